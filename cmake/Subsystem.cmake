@@ -1,0 +1,15 @@
+# ombrel_collect_sources(<out-var> <dir> [EXCLUDE <file>...])
+# Collects the .cpp files of a subsystem folder, so that adding a file needs no edit here.
+function(ombrel_collect_sources out dir)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM found "${dir}/${ex}")
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(ombrel_target_defaults target)
+  target_compile_options(${target} PRIVATE ${OMBREL_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()

@@ -1,0 +1,2 @@
+#!/usr/bin/env bash
+echo "build-falcosecurity-libs: not written yet" >&2

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the agent and runs it in the foreground from a temporary
+# installation root. Stop it with Ctrl-C.
+set -euo pipefail
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$src/scripts/setup.sh"
+"$src/scripts/build.sh"
+
+root=${OMBREL_ROOT:-$(mktemp -d /tmp/ombrel-agent.XXXXXX)/ombrel-agent}
+mkdir -p "$root/bin" "$root/etc" "$root/log" "$root/var/status"
+install -m 0755 "$src/build/ombrel" "$src/build/dpi/ombrel-dpi" "$root/bin/"
+[ -f "$root/etc/agent.conf" ] || printf '{\n  "logging.levels": "I"\n}\n' > "$root/etc/agent.conf"
+echo "ombrel: installation root $root"
+echo "ombrel: log file $root/log/agent.log"
+exec "$root/bin/ombrel"

@@ -1,0 +1,337 @@
+#include "shared/file_utils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "shared/string_utils.h"
+
+namespace FSUtils {
+
+namespace {
+
+constexpr mode_t kPermissionMask = 07777;
+
+Result systemError(int err) {
+    return Result(err, std::system_category().message(err));
+}
+
+// Owns one descriptor; every descriptor opened here is closed on every path.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// Opens a regular file for reading without blocking on, or reading from, anything else. A FIFO or
+// device node is refused before it is opened (opening one can block or have side effects); one
+// swapped in after that check is refused by the type of the open descriptor, which is what gets
+// read. On failure returns -1 and sets `err` (EISDIR for a directory, EOPNOTSUPP for other
+// non-regular files).
+int openRegularFile(const std::string& path, struct stat& st, int& err) {
+    if (::stat(path.c_str(), &st) != 0) {
+        err = errno;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : EOPNOTSUPP;
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : EOPNOTSUPP;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until `length` bytes or the end of the file. Returns the count, or -1 with errno set.
+ssize_t readFully(int fd, char* buffer, size_t length) {
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::read(fd, buffer + got, length - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+template <typename Container>
+Result readInto(std::string_view pathView, Container& out, size_t maxBytes, size_t readPos) {
+    const std::string path(pathView);
+    struct stat st {};
+    int err = 0;
+    Descriptor fd(openRegularFile(path, st, err));
+    if (fd.get() < 0) {
+        return systemError(err);
+    }
+    const size_t size = st.st_size == 0 ? maxBytes : static_cast<size_t>(st.st_size);
+    if (readPos >= size) {
+        return Result(-1, "invalid readPos");
+    }
+    const size_t count = std::min(size - readPos, maxBytes);
+    if (readPos != 0 && ::lseek(fd.get(), static_cast<off_t>(readPos), SEEK_SET) < 0) {
+        return systemError(errno);
+    }
+    Container buffer(count, 0);
+    const ssize_t got = readFully(fd.get(), reinterpret_cast<char*>(buffer.data()), count);
+    if (got < 0) {
+        return systemError(errno);
+    }
+    buffer.resize(static_cast<size_t>(got));
+    out = std::move(buffer);
+    return Result();
+}
+
+// Existence test of the permission and link functions: links followed; a path that cannot be
+// resolved counts as missing, any other failure is reported as it is.
+int statFollowing(const std::string& path, struct stat& st) {
+    if (::stat(path.c_str(), &st) != 0) {
+        return (errno == ENOENT || errno == ENOTDIR) ? ENOENT : errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Result readFile(std::string_view path, std::string& out, size_t maxBytes) {
+    return readInto(path, out, maxBytes, 0);
+}
+
+Result readFile(std::string_view path, std::string& out, size_t maxBytes, size_t readPos) {
+    return readInto(path, out, maxBytes, readPos);
+}
+
+Result readFileRange(std::string_view path, std::vector<uint8_t>& out, size_t maxBytes) {
+    return readInto(path, out, maxBytes, 0);
+}
+
+Result readFileRange(std::string_view path, std::vector<uint8_t>& out, size_t maxBytes,
+                     size_t readPos) {
+    return readInto(path, out, maxBytes, readPos);
+}
+
+Result readKeyValueFile(std::string_view path, size_t maxBytes,
+                        std::map<std::string, std::string>& out) {
+    std::string text;
+    Result result = readFile(path, text, maxBytes);
+    if (!result.ok()) {
+        return result;
+    }
+    const std::vector<std::string_view> lines = Agent::split(text, "\n", false, 9999);
+    if (lines.empty()) {
+        return Result(-1, "");
+    }
+    for (std::string_view line : lines) {
+        if (line.front() == '#') {
+            continue;
+        }
+        const auto [key, value] = Agent::splitPair(line, "=");
+        if (!key.empty() && !value.empty()) {
+            out[std::string(key)] = std::string(value);
+        }
+    }
+    return Result();
+}
+
+Result processFileChunks(std::string_view pathView, const FileChunkProcessors& processors,
+                         size_t chunkSize, size_t maxTotal) {
+    const std::string path(pathView);
+    struct stat st {};
+    int err = 0;
+    Descriptor fd(openRegularFile(path, st, err));
+    if (fd.get() < 0) {
+        return Result(-1, "");
+    }
+
+    uint64_t total = 0;
+    bool truncated = false;
+    if (chunkSize > 0) {
+        std::vector<uint8_t> buffer(chunkSize, 0);
+        for (;;) {
+            const ssize_t n = readFully(fd.get(), reinterpret_cast<char*>(buffer.data()), chunkSize);
+            if (n < 0) {
+                return Result(1, "");
+            }
+            if (n == 0) {
+                break;
+            }
+            for (const auto& listed : processors) {
+                // A processor may drop itself from the caller's list while it runs.
+                const std::shared_ptr<FileChunkProcessor> processor = listed;
+                if (processor) {
+                    processor->update(buffer.data(), static_cast<size_t>(n));
+                }
+            }
+            total += static_cast<uint64_t>(n);
+            if (maxTotal != 0 && total > maxTotal) {
+                truncated = true;
+                break;
+            }
+            if (static_cast<size_t>(n) < chunkSize) {
+                break;  // short read: the end of the file
+            }
+        }
+    }
+    fd.close();
+    for (const auto& listed : processors) {
+        const std::shared_ptr<FileChunkProcessor> processor = listed;
+        if (processor) {
+            processor->finish(total, truncated);
+        }
+    }
+    return Result();
+}
+
+Result getPermissions(const std::filesystem::path& path, std::filesystem::perms& out) {
+    struct stat st {};
+    const int err = statFollowing(path.string(), st);
+    if (err == ENOENT) {
+        return Result(2, path.string());
+    }
+    if (err != 0) {
+        return systemError(err);
+    }
+    out = static_cast<std::filesystem::perms>(st.st_mode & kPermissionMask);
+    return Result();
+}
+
+Result setPermissions(const std::filesystem::path& path, std::filesystem::perms bits) {
+    struct stat st {};
+    const int err = statFollowing(path.string(), st);
+    if (err == ENOENT) {
+        return Result(2, path.string());
+    }
+    if (err != 0) {
+        return systemError(err);
+    }
+    if (::chmod(path.c_str(), static_cast<mode_t>(bits) & kPermissionMask) != 0) {
+        return systemError(errno);
+    }
+    return Result();
+}
+
+Result ensureMode0644(const std::string& path) {
+    std::filesystem::perms bits{};
+    Result result = getPermissions(path, bits);
+    if (!result.ok()) {
+        return result;
+    }
+    constexpr auto kWanted = static_cast<std::filesystem::perms>(0644);
+    if (bits != kWanted) {
+        return setPermissions(path, kWanted);
+    }
+    return Result();
+}
+
+Result readSymlink(std::string& target, std::string_view pathView) {
+    const std::string path(pathView);
+    struct stat st {};
+    const int err = statFollowing(path, st);
+    if (err == ENOENT) {
+        return Result(2, "");
+    }
+    if (err != 0) {
+        return systemError(err);
+    }
+    if (::lstat(path.c_str(), &st) != 0) {
+        return systemError(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        return Result(22, "");
+    }
+    // The size lstat reports can be 0 (/proc links) or stale; grow until the target fits.
+    std::string buffer(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) {
+            const int readErr = errno;
+            target.clear();
+            return systemError(readErr);
+        }
+        if (static_cast<size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<size_t>(n));
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    target = std::move(buffer);
+    return Result();
+}
+
+bool listDirectory(std::vector<DirEntry>& entries, std::string_view directoryView,
+                   int32_t filter) {
+    entries.clear();
+    const std::string directory(directoryView);
+    DIR* dir = ::opendir(directory.c_str());  // opened close-on-exec by the C library
+    if (dir == nullptr) {
+        return false;
+    }
+    std::vector<DirEntry> found;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const bool isDirectory = entry->d_type == DT_DIR;
+        const bool keep = filter == kListAll || (filter == kListFiles && !isDirectory) ||
+                          (filter == kListDirectories && isDirectory);
+        if (keep) {
+            found.push_back(DirEntry{isDirectory, directory + "/" + std::string(name),
+                                     std::string(name)});
+        }
+    }
+    const bool failed = errno != 0;
+    ::closedir(dir);
+    if (failed) {
+        return false;
+    }
+    entries = std::move(found);
+    return true;
+}
+
+}  // namespace FSUtils

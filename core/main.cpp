@@ -1,3 +1,3 @@
-int main() {
-    return 0;
-}
+#include "core/agent_main.h"
+
+int main(int argc, char** argv) { return Agent::agentMain(argc, argv); }

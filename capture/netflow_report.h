@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+
+class TelemetrySink;
+
+namespace falco {
+
+// Reports the flows of the flow cache as of `nowNs` (coarse real-time clock, nanoseconds) to
+// `sink`; `purge` also drops the flows that have ended.
+void reportNetflows(TelemetrySink* sink, uint64_t nowNs, bool purge);
+
+}  // namespace falco

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace abschema {
+
+// One process as the records describe it: embedded in process, ptrace, volume and packet-socket
+// records. Builders that know only the identity fill pid, processKey and createTime.
+struct ProcessData {
+    int64_t pid = 0;
+    uint64_t processKey = 0;  // the process's ProcessKey
+    int64_t parentPid = 0;
+    uint64_t parentKey = 0;  // 0 when no parent is known
+    std::string exePath;
+    std::string exeSha256;  // lower-case hexadecimal; filled by the process sink
+    uint64_t createTime = 0;  // ns since the epoch
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::string cgroups;  // "cpuset:<path>" or empty
+    int64_t containedPid = 0;  // process group id inside the process's own pid namespace
+};
+
+}  // namespace abschema

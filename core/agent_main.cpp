@@ -1,0 +1,271 @@
+#include "core/agent_main.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "capture/auth_log_reader.h"
+#include "capture/falco_module.h"
+#include "capture/netflow_report.h"
+#include "capture/packet_inspect_runner.h"
+#include "capture/utmp_log_reader.h"
+#include "comms/http_client.h"
+#include "comms/registration_service.h"
+#include "comms/server_comm_service.h"
+#include "comms/user_agent.h"
+#include "comms/websocket_client.h"
+#include "core/config/config_loader.h"
+#include "core/config/config_observer.h"
+#include "core/config/log_level_config.h"
+#include "core/enrolment/command_line.h"
+#include "core/logging/log.h"
+#include "core/logging/logger.h"
+#include "core/main_loop.h"
+#include "core/module/module_base.h"
+#include "core/module/waitable_flag.h"
+#include "core/paths/agent_paths.h"
+#include "core/pidfile/scoped_pid_file.h"
+#include "core/version/version_utils.h"
+#include "pipeline/diagnostics_module.h"
+#include "pipeline/sinks/file_mod_sink.h"
+#include "pipeline/sinks/misc_sink.h"
+#include "pipeline/sinks/process_sink.h"
+#include "pipeline/telemetry_bundler.h"
+#include "response/file_upload.h"
+#include "response/host_isolation_handler_impl.h"
+#include "response/isolation_observer_manager.h"
+#include "response/syslog_notifier.h"
+#include "response/uninstall_handler_impl.h"
+#include "response/user_terminal_notifier.h"
+
+namespace Agent {
+
+namespace {
+
+constexpr LogSite kLog{LogComponent::Core, 0xb359};
+constexpr std::chrono::milliseconds kTick{1000};
+
+// The main stop flag: set from signal context, never cleared.
+WaitableFlag gStopFlag;
+
+std::chrono::milliseconds tickLength() {
+    const char* text = std::getenv("OMBREL_TEST_TICK_MS");
+    if (text != nullptr) {
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && value > 0 && value <= kTick.count()) {
+            return std::chrono::milliseconds(value);
+        }
+    }
+    return kTick;
+}
+
+void installStopHandler() {
+    struct sigaction action {};
+    action.sa_handler = handleStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGINT, SIGPIPE, SIGTERM}) {
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+// The services and modules in start order, and how far the start got, so that a failed start-up
+// stops exactly what it started.
+class ServiceRun {
+public:
+    // Starts everything in order; false at the first failure (already logged).
+    bool startAll();
+    // Stops what was started, in start order; false when some module thread did not end in time.
+    bool stopAll();
+    // After a full start: the DNS runner joins the stop sequence also when it was not started.
+    void addDnsRunner();
+
+private:
+    bool startModule(ModuleBase& module);
+
+    bool commsStarted_ = false;
+    bool bundlerStarted_ = false;
+    bool uploadStarted_ = false;
+    std::vector<ModuleBase*> modules_;  // every module whose start was called
+};
+
+bool ServiceRun::startModule(ModuleBase& module) {
+    modules_.push_back(&module);
+    return module.start();
+}
+
+bool ServiceRun::startAll() {
+    try {
+        commsStarted_ = true;
+        if (!Comms::ServerCommService::instance().start()) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:383 Module start error");
+            return false;
+        }
+        bundlerStarted_ = true;
+        TelemetryBundler::instance().start();
+        uploadStarted_ = true;
+        FileUpload::instance().start();
+
+        if (!startModule(falco::gFalcoModule)) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:393 Module start error");
+            return false;
+        }
+        if (!startModule(gUtmpLogReader)) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:399 Module start error");
+            return false;
+        }
+        if (!startModule(AuthLogReader::instance())) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:405 Module start error");
+            return false;
+        }
+        if (!startModule(FileModSink::instance())) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:411 Module start error");
+            return false;
+        }
+        if (!startModule(ProcessSink::instance())) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:417 Module start error");
+            return false;
+        }
+        if (!startModule(MiscSink::instance())) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:423 Module start error");
+            return false;
+        }
+        if (!startModule(DiagnosticsModule::instance())) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:429 Module start error");
+            return false;
+        }
+        if (getConfigBool("dpi.dns.enabled", false) &&
+            !startModule(PacketInspectRunner::instance())) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:437 Module start error");
+            return false;
+        }
+    } catch (const std::system_error& e) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:444 {}", e.what());
+        return false;
+    }
+    return true;
+}
+
+void ServiceRun::addDnsRunner() {
+    ModuleBase* runner = &PacketInspectRunner::instance();
+    if (modules_.empty() || modules_.back() != runner) {
+        modules_.push_back(runner);
+    }
+}
+
+bool ServiceRun::stopAll() {
+    bool modulesEnded = true;
+    for (ModuleBase* module : modules_) {
+        modulesEnded = module->stop() && modulesEnded;
+    }
+    if (bundlerStarted_) {
+        TelemetryBundler::instance().stop();
+    }
+    if (uploadStarted_) {
+        FileUpload::instance().stop();
+    }
+    if (commsStarted_ && !Comms::ServerCommService::instance().stop()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:466 Servercomms Error");
+    }
+    return modulesEnded;
+}
+
+// Ends the process when a module thread is still running: returning from main would wait for it
+// forever in the module's destructor. The PID file is released first.
+[[noreturn]] void endWithThreadsRunning(std::optional<ScopedPIDFile>& pidFile, int result) {
+    pidFile.reset();
+    // An error line also flushes the log.
+    OMBREL_LOG('E', kLog, "{:02d} {:x}:480 module threads still running; exiting {}", result);
+    std::_Exit(result);
+}
+
+}  // namespace
+
+void handleStopSignal(int /*signal*/) { gStopFlag.setFromSignal(true); }
+
+int agentMain(int argc, char** argv) {
+    AgentPaths::setInstallRoot(AgentPaths::installRootFromExecutable(argc > 0 ? argv[0] : ""));
+
+    if (::geteuid() != 0) {
+        std::fputs("not running as root", stderr);
+        return -1;
+    }
+    if (argc > 1) {
+        return runCommandLine(argc, argv);
+    }
+
+    const AgentPaths& paths = AgentPaths::instance();
+    if (!initLogging("ombrel", paths.agentLogFile(), 3)) {
+        std::fputs("Failed to initialize the logger\n", stderr);
+        return -1;
+    }
+
+    std::optional<ScopedPIDFile> pidFile = ScopedPIDFile::create(
+        paths.agentPidFile(), std::filesystem::path(paths.binDir()) / "ombrel");
+    if (!pidFile) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:708 {} : {}", "Ombrel already running", 17);
+        return 1;
+    }
+
+    installStopHandler();
+
+    const Result loaded = loadConfig(paths.configFile(), paths.overrideConfigFile());
+    if (loaded.code != 0) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:719 failed loading config");
+        return 1;
+    }
+    applyLogLevels();
+
+    std::string userAgent = buildUserAgent("vellacourts-ombrel");
+    Comms::HttpClient::setUserAgent(userAgent);
+    Comms::WebSocketClient::setUserAgent(userAgent);
+
+    std::shared_ptr<IsolationStateObserver> syslogNotifier = std::make_shared<SyslogNotifier>();
+    std::shared_ptr<IsolationStateObserver> terminalNotifier =
+        std::make_shared<UserTerminalNotifier>();
+    std::shared_ptr<ConfigObserver> logConfigNotifier = std::make_shared<LogConfigNotifier>();
+
+    IsolationObserverManager::instance().add(syslogNotifier);
+    IsolationObserverManager::instance().add(terminalNotifier);
+    ConfigObserverManager::instance().add(logConfigNotifier);
+    TelemetryBundler::instance().setListener(&Comms::ServerCommService::instance());
+    Comms::ServerCommService::instance().setHostIsolationHandler(
+        std::make_shared<HostIsolationHandlerImpl>());
+    Comms::RegistrationService::instance().setUninstallHandler(
+        std::make_shared<UninstallHandlerImpl>());
+
+    ServiceRun services;
+    if (!services.startAll()) {
+        if (!services.stopAll()) {
+            endWithThreadsRunning(pidFile, 1);
+        }
+        return 1;
+    }
+
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:745 {}", getAgentVersion());
+
+    MainLoop mainLoop(gStopFlag, TelemetryBundler::instance(), falco::reportNetflows,
+                      MainLoop::Settings{tickLength(), paths.configFile(), paths.overrideConfigFile()});
+    mainLoop.run();
+
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:771 ");
+    services.addDnsRunner();
+    const bool ended = services.stopAll();
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:468 ");
+    if (!ended) {
+        endWithThreadsRunning(pidFile, 0);
+    }
+    return 0;
+}
+
+}  // namespace Agent

@@ -1,0 +1,68 @@
+#pragma once
+
+// The process-wide configuration store: the merged settings of agent.conf and the local override
+// file, as top-level key to typed value, plus the raw texts of both files. Everything else in the
+// agent reads settings through the getters below; loading lives in config_loader.h.
+
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "core/config/config_value.h"
+#include "shared/non_copyable.h"
+
+class ConfigProps : private NonCopyable {
+public:
+    // Keys compare byte by byte; lookups by string_view need no copy of the key.
+    using Map = std::map<std::string, ConfigValue, std::less<>>;
+
+    static ConfigProps& instance();
+
+    // Copies the key's value out; false when the key is absent.
+    bool find(std::string_view key, ConfigValue& value) const;
+
+    // The raw texts of the base and override files of the last load that filled the store; the
+    // override text is empty when there was no override file or it did not parse.
+    std::string baseText() const;
+    std::string overrideText() const;
+
+    // Empties the values; the raw texts stay.
+    void clear();
+
+    // Sets every entry (inserting or replacing) and both raw texts, then notifies the configuration
+    // observers once the lock is released.
+    void apply(const Map& entries, const std::string& baseText, const std::string& overrideText);
+
+    // Replaces the whole content in one step, so that no reader ever sees a half-loaded or empty
+    // store during a reload. An empty `entries` empties the store, keeps the raw texts and notifies
+    // nobody; otherwise the texts are replaced and the observers notified after the lock is
+    // released. Returns whether the observers were notified.
+    bool replace(Map entries, std::string baseText, std::string overrideText);
+
+    // Test seam: sets the content directly, without notifying anyone. Not for agent code.
+    void resetForTesting(Map entries = {}, std::string baseText = {}, std::string overrideText = {});
+
+private:
+    ConfigProps() = default;
+    ~ConfigProps() = default;
+
+    mutable std::shared_mutex lock_;  // guards values_, baseText_ and overrideText_
+    Map values_;
+    std::string baseText_;
+    std::string overrideText_;
+};
+
+namespace Agent {
+
+// Text: the text; integer: decimal; bool: "1" or "0"; the default when the key is absent.
+std::string getConfigString(std::string_view key, const std::string& defaultValue);
+
+// Bool: the flag; integer: not 0; text: "TRUE" or "1" in any letter case; the default when absent.
+bool getConfigBool(std::string_view key, bool defaultValue);
+
+// The capture tier from `tier`: 7 when it starts with H or h, 1 with L or l, 0 otherwise.
+int getConfigTier();
+
+}  // namespace Agent

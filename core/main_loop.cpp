@@ -1,0 +1,100 @@
+#include "core/main_loop.h"
+
+#include <time.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "core/config/config_loader.h"
+#include "core/logging/log.h"
+#include "core/records/upgrade_status_event_data.h"
+#include "pipeline/telemetry_sink.h"
+#include "response/updater_status.h"
+
+namespace Agent {
+
+namespace {
+constexpr LogSite kLog{LogComponent::Core, 0xb359};
+}  // namespace
+
+MainLoop::MainLoop(WaitableFlag& stopFlag, TelemetrySink& sink, FlowReporter flowReporter,
+                   Settings settings)
+    : stopFlag_(stopFlag),
+      sink_(sink),
+      flowReporter_(std::move(flowReporter)),
+      settings_(std::move(settings)) {}
+
+void MainLoop::run() {
+    const int tickMs = static_cast<int>(settings_.tick.count());
+    while (!stopFlag_.waitFor(true, tickMs)) {
+        // waitFor gives false also when its lock fails; only a flag that is really set ends the loop.
+        if (stopFlag_.get()) {
+            break;
+        }
+        tick();
+    }
+}
+
+void MainLoop::tick() {
+    if (++ticks31_ == 31) {
+        forwardUpdaterStatus();
+        reportFlows();
+        ticks31_ = 0;
+    }
+    if (++ticks61_ == 61) {
+        recheckOverride();
+        ticks61_ = 0;
+    }
+}
+
+void MainLoop::forwardUpdaterStatus() {
+    auto record = std::make_shared<abschema::UpgradeStatusEventData>();
+    const Result result = readUpdaterStatus(record);
+    if (result.code == 0) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:117 statver: {}", record->requestedVersion);
+        sink_.postTelemetry(std::move(record));
+        return;
+    }
+    if (result.code != -7) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:111 {} {}", result.code, result.message);
+    }
+    OMBREL_LOG('T', kLog, "{:02d} {:x}:113 No upgrade status available");
+}
+
+void MainLoop::reportFlows() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const uint64_t nowNs =
+        static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+    const uint64_t call = flowReportCalls_++;
+    flowReporter_(&sink_, nowNs, call % 4 == 0);
+}
+
+void MainLoop::recheckOverride() {
+    std::error_code error;
+    const bool overrideExists = std::filesystem::exists(settings_.overridePath, error) && !error;
+    if (overrideExists) {
+        if (!overrideConfigChanged(settings_.overridePath)) {
+            return;
+        }
+        const Result result = loadConfig(settings_.configPath, settings_.overridePath);
+        if (result.code == 0) {
+            overrideApplied_ = true;
+        } else {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:176 {} {}", result.code, result.message);
+        }
+        return;
+    }
+    if (overrideApplied_) {
+        OMBREL_LOG('T', kLog, "{:02d} {:x}:155 reloading agent config");
+        const Result result = loadConfig(settings_.configPath, "");
+        if (result.code != 0) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:160 {} {}", result.code, result.message);
+        }
+        overrideApplied_ = false;
+    }
+}
+
+}  // namespace Agent

@@ -1,0 +1,168 @@
+#include "core/status/status_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "core/paths/agent_paths.h"
+#include "shared/file_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace Agent {
+
+namespace {
+
+constexpr mode_t kStatusFileMode = 0640;
+constexpr size_t kMaxStatusFileBytes = 32768;
+constexpr const char* kDomainKey = "domain_name";
+constexpr const char* kAddressKey = "ipv4_address_list";
+
+// "# Status event written on "Thu Dec  4 09:05:17 2025 GMT"" and a line feed: the C locale's %c
+// in UTC, built by hand so that no locale setting can change it.
+std::string statusHeader(std::time_t now) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char buffer[128];
+    std::snprintf(buffer, sizeof(buffer),
+                  "# Status event written on \"%s %s %2d %02d:%02d:%02d %d GMT\"\n",
+                  kDays[utc.tm_wday % 7], kMonths[utc.tm_mon % 12], utc.tm_mday, utc.tm_hour,
+                  utc.tm_min, utc.tm_sec, utc.tm_year + 1900);
+    return buffer;
+}
+
+fs::path statusFilePath(std::string_view name) {
+    // An absolute name replaces the directory.
+    return fs::path(AgentPaths::instance().statusDir()) / fs::path(name);
+}
+
+Result systemError(const char* prefix, int error) {
+    return Result(-1, std::string(prefix) + std::generic_category().message(error));
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes `bytes` to a fresh file beside `target` and renames it over `target`, so that a reader
+// sees either the old file or the whole new one.
+Result replaceFile(const fs::path& target, const std::string& bytes) {
+    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string temporary =
+        (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return Result(-1, "Create Error: " + target.string());
+    }
+    int error = 0;
+    if (!writeAll(fd, bytes)) {
+        error = errno;
+    } else if (::fchmod(fd, kStatusFileMode) != 0) {
+        error = errno;
+    } else if (::fsync(fd) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return systemError("Write Error: ", error);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return Result(-1, "Create Error: " + target.string());
+    }
+    return Result();
+}
+
+}  // namespace
+
+Result writeStatusFile(std::string_view name, std::string_view content) {
+    const AgentPaths& paths = AgentPaths::instance();
+    const fs::path statusDir = paths.statusDir();
+
+    std::error_code ec;
+    const fs::file_status dirStatus = fs::status(statusDir, ec);
+    if (ec || !fs::exists(dirStatus)) {
+        fs::create_directories(statusDir, ec);
+        if (ec) {
+            return Result(-1, ec.message());
+        }
+    }
+    fs::perms rootBits{};
+    if (FSUtils::getPermissions(paths.installRoot(), rootBits).ok()) {
+        FSUtils::setPermissions(statusDir, rootBits);
+    }
+
+    try {
+        const fs::path target = statusFilePath(name);
+        std::string bytes = statusHeader(std::time(nullptr));
+        bytes.append(content);
+        return replaceFile(target, bytes);
+    } catch (const std::exception& e) {
+        return Result(-1, std::string("Write Error: ") + e.what());
+    }
+}
+
+Result writeResolvedAddresses(std::string_view name, std::string_view hostName,
+                              std::string_view addresses) {
+    std::string content;
+    content.append(kDomainKey).append("=").append(hostName).append("\n");
+    content.append(kAddressKey).append("=").append(addresses).append("\n");
+    return writeStatusFile(name, content);
+}
+
+Result readResolvedAddresses(std::string_view name, std::string& hostName,
+                             std::string& addresses) {
+    const fs::path path = statusFilePath(name);
+    std::error_code ec;
+    const bool present = fs::exists(path, ec);
+    if (ec) {
+        return Result(-1, ec.message());
+    }
+    if (!present) {
+        return Result(-1, std::generic_category().message(ENOENT));
+    }
+
+    std::map<std::string, std::string> values;
+    Result read = FSUtils::readKeyValueFile(path.string(), kMaxStatusFileBytes, values);
+    if (!read.ok()) {
+        return read;
+    }
+    const auto host = values.find(kDomainKey);
+    if (host == values.end()) {
+        return Result(-1, std::string("missing ") + kDomainKey);
+    }
+    hostName = host->second;
+    const auto list = values.find(kAddressKey);
+    if (list == values.end()) {
+        return Result(-1, std::string("missing ") + kAddressKey);
+    }
+    addresses = list->second;
+    return Result();
+}
+
+}  // namespace Agent

@@ -1,0 +1,27 @@
+#pragma once
+
+// Status files: small key=value text files in `<root>/var/status` under a dated header line,
+// "# Status event written on "<date> GMT"". Readers (the updater, a person, the agent itself) never
+// see a half-written file: each write goes to a temporary file that replaces the old one.
+
+#include <string>
+#include <string_view>
+
+#include "shared/result.h"
+
+namespace Agent {
+
+// Writes the header line and then `content` unchanged into the status file `name`: a file name in
+// the status directory, or an absolute path. Creates the status directory when missing and gives
+// it the installation root's permission bits; the file gets mode 0640.
+Result writeStatusFile(std::string_view name, std::string_view content);
+
+// Writes the two lines "domain_name=<hostName>" and "ipv4_address_list=<addresses>".
+Result writeResolvedAddresses(std::string_view name, std::string_view hostName,
+                              std::string_view addresses);
+
+// Reads back both values; code 0 only when both were found. On failure the strings are left as
+// they were, except `hostName` when only the address list is missing.
+Result readResolvedAddresses(std::string_view name, std::string& hostName, std::string& addresses);
+
+}  // namespace Agent

@@ -1,0 +1,177 @@
+#include "pipeline/bundler/bundle_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "pipeline/telemetry_bundler.h"
+
+namespace {
+
+constexpr const char* kOpenSuffix = ".dat_";
+constexpr std::size_t kOpenSuffixLength = 5;
+// A run of taken names this long means something else is wrong (a directory full of our names).
+constexpr int kMaxNameTries = 1000;
+
+// The last name stamp handed out in this process, in milliseconds since the epoch.
+std::atomic<int64_t> gLastStampMs{0};
+
+int64_t claimStamp(int64_t wantedMs) {
+    int64_t last = gLastStampMs.load();
+    int64_t stamp = 0;
+    do {
+        stamp = wantedMs > last ? wantedMs : last + 1;
+    } while (!gLastStampMs.compare_exchange_weak(last, stamp));
+    return stamp;
+}
+
+std::string stampedPath(const std::string& directory, int64_t stampMs) {
+    return directory + BundleFile::openName(stampMs / 1000, stampMs % 1000);
+}
+
+Result systemError(int error, const std::string& path) {
+    return Result(error, path + ": " + std::strerror(error));
+}
+
+// rename() that fails with EEXIST instead of replacing the target.
+int renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    // A file system without the flag: a hard link refuses an existing target just as well.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return errno;
+    }
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
+std::string TelemetryBundler::makeFinalPath(const std::string& openPath, uint64_t itemCount) {
+    std::string base = openPath.size() >= kOpenSuffixLength
+                           ? openPath.substr(0, openPath.size() - kOpenSuffixLength)
+                           : std::string();
+    return base + "_" + std::to_string(itemCount) + ".dat";
+}
+
+BundleFile::~BundleFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::string BundleFile::openName(int64_t seconds, int64_t milliseconds) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/AT%" PRId64 "%03" PRId64 "%s", seconds, milliseconds,
+                  kOpenSuffix);
+    return name;
+}
+
+Result BundleFile::create(const std::string& directory, int64_t epochMs) {
+    if (fd_ >= 0) {
+        close();
+    }
+    directory_ = directory;
+    int error = 0;
+    for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
+        path_ = stampedPath(directory, claimStamp(epochMs));
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd_ >= 0) {
+            return {};
+        }
+        error = errno;
+        if (error != EEXIST) {
+            break;
+        }
+    }
+    return systemError(error, path_);
+}
+
+Result BundleFile::append(const void* data, std::size_t length) {
+    if (fd_ < 0) {
+        return Result(EBADF, path_ + ": not open");
+    }
+    const char* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t written = ::write(fd_, bytes, length);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return systemError(errno, path_);
+        }
+        bytes += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+Result BundleFile::overwriteStart(const void* data, std::size_t length) {
+    if (fd_ < 0) {
+        return Result(EBADF, path_ + ": not open");
+    }
+    const char* bytes = static_cast<const char*>(data);
+    off_t offset = 0;
+    while (length > 0) {
+        const ssize_t written = ::pwrite(fd_, bytes, length, offset);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return systemError(errno, path_);
+        }
+        bytes += written;
+        offset += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+Result BundleFile::close() {
+    if (fd_ < 0) {
+        return {};
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    // The descriptor is gone after close() whatever it returns; EINTR must not be retried.
+    if (::close(fd) != 0 && errno != EINTR) {
+        return systemError(errno, path_);
+    }
+    return {};
+}
+
+Result BundleFile::remove() {
+    close();
+    if (::unlink(path_.c_str()) != 0) {
+        return systemError(errno, path_);
+    }
+    return {};
+}
+
+Result BundleFile::publish(uint64_t itemCount, std::string& finalPath) {
+    close();
+    std::string target = TelemetryBundler::makeFinalPath(path_, itemCount);
+    for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
+        const int error = renameNoReplace(path_, target);
+        if (error == 0) {
+            finalPath = target;
+            return {};
+        }
+        if (error != EEXIST) {
+            return systemError(error, path_);
+        }
+        // A file of this name survives from an earlier run: take a later stamp.
+        target = TelemetryBundler::makeFinalPath(stampedPath(directory_, claimStamp(0)), itemCount);
+    }
+    return systemError(EEXIST, target);
+}

@@ -1,0 +1,414 @@
+#include "pipeline/bundler/telemetry_bundler_impl.h"
+
+#include <time.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "core/logging/log.h"
+#include "core/paths/agent_paths.h"
+#include "pipeline/bundle/bundle_file_prefix.h"
+#include "pipeline/bundle/frame_prefix.h"
+#include "pipeline/compress/lz4_compressor.h"
+#include "pipeline/encoder/telemetry_encoder.h"
+#include "shared/file_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr Agent::LogSite kLog{Agent::LogComponent::Bundler, 0xc112};
+
+constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kPermissionCheckSeconds = 300;
+constexpr int64_t kStatsLineSeconds = 600;
+constexpr uint64_t kMaxQueueForAgeRule = 4;
+// 256 KB LZ4 blocks.
+constexpr uint8_t kBlockSizeIndex = 1;
+// At the stop, what is pending is written; producers that go on posting meanwhile cannot hold
+// the stop up for longer than this many passes.
+constexpr int kFinalDrainPasses = 100;
+
+// Seconds of the last permission check of the bundle directory, shared by all bundlers.
+std::atomic<int64_t> gLastPermissionCheck{0};
+
+int64_t coarseRealtimeNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return int64_t{now.tv_sec} * kNsPerSecond + now.tv_nsec;
+}
+
+bool isStatusKind(int32_t kind) { return kind == 16 || kind == 18; }
+
+}  // namespace
+
+TelemetryBundler& TelemetryBundler::instance() {
+    static TelemetryBundlerImpl bundler;
+    return bundler;
+}
+
+std::shared_ptr<TelemetryBundler> TelemetryBundler::create() {
+    return std::make_shared<TelemetryBundlerImpl>();
+}
+
+TelemetryBundlerImpl::TelemetryBundlerImpl() : TelemetryBundlerImpl(Options{}) {}
+
+TelemetryBundlerImpl::TelemetryBundlerImpl(Options options) : options_(std::move(options)) {
+    if (options_.directory.empty()) {
+        options_.directory = AgentPaths::instance().telemetryCacheDir();
+    }
+    if (options_.installRoot.empty()) {
+        options_.installRoot = AgentPaths::instance().installRoot();
+    }
+    if (!options_.clockNs) {
+        options_.clockNs = coarseRealtimeNs;
+    }
+    if (!options_.makeCompressor) {
+        options_.makeCompressor = [](Compressor::Listener* listener) {
+            return LZ4Compressor::create(listener, kBlockSizeIndex);
+        };
+    }
+
+    std::shared_ptr<Compressor> compressor = options_.makeCompressor(this);
+    std::string error;
+    if (!compressor || compressor->begin(error) != 0) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:101 init error {}", error);
+    } else {
+        compressor_ = std::move(compressor);
+    }
+    openBundleFile();
+}
+
+TelemetryBundlerImpl::~TelemetryBundlerImpl() {
+    // The listener may be gone already when this runs at process exit.
+    setListener(nullptr);
+    stop();
+    if (file_.isOpen()) {
+        closeBundle(BundleFilePrefix::kTelemetryBundle);
+    }
+}
+
+void TelemetryBundlerImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
+    PendingItem item;
+    item.record = std::move(record);
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pending_.push_back(std::move(item));
+}
+
+void TelemetryBundlerImpl::postSerialized(const std::string& bytes, int type) {
+    PendingItem item;
+    item.bytes = bytes;
+    item.type = type;
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pending_.push_back(std::move(item));
+}
+
+void TelemetryBundlerImpl::start() {
+    std::lock_guard<std::mutex> control(controlMutex_);
+    if (worker_.joinable()) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:65 ");
+        return;
+    }
+    running_ = true;
+    try {
+        worker_ = std::thread(&TelemetryBundlerImpl::run, this);
+    } catch (...) {
+        running_ = false;
+        throw;
+    }
+}
+
+void TelemetryBundlerImpl::stop() {
+    std::lock_guard<std::mutex> control(controlMutex_);
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        running_ = false;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
+void TelemetryBundlerImpl::setListener(TelemetryBundler::Listener* listener) {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    listener_ = listener;
+}
+
+BundleStatistics TelemetryBundlerImpl::getStatistics() const {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    return statsTotal_;
+}
+
+TelemetryLimits TelemetryBundlerImpl::getDefaultLimits() const { return TelemetryLimits{}; }
+
+uint64_t TelemetryBundlerImpl::getWriteErrorCount() const {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    return writeErrors_;
+}
+
+void TelemetryBundlerImpl::rotate() { closeAndReopen(BundleFilePrefix::kTelemetryBundle); }
+
+void TelemetryBundlerImpl::run() {
+    workerAlive_ = true;
+    while (running_) {
+        const bool idle = drainPending();
+        std::unique_lock<std::mutex> lock(wakeMutex_);
+        wake_.wait_for(lock, idle ? options_.idlePause : options_.busyPause,
+                       [this] { return !running_; });
+    }
+    for (int pass = 0; pass < kFinalDrainPasses && !drainPending(); ++pass) {
+    }
+    closeBundle(BundleFilePrefix::kTelemetryBundle);
+    workerAlive_ = false;
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:332 ");
+}
+
+bool TelemetryBundlerImpl::drainPending() {
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        if (pending_.empty()) {
+            return true;
+        }
+        draining_.swap(pending_);
+    }
+    for (const PendingItem& item : draining_) {
+        processItem(item);
+    }
+    draining_.clear();
+    {
+        // Hand the grown buffer back so that producers do not reallocate it pass after pass.
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        if (pending_.empty()) {
+            pending_.swap(draining_);
+        }
+    }
+    return false;
+}
+
+void TelemetryBundlerImpl::processItem(const PendingItem& item) {
+    itemBuffer_.assign(FramePrefix::kSize, '\0');
+    int32_t kind = item.type;
+    if (item.record) {
+        if (TelemetryEncoder::encode(itemBuffer_, item.record)) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:146 data error {}", item.record->getType());
+            return;
+        }
+        kind = item.record->getType();
+    } else {
+        itemBuffer_.append(item.bytes);
+    }
+    const int64_t now = nowNs();
+    const bool status = isStatusKind(kind);
+
+    if (status) {
+        closeAndReopen(BundleFilePrefix::kTelemetryBundle);
+    }
+    if (!file_.isOpen() &&
+        (!openFailed_ || now / kNsPerSecond - lastOpenAttemptSeconds_ >= 1)) {
+        openBundleFile();
+    }
+    if (!file_.isOpen() || !compressor_) {
+        discardItems(1);
+        return;
+    }
+
+    const auto prefix = TelemetryEncoder::makeFramePrefix(
+        static_cast<uint32_t>(itemBuffer_.size() - FramePrefix::kSize), static_cast<uint16_t>(kind));
+    std::memcpy(itemBuffer_.data(), prefix.data(), prefix.size());
+    ++itemCount_;
+    itemBytes_ += itemBuffer_.size();
+
+    const int result = compressor_->write(itemBuffer_.data(), itemBuffer_.size());
+    if (result != 0) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:307 write error {}", result);
+        broken_ = true;
+    }
+    if (broken_) {
+        // The frame or the file is incomplete: drop this bundle now rather than grow it further.
+        closeAndReopen(BundleFilePrefix::kTelemetryBundle);
+        return;
+    }
+
+    if (status) {
+        closeAndReopen(BundleFilePrefix::kStatusBundle);
+        return;
+    }
+    const TelemetryLimits& limits = options_.limits;
+    const bool oldEnough = lastQueueLength_ <= kMaxQueueForAgeRule &&
+                           now / kNsPerSecond - openTimeNs_ / kNsPerSecond >= limits.maxAgeSeconds;
+    if (oldEnough || fileBytes_ >= limits.maxFileBytes || itemCount_ >= limits.maxItems) {
+        closeAndReopen(BundleFilePrefix::kTelemetryBundle);
+    }
+}
+
+void TelemetryBundlerImpl::closeAndReopen(uint16_t bundleType) {
+    closeBundle(bundleType);
+    openBundleFile();
+}
+
+bool TelemetryBundlerImpl::openBundleFile() {
+    openTimeNs_ = nowNs();
+    const int64_t seconds = openTimeNs_ / kNsPerSecond;
+    lastOpenAttemptSeconds_ = seconds;
+    openFailed_ = true;
+    if (!compressor_) {
+        return false;
+    }
+
+    const std::string& directory = options_.directory;
+    std::error_code error;
+    if (!fs::exists(fs::status(directory, error))) {
+        error.clear();
+        fs::create_directories(directory, error);
+        if (error) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:431 filesystem error {}", error.message());
+            return false;
+        }
+    }
+    if (seconds - gLastPermissionCheck.load() > kPermissionCheckSeconds) {
+        fs::perms rootBits{};
+        fs::perms directoryBits{};
+        Result result = FSUtils::getPermissions(options_.installRoot, rootBits);
+        if (!result.ok()) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:446 {} {}", result.code, result.message);
+            return false;
+        }
+        result = FSUtils::getPermissions(directory, directoryBits);
+        if (!result.ok()) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:454 {} {}", result.code, result.message);
+            return false;
+        }
+        gLastPermissionCheck = seconds;
+        if (rootBits != directoryBits) {
+            result = FSUtils::setPermissions(directory, rootBits);
+            if (result.ok()) {
+                OMBREL_LOG('W', kLog, "{:02d} {:x}:468 restored permissions on {}", directory);
+            } else {
+                OMBREL_LOG('W', kLog, "{:02d} {:x}:466 {} {}", result.code, result.message);
+            }
+        }
+    }
+
+    const Result created = file_.create(directory, openTimeNs_ / kNsPerMs);
+    if (!created.ok()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:493 create failed {} {}", file_.path(), created.code);
+        return false;
+    }
+    itemCount_ = 0;
+    fileBytes_ = 0;
+    itemBytes_ = 0;
+    broken_ = false;
+    openFailed_ = false;
+    // Room for the file prefix, which is known only once the frame has ended.
+    const std::array<uint8_t, BundleFilePrefix::kSize> placeholder{};
+    writeUncompressed(placeholder.data(), placeholder.size());
+    FSUtils::ensureMode0644(file_.path());
+    return true;
+}
+
+void TelemetryBundlerImpl::closeBundle(uint16_t bundleType) {
+    if (!file_.isOpen()) {
+        return;
+    }
+    if (compressor_) {
+        const int ended = compressor_->end();
+        if (ended != 0) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:307 write error {}", ended);
+            broken_ = true;
+        }
+    }
+    if (itemCount_ != 0 && !broken_) {
+        const auto prefix =
+            TelemetryEncoder::makeFilePrefix(static_cast<uint32_t>(fileBytes_ - BundleFilePrefix::kSize),
+                                             bundleType);
+        const Result written = file_.overwriteStart(prefix.data(), prefix.size());
+        if (!written.ok()) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:282 io error {}", written.message);
+            std::lock_guard<std::mutex> lock(statsMutex_);
+            ++writeErrors_;
+            broken_ = true;
+        }
+    }
+    const Result closed = file_.close();
+    const int64_t nowSeconds = nowNs() / kNsPerSecond;
+    {
+        std::lock_guard<std::mutex> lock(statsMutex_);
+        if (!closed.ok()) {
+            ++writeErrors_;
+            broken_ = true;
+        }
+        statsTotal_.files += 1;
+        statsTotal_.items += itemCount_;
+        statsTotal_.itemBytes += itemBytes_;
+        statsTotal_.fileBytes += fileBytes_;
+        if (broken_ && itemCount_ != 0) {
+            statsTotal_.discardedBundles += 1;
+            statsTotal_.discardedItems += itemCount_;
+        }
+        if (nowSeconds - lastStatsSeconds_ >= kStatsLineSeconds) {
+            lastStatsSeconds_ = nowSeconds;
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:216 {},{},{},{}",
+                       statsTotal_.files - statsSnapshot_.files,
+                       statsTotal_.items - statsSnapshot_.items,
+                       statsTotal_.itemBytes - statsSnapshot_.itemBytes,
+                       statsTotal_.fileBytes - statsSnapshot_.fileBytes);
+            statsSnapshot_ = statsTotal_;
+        }
+    }
+    if (!closed.ok()) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:282 io error {}", closed.message);
+    }
+
+    if (itemCount_ == 0 || broken_) {
+        const Result removed = file_.remove();
+        if (!removed.ok()) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:251 File error {}", removed.message);
+        }
+        if (itemCount_ != 0) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:256 discarded {} {}", file_.path(), itemCount_);
+        }
+        return;
+    }
+
+    std::string announced;
+    const Result published = file_.publish(itemCount_, announced);
+    if (!published.ok()) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:262 File error {}", published.message);
+        announced = file_.path();
+    }
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    if (listener_ != nullptr) {
+        lastQueueLength_ = listener_->bundleReady(announced, itemCount_);
+    }
+}
+
+void TelemetryBundlerImpl::writeUncompressed(const void* data, std::size_t length) {
+    if (!file_.isOpen()) {
+        return;
+    }
+    const Result written = file_.append(data, length);
+    if (!written.ok()) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:282 io error {}", written.message);
+        std::lock_guard<std::mutex> lock(statsMutex_);
+        ++writeErrors_;
+        broken_ = true;
+        return;
+    }
+    fileBytes_ += length;
+}
+
+void TelemetryBundlerImpl::onCompressedData(const char* data, std::size_t length) {
+    writeUncompressed(data, length);
+}
+
+void TelemetryBundlerImpl::discardItems(uint64_t count) {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    statsTotal_.discardedItems += count;
+}
+
+int64_t TelemetryBundlerImpl::nowNs() const { return options_.clockNs(); }

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/bundler/bundle_file.h"
+#include "pipeline/compress/compressor.h"
+#include "pipeline/telemetry_bundler.h"
+
+// The bundler: producers append to a pending list; one worker thread encodes, frames and
+// compresses the items into the open bundle file, closes bundles by the limits, and announces
+// each finished bundle to the listener.
+//
+// Lock order: pendingMutex_ is a leaf (held only to append or swap the list). The listener is
+// called with listenerMutex_ held and never with pendingMutex_, so a producer never waits for the
+// listener (the server channel, which may block on its own queue).
+class TelemetryBundlerImpl final : public TelemetryBundler, public Compressor::Listener {
+public:
+    using CompressorFactory = std::function<std::shared_ptr<Compressor>(Compressor::Listener*)>;
+
+    // Everything has a production default; tests replace what they need.
+    struct Options {
+        std::string directory;    // empty: the telemetry cache directory
+        std::string installRoot;  // empty: the installation root; the directory gets its mode
+        TelemetryLimits limits;
+        // Real time in nanoseconds since the epoch; empty: the coarse real-time clock.
+        std::function<int64_t()> clockNs;
+        // Empty: an LZ4 compressor with 256 KB blocks. A null result runs without compressor.
+        CompressorFactory makeCompressor;
+        std::chrono::milliseconds busyPause{10};
+        std::chrono::milliseconds idlePause{250};
+    };
+
+    TelemetryBundlerImpl();
+    explicit TelemetryBundlerImpl(Options options);
+    ~TelemetryBundlerImpl() override;
+
+    void postTelemetry(std::shared_ptr<abschema::TelemData> record) override;
+    void postSerialized(const std::string& bytes, int type) override;
+
+    void start() override;
+    void stop() override;
+    void setListener(TelemetryBundler::Listener* listener) override;
+
+    BundleStatistics getStatistics() const override;
+    TelemetryLimits getDefaultLimits() const override;
+    uint64_t getWriteErrorCount() const override;
+
+    void rotate() override;
+    bool drainPending() override;
+
+    void onCompressedData(const char* data, std::size_t length) override;
+
+    // The open bundle's path; empty while none is open. Worker state: only while no worker runs.
+    std::string openBundlePath() const { return file_.isOpen() ? file_.path() : std::string(); }
+
+private:
+    struct PendingItem {
+        std::shared_ptr<abschema::TelemData> record;  // null for a serialized item
+        std::string bytes;
+        int32_t type = 0;
+    };
+
+    void run();
+    void processItem(const PendingItem& item);
+    bool openBundleFile();
+    void closeBundle(uint16_t bundleType);
+    void closeAndReopen(uint16_t bundleType);
+    void writeUncompressed(const void* data, std::size_t length);
+    void discardItems(uint64_t count);
+    int64_t nowNs() const;
+
+    Options options_;
+
+    std::mutex controlMutex_;  // guards worker_ against concurrent start and stop
+    std::thread worker_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> workerAlive_{false};
+
+    std::mutex wakeMutex_;  // guards nothing but the worker's pause, which stop cuts short
+    std::condition_variable wake_;
+
+    mutable std::mutex pendingMutex_;  // guards pending_
+    std::vector<PendingItem> pending_;
+
+    mutable std::mutex listenerMutex_;  // guards listener_; held while the listener is called
+    TelemetryBundler::Listener* listener_ = nullptr;
+
+    mutable std::mutex statsMutex_;  // guards statsTotal_ and writeErrors_ for readers off the worker
+    BundleStatistics statsTotal_;
+    uint64_t writeErrors_ = 0;
+
+    // Worker state: touched only by the worker (or by the owner while no worker runs).
+    std::shared_ptr<Compressor> compressor_;
+    BundleFile file_;
+    int64_t openTimeNs_ = 0;
+    uint64_t itemCount_ = 0;
+    uint64_t fileBytes_ = 0;
+    uint64_t itemBytes_ = 0;
+    bool broken_ = false;  // a write of the open bundle failed: it must not be announced
+    bool openFailed_ = false;
+    int64_t lastOpenAttemptSeconds_ = 0;
+    uint64_t lastQueueLength_ = 0;
+    int64_t lastStatsSeconds_ = 0;
+    BundleStatistics statsSnapshot_;
+    std::string itemBuffer_;
+    std::vector<PendingItem> draining_;
+};

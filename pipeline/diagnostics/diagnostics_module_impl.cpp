@@ -1,0 +1,192 @@
+#include "pipeline/diagnostics/diagnostics_module_impl.h"
+
+#include <time.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "core/config/config_props.h"
+#include "core/logging/log.h"
+#include "core/logging/logger.h"
+#include "core/version/version_utils.h"
+#include "pipeline/telemetry_bundler.h"
+#include "telemetry/telemetry.pb.h"
+
+namespace {
+
+constexpr Agent::LogSite kLog{Agent::LogComponent::Activity, 0xf7bf};
+
+constexpr int kLogMessageKind = 13;
+constexpr int kAgentStatsKind = 27;
+constexpr int64_t kNsPerSecond = 1000000000;
+
+int64_t realtimeNs(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return int64_t{now.tv_sec} * kNsPerSecond + now.tv_nsec;
+}
+
+void fillMeta(telem::EventMeta* meta, uint64_t timestampNs) {
+    meta->set_unix_timestamp_nsec(timestampNs);
+    meta->set_platform(telem::LINUX);
+    meta->set_endpoint_version(Agent::getAgentVersion());
+}
+
+}  // namespace
+
+DiagnosticsModule& DiagnosticsModule::instance() {
+    static DiagnosticsModuleImpl diagnostics;
+    return diagnostics;
+}
+
+DiagnosticsModuleImpl::DiagnosticsModuleImpl() : DiagnosticsModuleImpl(Options{}) {}
+
+DiagnosticsModuleImpl::DiagnosticsModuleImpl(Options options) : options_(std::move(options)) {
+    if (!options_.takeLogLines) {
+        options_.takeLogLines = Agent::takeCachedLogLines;
+    }
+}
+
+DiagnosticsModuleImpl::~DiagnosticsModuleImpl() {
+    // The module thread calls shutdown() on this object: it must end before the object does.
+    stop();
+    stopWorker();
+}
+
+std::string DiagnosticsModuleImpl::getName() { return "diags"; }
+
+bool DiagnosticsModuleImpl::init() {
+    stopWorker();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopRequested_ = false;
+    }
+    worker_ = std::thread(&DiagnosticsModuleImpl::run, this);
+    return true;
+}
+
+bool DiagnosticsModuleImpl::shutdown() {
+    stopWorker();
+    return true;
+}
+
+void DiagnosticsModuleImpl::stopWorker() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopRequested_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
+void DiagnosticsModuleImpl::increment(uint32_t counter) {
+    if (counter >= counters_.size()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_[counter];
+}
+
+void DiagnosticsModuleImpl::set(uint32_t counter, uint64_t value) {
+    if (counter >= counters_.size()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    counters_[counter] = value;
+}
+
+void DiagnosticsModuleImpl::readIntervalOverride() {
+    const std::string text = Agent::getConfigString("diagnostics.interval", "21600");
+    if (text == "21600") {
+        return;
+    }
+    int value = 0;
+    try {
+        value = std::stoi(text);
+    } catch (const std::invalid_argument&) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:209 Invalid diagnostics override using default");
+        return;
+    } catch (const std::out_of_range&) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:209 Invalid diagnostics override using default");
+        return;
+    }
+    if (value >= kMinIntervalSeconds && value <= kDefaultIntervalSeconds) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:199 Diagnostics interval override {}", value);
+        reportInterval_ = value;
+    } else {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:204 Diagnostics outside threshold using default");
+    }
+}
+
+void DiagnosticsModuleImpl::run() {
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:182 module start");
+    const int64_t startNs = realtimeNs(CLOCK_REALTIME);
+    readIntervalOverride();
+
+    uint64_t seconds = 0;
+    while (!stopFlag().get()) {
+        std::list<std::string> lines;
+        int32_t dropped = 0;
+        options_.takeLogLines(lines, dropped);
+        if (!lines.empty()) {
+            reportLogs(lines);
+        }
+        if (seconds % static_cast<uint64_t>(reportInterval_) == 0) {
+            set(DiagnosticsCounter::UPTIME_SEC,
+                static_cast<uint64_t>((realtimeNs(CLOCK_REALTIME) - startNs) / kNsPerSecond));
+            reportStats();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        // The predicate keeps a stop that comes before the wait from being lost.
+        if (wake_.wait_for(lock, options_.step, [this] { return stopRequested_; })) {
+            break;
+        }
+        seconds += kStepSeconds;
+    }
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:238 module exit");
+}
+
+void DiagnosticsModuleImpl::reportLogs(const std::list<std::string>& lines) {
+    telem::LogMessage message;
+    fillMeta(message.mutable_meta(), static_cast<uint64_t>(realtimeNs(CLOCK_REALTIME_COARSE)));
+    for (const std::string& line : lines) {
+        message.add_logs()->set_log_message(line);
+    }
+    std::string bytes;
+    message.AppendToString(&bytes);
+    TelemetrySink& sink = options_.sink != nullptr ? *options_.sink : TelemetryBundler::instance();
+    sink.postSerialized(bytes, kLogMessageKind);
+}
+
+void DiagnosticsModuleImpl::fillStatsEvent(telem::AgentStatsEvent& event, uint64_t timestampNs) {
+    std::array<uint64_t, kDiagnosticsCounterCount> snapshot{};
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        snapshot = counters_;
+    }
+    auto value = [&snapshot](DiagnosticsCounter counter) {
+        return snapshot[static_cast<uint32_t>(counter)];
+    };
+    fillMeta(event.mutable_meta(), timestampNs);
+    event.set_num_websock_connections_made(value(DiagnosticsCounter::WEBSOCK_CONNECTIONS_MADE));
+    event.set_num_bundles_sent(value(DiagnosticsCounter::BUNDLES_SENT));
+    event.set_num_bundles_deleted_before_send(
+        value(DiagnosticsCounter::BUNDLES_DELETED_BEFORE_SEND));
+    event.set_num_bundles_failed_ack(value(DiagnosticsCounter::BUNDLES_FAILED_ACK));
+    event.set_num_file_upload_requests(value(DiagnosticsCounter::FILE_UPLOAD_REQUESTS));
+    event.set_num_file_upload_success(value(DiagnosticsCounter::FILE_UPLOAD_SUCCESS));
+    event.set_num_events_received(value(DiagnosticsCounter::EVENTS_RECEIVED));
+    event.set_num_events_dropped(value(DiagnosticsCounter::EVENTS_DROPPED));
+    event.set_uptime_sec(value(DiagnosticsCounter::UPTIME_SEC));
+}
+
+void DiagnosticsModuleImpl::reportStats() {
+    telem::AgentStatsEvent event;
+    fillStatsEvent(event, static_cast<uint64_t>(realtimeNs(CLOCK_REALTIME_COARSE)));
+    std::string bytes;
+    event.AppendToString(&bytes);
+    TelemetrySink& sink = options_.sink != nullptr ? *options_.sink : TelemetryBundler::instance();
+    sink.postSerialized(bytes, kAgentStatsKind);
+}

@@ -1,0 +1,204 @@
+#include "pipeline/hashing/hash_cache.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/logging/log.h"
+#include "pipeline/hashing/elf_sample_reader.h"
+#include "pipeline/hashing/regular_file.h"
+
+namespace {
+
+constexpr Agent::LogSite kLog{Agent::LogComponent::System, 0x96e5};
+
+constexpr std::size_t kHeadBytes = 64;
+constexpr std::size_t kHeadKept = 4;
+constexpr uint64_t kRecheckAfterSeconds = 60;
+constexpr int64_t kUnsampledLifetimeSeconds = 7200;
+
+timespec coarseMonotonic() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return now;
+}
+
+// Adler-32 over the sample of the file: for an ELF file the interpreter path and code around the
+// entry point, otherwise its first `length` bytes.
+Result sampleChecksum(const RegularFile& file, const uint8_t* head, uint64_t length,
+                      uint32_t& checksum) {
+    std::vector<uint8_t> sample;
+    if (ElfProbe::isElf(head, kHeadBytes)) {
+        const int32_t options =
+            ELF_SAMPLE_INTERP | ELF_SAMPLE_SEGMENT_START | ELF_SAMPLE_ENTRY;
+        Result r = ElfProbe::readSample(file.fd(), length, sample, options, head, kHeadBytes);
+        if (!r.ok()) {
+            return r;
+        }
+    } else {
+        const uint64_t size = static_cast<uint64_t>(std::max<off_t>(file.status().st_size, 0));
+        sample.resize(std::min(size, length));
+        const ssize_t n = file.readAt(sample.data(), sample.size(), 0);
+        if (n < 0) {
+            const int err = errno;
+            return Result(err, std::strerror(err));
+        }
+        sample.resize(static_cast<std::size_t>(n));
+    }
+    // A sample is a few kilobytes, well within zlib's length type.
+    checksum = static_cast<uint32_t>(
+        adler32(adler32(0L, Z_NULL, 0), sample.data(), static_cast<uInt>(sample.size())));
+    return Result();
+}
+
+bool sameFileState(const HashCacheEntry& entry, const struct stat& st, const uint8_t* head,
+                   FileHashType type) {
+    return entry.type == type && entry.changeTime == st.st_ctim.tv_sec && entry.changeTimeNsec == st.st_ctim.tv_nsec &&
+           entry.modifyTime == st.st_mtim.tv_sec && entry.modifyTimeNsec == st.st_mtim.tv_nsec &&
+           entry.size == st.st_size && std::equal(entry.head.begin(), entry.head.end(), head);
+}
+
+// Whether a stored entry still describes the open file. Status and head are compared on every
+// lookup (they are at hand); the sample is taken again only a minute after the last check.
+bool stillValid(HashCacheEntry& entry, const RegularFile& file, const uint8_t* head,
+                FileHashType type, const timespec& now, bool samplingEnabled) {
+    if (!sameFileState(entry, file.status(), head, type)) {
+        return false;
+    }
+    const uint64_t age = static_cast<uint64_t>(now.tv_sec) - static_cast<uint64_t>(entry.lastChecked);
+    if (age >= 1 && age < kRecheckAfterSeconds) {
+        return true;
+    }
+    entry.lastChecked = now.tv_sec;
+    if (!samplingEnabled || entry.sampleLength == 0) {
+        return now.tv_sec - entry.computedAt <= kUnsampledLifetimeSeconds;
+    }
+    uint32_t checksum = 0;
+    const Result r = sampleChecksum(file, head, entry.sampleLength, checksum);
+    if (!r.ok()) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:202 {} {} {}", r.code, r.message, entry.path);
+        return false;
+    }
+    if (checksum != entry.sampleChecksum) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:207 {}", entry.path);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+HashCache& HashCache::instance() {
+    static HashCache cache;
+    return cache;
+}
+
+HashCache::HashCache(Clock clock, bool samplingEnabled)
+    : clock_(clock ? std::move(clock) : Clock(coarseMonotonic)),
+      samplingEnabled_(samplingEnabled) {}
+
+std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHashType type,
+                                                double* entropyOut) {
+    const timespec now = clock_();
+    const RegularFile file(path);
+    if (!file.isOpen()) {
+        return std::nullopt;
+    }
+    uint8_t head[kHeadBytes] = {};
+    if (file.readAt(head, sizeof(head), 0) < 0) {
+        return std::nullopt;
+    }
+    const struct stat& st = file.status();
+    const HashCacheKey key{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
+
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        auto found = table_.find(key);
+        if (found != table_.end()) {
+            if (stillValid(found->second, file, head, type, now, samplingEnabled_)) {
+                ++statistics_.hits;
+                return found->second;
+            }
+            table_.erase(found);
+            --statistics_.entries;
+            ++statistics_.invalidations;
+        } else {
+            ++statistics_.misses;
+        }
+    }
+
+    auto hasher = std::make_shared<HashingFileChunkProcessorImpl>(type);
+    auto entropy = std::make_shared<EntropyFileChunkProcessorImpl>();
+    const Result read = file.processChunks({hasher, entropy}, FSUtils::kHashChunkSize);
+    if (!read.ok()) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:367 error reading file for hash {} {}", read.code, path);
+        return std::nullopt;
+    }
+    if (!hasher->isValid()) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:373 unable to hash {} {}", hasher->getError().code,
+                   path);
+        return std::nullopt;
+    }
+    HashCacheEntry entry;
+    entry.hexDigest = hasher->getHexDigest();
+    entry.entropy = entropy->getEntropy();
+    if (entropyOut != nullptr) {
+        *entropyOut = entry.entropy;
+    }
+    if (samplingEnabled_) {
+        entry.sampleLength = ((static_cast<uint64_t>(now.tv_sec) ^
+                               static_cast<uint64_t>(now.tv_nsec)) & 0x1FF) + 0xE00;
+        const Result r = sampleChecksum(file, head, entry.sampleLength, entry.sampleChecksum);
+        if (!r.ok()) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:393 {} {} {}", r.code, r.message, path);
+            return std::nullopt;
+        }
+    }
+    entry.inode = key.inode;
+    entry.device = key.device;
+    entry.changeTime = st.st_ctim.tv_sec;
+    entry.changeTimeNsec = st.st_ctim.tv_nsec;
+    entry.modifyTime = st.st_mtim.tv_sec;
+    entry.modifyTimeNsec = st.st_mtim.tv_nsec;
+    entry.size = st.st_size;
+    entry.computedAt = now.tv_sec;
+    entry.lastChecked = now.tv_sec;
+    entry.path = path;
+    entry.type = type;
+    entry.head.assign(head, head + kHeadKept);
+
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    ++statistics_.computations;
+    const bool inserted = table_.insert_or_assign(key, entry).second;
+    if (inserted) {
+        ++statistics_.entries;
+    }
+    return entry;
+}
+
+HashCacheStatistics HashCache::getStatistics() const {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    return statistics_;
+}
+
+namespace FSUtils {
+
+std::optional<std::string> hashFileCached(const std::string& path, FileHashType type,
+                                          double& entropy) {
+    std::optional<HashCacheEntry> entry = HashCache::instance().lookup(path, type, &entropy);
+    if (!entry) {
+        return std::nullopt;
+    }
+    entropy = entry->entropy;
+    return entry->hexDigest;
+}
+
+std::optional<std::string> hashFileCached(const std::string& path, FileHashType type) {
+    double entropy = 0.0;
+    return hashFileCached(path, type, entropy);
+}
+
+}  // namespace FSUtils

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "core/module/module_base.h"
+#include "pipeline/telemetry_sink.h"
+
+// The "Misc" sink: a module that queues its records and passes them on to the bundler from its
+// own worker.
+class MiscSink : public ModuleBase, public TelemetrySink {
+public:
+    // The process-wide sink, made on first use.
+    static MiscSink& instance();
+};

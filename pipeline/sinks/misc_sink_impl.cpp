@@ -1,0 +1,203 @@
+#include "pipeline/sinks/misc_sink_impl.h"
+
+#include <time.h>
+
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include "capture/records/ptrace_event_data.h"
+#include "capture/records/volume_event_data.h"
+#include "core/logging/log.h"
+#include "pipeline/tagging/event_tagger.h"
+#include "pipeline/telemetry_bundler.h"
+#include "shared/string_utils.h"
+
+namespace {
+
+constexpr Agent::LogSite kLog{Agent::LogComponent::System, 0xc081};
+
+constexpr std::chrono::milliseconds kIdleWait{250};
+
+constexpr std::array<const char*, 39> kRequestNames = {
+    "PTRACE_UNKNOWN",       "PTRACE_TRACEME",         "PTRACE_PEEKTEXT",
+    "PTRACE_PEEKDATA",      "PTRACE_PEEKUSR",         "PTRACE_POKETEXT",
+    "PTRACE_POKEDATA",      "PTRACE_POKEUSR",         "PTRACE_CONT",
+    "PTRACE_KILL",          "PTRACE_SINGLESTEP",      "PTRACE_ATTACH",
+    "PTRACE_DETACH",        "PTRACE_SYSCALL",         "PTRACE_SETOPTIONS",
+    "PTRACE_GETEVENTMSG",   "PTRACE_GETSIGINFO",      "PTRACE_SETSIGINFO",
+    "PTRACE_GETREGSET",     "PTRACE_SETREGSET",       "PTRACE_SEIZE",
+    "PTRACE_INTERRUPT",     "PTRACE_LISTEN",          "PTRACE_PEEKSIGINFO",
+    "PTRACE_GETSIGMASK",    "PTRACE_SETSIGMASK",      "PTRACE_GETREGS",
+    "PTRACE_SETREGS",       "PTRACE_GETFPREGS",       "PTRACE_SETFPREGS",
+    "PTRACE_GETFPXREGS",    "PTRACE_SETFPXREGS",      "PTRACE_OLDSETOPTIONS",
+    "PTRACE_GET_THREAD_AREA", "PTRACE_SET_THREAD_AREA", "PTRACE_ARCH_PRCTL",
+    "PTRACE_SYSEMU",        "PTRACE_SYSEMU_SINGLESTEP", "PTRACE_SINGLEBLOCK",
+};
+
+int64_t coarseMonotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
+}  // namespace
+
+MiscSink& MiscSink::instance() {
+    // What the worker uses is made first, so that it is destroyed after the sink.
+    static MiscSinkImpl& sink = []() -> MiscSinkImpl& {
+        TelemetryBundler::instance();
+        EventTagger::instance();
+        static MiscSinkImpl impl;
+        return impl;
+    }();
+    return sink;
+}
+
+MiscSinkImpl::MiscSinkImpl(TelemetrySink* downstream, EventTagger* tagger, Clock clock)
+    : downstream_(downstream),
+      tagger_(tagger),
+      clock_(clock ? std::move(clock) : Clock(coarseMonotonicSeconds)) {}
+
+MiscSinkImpl::~MiscSinkImpl() {
+    stop();
+    stopWorker();
+}
+
+const char* MiscSinkImpl::requestName(int16_t request) {
+    if (request < 0 || static_cast<size_t>(request) >= kRequestNames.size()) {
+        return "<unknown>";
+    }
+    return kRequestNames[static_cast<size_t>(request)];
+}
+
+bool MiscSinkImpl::init() {
+    std::lock_guard<std::mutex> workerLock(workerMutex_);
+    if (worker_.joinable()) {
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        stopping_ = false;
+    }
+    try {
+        worker_ = std::thread(&MiscSinkImpl::run, this);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+bool MiscSinkImpl::shutdown() {
+    stopWorker();
+    return true;
+}
+
+void MiscSinkImpl::stopWorker() {
+    std::lock_guard<std::mutex> workerLock(workerMutex_);
+    if (!worker_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    worker_.join();
+}
+
+TelemetrySink& MiscSinkImpl::downstream() {
+    return downstream_ != nullptr ? *downstream_ : TelemetryBundler::instance();
+}
+
+void MiscSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
+    if (!record || (record->asVolumeEvent() == nullptr && record->asPtraceEvent() == nullptr)) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:49 ");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queue_.push_back(std::move(record));
+    }
+    queued_.notify_all();
+}
+
+void MiscSinkImpl::run() {
+    lastCheck_ = clock_();
+    for (;;) {
+        if (!pending_.empty() && clock_() - lastCheck_ > kPtraceCheckSeconds) {
+            flushPtrace(false);
+            lastCheck_ = clock_();
+        }
+        std::shared_ptr<abschema::TelemData> record;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            if (stopping_ || stopFlag().get()) {
+                break;
+            }
+            if (queue_.empty()) {
+                queued_.wait_for(lock, kIdleWait);
+                continue;
+            }
+            record = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        handle(std::move(record));
+    }
+    // Nothing held is lost at shutdown: the bundler is stopped after the sinks.
+    std::list<std::shared_ptr<abschema::TelemData>> rest;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        rest.swap(queue_);
+    }
+    for (auto& record : rest) {
+        handle(std::move(record));
+    }
+    flushPtrace(true);
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:237 ");
+}
+
+void MiscSinkImpl::handle(std::shared_ptr<abschema::TelemData> record) {
+    if (record->asPtraceEvent() != nullptr) {
+        aggregatePtrace(std::move(record));
+        return;
+    }
+    (tagger_ != nullptr ? *tagger_ : EventTagger::instance()).tag(record);
+    downstream().postTelemetry(std::move(record));
+}
+
+void MiscSinkImpl::aggregatePtrace(std::shared_ptr<abschema::TelemData> record) {
+    const abschema::PtraceEventData& ptrace = *record->asPtraceEvent();
+    const PtraceRequestPair pair{ptrace.request, ptrace.action};
+    for (PendingPtraceEntry& entry : pending_) {
+        const abschema::PtraceEventData& first = *entry.record->asPtraceEvent();
+        if (first.actor.pid == ptrace.actor.pid && first.target.pid == ptrace.target.pid) {
+            entry.requests.insert(pair);
+            return;
+        }
+    }
+    PendingPtraceEntry entry;
+    entry.firstSeen = clock_();
+    entry.requests.insert(pair);
+    entry.record = std::move(record);
+    pending_.push_back(std::move(entry));
+}
+
+void MiscSinkImpl::flushPtrace(bool all) {
+    const int64_t now = clock_();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (!all && now - it->firstSeen <= kPtraceAgeSeconds) {
+            ++it;
+            continue;
+        }
+        abschema::PtraceEventData& ptrace = *it->record->asPtraceEvent();
+        for (const PtraceRequestPair& pair : it->requests) {
+            ptrace.actions += requestName(pair.request);
+            ptrace.actions += ' ';
+            ptrace.actionsTaken.push_back(pair.requestType);
+        }
+        ptrace.actions = Agent::trimRight(ptrace.actions);
+        downstream().postTelemetry(std::move(it->record));
+        it = pending_.erase(it);
+    }
+}

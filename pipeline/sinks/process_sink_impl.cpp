@@ -1,0 +1,184 @@
+#include "pipeline/sinks/process_sink_impl.h"
+
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "capture/records/process_event_data.h"
+#include "capture/records/technique_tag.h"
+#include "core/logging/log.h"
+#include "pipeline/hashing/hash_cache.h"
+#include "pipeline/tagging/event_tagger.h"
+#include "pipeline/telemetry_bundler.h"
+#include "shared/string_utils.h"
+
+namespace {
+
+constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x1169e};
+
+constexpr std::chrono::milliseconds kIdleWait{250};
+constexpr double kHighEntropy = -7.6;
+constexpr TechniqueTag kSoftwarePacking = makeTechniqueTag(1027, 2);  // T1027.002
+
+// The URL with the password of its user information replaced by as many "*"; unchanged when it
+// carries none.
+std::string maskUrlPassword(std::string url) {
+    const size_t at = url.find('@');
+    if (at == std::string::npos) {
+        return url;
+    }
+    size_t start = 0;
+    const size_t scheme = url.find("://");
+    if (scheme != std::string::npos) {
+        start = scheme + 3;
+        if (start >= url.size()) {
+            return url;
+        }
+    }
+    const size_t colon = url.find(':', start);
+    if (colon == std::string::npos || at < colon + 2) {
+        return url;
+    }
+    for (size_t i = colon + 1; i < at; ++i) {
+        url[i] = '*';
+    }
+    return url;
+}
+
+}  // namespace
+
+ProcessSink& ProcessSink::instance() {
+    // What the worker uses is made first, so that it is destroyed after the sink.
+    static ProcessSinkImpl& sink = []() -> ProcessSinkImpl& {
+        TelemetryBundler::instance();
+        EventTagger::instance();
+        HashCache::instance();
+        static ProcessSinkImpl impl;
+        return impl;
+    }();
+    return sink;
+}
+
+ProcessSinkImpl::ProcessSinkImpl(TelemetrySink* downstream, EventTagger* tagger)
+    : downstream_(downstream), tagger_(tagger) {}
+
+ProcessSinkImpl::~ProcessSinkImpl() {
+    stop();
+    stopWorker();
+}
+
+bool ProcessSinkImpl::init() {
+    std::lock_guard<std::mutex> workerLock(workerMutex_);
+    if (worker_.joinable()) {
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        stopping_ = false;
+    }
+    try {
+        worker_ = std::thread(&ProcessSinkImpl::run, this);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+bool ProcessSinkImpl::shutdown() {
+    stopWorker();
+    return true;
+}
+
+void ProcessSinkImpl::stopWorker() {
+    std::lock_guard<std::mutex> workerLock(workerMutex_);
+    if (!worker_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    worker_.join();
+}
+
+TelemetrySink& ProcessSinkImpl::downstream() {
+    return downstream_ != nullptr ? *downstream_ : TelemetryBundler::instance();
+}
+
+void ProcessSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
+    if (!record || record->asProcessEvent() == nullptr) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:32 ");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queue_.push_back(std::move(record));
+    }
+    queued_.notify_all();
+}
+
+void ProcessSinkImpl::run() {
+    for (;;) {
+        std::shared_ptr<abschema::TelemData> record;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            if (stopping_ || stopFlag().get()) {
+                break;
+            }
+            if (queue_.empty()) {
+                queued_.wait_for(lock, kIdleWait);
+                continue;
+            }
+            record = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        process(std::move(record));
+    }
+    // Records still queued are finished too: the bundler is stopped after the sinks.
+    std::list<std::shared_ptr<abschema::TelemData>> rest;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        rest.swap(queue_);
+    }
+    for (auto& record : rest) {
+        process(std::move(record));
+    }
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:127 ");
+}
+
+void ProcessSinkImpl::process(std::shared_ptr<abschema::TelemData> record) {
+    abschema::ProcessEventData& event = *record->asProcessEvent();
+    if (std::optional<std::string> digest =
+            FSUtils::hashFileCached(event.target.exePath, FileHashType::SHA256, event.entropy)) {
+        event.target.exeSha256 = std::move(*digest);
+    }
+    maskProxyCredentials(event.env);
+    tagHighEntropy(event);
+    (tagger_ != nullptr ? *tagger_ : EventTagger::instance()).tag(record);
+    downstream().postTelemetry(std::move(record));
+}
+
+void ProcessSinkImpl::maskProxyCredentials(std::vector<std::string>& environment) {
+    for (std::string& entry : environment) {
+        if (entry.compare(0, 4, "http") != 0) {
+            continue;
+        }
+        const auto [name, value] = Agent::splitPair(entry, "=");
+        std::string masked = maskUrlPassword(std::string(value));
+        if (masked != value) {
+            entry = std::string(name) + "=" + masked;
+        }
+    }
+}
+
+void ProcessSinkImpl::tagHighEntropy(abschema::ProcessEventData& record) {
+    if (record.entropy == 0.0 || record.eventFlags == abschema::ProcessEventData::kExit) {
+        return;
+    }
+    if (record.entropy < kHighEntropy) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:170 {} {}", record.entropy, record.target.exePath);
+        record.techniques.push_back(kSoftwarePacking);
+    }
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+// Uploads the files that the service asks for, one at a time, on a worker thread.
+class FileUpload {
+public:
+    // The process-wide service, made on first use.
+    static FileUpload& instance();
+
+    virtual void start() = 0;
+    virtual void stop() = 0;
+
+    virtual ~FileUpload() = default;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/records/telem_data.h"
+
+namespace abschema {
+
+// The outcome of an isolation or de-isolation order. Sent alone in a status bundle.
+class IsolationStatusEventData final : public TelemData {
+public:
+    static constexpr int32_t kType = 16;
+
+    // telem.IsolationStatusEvent.IsolationMode
+    static constexpr int32_t kIsolate = 0;
+    static constexpr int32_t kDeisolate = 1;
+
+    int32_t getType() const override { return kType; }
+    IsolationStatusEventData* asIsolationStatusEvent() override { return this; }
+
+    uint64_t eventTime = 0;  // ns; left 0 by the handlers
+    int32_t requestedMode = kIsolate;
+    std::string requestId;
+    std::string error;  // empty on success
+    int32_t status = 0;  // telem.EventStatus: 0 SUCCESS, 2 FAILED
+};
+
+}  // namespace abschema

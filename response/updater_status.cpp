@@ -1,0 +1,96 @@
+#include "response/updater_status.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "core/paths/agent_paths.h"
+#include "shared/file_utils.h"
+
+namespace Agent {
+
+namespace {
+
+constexpr size_t kMaxStatusBytes = 32768;
+
+Result systemFailure(int error) { return Result(-6, std::strerror(error)); }
+
+const std::string* findValue(const std::map<std::string, std::string>& values, const char* key) {
+    auto it = values.find(key);
+    return it == values.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+Result readUpdaterStatus(std::shared_ptr<abschema::UpgradeStatusEventData> record) {
+    const std::string path = AgentPaths::instance().updaterStatusUnsentFile();
+
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return errno == ENOENT ? Result(-7, "") : systemFailure(errno);
+    }
+
+    // The file is moved aside before it is read, so that a status the updater renames into place
+    // meanwhile waits for the next read instead of being deleted unread.
+    const std::string readingPath = path + ".reading";
+    if (::rename(path.c_str(), readingPath.c_str()) != 0) {
+        return errno == ENOENT ? Result(-7, "") : systemFailure(errno);
+    }
+
+    std::map<std::string, std::string> values;
+    const Result read = FSUtils::readKeyValueFile(readingPath, kMaxStatusBytes, values);
+    if (::unlink(readingPath.c_str()) != 0) {
+        return systemFailure(errno);
+    }
+    if (read.code != 0) {
+        return Result(-10, read.message);
+    }
+
+    const std::string* requestedVersion = findValue(values, "requested_version");
+    if (requestedVersion == nullptr) {
+        return Result(-10, "requested_version");
+    }
+    record->requestedVersion = *requestedVersion;
+    if (const std::string* error = findValue(values, "error")) {
+        record->errorText = *error;
+    }
+    if (const std::string* log = findValue(values, "upgrade_log")) {
+        record->upgradeLog = *log;
+    }
+
+    const std::string* timestamp = findValue(values, "timestamp");
+    if (timestamp == nullptr) {
+        return Result(-10, "timestamp");
+    }
+    const std::string* status = findValue(values, "status");
+    if (status == nullptr) {
+        return Result(-10, "status");
+    }
+
+    try {
+        record->eventTime = static_cast<uint64_t>(std::stol(*timestamp));
+    } catch (const std::invalid_argument&) {
+        return Result(-8, "stol");
+    } catch (const std::out_of_range&) {
+        return Result(-9, "stol");
+    }
+
+    int32_t statusCode = 0;
+    try {
+        statusCode = std::stoi(*status);
+    } catch (const std::invalid_argument&) {
+        return Result(-8, "stoi");
+    } catch (const std::out_of_range&) {
+        return Result(-9, "stoi");
+    }
+    record->statusCode = statusCode < 0 ? 2 : statusCode;
+    return Result();
+}
+
+}  // namespace Agent

@@ -1,0 +1,272 @@
+// Throughput of the pipeline's file hashing and bundle compression against reference points:
+//  - MD5, SHA-1 and SHA-256 of a 256 MiB file in one pass, against running md5sum, sha1sum and
+//    sha256sum one after the other on the same file (target: at most 1.2 times their sum);
+//  - LZ4Compressor against the raw LZ4 frame API on the same telemetry-like byte stream.
+// Every figure is the best of a few runs, with the file in the page cache.
+
+#include <fcntl.h>
+#include <lz4frame.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pipeline/bundle/frame_prefix.h"
+#include "pipeline/compress/lz4_compressor.h"
+#include "pipeline/hashing/file_chunk_processors.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kRuns = 3;
+constexpr std::size_t kFileBytes = 256u << 20;
+
+struct Xorshift {
+    uint64_t state;
+    uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+};
+
+double bestSeconds(const std::function<bool()>& body) {
+    double best = 1e30;
+    for (int i = 0; i < kRuns; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!body()) {
+            return -1;
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+bool runTool(const char* tool, const std::string& path) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(tool), const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, tool, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        std::fprintf(stderr, "cannot run %s\n", tool);
+        return false;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool makeFile(const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    Xorshift rng{0x9E3779B97F4A7C15ull};
+    std::vector<uint64_t> block(1 << 17);
+    for (std::size_t written = 0; written < kFileBytes; written += block.size() * 8) {
+        for (uint64_t& word : block) {
+            word = rng.next();
+        }
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(block.size() * 8));
+    }
+    return static_cast<bool>(out);
+}
+
+void benchHashing(const std::string& dir) {
+    const std::string path = dir + "/hash-input.bin";
+    if (!makeFile(path)) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return;
+    }
+    std::string hexes[3];
+    const double ours = bestSeconds([&] {
+        auto md5 = std::make_shared<HashingFileChunkProcessorImpl>(FileHashType::MD5);
+        auto sha1 = std::make_shared<HashingFileChunkProcessorImpl>(FileHashType::SHA1);
+        auto sha256 = std::make_shared<HashingFileChunkProcessorImpl>(FileHashType::SHA256);
+        if (!FSUtils::processFileChunks(path, {md5, sha1, sha256}, FSUtils::kHashChunkSize, 0)
+                 .ok()) {
+            return false;
+        }
+        hexes[0] = md5->getHexDigest();
+        hexes[1] = sha1->getHexDigest();
+        hexes[2] = sha256->getHexDigest();
+        return true;
+    });
+    double tools = 0;
+    for (const char* tool : {"md5sum", "sha1sum", "sha256sum"}) {
+        const double took = bestSeconds([&] { return runTool(tool, path); });
+        if (took < 0) {
+            return;
+        }
+        std::printf("  %-10s %7.3f s  %8.1f MiB/s\n", tool, took, 256 / took);
+        tools += took;
+    }
+    std::printf("  one pass   %7.3f s  %8.1f MiB/s (md5 %s...)\n", ours, 256 / ours,
+                hexes[0].substr(0, 8).c_str());
+    std::printf("hashing ratio (one pass / sum of the tools): %.3f (target <= 1.2)\n", ours / tools);
+    std::filesystem::remove(path);
+}
+
+// Items shaped like encoded telemetry: a frame prefix, then field tags, small integers, paths,
+// command lines and hexadecimal digests, which repeat across items the way real events do.
+std::vector<std::string> makeItems(std::size_t totalBytes) {
+    const char* paths[] = {"/usr/bin/bash", "/usr/lib/x86_64-linux-gnu/libc.so.6",
+                           "/etc/ld.so.cache", "/home/build/work/src/module/file_", "/tmp/tmp.",
+                           "/usr/sbin/sshd", "/proc/self/status", "/var/log/syslog"};
+    const char* args[] = {"-c", "--verbose", "make", "-j8", "install", "/dev/null", "HOME=/root",
+                          "PATH=/usr/local/bin:/usr/bin:/bin"};
+    Xorshift rng{12345};
+    std::vector<std::string> digests(64);
+    for (std::string& digest : digests) {
+        for (int h = 0; h < 64; ++h) digest += "0123456789abcdef"[rng.next() % 16];
+    }
+    std::vector<std::string> items;
+    std::size_t total = 0;
+    while (total < totalBytes) {
+        std::string body;
+        const int fields = 6 + static_cast<int>(rng.next() % 10);
+        for (int f = 0; f < fields; ++f) {
+            body += static_cast<char>(0x08 + f * 8);
+            switch (rng.next() % 4) {
+                case 0:
+                    for (int v = 0; v < 5; ++v) body += static_cast<char>(rng.next() & 0x7F);
+                    break;
+                case 1:
+                    body += paths[rng.next() % 8];
+                    body += std::to_string(rng.next() % 1000);
+                    break;
+                case 2:
+                    for (int a = 0; a < 4; ++a) {
+                        body += args[rng.next() % 8];
+                        body += ' ';
+                    }
+                    break;
+                default:
+                    body += digests[rng.next() % digests.size()];
+            }
+        }
+        std::string item(FramePrefix::kSize, '\0');
+        FramePrefix prefix;
+        prefix.length = static_cast<uint32_t>(body.size());
+        prefix.type = 1;
+        prefix.writeTo(reinterpret_cast<uint8_t*>(item.data()));
+        item += body;
+        total += item.size();
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+struct Counter : Compressor::Listener {
+    std::size_t bytes = 0;
+    void onCompressedData(const char* /*data*/, std::size_t length) override { bytes += length; }
+};
+
+void benchCompression() {
+    constexpr std::size_t kStreamBytes = 256u << 20;
+    constexpr std::size_t kItemsPerFrame = 5000;
+    const std::vector<std::string> items = makeItems(kStreamBytes);
+    std::size_t input = 0;
+    std::size_t largest = 0;
+    for (const auto& item : items) {
+        input += item.size();
+        largest = std::max(largest, item.size());
+    }
+
+    Counter counter;
+    auto compressor = LZ4Compressor::create(&counter, 1);
+    std::string error;
+    if (compressor->begin(error) != 0) {
+        std::fprintf(stderr, "compressor: %s\n", error.c_str());
+        return;
+    }
+    std::size_t ourOutput = 0;
+    const double ours = bestSeconds([&] {
+        counter.bytes = 0;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (compressor->write(items[i].data(), items[i].size()) != 0) {
+                return false;
+            }
+            if ((i + 1) % kItemsPerFrame == 0 && compressor->end() != 0) {
+                return false;
+            }
+        }
+        ourOutput = counter.bytes;
+        return compressor->end() == 0;
+    });
+
+    LZ4F_preferences_t prefs{};
+    prefs.frameInfo.blockSizeID = LZ4F_max256KB;
+    prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+    LZ4F_cctx* context = nullptr;
+    LZ4F_createCompressionContext(&context, LZ4F_VERSION);
+    std::vector<char> out(LZ4F_compressBound(largest, &prefs));
+    std::size_t rawOutput = 0;
+    const double raw = bestSeconds([&] {
+        std::size_t produced = 0;
+        auto add = [&](std::size_t n) {
+            if (LZ4F_isError(n)) return false;
+            produced += n;
+            return true;
+        };
+        bool open = false;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (!open) {
+                if (!add(LZ4F_compressBegin(context, out.data(), out.size(), &prefs))) return false;
+                open = true;
+            }
+            if (!add(LZ4F_compressUpdate(context, out.data(), out.size(), items[i].data(),
+                                         items[i].size(), nullptr))) {
+                return false;
+            }
+            if ((i + 1) % kItemsPerFrame == 0) {
+                if (!add(LZ4F_compressEnd(context, out.data(), out.size(), nullptr))) return false;
+                open = false;
+            }
+        }
+        if (open && !add(LZ4F_compressEnd(context, out.data(), out.size(), nullptr))) return false;
+        rawOutput = produced;
+        return true;
+    });
+    LZ4F_freeCompressionContext(context);
+    if (ours < 0 || raw < 0) {
+        std::fprintf(stderr, "compression failed\n");
+        return;
+    }
+    const double mib = static_cast<double>(input) / (1 << 20);
+    std::printf("  %zu items, %.1f MiB, compressed to %.1f%%\n", items.size(), mib,
+                100.0 * static_cast<double>(ourOutput) / static_cast<double>(input));
+    std::printf("  LZ4Compressor %7.3f s  %8.1f MiB/s\n", ours, mib / ours);
+    std::printf("  raw LZ4F      %7.3f s  %8.1f MiB/s (%zu bytes out)\n", raw, mib / raw,
+                rawOutput);
+    std::printf("compression ratio (LZ4Compressor / raw LZ4F): %.3f\n", ours / raw);
+}
+
+}  // namespace
+
+int main() {
+    std::string dir = (std::filesystem::temp_directory_path() / "ombrel-bench-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    std::printf("hashing a 256 MiB file:\n");
+    benchHashing(dir);
+    std::printf("LZ4 frame compression:\n");
+    benchCompression();
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,192 @@
+// Proves the falcosecurity-libs build the agent links: its engines open, its parsers keep the thread
+// state, and the modern BPF probe built into it loads and captures on this kernel.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <libscap/engine/test_input/scap_test.h>
+#include <libscap/scap.h>
+#include <libsinsp/sinsp.h>
+
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+std::string readFirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Whether the effective capabilities allow loading and attaching BPF programs.
+bool mayLoadBpf(std::string& why) {
+    if (geteuid() != 0) {
+        why = "not running as root";
+        return false;
+    }
+    if (!std::filesystem::exists("/sys/kernel/btf/vmlinux")) {
+        why = "the kernel exposes no BTF (/sys/kernel/btf/vmlinux is missing)";
+        return false;
+    }
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    uint64_t effective = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("CapEff:", 0) == 0) {
+            effective = std::stoull(line.substr(7), nullptr, 16);
+        }
+    }
+    constexpr uint64_t kSysAdmin = 1ULL << 21, kPerfmon = 1ULL << 38, kBpf = 1ULL << 39;
+    if ((effective & kSysAdmin) == 0 && (effective & (kPerfmon | kBpf)) != (kPerfmon | kBpf)) {
+        why = "neither CAP_SYS_ADMIN nor CAP_BPF with CAP_PERFMON is effective";
+        return false;
+    }
+    return true;
+}
+
+struct FreeDeleter {
+    void operator()(scap_evt* event) const { std::free(event); }
+};
+using EventPtr = std::unique_ptr<scap_evt, FreeDeleter>;
+
+scap_const_sized_buffer bytes(const std::string& packed) {
+    return scap_const_sized_buffer{packed.data(), packed.size()};
+}
+
+}  // namespace
+
+TEST(FalcoLibsSmoke, NodriverSnapshotHoldsThisProcessAndItsOpenFiles) {
+    TestSupport::TempDir dir;
+    const std::string marker = (std::filesystem::canonical(dir.path()) / "marker.txt").string();
+    const int fd = ::open(marker.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+
+    sinsp inspector;
+    inspector.open_nodriver(true);
+
+    const auto& self = inspector.get_thread_ref(getpid());
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(self->m_pid, getpid());
+    EXPECT_EQ(self->m_comm, readFirstLine("/proc/self/comm"));
+    const sinsp_fdinfo* file = self->get_fd(fd);
+    ASSERT_NE(file, nullptr) << "fd " << fd << " missing from the snapshot";
+    EXPECT_EQ(file->m_name, marker);
+
+    inspector.close();
+    ::close(fd);
+}
+
+TEST(FalcoLibsSmoke, TestInputExecveUpdatesThreadState) {
+    constexpr int64_t kPid = 424242;
+    const std::string args = std::string("--flag") + '\0' + "value" + '\0';
+    const std::string env = std::string("HOME=/root") + '\0';
+    const std::string cgroups = std::string("cpuset=/") + '\0';
+
+    char error[SCAP_LASTERR_SIZE] = {};
+    EventPtr execve(scap_create_event(error, 1'000'000'000ULL, kPid, PPME_SYSCALL_EXECVE_19_X, 30,
+        int64_t{0},                      // res
+        "smoke-argv0",                   // exe (argv[0])
+        bytes(args),                     // args
+        kPid, kPid, int64_t{1},          // tid, pid, ptid
+        "/srv",                          // cwd
+        uint64_t{1024},                  // fdlimit
+        uint64_t{0}, uint64_t{0},        // pgft_maj, pgft_min
+        uint32_t{0}, uint32_t{0}, uint32_t{0},  // vm_size, vm_rss, vm_swap
+        "smoke-tool",                    // comm
+        bytes(cgroups), bytes(env),
+        uint32_t{0},                     // tty
+        kPid,                            // vpgid
+        uint32_t{1000},                  // loginuid
+        uint32_t{0},                     // flags
+        uint64_t{0}, uint64_t{0}, uint64_t{0},  // capabilities
+        uint64_t{77}, uint64_t{0}, uint64_t{0},  // exe_ino, its ctime and mtime
+        uint32_t{1000},                  // uid
+        "/usr/local/bin/smoke-tool",     // trusted_exepath
+        kPid,                            // pgid
+        uint32_t{1000}));                // gid
+    ASSERT_NE(execve, nullptr) << error;
+
+    std::vector<ppm_evt_hdr*> events{execve.get()};
+    scap_test_input_data data{};
+    data.events = events.data();
+    data.event_count = events.size();
+
+    sinsp inspector;
+    inspector.open_test_input(&data, SINSP_MODE_TEST);
+    sinsp_evt* event = nullptr;
+    ASSERT_EQ(inspector.next(&event), SCAP_SUCCESS);
+    ASSERT_EQ(event->get_type(), PPME_SYSCALL_EXECVE_19_X);
+
+    const auto& thread = inspector.get_thread_ref(kPid);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(thread->m_exe, "smoke-argv0");
+    EXPECT_EQ(thread->m_exepath, "/usr/local/bin/smoke-tool");
+    EXPECT_EQ(thread->m_comm, "smoke-tool");
+    EXPECT_EQ(thread->m_args, (std::vector<std::string>{"--flag", "value"}));
+    EXPECT_EQ(thread->m_uid, 1000u);
+    EXPECT_EQ(thread->m_loginuid, 1000u);
+}
+
+TEST(FalcoLibsSmoke, ModernBpfProbeCapturesAChildsExecve) {
+    std::string why;
+    if (!mayLoadBpf(why)) {
+        GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
+    }
+
+    TestSupport::TempDir dir;
+    std::ostringstream name;
+    name << "ombrel-smoke-" << getpid();
+    const std::filesystem::path program = std::filesystem::canonical(dir.path()) / name.str();
+    std::filesystem::copy_file("/bin/true", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+
+    sinsp inspector;
+    const auto syscalls = libsinsp::events::sc_names_to_sc_set(
+        {"execve", "execveat", "clone", "clone3", "fork", "vfork"});
+    inspector.open_modern_bpf(8 * 1024 * 1024, 1, true, syscalls);
+    inspector.start_capture();
+
+    const std::string path = program.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    bool seen = false;
+    std::string exepath;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        sinsp_evt* event = nullptr;
+        if (inspector.next(&event) != SCAP_SUCCESS || event->get_type() != PPME_SYSCALL_EXECVE_19_X ||
+            event->get_tid() != child) {
+            continue;
+        }
+        seen = true;
+        if (sinsp_threadinfo* thread = event->get_thread_info()) {
+            exepath = thread->m_exepath;
+        }
+    }
+    inspector.stop_capture();
+    inspector.close();
+    int status = 0;
+    waitpid(child, &status, 0);
+
+    ASSERT_TRUE(seen) << "no execve of pid " << child << " within 20 s";
+    EXPECT_EQ(exepath, path);
+}

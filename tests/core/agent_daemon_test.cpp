@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/agent_process.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using TestSupport::AgentOptions;
+using TestSupport::AgentProcess;
+using TestSupport::PrivateHost;
+using TestSupport::TempInstallRoot;
+using Names = std::vector<std::string>;
+
+constexpr const char* kTraceConfig = R"({"logging.levels": "1:T"})";
+
+// The names of the stand-in services and modules in the order the log shows them starting
+// ("started") or stopping ("stopped"). Real implementations do not write these lines.
+Names sequence(const std::string& log, const std::string& what) {
+    const std::regex line(" 01 5a1d:\\d+ (\\S+) " + what);
+    Names names;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+        names.push_back((*it)[1]);
+    }
+    return names;
+}
+
+// `expected` reduced to the names that `observed` holds, so that only the stand-ins still in the
+// program are compared; a name observed but not expected, or out of order, still differs.
+Names expectedAmong(const Names& expected, const Names& observed) {
+    Names result;
+    for (const std::string& name : expected) {
+        if (std::find(observed.begin(), observed.end(), name) != observed.end()) {
+            result.push_back(name);
+        }
+    }
+    return result;
+}
+
+// Everything that started was stopped, in the expected orders.
+void expectSequences(const std::string& log, const Names& started, const Names& stopped) {
+    const Names seenStarted = sequence(log, "started");
+    const Names seenStopped = sequence(log, "stopped");
+    EXPECT_EQ(seenStarted, expectedAmong(started, seenStarted)) << log;
+    EXPECT_EQ(seenStopped, expectedAmong(stopped, seenStopped)) << log;
+    Names a = seenStarted;
+    Names b = seenStopped;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b) << "every start is matched by a stop";
+}
+
+size_t count(const std::string& text, const std::string& pattern) {
+    const std::regex re(pattern);
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+void writeWhole(const fs::path& path, const std::string& content) {
+    const fs::path temp = path.string() + ".new";
+    TestSupport::writeWholeFile(temp, content);
+    fs::rename(temp, path);
+}
+
+const Names kAllStarted{"servercomm", "bundler", "fileupload", "falco", "utmplogreader",
+                        "AuthLogReader", "FileMod", "Process", "Misc", "diags"};
+const Names kAllStopped{"falco", "utmplogreader", "AuthLogReader", "FileMod", "Process", "Misc",
+                        "diags", "bundler", "fileupload", "servercomm"};
+
+class AgentDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!root_.ok()) {
+            GTEST_SKIP() << "the built agent program was not found (set OMBREL_BIN)";
+        }
+        if (!TestSupport::privateMountNamespaceAvailable() || !host_.ok()) {
+            GTEST_SKIP() << "a private mount namespace with its own /etc and /run cannot be made here";
+        }
+    }
+
+    AgentOptions options(std::vector<std::string> env = {}) const {
+        AgentOptions result;
+        result.host = &host_;
+        result.env = std::move(env);
+        return result;
+    }
+
+    std::string pidFileText() const { return TestSupport::readWholeFile(host_.pidFile()); }
+    bool pidFileExists() const { return fs::exists(host_.pidFile()); }
+
+    TempInstallRoot root_{kTraceConfig};
+    PrivateHost host_;
+};
+
+TEST_F(AgentDaemonTest, StopSignalEndsARunningDaemonInOrderWithStatusZero) {
+    for (const int stopSignal : {SIGTERM, SIGINT, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(stopSignal));
+        fs::remove(root_.path("log/agent.log"));
+        AgentProcess agent(root_, options());
+        ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << agent.err();
+        EXPECT_EQ(pidFileText(), std::to_string(agent.pid()));
+
+        agent.signal(stopSignal);
+        ASSERT_EQ(agent.waitExit(seconds(20)), 0) << agent.err();
+        EXPECT_FALSE(pidFileExists());
+
+        const std::string log = root_.logText();
+        expectSequences(log, kAllStarted, kAllStopped);
+        EXPECT_EQ(count(log, " DPI (started|stopped)"), 0u) << "the DNS runner is off";
+        EXPECT_EQ(count(log, " 01 b359:745 1\\.2\\.27"), 1u);
+        EXPECT_EQ(count(log, " 01 b359:468 "), 1u);
+        EXPECT_EQ(agent.err(), "");
+    }
+}
+
+TEST_F(AgentDaemonTest, DnsRunnerRunsLastWhenEnabled) {
+    root_.writeConfig(R"({"logging.levels": "1:T", "dpi.dns.enabled": true})");
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << agent.err();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(seconds(20)), 0);
+
+    Names started = kAllStarted;
+    started.push_back("DPI");
+    Names stopped = kAllStopped;
+    stopped.insert(stopped.begin() + 7, "DPI");
+    const std::string log = root_.logText();
+    expectSequences(log, started, stopped);
+    EXPECT_EQ(count(log, " DPI started"), 1u);
+}
+
+TEST_F(AgentDaemonTest, FailedStartStopsWhatStartedAndExitsOne) {
+    struct Case {
+        const char* failing;
+        bool dnsEnabled;
+        const char* line;
+        Names started;  // every start that succeeded, in order
+        Names stopped;
+    };
+    const Names upToFalco{"servercomm", "bundler", "fileupload"};
+    const Names upToAuth{"servercomm", "bundler", "fileupload", "falco", "utmplogreader"};
+    const Names stoppedUpToAuth{"falco", "utmplogreader", "bundler", "fileupload", "servercomm"};
+    const Case cases[] = {
+        {"servercomm", false, "383", {}, {}},
+        {"falco", false, "393", upToFalco, {"bundler", "fileupload", "servercomm"}},
+        {"AuthLogReader", false, "405", upToAuth, stoppedUpToAuth},
+        {"DPI", true, "437", kAllStarted, kAllStopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        fs::remove(root_.path("log/agent.log"));
+        root_.writeConfig(c.dnsEnabled ? R"({"logging.levels": "1:T", "dpi.dns.enabled": true})"
+                                       : kTraceConfig);
+        AgentProcess agent(root_, options({std::string("OMBREL_TEST_FAIL_INIT=") + c.failing}));
+        ASSERT_EQ(agent.waitExit(seconds(20)), 1) << agent.err();
+        EXPECT_FALSE(pidFileExists());
+
+        const std::string log = root_.logText();
+        EXPECT_EQ(count(log, std::string(" E \\[T:\\d+\\] 01 b359:") + c.line + " Module start error"), 1u)
+            << log;
+        EXPECT_EQ(count(log, "Module start error"), 1u);
+        expectSequences(log, c.started, c.stopped);
+        EXPECT_EQ(count(log, " 01 b359:745 "), 0u) << "start-up must not complete";
+    }
+}
+
+TEST_F(AgentDaemonTest, ShutdownThatHangsDoesNotKeepTheProcessAlive) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        bool signalStop;
+        int status;
+    };
+    const Case cases[] = {
+        {"roll-back after a failed start", {"OMBREL_TEST_FAIL_INIT=AuthLogReader", "OMBREL_TEST_HANG_SHUTDOWN=falco"},
+         false, 1},
+        {"ordered shutdown", {"OMBREL_TEST_HANG_SHUTDOWN=utmplogreader"}, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentProcess agent(root_, options(c.env));
+        if (c.signalStop) {
+            ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << agent.err();
+            agent.signal(SIGTERM);
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(agent.waitExit(seconds(40)), c.status) << agent.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(35));
+        EXPECT_FALSE(pidFileExists());
+        EXPECT_NE(root_.logText().find("did not stop within"), std::string::npos);
+    }
+}
+
+TEST_F(AgentDaemonTest, SecondAgentIsRefusedAndLeavesTheFirstAlone) {
+    AgentProcess first(root_, options());
+    ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << first.err();
+    const std::string pidText = pidFileText();
+    ASSERT_EQ(pidText, std::to_string(first.pid()));
+
+    AgentProcess second(root_, options());
+    ASSERT_EQ(second.waitExit(seconds(20)), 1) << second.err();
+    EXPECT_EQ(pidFileText(), pidText);
+    EXPECT_EQ(count(root_.logText(), " E \\[T:\\d+\\] 01 b359:708 Ombrel already running : 17"), 1u);
+
+    EXPECT_EQ(first.waitExit(std::chrono::milliseconds(100)), std::nullopt) << "the first agent runs on";
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitExit(seconds(20)), 0);
+    EXPECT_FALSE(pidFileExists());
+}
+
+TEST_F(AgentDaemonTest, StartUpRefusalsHaveTheirExitStatus) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::optional<uid_t> user;
+        int status;
+        std::string err;       // exact standard error
+        std::string logLine;   // expected in the log, when there is one
+    };
+    const Case cases[] = {
+        {"not root", [] {}, 65534, 255, "not running as root", ""},
+        {"configuration that is no JSON object", [&] { root_.writeConfig("[1, 2]"); }, std::nullopt, 1,
+         "", " E \\[T:\\d+\\] 01 b359:719 failed loading config"},
+        {"no configuration", [&] { fs::remove(root_.path("etc/agent.conf")); }, std::nullopt, 1, "",
+         " E \\[T:\\d+\\] 01 b359:719 failed loading config"},
+        {"log directory unusable",
+         [&] {
+             fs::remove_all(root_.path("log"));
+             root_.writeFile("log", "not a directory");
+         },
+         std::nullopt, 255, "Failed to initialize the logger\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_.path("log"));
+        root_.writeConfig(kTraceConfig);
+        c.prepare();
+
+        AgentOptions opts = options();
+        opts.user = c.user;
+        AgentProcess agent(root_, opts);
+        ASSERT_EQ(agent.waitExit(seconds(20)), c.status);
+        EXPECT_EQ(agent.err(), c.err);
+        EXPECT_FALSE(pidFileExists());
+        if (!c.logLine.empty()) {
+            EXPECT_EQ(count(root_.logText(), c.logLine), 1u) << root_.logText();
+        }
+    }
+}
+
+TEST_F(AgentDaemonTest, MainLoopForwardsUpdaterStatusAndFollowsTheOverrideFile) {
+    AgentOptions opts = options();
+    opts.tickMs = 10;
+    AgentProcess agent(root_, opts);
+
+    writeWhole(root_.path("var/status/.updaterstatus_unsent"),
+               "timestamp=1714557600\nrequested_version=2.0.0\nstatus=0\n");
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return !root_.exists("var/status/.updaterstatus_unsent"); }, seconds(20)));
+
+    // A 61st tick without an override file reloads agent.conf alone, once. Three passes of the
+    // 31-tick duty always span a 61st tick.
+    auto passTicks = [&] {
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_));
+        }
+    };
+    passTicks();
+    // A new override file is loaded: it turns on the flow report's debug line.
+    writeWhole(host_.overrideFile(), R"({"logging.levels": "1:T,19:D"})");
+    passTicks();
+    passTicks();
+    // The override goes away: agent.conf alone is loaded once more.
+    fs::remove(host_.overrideFile());
+    passTicks();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(seconds(20)), 0);
+
+    const std::string log = root_.logText();
+    EXPECT_EQ(count(log, " 01 b359:117 statver: 2\\.0\\.0"), 1u);
+    EXPECT_EQ(count(log, " 01 b359:155 reloading agent config"), 2u) << log;
+    const size_t firstReload = log.find("b359:155 ");
+    const size_t firstFlowLine = log.find(" 19 3c12e:654 ");
+    ASSERT_NE(firstFlowLine, std::string::npos) << "the override's levels were not applied";
+    EXPECT_LT(firstReload, firstFlowLine);
+    EXPECT_LT(firstFlowLine, log.rfind("b359:155 "));
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/agent_process.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+using TestSupport::AgentOptions;
+using TestSupport::AgentRun;
+using TestSupport::TempInstallRoot;
+
+constexpr const char* kKeyFile = "etc/registration_key";
+constexpr const char* kTokenFile = "etc/.device.tok";
+
+struct Case {
+    const char* name;
+    std::string storedKey;    // etc/registration_key before the run ("" = absent)
+    std::string storedToken;  // etc/.device.tok before the run ("" = absent)
+    std::vector<std::string> args;
+    int status;
+    std::string keyAfter;    // "" = absent
+    bool tokenAfter;
+    std::string out;          // expected in standard output
+    std::string err;          // expected in standard error
+};
+
+class EnrolmentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!root_.ok()) {
+            GTEST_SKIP() << "the built agent program was not found (set OMBREL_BIN)";
+        }
+    }
+
+    AgentRun run(const std::vector<std::string>& args) {
+        AgentOptions options;
+        options.args = args;
+        return TestSupport::runAgent(root_, options);
+    }
+
+    TempInstallRoot root_;
+};
+
+TEST_F(EnrolmentTest, OptionsStoreReportAndCleanTheEnrolmentFiles) {
+    const std::string longToken = "reg.example.test/" + std::string(400, 's');
+    const Case cases[] = {
+        {"key and server are stored", "", "", {"--key", "K123", "--server", "reg.example.test:8443"}, 0,
+         "reg.example.test:8443/K123", false, "", ""},
+        {"short forms", "", "", {"-K", "K9", "-H", "srv"}, 0, "srv/K9", false, "", ""},
+        {"shorter key replaces the stored one whole", "server.long.example/LONGOLDKEY0123456789", "",
+         {"-K", "k", "-H", "s"}, 0, "s/k", false, "", ""},
+        {"key without server", "", "", {"--key", "K123"}, 255, "", false, "", ""},
+        {"register without any key", "", "", {"--register"}, 255, "", false, "", ""},
+        {"register with the stored key fails without a registration service", "srv/K1", "",
+         {"-R"}, 252, "srv/K1", false, "", ""},
+        {"a new key is stored before registering", "", "", {"-K", "K1", "-H", "srv", "-R"}, 252, "srv/K1",
+         false, "", ""},
+        {"registered device keeps its files", "", "srv/DEVICE", {"-K", "K2", "-H", "srv2"}, 1, "", true,
+         "Already registered", ""},
+        {"a token longer than 256 bytes still counts", "", longToken, {"-K", "K2", "-H", "srv2"}, 1, "",
+         true, "Already registered", ""},
+        {"clean removes both files before storing", "srv/OLD", "srv/DEVICE",
+         {"--clean", "--key", "NEW", "--server", "srv"}, 0, "srv/NEW", false, "", ""},
+        {"clean alone does nothing", "srv/OLD", "srv/DEVICE", {"-C"}, 0, "srv/OLD", true, "", ""},
+        {"status of an unregistered device", "srv/K1", "", {"--regstatus"}, 1, "srv/K1", false,
+         "Registration Key:srv/K1", "NOT REGISTERED"},
+        {"status wins over other options", "", "srv/DEVICE", {"-K", "x", "-H", "y", "-R", "-S"}, 0, "",
+         true, "Device is registered", ""},
+        {"unknown option after valid ones", "", "", {"-K", "x", "-H", "y", "--bogus"}, 255, "", false, "",
+         "invalid argument"},
+        {"missing option argument", "", "", {"--key"}, 255, "", false, "", "invalid argument"},
+        {"a lone word does nothing", "", "", {"word"}, 0, "", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(root_.path(kKeyFile));
+        std::filesystem::remove(root_.path(kTokenFile));
+        if (!c.storedKey.empty()) root_.writeFile(kKeyFile, c.storedKey);
+        if (!c.storedToken.empty()) root_.writeFile(kTokenFile, c.storedToken);
+
+        const AgentRun result = run(c.args);
+        ASSERT_TRUE(result.status.has_value()) << "the enrolment mode did not end";
+        EXPECT_EQ(*result.status, c.status) << result.out << result.err;
+        EXPECT_EQ(root_.exists(kKeyFile), !c.keyAfter.empty());
+        EXPECT_EQ(root_.readFile(kKeyFile), c.keyAfter);
+        EXPECT_EQ(root_.exists(kTokenFile), c.tokenAfter);
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        EXPECT_FALSE(root_.exists("log/agent.log")) << "the daemon path must not run";
+    }
+}
+
+TEST_F(EnrolmentTest, StoredKeyIsReadableByRootOnly) {
+    // A pre-existing world-readable key file must not keep its mode.
+    root_.writeFile(kKeyFile, "old/key");
+    ::chmod(root_.path(kKeyFile).c_str(), 0644);
+    const AgentRun result = run({"--key", "SECRET", "--server", "srv"});
+    ASSERT_EQ(result.status, 0);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(root_.path(kKeyFile).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(root_.readFile(kKeyFile), "srv/SECRET");
+    // Nothing but the key file is left behind in etc/.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root_.path("etc"))) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u) << "agent.conf and registration_key";
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+#include "core/exec/command_runner.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> kPathEnv{"PATH=/usr/bin:/bin"};
+
+std::vector<std::string> shell(const std::string& script) {
+    return {"/bin/sh", "-c", script};
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A child that was handed back to us unreaped would still be waitable.
+bool alreadyReaped(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+struct EndCase {
+    const char* name;
+    std::vector<std::string> argv;
+    int waitMode;
+    int32_t code;
+};
+
+class RunEndings : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(RunEndings, codeTellsHowTheChildEnded) {
+    const EndCase& c = GetParam();
+    std::string output;
+    Result result = CommandRunner::run(c.argv, kPathEnv, output, c.waitMode, true);
+    EXPECT_EQ(result.code, c.code) << output << result.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunEndings,
+    ::testing::Values(
+        EndCase{"exitZero", shell("exit 0"), -1, 0},
+        EndCase{"exitStatus", shell("exit 3"), -1, 3},
+        EndCase{"exitStatusTimedWait", shell("exit 7"), 3, 7},
+        EndCase{"missingProgram", {"/nonexistent/program"}, -1, 1},
+        EndCase{"emptyArgv", {}, -1, 1},
+        EndCase{"killedBySignal", shell("kill -KILL $$"), -1, CommandRunner::kKilledBySignal},
+        EndCase{"stoppedBySignal", shell("kill -STOP $$"), -1, CommandRunner::kStopped},
+        EndCase{"stoppedInTimedWait", shell("kill -STOP $$"), 3, CommandRunner::kStopped}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(CommandRunner, capturesStdoutAndStderrAfterEchoLine) {
+    std::string output = "kept|";
+    Result result = CommandRunner::run(shell("echo out; echo err >&2; exit 3"), kPathEnv, output,
+                                       -1, false);
+    EXPECT_EQ(result.code, 3);
+    EXPECT_EQ(result.message, "");
+    EXPECT_EQ(output, "kept|>>>>> /bin/sh -c echo out; echo err >&2; exit 3\nout\nerr\n");
+
+    std::string empty;
+    EXPECT_EQ(CommandRunner::run({}, {}, empty, -1, false).code, 1);
+    EXPECT_EQ(empty, ">>>>> \n");
+}
+
+TEST(CommandRunner, childGetsExactlyTheGivenEnvironment) {
+    ASSERT_EQ(setenv("OMBREL_RUNNER_PROBE", "agent", 1), 0);
+    std::string output;
+    ASSERT_EQ(CommandRunner::run({"/usr/bin/env"}, {"A=1", "B=two words"}, output, -1, true).code,
+              0);
+    EXPECT_EQ(output, "A=1\nB=two words\n");
+
+    output.clear();
+    ASSERT_EQ(CommandRunner::run({"/usr/bin/env"}, {}, output, -1, true).code, 0);
+    EXPECT_EQ(output, "");
+
+    // The shell form runs in the agent's own environment.
+    EXPECT_EQ(CommandRunner::runShell("test \"$OMBREL_RUNNER_PROBE\" = agent").code, 0);
+    unsetenv("OMBREL_RUNNER_PROBE");
+}
+
+TEST(CommandRunner, suspiciousCommandIsRefusedByRunAndRunShellOnly) {
+    TestSupport::TempDir dir;
+    const std::string marker = (dir / "ran").string();
+    const auto argv = shell("touch " + marker + "; echo '\\x41'");
+
+    std::string output = "before";
+    Result refused = CommandRunner::run(argv, kPathEnv, output, -1, false);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.message, "errno=1");
+    EXPECT_EQ(output, "before");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    Result shellRefused = CommandRunner::runShell("touch " + marker + " \\X");
+    EXPECT_EQ(shellRefused.code, 1);
+    EXPECT_EQ(shellRefused.message, "errno=1");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    EXPECT_EQ(CommandRunner::runSilent(argv, -1).code, 0);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+
+    for (const char* harmless : {"", "\\", "x\\", "\\y", "/bin/echo \\\\n", "echo x"}) {
+        EXPECT_FALSE(CommandRunner::isSuspiciousCommand(harmless)) << harmless;
+    }
+    for (const char* suspicious : {"\\x", "\\X", "a b \\x41 c", "tail\\X"}) {
+        EXPECT_TRUE(CommandRunner::isSuspiciousCommand(suspicious)) << suspicious;
+    }
+}
+
+TEST(CommandRunner, timeOutBoundsRunWhileAnotherProcessHoldsTheOutputOpen) {
+    // The shell exits at once, but the sleeper it leaves behind keeps the pipe open: without a
+    // bound on the reading, the call would last as long as the sleeper.
+    std::string output;
+    const auto start = Clock::now();
+    Result result = CommandRunner::run(shell("sleep 30 & echo $!"), kPathEnv, output, 1, true);
+    const double took = secondsSince(start);
+    EXPECT_EQ(result.code, CommandRunner::kTimedOut);
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 10.0);
+    const pid_t sleeper = std::atoi(output.c_str());
+    ASSERT_GT(sleeper, 0) << output;
+    kill(sleeper, SIGKILL);
+}
+
+TEST(CommandRunner, timedOutChildIsKilledAndReaped) {
+    std::string output;
+    const auto start = Clock::now();
+    Result result =
+        CommandRunner::run(shell("echo $$; exec >&- 2>&-; exec sleep 30"), kPathEnv, output, 1, true);
+    EXPECT_EQ(result.code, CommandRunner::kTimedOut);
+    EXPECT_LT(secondsSince(start), 10.0);
+    const pid_t child = std::atoi(output.c_str());
+    ASSERT_GT(child, 0) << output;
+    EXPECT_TRUE(alreadyReaped(child));
+    EXPECT_EQ(kill(child, 0), -1);
+}
+
+struct LeftBehindCase {
+    const char* name;
+    std::vector<std::string> argv;
+    int waitMode;
+    int32_t code;
+};
+
+class SpawnLeavesNothing : public ::testing::TestWithParam<LeftBehindCase> {};
+
+TEST_P(SpawnLeavesNothing, unfinishedChildIsNotSuccessAndIsReaped) {
+    const LeftBehindCase& c = GetParam();
+    pid_t pid = 0;
+    Result result = CommandRunner::spawnAndWait(c.argv, pid, c.waitMode);
+    EXPECT_EQ(result.code, c.code);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(alreadyReaped(pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpawnLeavesNothing,
+    ::testing::Values(
+        LeftBehindCase{"notFinished", {"/bin/sleep", "30"}, 0, CommandRunner::kNotFinished},
+        LeftBehindCase{"timedOut", {"/bin/sleep", "30"}, 1, CommandRunner::kTimedOut},
+        LeftBehindCase{"stopped", shell("kill -STOP $$"), -1, CommandRunner::kStopped},
+        LeftBehindCase{"exitStatus", shell("exit 4"), -1, 4}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(CommandRunner, spawnedChildHasNullStandardDescriptorsAndNoEnvironment) {
+    TestSupport::TempDir dir;
+    const std::string report = (dir / "report").string();
+    // /bin/sh is started with an empty environment, so the script names full paths.
+    const std::string script =
+        "fds=$(/usr/bin/readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); vars=$(/usr/bin/env);"
+        " echo \"$fds\" > " + report + "; echo \"$vars\" >> " + report;
+    ASSERT_EQ(CommandRunner::runSilent(shell(script), -1).code, 0);
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().rfind("/dev/null\n/dev/null\n/dev/null\n", 0), 0u) << text.str();
+    EXPECT_EQ(text.str().find("PATH="), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("HOME="), std::string::npos) << text.str();
+}
+
+TEST(CommandRunner, waitForExitReportsWithoutTouchingTheChild) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(1);
+    }
+    EXPECT_EQ(CommandRunner::waitForExit(child, 0).code, CommandRunner::kNotFinished);
+    const auto start = Clock::now();
+    EXPECT_EQ(CommandRunner::waitForExit(child, 1).code, CommandRunner::kTimedOut);
+    EXPECT_GE(secondsSince(start), 1.5);
+    EXPECT_EQ(kill(child, 0), 0) << "still running after both waits";
+
+    kill(child, SIGTERM);
+    Result ended = CommandRunner::waitForExit(child, -1);
+    EXPECT_EQ(ended.code, CommandRunner::kKilledBySignal);
+    EXPECT_EQ(ended.message, "killed by signal 15");
+
+    Result gone = CommandRunner::waitForExit(child, -1);
+    EXPECT_EQ(gone.code, ECHILD);
+    EXPECT_FALSE(gone.message.empty());
+}
+
+TEST(CommandRunner, outputIsCappedButTheChildRunsToItsEnd) {
+    std::string output;
+    Result result = CommandRunner::run(shell("head -c 5000000 /dev/zero; echo done >&2; exit 5"),
+                                       kPathEnv, output, -1, true);
+    EXPECT_EQ(result.code, 5);
+    EXPECT_GE(output.size(), CommandRunner::kMaxCapturedOutput);
+    EXPECT_LE(output.size(), CommandRunner::kMaxCapturedOutput + 4096);
+}
+
+// Writes through a descriptor that the child must not have inherited; when /proc is hidden the
+// descriptor listing cannot be read and every descriptor above 2 must be closed all the same.
+std::string leakedDescriptorCheck(bool hideProc) {
+    TestSupport::TempDir dir;
+    const auto target = dir / "leak";
+    if (hideProc) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+            return "skip: no private mount namespace: " + std::string(strerror(errno));
+        }
+    }
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);  // inheritable on purpose
+    if (fd < 0 || dup2(fd, 7) != 7) {
+        return "cannot set up descriptor 7";
+    }
+    std::string output;
+    Result result = CommandRunner::run(shell("echo leaked >&7"), kPathEnv, output, 3, true);
+    std::error_code ec;
+    if (std::filesystem::file_size(target, ec) != 0) {
+        return "child wrote through an inherited descriptor";
+    }
+    if (result.code == 0) {
+        return "writing to descriptor 7 succeeded in the child: " + output;
+    }
+    return "";
+}
+
+TEST(CommandRunner, childInheritsNoDescriptorsAboveStandard) {
+    for (bool hideProc : {false, true}) {
+        std::string outcome = TestSupport::runInChildProcess([&] { return leakedDescriptorCheck(hideProc); });
+        if (outcome.rfind("skip:", 0) == 0) {
+            GTEST_SKIP() << outcome;
+        }
+        EXPECT_EQ(outcome, "") << "hideProc=" << hideProc;
+    }
+}
+
+TEST(CommandRunner, runShellReportsExitStatusAndSignals) {
+    EXPECT_EQ(CommandRunner::runShell("exit 0").code, 0);
+    EXPECT_EQ(CommandRunner::runShell("exit 0").message, "");
+
+    Result failed = CommandRunner::runShell("exit 2");
+    EXPECT_EQ(failed.code, 2);
+    EXPECT_EQ(failed.message.rfind("errno=", 0), 0u) << failed.message;
+
+    EXPECT_EQ(CommandRunner::runShell("kill -KILL $$").code, CommandRunner::kKilledBySignal);
+}
+
+void countInterrupt(int) {}
+
+TEST(CommandRunner, runShellLeavesTheAgentsInterruptHandlerInPlace) {
+    struct sigaction ours {};
+    ours.sa_handler = countInterrupt;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGINT, &ours, &previous), 0);
+
+    std::thread shellThread([] { CommandRunner::runShell("sleep 1"); });
+    std::this_thread::sleep_for(300ms);
+    struct sigaction during {};
+    sigaction(SIGINT, nullptr, &during);
+    shellThread.join();
+    sigaction(SIGINT, &previous, nullptr);
+
+    EXPECT_EQ(during.sa_handler, &countInterrupt) << "a stop request would be lost meanwhile";
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "core/config/log_level_config.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config/config_loader.h"
+#include "core/config/config_props.h"
+#include "core/logging/log_levels.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Levels = std::array<int, Agent::kLogComponentCount>;
+
+Levels allAt(int level) {
+    Levels levels;
+    levels.fill(level);
+    return levels;
+}
+
+// The thresholds are process-wide: every test starts from warning and puts back what it found.
+class LogLevelConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = Agent::getComponentLevels();
+        Agent::setAllComponentLevels(3);
+        ConfigProps::instance().resetForTesting();
+    }
+    void TearDown() override {
+        Agent::ConfigObserverManager::instance().remove(notifier_);
+        ConfigProps::instance().resetForTesting();
+        for (unsigned c = 0; c < Agent::kLogComponentCount; ++c) {
+            Agent::detail::gLogThresholds[c].store(saved_[c]);
+        }
+    }
+    void loadBase(const std::string& text) {
+        std::ofstream(base_, std::ios::trunc) << text;
+        ASSERT_EQ(Agent::loadConfig(base_, "").code, 0);
+    }
+
+    Levels saved_{};
+    std::shared_ptr<Agent::ConfigObserver> notifier_ = std::make_shared<LogConfigNotifier>();
+    TestSupport::TempDir dir_;
+    const std::string base_ = (dir_ / "agent.conf").string();
+};
+
+TEST_F(LogLevelConfigTest, AppliesEveryFormOfTheValue) {
+    struct Case {
+        const char* value;  // nullptr: key absent
+        Levels expected;
+    };
+    Levels list = allAt(3);
+    list[3] = 1;
+    list[16] = 0;
+    const std::vector<Case> cases = {
+        {nullptr, allAt(3)},  {"", allAt(3)},      {"t", allAt(0)},  {"D", allAt(1)},
+        {"d", allAt(1)},      {"i", allAt(2)},     {"E", allAt(4)},  {"w", allAt(3)},
+        {"x", allAt(3)},      {"7", allAt(3)},     {"3:D,16:T", list},
+    };
+    for (const Case& c : cases) {
+        Agent::setAllComponentLevels(3);
+        ConfigProps::Map entries;
+        if (c.value != nullptr) {
+            entries["logging.levels"] = ConfigValue::ofText(c.value);
+        }
+        ConfigProps::instance().resetForTesting(entries);
+        Agent::applyLogLevels();
+        EXPECT_EQ(Agent::getComponentLevels(), c.expected)
+            << (c.value != nullptr ? c.value : "(absent)");
+    }
+}
+
+TEST_F(LogLevelConfigTest, NotifierReappliesAfterEveryLoad) {
+    Agent::ConfigObserverManager::instance().add(notifier_);
+
+    loadBase(R"({"logging.levels":"3:D"})");
+    EXPECT_EQ(Agent::getComponentLevels()[3], 1);
+    EXPECT_EQ(Agent::getComponentLevels()[4], 3);
+
+    // A configuration without the key leaves the thresholds where they are.
+    loadBase(R"({"tier":"h"})");
+    EXPECT_EQ(Agent::getComponentLevels()[3], 1);
+
+    loadBase(R"({"logging.levels":"e"})");
+    EXPECT_EQ(Agent::getComponentLevels(), allAt(4));
+}
+
+}  // namespace

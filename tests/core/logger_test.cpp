@@ -1,0 +1,296 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "core/logging/log.h"
+#include "core/logging/logger.h"
+#include "core/paths/agent_paths.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+// The process logger can be set up only once per process, so every test sets it up in a forked
+// child; the child reports what did not hold as text.
+
+namespace {
+
+constexpr Agent::LogSite kLog{Agent::LogComponent::Config, 0x4815};
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+struct Failures {
+    std::string text;
+    void expect(bool holds, const std::string& what) {
+        if (!holds) {
+            text += what + "\n";
+        }
+    }
+};
+
+// Seconds of a "YYYY-MM-DD HH:MM:SS" time, read as UTC or as local time.
+std::time_t secondsOf(const std::string& stamp, bool utc) {
+    std::tm tm{};
+    if (::strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) {
+        return -1;
+    }
+    tm.tm_isdst = -1;
+    return utc ? ::timegm(&tm) : std::mktime(&tm);
+}
+
+bool within(std::time_t t, std::time_t from, std::time_t to) { return t >= from && t <= to; }
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (Agent::getLogger()) {
+            GTEST_SKIP() << "this test process already has a logger, which its children would inherit";
+        }
+        root_ = tmp_ / "agent";
+        fs::create_directory(root_);
+        ::chmod(root_.c_str(), 0751);
+    }
+
+    TestSupport::TempDir tmp_;
+    fs::path root_;
+};
+
+TEST_F(LoggerTest, FileLoggerGetsRootBitsAgentPatternInUtcAndCachesInLocalTime) {
+    struct Case {
+        const char* what;
+        std::string logDir;  // below the root
+        bool exists;
+    };
+    const Case cases[] = {
+        {"missing directory and parent", "deep/log", false},
+        {"existing directory with other bits", "log", true},
+    };
+    for (const Case& c : cases) {
+        const fs::path logDir = root_ / c.logDir;
+        if (c.exists) {
+            fs::create_directories(logDir);
+            ::chmod(logDir.c_str(), 0700);
+        }
+        const std::string outcome = TestSupport::runInChildProcess([&] {
+            Failures f;
+            // Far from UTC, so that a line in local time cannot pass for one in UTC.
+            ::setenv("TZ", "Asia/Kathmandu", 1);
+            ::tzset();
+            AgentPaths::setInstallRoot(root_.string());
+
+            const std::time_t before = std::time(nullptr);
+            f.expect(Agent::initLogging("ombrel", logDir / "agent.log", 3), "initLogging failed");
+            f.expect(!Agent::initLogging("ombrel", logDir / "other.log", 3), "second set-up");
+            f.expect(!Agent::initLogging("other", "", 3), "second set-up, other name");
+            f.expect(fs::is_directory(logDir), "no log directory");
+            f.expect(modeOf(logDir) == 0751, "log directory mode " + std::to_string(modeOf(logDir)));
+            std::array<int, Agent::kLogComponentCount> warning{};
+            warning.fill(3);
+            f.expect(Agent::getComponentLevels() == warning, "thresholds not at warning");
+
+            OMBREL_LOG('I', kLog, "{:02d} {:x}:160 not wanted {}", 1);
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:163 not permitted '{}'", "abc");
+            const std::time_t after = std::time(nullptr);
+
+            const std::string file = readAll(logDir / "agent.log");
+            std::smatch m;
+            const bool matched = std::regex_match(
+                file, m,
+                std::regex("(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)\\.\\d{3} W \\[T:(\\d+)\\] "
+                           "03 4815:163 not permitted 'abc'\n"));
+            f.expect(matched, "log file holds: " + file);
+            if (matched) {
+                f.expect(within(secondsOf(m[1], true), before, after), "not UTC: " + m[1].str());
+                f.expect(m[2] == std::to_string(::gettid()), "thread id " + m[2].str());
+            }
+
+            std::list<std::string> cached;
+            int32_t dropped = -1;
+            Agent::takeCachedLogLines(cached, dropped);
+            f.expect(cached.size() == 1 && dropped == 0, "cache size " + std::to_string(cached.size()));
+            if (cached.size() == 1) {
+                const bool cachedMatch = std::regex_match(
+                    cached.front(), m,
+                    std::regex("\\[(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)\\.\\d{3}\\] \\[ombrel\\] "
+                               "\\[warning\\] 03 4815:163 not permitted 'abc'\n"));
+                f.expect(cachedMatch, "cached line: " + cached.front());
+                if (cachedMatch) {
+                    f.expect(within(secondsOf(m[1], false), before, after),
+                             "not local time: " + m[1].str());
+                }
+            }
+            return f.text;
+        });
+        EXPECT_EQ(outcome, "") << c.what;
+    }
+}
+
+TEST_F(LoggerTest, CacheKeepsElevenWarningsOrErrorsAndCountsTheRest) {
+    const std::string outcome = TestSupport::runInChildProcess([&] {
+        Failures f;
+        f.expect(Agent::initLogging("ombrel", root_ / "log/agent.log", 6), "initLogging failed");
+        OMBREL_LOG('T', kLog, "{:02d} {:x}:1 trace {}", 0);
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:2 debug {}", 0);
+        OMBREL_LOG('I', kLog, "{:02d} {:x}:3 info {}", 0);
+        for (int i = 0; i < 12; ++i) {
+            if (i % 2 == 0) {
+                OMBREL_LOG('W', kLog, "{:02d} {:x}:4 line {}", i);
+            } else {
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:5 line {}", i);
+            }
+        }
+
+        std::list<std::string> lines{"already there"};
+        int32_t dropped = -1;
+        Agent::takeCachedLogLines(lines, dropped);
+        f.expect(dropped == 1, "dropped " + std::to_string(dropped));
+        f.expect(lines.size() == 12, "lines " + std::to_string(lines.size()));
+        f.expect(!lines.empty() && lines.front() == "already there", "caller's line lost");
+        int index = -1;
+        for (const std::string& line : lines) {
+            if (index >= 0) {
+                const std::string tail = (index % 2 == 0 ? "[warning] 03 4815:4 line "
+                                                         : "[error] 03 4815:5 line ") +
+                                         std::to_string(index) + "\n";
+                f.expect(line.size() > tail.size() &&
+                             line.compare(line.size() - tail.size(), tail.size(), tail) == 0,
+                         "line " + std::to_string(index) + ": " + line);
+            }
+            ++index;
+        }
+
+        lines.clear();
+        dropped = 7;
+        Agent::takeCachedLogLines(lines, dropped);
+        f.expect(lines.empty() && dropped == 0, "second drain not empty");
+
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:6 again {}", 1);
+        Agent::takeCachedLogLines(lines, dropped);
+        f.expect(lines.size() == 1 && dropped == 0, "cache did not refill after a drain");
+        return f.text;
+    });
+    EXPECT_EQ(outcome, "");
+}
+
+TEST_F(LoggerTest, FileRotatesPastEightMebibytesKeepingThreeOldFiles) {
+    const fs::path logDir = root_ / "log";
+    fs::create_directories(logDir);
+    std::ofstream(logDir / "agent.log") << "old current\n";
+    std::ofstream(logDir / "agent.1.log") << "old one\n";
+    std::ofstream(logDir / "agent.2.log") << "old two\n";
+    std::ofstream(logDir / "agent.3.log") << "old three\n";
+
+    const std::string outcome = TestSupport::runInChildProcess([&] {
+        Failures f;
+        f.expect(Agent::initLogging("ombrel", logDir / "agent.log", 6), "initLogging failed");
+        // An existing file is appended to, not rotated, when the logger opens it.
+        f.expect(readAll(logDir / "agent.log").rfind("old current\n", 0) == 0, "rotated at open");
+        const std::string filler(1000, 'f');
+        for (int i = 0; i < 8500; ++i) {
+            OMBREL_LOG('I', kLog, "{:02d} {:x}:9 {}", filler);
+        }
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:10 {}", "last");  // flushes
+        return f.text;
+    });
+    ASSERT_EQ(outcome, "");
+
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(logDir)) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"agent.log", "agent.1.log", "agent.2.log", "agent.3.log"}));
+    EXPECT_EQ(readAll(logDir / "agent.3.log"), "old two\n");
+    EXPECT_EQ(readAll(logDir / "agent.2.log"), "old one\n");
+    const std::string rotated = readAll(logDir / "agent.1.log");
+    EXPECT_EQ(rotated.rfind("old current\n", 0), 0u);
+    EXPECT_LE(rotated.size(), 8388608u);
+    EXPECT_GT(rotated.size(), 8388608u - 1100u);
+    const std::string current = readAll(logDir / "agent.log");
+    EXPECT_LT(current.size(), 1000000u);
+    EXPECT_NE(current.find(" W [T:"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FailedSetUpLeavesNoLoggerAndAllowsAnotherTry) {
+    std::ofstream(root_ / "plainfile") << "x";
+    fs::create_directories(root_ / "dirs/agent.log");
+
+    const std::string outcome = TestSupport::runInChildProcess([&] {
+        Failures f;
+        AgentPaths::setInstallRoot(root_.string());
+        f.expect(!Agent::initLogging("ombrel", root_ / "plainfile/log/agent.log", 3),
+                 "directory below a regular file");
+        f.expect(!Agent::initLogging("ombrel", root_ / "dirs/agent.log", 3),
+                 "log file that is a directory");
+        f.expect(Agent::getLogger() == nullptr, "a logger after failures");
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:1 {}", "nowhere to go");
+        f.expect(Agent::initLogging("ombrel", root_ / "log/agent.log", 3), "retry failed");
+        f.expect(Agent::getLogger() != nullptr, "no logger after success");
+        return f.text;
+    });
+    EXPECT_EQ(outcome, "");
+}
+
+TEST_F(LoggerTest, UnreadableRootBitsAreLoggedAndSetUpGoesOn) {
+    const fs::path missingRoot = tmp_ / "missing-root";
+    const fs::path logDir = tmp_ / "logs";
+    const std::string outcome = TestSupport::runInChildProcess([&] {
+        Failures f;
+        AgentPaths::setInstallRoot(missingRoot.string());
+        f.expect(Agent::initLogging("ombrel", logDir / "agent.log", 3), "initLogging failed");
+        return f.text;
+    });
+    ASSERT_EQ(outcome, "");
+    const std::string file = readAll(logDir / "agent.log");
+    EXPECT_TRUE(std::regex_match(
+        file, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} W \\[T:\\d+\\] "
+                         "Failed to get directory permissions 2:" + missingRoot.string() + "\n")))
+        << file;
+}
+
+TEST_F(LoggerTest, EmptyPathLogsToStandardOutputAndStillCaches) {
+    const fs::path captured = tmp_ / "stdout";
+    const std::string outcome = TestSupport::runInChildProcess([&] {
+        Failures f;
+        const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        f.expect(Agent::initLogging("ombrel", "", 3), "initLogging failed");
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:2 enrolment {}", "failed");
+        std::fflush(stdout);
+        std::list<std::string> cached;
+        int32_t dropped = -1;
+        Agent::takeCachedLogLines(cached, dropped);
+        f.expect(cached.size() == 1, "error line not cached");
+        return f.text;
+    });
+    ASSERT_EQ(outcome, "");
+    const std::string text = readAll(captured);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} E \\[T:\\d+\\] "
+                         "03 4815:2 enrolment failed\n")))
+        << text;
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config/config_loader.h"
+#include "core/config/config_props.h"
+#include "core/main_loop.h"
+#include "core/paths/agent_paths.h"
+#include "core/records/upgrade_status_event_data.h"
+#include "pipeline/telemetry_sink.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TestSupport::writeWholeFile;
+
+class RecordingSink final : public TelemetrySink {
+public:
+    void postTelemetry(std::shared_ptr<abschema::TelemData> record) override {
+        records.push_back(std::move(record));
+    }
+    std::vector<std::shared_ptr<abschema::TelemData>> records;
+};
+
+class MainLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir_.path() / "var" / "status");
+        AgentPaths::setInstallRoot(dir_.path().string());
+        writeWholeFile(configPath(), R"({"marker": "a"})");
+        ASSERT_EQ(Agent::loadConfig(configPath(), overridePath()).code, 0);
+    }
+
+    std::string configPath() const { return (dir_.path() / "agent.conf").string(); }
+    std::string overridePath() const { return (dir_.path() / "override.json").string(); }
+    fs::path updaterStatusPath() const {
+        return AgentPaths::instance().updaterStatusUnsentFile();
+    }
+
+    Agent::MainLoop makeLoop() {
+        return Agent::MainLoop(
+            stopFlag_, sink_,
+            [this](TelemetrySink* sink, uint64_t nowNs, bool purge) {
+                EXPECT_EQ(sink, &sink_);
+                EXPECT_GT(nowNs, 1600000000ull * 1000000000ull);
+                purges_.push_back(purge);
+            },
+            Agent::MainLoop::Settings{std::chrono::milliseconds(10), configPath(), overridePath()});
+    }
+
+    static void ticks(Agent::MainLoop& loop, int count) {
+        for (int i = 0; i < count; ++i) {
+            loop.tick();
+        }
+    }
+
+    TestSupport::TempDir dir_;
+    WaitableFlag stopFlag_;
+    RecordingSink sink_;
+    std::vector<bool> purges_;
+};
+
+TEST_F(MainLoopTest, EveryThirtyFirstTickReportsFlowsAndEveryFourthReportPurges) {
+    Agent::MainLoop loop = makeLoop();
+    ticks(loop, 30);
+    EXPECT_TRUE(purges_.empty());
+    ticks(loop, 1);
+    EXPECT_EQ(purges_, std::vector<bool>({false}));
+    ticks(loop, 31 * 7);
+    EXPECT_EQ(purges_, std::vector<bool>({false, false, false, true, false, false, false, true}));
+    EXPECT_TRUE(sink_.records.empty()) << "no updater status file, nothing to post";
+}
+
+TEST_F(MainLoopTest, UpdaterStatusIsPostedOnceAndAnUnusableOneIsDropped) {
+    Agent::MainLoop loop = makeLoop();
+    writeWholeFile(updaterStatusPath(),
+                   "# Status\ntimestamp=1700000000\nrequested_version=1.3.0\nstatus=-5\n");
+    ticks(loop, 31);
+    ASSERT_EQ(sink_.records.size(), 1u);
+    auto* upgrade = sink_.records[0]->asUpgradeStatusEvent();
+    ASSERT_NE(upgrade, nullptr);
+    EXPECT_EQ(upgrade->requestedVersion, "1.3.0");
+    EXPECT_EQ(upgrade->statusCode, 2);
+    EXPECT_FALSE(fs::exists(updaterStatusPath()));
+
+    writeWholeFile(updaterStatusPath(), "status=0\n");
+    ticks(loop, 31);
+    EXPECT_EQ(sink_.records.size(), 1u);
+    EXPECT_FALSE(fs::exists(updaterStatusPath()));
+}
+
+TEST_F(MainLoopTest, OverrideCheckReloadsOnChangeAndOnceAfterTheOverrideWentAway) {
+    Agent::MainLoop loop = makeLoop();
+    auto marker = [] { return Agent::getConfigString("marker", ""); };
+
+    // No override file since start: agent.conf alone is reloaded once.
+    writeWholeFile(configPath(), R"({"marker": "b"})");
+    ticks(loop, 60);
+    EXPECT_EQ(marker(), "a") << "nothing happens before the 61st tick";
+    ticks(loop, 1);
+    EXPECT_EQ(marker(), "b");
+    writeWholeFile(configPath(), R"({"marker": "c"})");
+    ticks(loop, 61);
+    EXPECT_EQ(marker(), "b");
+
+    // A new override file counts as changed.
+    writeWholeFile(overridePath(), R"({"diagnostics.interval": 120})");
+    ticks(loop, 61);
+    EXPECT_EQ(marker(), "c");
+    EXPECT_EQ(Agent::getConfigString("diagnostics.interval", ""), "120");
+
+    // Unchanged override: no reload.
+    writeWholeFile(configPath(), R"({"marker": "d"})");
+    ticks(loop, 61);
+    EXPECT_EQ(marker(), "c");
+
+    // Override gone: one reload of agent.conf alone.
+    fs::remove(overridePath());
+    ticks(loop, 61);
+    EXPECT_EQ(marker(), "d");
+    EXPECT_EQ(Agent::getConfigString("diagnostics.interval", "none"), "none");
+}
+
+TEST_F(MainLoopTest, RunEndsWithinATickOfTheStopRequest) {
+    Agent::MainLoop loop = makeLoop();
+    std::thread runner([&] { loop.run(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto begin = std::chrono::steady_clock::now();
+    stopFlag_.setFromSignal(true);
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+}
+
+}  // namespace

@@ -1,0 +1,413 @@
+#include "core/pidfile/scoped_pid_file.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "core/exec/command_runner.h"
+#include "tests/support/child_log_capture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kNoSuchExecutable = "/nonexistent/bin/ombrel";
+
+fs::path selfExe() {
+    return fs::read_symlink("/proc/self/exe");
+}
+
+fs::path sleepExe() {
+    return fs::canonical("/bin/sleep");
+}
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+// A real process of a known executable, ended and reaped when the object goes.
+class Sleeper {
+public:
+    explicit Sleeper(const fs::path& program = "/bin/sleep") {
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(program.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+            _exit(1);
+        }
+        // Until the exec has happened the child still runs the test program.
+        for (int i = 0; i < 200 && fs::read_symlink(procExe(), ec_) == selfExe(); ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ~Sleeper() {
+        // Signalled only while it is still our unreaped child: a reaped id may belong to anyone.
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    fs::path procExe() const { return "/proc/" + std::to_string(pid_) + "/exe"; }
+    pid_t pid_ = -1;
+    std::error_code ec_;
+};
+
+pid_t deadPid() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+bool endedOrZombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(ScopedPIDFile, claimsAbsentFileHoldsItAndRemovesItAtRelease) {
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+    auto claim = ScopedPIDFile::create(pidPath, selfExe());
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_EQ(readText(pidPath), std::to_string(getpid()));
+
+    // Held: even this process cannot claim it a second time.
+    EXPECT_FALSE(ScopedPIDFile::create(pidPath, kNoSuchExecutable).has_value());
+    EXPECT_EQ(readText(pidPath), std::to_string(getpid()));
+
+    claim.reset();
+    EXPECT_FALSE(fs::exists(pidPath));
+}
+
+TEST(ScopedPIDFile, staleFileIsTakenOver) {
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+    Sleeper otherProgram;
+    const pid_t dead = deadPid();
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"dead process", std::to_string(dead)},
+        {"dead process with blanks", "  " + std::to_string(dead) + "\n"},
+        {"live process of another program", std::to_string(otherProgram.pid())},
+        {"this process, left by an earlier one with the same id", std::to_string(getpid())},
+        {"not a number", "ombrel"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(pidPath, c.content);
+        auto claim = ScopedPIDFile::create(pidPath, selfExe());
+        ASSERT_TRUE(claim.has_value());
+        EXPECT_EQ(readText(pidPath), std::to_string(getpid()));
+    }
+}
+
+TEST(ScopedPIDFile, runningAgentNamedInTheFileIsRespected) {
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+    Sleeper agent;
+    writeText(pidPath, std::to_string(agent.pid()) + "\n");
+
+    EXPECT_FALSE(ScopedPIDFile::create(pidPath, sleepExe()).has_value());
+    EXPECT_EQ(readText(pidPath), std::to_string(agent.pid()) + "\n");
+}
+
+TEST(ScopedPIDFile, secondInstanceIsRefusedWhileAnotherProcessHoldsTheClaim) {
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        close(release[1]);
+        auto claim = ScopedPIDFile::create(pidPath, kNoSuchExecutable);
+        const char won = claim ? 'W' : 'L';
+        (void)!write(ready[1], &won, 1);
+        char ignored;
+        (void)!read(release[0], &ignored, 1);  // returns when the test closes its end
+        claim.reset();
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char won = 0;
+    ASSERT_EQ(read(ready[0], &won, 1), 1);
+    ASSERT_EQ(won, 'W');
+
+    // Neither the exe check (no such executable) nor anything in the file stops this claim:
+    // only the holder's lock does.
+    EXPECT_FALSE(ScopedPIDFile::create(pidPath, kNoSuchExecutable).has_value());
+    EXPECT_EQ(readText(pidPath), std::to_string(holder));
+
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    close(ready[0]);
+    EXPECT_FALSE(fs::exists(pidPath));
+    EXPECT_TRUE(ScopedPIDFile::create(pidPath, kNoSuchExecutable).has_value());
+}
+
+TEST(ScopedPIDFile, concurrentClaimsHaveExactlyOneWinner) {
+    constexpr int kRounds = 5;
+    constexpr int kContenders = 6;
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        if (round % 2 == 1) {
+            writeText(pidPath, std::to_string(deadPid()));  // a stale file to fight over as well
+        }
+        int start[2];
+        int results[2];
+        int release[2];
+        ASSERT_EQ(pipe2(start, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(results, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kContenders; ++i) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(start[1]);
+                close(release[1]);
+                char ignored;
+                (void)!read(start[0], &ignored, 1);
+                auto claim = ScopedPIDFile::create(pidPath, kNoSuchExecutable);
+                const struct {
+                    char won;
+                    pid_t pid;
+                } outcome{claim ? 'W' : 'L', getpid()};
+                (void)!write(results[1], &outcome, sizeof outcome);
+                (void)!read(release[0], &ignored, 1);
+                claim.reset();
+                _exit(0);
+            }
+            children.push_back(child);
+        }
+        close(start[0]);
+        close(results[1]);
+        close(release[0]);
+        close(start[1]);  // all contenders go at once
+
+        int winners = 0;
+        pid_t winner = 0;
+        for (int i = 0; i < kContenders; ++i) {
+            struct {
+                char won;
+                pid_t pid;
+            } outcome{};
+            ASSERT_EQ(read(results[0], &outcome, sizeof outcome),
+                      static_cast<ssize_t>(sizeof outcome));
+            if (outcome.won == 'W') {
+                ++winners;
+                winner = outcome.pid;
+            }
+        }
+        EXPECT_EQ(winners, 1);
+        EXPECT_EQ(readText(pidPath), std::to_string(winner));
+
+        close(release[1]);
+        for (pid_t child : children) {
+            int status = 0;
+            waitpid(child, &status, 0);
+        }
+        close(results[0]);
+        EXPECT_FALSE(fs::exists(pidPath));
+    }
+}
+
+TEST(ScopedPIDFile, noClaimWhereTheFileCannotBeWritten) {
+    TestSupport::TempDir dir;
+    EXPECT_FALSE(ScopedPIDFile::create(dir / "missing" / "agent.pid", selfExe()).has_value());
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+
+    // A device is no PID file: it is neither rewritten nor removed.
+    EXPECT_FALSE(ScopedPIDFile::create("/dev/null", kNoSuchExecutable).has_value());
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST(ScopedPIDFile, failedWriteGivesNoClaimAndLeavesNoFile) {
+    TestSupport::TempDir dir;
+    const fs::path mountPoint = dir / "full";
+    fs::create_directory(mountPoint);
+    const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=4k") != 0) {
+            return std::string("skip: no private mount namespace: ") + strerror(errno);
+        }
+        {
+            std::ofstream filler(mountPoint / "filler");
+            const std::string block(4096, 'x');
+            for (int i = 0; i < 64 && filler; ++i) {
+                filler << block << std::flush;
+            }
+        }
+        const fs::path pidPath = mountPoint / "agent.pid";
+        if (ScopedPIDFile::create(pidPath, kNoSuchExecutable)) {
+            return "claimed although the process id could not be written";
+        }
+        return fs::exists(pidPath) ? "an empty PID file was left behind" : "";
+    });
+    if (outcome.rfind("skip:", 0) == 0) {
+        GTEST_SKIP() << outcome;
+    }
+    EXPECT_EQ(outcome, "");
+}
+
+TEST(ScopedPIDFile, releaseLeavesAFileThatIsNoLongerOurs) {
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+
+    auto removed = ScopedPIDFile::create(pidPath, selfExe());
+    ASSERT_TRUE(removed.has_value());
+    fs::remove(pidPath);
+    removed.reset();
+    EXPECT_FALSE(fs::exists(pidPath));
+
+    auto replaced = ScopedPIDFile::create(pidPath, selfExe());
+    ASSERT_TRUE(replaced.has_value());
+    writeText(dir / "next", "4242");
+    fs::rename(dir / "next", pidPath);
+    replaced.reset();
+    EXPECT_EQ(readText(pidPath), "4242");
+}
+
+TEST(ScopedPIDFile, logsEachStepWithThePath) {
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+    const std::string p = pidPath.string();
+    auto lines = TestSupport::logLinesOf([&] {
+        writeText(pidPath, std::to_string(deadPid()));
+        auto claim = ScopedPIDFile::create(pidPath, selfExe());
+        claim.reset();
+        auto again = ScopedPIDFile::create(pidPath, selfExe());
+        fs::remove(pidPath);
+        again.reset();
+        ScopedPIDFile::create(dir / "missing" / "agent.pid", selfExe());
+    });
+    ASSERT_TRUE(lines.has_value());
+    for (const std::string& expected :
+         {"08 a9b2:44 " + p, "08 a9b2:58 Created PID file : " + p,
+          "08 a9b2:78 Deleted PID file : " + p,
+          "08 a9b2:70 Unable to remove PID file: " + p + " : -1",
+          "08 a9b2:51 Unable to create file : " + (dir / "missing" / "agent.pid").string()}) {
+        EXPECT_NE(lines->find(expected), std::string::npos) << expected << "\n" << *lines;
+    }
+}
+
+TEST(ProcessChecks, processRunsExecutableComparesTheLinkTarget) {
+    Sleeper sleeper;
+    const fs::path self = selfExe();
+    std::string doubled = self.string();
+    doubled.insert(doubled.find('/', 1), "/");
+    const struct {
+        const char* name;
+        pid_t pid;
+        fs::path exe;
+        bool expected;
+    } cases[] = {
+        {"this process", getpid(), self, true},
+        {"repeated separators", getpid(), doubled, true},
+        {"another executable", getpid(), sleepExe(), false},
+        {"child of a known executable", sleeper.pid(), sleepExe(), true},
+        {"dead process", deadPid(), self, false},
+        {"process id 0", 0, self, false},
+        {"negative process id", -1, self, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Agent::processRunsExecutable(c.pid, c.exe), c.expected) << c.name;
+    }
+}
+
+TEST(ProcessChecks, replacedExecutableNoLongerCounts) {
+    TestSupport::TempDir dir;
+    const fs::path copy = dir / "ombrel";
+    fs::copy_file(sleepExe(), copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    Sleeper agent(copy);
+    ASSERT_TRUE(Agent::processRunsExecutable(agent.pid(), copy));
+    fs::remove(copy);
+    EXPECT_FALSE(Agent::processRunsExecutable(agent.pid(), copy));
+
+    const fs::path pidPath = dir / "agent.pid";
+    writeText(pidPath, std::to_string(agent.pid()));
+    EXPECT_TRUE(ScopedPIDFile::create(pidPath, copy).has_value());
+}
+
+TEST(ProcessChecks, killProcessSignalsOnlyTheNamedExecutable) {
+    Sleeper sleeper;
+    Result refused = Agent::killProcess(sleeper.pid(), SIGKILL, -1, kNoSuchExecutable);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.message, "");
+    EXPECT_EQ(kill(sleeper.pid(), 0), 0) << "no signal may have been sent";
+
+    // Process ids 0 and below address groups of processes; signal 0 keeps a failure harmless.
+    for (pid_t group : {0, -1}) {
+        EXPECT_EQ(Agent::killProcess(group, 0, -1, "").code, ESRCH) << group;
+    }
+
+    Result killed = Agent::killProcess(sleeper.pid(), SIGTERM, -1, sleepExe());
+    EXPECT_EQ(killed.code, CommandRunner::kKilledBySignal);
+    EXPECT_EQ(killed.message, "killed by signal 15");
+}
+
+TEST(ProcessChecks, killProcessOfANonChildSignalsButCannotWait) {
+    std::string output;
+    ASSERT_EQ(CommandRunner::run({"/bin/sh", "-c", "/bin/sleep 30 >/dev/null 2>&1 & echo $!"}, {},
+                                 output, -1, true)
+                  .code,
+              0);
+    const pid_t orphan = std::atoi(output.c_str());
+    ASSERT_GT(orphan, 0) << output;
+
+    Result result = Agent::killProcess(orphan, SIGKILL, -1, "");
+    EXPECT_EQ(result.code, ECHILD);
+    bool ended = false;
+    for (int i = 0; i < 250 && !ended; ++i) {
+        ended = endedOrZombie(orphan);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(ended);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/paths/agent_paths.h"
+#include "core/status/status_file.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kHeaderLength = 57;
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeRaw(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// The installation root is a fresh directory of mode 0750 without a var/ below it.
+class StatusFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedRoot_ = AgentPaths::instance().installRoot();
+        root_ = tmp_ / "agent";
+        fs::create_directory(root_);
+        ::chmod(root_.c_str(), 0750);
+        AgentPaths::setInstallRoot(root_.string());
+        statusDir_ = root_ / "var/status";
+    }
+    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
+
+    TestSupport::TempDir tmp_;
+    fs::path root_;
+    fs::path statusDir_;
+
+private:
+    std::string savedRoot_;
+};
+
+TEST_F(StatusFileTest, WritesDatedHeaderThenContentIntoNewStatusDirectory) {
+    const std::time_t before = std::time(nullptr);
+    const Result result = Agent::writeStatusFile("servercommstatus", "Not Connected\n");
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(result.code, 0) << result.message;
+    EXPECT_EQ(result.message, "");
+
+    const std::string text = readAll(statusDir_ / "servercommstatus");
+    ASSERT_EQ(text.size(), kHeaderLength + 14);
+    EXPECT_EQ(text.substr(kHeaderLength), "Not Connected\n");
+
+    std::smatch m;
+    const std::string header = text.substr(0, kHeaderLength);
+    ASSERT_TRUE(std::regex_match(
+        header, m,
+        std::regex("# Status event written on \"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] "
+                   "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}) GMT\"\n")))
+        << header;
+    std::tm tm{};
+    ASSERT_NE(::strptime(m[1].str().c_str(), "%a %b %e %H:%M:%S %Y", &tm), nullptr);
+    const std::time_t written = ::timegm(&tm);
+    EXPECT_GE(written, before);
+    EXPECT_LE(written, after);
+
+    EXPECT_EQ(modeOf(statusDir_ / "servercommstatus"), 0640u);
+    EXPECT_EQ(modeOf(statusDir_), 0750u);
+}
+
+TEST_F(StatusFileTest, RewriteReplacesWholeFileAndResetsModes) {
+    fs::create_directories(statusDir_);
+    ::chmod(statusDir_.c_str(), 0700);
+    const fs::path file = statusDir_ / "isolationstatus";
+    writeRaw(file, std::string(5000, 'x'));
+    ::chmod(file.c_str(), 0666);
+
+    for (const std::string& content : {std::string("state=isolated\nreason=cmd\n"), std::string(),
+                                      std::string("no final line feed")}) {
+        // The writers of some files pass full paths; those work like bare names.
+        const Result result = Agent::writeStatusFile(file.string(), content);
+        ASSERT_EQ(result.code, 0) << result.message;
+        const std::string text = readAll(file);
+        ASSERT_EQ(text.size(), kHeaderLength + content.size());
+        EXPECT_EQ(text.substr(kHeaderLength), content);
+        EXPECT_EQ(modeOf(file), 0640u);
+        EXPECT_EQ(modeOf(statusDir_), 0750u);
+    }
+    // Only the status file itself is left in the directory: no temporaries.
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(statusDir_)) {
+        EXPECT_EQ(entry.path(), file);
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(StatusFileTest, AbsoluteNameWritesThatFileAndStillPreparesStatusDirectory) {
+    const fs::path elsewhere = tmp_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    const Result result = Agent::writeStatusFile((elsewhere / "marker").string(), "reason=x\n");
+    ASSERT_EQ(result.code, 0) << result.message;
+    EXPECT_EQ(readAll(elsewhere / "marker").substr(kHeaderLength), "reason=x\n");
+    EXPECT_TRUE(fs::is_directory(statusDir_));
+    EXPECT_EQ(modeOf(statusDir_), 0750u);
+    EXPECT_TRUE(fs::is_empty(statusDir_));
+}
+
+TEST_F(StatusFileTest, UnwritableTargetsAreReported) {
+    fs::create_directories(statusDir_ / "adir");
+    Result result = Agent::writeStatusFile("adir", "x=1\n");
+    EXPECT_EQ(result.code, -1);
+    EXPECT_EQ(result.message, "Create Error: " + (statusDir_ / "adir").string());
+    EXPECT_TRUE(fs::is_empty(statusDir_ / "adir"));
+
+    const fs::path missingParent = tmp_ / "no/such/dir/file";
+    result = Agent::writeStatusFile(missingParent.string(), "x=1\n");
+    EXPECT_EQ(result.code, -1);
+    EXPECT_EQ(result.message, "Create Error: " + missingParent.string());
+
+    // A status directory that cannot be created: a regular file stands where var/ should be.
+    AgentPaths::setInstallRoot((tmp_ / "blocked").string());
+    fs::create_directory(tmp_ / "blocked");
+    writeRaw(tmp_ / "blocked/var", "");
+    result = Agent::writeStatusFile("servercommstatus", "x=1\n");
+    EXPECT_EQ(result.code, -1);
+    EXPECT_EQ(result.message, std::generic_category().message(ENOTDIR));
+}
+
+TEST_F(StatusFileTest, FailedWriteIsReportedAndKeepsThePreviousFile) {
+    ASSERT_EQ(Agent::writeStatusFile("registrationstatus", "status=success\n").code, 0);
+    const std::string previous = readAll(statusDir_ / "registrationstatus");
+
+    // A file-size limit below the new file's size makes the write itself fail.
+    const std::string outcome = TestSupport::runInChildProcess([] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1024, 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const Result result = Agent::writeStatusFile("registrationstatus", std::string(4096, 'y'));
+        if (result.code != -1 || result.message.rfind("Write Error: ", 0) != 0) {
+            return "unexpected result " + std::to_string(result.code) + " " + result.message;
+        }
+        return std::string();
+    });
+    EXPECT_EQ(outcome, "");
+    EXPECT_EQ(readAll(statusDir_ / "registrationstatus"), previous);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(statusDir_)) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
+}
+
+TEST_F(StatusFileTest, ReaderNeverSeesPartialFile) {
+    const std::string longContent = "reason=" + std::string(65536, 'L') + "\n";
+    const std::string shortContent = "reason=s\n";
+    ASSERT_EQ(Agent::writeStatusFile("isolationstatus", longContent).code, 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string text = readAll(statusDir_ / "isolationstatus");
+            const std::string body = text.size() >= kHeaderLength ? text.substr(kHeaderLength) : "";
+            if (body != longContent && body != shortContent) {
+                ++torn;
+            }
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        const Result r = Agent::writeStatusFile("isolationstatus", i % 2 ? longContent : shortContent);
+        EXPECT_EQ(r.code, 0) << r.message;
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
+TEST_F(StatusFileTest, ResolvedAddressesRoundTrip) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"channel.example.net", "192.0.2.7"},
+        {"reg.example.net", "192.0.2.1,192.0.2.2,198.51.100.3"},
+    };
+    for (const auto& [host, addresses] : cases) {
+        ASSERT_EQ(Agent::writeResolvedAddresses(".resolved_addresses_websock", host, addresses).code, 0);
+        EXPECT_EQ(readAll(statusDir_ / ".resolved_addresses_websock").substr(kHeaderLength),
+                  "domain_name=" + host + "\nipv4_address_list=" + addresses + "\n");
+        std::string gotHost;
+        std::string gotAddresses;
+        const Result result =
+            Agent::readResolvedAddresses(".resolved_addresses_websock", gotHost, gotAddresses);
+        ASSERT_EQ(result.code, 0) << result.message;
+        EXPECT_EQ(result.message, "");
+        EXPECT_EQ(gotHost, host);
+        EXPECT_EQ(gotAddresses, addresses);
+    }
+}
+
+TEST_F(StatusFileTest, IncompleteResolvedAddressesAreMissing) {
+    struct Case {
+        const char* what;
+        std::string content;
+        bool write;  // false: the file does not exist
+        std::string message;
+        std::string host;  // what the caller's host string holds afterwards
+    };
+    const Case cases[] = {
+        {"only the domain", "domain_name=h.example\n", true, "missing ipv4_address_list",
+         "h.example"},
+        {"only the list", "ipv4_address_list=192.0.2.9\n", true, "missing domain_name", "old-host"},
+        {"empty values", "domain_name=\nipv4_address_list=\n", true, "missing domain_name",
+         "old-host"},
+        {"never written", "", false, std::generic_category().message(ENOENT), "old-host"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(statusDir_ / ".resolved_addresses_httpclient");
+        if (c.write) {
+            ASSERT_EQ(Agent::writeStatusFile(".resolved_addresses_httpclient", c.content).code, 0);
+        }
+        std::string host = "old-host";
+        std::string addresses = "old-list";
+        const Result result =
+            Agent::readResolvedAddresses(".resolved_addresses_httpclient", host, addresses);
+        EXPECT_EQ(result.code, -1) << c.what;
+        EXPECT_EQ(result.message, c.message) << c.what;
+        EXPECT_EQ(host, c.host) << c.what;
+        EXPECT_EQ(addresses, "old-list") << c.what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/config/config_props.h"
+#include "pipeline/diagnostics/diagnostics_module_impl.h"
+#include "telemetry/telemetry.pb.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Collects what the module posts, with the number of worker steps taken when it arrived.
+class RecordingSink final : public TelemetrySink {
+public:
+    struct Post {
+        int type;
+        std::string bytes;
+        int step;
+    };
+
+    void postTelemetry(std::shared_ptr<abschema::TelemData>) override {}
+    void postSerialized(const std::string& bytes, int type) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        posts_.push_back({type, bytes, steps.load()});
+        changed_.notify_all();
+    }
+
+    // Waits until `count` posts of the type arrived; false after 10 s.
+    bool waitFor(int type, std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return ofTypeLocked(type).size() >= count; });
+    }
+    std::vector<Post> ofType(int type) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ofTypeLocked(type);
+    }
+
+    std::atomic<int> steps{0};
+
+private:
+    std::vector<Post> ofTypeLocked(int type) const {
+        std::vector<Post> found;
+        for (const Post& post : posts_) {
+            if (post.type == type) {
+                found.push_back(post);
+            }
+        }
+        return found;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Post> posts_;
+};
+
+constexpr int kLogMessage = 13;
+constexpr int kAgentStats = 27;
+
+class DiagnosticsModuleTest : public ::testing::Test {
+protected:
+    ~DiagnosticsModuleTest() override { ConfigProps::instance().resetForTesting(); }
+
+    // A module whose steps take `step`; every step is counted in the sink, and the steps listed
+    // in `logSteps` find two cached log lines each.
+    DiagnosticsModuleImpl::Options options(milliseconds step, std::vector<int> logSteps = {}) {
+        return options(sink_, step, std::move(logSteps));
+    }
+    static DiagnosticsModuleImpl::Options options(RecordingSink& sink, milliseconds step,
+                                                  std::vector<int> logSteps = {}) {
+        DiagnosticsModuleImpl::Options result;
+        result.sink = &sink;
+        result.step = step;
+        result.takeLogLines = [&sink, logSteps](std::list<std::string>& lines, int32_t& dropped) {
+            const int taken = ++sink.steps;
+            for (int wanted : logSteps) {
+                if (wanted == taken) {
+                    lines.push_back("line of step " + std::to_string(taken));
+                    lines.push_back("second line");
+                }
+            }
+            dropped = 3;
+        };
+        return result;
+    }
+
+    void setInterval(const ConfigValue& value) {
+        ConfigProps::instance().resetForTesting({{"diagnostics.interval", value}});
+    }
+
+    RecordingSink sink_;
+};
+
+TEST_F(DiagnosticsModuleTest, first_statistics_report_carries_counters_set_before_start) {
+    DiagnosticsModuleImpl module(options(milliseconds(20)));
+    module.set(DiagnosticsCounter::EVENTS_DROPPED, 7);
+    module.increment(DiagnosticsCounter::BUNDLES_SENT);
+    module.increment(DiagnosticsCounter::BUNDLES_SENT);
+    module.increment(DiagnosticsCounter::WEBSOCK_CONNECTIONS_MADE);
+    module.increment(9);  // no such counter
+    module.set(42, 1);
+
+    ASSERT_TRUE(module.start());
+    ASSERT_TRUE(sink_.waitFor(kAgentStats, 1));
+    // Ten more steps: the default interval sends nothing more for hours.
+    while (sink_.steps < 12) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_TRUE(module.stop());
+    const auto reports = sink_.ofType(kAgentStats);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].step, 1) << "sent at start";
+
+    telem::AgentStatsEvent event;
+    ASSERT_TRUE(event.ParseFromString(reports[0].bytes));
+    EXPECT_EQ(event.num_events_dropped(), 7u);
+    EXPECT_EQ(event.num_bundles_sent(), 2u);
+    EXPECT_EQ(event.num_websock_connections_made(), 1u);
+    EXPECT_EQ(event.num_events_received(), 0u);
+    EXPECT_LE(event.uptime_sec(), 1u);
+    EXPECT_EQ(event.shutdown_timestamp(), 0);
+    EXPECT_EQ(event.meta().platform(), telem::LINUX);
+    EXPECT_EQ(event.meta().endpoint_version(), "1.2.27");
+    EXPECT_GT(event.meta().unix_timestamp_nsec(), 0u);
+    EXPECT_TRUE(sink_.ofType(kLogMessage).empty()) << "no log lines, no log message";
+}
+
+TEST_F(DiagnosticsModuleTest, statistics_follow_the_interval_counted_in_ten_second_steps) {
+    struct Case {
+        ConfigValue value;
+        int32_t interval;
+        std::vector<int> reportSteps;  // the worker steps that send statistics
+    };
+    const Case cases[] = {
+        {ConfigValue::ofText("60"), 60, {1, 7, 13, 19, 25}},
+        {ConfigValue::ofInteger(65), 65, {1, 14, 27}},
+        {ConfigValue::ofText("120 x"), 120, {1, 13, 25}},
+        {ConfigValue::ofText("21600"), 21600, {1}},
+        {ConfigValue::ofText("59"), 21600, {1}},
+        {ConfigValue::ofText("21601"), 21600, {1}},
+        {ConfigValue::ofText("every minute"), 21600, {1}},
+        {ConfigValue::ofText("99999999999"), 21600, {1}},
+        {ConfigValue::ofBool(true), 21600, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interval);
+        SCOPED_TRACE(c.value.text);
+        setInterval(c.value);
+        RecordingSink sink;
+        DiagnosticsModuleImpl module(options(sink, milliseconds(2)));
+        ASSERT_TRUE(module.start());
+        ASSERT_TRUE(sink.waitFor(kAgentStats, c.reportSteps.size()));
+        while (sink.steps < 28) {
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        module.stop();
+        EXPECT_EQ(module.reportInterval(), c.interval);
+
+        std::vector<int> steps;
+        for (const auto& post : sink.ofType(kAgentStats)) {
+            if (post.step > 28) {
+                break;
+            }
+            steps.push_back(post.step);
+        }
+        EXPECT_EQ(steps, c.reportSteps);
+    }
+}
+
+TEST_F(DiagnosticsModuleTest, cached_log_lines_go_out_as_one_log_message_per_step) {
+    DiagnosticsModuleImpl module(options(milliseconds(5), {2, 4}));
+    ASSERT_TRUE(module.start());
+    ASSERT_TRUE(sink_.waitFor(kLogMessage, 2));
+    while (sink_.steps < 6) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    module.stop();
+
+    const auto posts = sink_.ofType(kLogMessage);
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].step, 2);
+    EXPECT_EQ(posts[1].step, 4);
+    telem::LogMessage message;
+    ASSERT_TRUE(message.ParseFromString(posts[0].bytes));
+    ASSERT_EQ(message.logs_size(), 2);
+    EXPECT_EQ(message.logs(0).log_message(), "line of step 2");
+    EXPECT_EQ(message.logs(1).log_message(), "second line");
+    EXPECT_EQ(message.meta().platform(), telem::LINUX);
+    EXPECT_EQ(message.meta().endpoint_version(), "1.2.27");
+}
+
+TEST_F(DiagnosticsModuleTest, stop_cuts_the_ten_second_wait_short) {
+    DiagnosticsModuleImpl module(options(milliseconds(10000)));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(module.start());
+        ASSERT_TRUE(sink_.waitFor(kAgentStats, static_cast<std::size_t>(round + 1)));
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_TRUE(module.stop());
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pipeline/hashing/hash_cache.h"
+#include "tests/support/child_log_capture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TestSupport::TempDir;
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+void setModifyTime(const std::string& path, time_t seconds, long nanoseconds) {
+    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string sha256Of(const std::string& path) {
+    std::string hex;
+    EXPECT_EQ(FSUtils::hashFile(path, FileHashType::SHA256, hex), 0);
+    return hex;
+}
+
+double entropyOf(const std::string& path) {
+    auto entropy = std::make_shared<EntropyFileChunkProcessorImpl>();
+    EXPECT_TRUE(FSUtils::processFileChunks(path, {entropy}, FSUtils::kHashChunkSize, 0).ok());
+    return entropy->getEntropy();
+}
+
+// A cache on a clock that the test moves by hand.
+class HashCacheTest : public ::testing::Test {
+protected:
+    std::unique_ptr<HashCache> makeCache(bool sampling = true) {
+        return std::make_unique<HashCache>([this] { return now; }, sampling);
+    }
+    std::optional<HashCacheEntry> lookup(HashCache& cache, const std::string& path,
+                                         FileHashType type = FileHashType::SHA256) {
+        return cache.lookup(path, type, nullptr);
+    }
+
+    TempDir dir;
+    timespec now{1000, 0};
+};
+
+TEST_F(HashCacheTest, an_unchanged_file_is_served_from_its_entry) {
+    const std::string text = (dir / "script.sh").string();
+    writeFile(text, "#!/bin/sh\necho hello\n" + std::string(6000, 'z'));
+    const std::string elf = (dir / "true").string();
+    fs::copy_file("/bin/true", elf);
+
+    for (const std::string& path : {text, elf}) {
+        SCOPED_TRACE(path);
+        auto cache = makeCache();
+        now = {1000, 123456789};
+        double entropy = 1.0;
+        const auto built = cache->lookup(path, FileHashType::SHA256, &entropy);
+        ASSERT_TRUE(built);
+        EXPECT_EQ(built->hexDigest, sha256Of(path));
+        EXPECT_DOUBLE_EQ(built->entropy, entropyOf(path));
+        EXPECT_DOUBLE_EQ(entropy, built->entropy);
+        EXPECT_GE(built->sampleLength, 3584u);
+        EXPECT_LE(built->sampleLength, 4095u);
+
+        // Within the minute, in the same second (full check with a new sample) and after the
+        // minute (new sample): all answered from the entry, without touching the entropy output.
+        for (time_t at : {1001, 1000, 1100}) {
+            now = {at, 0};
+            double untouched = 42.0;
+            const auto again = cache->lookup(path, FileHashType::SHA256, &untouched);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->hexDigest, built->hexDigest);
+            EXPECT_EQ(untouched, 42.0);
+        }
+        const HashCacheStatistics stats = cache->getStatistics();
+        EXPECT_EQ(stats.misses, 1u);
+        EXPECT_EQ(stats.computations, 1u);
+        EXPECT_EQ(stats.hits, 3u);
+        EXPECT_EQ(stats.entries, 1u);
+        EXPECT_EQ(stats.invalidations, 0u);
+    }
+}
+
+TEST_F(HashCacheTest, a_changed_file_is_hashed_again_even_within_the_minute) {
+    const std::string original = "\x7f" "ABC original content of the file";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+    } cases[] = {
+        {"one byte appended",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::binary | std::ios::app) << "!";
+         }},
+        // Same size, same first bytes, modification time in the same second.
+        {"rewritten within the same second",
+         [&](const std::string& path) {
+             writeFile(path, "\x7f" "ABC replaced content of the file");
+             setModifyTime(path, 1700000000, 200);
+         }},
+        {"replaced by rename",
+         [&](const std::string& path) {
+             writeFile(path + ".new", "a whole new file");
+             fs::rename(path + ".new", path);
+         }},
+        {"deleted and created again",
+         [&](const std::string& path) {
+             fs::remove(path);
+             writeFile(path, "\x7f" "ABC replaced content of the file");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / "exe").string();
+        writeFile(path, original);
+        setModifyTime(path, 1700000000, 100);
+        auto cache = makeCache();
+        now = {1000, 0};
+        const auto before = lookup(*cache, path);
+        ASSERT_TRUE(before);
+
+        c.change(path);
+        now = {1001, 0};
+        const auto after = lookup(*cache, path);
+        ASSERT_TRUE(after);
+        EXPECT_NE(after->hexDigest, before->hexDigest);
+        EXPECT_EQ(after->hexDigest, sha256Of(path));
+        EXPECT_EQ(cache->getStatistics().computations, 2u);
+        fs::remove(path);
+    }
+}
+
+TEST_F(HashCacheTest, a_hard_link_finds_the_entry_of_its_file) {
+    const std::string path = (dir / "exe").string();
+    const std::string link = (dir / "link").string();
+    writeFile(path, "content");
+    fs::create_hard_link(path, link);
+    auto cache = makeCache();
+    ASSERT_TRUE(lookup(*cache, path));
+    now.tv_sec += 1;
+    const auto viaLink = lookup(*cache, link);
+    ASSERT_TRUE(viaLink);
+    EXPECT_EQ(viaLink->path, path);
+    EXPECT_EQ(cache->getStatistics().hits, 1u);
+}
+
+TEST_F(HashCacheTest, an_entry_of_another_digest_type_is_not_served) {
+    const std::string path = (dir / "exe").string();
+    writeFile(path, "abc");
+    auto cache = makeCache();
+    ASSERT_TRUE(lookup(*cache, path, FileHashType::SHA256));
+    now.tv_sec += 1;
+    const auto md5 = lookup(*cache, path, FileHashType::MD5);
+    ASSERT_TRUE(md5);
+    EXPECT_EQ(md5->hexDigest, "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST_F(HashCacheTest, without_sampling_an_entry_is_trusted_for_two_hours) {
+    const std::string path = (dir / "exe").string();
+    writeFile(path, "content");
+    auto cache = makeCache(false);
+    ASSERT_TRUE(lookup(*cache, path));
+    for (time_t at : {1100, 1000 + 7200}) {
+        now = {at, 0};
+        ASSERT_TRUE(lookup(*cache, path));
+    }
+    EXPECT_EQ(cache->getStatistics().computations, 1u);
+    // The first full check after the two hours: a minute after the last one.
+    now = {1000 + 7200 + 60, 0};
+    ASSERT_TRUE(lookup(*cache, path));
+    EXPECT_EQ(cache->getStatistics().computations, 2u);
+    EXPECT_EQ(cache->getStatistics().invalidations, 1u);
+}
+
+TEST_F(HashCacheTest, an_elf_file_without_code_at_its_entry_point_gives_no_digest) {
+    // A minimal ELF header with one loadable segment that is not executable.
+    std::vector<uint8_t> image(0x2000, 0x90);
+    const uint8_t header[64] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+    std::memcpy(image.data(), header, sizeof(header));
+    auto put = [&](std::size_t at, uint64_t value, int width) {
+        for (int i = 0; i < width; ++i) image[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    put(24, 0x400100, 8);  // entry
+    put(32, 64, 8);        // program headers
+    put(52, 64, 2);
+    put(54, 56, 2);
+    put(56, 1, 2);
+    put(64, 1, 4);           // loadable
+    put(68, 4, 4);           // readable only
+    put(64 + 16, 0x400000, 8);
+    put(64 + 32, 0x2000, 8);
+    put(64 + 40, 0x2000, 8);
+    const std::string path = (dir / "odd").string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+
+    auto cache = makeCache();
+    double entropy = 0.0;
+    EXPECT_FALSE(cache->lookup(path, FileHashType::SHA256, &entropy));
+    EXPECT_DOUBLE_EQ(entropy, entropyOf(path));
+    EXPECT_EQ(cache->getStatistics().entries, 0u);
+
+    const auto lines = TestSupport::logLinesOf([&] {
+        HashCache quiet;
+        quiet.lookup(path, FileHashType::SHA256, nullptr);
+    });
+    ASSERT_TRUE(lines);
+    EXPECT_NE(lines->find("08 96e5:393 126  " + path), std::string::npos) << *lines;
+}
+
+TEST_F(HashCacheTest, paths_that_are_not_regular_files_give_nothing_without_blocking) {
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string failure = TestSupport::runInChildProcess(
+        [&]() -> std::string {
+            HashCache cache;
+            for (const std::string& path :
+                 {fifo, std::string("/dev/zero"), dir.path().string(), (dir / "missing").string()}) {
+                double entropy = 5.0;
+                if (cache.lookup(path, FileHashType::SHA256, &entropy) || entropy != 5.0) {
+                    return path + " gave a result";
+                }
+            }
+            const HashCacheStatistics stats = cache.getStatistics();
+            return stats.misses == 0 && stats.entries == 0 ? "" : "counted a lookup";
+        },
+        std::chrono::seconds(20));
+    EXPECT_EQ(failure, "");
+}
+
+TEST(HashFileCached, gives_digest_and_entropy_of_the_process_wide_cache) {
+    double entropy = 0.0;
+    const auto digest = FSUtils::hashFileCached("/bin/true", FileHashType::SHA256, entropy);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, sha256Of("/bin/true"));
+    EXPECT_DOUBLE_EQ(entropy, entropyOf("/bin/true"));
+
+    double untouched = 3.0;
+    EXPECT_FALSE(FSUtils::hashFileCached("/nonexistent/ombrel", FileHashType::SHA256, untouched));
+    EXPECT_EQ(untouched, 3.0);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <lz4frame.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pipeline/compress/lz4_compressor.h"
+#include "tests/support/child_log_capture.h"
+
+namespace {
+
+struct Collector : Compressor::Listener {
+    std::string bytes;
+    int calls = 0;
+    void onCompressedData(const char* data, std::size_t length) override {
+        bytes.append(data, length);
+        ++calls;
+    }
+};
+
+// Decodes one LZ4 frame with the library's own decoder; fails the test on a malformed frame or
+// on bytes left over after it.
+std::string decodeFrame(const std::string& frame) {
+    LZ4F_dctx* context = nullptr;
+    EXPECT_FALSE(LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION)));
+    std::string out;
+    std::vector<char> buffer(1 << 20);
+    std::size_t consumed = 0;
+    std::size_t hint = 1;
+    while (consumed < frame.size() && hint != 0) {
+        std::size_t outSize = buffer.size();
+        std::size_t inSize = frame.size() - consumed;
+        hint = LZ4F_decompress(context, buffer.data(), &outSize, frame.data() + consumed, &inSize,
+                               nullptr);
+        if (LZ4F_isError(hint)) {
+            ADD_FAILURE() << LZ4F_getErrorName(hint);
+            break;
+        }
+        consumed += inSize;
+        out.append(buffer.data(), outSize);
+    }
+    EXPECT_EQ(hint, 0u) << "frame not complete";
+    EXPECT_EQ(consumed, frame.size()) << "bytes after the end mark";
+    LZ4F_freeDecompressionContext(context);
+    return out;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out(size, '\0');
+    for (char& c : out) {
+        c = static_cast<char>(rng());
+    }
+    return out;
+}
+
+class LZ4CompressorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        compressor = LZ4Compressor::create(&collector, 1);
+        std::string error;
+        ASSERT_EQ(compressor->begin(error), 0) << error;
+    }
+    Collector collector;
+    std::shared_ptr<LZ4Compressor> compressor;
+};
+
+TEST_F(LZ4CompressorTest, first_write_emits_only_the_frame_header_until_the_end) {
+    const std::string item = "item bytes";
+    ASSERT_EQ(compressor->write(item.data(), item.size()), 0);
+    EXPECT_EQ(collector.bytes, std::string("\x04\x22\x4D\x18\x60\x50\xFB", 7));
+
+    ASSERT_EQ(compressor->end(), 0);
+    EXPECT_EQ(collector.bytes.substr(collector.bytes.size() - 4), std::string(4, '\0'));
+    EXPECT_EQ(decodeFrame(collector.bytes), item);
+}
+
+TEST_F(LZ4CompressorTest, items_of_any_size_round_trip_through_the_real_decoder) {
+    // Mixed small items and items far above the output buffer and the two-block limit, both
+    // compressible and not: every byte must come back in order.
+    std::string written;
+    const std::string items[] = {
+        std::string(100, 'x'),
+        randomBytes(3 * 1024 * 1024 + 17, 1),
+        "small",
+        std::string(2 * 1024 * 1024, 'a'),
+        randomBytes(300 * 1024, 2),
+    };
+    for (const std::string& item : items) {
+        ASSERT_EQ(compressor->write(item.data(), item.size()), 0);
+        written += item;
+    }
+    ASSERT_EQ(compressor->end(), 0);
+    const std::string decoded = decodeFrame(collector.bytes);
+    ASSERT_EQ(decoded.size(), written.size());
+    EXPECT_TRUE(decoded == written);
+}
+
+TEST_F(LZ4CompressorTest, each_end_closes_a_frame_and_the_next_write_opens_another) {
+    const std::string first = "first bundle";
+    const std::string second = randomBytes(600 * 1024, 3);
+    ASSERT_EQ(compressor->write(first.data(), first.size()), 0);
+    ASSERT_EQ(compressor->end(), 0);
+    const std::string frame1 = collector.bytes;
+    collector.bytes.clear();
+
+    // Nothing is written for an end without items.
+    ASSERT_EQ(compressor->end(), 0);
+    EXPECT_TRUE(collector.bytes.empty());
+
+    ASSERT_EQ(compressor->write(second.data(), second.size()), 0);
+    ASSERT_EQ(compressor->end(), 0);
+    EXPECT_EQ(decodeFrame(frame1), first);
+    EXPECT_EQ(decodeFrame(collector.bytes), second);
+}
+
+TEST(LZ4Compressor, write_before_begin_fails_without_output) {
+    Collector collector;
+    auto compressor = LZ4Compressor::create(&collector, 1);
+    EXPECT_EQ(compressor->write("abc", 3), -1);
+    EXPECT_EQ(compressor->end(), 0);
+    EXPECT_EQ(collector.calls, 0);
+}
+
+TEST(LZ4Compressor, begin_twice_keeps_the_first_context) {
+    const auto lines = TestSupport::logLinesOf([] {
+        Collector collector;
+        auto compressor = LZ4Compressor::create(&collector, 1);
+        std::string error;
+        if (compressor->begin(error) != 0 || compressor->begin(error) != 0) {
+            return;
+        }
+        compressor->write("x", 1);
+        compressor->end();
+    });
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_NE(lines->find("05 11671:55 262152 262152"), std::string::npos) << *lines;
+    EXPECT_NE(lines->find("05 11671:36"), std::string::npos) << *lines;
+}
+
+TEST(LZ4Compressor, block_size_index_selects_the_frame_block_size) {
+    // Byte 5 of the header is BD: the block size identifier in bits 4..6.
+    for (uint8_t index : {0, 1, 2, 3}) {
+        Collector collector;
+        auto compressor = LZ4Compressor::create(&collector, index);
+        std::string error;
+        ASSERT_EQ(compressor->begin(error), 0);
+        ASSERT_EQ(compressor->write("abc", 3), 0);
+        ASSERT_EQ(compressor->end(), 0);
+        EXPECT_EQ(static_cast<uint8_t>(collector.bytes[5]), (index + 4) << 4);
+        EXPECT_EQ(decodeFrame(collector.bytes), "abc");
+    }
+    Collector collector;
+    auto invalid = LZ4Compressor::create(&collector, 4);
+    std::string error;
+    EXPECT_NE(invalid->begin(error), 0);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(invalid->write("abc", 3), -1);
+}
+
+}  // namespace

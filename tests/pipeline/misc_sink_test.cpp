@@ -1,0 +1,145 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/records/process_event_data.h"
+#include "capture/records/ptrace_event_data.h"
+#include "capture/records/volume_event_data.h"
+#include "pipeline/sinks/misc_sink_impl.h"
+#include "pipeline/tagging/event_tagger_impl.h"
+#include "tests/support/recording_sink.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using TestSupport::RecordingSink;
+
+// telem.PTraceEvent.RequestType values are the observer's business; any distinct numbers do.
+std::shared_ptr<abschema::PtraceEventData> ptraceRecord(int64_t actor, int64_t target,
+                                                        int16_t request, int16_t type) {
+    auto record = std::make_shared<abschema::PtraceEventData>();
+    record->actor.pid = actor;
+    record->target.pid = target;
+    record->request = request;
+    record->action = type;
+    return record;
+}
+
+std::shared_ptr<abschema::VolumeEventData> bindMountOfRoot() {
+    auto record = std::make_shared<abschema::VolumeEventData>();
+    record->operation = abschema::VolumeEventData::kMount;
+    record->mntFrom = "/";
+    record->mntTo = "/mnt/host";
+    record->flags = 0x1000;
+    return record;
+}
+
+TEST(MiscSinkNames, names_ptrace_requests_by_code) {
+    struct Case {
+        int16_t request;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {0, "PTRACE_UNKNOWN"}, {3, "PTRACE_PEEKDATA"},          {11, "PTRACE_ATTACH"},
+        {20, "PTRACE_SEIZE"},  {33, "PTRACE_GET_THREAD_AREA"}, {38, "PTRACE_SINGLEBLOCK"},
+        {39, "<unknown>"},     {-1, "<unknown>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(MiscSinkImpl::requestName(c.request), c.name) << c.request;
+    }
+}
+
+// A sink on a clock that the test moves; the worker looks at it every 250 ms while idle.
+class MiscSinkWorker : public ::testing::Test {
+protected:
+    void TearDown() override { sink.stop(); }
+
+    // Waits until everything posted so far has been taken by the worker: a mount record posted
+    // now comes out once the records before it are handled.
+    void drain() {
+        const size_t before = downstream.records().size();
+        sink.postTelemetry(bindMountOfRoot());
+        ASSERT_TRUE(downstream.waitForRecords(before + 1));
+    }
+
+    std::vector<std::shared_ptr<abschema::PtraceEventData>> ptraceSent() const {
+        std::vector<std::shared_ptr<abschema::PtraceEventData>> sent;
+        for (const auto& record : downstream.records()) {
+            if (auto* ptrace = record->asPtraceEvent()) {
+                sent.emplace_back(record, ptrace);
+            }
+        }
+        return sent;
+    }
+
+    std::atomic<int64_t> now{1000};
+    EventTaggerImpl tagger{true};
+    RecordingSink downstream;
+    MiscSinkImpl sink{&downstream, &tagger, [this] { return now.load(); }};
+};
+
+TEST_F(MiscSinkWorker, folds_the_requests_of_one_pair_and_sends_them_after_15_s) {
+    const auto first = ptraceRecord(100, 200, 11, 1);
+    const auto other = ptraceRecord(100, 300, 12, 2);
+    ASSERT_TRUE(sink.start());
+    sink.postTelemetry(first);
+    sink.postTelemetry(ptraceRecord(100, 200, 3, 3));
+    sink.postTelemetry(ptraceRecord(100, 200, 3, 3));
+    sink.postTelemetry(ptraceRecord(100, 200, 12, 2));
+    sink.postTelemetry(other);
+    drain();
+
+    now = 1015;
+    drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_THAT(ptraceSent(), IsEmpty()) << "15 s old is not yet old enough";
+
+    now = 1022;
+    ASSERT_TRUE(downstream.waitForRecords(4));
+    const auto sent = ptraceSent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], first) << "the first record of the pair is the one sent";
+    EXPECT_EQ(sent[0]->actions, "PTRACE_PEEKDATA PTRACE_ATTACH PTRACE_DETACH");
+    EXPECT_THAT(sent[0]->actionsTaken, ElementsAre(3, 1, 2));
+    EXPECT_EQ(sent[1], other);
+    EXPECT_EQ(sent[1]->actions, "PTRACE_DETACH");
+}
+
+TEST_F(MiscSinkWorker, posts_mounts_tagged_and_at_once) {
+    ASSERT_TRUE(sink.start());
+    sink.postTelemetry(ptraceRecord(1, 2, 11, 1));
+    const auto mount = bindMountOfRoot();
+    sink.postTelemetry(mount);
+    ASSERT_TRUE(downstream.waitForRecords(1));
+    EXPECT_EQ(downstream.records().front(), mount);
+    EXPECT_THAT(mount->techniques, ElementsAre(1611u));
+}
+
+TEST_F(MiscSinkWorker, sends_queued_records_and_young_folds_at_stop) {
+    EXPECT_EQ(sink.getName(), "Misc");
+    const auto young = ptraceRecord(5, 6, 16, 4);
+    sink.postTelemetry(young);
+    sink.postTelemetry(ptraceRecord(5, 6, 39, 9));
+    sink.postTelemetry(std::make_shared<abschema::ProcessEventData>());  // refused
+    sink.postTelemetry(nullptr);                                       // refused
+    const auto mount = bindMountOfRoot();
+    sink.postTelemetry(mount);
+
+    ASSERT_TRUE(sink.start());
+    ASSERT_TRUE(sink.stop());
+    const auto records = downstream.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], mount);
+    EXPECT_EQ(records[1], young);
+    EXPECT_EQ(young->actions, "PTRACE_GETSIGINFO <unknown>");
+    EXPECT_THAT(young->actionsTaken, ElementsAre(4, 9));
+}
+
+}  // namespace

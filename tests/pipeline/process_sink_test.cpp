@@ -1,0 +1,196 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture/records/file_event_data.h"
+#include "capture/records/process_event_data.h"
+#include "pipeline/hashing/file_chunk_processors.h"
+#include "pipeline/sinks/process_sink_impl.h"
+#include "pipeline/tagging/event_tagger_impl.h"
+#include "tests/support/child_log_capture.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using TestSupport::RecordingSink;
+using TestSupport::TempDir;
+
+constexpr TechniqueTag kSoftwarePacking = 132099;
+
+std::shared_ptr<abschema::ProcessEventData> processRecord(std::string executable,
+                                                          uint32_t flags = 2) {
+    auto record = std::make_shared<abschema::ProcessEventData>();
+    record->eventFlags = flags;
+    record->target.exePath = std::move(executable);
+    return record;
+}
+
+std::string writeRandomFile(const TempDir& dir, const std::string& name) {
+    const std::string path = (dir / name).string();
+    std::mt19937 random(42);
+    std::string bytes(64 * 1024, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(random() & 0xff);
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+TEST(ProcessSinkMasking, hides_proxy_passwords_only) {
+    struct Case {
+        const char* entry;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"http_proxy=http://user:secret@proxy:3128", "http_proxy=http://user:******@proxy:3128"},
+        {"https_proxy=user:pw@proxy", "https_proxy=user:**@proxy"},
+        {"https_proxy=http://proxy:3128", "https_proxy=http://proxy:3128"},
+        {"HTTPS_PROXY=http://user:secret@proxy", "HTTPS_PROXY=http://user:secret@proxy"},
+        {"http_proxy", "http_proxy"},
+        {"http_proxy=http://user@proxy:3128", "http_proxy=http://user@proxy:3128"},
+        {"http_proxy=http://user:@proxy", "http_proxy=http://user:@proxy"},
+        {"http_proxy=http://", "http_proxy=http://"},
+        {"PASSWORD=http://user:secret@proxy", "PASSWORD=http://user:secret@proxy"},
+        {"htt", "htt"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> environment{c.entry};
+        ProcessSinkImpl::maskProxyCredentials(environment);
+        EXPECT_EQ(environment.front(), c.expected) << c.entry;
+    }
+}
+
+TEST(ProcessSinkEntropy, tags_executables_above_7_6_bits_per_byte) {
+    struct Case {
+        double entropy;
+        uint32_t flags;
+        bool tagged;
+    };
+    const std::vector<Case> cases = {
+        {-7.7, 2, true}, {-7.6, 2, false}, {-7.5, 2, false}, {0.0, 2, false},
+        {-7.7, 4, false}, {-7.7, 4 | 1, true},
+    };
+    for (const auto& c : cases) {
+        auto record = processRecord("/x", c.flags);
+        record->entropy = c.entropy;
+        ProcessSinkImpl::tagHighEntropy(*record);
+        EXPECT_EQ(record->techniques.size(), c.tagged ? 1u : 0u) << c.entropy << " " << c.flags;
+    }
+
+    const auto lines = TestSupport::logLinesOf([] {
+        auto record = processRecord("/opt/packed");
+        record->entropy = -7.7;
+        ProcessSinkImpl::tagHighEntropy(*record);
+    });
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_THAT(*lines, HasSubstr("09 1169e:170 -7.7 /opt/packed"));
+}
+
+class ProcessSinkWorker : public ::testing::Test {
+protected:
+    TempDir dir;
+    EventTaggerImpl tagger{true};
+    RecordingSink downstream;
+    ProcessSinkImpl sink{&downstream, &tagger};
+};
+
+TEST_F(ProcessSinkWorker, hashes_masks_and_tags_each_record) {
+    const std::string packed = writeRandomFile(dir, "packed");
+    std::string digest;
+    ASSERT_EQ(FSUtils::hashFile(packed, FileHashType::SHA256, digest), 0);
+
+    auto exec = processRecord(packed);
+    exec->env = {"LD_PRELOAD=/x.so", "http_proxy=http://user:secret@proxy:3128"};
+    auto exited = processRecord(packed, 4);
+    auto vanished = processRecord((dir / "vanished").string());
+    vanished->env = {"LD_PRELOAD=/x.so"};
+
+    EXPECT_EQ(sink.getName(), "Process");
+    ASSERT_TRUE(sink.start());
+    for (const auto& record : {exec, exited, vanished}) {
+        sink.postTelemetry(record);
+    }
+    ASSERT_TRUE(downstream.waitForRecords(3));
+    ASSERT_TRUE(sink.stop());
+
+    EXPECT_EQ(downstream.records(),
+              (std::vector<std::shared_ptr<abschema::TelemData>>{exec, exited, vanished}));
+
+    EXPECT_EQ(exec->target.exeSha256, digest);
+    EXPECT_LT(exec->entropy, -7.6);
+    EXPECT_THAT(exec->techniques, ElementsAre(kSoftwarePacking, 394790u, 1090u));
+    EXPECT_THAT(exec->env, ElementsAre("LD_PRELOAD=/x.so", "http_proxy=http://user:******@proxy:3128"));
+
+    EXPECT_EQ(exited->target.exeSha256, digest) << "exit records are hashed too";
+    EXPECT_THAT(exited->techniques, IsEmpty());
+
+    EXPECT_THAT(vanished->target.exeSha256, IsEmpty());
+    EXPECT_EQ(vanished->entropy, 0.0);
+    EXPECT_THAT(vanished->techniques, ElementsAre(394790u));
+}
+
+// Holds the worker inside its first post until the test opens the gate.
+class GatedSink : public RecordingSink {
+public:
+    void postTelemetry(std::shared_ptr<abschema::TelemData> record) override {
+        RecordingSink::postTelemetry(std::move(record));
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;  // guards open_
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+TEST_F(ProcessSinkWorker, sends_every_record_still_queued_at_stop) {
+    const std::string script = (dir / "script.sh").string();
+    std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+    GatedSink gated;
+    ProcessSinkImpl held(&gated, &tagger);
+    std::vector<std::shared_ptr<abschema::TelemData>> posted;
+    for (int i = 0; i < 50; ++i) {
+        posted.push_back(processRecord(script));
+        held.postTelemetry(posted.back());
+    }
+    held.postTelemetry(std::make_shared<abschema::FileEventData>());  // refused
+    held.postTelemetry(nullptr);                                       // refused
+
+    ASSERT_TRUE(held.start());
+    ASSERT_TRUE(gated.waitForRecords(1));
+    // The stop request is made while the worker is held with 49 records still queued.
+    auto stopped = std::async(std::launch::async, [&] { return held.stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gated.open();
+    ASSERT_TRUE(stopped.get());
+
+    EXPECT_THAT(gated.records(), ElementsAreArray(posted));
+    for (const auto& record : posted) {
+        EXPECT_FALSE(record->asProcessEvent()->target.exeSha256.empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,687 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/records/auth_event_data.h"
+#include "capture/records/file_event_data.h"
+#include "capture/records/net_sniff_event_data.h"
+#include "capture/records/netflow_report_data.h"
+#include "capture/records/process_event_data.h"
+#include "capture/records/ptrace_event_data.h"
+#include "capture/records/volume_event_data.h"
+#include "core/records/upgrade_status_event_data.h"
+#include "pipeline/bundle/bundle_reader.h"
+#include "pipeline/bundler/bundle_file.h"
+#include "pipeline/bundler/telemetry_bundler_impl.h"
+#include "pipeline/compress/lz4_compressor.h"
+#include "pipeline/sinks/file_mod_sink_impl.h"
+#include "pipeline/sinks/misc_sink_impl.h"
+#include "pipeline/sinks/process_sink_impl.h"
+#include "response/records/file_upload_status_event_data.h"
+#include "response/records/isolation_status_event_data.h"
+#include "telemetry/telemetry.pb.h"
+#include "tests/support/bundle_decoder.h"
+#include "tests/support/child_log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TestSupport::DecodedBundle;
+using TestSupport::decodeBundleDirectory;
+using TestSupport::messagesOfKind;
+
+constexpr int64_t kSecond = 1000000000;
+constexpr uint16_t kTelemetryBundle = 0;
+constexpr uint16_t kStatusBundle = 17;
+
+int64_t realtimeNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t{now.tv_sec} * kSecond + now.tv_nsec;
+}
+
+struct Announcement {
+    std::string path;
+    uint64_t count;
+};
+
+class RecordingListener final : public TelemetryBundler::Listener {
+public:
+    uint64_t bundleReady(const std::string& path, uint64_t itemCount) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        announced_.push_back({path, itemCount});
+        return queueLength.load();
+    }
+    std::vector<Announcement> announced() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return announced_;
+    }
+    std::vector<uint64_t> counts() const {
+        std::vector<uint64_t> result;
+        for (const Announcement& a : announced()) {
+            result.push_back(a.count);
+        }
+        return result;
+    }
+
+    std::atomic<uint64_t> queueLength{0};
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Announcement> announced_;
+};
+
+std::shared_ptr<abschema::FileEventData> fileBatch(const std::string& path) {
+    auto element = std::make_shared<abschema::FileEventData>();
+    element->operation = abschema::FileEventData::kOpenForWrite;
+    element->path = path;
+    element->pid = 77;
+    auto holder = std::make_shared<abschema::FileEventData>();
+    holder->batch.push_back(element);
+    return holder;
+}
+
+std::shared_ptr<abschema::IsolationStatusEventData> isolationStatus(const std::string& requestId) {
+    auto record = std::make_shared<abschema::IsolationStatusEventData>();
+    record->requestId = requestId;
+    return record;
+}
+
+std::string logMessageBytes(const std::string& text) {
+    telem::LogMessage message;
+    message.add_logs()->set_log_message(text);
+    return message.SerializeAsString();
+}
+
+// Text that LZ4 cannot shrink much, so that file bytes grow with the input.
+std::string noisyText(std::size_t length, std::mt19937& rng) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text(length, ' ');
+    for (char& c : text) {
+        c = kAlphabet[rng() % 64];
+    }
+    return text;
+}
+
+// A record kind that has no telem message.
+class KindFourRecord final : public abschema::TelemData {
+public:
+    int32_t getType() const override { return 4; }
+};
+
+class TelemetryBundlerTest : public ::testing::Test {
+protected:
+    TelemetryBundlerTest() { fs::create_directories(root()); }
+
+    fs::path root() const { return temp_.path() / "root"; }
+    fs::path cache() const { return root() / "var" / "telemcache"; }
+
+    TelemetryBundlerImpl::Options options() {
+        TelemetryBundlerImpl::Options result;
+        result.directory = cache().string();
+        result.installRoot = root().string();
+        result.clockNs = [this] { return now_.load(); };
+        return result;
+    }
+
+    std::unique_ptr<TelemetryBundlerImpl> makeBundler() { return makeBundler(options()); }
+    std::unique_ptr<TelemetryBundlerImpl> makeBundler(TelemetryBundlerImpl::Options opts) {
+        auto bundler = std::make_unique<TelemetryBundlerImpl>(std::move(opts));
+        bundler->setListener(&listener_);
+        return bundler;
+    }
+
+    void advance(int64_t ns) { now_ += ns; }
+
+    // File names in the cache directory, sorted.
+    std::vector<std::string> cacheFiles() const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (fs::directory_iterator it(cache(), error), end; !error && it != end;
+             it.increment(error)) {
+            names.push_back(it->path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::vector<uint16_t> bundleTypes(const std::vector<DecodedBundle>& bundles) const {
+        std::vector<uint16_t> types;
+        for (const DecodedBundle& bundle : bundles) {
+            types.push_back(bundle.bundleType);
+        }
+        return types;
+    }
+
+    TestSupport::TempDir temp_;
+    std::atomic<int64_t> now_{realtimeNs()};
+    RecordingListener listener_;
+};
+
+TEST_F(TelemetryBundlerTest, every_record_kind_is_encoded_framed_and_announced) {
+    auto bundler = makeBundler();
+
+    auto process = std::make_shared<abschema::ProcessEventData>();
+    process->eventFlags = abschema::ProcessEventData::kExec;
+    process->target.pid = 4242;
+    process->target.exePath = "/usr/bin/true";
+    auto report = std::make_shared<abschema::NetflowReportData>();
+    report->flows.push_back(std::make_shared<abschema::NetflowData>());
+    report->flows.back()->flowId = 99;
+    auto auth = std::make_shared<abschema::AuthEventData>();
+    auth->username = "alice";
+    auto ptrace = std::make_shared<abschema::PtraceEventData>();
+    ptrace->target.pid = 31;
+    auto sniff = std::make_shared<abschema::NetSniffEventData>();
+    sniff->sniffType = abschema::NetSniffEventData::kSockFilter;
+    auto volume = std::make_shared<abschema::VolumeEventData>();
+    volume->operation = abschema::VolumeEventData::kMount;
+    volume->mntTo = "/mnt/usb";
+    auto upload = std::make_shared<abschema::FileUploadStatusEventData>();
+    upload->path = "/etc/hosts";
+    auto upgrade = std::make_shared<abschema::UpgradeStatusEventData>();
+    upgrade->requestedVersion = "1.2.28";
+    telem::AgentStatsEvent stats;
+    stats.set_num_bundles_sent(12);
+
+    bundler->postTelemetry(process);
+    bundler->postTelemetry(report);
+    bundler->postTelemetry(auth);
+    bundler->postTelemetry(fileBatch("/tmp/written"));
+    bundler->postTelemetry(ptrace);
+    bundler->postTelemetry(isolationStatus("req-1"));
+    bundler->postTelemetry(sniff);
+    bundler->postTelemetry(volume);
+    bundler->postTelemetry(upload);
+    bundler->postSerialized(logMessageBytes("12 warning"), 13);
+    bundler->postSerialized(stats.SerializeAsString(), 27);
+    bundler->postTelemetry(upgrade);
+    EXPECT_FALSE(bundler->drainPending());
+    EXPECT_TRUE(bundler->drainPending()) << "nothing is left pending";
+    bundler->rotate();
+
+    const std::vector<DecodedBundle> bundles = decodeBundleDirectory(cache());
+    // The status records split the stream; the bundle opened after the last one stays empty and
+    // leaves no file.
+    ASSERT_EQ(bundles.size(), 4u);
+    EXPECT_EQ(bundleTypes(bundles), (std::vector<uint16_t>{kTelemetryBundle, kStatusBundle,
+                                                           kTelemetryBundle, kStatusBundle}));
+    std::vector<uint16_t> kinds;
+    for (const DecodedBundle& bundle : bundles) {
+        for (const auto& item : bundle.items) {
+            kinds.push_back(item.kind);
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<uint16_t>{1, 2, 3, 5, 15, 16, 21, 23, 25, 13, 27, 18}));
+
+    // Announced in order of closing, under the names the files have, with their counts.
+    const std::vector<Announcement> announced = listener_.announced();
+    ASSERT_EQ(announced.size(), bundles.size());
+    for (std::size_t i = 0; i < bundles.size(); ++i) {
+        EXPECT_EQ(announced[i].path, bundles[i].path.string());
+        EXPECT_EQ(announced[i].count, bundles[i].items.size());
+    }
+
+    // The messages carry the records' content.
+    EXPECT_EQ(messagesOfKind<telem::ProcessEvent>(bundles, 1).at(0).target().pid(), 4242u);
+    EXPECT_EQ(messagesOfKind<telem::NetflowReport>(bundles, 2).at(0).flows(0).flowid(), 99u);
+    EXPECT_EQ(messagesOfKind<telem::AuthEvent>(bundles, 3).at(0).username(), "alice");
+    EXPECT_EQ(messagesOfKind<telem::FileModEvent>(bundles, 5).at(0).batch(0).filepath(),
+              "/tmp/written");
+    EXPECT_EQ(messagesOfKind<telem::IsolationStatusEvent>(bundles, 16).at(0).request_id(), "req-1");
+    EXPECT_EQ(messagesOfKind<telem::VolumeActivityEvent>(bundles, 23).at(0).mntto(), "/mnt/usb");
+    EXPECT_EQ(messagesOfKind<telem::FileUploadStatusEvent>(bundles, 25).at(0).path(), "/etc/hosts");
+    EXPECT_EQ(messagesOfKind<telem::LogMessage>(bundles, 13).at(0).logs(0).log_message(),
+              "12 warning");
+    EXPECT_EQ(messagesOfKind<telem::AgentStatsEvent>(bundles, 27).at(0).num_bundles_sent(), 12u);
+    EXPECT_EQ(messagesOfKind<telem::UpgradeStatusEvent>(bundles, 18).at(0).requested_version(),
+              "1.2.28");
+
+    const BundleStatistics statistics = bundler->getStatistics();
+    EXPECT_EQ(statistics.items, 12u);
+    EXPECT_EQ(statistics.discardedBundles, 0u);
+}
+
+TEST_F(TelemetryBundlerTest, bundles_close_by_age_unless_the_channel_is_backed_up) {
+    auto bundler = makeBundler();
+    auto post = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            bundler->postSerialized(logMessageBytes("line"), 13);
+        }
+        bundler->drainPending();
+    };
+
+    // The first item after a quiet period closes the bundle at once.
+    advance(31 * kSecond);
+    listener_.queueLength = 5;
+    post(1);
+    EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1}));
+
+    // Five bundles wait: age no longer closes, the item limit does.
+    advance(31 * kSecond);
+    post(1);
+    EXPECT_EQ(listener_.counts().size(), 1u);
+    listener_.queueLength = 0;
+    post(4998);
+    EXPECT_EQ(listener_.counts().size(), 1u);
+    post(1);
+    EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1, 5000}));
+
+    // The answer 0 re-enables the age rule.
+    advance(30 * kSecond);
+    post(1);
+    EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1, 5000, 1}));
+
+    // Younger than 30 s: stays open.
+    advance(29 * kSecond);
+    post(1);
+    EXPECT_EQ(listener_.counts().size(), 3u);
+
+    for (const Announcement& a : listener_.announced()) {
+        EXPECT_EQ(BundleReader::countInName(a.path), a.count) << a.path;
+    }
+    EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 5002u);
+}
+
+TEST_F(TelemetryBundlerTest, bundles_close_once_the_file_reaches_one_mebibyte) {
+    auto bundler = makeBundler();
+    std::mt19937 rng(7);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i) {
+        texts.push_back(noisyText(64 * 1024, rng));
+        bundler->postSerialized(logMessageBytes(texts.back()), 13);
+    }
+    bundler->drainPending();
+    const std::vector<Announcement> bySize = listener_.announced();
+    ASSERT_EQ(bySize.size(), 2u);
+    for (const Announcement& a : bySize) {
+        const auto size = fs::file_size(a.path);
+        EXPECT_GE(size, 0x100000u);
+        EXPECT_LT(size, 0x100000u + 300 * 1024) << "closed after the first item that reached the limit";
+    }
+    bundler->rotate();
+
+    const std::vector<DecodedBundle> bundles = decodeBundleDirectory(cache());
+    const auto logs = messagesOfKind<telem::LogMessage>(bundles, 13);
+    ASSERT_EQ(logs.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(logs[i].logs(0).log_message(), texts[i]) << "item " << i;
+    }
+}
+
+TEST_F(TelemetryBundlerTest, status_records_travel_alone_and_empty_bundles_leave_no_file) {
+    // The clock stands still: every bundle here is opened within the same millisecond.
+    auto bundler = makeBundler();
+    bundler->postTelemetry(isolationStatus("a"));
+    bundler->drainPending();
+    EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1})) << "the empty bundle is not announced";
+    ASSERT_FALSE(bundler->openBundlePath().empty());
+    EXPECT_TRUE(fs::exists(bundler->openBundlePath())) << "a fresh bundle is open afterwards";
+
+    bundler->postTelemetry(fileBatch("/x"));
+    bundler->postTelemetry(isolationStatus("b"));
+    bundler->postTelemetry(std::make_shared<abschema::UpgradeStatusEventData>());
+    bundler->postTelemetry(fileBatch("/y"));
+    bundler->drainPending();
+    bundler->rotate();
+    bundler->rotate();  // empty: deleted, not announced
+
+    EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1, 1, 1, 1, 1}));
+    const std::vector<DecodedBundle> bundles = decodeBundleDirectory(cache());
+    EXPECT_EQ(bundleTypes(bundles), (std::vector<uint16_t>{kStatusBundle, kTelemetryBundle,
+                                                           kStatusBundle, kStatusBundle,
+                                                           kTelemetryBundle}));
+
+    // Unique names in the one format, and nothing left but those and the open bundle.
+    const std::regex finalName(R"(AT\d{13,}_1\.dat)");
+    std::vector<std::string> paths;
+    for (const Announcement& a : listener_.announced()) {
+        EXPECT_TRUE(std::regex_match(fs::path(a.path).filename().string(), finalName)) << a.path;
+        paths.push_back(a.path);
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(std::unique(paths.begin(), paths.end()), paths.end()) << "two bundles share a name";
+    EXPECT_EQ(cacheFiles().size(), 6u);
+}
+
+TEST_F(TelemetryBundlerTest, stop_writes_what_is_pending_and_closes_the_open_bundle) {
+    struct Case {
+        const char* name;
+        int records;  // the first is posted before the start, the others right before the stop
+        std::vector<uint64_t> announced;
+    };
+    const Case cases[] = {
+        {"nothing posted: the empty bundle is deleted", 0, {}},
+        {"records posted right before the stop are all written", 3000, {3000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache());
+        RecordingListener listener;
+        TelemetryBundlerImpl::Options opts = options();
+        opts.clockNs = nullptr;  // real time
+        TelemetryBundlerImpl bundler(opts);
+        bundler.setListener(&listener);
+        if (c.records > 0) {
+            bundler.postTelemetry(fileBatch("/before-start"));
+        }
+        bundler.start();
+        bundler.start();  // a second start starts no second worker
+        // Let the worker take the first record and settle into its idle pause.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 1; i < c.records; ++i) {
+            bundler.postSerialized(logMessageBytes("late " + std::to_string(i)), 13);
+        }
+        bundler.stop();
+
+        EXPECT_EQ(listener.counts(), c.announced);
+        EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())),
+                  static_cast<std::size_t>(c.records));
+        EXPECT_EQ(cacheFiles().size(), c.announced.size()) << "no open or placeholder file is left";
+    }
+}
+
+TEST_F(TelemetryBundlerTest, posting_never_waits_for_a_listener_that_blocks) {
+    class BlockingListener final : public TelemetryBundler::Listener {
+    public:
+        uint64_t bundleReady(const std::string&, uint64_t) override {
+            if (calls++ == 0) {
+                entered.set_value();
+                release.wait();
+            }
+            return 0;
+        }
+        std::atomic<int> calls{0};
+        std::promise<void> entered;
+        std::shared_future<void> release;
+    };
+    std::promise<void> releasePromise;
+    BlockingListener listener;
+    listener.release = releasePromise.get_future().share();
+    std::future<void> entered = listener.entered.get_future();
+
+    TelemetryBundlerImpl::Options opts = options();
+    opts.idlePause = std::chrono::milliseconds(1);
+    TelemetryBundlerImpl bundler(opts);
+    bundler.setListener(&listener);
+    bundler.start();
+    bundler.postTelemetry(isolationStatus("blocks the channel"));
+    if (entered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        releasePromise.set_value();
+        FAIL() << "the status bundle was never announced";
+    }
+
+    // The channel is stuck inside the announcement; producers must still get through.
+    auto producer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 1000; ++i) {
+            bundler.postTelemetry(fileBatch("/p" + std::to_string(i)));
+        }
+    });
+    const bool producerDone =
+        producer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    releasePromise.set_value();
+    producer.wait();
+    EXPECT_TRUE(producerDone) << "a producer waited for the listener";
+
+    bundler.stop();
+    EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 1001u);
+}
+
+TEST_F(TelemetryBundlerTest, failed_writes_discard_the_bundle_instead_of_announcing_it) {
+    // Lets the compressor fail one chosen write, as a real one does on a too large input.
+    class FailingCompressor : public Compressor {
+    public:
+        FailingCompressor(Compressor::Listener* listener, int failingWrite)
+            : real_(LZ4Compressor::create(listener, 1)), failingWrite_(failingWrite) {}
+        int begin(std::string& error) override { return real_->begin(error); }
+        int write(const char* data, std::size_t length) override {
+            return ++writes_ == failingWrite_ ? -11 : real_->write(data, length);
+        }
+        int end() override { return real_->end(); }
+
+    private:
+        std::shared_ptr<Compressor> real_;
+        int failingWrite_;
+        int writes_ = 0;
+    };
+
+    struct Case {
+        const char* name;
+        bool compressorFails;
+    };
+    for (const Case c : {Case{"compressor failure", true}, Case{"file write failure", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache());
+        RecordingListener listener;
+        TelemetryBundlerImpl::Options opts = options();
+        if (c.compressorFails) {
+            opts.makeCompressor = [](Compressor::Listener* l) {
+                return std::make_shared<FailingCompressor>(l, 3);
+            };
+        }
+        TelemetryBundlerImpl bundler(opts);
+        bundler.setListener(&listener);
+        std::mt19937 rng(3);
+
+        if (c.compressorFails) {
+            for (int i = 0; i < 5; ++i) {
+                bundler.postTelemetry(fileBatch("/f" + std::to_string(i)));
+            }
+            bundler.drainPending();
+        } else {
+            // The file may not grow beyond 300 KB: the second compressed block is refused.
+            struct rlimit saved {};
+            getrlimit(RLIMIT_FSIZE, &saved);
+            struct rlimit limited = saved;
+            limited.rlim_cur = 300 * 1024;
+            const auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+            for (int i = 0; i < 12; ++i) {
+                bundler.postSerialized(logMessageBytes(noisyText(64 * 1024, rng)), 13);
+            }
+            bundler.drainPending();
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, previousHandler);
+            EXPECT_GT(bundler.getWriteErrorCount(), 0u);
+            for (int i = 0; i < 2; ++i) {
+                bundler.postTelemetry(fileBatch("/f" + std::to_string(i)));
+            }
+            bundler.drainPending();
+        }
+        bundler.rotate();
+
+        // Only the bundle written after the failure is announced, and it checks out.
+        const std::vector<DecodedBundle> bundles = decodeBundleDirectory(cache());
+        ASSERT_EQ(listener.announced().size(), 1u);
+        ASSERT_EQ(bundles.size(), 1u);
+        EXPECT_EQ(listener.announced()[0].path, bundles[0].path.string());
+        EXPECT_EQ(listener.announced()[0].count, bundles[0].items.size());
+        EXPECT_EQ(cacheFiles().size(), 2u) << "the broken bundle's file is gone";
+        const BundleStatistics statistics = bundler.getStatistics();
+        EXPECT_EQ(statistics.discardedBundles, 1u);
+        EXPECT_GT(statistics.discardedItems, 0u);
+    }
+}
+
+TEST_F(TelemetryBundlerTest, unusable_directory_or_compressor_loses_records_without_stray_files) {
+    // The cache directory cannot be made while a file stands in the way.
+    fs::create_directories(root());
+    TestSupport::writeWholeFile(root() / "var", "in the way");
+    {
+        auto bundler = makeBundler();
+        bundler->postTelemetry(fileBatch("/lost"));
+        bundler->drainPending();
+        EXPECT_EQ(bundler->getStatistics().discardedItems, 1u);
+
+        fs::remove(root() / "var");
+        advance(kSecond);
+        bundler->postTelemetry(fileBatch("/kept"));
+        bundler->drainPending();
+        bundler->rotate();
+        EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1}));
+        const auto files =
+            messagesOfKind<telem::FileModEvent>(decodeBundleDirectory(cache()), 5);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].batch(0).filepath(), "/kept");
+    }
+
+    // Without a compressor nothing can be written: no placeholder files pile up.
+    fs::remove_all(cache());
+    TelemetryBundlerImpl::Options opts = options();
+    opts.makeCompressor = [](Compressor::Listener*) { return std::shared_ptr<Compressor>(); };
+    auto bundler = makeBundler(opts);
+    bundler->postTelemetry(fileBatch("/a"));
+    bundler->drainPending();
+    bundler->rotate();
+    bundler->rotate();
+    EXPECT_TRUE(cacheFiles().empty());
+    EXPECT_EQ(bundler->getStatistics().discardedItems, 1u);
+}
+
+TEST_F(TelemetryBundlerTest, directory_gets_the_root_mode_and_files_mode_0644) {
+    fs::permissions(root(), fs::perms(0750));
+    fs::create_directories(cache());
+    fs::permissions(cache(), fs::perms(0777));
+    // Far enough from any earlier check in this process for the periodic check to run.
+    static int64_t runs = 0;
+    now_ = realtimeNs() + ++runs * 100000 * kSecond;
+    const mode_t savedMask = umask(077);
+    auto bundler = makeBundler();
+    umask(savedMask);
+
+    EXPECT_EQ(fs::status(cache()).permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::status(bundler->openBundlePath()).permissions(), fs::perms(0644));
+}
+
+TEST_F(TelemetryBundlerTest, unencodable_record_is_logged_and_skipped) {
+    const std::optional<std::string> log = TestSupport::logLinesOf([this] {
+        TelemetryBundlerImpl::Options opts = options();
+        opts.clockNs = nullptr;
+        TelemetryBundlerImpl bundler(opts);
+        bundler.postTelemetry(std::make_shared<KindFourRecord>());
+        bundler.postTelemetry(fileBatch("/after"));
+        bundler.drainPending();
+        bundler.rotate();
+    });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_NE(log->find(" 05 c112:146 data error 4"), std::string::npos) << *log;
+    const std::vector<DecodedBundle> bundles = decodeBundleDirectory(cache());
+    ASSERT_EQ(bundles.size(), 1u);
+    ASSERT_EQ(bundles[0].items.size(), 1u);
+    EXPECT_EQ(bundles[0].items[0].kind, 5);
+}
+
+TEST(BundleNames, open_and_final_names_keep_their_format) {
+    EXPECT_EQ(BundleFile::openName(1700000000, 5), "/AT1700000000005.dat_");
+    EXPECT_EQ(BundleFile::openName(1700000000, 0), "/AT1700000000000.dat_");
+    EXPECT_EQ(BundleFile::openName(1700000000, 999), "/AT1700000000999.dat_");
+    EXPECT_EQ(BundleFile::openName(7, 42), "/AT7042.dat_");
+
+    struct Case {
+        const char* open;
+        uint64_t count;
+        const char* final;
+    };
+    const Case cases[] = {
+        {"/c/AT1700000000005.dat_", 42, "/c/AT1700000000005_42.dat"},
+        {"/c/AT1700000000005.dat_", 1, "/c/AT1700000000005_1.dat"},
+        {"/c/AT1700000000005.dat_", 5000, "/c/AT1700000000005_5000.dat"},
+        {"abc", 3, "_3.dat"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TelemetryBundler::makeFinalPath(c.open, c.count), c.final);
+    }
+}
+
+TEST(BundleNames, a_bundle_never_replaces_an_existing_file) {
+    TestSupport::TempDir dir;
+    BundleFile first;
+    ASSERT_TRUE(first.create(dir.path().string(), 1).ok());
+    // A file left by an earlier run under the name this bundle would get.
+    const std::string taken = TelemetryBundler::makeFinalPath(first.path(), 2);
+    TestSupport::writeWholeFile(taken, "earlier run");
+    ASSERT_TRUE(first.append("x", 1).ok());
+
+    std::string published;
+    ASSERT_TRUE(first.publish(2, published).ok());
+    EXPECT_NE(published, taken);
+    EXPECT_EQ(TestSupport::readWholeFile(taken), "earlier run");
+    EXPECT_EQ(TestSupport::readWholeFile(published), "x");
+    EXPECT_EQ(BundleReader::countInName(published), 2u);
+
+    // Two bundles asked for the same millisecond get different names.
+    BundleFile second;
+    BundleFile third;
+    ASSERT_TRUE(second.create(dir.path().string(), 1).ok());
+    ASSERT_TRUE(third.create(dir.path().string(), 1).ok());
+    EXPECT_NE(second.path(), third.path());
+}
+
+TEST_F(TelemetryBundlerTest, records_posted_through_the_sinks_reach_bundle_files) {
+    TelemetryBundlerImpl::Options opts = options();
+    opts.clockNs = nullptr;
+    TelemetryBundlerImpl bundler(opts);
+    bundler.setListener(&listener_);
+    FileModSinkImpl fileSink(&bundler, std::chrono::milliseconds(50));
+    ProcessSinkImpl processSink(&bundler);
+    MiscSinkImpl miscSink(&bundler);
+    bundler.start();
+    ASSERT_TRUE(fileSink.start());
+    ASSERT_TRUE(processSink.start());
+    ASSERT_TRUE(miscSink.start());
+
+    auto file = std::make_shared<abschema::FileEventData>();
+    file->operation = abschema::FileEventData::kOpenForWrite;
+    file->path = "/tmp/through-the-sink";
+    fileSink.postTelemetry(file);
+    auto process = std::make_shared<abschema::ProcessEventData>();
+    process->eventFlags = abschema::ProcessEventData::kExec;
+    process->target.pid = 555;
+    process->target.exePath = "/usr/bin/true";
+    processSink.postTelemetry(process);
+    auto volume = std::make_shared<abschema::VolumeEventData>();
+    volume->operation = abschema::VolumeEventData::kMount;
+    volume->mntTo = "/media/disk";
+    miscSink.postTelemetry(volume);
+
+    // The sinks hand over what they hold when they stop, before the bundler stops.
+    fileSink.stop();
+    processSink.stop();
+    miscSink.stop();
+    bundler.stop();
+
+    const std::vector<DecodedBundle> bundles = decodeBundleDirectory(cache());
+    EXPECT_EQ(listener_.announced().size(), bundles.size());
+    const auto files = messagesOfKind<telem::FileModEvent>(bundles, 5);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].batch(0).filepath(), "/tmp/through-the-sink");
+    const auto processes = messagesOfKind<telem::ProcessEvent>(bundles, 1);
+    ASSERT_EQ(processes.size(), 1u);
+    EXPECT_EQ(processes[0].target().pid(), 555u);
+    EXPECT_EQ(processes[0].target().executable().path(), "/usr/bin/true");
+    EXPECT_EQ(processes[0].target().executable().hashes().sha256().size(), 64u);
+    const auto volumes = messagesOfKind<telem::VolumeActivityEvent>(bundles, 23);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0].mntto(), "/media/disk");
+}
+
+}  // namespace

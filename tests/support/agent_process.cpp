@@ -1,0 +1,189 @@
+#include "tests/support/agent_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace TestSupport {
+
+namespace {
+
+std::atomic<unsigned> gRunCounter{0};
+
+// Only async-signal-safe calls between fork and exec: the test process may run threads.
+[[noreturn]] void childFail(const char* what) {
+    const char* text = strerror(errno);
+    (void)!::write(2, what, strlen(what));
+    (void)!::write(2, ": ", 2);
+    (void)!::write(2, text, strlen(text));
+    (void)!::write(2, "\n", 1);
+    ::_exit(127);
+}
+
+}  // namespace
+
+PrivateHost::PrivateHost() {
+    std::error_code error;
+    fs::create_directories(runDir(), error);
+    const std::string copy = "cp -a /etc '" + etcDir().string() + "'";
+    ok_ = !error && std::system(copy.c_str()) == 0;
+}
+
+AgentProcess::AgentProcess(const TempInstallRoot& root, AgentOptions options) {
+    const unsigned run = gRunCounter++;
+    outPath_ = root.base() / ("agent-" + std::to_string(run) + ".out");
+    errPath_ = root.base() / ("agent-" + std::to_string(run) + ".err");
+
+    const std::string program = root.program().string();
+    std::vector<std::string> args{program};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "OMBREL_TEST_", 12) != 0) {
+            env.emplace_back(*entry);
+        }
+    }
+    if (options.tickMs > 0) {
+        env.push_back("OMBREL_TEST_TICK_MS=" + std::to_string(options.tickMs));
+    }
+    env.insert(env.end(), options.env.begin(), options.env.end());
+
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+
+    const std::string outPath = outPath_.string();
+    const std::string errPath = errPath_.string();
+    const std::string etcDir = options.host ? options.host->etcDir().string() : std::string();
+    const std::string runDir = options.host ? options.host->runDir().string() : std::string();
+    const bool privateHost = options.host != nullptr;
+    const std::optional<uid_t> user = options.user;
+
+    pid_ = ::fork();
+    if (pid_ != 0) {
+        return;
+    }
+
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(err, 2) < 0) {
+        childFail("redirect");
+    }
+    // Signals ignored or blocked by the test runner must not leak into the agent.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const int sig : {SIGINT, SIGTERM, SIGPIPE}) {
+        ::signal(sig, SIG_DFL);
+    }
+    if (privateHost) {
+        if (::unshare(CLONE_NEWNS) != 0) childFail("unshare");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("mount private");
+        if (::mount(runDir.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0) childFail("mount /run");
+        if (::mount(etcDir.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) childFail("mount /etc");
+    }
+    if (user) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0) {
+            childFail("setuid");
+        }
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    childFail("execve");
+}
+
+AgentProcess::~AgentProcess() {
+    if (started() && !status_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+void AgentProcess::signal(int signal) const {
+    if (started()) {
+        ::kill(pid_, signal);
+    }
+}
+
+std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
+    if (status_ || !started()) {
+        return status_;
+    }
+    waitUntil(
+        [&] {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            return status_.has_value();
+        },
+        timeout);
+    return status_;
+}
+
+std::string AgentProcess::out() const { return readWholeFile(outPath_); }
+std::string AgentProcess::err() const { return readWholeFile(errPath_); }
+
+AgentRun runAgent(const TempInstallRoot& root, AgentOptions options, std::chrono::milliseconds timeout) {
+    AgentProcess agent(root, std::move(options));
+    AgentRun run;
+    run.status = agent.waitExit(timeout);
+    run.out = agent.out();
+    run.err = agent.err();
+    return run;
+}
+
+bool privateMountNamespaceAvailable() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool waitForMainLoopPass(const TempInstallRoot& root, std::chrono::milliseconds timeout) {
+    const char* file = "var/status/.updaterstatus_unsent";
+    root.writeFile(file, "no status\n");
+    return waitUntil([&] { return !root.exists(file); }, timeout);
+}
+
+}  // namespace TestSupport

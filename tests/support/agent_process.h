@@ -1,0 +1,99 @@
+#pragma once
+
+// Runs the real agent program of a TempInstallRoot as a child process.
+//
+// The daemon uses the host-global paths /run/ombrel-agent.pid and /etc/vlct_agent.json. A
+// PrivateHost gives a test its own /etc (a copy of the host's) and /run (empty) directories; an
+// agent started with it runs in a private mount namespace where those directories are bind-mounted
+// over /etc and /run, so the host's files are never touched and the test reads and writes the
+// agent's view through etcDir() and runDir(). Agents started with the same PrivateHost share it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
+
+namespace TestSupport {
+
+class PrivateHost {
+public:
+    PrivateHost();
+
+    // False when the copy of /etc failed (the test should skip).
+    bool ok() const { return ok_; }
+
+    std::filesystem::path etcDir() const { return dir_.path() / "etc"; }
+    std::filesystem::path runDir() const { return dir_.path() / "run"; }
+    std::filesystem::path pidFile() const { return runDir() / "ombrel-agent.pid"; }
+    std::filesystem::path overrideFile() const { return etcDir() / "vlct_agent.json"; }
+
+private:
+    TempDir dir_;
+    bool ok_ = false;
+};
+
+struct AgentOptions {
+    std::vector<std::string> args;          // after argv[0]
+    std::vector<std::string> env;           // extra "NAME=value" entries
+    const PrivateHost* host = nullptr;      // run in a private mount namespace with this /etc and /run
+    std::optional<uid_t> user;              // run as this user (and its group id) instead of root
+    int tickMs = 20;                        // OMBREL_TEST_TICK_MS; 0 leaves the real tick
+};
+
+class AgentProcess {
+public:
+    AgentProcess(const TempInstallRoot& root, AgentOptions options);
+    // Kills the agent when it still runs.
+    ~AgentProcess();
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    void signal(int signal) const;
+
+    // The exit status once the agent has ended (128 + the signal number when a signal ended it),
+    // or nullopt when it still runs after `timeout`.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout);
+
+    std::string out() const;
+    std::string err() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path outPath_;
+    std::filesystem::path errPath_;
+};
+
+struct AgentRun {
+    std::optional<int> status;  // nullopt: killed after the time-out
+    std::string out;
+    std::string err;
+};
+
+// Runs the agent to its end.
+AgentRun runAgent(const TempInstallRoot& root, AgentOptions options,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Whether this process may make a private mount namespace (root with CAP_SYS_ADMIN).
+bool privateMountNamespaceAvailable();
+
+// Polls `condition` every 10 ms; true once it holds, false after `timeout`.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// Waits until the running agent's main loop has passed a 31st tick: drops an updater status file
+// that holds no status into the status directory and waits for the loop to consume it. The loop
+// logs a warning about it, which also flushes the log file.
+bool waitForMainLoopPass(const TempInstallRoot& root,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace TestSupport

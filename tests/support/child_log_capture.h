@@ -1,0 +1,18 @@
+#pragma once
+
+// Log lines of code under test, captured without touching the test process's own logger: the body
+// runs in a forked child whose process logger writes to a pipe.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace TestSupport {
+
+// Runs `body` in a forked child with the process logger set up on a pipe, every component at the
+// threshold of `verbosity` (6: trace), and returns everything it logged. nullopt when the child
+// could not set up the logger or did not exit normally (a crash or std::terminate in the body).
+// The body's effects stay in the child; the body must not use gtest assertions.
+std::optional<std::string> logLinesOf(const std::function<void()>& body, int verbosity = 6);
+
+}  // namespace TestSupport

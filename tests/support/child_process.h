@@ -1,0 +1,18 @@
+#pragma once
+
+// Runs a piece of test code in a forked child, for code that changes process-wide state once and
+// for all (the logger, resource limits, signal dispositions). The child's function returns an empty
+// text when everything held, or a description of what went wrong.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace TestSupport {
+
+// The child's text, or a description of how the child ended abnormally (signal, time-out, exit
+// status). Must be called while the test process runs no other threads.
+std::string runInChildProcess(const std::function<std::string()>& body,
+                              std::chrono::seconds timeout = std::chrono::seconds(60));
+
+}  // namespace TestSupport

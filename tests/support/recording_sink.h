@@ -1,0 +1,42 @@
+#pragma once
+
+// A TelemetrySink that keeps every record posted to it, for tests of the code that posts.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pipeline/telemetry_sink.h"
+
+namespace TestSupport {
+
+class RecordingSink : public TelemetrySink {
+public:
+    RecordingSink() = default;
+    virtual ~RecordingSink() = default;
+    RecordingSink(const RecordingSink&) = delete;
+    RecordingSink& operator=(const RecordingSink&) = delete;
+
+    void postTelemetry(std::shared_ptr<abschema::TelemData> record) override;
+    void postSerialized(const std::string& bytes, int type) override;
+
+    // A copy of the records posted so far, in order.
+    std::vector<std::shared_ptr<abschema::TelemData>> records() const;
+    std::vector<std::pair<int, std::string>> serialized() const;
+
+    // Waits until at least `count` records were posted; false when the time ran out first.
+    bool waitForRecords(size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    mutable std::mutex mutex_;  // guards records_ and serialized_
+    mutable std::condition_variable posted_;
+    std::vector<std::shared_ptr<abschema::TelemData>> records_;
+    std::vector<std::pair<int, std::string>> serialized_;
+};
+
+}  // namespace TestSupport

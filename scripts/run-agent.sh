@@ -9,7 +9,7 @@ src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 root=${OMBREL_ROOT:-$(mktemp -d /tmp/ombrel-agent.XXXXXX)/ombrel-agent}
 mkdir -p "$root/bin" "$root/etc" "$root/log" "$root/var/status"
 install -m 0755 "$src/build/ombrel" "$src/build/dpi/ombrel-dpi" "$root/bin/"
-[ -f "$root/etc/agent.conf" ] || printf '{\n  "logging.levels": "I"\n}\n' > "$root/etc/agent.conf"
+[ -f "$root/etc/agent.conf" ] || printf '{\n  "logging.levels": "D"\n}\n' > "$root/etc/agent.conf"
 echo "ombrel: installation root $root"
 echo "ombrel: log file $root/log/agent.log"
 exec "$root/bin/ombrel"

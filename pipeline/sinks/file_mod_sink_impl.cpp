@@ -1,8 +1,6 @@
 #include "pipeline/sinks/file_mod_sink_impl.h"
 
-#include <algorithm>
 #include <set>
-#include <system_error>
 #include <tuple>
 
 #include "capture/records/file_event_data.h"
@@ -47,46 +45,23 @@ FileModSink& FileModSink::instance() {
 
 FileModSinkImpl::FileModSinkImpl(TelemetrySink* downstream, std::chrono::milliseconds flushPeriod,
                                  EventTagger* tagger)
-    : downstream_(downstream), flushPeriod_(flushPeriod), tagger_(tagger) {}
+    : downstream_(downstream),
+      flushPeriod_(flushPeriod),
+      tagger_(tagger),
+      worker_(SinkQueueWorker::WakeOn::Stop, [this] { return stopFlag().get(); }) {}
 
 FileModSinkImpl::~FileModSinkImpl() {
     stop();
-    stopWorker();
+    worker_.stop();
 }
 
 bool FileModSinkImpl::init() {
-    std::lock_guard<std::mutex> workerLock(workerMutex_);
-    if (worker_.joinable()) {
-        return true;
-    }
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        stopping_ = false;
-    }
-    try {
-        worker_ = std::thread(&FileModSinkImpl::run, this);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    return worker_.start([this] { run(); });
 }
 
 bool FileModSinkImpl::shutdown() {
-    stopWorker();
+    worker_.stop();
     return true;
-}
-
-void FileModSinkImpl::stopWorker() {
-    std::lock_guard<std::mutex> workerLock(workerMutex_);
-    if (!worker_.joinable()) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    worker_.join();
 }
 
 TelemetrySink& FileModSinkImpl::downstream() {
@@ -98,27 +73,13 @@ void FileModSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record)
         OMBREL_LOG('D', kLog, "{:02d} {:x}:32 ");
         return;
     }
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    queue_.push_back(std::move(record));
+    worker_.push(std::move(record));
 }
 
 void FileModSinkImpl::run() {
     for (;;) {
         const auto due = std::chrono::steady_clock::now() + flushPeriod_;
-        bool stop = false;
-        {
-            std::unique_lock<std::mutex> lock(queueMutex_);
-            for (;;) {
-                stop = stopping_ || stopFlag().get();
-                const auto now = std::chrono::steady_clock::now();
-                if (stop || now >= due) {
-                    break;
-                }
-                wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                         due - now, kStopPollInterval));
-            }
-        }
-        if (stop) {
+        if (worker_.waitForStopUntil(due, kStopPollInterval)) {
             break;
         }
         flushTo(downstream());
@@ -147,13 +108,9 @@ size_t FileModSinkImpl::removeDuplicates(std::list<std::shared_ptr<abschema::Tel
 }
 
 void FileModSinkImpl::flushTo(TelemetrySink& sink) {
-    std::list<std::shared_ptr<abschema::TelemData>> records;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        if (queue_.empty()) {
-            return;
-        }
-        records.swap(queue_);
+    std::list<std::shared_ptr<abschema::TelemData>> records = worker_.takeAll();
+    if (records.empty()) {
+        return;
     }
 
     const size_t removed = removeDuplicates(records);

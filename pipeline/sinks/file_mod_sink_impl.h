@@ -1,14 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "pipeline/sinks/file_mod_sink.h"
+#include "pipeline/sinks/sink_queue_worker.h"
 
 class EventTagger;
 
@@ -38,18 +36,12 @@ public:
 
 private:
     void run();
-    void stopWorker();
     TelemetrySink& downstream();
 
     TelemetrySink* downstream_;
     const std::chrono::milliseconds flushPeriod_;
     EventTagger* tagger_;
 
-    std::mutex queueMutex_;  // guards queue_ and stopping_
-    std::condition_variable wake_;  // signalled when the worker is to stop
-    std::list<std::shared_ptr<abschema::TelemData>> queue_;
-    bool stopping_ = false;
-
-    std::mutex workerMutex_;  // guards worker_ across init, shutdown and destruction
-    std::thread worker_;
+    // The worker thread and the queue; a post does not wake the worker, the stop does.
+    SinkQueueWorker worker_;
 };

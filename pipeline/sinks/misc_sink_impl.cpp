@@ -3,7 +3,7 @@
 #include <time.h>
 
 #include <array>
-#include <system_error>
+#include <chrono>
 #include <utility>
 
 #include "capture/records/ptrace_event_data.h"
@@ -57,11 +57,12 @@ MiscSink& MiscSink::instance() {
 MiscSinkImpl::MiscSinkImpl(TelemetrySink* downstream, EventTagger* tagger, Clock clock)
     : downstream_(downstream),
       tagger_(tagger),
-      clock_(clock ? std::move(clock) : Clock(coarseMonotonicSeconds)) {}
+      clock_(clock ? std::move(clock) : Clock(coarseMonotonicSeconds)),
+      worker_(SinkQueueWorker::WakeOn::EveryPush, [this] { return stopFlag().get(); }) {}
 
 MiscSinkImpl::~MiscSinkImpl() {
     stop();
-    stopWorker();
+    worker_.stop();
 }
 
 const char* MiscSinkImpl::requestName(int16_t request) {
@@ -72,38 +73,12 @@ const char* MiscSinkImpl::requestName(int16_t request) {
 }
 
 bool MiscSinkImpl::init() {
-    std::lock_guard<std::mutex> workerLock(workerMutex_);
-    if (worker_.joinable()) {
-        return true;
-    }
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        stopping_ = false;
-    }
-    try {
-        worker_ = std::thread(&MiscSinkImpl::run, this);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    return worker_.start([this] { run(); });
 }
 
 bool MiscSinkImpl::shutdown() {
-    stopWorker();
+    worker_.stop();
     return true;
-}
-
-void MiscSinkImpl::stopWorker() {
-    std::lock_guard<std::mutex> workerLock(workerMutex_);
-    if (!worker_.joinable()) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        stopping_ = true;
-    }
-    queued_.notify_all();
-    worker_.join();
 }
 
 TelemetrySink& MiscSinkImpl::downstream() {
@@ -115,11 +90,7 @@ void MiscSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
         OMBREL_LOG('D', kLog, "{:02d} {:x}:49 ");
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.push_back(std::move(record));
-    }
-    queued_.notify_all();
+    worker_.push(std::move(record));
 }
 
 void MiscSinkImpl::run() {
@@ -130,27 +101,16 @@ void MiscSinkImpl::run() {
             lastCheck_ = clock_();
         }
         std::shared_ptr<abschema::TelemData> record;
-        {
-            std::unique_lock<std::mutex> lock(queueMutex_);
-            if (stopping_ || stopFlag().get()) {
-                break;
-            }
-            if (queue_.empty()) {
-                queued_.wait_for(lock, kIdleWait);
-                continue;
-            }
-            record = std::move(queue_.front());
-            queue_.pop_front();
+        const SinkQueueWorker::Next next = worker_.takeNext(record, kIdleWait);
+        if (next == SinkQueueWorker::Next::Stopped) {
+            break;
         }
-        handle(std::move(record));
+        if (next == SinkQueueWorker::Next::Taken) {
+            handle(std::move(record));
+        }
     }
     // Nothing held is lost at shutdown: the bundler is stopped after the sinks.
-    std::list<std::shared_ptr<abschema::TelemData>> rest;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        rest.swap(queue_);
-    }
-    for (auto& record : rest) {
+    for (auto& record : worker_.takeAll()) {
         handle(std::move(record));
     }
     flushPtrace(true);

@@ -1,17 +1,14 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "pipeline/sinks/misc_sink.h"
+#include "pipeline/sinks/sink_queue_worker.h"
 
 class EventTagger;
 
@@ -67,7 +64,6 @@ private:
     void aggregatePtrace(std::shared_ptr<abschema::TelemData> record);
     // Sends the folds older than the limit; with `all`, every fold whatever its age.
     void flushPtrace(bool all);
-    void stopWorker();
     TelemetrySink& downstream();
 
     TelemetrySink* downstream_;
@@ -78,11 +74,6 @@ private:
     std::list<PendingPtraceEntry> pending_;
     int64_t lastCheck_ = 0;
 
-    std::mutex queueMutex_;  // guards queue_ and stopping_
-    std::condition_variable queued_;  // signalled for every queued record and for the stop
-    std::list<std::shared_ptr<abschema::TelemData>> queue_;
-    bool stopping_ = false;
-
-    std::mutex workerMutex_;  // guards worker_ across init, shutdown and destruction
-    std::thread worker_;
+    // The worker thread and the queue; every post wakes the worker, and so does the stop.
+    SinkQueueWorker worker_;
 };

@@ -1,8 +1,8 @@
 #include "pipeline/sinks/process_sink_impl.h"
 
+#include <chrono>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "capture/records/process_event_data.h"
@@ -61,46 +61,22 @@ ProcessSink& ProcessSink::instance() {
 }
 
 ProcessSinkImpl::ProcessSinkImpl(TelemetrySink* downstream, EventTagger* tagger)
-    : downstream_(downstream), tagger_(tagger) {}
+    : downstream_(downstream),
+      tagger_(tagger),
+      worker_(SinkQueueWorker::WakeOn::EveryPush, [this] { return stopFlag().get(); }) {}
 
 ProcessSinkImpl::~ProcessSinkImpl() {
     stop();
-    stopWorker();
+    worker_.stop();
 }
 
 bool ProcessSinkImpl::init() {
-    std::lock_guard<std::mutex> workerLock(workerMutex_);
-    if (worker_.joinable()) {
-        return true;
-    }
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        stopping_ = false;
-    }
-    try {
-        worker_ = std::thread(&ProcessSinkImpl::run, this);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    return worker_.start([this] { run(); });
 }
 
 bool ProcessSinkImpl::shutdown() {
-    stopWorker();
+    worker_.stop();
     return true;
-}
-
-void ProcessSinkImpl::stopWorker() {
-    std::lock_guard<std::mutex> workerLock(workerMutex_);
-    if (!worker_.joinable()) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        stopping_ = true;
-    }
-    queued_.notify_all();
-    worker_.join();
 }
 
 TelemetrySink& ProcessSinkImpl::downstream() {
@@ -112,37 +88,22 @@ void ProcessSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record)
         OMBREL_LOG('D', kLog, "{:02d} {:x}:32 ");
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        queue_.push_back(std::move(record));
-    }
-    queued_.notify_all();
+    worker_.push(std::move(record));
 }
 
 void ProcessSinkImpl::run() {
     for (;;) {
         std::shared_ptr<abschema::TelemData> record;
-        {
-            std::unique_lock<std::mutex> lock(queueMutex_);
-            if (stopping_ || stopFlag().get()) {
-                break;
-            }
-            if (queue_.empty()) {
-                queued_.wait_for(lock, kIdleWait);
-                continue;
-            }
-            record = std::move(queue_.front());
-            queue_.pop_front();
+        const SinkQueueWorker::Next next = worker_.takeNext(record, kIdleWait);
+        if (next == SinkQueueWorker::Next::Stopped) {
+            break;
         }
-        process(std::move(record));
+        if (next == SinkQueueWorker::Next::Taken) {
+            process(std::move(record));
+        }
     }
     // Records still queued are finished too: the bundler is stopped after the sinks.
-    std::list<std::shared_ptr<abschema::TelemData>> rest;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        rest.swap(queue_);
-    }
-    for (auto& record : rest) {
+    for (auto& record : worker_.takeAll()) {
         process(std::move(record));
     }
     OMBREL_LOG('D', kLog, "{:02d} {:x}:127 ");

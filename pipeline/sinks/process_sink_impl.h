@@ -1,15 +1,11 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pipeline/sinks/process_sink.h"
+#include "pipeline/sinks/sink_queue_worker.h"
 
 namespace abschema {
 class ProcessEventData;
@@ -39,17 +35,11 @@ public:
 private:
     void run();
     void process(std::shared_ptr<abschema::TelemData> record);
-    void stopWorker();
     TelemetrySink& downstream();
 
     TelemetrySink* downstream_;
     EventTagger* tagger_;
 
-    std::mutex queueMutex_;  // guards queue_ and stopping_
-    std::condition_variable queued_;  // signalled for every queued record and for the stop
-    std::list<std::shared_ptr<abschema::TelemData>> queue_;
-    bool stopping_ = false;
-
-    std::mutex workerMutex_;  // guards worker_ across init, shutdown and destruction
-    std::thread worker_;
+    // The worker thread and the queue; every post wakes the worker, and so does the stop.
+    SinkQueueWorker worker_;
 };

@@ -1,0 +1,88 @@
+#include "pipeline/sinks/sink_queue_worker.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+SinkQueueWorker::SinkQueueWorker(WakeOn wakeOn, std::function<bool()> stopRequested)
+    : wakeOn_(wakeOn), stopRequested_(std::move(stopRequested)) {}
+
+SinkQueueWorker::~SinkQueueWorker() {
+    stop();
+}
+
+bool SinkQueueWorker::start(std::function<void()> body) {
+    std::lock_guard<std::mutex> threadLock(threadMutex_);
+    if (thread_.joinable()) {
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        stopping_ = false;
+    }
+    try {
+        thread_ = std::thread(std::move(body));
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void SinkQueueWorker::stop() {
+    std::lock_guard<std::mutex> threadLock(threadMutex_);
+    if (!thread_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void SinkQueueWorker::push(Record record) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queue_.push_back(std::move(record));
+    }
+    if (wakeOn_ == WakeOn::EveryPush) {
+        wake_.notify_all();
+    }
+}
+
+SinkQueueWorker::Next SinkQueueWorker::takeNext(Record& record,
+                                                std::chrono::milliseconds idleWait) {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    if (stopping()) {
+        return Next::Stopped;
+    }
+    if (queue_.empty()) {
+        wake_.wait_for(lock, idleWait);
+        return Next::Idle;
+    }
+    record = std::move(queue_.front());
+    queue_.pop_front();
+    return Next::Taken;
+}
+
+bool SinkQueueWorker::waitForStopUntil(std::chrono::steady_clock::time_point due,
+                                       std::chrono::milliseconds pollInterval) {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    for (;;) {
+        const bool stop = stopping();
+        const auto now = std::chrono::steady_clock::now();
+        if (stop || now >= due) {
+            return stop;
+        }
+        wake_.wait_for(lock,
+                       std::min<std::chrono::steady_clock::duration>(due - now, pollInterval));
+    }
+}
+
+SinkQueueWorker::Records SinkQueueWorker::takeAll() {
+    Records records;
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    records.swap(queue_);
+    return records;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/records/telem_data.h"
+#include "shared/non_copyable.h"
+
+// The worker mechanics a sink shares with the others: one thread, the queue of records posted to
+// the sink and the stop request. The sink gives the body the thread runs; the body waits for
+// records or for its deadline with the calls below and, once told to stop, takes what is still
+// queued with takeAll() and finishes it before it returns.
+class SinkQueueWorker : NonCopyable {
+public:
+    using Record = std::shared_ptr<abschema::TelemData>;
+    using Records = std::list<Record>;
+
+    // Whether a push wakes a waiting body (a body that looks at the queue only at its deadline
+    // needs no wake-up); a stop always wakes it.
+    enum class WakeOn { Stop, EveryPush };
+
+    // What takeNext() found.
+    enum class Next { Taken, Idle, Stopped };
+
+    // `stopRequested` is a further stop request (the module's stop flag), looked at with the queue
+    // lock held wherever the stop is.
+    SinkQueueWorker(WakeOn wakeOn, std::function<bool()> stopRequested);
+    // Stops the worker when it still runs.
+    ~SinkQueueWorker();
+
+    // Clears an earlier stop and starts the thread running `body`; true when it runs, also when it
+    // already did. False when no thread could be made.
+    bool start(std::function<void()> body);
+    // Asks the body to stop, wakes it and joins the thread; nothing when no thread runs.
+    void stop();
+
+    // Appends a record to the queue.
+    void push(Record record);
+    // Takes the oldest queued record into `record`. With the queue empty, waits up to `idleWait`
+    // for a push or the stop and gives Idle without taking anything. Stopped as soon as a stop has
+    // been asked for, whatever is queued.
+    Next takeNext(Record& record, std::chrono::milliseconds idleWait);
+    // Waits until `due` or the stop, looking at the stop request at least every `pollInterval`;
+    // true when the wait ended for the stop.
+    bool waitForStopUntil(std::chrono::steady_clock::time_point due,
+                          std::chrono::milliseconds pollInterval);
+    // Takes every queued record, oldest first.
+    Records takeAll();
+
+private:
+    bool stopping() const { return stopping_ || stopRequested_(); }
+
+    const WakeOn wakeOn_;
+    const std::function<bool()> stopRequested_;
+
+    std::mutex queueMutex_;  // guards queue_ and stopping_
+    std::condition_variable wake_;  // signalled for the stop and, with WakeOn::EveryPush, each push
+    Records queue_;
+    bool stopping_ = false;
+
+    std::mutex threadMutex_;  // guards thread_ across start, stop and destruction
+    std::thread thread_;
+};

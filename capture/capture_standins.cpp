@@ -3,7 +3,6 @@
 #include <string>
 
 #include "capture/auth_log_reader.h"
-#include "capture/falco_module.h"
 #include "capture/netflow_report.h"
 #include "capture/packet_inspect_runner.h"
 #include "capture/utmp_log_reader.h"
@@ -11,21 +10,6 @@
 #include "core/module/standin_worker.h"
 
 namespace falco {
-
-struct FalcoModule::State {
-    StandInWorker worker{"falco"};
-};
-
-FalcoModule::FalcoModule() : state_(std::make_unique<State>()) {}
-FalcoModule::~FalcoModule() { stop(); }
-std::string FalcoModule::getName() { return "falco"; }
-bool FalcoModule::init() { return state_->worker.start(); }
-bool FalcoModule::shutdown() {
-    state_->worker.stop();
-    return true;
-}
-
-FalcoModule gFalcoModule;
 
 void reportNetflows(TelemetrySink* /*sink*/, uint64_t /*nowNs*/, bool /*purge*/) {
     constexpr Agent::LogSite kLog{Agent::LogComponent::Netflow, 0x3c12e};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -7,10 +8,17 @@
 
 namespace falco {
 
+class IEventPublisherInterface;
+
 // The capture module "falco": owns the event publisher and runs it on a worker thread.
 class FalcoModule : public ModuleBase {
 public:
+    // Makes the publisher into the given slot; false when it could not.
+    using PublisherFactory = std::function<bool(std::unique_ptr<IEventPublisherInterface>&)>;
+
     FalcoModule();
+    // A module whose publisher comes from `factory` (tests).
+    explicit FalcoModule(PublisherFactory factory);
     ~FalcoModule() override;
 
     std::string getName() override;
@@ -18,6 +26,8 @@ public:
     bool shutdown() override;
 
 private:
+    void run();
+
     struct State;
     std::unique_ptr<State> state_;
 };

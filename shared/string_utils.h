@@ -53,8 +53,9 @@ std::string toHex(const uint8_t* bytes, size_t length, bool lowerCase, char sepa
 // empty when there is no such member or it is not a string.
 std::string getJsonString(const rapidjson::Value& object, const std::string& name);
 
-// The integer value of the first member called `name` of a JSON object; 0 when there is no such
-// member, when it is not an integer, or when its value lies outside the signed 32-bit range.
+// The integer value of the first member called `name` of a JSON object, as the low 32 bits of a
+// signed 64-bit integer (3000000000 gives -1294967296); 0 when there is no such member or it holds
+// no integer that fits 64 signed bits.
 int32_t getJsonInt(const rapidjson::Value& object, const std::string& name);
 
 }  // namespace Agent

@@ -64,8 +64,12 @@ void ModuleBase::threadMain() {
         }
     } catch (const std::exception& e) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:150 {}", e.what());
+        finishedFlag_.set(true);
+        return;
     } catch (...) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:150 {}", "unknown exception");
+        finishedFlag_.set(true);
+        return;
     }
 
     runningFlag_.set(false);

@@ -144,7 +144,8 @@ Result readResolvedAddresses(std::string_view name, std::string& hostName,
         return Result(-1, ec.message());
     }
     if (!present) {
-        return Result(-1, std::generic_category().message(ENOENT));
+        // The query itself reported no error, so the text is that of error number 0.
+        return Result(-1, std::generic_category().message(0));
     }
 
     std::map<std::string, std::string> values;

@@ -20,8 +20,8 @@ const std::string& getAgentVersion();
 
 // Fills `version` from a text of three decimal runs separated by dots, optionally followed by '-'
 // and word characters (ASCII letters, digits, '_'). Returns -1 with "Invalid version <text>" when
-// the text has another form, or "Out of range: stoul" when a number exceeds 32 bits; `version` is
-// then left untouched.
+// the text has another form, or "Out of range: stoul" when a number exceeds 64 bits; `version` is
+// then left untouched. Each number is stored as its low 32 bits.
 Result parseVersion(std::string_view text, Version& version);
 
 }  // namespace Agent

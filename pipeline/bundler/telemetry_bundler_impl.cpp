@@ -93,6 +93,11 @@ TelemetryBundlerImpl::~TelemetryBundlerImpl() {
 }
 
 void TelemetryBundlerImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
+    // A pending item without a record is a serialized one: an empty pointer would be framed as an
+    // empty item of kind 0, which no reader can take.
+    if (!record) {
+        return;
+    }
     PendingItem item;
     item.record = std::move(record);
     std::lock_guard<std::mutex> lock(pendingMutex_);

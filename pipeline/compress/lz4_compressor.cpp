@@ -46,7 +46,7 @@ LZ4Compressor::~LZ4Compressor() {
 
 int LZ4Compressor::begin(std::string& error) {
     if (state_->context != nullptr) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:36");
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:36 ");
         return 0;
     }
     const auto blockSizeId = state_->preferences.frameInfo.blockSizeID;

@@ -150,12 +150,12 @@ TEST_F(AgentDaemonTest, FailedStartStopsWhatStartedAndExitsOne) {
         Names started;  // every start that succeeded, in order
         Names stopped;
     };
-    const Names upToFalco{"servercomm", "bundler", "fileupload"};
+    const Names upToUtmp{"servercomm", "bundler", "fileupload", "falco"};
     const Names upToAuth{"servercomm", "bundler", "fileupload", "falco", "utmplogreader"};
     const Names stoppedUpToAuth{"falco", "utmplogreader", "bundler", "fileupload", "servercomm"};
     const Case cases[] = {
         {"servercomm", false, "383", {}, {}},
-        {"falco", false, "393", upToFalco, {"bundler", "fileupload", "servercomm"}},
+        {"utmplogreader", false, "399", upToUtmp, {"falco", "bundler", "fileupload", "servercomm"}},
         {"AuthLogReader", false, "405", upToAuth, stoppedUpToAuth},
         {"DPI", true, "437", kAllStarted, kAllStopped},
     };
@@ -185,7 +185,7 @@ TEST_F(AgentDaemonTest, ShutdownThatHangsDoesNotKeepTheProcessAlive) {
         int status;
     };
     const Case cases[] = {
-        {"roll-back after a failed start", {"OMBREL_TEST_FAIL_INIT=AuthLogReader", "OMBREL_TEST_HANG_SHUTDOWN=falco"},
+        {"roll-back after a failed start", {"OMBREL_TEST_FAIL_INIT=AuthLogReader", "OMBREL_TEST_HANG_SHUTDOWN=utmplogreader"},
          false, 1},
         {"ordered shutdown", {"OMBREL_TEST_HANG_SHUTDOWN=utmplogreader"}, true, 0},
     };

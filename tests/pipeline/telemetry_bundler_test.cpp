@@ -578,6 +578,7 @@ TEST_F(TelemetryBundlerTest, unencodable_record_is_logged_and_skipped) {
         opts.clockNs = nullptr;
         TelemetryBundlerImpl bundler(opts);
         bundler.postTelemetry(std::make_shared<KindFourRecord>());
+        bundler.postTelemetry(nullptr);
         bundler.postTelemetry(fileBatch("/after"));
         bundler.drainPending();
         bundler.rotate();

@@ -1,0 +1,95 @@
+#include "capture/falco_module.h"
+
+#include <chrono>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "capture/publisher/event_publisher_interface.h"
+#include "capture/publisher/sinsp_event_publisher.h"
+#include "core/logging/log.h"
+
+namespace falco {
+
+namespace {
+constexpr Agent::LogSite kLog{Agent::LogComponent::Capture, 0xa858};
+constexpr std::chrono::milliseconds kStartDelay{100};
+}  // namespace
+
+struct FalcoModule::State {
+    PublisherFactory factory;
+    std::thread worker;
+    std::promise<void> stopPromise;
+    std::unique_ptr<IEventPublisherInterface> publisher;
+};
+
+FalcoModule::FalcoModule()
+    : FalcoModule([](std::unique_ptr<IEventPublisherInterface>& slot) {
+          return SinspEventPublisher::create(slot);
+      }) {}
+
+FalcoModule::FalcoModule(PublisherFactory factory) : state_(std::make_unique<State>()) {
+    state_->factory = std::move(factory);
+}
+
+FalcoModule::~FalcoModule() {
+    stop();
+    if (state_->worker.joinable()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:36 FalcoModule::~FalcoModule() - main thread still running!");
+        state_->worker.join();
+    }
+    state_->publisher.reset();
+}
+
+std::string FalcoModule::getName() {
+    static const std::string name = "falco";
+    return name;
+}
+
+bool FalcoModule::init() {
+    if (!state_->factory(state_->publisher) || !state_->publisher) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:47 Unable to create publisher");
+        return false;
+    }
+    try {
+        state_->worker = std::thread(&FalcoModule::run, this);
+    } catch (const std::system_error& e) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:51 {}", e.what());
+        return false;
+    }
+    return true;
+}
+
+void FalcoModule::run() {
+    OMBREL_LOG('I', kLog, "{:02d} {:x}:78 ");
+    std::this_thread::sleep_for(kStartDelay);
+    IEventPublisherInterface* publisher = state_->publisher.get();
+    if (!publisher->start()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:88 Falco collection error");
+        return;
+    }
+    state_->stopPromise.get_future().wait();
+    if (!publisher->stop()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:100 Falco collection error");
+    }
+}
+
+bool FalcoModule::shutdown() {
+    try {
+        state_->stopPromise.set_value();
+    } catch (const std::future_error&) {
+        // Already fulfilled: a second shutdown has nothing more to wake.
+    }
+    if (state_->worker.joinable()) {
+        state_->worker.join();
+    }
+    // The publisher goes now rather than at exit: it unregisters from the configuration registry
+    // and closes the capture library, which must not happen after those are destroyed.
+    state_->publisher.reset();
+    return true;
+}
+
+FalcoModule gFalcoModule;
+
+}  // namespace falco

@@ -1,0 +1,162 @@
+#include "capture/process/interpreter_file_watcher.h"
+
+#include <set>
+#include <string_view>
+
+#include "capture/process/interpreter_file_watcher_impl.h"
+#include "shared/string_utils.h"
+
+namespace falco {
+namespace special {
+
+namespace {
+
+const std::set<std::string, std::less<>> kShellNames{"bash", "sh", "dash", "rbash", "pwsh"};
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool isVersionText(std::string_view text) {
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || c == '.')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What may follow "python" or "perl": nothing, a version (3.11), or a version with a platform
+// triplet (3.8-x86_64-linux-gnu).
+bool isVersionSuffix(std::string_view rest) {
+    if (rest.empty()) {
+        return true;
+    }
+    const auto parts = Agent::split(rest, "-", false, 2);
+    if (parts.empty()) {
+        return false;
+    }
+    if (parts.size() == 1) {
+        return isVersionText(parts[0]);
+    }
+    return !parts[0].empty() && parts[1].size() > 6 && parts[1].find("-linux-") != std::string_view::npos &&
+           isVersionText(parts[0]);
+}
+
+// Opens under these never name a script worth reporting; /dev/shm is the exception.
+bool isSystemPath(const std::string& path) {
+    if (path.size() <= 3) {
+        return false;
+    }
+    if (startsWith(path, "/lib")) {
+        return true;
+    }
+    if (path.size() == 4) {
+        return false;
+    }
+    if (startsWith(path, "/dev/")) {
+        return !startsWith(path, "/dev/shm");
+    }
+    return startsWith(path, "/etc/") || startsWith(path, "/usr/");
+}
+
+}  // namespace
+
+ProcessFileWatcher& ProcessFileWatcher::instance() {
+    static ProcessFileWatcherImpl watcher;
+    return watcher;
+}
+
+bool ProcessFileWatcher::isInterpreter(const std::string& exePath) {
+    const size_t slash = exePath.rfind('/');
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(exePath) : std::string_view(exePath).substr(slash + 1);
+    if (kShellNames.count(name) != 0) {
+        return true;
+    }
+    if (startsWith(name, "python")) {
+        return isVersionSuffix(name.substr(6));
+    }
+    if (startsWith(name, "perl")) {
+        return isVersionSuffix(name.substr(4));
+    }
+    return false;
+}
+
+bool ProcessFileWatcher::hasScriptArgument(const std::vector<std::string>& args) {
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.empty() || arg[0] != '-') {
+            return true;
+        }
+        if (arg == "-c") {
+            return false;
+        }
+    }
+    return false;
+}
+
+void ProcessFileWatcherImpl::removeExpiredLocked(uint64_t now) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (now - it->second->startTime > kWatchWindowNs) {
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ProcessFileWatcherImpl::watch(uint64_t startTime, int64_t pid, const std::string& exePath) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const uint32_t calls = watchCalls_++;
+    if (calls % kPurgeEveryWatchCalls == 0) {
+        removeExpiredLocked(startTime);
+    }
+    auto state = std::make_shared<InterpState>();
+    state->startTime = startTime;
+    state->pid = pid;
+    state->name = exePath;
+    entries_[pid] = std::move(state);
+    updateHasEntriesLocked();
+}
+
+bool ProcessFileWatcherImpl::shouldReportOpen(uint64_t time, int64_t pid, const std::string& path) {
+    if (!hasEntries_.load(std::memory_order_acquire)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = entries_.find(pid);
+    if (found == entries_.end()) {
+        return false;
+    }
+    if (time - found->second->startTime > kWatchWindowNs) {
+        entries_.erase(found);
+        updateHasEntriesLocked();
+        return false;
+    }
+    if (isSystemPath(path)) {
+        return false;
+    }
+    if (--found->second->remainingOpens <= 0) {
+        entries_.erase(found);
+        updateHasEntriesLocked();
+    }
+    return true;
+}
+
+void ProcessFileWatcherImpl::clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    entries_.clear();
+    updateHasEntriesLocked();
+}
+
+size_t ProcessFileWatcherImpl::expire(uint64_t now, size_t& before) {
+    std::lock_guard<std::mutex> guard(lock_);
+    before = entries_.size();
+    removeExpiredLocked(now);
+    updateHasEntriesLocked();
+    return entries_.size();
+}
+
+}  // namespace special
+}  // namespace falco

@@ -1,0 +1,44 @@
+#pragma once
+
+// Gives the processes of one piped command line, started at a terminal by the same shell within a
+// few milliseconds, one common chain id. Keyed by the parent (shell) process id.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "shared/non_copyable.h"
+
+struct ProcessChain {
+    uint64_t chainId = 0;
+    int64_t parentPid = 0;
+    uint64_t startTime = 0;  // ns, create time of the process that started the chain
+    std::set<int64_t> members;  // every process that joined
+    std::set<int64_t> live;  // the members that have not left
+};
+
+class ProcessChainMap : NonCopyable {
+public:
+    // Siblings created this close to the chain's first process belong to it.
+    static constexpr uint64_t kJoinWindowNs = 10'000'000;
+
+    static ProcessChainMap& instance();
+
+    ProcessChainMap() = default;
+
+    // The chain id for a process with a terminal and a piped standard descriptor.
+    uint64_t join(int64_t pid, int64_t parentPid, uint64_t createTime);
+
+    // A process ended; always 0.
+    uint64_t leave(int64_t pid, int64_t parentPid);
+
+    static constexpr uint64_t makeChainId(int64_t pid, int64_t parentPid, uint64_t createTime) {
+        return ((static_cast<uint64_t>(pid) << 48) ^ (createTime & ~0xfffffULL)) |
+               static_cast<uint64_t>(parentPid);
+    }
+
+private:
+    std::mutex lock_;  // guards chains_
+    std::map<int64_t, ProcessChain> chains_;
+};

@@ -1,0 +1,129 @@
+#include "capture/process/process_info_cache.h"
+
+#include <time.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "core/logging/log.h"
+
+namespace {
+
+constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x7652};
+
+int64_t coarseMonotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
+}  // namespace
+
+ProcessInfoCache& ProcessInfoCache::instance() {
+    static ProcessInfoCache cache;
+    return cache;
+}
+
+ProcessInfoCache::ProcessInfoCache(std::string procDir) : procDir_(std::move(procDir)) {
+    entries_.max_load_factor(1.0f);
+}
+
+uint64_t ProcessInfoCache::add(int64_t pid, uint64_t createTime, int64_t nameHash,
+                               std::string_view exePath) {
+    ProcessInfo info;
+    info.pid = pid;
+    info.createTime = createTime;
+    info.processKey = makeProcessKey(pid, createTime, nameHash);
+    info.nameHash = nameHash;
+    info.exePath.assign(exePath.data(), exePath.size());
+    const uint64_t key = info.processKey;
+
+    std::unique_lock<std::shared_mutex> guard(lock_);
+    entries_[pid] = std::move(info);
+    return key;
+}
+
+ProcessInfo ProcessInfoCache::lookup(int64_t pid) const {
+    std::unique_lock<std::shared_mutex> guard(lock_);
+    const auto found = entries_.find(pid);
+    return found == entries_.end() ? ProcessInfo{} : found->second;
+}
+
+ProcessInfo ProcessInfoCache::lookupAndTouch(int64_t pid) {
+    const int64_t now = coarseMonotonicSeconds();
+    ProcessInfo copy;
+    {
+        std::unique_lock<std::shared_mutex> guard(lock_);
+        const auto found = entries_.find(pid);
+        if (found == entries_.end()) {
+            return copy;
+        }
+        found->second.lastUse = now;
+        copy = found->second;
+    }
+    purge(now, true);
+    return copy;
+}
+
+void ProcessInfoCache::purge(int64_t now, bool allowLiveCheck) {
+    bool liveCheck = false;
+    {
+        std::unique_lock<std::shared_mutex> guard(lock_);
+        if (lastPurge_ == 0) {
+            lastPurge_ = now;
+            return;
+        }
+        if (now - lastPurge_ <= kPurgePeriodSec) {
+            return;
+        }
+        lastPurge_ = now;
+        ++purgeCount_;
+        liveCheck = allowLiveCheck && purgeCount_ % kLiveCheckEvery == 0;
+    }
+
+    // The directory scan runs without the lock; entries added meanwhile are fresh and untouched.
+    std::set<uint32_t> live;
+    if (liveCheck) {
+        live = listLivePids(procDir_);
+    }
+
+    std::unique_lock<std::shared_mutex> guard(lock_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        ProcessInfo& info = it->second;
+        if (info.lastUse != 0 && now - info.lastUse > kEndedKeepSec) {
+            it = entries_.erase(it);
+            continue;
+        }
+        if (info.lastUse == 0 && !live.empty() && live.count(static_cast<uint32_t>(info.pid)) == 0) {
+            info.lastUse = now;
+        }
+        ++it;
+    }
+}
+
+std::set<uint32_t> ProcessInfoCache::listLivePids(const std::string& procDir) {
+    std::set<uint32_t> pids;
+    std::error_code error;
+    std::filesystem::directory_iterator it(procDir, std::filesystem::directory_options::skip_permission_denied,
+                                           error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) {
+            continue;
+        }
+        std::error_code typeError;
+        if (!it->is_directory(typeError)) {
+            continue;
+        }
+        const long long value = std::strtoll(name.c_str(), nullptr, 10);
+        if (value < 1) {
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:58 {}", it->path().string());
+            continue;
+        }
+        pids.insert(static_cast<uint32_t>(value));
+    }
+    return pids;
+}

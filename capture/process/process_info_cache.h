@@ -1,0 +1,66 @@
+#pragma once
+
+// What later events need to know about a process but no longer carry: its create time, its
+// ProcessKey, its name hash and a path. Keyed by process id; filled by the process observer and the
+// start-up scan, read by the other observers and the log readers.
+
+#include <cstdint>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "shared/non_copyable.h"
+
+struct ProcessInfo {
+    int64_t pid = 0;
+    uint64_t createTime = 0;  // ns
+    uint64_t processKey = 0;  // 0 only in the entry of a process that is not cached
+    int64_t nameHash = 0;
+    int64_t lastUse = 0;  // coarse monotonic seconds of the last touch; 0 = never touched
+    std::string exePath;
+};
+
+// The process identity shared by every record: the pid in the high 32 bits, the low 32 bits of
+// (nameHash xor (createTime << 8)) in the low ones.
+constexpr uint64_t makeProcessKey(int64_t pid, uint64_t createTime, int64_t nameHash) {
+    return (static_cast<uint64_t>(pid) << 32) |
+           ((static_cast<uint64_t>(nameHash) ^ (createTime << 8)) & 0xffffffffULL);
+}
+
+class ProcessInfoCache : NonCopyable {
+public:
+    static constexpr int64_t kPurgePeriodSec = 3600;
+    static constexpr int64_t kEndedKeepSec = 60;
+    static constexpr uint64_t kLiveCheckEvery = 4;  // purges
+
+    static ProcessInfoCache& instance();
+
+    // `procDir` is where the purge looks for live processes; tests pass a directory of their own.
+    explicit ProcessInfoCache(std::string procDir = "/proc");
+
+    // Stores a fresh entry (never touched) for the pid, replacing any earlier one; returns its key.
+    uint64_t add(int64_t pid, uint64_t createTime, int64_t nameHash, std::string_view exePath);
+
+    // A copy of the pid's entry, or an all-zero entry.
+    ProcessInfo lookup(int64_t pid) const;
+
+    // Like lookup, but marks a found entry as used now (the process has ended) and then lets the
+    // periodic purge run. Called from the capture event loop only.
+    ProcessInfo lookupAndTouch(int64_t pid);
+
+    // At most once an hour: drops entries touched more than a minute before `now`; every fourth
+    // time (with `allowLiveCheck`) also marks untouched entries whose process is gone.
+    void purge(int64_t now, bool allowLiveCheck);
+
+    // Process ids of the numeric directories under procDir.
+    static std::set<uint32_t> listLivePids(const std::string& procDir);
+
+private:
+    const std::string procDir_;
+    mutable std::shared_mutex lock_;  // guards entries_, lastPurge_ and purgeCount_
+    std::unordered_map<int64_t, ProcessInfo> entries_;
+    int64_t lastPurge_ = 0;
+    uint64_t purgeCount_ = 0;
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+// Turns the capture library's process events into process records for the process sink: a CREATE
+// record per successful execve (and a copy naming the program when the dynamic loader was run
+// directly), an EXIT record per ended process. Clone exits only keep the process-information cache
+// current.
+//
+// The event publisher creates it with falco::SinspEventProcessObserver::create(&ProcessSink::instance()).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/publisher/event_observer.h"
+#include "capture/records/process_event_data.h"
+
+class TelemetrySink;
+
+
+namespace falco {
+
+class SinspEventProcessObserver : public EventObserver {
+public:
+    // The observer's own kind numbers.
+    static constexpr uint32_t kKindExec = 1;
+    static constexpr uint32_t kKindExit = 2;
+    static constexpr uint32_t kKindClone = 5;
+
+    static std::shared_ptr<SinspEventProcessObserver> create(TelemetrySink* sink);
+
+    // The same table for every tier. With the cache it also re-reads `exit.event.disable`.
+    std::vector<uint32_t> getEventKinds(uint8_t tier, bool useCache) override;
+    bool handleEvent(sinsp_evt* event) override;
+
+    static std::vector<uint32_t> buildKinds();
+
+    // Turns the arguments of a direct run of the dynamic loader (argv[0] first) into those of the
+    // program it runs, the loader's own options dropped; false when no program can be told (an
+    // unknown option, or nothing after the options).
+    static bool loaderCopyArgs(std::vector<std::string>& args);
+
+private:
+    explicit SinspEventProcessObserver(TelemetrySink* sink);
+
+    void onExec(sinsp_evt* event);
+    void onExit(sinsp_evt* event);
+    void onClone(sinsp_evt* event);
+    void postLoaderCopy(abschema::ProcessEventData record);
+
+    EventKindCache kinds_;
+    TelemetrySink* sink_;  // not owned
+    bool exitEventsDisabled_ = false;
+    uint64_t lastExecEventNumber_ = 0;
+};
+
+}  // namespace falco

@@ -1,0 +1,319 @@
+#include "capture/publisher/sinsp_event_publisher.h"
+
+#include <exception>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "capture/process/process_observer.h"
+#include "capture/process/process_record_builder.h"
+#include "capture/publisher/sinsp_private_data.h"
+#include "core/config/config_props.h"
+#include "core/logging/log.h"
+#include "pipeline/diagnostics_module.h"
+#include "pipeline/sinks/process_sink.h"
+
+namespace falco {
+
+namespace {
+
+constexpr Agent::LogSite kLog{Agent::LogComponent::Capture, 0x32fa8};
+
+static_assert(kEventTypeCount == PPM_EVENT_MAX, "per-type tables follow the capture library");
+
+constexpr uint64_t kStatisticsEvery = 100000;
+constexpr std::chrono::seconds kErrorPause{2};
+
+// The agent's observers, in dispatch order. The file, network, ptrace, packet-socket and volume
+// observers take their places here as they are built.
+std::vector<std::shared_ptr<EventObserver>> agentObservers() {
+    return {
+        SinspEventProcessObserver::create(&ProcessSink::instance()),
+    };
+}
+
+void sinspLogCallback(std::string&& message, sinsp_logger::severity severity) {
+    switch (severity) {
+        case sinsp_logger::SEV_WARNING: OMBREL_LOG('W', kLog, "{:02d} {:x}:59 {}", message); break;
+        case sinsp_logger::SEV_NOTICE: OMBREL_LOG('I', kLog, "{:02d} {:x}:56 {}", message); break;
+        case sinsp_logger::SEV_INFO:
+        case sinsp_logger::SEV_DEBUG: OMBREL_LOG('D', kLog, "{:02d} {:x}:53 {}", message); break;
+        case sinsp_logger::SEV_TRACE: OMBREL_LOG('T', kLog, "{:02d} {:x}:49 {}", message); break;
+        default: OMBREL_LOG('E', kLog, "{:02d} {:x}:62 {}", message); break;
+    }
+}
+
+// A failure that repeats with every event is logged at its 1st, 10th, 100th, ... occurrence.
+bool worthLogging(uint64_t occurrence) {
+    while (occurrence >= 10 && occurrence % 10 == 0) {
+        occurrence /= 10;
+    }
+    return occurrence == 1;
+}
+
+}  // namespace
+
+SinspEventPublisher::SinspPrivateData::SinspPrivateData(PublisherSetup parts)
+    : setup(std::move(parts)),
+      inspector(std::make_unique<sinsp>()),
+      observers(setup.observers),
+      typeCounters(kEventTypeCount) {
+    for (const auto& observer : observers) {
+        const std::vector<uint32_t> kinds = observer->getEventKinds(kTierHigh, false);
+        for (std::size_t type = 0; type < kinds.size() && type < kEventTypeCount; ++type) {
+            if (kinds[type] != 0) {
+                wantedEvents.insert(static_cast<int>(type));
+            }
+        }
+    }
+    applyConfig(static_cast<uint8_t>(Agent::getConfigTier()));
+    configObserver = std::make_shared<PublisherConfigObserver>([this] { refreshTier(); });
+    Agent::ConfigObserverManager::instance().add(configObserver);
+}
+
+void SinspEventPublisher::SinspPrivateData::resetInspector() {
+    try {
+        inspector->close();
+    } catch (const std::exception& e) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:435 {}", e.what());
+    }
+    inspector = std::make_unique<sinsp>();
+}
+
+bool SinspEventPublisher::create(std::unique_ptr<IEventPublisherInterface>& slot) {
+    try {
+        PublisherSetup setup;
+        setup.observers = agentObservers();
+        setup.processSink = &ProcessSink::instance();
+        auto publisher = create(std::move(setup));
+        if (!publisher) {
+            return false;
+        }
+        slot = std::move(publisher);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::exception& e) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:667 {}", e.what());
+        return false;
+    }
+}
+
+std::unique_ptr<SinspEventPublisher> SinspEventPublisher::create(PublisherSetup setup) {
+    try {
+        return std::unique_ptr<SinspEventPublisher>(new SinspEventPublisher(std::move(setup)));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    } catch (const std::exception& e) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:667 {}", e.what());
+        return nullptr;
+    }
+}
+
+SinspEventPublisher::SinspEventPublisher(PublisherSetup setup)
+    : priv(std::make_unique<SinspPrivateData>(std::move(setup))) {}
+
+SinspEventPublisher::~SinspEventPublisher() {
+    stop();
+    priv->configObserver->detach();
+    Agent::ConfigObserverManager::instance().remove(priv->configObserver);
+}
+
+bool SinspEventPublisher::start() {
+    SinspPrivateData& p = *priv;
+    {
+        std::lock_guard<std::mutex> guard(p.wakeLock);
+        running = true;
+    }
+    libsinsp_logger()->disable_timestamps();
+    p.inspector->set_min_log_severity(sinsp_logger::SEV_DEBUG);
+    p.inspector->set_log_callback(sinspLogCallback);
+
+    if (p.setup.processSink != nullptr) {
+        scanInitialProcesses(p.setup.processSink);
+    }
+
+    p.loopRun.test_and_set();
+    try {
+        p.loopThread = std::thread(&SinspEventPublisher::run, this);
+    } catch (const std::system_error& e) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:472 {}", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool SinspEventPublisher::stop() {
+    SinspPrivateData& p = *priv;
+    {
+        std::lock_guard<std::mutex> guard(p.wakeLock);
+        running = false;
+    }
+    p.loopRun.clear();
+    p.wake.notify_all();
+    if (p.loopThread.joinable()) {
+        p.loopThread.join();
+    }
+    {
+        std::unique_lock<std::shared_mutex> guard(p.dispatchLock);
+        p.captureOpen = false;
+        p.capturing = false;
+        try {
+            p.inspector->close();
+        } catch (const std::exception& e) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:488 {}", e.what());
+        }
+    }
+    p.inspector->set_log_callback(nullptr);
+
+    if (Agent::shouldLog('D', static_cast<unsigned>(kLog.component))) {
+        const ppm_event_info* info = scap_get_event_info_table();
+        for (std::size_t type = 0; type < kEventTypeCount; ++type) {
+            const LiveTypeCounters& counters = p.typeCounters[type];
+            if (counters.in.load() != 0) {
+                OMBREL_LOG('D', kLog, "{:02d} {:x}:498 {} in: {} used: {}", info[type].name,
+                           counters.in.load(), counters.used.load());
+            }
+        }
+    }
+    return true;
+}
+
+std::vector<EventTypeCounters> SinspEventPublisher::typeCounters() const {
+    std::vector<EventTypeCounters> copy(kEventTypeCount);
+    for (std::size_t type = 0; type < kEventTypeCount; ++type) {
+        const LiveTypeCounters& counters = priv->typeCounters[type];
+        copy[type] = {counters.in.load(std::memory_order_relaxed),
+                      counters.dispatched.load(std::memory_order_relaxed),
+                      counters.used.load(std::memory_order_relaxed)};
+    }
+    return copy;
+}
+
+bool SinspEventPublisher::isCapturing() const { return priv->capturing.load(); }
+
+bool SinspEventPublisher::pause(std::chrono::milliseconds duration) {
+    SinspPrivateData& p = *priv;
+    std::unique_lock<std::mutex> guard(p.wakeLock);
+    return !p.wake.wait_for(guard, duration, [this] { return !running.load(); });
+}
+
+void SinspEventPublisher::run() {
+    // The last line of defence: whatever escapes the loop ends the capture, never the agent.
+    try {
+        readEvents();
+    } catch (const std::exception& e) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:527 capture ended: {}", e.what());
+    } catch (...) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:529 capture ended");
+    }
+}
+
+void SinspEventPublisher::readEvents() {
+    SinspPrivateData& p = *priv;
+    if (p.setup.openCapture) {
+        try {
+            p.setup.openCapture(*p.inspector);
+            {
+                std::unique_lock<std::shared_mutex> guard(p.dispatchLock);
+                p.captureOpen = true;
+            }
+            p.capturing = true;
+        } catch (const std::exception& e) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:424 {}", e.what());
+            return;
+        }
+    } else {
+        openDriver();
+    }
+    if (!running.load()) {
+        return;
+    }
+
+    DiagnosticsModule& diagnostics = DiagnosticsModule::instance();
+    uint64_t eventCount = 0;
+    uint64_t lastDrops = 0;
+    uint64_t readFailures = 0;
+    while (p.loopRun.test_and_set()) {
+        sinsp_evt* event = nullptr;
+        int32_t result = SCAP_SUCCESS;
+        try {
+            result = p.inspector->next(&event);
+        } catch (const std::exception& e) {
+            if (worthLogging(++readFailures)) {
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:537 {} ({} times)", e.what(), readFailures);
+            }
+            pause(kErrorPause);
+            continue;
+        } catch (...) {
+            if (worthLogging(++readFailures)) {
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:537 {} ({} times)", "unknown", readFailures);
+            }
+            pause(kErrorPause);
+            continue;
+        }
+        if (result == SCAP_TIMEOUT || result == SCAP_FILTERED_EVENT) {
+            continue;
+        }
+        if (result != SCAP_SUCCESS) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:540 {}", p.inspector->getlasterr());
+            pause(kErrorPause);
+            continue;
+        }
+
+        if (++eventCount % kStatisticsEvery == 0) {
+            try {
+                scap_stats stats{};
+                p.inspector->get_capture_stats(&stats);
+                if (stats.n_drops > lastDrops) {
+                    OMBREL_LOG('D', kLog, "{:02d} {:x}:560 Drops +{} {}", stats.n_drops - lastDrops,
+                               stats.n_drops);
+                    lastDrops = stats.n_drops;
+                    diagnostics.set(DiagnosticsCounter::EVENTS_DROPPED, lastDrops);
+                }
+            } catch (const std::exception& e) {
+                OMBREL_LOG('W', kLog, "{:02d} {:x}:569 {}", e.what());
+            }
+        }
+        diagnostics.increment(DiagnosticsCounter::EVENTS_RECEIVED);
+        dispatch(event);
+    }
+}
+
+void SinspEventPublisher::dispatch(sinsp_evt* event) {
+    SinspPrivateData& p = *priv;
+    std::shared_lock<std::shared_mutex> guard(p.dispatchLock);
+    const uint16_t type = event->get_type();
+    if (type >= p.observersByType.size()) {
+        return;
+    }
+    LiveTypeCounters& counters = p.typeCounters[type];
+    LiveTypeCounters::bump(counters.in);
+    const std::vector<EventObserver*>& list = p.observersByType[type];
+    if (list.empty()) {
+        return;
+    }
+    LiveTypeCounters::bump(counters.dispatched);
+    bool used = false;
+    for (EventObserver* observer : list) {
+        // One observer's failure must neither end the capture nor keep the event from the others.
+        try {
+            used = observer->handleEvent(event) || used;
+        } catch (const std::exception& e) {
+            if (worthLogging(++p.observerFailures)) {
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:590 observer failed on event {}: {} ({} times)",
+                           type, e.what(), p.observerFailures);
+            }
+        } catch (...) {
+            if (worthLogging(++p.observerFailures)) {
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:595 observer failed on event {} ({} times)",
+                           type, p.observerFailures);
+            }
+        }
+    }
+    if (used) {
+        LiveTypeCounters::bump(counters.used);
+    }
+}
+
+}  // namespace falco

@@ -1,0 +1,85 @@
+#pragma once
+
+// The one place where captured events enter the agent. The publisher owns the capture library's
+// inspector and the event observers. start() posts the process table once, then its event-loop
+// thread opens the capture (modern BPF probe or kernel-module devices, retried until it works),
+// reads events one by one and hands each to the observers registered for its event type. The
+// configured capture tier decides which observers are registered and, after a change at run time,
+// which system calls the capture asks for.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "capture/publisher/event_observer.h"
+#include "capture/publisher/event_publisher_interface.h"
+
+class sinsp;
+class TelemetrySink;
+class LinuxDriverControls;
+
+namespace falco {
+
+// Counts of one event type.
+struct EventTypeCounters {
+    uint64_t in = 0;          // read from the capture
+    uint64_t dispatched = 0;  // of those, with at least one registered observer
+    uint64_t used = 0;        // of those, used by at least one observer
+};
+
+// What a publisher is made of. The agent's publisher uses its own observers, the process sink and
+// the driver open step; tests supply their own parts.
+struct PublisherSetup {
+    // The observers in dispatch order; the publisher keeps them alive.
+    std::vector<std::shared_ptr<EventObserver>> observers;
+    // Receives the start-up process records; null: no start-up scan.
+    TelemetrySink* processSink = nullptr;
+    // Opens and starts the capture on the event-loop thread instead of the driver open step (for
+    // instance on the library's test input). An exception it raises is logged and nothing is read.
+    std::function<void(sinsp&)> openCapture;
+    // The driver controls that the open step asks; null: the agent's own.
+    std::shared_ptr<LinuxDriverControls> driverControls;
+    // The length of one second of the open step's pauses.
+    std::chrono::milliseconds pauseSecond{1000};
+};
+
+class SinspEventPublisher : public virtual IEventPublisherInterface {
+public:
+    // The agent's publisher, stored in `slot` (replacing what was there). False when it could not
+    // be made; the cause is logged.
+    static bool create(std::unique_ptr<IEventPublisherInterface>& slot);
+    // A publisher of the given parts; null when it could not be made.
+    static std::unique_ptr<SinspEventPublisher> create(PublisherSetup setup);
+
+    ~SinspEventPublisher() override;
+
+    // Posts the process table, then starts the event loop. Always true.
+    bool start() override;
+    // Stops and joins the event loop, closes the capture and logs the per-type counts. Always true.
+    bool stop() override;
+
+    // A copy of the per-type counters (kEventTypeCount entries); may be read while the loop runs.
+    std::vector<EventTypeCounters> typeCounters() const;
+    // Whether the capture has been opened and started.
+    bool isCapturing() const;
+
+    struct SinspPrivateData;
+
+private:
+    explicit SinspEventPublisher(PublisherSetup setup);
+
+    void run();
+    void readEvents();
+    void openDriver();
+    void dispatch(sinsp_evt* event);
+    // Waits `duration` or until stop; false when the publisher was stopped.
+    bool pause(std::chrono::milliseconds duration);
+
+    std::unique_ptr<SinspPrivateData> priv;
+    std::atomic<bool> running{false};
+};
+
+}  // namespace falco

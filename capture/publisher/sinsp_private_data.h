@@ -1,0 +1,75 @@
+#pragma once
+
+// The state behind SinspEventPublisher, shared by the publisher's sources (event loop, driver open,
+// interest tables). Includes the capture library: for the publisher's .cpp files only.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include <libsinsp/sinsp.h>
+
+#include "capture/publisher/event_observer.h"
+#include "capture/publisher/publisher_config_observer.h"
+#include "capture/publisher/sinsp_event_publisher.h"
+
+namespace falco {
+
+// EventTypeCounters as the loop keeps them: one writer (the loop), readers on other threads.
+struct LiveTypeCounters {
+    std::atomic<uint64_t> in{0};
+    std::atomic<uint64_t> dispatched{0};
+    std::atomic<uint64_t> used{0};
+
+    // The loop is the only writer, so a relaxed load and store is enough and costs no locked
+    // instruction.
+    static void bump(std::atomic<uint64_t>& counter) {
+        counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+};
+
+struct SinspEventPublisher::SinspPrivateData {
+    explicit SinspPrivateData(PublisherSetup parts);
+
+    // Rebuilds observersByType for the tier and switches the system calls of event types that
+    // gained or lost all their observers.
+    void applyConfig(uint8_t tier);
+    // Needs dispatchLock held exclusively.
+    void rebuildDispatch(uint8_t tier);
+    // applyConfig with the tier configured now.
+    void refreshTier();
+    // After a failed open: a fresh inspector, so that the next attempt starts from a clean state.
+    void resetInspector();
+
+    PublisherSetup setup;
+
+    std::thread loopThread;
+    std::atomic_flag loopRun = ATOMIC_FLAG_INIT;
+    std::unique_ptr<sinsp> inspector;
+    std::vector<std::shared_ptr<EventObserver>> observers;
+    // Which observers get each event type; the pointers are owned by `observers`.
+    std::vector<std::vector<EventObserver*>> observersByType;
+    std::vector<LiveTypeCounters> typeCounters;
+    // Shared while one event is dispatched; exclusive while observersByType is rebuilt and system
+    // calls are switched, and while the capture is opened for switching or closed.
+    std::shared_mutex dispatchLock;
+    std::shared_ptr<PublisherConfigObserver> configObserver;
+    // The event types any observer wants at the highest tier: what the capture is opened with.
+    std::set<int> wantedEvents;
+    // Guarded by dispatchLock: system calls can only be switched on an open capture.
+    bool captureOpen = false;
+    std::atomic<bool> capturing{false};
+
+    uint64_t observerFailures = 0;  // loop thread only
+
+    std::mutex wakeLock;  // guards the running flag's change against a pause's check-then-wait
+    std::condition_variable wake;
+};
+
+}  // namespace falco

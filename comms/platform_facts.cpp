@@ -1,0 +1,126 @@
+#include "comms/platform_facts.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/logging/log.h"
+#include "shared/file_utils.h"
+#include "shared/string_utils.h"
+
+namespace Agent {
+
+namespace {
+
+constexpr LogSite kLog{LogComponent::System, 0x1690f};
+
+constexpr size_t kOsReleaseMaxBytes = 8192;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool allDigits(const std::string& text) { return std::all_of(text.begin(), text.end(), isDigit); }
+
+// Part `index` (0 or 1) of the release's dot-separated parts, by the rule of kernelMajorVersion.
+std::string releasePart(std::string_view release, size_t index) {
+    const std::vector<std::string> parts = tokenize(std::string(release), '.', false);
+    if (parts.size() < 2 || !allDigits(parts[index])) {
+        return "1";
+    }
+    return parts[index];
+}
+
+}  // namespace
+
+std::optional<UnameInfo> readUname() {
+    struct utsname names {};
+    if (::uname(&names) != 0) {
+        return std::nullopt;
+    }
+    UnameInfo info;
+    info.version = names.version;
+    info.release = names.release;
+    info.machine = names.machine;
+    info.nodename = names.nodename;
+    return info;
+}
+
+std::optional<OsReleaseInfo> readOsRelease(std::string_view path) {
+    std::map<std::string, std::string> values;
+    if (!FSUtils::readKeyValueFile(path, kOsReleaseMaxBytes, values).ok()) {
+        return std::nullopt;
+    }
+    OsReleaseInfo info;
+    info.name = osReleaseValue(values, "NAME");
+    info.versionCodename = osReleaseValue(values, "VERSION_CODENAME");
+    info.versionId = osReleaseValue(values, "VERSION_ID");
+    info.prettyName = osReleaseValue(values, "PRETTY_NAME");
+    info.id = osReleaseValue(values, "ID");
+    return info;
+}
+
+std::string osReleaseValue(const std::map<std::string, std::string>& values,
+                           const std::string& key) {
+    const auto found = values.find(key);
+    if (found == values.end()) {
+        return {};
+    }
+    return stripQuotes(trim(found->second));
+}
+
+std::string parseKernelBuildNumber(std::string_view version) {
+    if (version.size() <= 1 || version[0] != '#') {
+        return "1";
+    }
+    size_t end = 1;
+    while (end < version.size() &&
+           (isDigit(version[end]) || version[end] == '.' || version[end] == '~')) {
+        ++end;
+    }
+    if (end == 1 || end == version.size()) {
+        return "1";
+    }
+    return std::string(version.substr(1, end - 1));
+}
+
+std::string kernelMajorVersion(std::string_view release) { return releasePart(release, 0); }
+
+std::string kernelMinorVersion(std::string_view release) { return releasePart(release, 1); }
+
+std::string debianKernelRelease(std::string_view release, const std::string& version,
+                                const std::string& machine) {
+    static constexpr std::string_view kMark = "Debian ";
+    const size_t mark = version.find(kMark);
+    if (mark == std::string::npos) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:290 {}", version);
+        return {};
+    }
+    const std::string rest = version.substr(mark + kMark.size());
+    const size_t space = rest.find(' ');
+    if (space == std::string::npos) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:304 {}", version);
+        return {};
+    }
+    const std::string debianVersion = rest.substr(0, space);
+    if (debianVersion.empty()) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:312 {}", version);
+        return {};
+    }
+
+    std::string architecture = machine;
+    if (machine == "x86_64") {
+        architecture = "amd64";
+    } else if (machine == "aarch64") {
+        architecture = "arm64";
+    }
+
+    std::string separator = "-";
+    if (release.find("cloud") != std::string_view::npos) {
+        separator = "-cloud-";
+    } else if (release.find("rt") != std::string_view::npos) {
+        separator = "-rt-";
+    }
+    return debianVersion + separator + architecture;
+}
+
+}  // namespace Agent

@@ -1,0 +1,59 @@
+#pragma once
+
+// Facts about the running kernel and the distribution, read afresh on every call; nothing is
+// cached and nothing here keeps state, so any thread may call these functions.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Agent {
+
+// The fields of the uname record that the agent reports or checks.
+struct UnameInfo {
+    std::string version;  // kernel build text; on Linux it begins with '#' and the build number
+    std::string release;
+    std::string machine;
+    std::string nodename;
+};
+
+// The os-release values that the agent uses; a key the file lacks gives an empty field.
+struct OsReleaseInfo {
+    std::string name;             // NAME
+    std::string versionCodename;  // VERSION_CODENAME
+    std::string versionId;        // VERSION_ID
+    std::string prettyName;       // PRETTY_NAME
+    std::string id;               // ID
+};
+
+// Empty when uname fails.
+std::optional<UnameInfo> readUname();
+
+// Reads at most 8192 bytes of an os-release file. Empty when the file cannot be read or holds no
+// key=value line.
+std::optional<OsReleaseInfo> readOsRelease(std::string_view path);
+
+// The value stored under `key` (exact match), trimmed of white space and then stripped of one
+// leading and one trailing double quote; empty when the key is absent.
+std::string osReleaseValue(const std::map<std::string, std::string>& values,
+                           const std::string& key);
+
+// The build number of a uname version text ("#36~22.04.1-Ubuntu ..." gives "36~22.04.1"): the run
+// of digits, '.' and '~' after the leading '#'. "1" when there is no '#', the run is empty, or the
+// run reaches the end of the text.
+std::string parseKernelBuildNumber(std::string_view version);
+
+// The first and second dot-separated parts of a kernel release ("5.15.0-91-generic" gives "5" and
+// "15"). "1" when the release has fewer than two parts or the part holds anything but digits; an
+// empty part is returned empty.
+std::string kernelMajorVersion(std::string_view release);
+std::string kernelMinorVersion(std::string_view release);
+
+// The Debian kernel package release named by a uname version that carries "Debian <version> ",
+// joined with the flavour and the architecture ("6.1.76-1-cloud-amd64"). Empty, with a warning,
+// when the version text holds no usable Debian version.
+std::string debianKernelRelease(std::string_view release, const std::string& version,
+                                const std::string& machine);
+
+}  // namespace Agent

@@ -1,0 +1,191 @@
+// The running daemon's capture from end to end: the modern BPF probe opens, the start-up process
+// table and then a program run and its exit reach bundle files as process records; without a
+// usable driver the daemon keeps running, retrying the open without busy looping.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "telemetry/telemetry.pb.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/bpf_support.h"
+#include "tests/support/bundle_decoder.h"
+#include "tests/support/temp_install_root.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using TestSupport::AgentOptions;
+using TestSupport::AgentProcess;
+using TestSupport::PrivateHost;
+using TestSupport::TempInstallRoot;
+
+constexpr uint32_t kExitFlag = 4;
+constexpr uint32_t kCreateFlag = 8;
+constexpr uint16_t kProcessKind = 1;
+
+class CaptureEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!root_.ok()) {
+            GTEST_SKIP() << "the built agent program was not found (set OMBREL_BIN)";
+        }
+        if (!TestSupport::privateMountNamespaceAvailable() || !host_.ok()) {
+            GTEST_SKIP() << "a private mount namespace with its own /etc and /run cannot be made here";
+        }
+    }
+
+    AgentOptions options() const {
+        AgentOptions result;
+        result.host = &host_;
+        return result;
+    }
+
+    bool logShows(const std::string& text) const {
+        return root_.logText().find(text) != std::string::npos;
+    }
+
+    // Info lines reach the file when a warning flushes it; a main-loop pass writes one.
+    bool waitForLogLine(const std::string& text, std::chrono::seconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            TestSupport::waitForMainLoopPass(root_, 5s);
+            if (logShows(text)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    TempInstallRoot root_{R"({"logging.levels": "4:I"})"};
+    PrivateHost host_;
+};
+
+// Runs `program` with `args` as a child of this process; its pid once it has ended.
+pid_t runToEnd(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+std::vector<telem::ProcessEvent> processEvents(const TempInstallRoot& root) {
+    return TestSupport::messagesOfKind<telem::ProcessEvent>(
+        TestSupport::decodeBundleDirectory(root.path("var/telemcache")), kProcessKind);
+}
+
+TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
+    std::string why;
+    if (!TestSupport::modernBpfLoadable(why)) {
+        GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
+    }
+    root_.writeFile("var/status/use-falco-ebpf", "");
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(waitForLogLine("32fa8:419 driver open success", 60s)) << root_.logText();
+    EXPECT_TRUE(logShows("32fa8:406 using Falco ebpf probe"));
+    EXPECT_FALSE(logShows("32fa8:414 "));
+    EXPECT_TRUE(root_.exists("var/status/falco-ebpf-loaded"));
+
+    std::random_device random;
+    std::ostringstream unique;
+    unique << "ombrel-e2e-" << getpid() << "-" << random();
+    const fs::path program = fs::canonical(root_.base()) / unique.str();
+    fs::copy_file("/bin/true", program);
+    fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
+    const std::vector<std::string> args{"--marker=" + unique.str(), "second arg"};
+    const pid_t child = runToEnd(program.string(), args);
+    ASSERT_GT(child, 0);
+
+    std::this_thread::sleep_for(2s);  // the loop reads the events; the sink queues the records
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
+
+    const std::vector<telem::ProcessEvent> events = processEvents(root_);
+    const telem::ProcessEvent* exec = nullptr;
+    const telem::ProcessEvent* exit = nullptr;
+    bool kernelSeen = false;
+    bool selfSeen = false;
+    for (const telem::ProcessEvent& event : events) {
+        const uint32_t pid = event.target().pid();
+        if (event.target().executable().path() == "kernel") {
+            kernelSeen = true;
+        }
+        if (pid == static_cast<uint32_t>(getpid()) && event.is_existing_process_already_running()) {
+            selfSeen = true;
+        }
+        if (pid == static_cast<uint32_t>(child) && (event.event_flags() & kCreateFlag) != 0 &&
+            event.target().executable().path() == program.string()) {
+            exec = &event;
+        }
+        if (pid == static_cast<uint32_t>(child) && (event.event_flags() & kExitFlag) != 0) {
+            exit = &event;
+        }
+    }
+    EXPECT_TRUE(kernelSeen) << "the start-up scan posts the kernel record";
+    EXPECT_TRUE(selfSeen) << "the start-up scan posts this test's own process";
+    ASSERT_NE(exec, nullptr) << events.size() << " process records, none for the program run";
+    EXPECT_EQ(std::vector<std::string>(exec->args().begin(), exec->args().end()),
+              (std::vector<std::string>{program.string(), args[0], args[1]}));
+    EXPECT_EQ(exec->parent().pid(), static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(exec->target().parent_pid(), static_cast<uint32_t>(getpid()));
+    ASSERT_NE(exit, nullptr) << "no exit record for pid " << child;
+    EXPECT_EQ(exit->target().uniquepid(), exec->target().uniquepid());
+    EXPECT_EQ(exit->exit_code(), 0);
+}
+
+// CPU time (user and system) of a process, from /proc.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    uint64_t utime = 0;
+    uint64_t stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
+}
+
+TEST_F(CaptureEndToEnd, WithoutADriverTheDaemonRunsOnAndRetriesQuietly) {
+    if (fs::exists("/dev/vlct-falco0")) {
+        GTEST_SKIP() << "the kernel module's device exists here";
+    }
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(waitForLogLine("32fa8:430 15", 60s)) << root_.logText();
+    const auto before = cpuTime(agent.pid());
+    std::this_thread::sleep_for(3s);
+    const auto used = cpuTime(agent.pid()) - before;
+    EXPECT_LT(used, 600ms) << "the daemon is busy while it waits for a driver";
+    EXPECT_FALSE(logShows("32fa8:419 "));
+
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The capture tier: which observers get which event types, and which system calls the capture
+// asks for, before and after the configured tier changes.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <numeric> //DBG
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <libscap/scap.h>
+#include <libsinsp/sinsp.h>
+
+#include "capture/publisher/capture_driver_open.h"
+#include "capture/publisher/event_interest.h"
+#include "capture/publisher/sinsp_event_publisher.h"
+#include "core/config/config_props.h"
+#include "core/paths/agent_paths.h"
+#include "tests/support/bpf_support.h"
+#include "tests/support/synthetic_capture.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+using falco::PublisherSetup;
+using falco::SinspEventPublisher;
+using TestSupport::RecordingObserver;
+using TestSupport::SyntheticCapture;
+using namespace std::chrono_literals;
+
+std::set<uint32_t> stateCalls() {
+    uint8_t flags[PPM_SC_MAX] = {};
+    EXPECT_EQ(scap_get_modifies_state_ppm_sc(flags), SCAP_SUCCESS);
+    std::set<uint32_t> codes;
+    for (uint32_t code = 0; code < PPM_SC_MAX; ++code) {
+        if (flags[code] != 0) {
+            codes.insert(code);
+        }
+    }
+    return codes;
+}
+
+TEST(CaptureTier, SyscallsForEventsFollowTheLibraryTables) {
+    const std::set<uint32_t> state = stateCalls();
+    ASSERT_FALSE(state.empty());
+    ASSERT_EQ(state.count(PPM_SC_EXECVE), 1u) << "execve keeps the process table";
+    ASSERT_EQ(state.count(PPM_SC_GETCWD), 0u);
+
+    struct Case {
+        const char* name;
+        std::set<int> events;
+        bool forRemoval;
+        bool withStateCalls;
+        std::set<uint32_t> expected;
+    };
+    std::set<uint32_t> stateAndGetcwd = state;
+    stateAndGetcwd.insert(PPM_SC_GETCWD);
+    const Case cases[] = {
+        {"no events, with state calls", {}, false, true, state},
+        {"no events, without state calls", {}, false, false, {}},
+        {"enter and exit of one call", {PPME_SYSCALL_GETCWD_E, PPME_SYSCALL_GETCWD_X}, false, false,
+         {PPM_SC_GETCWD}},
+        {"a state call is left to the open", {PPME_SYSCALL_EXECVE_19_X, PPME_SYSCALL_GETCWD_X}, false,
+         false, {PPM_SC_GETCWD}},
+        {"the open adds the state calls", {PPME_SYSCALL_GETCWD_X}, false, true, stateAndGetcwd},
+        {"state calls are never switched off", {PPME_SYSCALL_GETCWD_X}, true, true, {}},
+        {"a removal", {PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_EXECVE_19_X}, true, false, {PPM_SC_GETCWD}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<uint32_t> out{PPM_SC_FLOCK};  // emptied first
+        falco::syscallsForEvents(out, c.events, c.forRemoval, c.withStateCalls);
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+TEST(CaptureTier, SwitchedOffCallsExcludeWhatAWantedTypeStillNeeds) {
+    struct Case {
+        const char* name;
+        falco::InterestChange change;
+        std::set<int> wantedNow;
+        std::set<uint32_t> on;
+        std::set<uint32_t> off;
+    };
+    const Case cases[] = {
+        {"unchanged tier", {}, {PPME_SYSCALL_GETCWD_X}, {}, {}},
+        {"the last type of a call goes", {{}, {PPME_SYSCALL_GETCWD_X}}, {PPME_SYSCALL_FLOCK_X},
+         {}, {PPM_SC_GETCWD}},
+        {"an added type shares the call", {{PPME_SYSCALL_GETCWD_E}, {PPME_SYSCALL_GETCWD_X}},
+         {PPME_SYSCALL_GETCWD_E}, {PPM_SC_GETCWD}, {}},
+        {"a type that stays wanted shares the call", {{}, {PPME_SYSCALL_GETCWD_X}},
+         {PPME_SYSCALL_GETCWD_E}, {}, {}},
+        {"state calls stay on", {{}, {PPME_SYSCALL_EXECVE_19_X}}, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const falco::SyscallSwitches switches = falco::syscallSwitchesFor(c.change, c.wantedNow);
+        EXPECT_EQ(switches.on, c.on);
+        EXPECT_EQ(switches.off, c.off);
+    }
+}
+
+// Like the network observer: wants getcwd at every tier but the low one.
+std::shared_ptr<RecordingObserver> getcwdObserverBesidesLowTier() {
+    return std::make_shared<RecordingObserver>([](uint8_t tier) {
+        return tier == falco::kTierLow
+                   ? std::set<uint16_t>{}
+                   : std::set<uint16_t>{PPME_SYSCALL_GETCWD_E, PPME_SYSCALL_GETCWD_X};
+    });
+}
+
+void setTier(const std::string& tier) {
+    // replace() notifies the configuration observers, as a reload does.
+    ConfigProps::instance().replace({{"tier", ConfigValue::ofText(tier)}}, "{}", "");
+}
+
+class CaptureTierConfig : public ::testing::Test {
+protected:
+    void TearDown() override { ConfigProps::instance().resetForTesting(); }
+};
+
+// Before the capture is open, a tier change can only rebuild the dispatch lists; it must do so
+// without failing on the system calls it cannot switch yet.
+TEST_F(CaptureTierConfig, TierChangeBeforeTheOpenRebuildsDispatch) {
+    struct Case {
+        const char* initial;
+        const char* changed;
+        uint64_t dispatched;
+    };
+    for (const Case& c : {Case{"high", "low", 0}, Case{"low", "high", 1}, Case{"low", "Low", 0}}) {
+        SCOPED_TRACE(std::string(c.initial) + " -> " + c.changed);
+        setTier(c.initial);
+        SyntheticCapture capture;
+        capture.add(1000, 4242, PPME_SYSCALL_GETCWD_X, 2, int64_t{0}, "/srv");
+        auto observer = getcwdObserverBesidesLowTier();
+        PublisherSetup setup;
+        setup.observers = {observer};
+        setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
+        auto publisher = SinspEventPublisher::create(std::move(setup));
+        ASSERT_NE(publisher, nullptr);
+
+        setTier(c.changed);
+        ASSERT_TRUE(publisher->start());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (publisher->typeCounters()[PPME_SYSCALL_GETCWD_X].in == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        publisher->stop();
+        const auto counters = publisher->typeCounters()[PPME_SYSCALL_GETCWD_X];
+        EXPECT_EQ(counters.in, 1u);
+        EXPECT_EQ(counters.dispatched, c.dispatched);
+        EXPECT_EQ(observer->handled().size(), c.dispatched);
+    }
+}
+
+// The running capture (modern BPF probe): getcwd events stop arriving when the tier no longer
+// wants them and come back when it does again.
+TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
+    std::string why;
+    if (!TestSupport::modernBpfLoadable(why)) {
+        GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
+    }
+    TestSupport::TempInstallRoot root;
+    root.writeFile("var/status/use-falco-ebpf", "");
+    AgentPaths::setInstallRoot(root.root().string());
+    setTier("high");
+
+    PublisherSetup setup;
+    setup.observers = {getcwdObserverBesidesLowTier()};
+    auto publisher = SinspEventPublisher::create(std::move(setup));
+    ASSERT_NE(publisher, nullptr);
+    ASSERT_TRUE(publisher->start());
+
+    const auto getcwdEvents = [&] { return publisher->typeCounters()[PPME_SYSCALL_GETCWD_X].in; };
+    const auto callGetcwdUntilSeen = [&](uint64_t after) {
+        char buffer[4096];
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (getcwdEvents() <= after && std::chrono::steady_clock::now() < deadline) {
+            EXPECT_NE(::getcwd(buffer, sizeof buffer), nullptr);
+            std::this_thread::sleep_for(2ms);
+        }
+        return getcwdEvents() > after;
+    };
+
+    ASSERT_TRUE(callGetcwdUntilSeen(0)) << "no getcwd event from the capture" << publisher->isCapturing() << " " << std::accumulate(publisher->typeCounters().begin(), publisher->typeCounters().end(), 0ull, [](unsigned long long a, const falco::EventTypeCounters& c){return a + c.in;}); //DBG
+
+    setTier("low");
+    std::this_thread::sleep_for(500ms);  // what was already in the buffers arrives
+    const uint64_t beforeCalls = getcwdEvents();
+    char buffer[4096];
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_NE(::getcwd(buffer, sizeof buffer), nullptr);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(getcwdEvents(), beforeCalls) << "getcwd is still captured at the low tier";
+
+    setTier("high");
+    EXPECT_TRUE(callGetcwdUntilSeen(getcwdEvents())) << "getcwd did not come back";
+    publisher->stop();
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+// The event publisher's loop and dispatch on events parsed by the real capture library (its test
+// input engine), the driver open step's retries, and the capture module's lifecycle around it.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <libscap/scap.h>
+#include <libsinsp/sinsp.h>
+
+#include "capture/driver/linux_driver_controls.h"
+#include "capture/falco_module.h"
+#include "capture/publisher/capture_driver_open.h"
+#include "capture/publisher/event_publisher_interface.h"
+#include "capture/publisher/own_process_event.h"
+#include "capture/publisher/param_roles.h"
+#include "capture/publisher/sinsp_event_publisher.h"
+#include "core/paths/agent_paths.h"
+#include "tests/support/child_log_capture.h"
+#include "tests/support/synthetic_capture.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+using falco::EventTypeCounters;
+using falco::PublisherSetup;
+using falco::SinspEventPublisher;
+using TestSupport::RecordingObserver;
+using TestSupport::SyntheticCapture;
+using namespace std::chrono_literals;
+
+constexpr int64_t kTid = 4242;
+
+std::unique_ptr<SinspEventPublisher> publisherOn(
+    SyntheticCapture& capture, std::vector<std::shared_ptr<falco::EventObserver>> observers) {
+    PublisherSetup setup;
+    setup.observers = std::move(observers);
+    setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
+    return SinspEventPublisher::create(std::move(setup));
+}
+
+uint64_t eventsIn(const SinspEventPublisher& publisher) {
+    const auto counters = publisher.typeCounters();
+    return std::accumulate(counters.begin(), counters.end(), uint64_t{0},
+                           [](uint64_t sum, const EventTypeCounters& c) { return sum + c.in; });
+}
+
+bool waitForEvents(const SinspEventPublisher& publisher, uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (eventsIn(publisher) < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return eventsIn(publisher) == count;
+}
+
+void addGetcwdExit(SyntheticCapture& capture, uint64_t ts) {
+    capture.add(ts, kTid, PPME_SYSCALL_GETCWD_X, 2, int64_t{0}, "/srv");
+}
+
+std::set<uint16_t> always(std::set<uint16_t> types, uint8_t /*tier*/) { return types; }
+
+TEST(EventPublisher, DispatchReachesEveryRegisteredObserverAndCountsPerType) {
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    capture.add(2000, kTid, PPME_SYSCALL_GETCWD_E, 0);
+    capture.add(3000, kTid, PPME_SYSCALL_FLOCK_X, 1, int64_t{0});
+    addGetcwdExit(capture, 4000);
+
+    // Both want the exit and both use it; only the first wants the entry, and does not use it.
+    auto first = std::make_shared<RecordingObserver>(
+        [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_E, PPME_SYSCALL_GETCWD_X}, tier); },
+        std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
+    auto second = std::make_shared<RecordingObserver>(
+        [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); },
+        std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
+    auto publisher = publisherOn(capture, {first, second});
+    ASSERT_NE(publisher, nullptr);
+    ASSERT_TRUE(publisher->start());
+    ASSERT_TRUE(waitForEvents(*publisher, 4));
+    ASSERT_TRUE(publisher->stop());
+
+    EXPECT_EQ(first->handled(), (std::vector<uint16_t>{PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETCWD_E,
+                                                       PPME_SYSCALL_GETCWD_X}));
+    EXPECT_EQ(second->handled(),
+              (std::vector<uint16_t>{PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETCWD_X}));
+
+    struct Expected {
+        uint16_t type;
+        uint64_t in, dispatched, used;
+    };
+    const auto counters = publisher->typeCounters();
+    ASSERT_EQ(counters.size(), static_cast<size_t>(PPM_EVENT_MAX));
+    for (const Expected& e : {Expected{PPME_SYSCALL_GETCWD_X, 2, 2, 2},
+                              Expected{PPME_SYSCALL_GETCWD_E, 1, 1, 0},
+                              Expected{PPME_SYSCALL_FLOCK_X, 1, 0, 0}}) {
+        SCOPED_TRACE(e.type);
+        EXPECT_EQ(counters[e.type].in, e.in);
+        EXPECT_EQ(counters[e.type].dispatched, e.dispatched);
+        EXPECT_EQ(counters[e.type].used, e.used);
+    }
+}
+
+TEST(EventPublisher, ThrowingObserverNeitherEndsTheLoopNorStarvesTheOthers) {
+    SyntheticCapture capture;
+    for (uint64_t ts = 1; ts <= 3; ++ts) {
+        addGetcwdExit(capture, ts * 1000);
+    }
+    const auto wantsExit = [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); };
+    auto failing = std::make_shared<RecordingObserver>(wantsExit, std::set<uint16_t>{},
+                                                       std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
+    auto healthy = std::make_shared<RecordingObserver>(wantsExit,
+                                                       std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
+    auto publisher = publisherOn(capture, {failing, healthy});
+    ASSERT_NE(publisher, nullptr);
+    ASSERT_TRUE(publisher->start());
+    ASSERT_TRUE(waitForEvents(*publisher, 3));
+    publisher->stop();
+
+    EXPECT_EQ(failing->handled().size(), 3u);
+    EXPECT_EQ(healthy->handled().size(), 3u);
+    EXPECT_EQ(publisher->typeCounters()[PPME_SYSCALL_GETCWD_X].used, 3u);
+}
+
+// The open step against a host without the kernel module's device, with pauses shortened to
+// milliseconds: it retries with growing pauses, never opens, and a stop ends it at once.
+TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
+    struct stat device {};
+    if (::stat(falco::kernelModuleDevicePath().c_str(), &device) == 0) {
+        GTEST_SKIP() << falco::kernelModuleDevicePath() << " exists here; the retry path is not taken";
+    }
+    struct Case {
+        const char* name;
+        bool requested;
+        bool staleLoadedMarker;
+        bool btfPresent;
+        bool expectOpenFailure;  // the kernel-module open is tried and fails
+    };
+    const Case cases[] = {
+        {"nothing requested", false, false, true, false},
+        {"probe requested but unsupported, marker of an earlier run", true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempInstallRoot root;
+        if (c.requested) {
+            root.writeFile("var/status/use-falco-ebpf", "");
+        }
+        if (c.staleLoadedMarker) {
+            root.writeFile("var/status/falco-ebpf-loaded", "");
+        }
+        const auto log = TestSupport::logLinesOf([&] {
+            AgentPaths::setInstallRoot(root.root().string());
+            DriverControlsEnvironment environment;
+            if (!c.btfPresent) {
+                environment.btfFile = (root.base() / "no-btf").string();
+            }
+            PublisherSetup setup;
+            setup.driverControls = LinuxDriverControls::create(environment);
+            setup.pauseSecond = 1ms;
+            auto publisher = SinspEventPublisher::create(std::move(setup));
+            publisher->start();
+            std::this_thread::sleep_for(3s);
+            const auto before = std::chrono::steady_clock::now();
+            publisher->stop();
+            const auto took = std::chrono::steady_clock::now() - before;
+            std::printf("stop took %lld ms\n", static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        });
+        ASSERT_TRUE(log.has_value());
+
+        std::vector<std::string> pauses;
+        const std::regex pauseLine(" 04 32fa8:430 (\\d+)");
+        for (std::sregex_iterator it(log->begin(), log->end(), pauseLine), end; it != end; ++it) {
+            pauses.push_back((*it)[1]);
+        }
+        ASSERT_GE(pauses.size(), 7u) << *log;
+        pauses.resize(7);
+        EXPECT_EQ(pauses, (std::vector<std::string>{"15", "30", "60", "120", "240", "480", "480"}));
+
+        EXPECT_EQ(log->find("32fa8:419 "), std::string::npos) << "nothing was opened";
+        EXPECT_EQ(log->find("32fa8:406 "), std::string::npos);
+        const bool openFailed =
+            std::regex_search(*log, std::regex(" 04 32fa8:424 .*vlct-falco0"));
+        EXPECT_EQ(openFailed, c.expectOpenFailure) << *log;
+
+        std::smatch took;
+        ASSERT_TRUE(std::regex_search(*log, took, std::regex("stop took (\\d+) ms")));
+        EXPECT_LT(std::stoi(took[1]), 1500) << "a stop must end the pause";
+    }
+}
+
+// A publisher double for the capture module: start and stop as scripted.
+class ScriptedPublisher : public falco::IEventPublisherInterface {
+public:
+    struct Script {
+        bool startResult = true;
+        std::chrono::milliseconds startTakes{0};
+        std::mutex lock;  // guards calls
+        std::vector<std::string> calls;
+    };
+    explicit ScriptedPublisher(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+    bool start() override {
+        std::this_thread::sleep_for(script_->startTakes);
+        record("start");
+        return script_->startResult;
+    }
+    bool stop() override {
+        record("stop");
+        return true;
+    }
+
+private:
+    void record(const char* call) {
+        std::lock_guard<std::mutex> guard(script_->lock);
+        script_->calls.push_back(call);
+    }
+    std::shared_ptr<Script> script_;
+};
+
+TEST(FalcoModule, RunsThePublisherFromStartToStop) {
+    struct Case {
+        const char* name;
+        bool publisherMade;
+        bool startResult;
+        std::chrono::milliseconds startTakes;
+        std::chrono::milliseconds runFor;
+        bool moduleStarts;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"publisher cannot be made", false, true, 0ms, 0ms, false, {}},
+        {"capture start fails", true, false, 0ms, 300ms, true, {"start"}},
+        {"capture runs until the stop", true, true, 0ms, 300ms, true, {"start", "stop"}},
+        {"stop arrives while the capture starts", true, true, 500ms, 0ms, true, {"start", "stop"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto script = std::make_shared<ScriptedPublisher::Script>();
+        script->startResult = c.startResult;
+        script->startTakes = c.startTakes;
+        falco::FalcoModule module([&](std::unique_ptr<falco::IEventPublisherInterface>& slot) {
+            if (c.publisherMade) {
+                slot = std::make_unique<ScriptedPublisher>(script);
+            }
+            return c.publisherMade;
+        });
+        EXPECT_EQ(module.getName(), "falco");
+        EXPECT_EQ(module.start(), c.moduleStarts);
+        std::this_thread::sleep_for(c.runFor);
+        EXPECT_TRUE(module.stop());
+        EXPECT_EQ(script->calls, c.calls);
+        EXPECT_EQ(module.getName(), "falco");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The shared parameter-role table on events parsed by the library: a role is found wherever the
+// event's version carries it, and a value counts only with its exact size.
+TEST(ParamRoles, RolesAreReadFromTheParsedEventsWithTheirExactSize) {
+    const int64_t self = getpid();
+    const std::string args = SyntheticCapture::nulJoined({"--x"});
+    SyntheticCapture capture;
+    capture.add(1000, 5000, PPME_SYSCALL_CLONE_11_X, 11, int64_t{0}, "sh",
+                scap_const_sized_buffer{args.data(), args.size()}, int64_t{5000}, int64_t{5000},
+                int64_t{1}, "/", int64_t{1024}, uint32_t{0x2000}, uint32_t{0}, uint32_t{0});
+    capture.add(2000, 5000, PPME_PROCEXIT_1_E, 5, int64_t{0x300}, int64_t{3}, uint8_t{0},
+                uint8_t{0}, int64_t{0});
+    capture.add(3000, self, PPME_SYSCALL_EXECVE_8_X, 8, int64_t{0}, "self",
+                scap_const_sized_buffer{args.data(), args.size()}, self, self, int64_t{1}, "/",
+                int64_t{1024});
+    capture.add(4000, 5000, PPME_PROCEXIT_E, 0);
+
+    std::vector<std::string> seen;
+    capture.forEach([&](sinsp_evt* event) {
+        switch (event->get_type()) {
+            case PPME_SYSCALL_CLONE_11_X:
+                EXPECT_EQ(falco::roleParam<uint32_t>(event, 15), 0x2000u);
+                EXPECT_EQ(falco::roleParam<uint64_t>(event, 15), std::nullopt) << "4 bytes, not 8";
+                EXPECT_EQ(falco::roleParam<int64_t>(event, 0), std::nullopt) << "not in the row";
+                EXPECT_FALSE(falco::isOwnProcessEvent(event));
+                break;
+            case PPME_PROCEXIT_1_E:
+                EXPECT_EQ(falco::roleParam<int64_t>(event, 0), 0x300);
+                break;
+            case PPME_SYSCALL_EXECVE_8_X:
+                EXPECT_EQ(falco::roleParam<int64_t>(event, 0), 0);
+                EXPECT_TRUE(falco::isOwnProcessEvent(event));
+                break;
+            case PPME_PROCEXIT_E:
+                EXPECT_EQ(falco::roleParam<int64_t>(event, 0), std::nullopt) << "carries nothing";
+                break;
+            default: return;
+        }
+        seen.push_back(event->get_name());
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"clone", "procexit", "execve", "procexit"}));
+}
+
+}  // namespace

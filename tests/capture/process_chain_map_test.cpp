@@ -1,0 +1,53 @@
+#include "capture/process/process_chain_map.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int64_t kShell = 500;
+constexpr uint64_t kMs = 1'000'000;
+constexpr uint64_t kStart = 7'000'000'000ULL;
+
+TEST(ProcessChainMap, NewChainIdPacksPidCreateTimeAndParent) {
+    ProcessChainMap map;
+    EXPECT_EQ(map.join(1, 256, (1u << 20) - 1), (1ULL << 48) + 256);
+    // Only the low 16 bits of the pid survive; the create time counts from bit 20 upward.
+    EXPECT_EQ(ProcessChainMap::makeChainId(0x10002, 0, 3ULL << 20), (2ULL << 48) ^ (3ULL << 20));
+}
+
+TEST(ProcessChainMap, PipelineSiblingsShareAChainWithin10Ms) {
+    ProcessChainMap map;
+    const uint64_t first = map.join(1000, kShell, kStart);
+    EXPECT_EQ(map.join(1001, kShell, kStart + 3 * kMs), first);
+    EXPECT_EQ(map.join(1003, kShell, kStart - 9 * kMs), first) << "the window applies both ways";
+
+    // 40 ms later: a new chain replaces the shell's old one.
+    const uint64_t later = map.join(1010, kShell, kStart + 40 * kMs);
+    EXPECT_NE(later, first);
+    EXPECT_EQ(map.join(1011, kShell, kStart + 41 * kMs), later);
+}
+
+TEST(ProcessChainMap, AfterEveryMemberLeftOnlyAnAdjacentPidJoins) {
+    struct Case {
+        int64_t pid;
+        bool joins;
+    };
+    for (const Case& c : {Case{1001, true}, Case{999, true}, Case{1002, false}, Case{1500, false}}) {
+        ProcessChainMap map;
+        const uint64_t chain = map.join(1000, kShell, kStart);
+        map.leave(1000, kShell);
+        const uint64_t id = map.join(c.pid, kShell, kStart + 5 * kMs);
+        EXPECT_EQ(id == chain, c.joins) << "pid " << c.pid;
+    }
+}
+
+TEST(ProcessChainMap, LeavingParentWithoutChainOfItsOwnDropsItsChain) {
+    ProcessChainMap map;
+    const uint64_t chain = map.join(1000, kShell, kStart);
+    EXPECT_EQ(map.leave(kShell, 1), 0u);  // the shell ends; its parent (1) has no chain
+    EXPECT_NE(map.join(1001, kShell, kStart + kMs), chain) << "a fresh chain after the old one was dropped";
+
+    EXPECT_EQ(map.leave(4242, 4241), 0u) << "a process in no chain changes nothing";
+}
+
+}  // namespace

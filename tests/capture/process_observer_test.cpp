@@ -1,0 +1,483 @@
+// The process observer fed with synthetic events through the capture library's own parsers.
+
+#include "capture/process/process_observer.h"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include <libscap/scap.h>
+#include <libsinsp/sinsp.h>
+
+#include "capture/process/interpreter_file_watcher.h"
+#include "capture/process/process_chain_map.h"
+#include "capture/process/process_info_cache.h"
+#include "capture/process/process_record_builder.h"
+#include "core/config/config_props.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/synthetic_capture.h"
+
+namespace {
+
+using abschema::ProcessEventData;
+using TestSupport::SyntheticCapture;
+
+constexpr uint64_t kTs = 1'700'000'000'000'000'000ULL;
+constexpr uint32_t kCapSysAdmin = 21;
+
+scap_const_sized_buffer bytes(const std::string& packed) { return scap_const_sized_buffer{packed.data(), packed.size()}; }
+
+// The parameters of one successful (unless `res` says otherwise) execve exit.
+struct Exec {
+    int64_t pid = 0;
+    int64_t ptid = 1;
+    int64_t res = 0;
+    std::string exe = "app";
+    std::vector<std::string> args;
+    std::string exePath = "/usr/bin/app";
+    std::string cwd = "/srv";
+    std::vector<std::string> env;
+    std::string cpuset = "/";
+    uint32_t tty = 0;
+    uint32_t loginUid = 1000;
+    uint32_t uid = 1000;
+    uint32_t gid = 1000;
+    uint64_t capEffective = 0;
+    int64_t tid = 0;  // 0: the pid
+};
+
+void addExec(SyntheticCapture& capture, uint64_t ts, const Exec& e) {
+    const int64_t tid = e.tid != 0 ? e.tid : e.pid;
+    const std::string args = SyntheticCapture::nulJoined(e.args);
+    const std::string env = SyntheticCapture::nulJoined(e.env);
+    const std::string cgroups = SyntheticCapture::nulJoined({"cpu=/", "cpuset=" + e.cpuset});
+    capture.add(ts, tid, PPME_SYSCALL_EXECVE_19_X, 30, e.res, e.exe.c_str(), bytes(args), tid, e.pid, e.ptid,
+                e.cwd.c_str(), uint64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0}, uint32_t{0}, uint32_t{0},
+                "comm", bytes(cgroups), bytes(env), e.tty, int64_t{4321}, e.loginUid, uint32_t{0}, uint64_t{0},
+                uint64_t{0}, e.capEffective, uint64_t{0}, uint64_t{0}, uint64_t{0}, e.uid, e.exePath.c_str(),
+                e.pid, e.gid);
+}
+
+void addProcExit(SyntheticCapture& capture, uint64_t ts, int64_t pid, int64_t status) {
+    capture.add(ts, pid, PPME_PROCEXIT_1_E, 5, status, int64_t{0}, uint32_t{0}, uint32_t{0}, int64_t{0});
+}
+
+// The child's side of a clone exit (result 0), as the child's first event.
+void addCloneChild(SyntheticCapture& capture, uint64_t ts, int64_t tid, int64_t pid, int64_t ptid,
+                   const std::string& exe, uint32_t flags) {
+    const std::string args = SyntheticCapture::nulJoined({"--serve"});
+    const std::string cgroups = SyntheticCapture::nulJoined({"cpuset=/"});
+    capture.add(ts, tid, PPME_SYSCALL_CLONE_20_X, 21, int64_t{0}, exe.c_str(), bytes(args), tid, pid, ptid, "/",
+                int64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0}, uint32_t{0}, uint32_t{0}, "comm",
+                bytes(cgroups), flags, uint32_t{0}, uint32_t{0}, tid, pid, uint64_t{0});
+}
+
+scap_threadinfo& addThread(SyntheticCapture& capture, int64_t pid, int64_t ptid, uint64_t cloneTs,
+                           const std::string& exe, const std::vector<std::string>& args,
+                           const std::string& exePath) {
+    scap_threadinfo& thread = capture.addThread(pid, pid);
+    thread.ptid = static_cast<uint64_t>(ptid);
+    thread.clone_ts = cloneTs;
+    std::strncpy(thread.exe, exe.c_str(), sizeof(thread.exe) - 1);
+    std::strncpy(thread.comm, exe.c_str(), sizeof(thread.comm) - 1);
+    std::strncpy(thread.exepath, exePath.c_str(), sizeof(thread.exepath) - 1);
+    const std::string joined = SyntheticCapture::nulJoined(args);
+    std::memcpy(thread.args, joined.data(), joined.size());
+    thread.args_len = static_cast<uint16_t>(joined.size());
+    std::strncpy(thread.cwd, "/", sizeof(thread.cwd) - 1);
+    return thread;
+}
+
+void addFileFd(SyntheticCapture& capture, int64_t tid, int64_t fd, const std::string& path, uint32_t openFlags) {
+    scap_fdinfo& info = capture.addFd(tid, fd);
+    info.type = SCAP_FD_FILE_V2;
+    info.info.regularinfo.open_flags = openFlags;
+    std::strncpy(info.info.regularinfo.fname, path.c_str(), sizeof(info.info.regularinfo.fname) - 1);
+}
+
+void addPipeFd(SyntheticCapture& capture, int64_t tid, int64_t fd) {
+    scap_fdinfo& info = capture.addFd(tid, fd);
+    info.type = SCAP_FD_FIFO;
+    info.ino = 4711;
+    std::strncpy(info.info.fname, "pipe:[4711]", sizeof(info.info.fname) - 1);
+}
+
+class ProcessObserverTest : public ::testing::Test {
+protected:
+    ~ProcessObserverTest() override { ConfigProps::instance().resetForTesting(); }
+
+    // Runs the capture through a fresh observer; the process records it posted.
+    std::vector<std::shared_ptr<ProcessEventData>> run(SyntheticCapture& capture) {
+        auto observer = falco::SinspEventProcessObserver::create(&sink_);
+        capture.dispatchTo(*observer);
+        std::vector<std::shared_ptr<ProcessEventData>> records;
+        for (const auto& record : sink_.records()) {
+            ProcessEventData* process = record->asProcessEvent();
+            EXPECT_NE(process, nullptr);
+            if (process != nullptr) {
+                records.emplace_back(record, process);
+            }
+        }
+        return records;
+    }
+
+    TestSupport::RecordingSink sink_;
+};
+
+TEST_F(ProcessObserverTest, KindTableCoversEveryExecveCloneAndProcexitVersionAtEveryTier) {
+    const auto kinds = falco::SinspEventProcessObserver::buildKinds();
+    ASSERT_EQ(kinds.size(), static_cast<size_t>(PPM_EVENT_MAX));
+    for (const uint16_t type : {PPME_SYSCALL_EXECVE_8_X, PPME_SYSCALL_EXECVE_13_X, PPME_SYSCALL_EXECVE_14_X,
+                                PPME_SYSCALL_EXECVE_15_X, PPME_SYSCALL_EXECVE_16_X, PPME_SYSCALL_EXECVE_17_X,
+                                PPME_SYSCALL_EXECVE_18_X, PPME_SYSCALL_EXECVE_19_X}) {
+        EXPECT_EQ(kinds[type], 1u) << type;
+    }
+    EXPECT_EQ(kinds[PPME_PROCEXIT_E], 2u);
+    EXPECT_EQ(kinds[PPME_PROCEXIT_1_E], 2u);
+    for (const uint16_t type : {PPME_SYSCALL_CLONE_11_X, PPME_SYSCALL_CLONE_16_X, PPME_SYSCALL_CLONE_17_X,
+                                PPME_SYSCALL_CLONE_20_X}) {
+        EXPECT_EQ(kinds[type], 5u) << type;
+    }
+    EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(), [](uint32_t kind) { return kind != 0; }), 14);
+
+    auto observer = falco::SinspEventProcessObserver::create(&sink_);
+    for (const uint8_t tier : {0, 1, 7}) {
+        EXPECT_EQ(observer->getEventKinds(tier, true), kinds);
+    }
+}
+
+TEST_F(ProcessObserverTest, ExecRecordDescribesTheNewProgramItsParentAndDescriptors) {
+    constexpr int64_t kShell = 940'100, kPid = 940'101;
+    SyntheticCapture capture;
+    addThread(capture, kShell, 1, 111, "bash", {"-i"}, "/usr/bin/bash");
+    std::strcpy(addThread(capture, kPid, kShell, 222, "bash", {"-i"}, "/usr/bin/bash").cwd, "/home/user/");
+    addFileFd(capture, kPid, 0, "/dev/null", PPM_O_RDONLY);
+    addPipeFd(capture, kPid, 1);
+    addFileFd(capture, kPid, 2, "/var/log/app.log", PPM_O_WRONLY | PPM_O_APPEND | PPM_O_CREAT);
+
+    Exec e;
+    e.pid = kPid;
+    e.ptid = kShell;
+    e.exe = "grep";
+    e.args = {"-r", "needle", "."};
+    e.exePath = "/usr/bin/grep";
+    e.env = {"LD_PRELOAD=x", "PATH=x", "HISTFILE=x", "SSH_AUTH_SOCK=/run/x", "SSH_AUTH_SOCK=/tmp/ssh-a/agent.1",
+             "https_proxy=http://proxy:3128", "OLDPWD=/", "PWD=/home/user"};
+    e.cpuset = "/docker/abc";
+    e.tty = 0x8803;
+    e.uid = 1000;
+    e.gid = 1001;
+    addExec(capture, kTs, e);
+
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 1u);
+    const ProcessEventData& r = *records[0];
+    const int64_t nameHash = falco::processNameHash("grep", {"-r", "needle", "."});
+    const uint64_t parentKey = makeProcessKey(kShell, 111, falco::processNameHash("bash", {"-i"}));
+
+    EXPECT_EQ(r.eventFlags, ProcessEventData::kCreate);
+    EXPECT_EQ(r.eventTime, kTs);
+    EXPECT_EQ(r.target.pid, kPid);
+    EXPECT_EQ(r.target.createTime, 222u);
+    EXPECT_EQ(r.target.exePath, "/usr/bin/grep");
+    EXPECT_EQ(r.target.processKey, makeProcessKey(kPid, 222, nameHash));
+    EXPECT_EQ(r.target.uid, 1000u);
+    EXPECT_EQ(r.target.gid, 1001u);
+    EXPECT_EQ(r.target.cgroups, "cpuset:/docker/abc");
+    EXPECT_EQ(r.target.containedPid, 4321);
+    EXPECT_EQ(r.target.parentPid, kShell);
+    EXPECT_EQ(r.target.parentKey, parentKey);
+    EXPECT_EQ(r.parent.pid, kShell);
+    EXPECT_EQ(r.parent.processKey, parentKey);
+    EXPECT_EQ(r.parent.createTime, 111u);
+    EXPECT_EQ(r.parent.exePath, "/usr/bin/bash");
+    EXPECT_EQ(r.args, (std::vector<std::string>{"grep", "-r", "needle", "."}));
+    EXPECT_EQ(r.env, (std::vector<std::string>{"LD_PRELOAD=x", "HISTFILE=x", "SSH_AUTH_SOCK=/tmp/ssh-a/agent.1",
+                                               "https_proxy=http://proxy:3128", "PWD=/home/user"}));
+    EXPECT_EQ(r.cwd, "/home/user/");
+    EXPECT_EQ(r.isExistingProcess, 0);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.hasTty, 1);
+    EXPECT_EQ(r.tty, 3u);
+
+    ASSERT_EQ(r.fds.size(), 3u);
+    EXPECT_EQ(r.fds[0].fd, 0u);
+    EXPECT_EQ(r.fds[0].typeChar, 'N');
+    EXPECT_EQ(r.fds[0].path, "");
+    EXPECT_EQ(r.fds[1].fd, 1u);
+    EXPECT_EQ(r.fds[1].typeChar, 'p');
+    EXPECT_EQ(r.fds[1].path, "") << "a pipe names no path";
+    EXPECT_EQ(r.fds[2].fd, 2u);
+    EXPECT_EQ(r.fds[2].typeChar, 'f');
+    EXPECT_EQ(r.fds[2].path, "/var/log/app.log");
+    EXPECT_EQ(r.fds[2].isWrite, 1);
+    EXPECT_EQ(r.fds[2].isAppend, 1);
+    EXPECT_EQ(r.processChain, ProcessChainMap::makeChainId(kPid, kShell, 222)) << "a piped command at a terminal";
+
+    const ProcessInfo cached = ProcessInfoCache::instance().lookup(kPid);
+    EXPECT_EQ(cached.processKey, r.target.processKey);
+    EXPECT_EQ(cached.nameHash, nameHash);
+    EXPECT_EQ(cached.exePath, "/usr/bin/grep");
+}
+
+TEST_F(ProcessObserverTest, ExecWithoutTerminalGetsNoChainAndAnUnknownParentStaysEmpty) {
+    constexpr int64_t kPid = 940'201;
+    SyntheticCapture capture;
+    addThread(capture, kPid, 1, 5, "sh", {}, "/bin/sh");
+    addPipeFd(capture, kPid, 1);
+    addFileFd(capture, kPid, 2, "/dev/pts/3", PPM_O_RDWR);
+    Exec e;
+    e.pid = kPid;
+    e.ptid = 940'200;  // a parent the library does not know
+    addExec(capture, kTs, e);
+
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 1u);
+    const ProcessEventData& r = *records[0];
+    EXPECT_EQ(r.hasTty, 0);
+    EXPECT_EQ(r.processChain, 0u);
+    ASSERT_EQ(r.fds.size(), 3u);
+    EXPECT_EQ(r.fds[0].typeChar, 0) << "a closed descriptor";
+    EXPECT_EQ(r.fds[1].typeChar, 'p');
+    EXPECT_EQ(r.fds[2].typeChar, 'T');
+    EXPECT_EQ(r.fds[2].path, "");
+    EXPECT_EQ(r.fds[2].isWrite, 1);
+    EXPECT_EQ(r.target.cgroups, "") << "a cpuset of / alone";
+    EXPECT_EQ(r.target.containedPid, 0);
+
+    // The library drops a parent it has no thread for.
+    EXPECT_EQ(r.parent.pid, 0);
+    EXPECT_EQ(r.parent.processKey, 0u);
+    EXPECT_EQ(r.target.parentPid, 0);
+    EXPECT_EQ(r.target.parentKey, 0u);
+}
+
+TEST_F(ProcessObserverTest, RightsFollowUidLoginUidAndSysAdminCapability) {
+    struct Case {
+        uint32_t uid;
+        uint32_t loginUid;
+        uint64_t capEffective;
+        uint8_t isAdmin;
+        uint8_t isElevated;
+    };
+    const Case cases[] = {
+        {0, 1000, 0, 1, 1},
+        {0, 0, 0, 1, 0},
+        {1000, 1000, 1ULL << kCapSysAdmin, 1, 0},
+        {1000, 1001, 1ULL << kCapSysAdmin, 1, 1},
+        {1000, 1001, ~(1ULL << kCapSysAdmin), 0, 0},
+    };
+    SyntheticCapture capture;
+    int64_t pid = 940'300;
+    for (const Case& c : cases) {
+        Exec e;
+        e.pid = ++pid;
+        e.uid = c.uid;
+        e.loginUid = c.loginUid;
+        e.capEffective = c.capEffective;
+        addExec(capture, kTs + static_cast<uint64_t>(pid), e);
+    }
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i]->isAdmin, cases[i].isAdmin) << "case " << i;
+        EXPECT_EQ(records[i]->isElevated, cases[i].isElevated) << "case " << i;
+    }
+}
+
+TEST_F(ProcessObserverTest, FailedRepeatedAndNonMainThreadExecsMakeNoRecord) {
+    constexpr int64_t kPid = 940'401;
+    SyntheticCapture capture;
+    addThread(capture, kPid, 1, 10, "app", {}, "/usr/bin/app");
+    Exec byThread;
+    byThread.pid = kPid;
+    byThread.tid = kPid + 1;
+    addExec(capture, kTs - 1, byThread);
+
+    Exec failed;
+    failed.pid = kPid;
+    failed.res = -2;  // ENOENT
+    addExec(capture, kTs, failed);
+
+    Exec ok;
+    ok.pid = kPid;
+    ok.args = {"--once"};
+    addExec(capture, kTs + 1, ok);
+    addExec(capture, kTs + 2, ok);  // the same exec delivered twice in a row
+
+    addProcExit(capture, kTs + 3, kPid + 50, 0);  // an unrelated event in between
+    addExec(capture, kTs + 4, ok);  // not consecutive: reported again
+
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->eventTime, kTs + 1);
+    EXPECT_EQ(records[1]->eventTime, kTs + 4);
+}
+
+TEST_F(ProcessObserverTest, ExitOfKnownProcessCarriesItsIdentityAndExitCode) {
+    struct Case {
+        int64_t status;
+        int32_t exitCode;
+    };
+    const Case cases[] = {{3 << 8, 3}, {9, 0}, {0, 0}, {255 << 8, 255}};
+    SyntheticCapture capture;
+    int64_t pid = 940'500;
+    std::vector<uint64_t> keys;
+    for (const Case& c : cases) {
+        ++pid;
+        addThread(capture, pid, 1, 900, "job", {}, "/usr/bin/job");
+        keys.push_back(ProcessInfoCache::instance().add(pid, 900, 42, "/usr/bin/job"));
+        addProcExit(capture, kTs + static_cast<uint64_t>(pid), pid, c.status);
+    }
+    addThread(capture, 940'599, 1, 900, "unknown", {}, "/usr/bin/unknown");
+    addProcExit(capture, kTs, 940'599, 0);  // never recorded: no exit record
+
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (size_t i = 0; i < records.size(); ++i) {
+        const ProcessEventData& r = *records[i];
+        EXPECT_EQ(r.eventFlags, ProcessEventData::kExit);
+        EXPECT_EQ(r.target.pid, 940'501 + static_cast<int64_t>(i));
+        EXPECT_EQ(r.target.processKey, keys[i]);
+        EXPECT_EQ(r.target.createTime, 900u);
+        EXPECT_EQ(r.exitCode, cases[i].exitCode) << "status " << cases[i].status;
+        EXPECT_TRUE(r.target.exePath.empty());
+        EXPECT_TRUE(r.args.empty());
+        EXPECT_GT(ProcessInfoCache::instance().lookup(r.target.pid).lastUse, 0) << "marked as ended";
+    }
+}
+
+TEST_F(ProcessObserverTest, ExitWithoutParametersHasExitCodeZero) {
+    constexpr int64_t kPid = 940'601;
+    SyntheticCapture capture;
+    addThread(capture, kPid, 1, 900, "job", {}, "/usr/bin/job");
+    ProcessInfoCache::instance().add(kPid, 900, 42, "/usr/bin/job");
+    capture.add(kTs, kPid, PPME_PROCEXIT_E, 0);
+
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->eventFlags, ProcessEventData::kExit);
+    EXPECT_EQ(records[0]->exitCode, 0);
+}
+
+TEST_F(ProcessObserverTest, DisabledExitEventsStillMarkTheProcessAndLeaveItsChain) {
+    constexpr int64_t kShell = 940'700, kPid = 940'701;
+    ConfigProps::instance().resetForTesting({{"exit.event.disable", ConfigValue::ofText("true")}});
+    const uint64_t chain = ProcessChainMap::instance().join(kPid, kShell, 1000);
+    SyntheticCapture capture;
+    addThread(capture, kShell, 1, 10, "bash", {}, "/bin/bash");
+    addThread(capture, kPid, kShell, 1000, "job", {}, "/usr/bin/job");
+    ProcessInfoCache::instance().add(kPid, 1000, 1, "/usr/bin/job");
+    addProcExit(capture, kTs, kPid, 0);
+
+    EXPECT_TRUE(run(capture).empty());
+    EXPECT_GT(ProcessInfoCache::instance().lookup(kPid).lastUse, 0);
+    // The member left: a sibling whose pid is not next to it starts a chain of its own.
+    EXPECT_NE(ProcessChainMap::instance().join(kPid + 5, kShell, 1001), chain);
+}
+
+TEST_F(ProcessObserverTest, CloneOfANewProcessCachesItUnderItsParentsNameHash) {
+    constexpr int64_t kParent = 940'800, kChild = 940'801, kThread = 940'802;
+    SyntheticCapture capture;
+    addThread(capture, kParent, 1, 50, "server", {"--serve"}, "/usr/sbin/server");
+    ProcessInfoCache::instance().add(kParent, 50, 4242, "/usr/sbin/server");
+    addCloneChild(capture, kTs, kChild, kChild, kParent, "server", 0);
+    addCloneChild(capture, kTs + 1, kThread, kParent, kParent, "server", PPM_CL_CLONE_THREAD | PPM_CL_CLONE_VM);
+
+    EXPECT_TRUE(run(capture).empty()) << "clones make no records";
+    const ProcessInfo child = ProcessInfoCache::instance().lookup(kChild);
+    ASSERT_NE(child.processKey, 0u);
+    EXPECT_EQ(child.nameHash, 4242);
+    EXPECT_EQ(child.exePath, "server") << "argv[0], not the executable path";
+    EXPECT_EQ(child.processKey, makeProcessKey(kChild, child.createTime, 4242));
+    EXPECT_EQ(ProcessInfoCache::instance().lookup(kThread).processKey, 0u) << "a new thread is no process";
+    EXPECT_EQ(ProcessInfoCache::instance().lookup(kParent).nameHash, 4242);
+}
+
+TEST_F(ProcessObserverTest, LoaderRunDirectlyAlsoReportsTheProgramItRuns) {
+    constexpr int64_t kPid = 940'901;
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    SyntheticCapture capture;
+    Exec e;
+    e.pid = kPid;
+    e.exe = loader;
+    e.exePath = loader;
+    e.args = {"--library-path", "/opt/lib", "/opt/app/bin/tool", "--verbose"};
+    addExec(capture, kTs, e);
+
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->args.front(), loader);
+    const ProcessEventData& copy = *records[1];
+    EXPECT_EQ(copy.args, (std::vector<std::string>{"/opt/app/bin/tool", "--verbose"}));
+    EXPECT_EQ(copy.target.exePath, loader);
+    EXPECT_EQ(copy.target.processKey, records[0]->target.processKey);
+    EXPECT_EQ(copy.eventFlags, ProcessEventData::kCreate);
+    EXPECT_NE(records[0].get(), records[1].get());
+}
+
+TEST(ProcessObserverLoader, LoaderOptionsAreSkippedUpToTheProgram) {
+    struct Case {
+        std::vector<std::string> args;  // after argv[0]
+        std::vector<std::string> copy;  // empty: no copy
+    };
+    const Case cases[] = {
+        {{"--library-path", "/l", "prog", "a"}, {"prog", "a"}},
+        {{"--inhibit-cache", "--preload", "x.so", "--argv0", "name", "prog"}, {"prog"}},
+        {{"--audit", "a.so", "--glibc-hwcaps-prepend", "v3", "--glibc-hwcaps-mask", "v2", "--inhibit-rpath", "r",
+          "prog"},
+         {"prog"}},
+        {{"-", "x"}, {"-", "x"}},
+        {{"", "x"}, {"", "x"}},
+        {{"prog", "--list"}, {"prog", "--list"}},
+        {{"--list", "prog"}, {}},
+        {{"--LIBRARY-PATH", "/l", "prog"}, {}},
+        {{"--inhibit-cache"}, {}},
+        {{"--library-path"}, {}},
+        {{"--library-path", "/l"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"/lib64/ld-linux-x86-64.so.2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const bool copied = falco::SinspEventProcessObserver::loaderCopyArgs(args);
+        EXPECT_EQ(copied, !c.copy.empty()) << ::testing::PrintToString(c.args);
+        if (copied) {
+            EXPECT_EQ(args, c.copy);
+        }
+    }
+}
+
+TEST_F(ProcessObserverTest, InterpreterRunWithScriptIsWatchedButInlineCodeIsNot) {
+    constexpr int64_t kScript = 941'001, kInline = 941'002;
+    SyntheticCapture capture;
+    Exec script;
+    script.pid = kScript;
+    script.exe = "bash";
+    script.exePath = "/usr/bin/bash";
+    script.args = {"deploy.sh"};
+    addExec(capture, kTs, script);
+    Exec inlineCode = script;
+    inlineCode.pid = kInline;
+    inlineCode.args = {"-c", "cat /tmp/x"};
+    addExec(capture, kTs, inlineCode);
+
+    ASSERT_EQ(run(capture).size(), 2u);
+    auto& watcher = falco::special::ProcessFileWatcher::instance();
+    EXPECT_TRUE(watcher.shouldReportOpen(kTs + 1, kScript, "/home/u/deploy.sh"));
+    EXPECT_FALSE(watcher.shouldReportOpen(kTs + 1, kInline, "/tmp/x"));
+}
+
+TEST_F(ProcessObserverTest, NullEventsAndEventsOfUnwantedTypesAreNotUsed) {
+    auto observer = falco::SinspEventProcessObserver::create(&sink_);
+    observer->getEventKinds(falco::kTierHigh, true);
+    EXPECT_FALSE(observer->handleEvent(nullptr));
+
+    SyntheticCapture capture;
+    capture.add(kTs, 941'101, PPME_SYSCALL_EXECVE_19_E, 1, "/bin/true");
+    std::vector<bool> used;
+    capture.forEach([&](sinsp_evt* event) { used.push_back(observer->handleEvent(event)); });
+    EXPECT_EQ(used, std::vector<bool>{false});
+    EXPECT_TRUE(sink_.records().empty());
+}
+
+}  // namespace

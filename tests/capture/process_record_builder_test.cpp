@@ -1,0 +1,262 @@
+#include "capture/process/process_record_builder.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include <libscap/scap.h>
+
+#include "capture/process/process_info_cache.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using abschema::ProcessEventData;
+
+// Process-table entries as the library's no-driver scan leaves them.
+class TableBuilder {
+public:
+    scap_threadinfo& add(uint64_t pid, uint64_t ptid, uint64_t cloneTs, const std::string& exe,
+                         const std::string& exePath, const std::vector<std::string>& args = {}) {
+        scap_threadinfo& entry = entries_.emplace_back();
+        std::memset(&entry, 0, sizeof(entry));
+        entry.pid = entry.tid = pid;
+        entry.ptid = ptid;
+        entry.clone_ts = cloneTs;
+        std::strncpy(entry.exe, exe.c_str(), sizeof(entry.exe) - 1);
+        std::strncpy(entry.exepath, exePath.c_str(), sizeof(entry.exepath) - 1);
+        std::string buffer;
+        for (const std::string& arg : args) {
+            buffer += arg;
+            buffer += '\0';
+        }
+        std::memcpy(entry.args, buffer.data(), buffer.size());
+        entry.args_len = static_cast<uint16_t>(buffer.size());
+        entry.loginuid = 0xffffffffu;
+        return entry;
+    }
+
+    static void setCgroups(scap_threadinfo& entry, const std::string& buffer) {
+        std::memcpy(entry.cgroups.path, buffer.data(), buffer.size());
+        entry.cgroups.len = static_cast<int>(buffer.size());
+    }
+
+    falco::InitialProcessTable table() const {
+        falco::InitialProcessTable table;
+        for (const scap_threadinfo& entry : entries_) {
+            table.emplace(entry.pid, &entry);
+        }
+        return table;
+    }
+
+private:
+    std::deque<scap_threadinfo> entries_;
+};
+
+std::vector<std::shared_ptr<ProcessEventData>> processRecords(const TestSupport::RecordingSink& sink) {
+    std::vector<std::shared_ptr<ProcessEventData>> records;
+    for (const auto& record : sink.records()) {
+        auto* process = record->asProcessEvent();
+        EXPECT_NE(process, nullptr);
+        if (process != nullptr) {
+            records.push_back(std::shared_ptr<ProcessEventData>(record, process));
+        }
+    }
+    return records;
+}
+
+TEST(ProcessRecordBuilder, NameHashSumsSignedBytesPlus32PerArgument) {
+    EXPECT_EQ(falco::processNameHash("ls", {"-l", "/"}), 487);
+    EXPECT_EQ(falco::processNameHash("kernel", {}), 641);
+    EXPECT_EQ(falco::processNameHash("\xff", {}), -1);
+}
+
+TEST(ProcessRecordBuilder, StartupScanPostsKernelRecordThenOneRecordPerEntry) {
+    TableBuilder builder;
+    builder.add(910'001, 910'000, 5'000, "/usr/sbin/sshd", "/usr/sbin/sshd", {"-D"}).uid = 0;
+    scap_threadinfo& child = builder.add(910'002, 910'001, 6'000, "-bash", "/usr/bin/bash", {"-i"});
+    child.uid = 1000;
+    child.gid = 1001;
+    child.loginuid = 1000;
+    TestSupport::RecordingSink sink;
+    falco::reportInitialProcesses(builder.table(), &sink);
+
+    const auto records = processRecords(sink);
+    ASSERT_EQ(records.size(), 3u);
+
+    const ProcessEventData& kernel = *records[0];
+    EXPECT_EQ(kernel.eventFlags, ProcessEventData::kCreate);
+    EXPECT_EQ(kernel.target.pid, 0);
+    EXPECT_EQ(kernel.target.exePath, "kernel");
+    EXPECT_EQ(kernel.eventTime, 5'000u);
+    EXPECT_EQ(kernel.target.createTime, 5'000u);
+    EXPECT_EQ(kernel.target.processKey, (641u ^ (5'000u << 8)) & 0xffffffffu);
+    EXPECT_EQ(kernel.isExistingProcess, 1);
+    EXPECT_EQ(kernel.isAdmin, 1);
+    EXPECT_TRUE(kernel.args.empty());
+    EXPECT_EQ(ProcessInfoCache::instance().lookup(0).exePath, "") << "the kernel record is not cached";
+
+    const ProcessEventData& sshd = *records[1];
+    EXPECT_EQ(sshd.target.pid, 910'001);
+    EXPECT_EQ(sshd.parent.pid, 910'000);
+    EXPECT_EQ(sshd.parent.processKey, 0u) << "a parent outside the table leaves only its pid";
+    EXPECT_TRUE(sshd.parent.exePath.empty());
+    EXPECT_EQ(sshd.isAdmin, 1);
+    EXPECT_EQ(sshd.isElevated, 1) << "root with no login uid (unset is not 0)";
+
+    const ProcessEventData& bash = *records[2];
+    const uint64_t bashKey = makeProcessKey(910'002, 6'000, falco::processNameHash("-bash", {"-i"}));
+    EXPECT_EQ(bash.eventFlags, ProcessEventData::kCreate);
+    EXPECT_EQ(bash.eventTime, 6'000u);
+    EXPECT_EQ(bash.target.createTime, 6'000u);
+    EXPECT_EQ(bash.target.processKey, bashKey);
+    EXPECT_EQ(bash.target.exePath, "/usr/bin/bash");
+    EXPECT_EQ(bash.target.uid, 1000u);
+    EXPECT_EQ(bash.target.gid, 1001u);
+    EXPECT_EQ(bash.target.parentPid, 0) << "start-up records leave the target's parent fields empty";
+    EXPECT_EQ(bash.target.parentKey, 0u);
+    EXPECT_EQ(bash.args, (std::vector<std::string>{"-bash", "-i"}));
+    EXPECT_EQ(bash.isAdmin, 0);
+    EXPECT_EQ(bash.isElevated, 0);
+    EXPECT_EQ(bash.isExistingProcess, 1);
+    EXPECT_EQ(bash.parent.pid, 910'001);
+    EXPECT_EQ(bash.parent.exePath, "/usr/sbin/sshd");
+    EXPECT_EQ(bash.parent.createTime, 5'000u);
+    EXPECT_EQ(bash.parent.processKey, sshd.target.processKey);
+
+    const ProcessInfo cached = ProcessInfoCache::instance().lookup(910'002);
+    EXPECT_EQ(cached.processKey, bashKey);
+    EXPECT_EQ(cached.createTime, 6'000u);
+    EXPECT_EQ(cached.exePath, "/usr/bin/bash");
+}
+
+TEST(ProcessRecordBuilder, StartupScanOfAnEmptyTablePostsNothing) {
+    TestSupport::RecordingSink sink;
+    falco::reportInitialProcesses({}, &sink);
+    EXPECT_TRUE(sink.records().empty());
+}
+
+TEST(ProcessRecordBuilder, ThreadsOfOneProcessGiveOneRecordEachTheLastCachedTheFirstAParent) {
+    TableBuilder builder;
+    builder.add(920'001, 1, 100, "worker", "/usr/bin/worker", {"main"});
+    scap_threadinfo& thread = builder.add(920'001, 1, 200, "worker", "/usr/bin/worker", {"thread"});
+    thread.tid = 920'002;
+    builder.add(920'003, 920'001, 300, "child", "/usr/bin/child");
+    TestSupport::RecordingSink sink;
+    falco::reportInitialProcesses(builder.table(), &sink);
+
+    const auto records = processRecords(sink);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[1]->args.back(), "main");
+    EXPECT_EQ(records[2]->args.back(), "thread");
+    EXPECT_EQ(ProcessInfoCache::instance().lookup(920'001).processKey, records[2]->target.processKey);
+    EXPECT_EQ(records[3]->parent.createTime, 100u) << "the parent is the process's first entry";
+    EXPECT_EQ(records[3]->parent.processKey, records[1]->target.processKey);
+}
+
+TEST(ProcessRecordBuilder, CpusetCgroupSetsCgroupsAndContainedPid) {
+    struct Case {
+        std::string buffer;
+        std::string cgroups;
+        int64_t containedPid;
+    };
+    const Case cases[] = {
+        {std::string("cpu,cpuacct=/") + '\0' + "cpuset=/docker/abc" + '\0',
+         "cpuset:/docker/abc", 77},
+        {std::string("cpuset=/") + '\0', "", 0},
+        {"", "", 0},
+        {std::string("cpu=/a") + '\0' + "broken" + '\0' + "cpuset=/late" + '\0', "", 0},
+    };
+    for (const Case& c : cases) {
+        TableBuilder builder;
+        scap_threadinfo& entry = builder.add(930'001, 1, 1, "app", "/app");
+        entry.vpgid = 77;
+        TableBuilder::setCgroups(entry, c.buffer);
+        TestSupport::RecordingSink sink;
+        falco::reportInitialProcesses(builder.table(), &sink);
+        const auto records = processRecords(sink);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[1]->target.cgroups, c.cgroups);
+        EXPECT_EQ(records[1]->target.containedPid, c.containedPid);
+    }
+}
+
+TEST(ProcessRecordBuilder, ParseCgroupsRenamesV1SubsystemsAndStopsAtAnEntryWithoutEquals) {
+    const std::string buffer = std::string("perf_cgroup=/a") + '\0' + "mem_cgroup=/b" + '\0' + "io_cgroup=/c" +
+                               '\0' + "perf_event=/d" + '\0' + "cpu,cpuacct=/" + '\0' + "no-equals" + '\0' +
+                               "cpuset=/ignored" + '\0';
+    const auto entries = falco::parseCgroups(buffer.data(), buffer.size());
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"perf_event", "/a"}, {"memory", "/b"}, {"blkio", "/c"}, {"perf_event", "/d"}, {"cpu,cpuacct", "/"}};
+    EXPECT_EQ(entries, expected);
+    EXPECT_TRUE(falco::parseCgroups(buffer.data(), 0).empty());
+
+    // An entry cut off by the length does not make the parser read past it.
+    const std::string cut = "cpuset=/docker/abcdef";
+    EXPECT_EQ(falco::parseCgroups(cut.data(), 10),
+              (std::vector<std::pair<std::string, std::string>>{{"cpuset", "/do"}}));
+}
+
+TEST(ProcessRecordBuilder, DeletedSuffixIsDroppedOnlyWhenNoSuchFileExists) {
+    TestSupport::TempDir dir;
+    const std::string kept = (dir / "tool (deleted)").string();
+    std::ofstream(kept) << "x";
+    const std::string gone = (dir / "old-tool").string() + " (deleted)";
+
+    struct Case {
+        std::string path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {gone, (dir / "old-tool").string()},
+        {kept, kept},
+        {"/usr/bin/tool", "/usr/bin/tool"},
+        {" (deleted)", ""},
+        {"(deleted)", "(deleted)"},
+    };
+    for (const Case& c : cases) {
+        std::string path = c.path;
+        falco::stripDeletedSuffix(path);
+        EXPECT_EQ(path, c.expected) << c.path;
+    }
+}
+
+TEST(ProcessRecordBuilder, ScanOfThisHostFindsThisProcessWithItsArguments) {
+    TestSupport::RecordingSink sink;
+    falco::scanInitialProcesses(&sink);
+    const auto records = processRecords(sink);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0]->target.exePath, "kernel");
+
+    std::ifstream cmdlineFile("/proc/self/cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(cmdlineFile)), std::istreambuf_iterator<char>());
+    std::vector<std::string> expectedArgs;
+    for (size_t start = 0; start < cmdline.size();) {
+        const size_t end = cmdline.find('\0', start);
+        expectedArgs.push_back(cmdline.substr(start, end - start));
+        start = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+
+    const ProcessEventData* self = nullptr;
+    for (const auto& record : records) {
+        if (record->target.pid == getpid()) {
+            self = record.get();
+            break;
+        }
+    }
+    ASSERT_NE(self, nullptr) << "no record of pid " << getpid();
+    EXPECT_EQ(self->args, expectedArgs);
+    EXPECT_EQ(self->target.exePath, std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(self->parent.pid, getppid());
+    EXPECT_EQ(self->isExistingProcess, 1);
+    EXPECT_EQ(ProcessInfoCache::instance().lookup(getpid()).processKey, self->target.processKey);
+}
+
+}  // namespace

@@ -9,7 +9,10 @@ src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 root=${OMBREL_ROOT:-$(mktemp -d /tmp/ombrel-agent.XXXXXX)/ombrel-agent}
 mkdir -p "$root/bin" "$root/etc" "$root/log" "$root/var/status"
 install -m 0755 "$src/build/ombrel" "$src/build/dpi/ombrel-dpi" "$root/bin/"
+# Ask for the modern BPF probe; without it the agent waits for the kernel module's device.
+touch "$root/var/status/use-falco-ebpf"
 [ -f "$root/etc/agent.conf" ] || printf '{\n  "logging.levels": "D"\n}\n' > "$root/etc/agent.conf"
 echo "ombrel: installation root $root"
 echo "ombrel: log file $root/log/agent.log"
+echo "ombrel: bundles in $root/var/telemcache (read them with $src/build/tools/ombrel-bundle-dump)"
 exec "$root/bin/ombrel"

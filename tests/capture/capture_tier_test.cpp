@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <numeric> //DBG
 #include <set>
 #include <string>
 #include <thread>
@@ -179,30 +178,47 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
     ASSERT_TRUE(publisher->start());
 
     const auto getcwdEvents = [&] { return publisher->typeCounters()[PPME_SYSCALL_GETCWD_X].in; };
+    const auto state = [&] {
+        const auto counters = publisher->typeCounters();
+        uint64_t events = 0;
+        for (const auto& c : counters) {
+            events += c.in;
+        }
+        return std::string(publisher->isCapturing() ? "; capturing" : "; not capturing") +
+               ", events read: " + std::to_string(events) +
+               ", getcwd enter/exit: " + std::to_string(counters[PPME_SYSCALL_GETCWD_E].in) + "/" +
+               std::to_string(counters[PPME_SYSCALL_GETCWD_X].in);
+    };
+    // The library leaves out the events of its own process's main thread: call from another one.
+    const auto callGetcwd = [](int times) {
+        std::thread caller([times] {
+            char buffer[4096];
+            for (int i = 0; i < times; ++i) {
+                EXPECT_NE(::getcwd(buffer, sizeof buffer), nullptr);
+            }
+        });
+        caller.join();
+    };
     const auto callGetcwdUntilSeen = [&](uint64_t after) {
-        char buffer[4096];
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (getcwdEvents() <= after && std::chrono::steady_clock::now() < deadline) {
-            EXPECT_NE(::getcwd(buffer, sizeof buffer), nullptr);
+            callGetcwd(1);
             std::this_thread::sleep_for(2ms);
         }
         return getcwdEvents() > after;
     };
 
-    ASSERT_TRUE(callGetcwdUntilSeen(0)) << "no getcwd event from the capture" << publisher->isCapturing() << " " << std::accumulate(publisher->typeCounters().begin(), publisher->typeCounters().end(), 0ull, [](unsigned long long a, const falco::EventTypeCounters& c){return a + c.in;}); //DBG
+    ASSERT_TRUE(callGetcwdUntilSeen(0)) << "no getcwd event from the capture" << state();
 
     setTier("low");
     std::this_thread::sleep_for(500ms);  // what was already in the buffers arrives
     const uint64_t beforeCalls = getcwdEvents();
-    char buffer[4096];
-    for (int i = 0; i < 2000; ++i) {
-        ASSERT_NE(::getcwd(buffer, sizeof buffer), nullptr);
-    }
+    callGetcwd(2000);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(getcwdEvents(), beforeCalls) << "getcwd is still captured at the low tier";
 
     setTier("high");
-    EXPECT_TRUE(callGetcwdUntilSeen(getcwdEvents())) << "getcwd did not come back";
+    EXPECT_TRUE(callGetcwdUntilSeen(getcwdEvents())) << "getcwd did not come back" << state();
     publisher->stop();
 }
 

@@ -22,6 +22,7 @@
 #include <libscap/scap.h>
 #include <libsinsp/sinsp.h>
 
+#include "tests/support/bpf_support.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -33,32 +34,6 @@ std::string readFirstLine(const std::string& path) {
     std::string line;
     std::getline(in, line);
     return line;
-}
-
-// Whether the effective capabilities allow loading and attaching BPF programs.
-bool mayLoadBpf(std::string& why) {
-    if (geteuid() != 0) {
-        why = "not running as root";
-        return false;
-    }
-    if (!std::filesystem::exists("/sys/kernel/btf/vmlinux")) {
-        why = "the kernel exposes no BTF (/sys/kernel/btf/vmlinux is missing)";
-        return false;
-    }
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    uint64_t effective = 0;
-    while (std::getline(status, line)) {
-        if (line.rfind("CapEff:", 0) == 0) {
-            effective = std::stoull(line.substr(7), nullptr, 16);
-        }
-    }
-    constexpr uint64_t kSysAdmin = 1ULL << 21, kPerfmon = 1ULL << 38, kBpf = 1ULL << 39;
-    if ((effective & kSysAdmin) == 0 && (effective & (kPerfmon | kBpf)) != (kPerfmon | kBpf)) {
-        why = "neither CAP_SYS_ADMIN nor CAP_BPF with CAP_PERFMON is effective";
-        return false;
-    }
-    return true;
 }
 
 struct FreeDeleter {
@@ -146,7 +121,7 @@ TEST(FalcoLibsSmoke, TestInputExecveUpdatesThreadState) {
 
 TEST(FalcoLibsSmoke, ModernBpfProbeCapturesAChildsExecve) {
     std::string why;
-    if (!mayLoadBpf(why)) {
+    if (!TestSupport::modernBpfLoadable(why)) {
         GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
     }
 

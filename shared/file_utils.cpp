@@ -33,48 +33,10 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
 
 private:
     int fd_;
 };
-
-// Opens a regular file for reading without blocking on, or reading from, anything else. A FIFO or
-// device node is refused before it is opened (opening one can block or have side effects); one
-// swapped in after that check is refused by the type of the open descriptor, which is what gets
-// read. On failure returns -1 and sets `err` (EISDIR for a directory, EOPNOTSUPP for other
-// non-regular files).
-int openRegularFile(const std::string& path, struct stat& st, int& err) {
-    if (::stat(path.c_str(), &st) != 0) {
-        err = errno;
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        err = S_ISDIR(st.st_mode) ? EISDIR : EOPNOTSUPP;
-        return -1;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        err = errno;
-        return -1;
-    }
-    if (::fstat(fd, &st) != 0) {
-        err = errno;
-        ::close(fd);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        err = S_ISDIR(st.st_mode) ? EISDIR : EOPNOTSUPP;
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Reads until `length` bytes or the end of the file. Returns the count, or -1 with errno set.
 ssize_t readFully(int fd, char* buffer, size_t length) {
@@ -96,8 +58,7 @@ ssize_t readFully(int fd, char* buffer, size_t length) {
 }
 
 template <typename Container>
-Result readInto(std::string_view pathView, Container& out, size_t maxBytes, size_t readPos) {
-    const std::string path(pathView);
+Result readInto(std::string_view path, Container& out, size_t maxBytes, size_t readPos) {
     struct stat st {};
     int err = 0;
     Descriptor fd(openRegularFile(path, st, err));
@@ -132,6 +93,34 @@ int statFollowing(const std::string& path, struct stat& st) {
 }
 
 }  // namespace
+
+int openRegularFile(std::string_view pathView, struct stat& status, int& error) {
+    const std::string path(pathView);
+    if (::stat(path.c_str(), &status) != 0) {
+        error = errno;
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = S_ISDIR(status.st_mode) ? EISDIR : EOPNOTSUPP;
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    if (::fstat(fd, &status) != 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = S_ISDIR(status.st_mode) ? EISDIR : EOPNOTSUPP;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 Result readFile(std::string_view path, std::string& out, size_t maxBytes) {
     return readInto(path, out, maxBytes, 0);
@@ -173,22 +162,25 @@ Result readKeyValueFile(std::string_view path, size_t maxBytes,
     return Result();
 }
 
-Result processFileChunks(std::string_view pathView, const FileChunkProcessors& processors,
+Result processFileChunks(std::string_view path, const FileChunkProcessors& processors,
                          size_t chunkSize, size_t maxTotal) {
-    const std::string path(pathView);
     struct stat st {};
     int err = 0;
-    Descriptor fd(openRegularFile(path, st, err));
+    const Descriptor fd(openRegularFile(path, st, err));
     if (fd.get() < 0) {
         return Result(-1, "");
     }
+    return processFileChunks(fd.get(), processors, chunkSize, maxTotal);
+}
 
+Result processFileChunks(int fd, const FileChunkProcessors& processors, size_t chunkSize,
+                         size_t maxTotal) {
     uint64_t total = 0;
     bool truncated = false;
     if (chunkSize > 0) {
         std::vector<uint8_t> buffer(chunkSize, 0);
         for (;;) {
-            const ssize_t n = readFully(fd.get(), reinterpret_cast<char*>(buffer.data()), chunkSize);
+            const ssize_t n = readFully(fd, reinterpret_cast<char*>(buffer.data()), chunkSize);
             if (n < 0) {
                 return Result(1, "");
             }
@@ -212,7 +204,6 @@ Result processFileChunks(std::string_view pathView, const FileChunkProcessors& p
             }
         }
     }
-    fd.close();
     for (const auto& listed : processors) {
         const std::shared_ptr<FileChunkProcessor> processor = listed;
         if (processor) {

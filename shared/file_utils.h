@@ -4,6 +4,8 @@
 // come back as a Result whose code is -1 for a failure found by the helper itself, or the system's
 // error number (with the system's text) for a failed file-system call, unless stated otherwise.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +39,14 @@ public:
 
 using FileChunkProcessors = std::vector<std::shared_ptr<FileChunkProcessor>>;
 
+// Opens a regular file for reading without blocking on, or reading from, anything else. A FIFO or
+// device node is refused before it is opened (opening one can block or have side effects); one
+// swapped in after that check is refused by the type of the open descriptor. Returns the
+// descriptor (close-on-exec, non-blocking; the caller closes it) with `status` from fstat on it,
+// or -1 with `error` set to the system error number (EISDIR for a directory, EOPNOTSUPP for any
+// other file that is not regular).
+int openRegularFile(std::string_view path, struct stat& status, int& error);
+
 // Reads at most `maxBytes` of a regular file from `readPos` on; the output then holds exactly the
 // bytes read. A file that reports size 0 (the /proc pseudo-files) counts as `maxBytes` long.
 // Codes: system error number when the path cannot be examined, opened or read (2 missing, 21 a
@@ -61,6 +71,10 @@ Result readKeyValueFile(std::string_view path, size_t maxBytes,
 // 1 on a read error (no finish is called).
 Result processFileChunks(std::string_view path, const FileChunkProcessors& processors,
                          size_t chunkSize, size_t maxTotal);
+// The same on an open descriptor, read from its current offset; the descriptor stays open.
+// Code 1 on a read error (no finish is called).
+Result processFileChunks(int fd, const FileChunkProcessors& processors, size_t chunkSize,
+                         size_t maxTotal);
 
 // The low twelve mode bits of a file (links followed). 2 with the path as message when missing.
 Result getPermissions(const std::filesystem::path& path, std::filesystem::perms& out);

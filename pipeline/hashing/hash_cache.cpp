@@ -132,7 +132,8 @@ std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHas
 
     auto hasher = std::make_shared<HashingFileChunkProcessorImpl>(type);
     auto entropy = std::make_shared<EntropyFileChunkProcessorImpl>();
-    const Result read = file.processChunks({hasher, entropy}, FSUtils::kHashChunkSize);
+    const Result read = FSUtils::processFileChunks(file.fd(), {hasher, entropy},
+                                                   FSUtils::kHashChunkSize, 0);
     if (!read.ok()) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:367 error reading file for hash {} {}", read.code, path);
         return std::nullopt;

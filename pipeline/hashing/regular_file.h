@@ -9,12 +9,12 @@
 
 #include "shared/file_utils.h"
 #include "shared/non_copyable.h"
-#include "shared/result.h"
 
 // A regular file opened once for reading. Paths named by events can be FIFOs or devices, or be
 // replaced while we look at them: the path is checked before it is opened, the descriptor is
-// opened without blocking and checked again, and every later read and status comes from that one
-// descriptor, so a digest and the status it is stored with describe the same file.
+// opened without blocking and checked again (FSUtils::openRegularFile), and every later read and
+// status comes from that one descriptor, so a digest and the status it is stored with describe the
+// same file.
 class RegularFile : private NonCopyable {
 public:
     // Check isOpen() afterwards; error() then tells why not (a system error number).
@@ -24,17 +24,12 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     int error() const { return error_; }
     int fd() const { return fd_; }
-    // The status of the open descriptor.
+    // The status of the open descriptor (meaningful only while isOpen()).
     const struct stat& status() const { return status_; }
 
     // Reads up to `length` bytes at `offset`, retrying short reads; the count read (fewer only at
     // the end of the file) or -1 with errno set.
     ssize_t readAt(void* buffer, std::size_t length, uint64_t offset) const;
-
-    // Feeds the whole file to every processor in chunks of `chunkSize`, then calls finish with
-    // the total. 1 on a read error (no finish is called).
-    Result processChunks(const FSUtils::FileChunkProcessors& processors,
-                         std::size_t chunkSize) const;
 
 private:
     int fd_ = -1;

@@ -20,11 +20,7 @@ using WireTest::MessagePtr;
 using WireTest::toHex;
 namespace srv = Schema::Server;
 
-struct EncodeCase {
-    const char* what;
-    std::function<MessagePtr()> build;
-    const char* hex;
-};
+using WireTest::EncodeCase;
 
 TEST(ServerWire, ServiceMessagesHaveTheExpectedBytesAndParseBackEqual) {
     const EncodeCase cases[] = {
@@ -77,16 +73,7 @@ TEST(ServerWire, ServiceMessagesHaveTheExpectedBytesAndParseBackEqual) {
         {"console command line behind two-byte tag",
          [] { return make<srv::ConsoleCommand>([](auto& m) { m.add_command_line("ls"); }); }, "F2 01 02 6C 73"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const MessagePtr msg = c.build();
-        std::string bytes;
-        ASSERT_TRUE(msg->SerializeToString(&bytes));
-        EXPECT_EQ(toHex(bytes), toHex(fromHex(c.hex)));
-        const MessagePtr back(msg->New());
-        ASSERT_TRUE(back->ParseFromString(bytes));
-        EXPECT_TRUE(MessageDifferencer::Equals(*msg, *back));
-    }
+    WireTest::expectEncodings(cases);
 }
 
 struct ParseCase {

@@ -26,11 +26,7 @@ using WireTest::make;
 using WireTest::MessagePtr;
 using WireTest::toHex;
 
-struct EncodeCase {
-    const char* what;
-    std::function<MessagePtr()> build;
-    const char* hex;
-};
+using WireTest::EncodeCase;
 
 TEST(TelemetryWire, RecordsSerializeToTheExpectedBytesAndParseBackEqual) {
     const EncodeCase cases[] = {
@@ -258,16 +254,7 @@ TEST(TelemetryWire, RecordsSerializeToTheExpectedBytesAndParseBackEqual) {
          [] { return make<telem::FileXattr>([](auto& m) { m.set_size(std::numeric_limits<uint64_t>::max()); }); },
          "18 FF FF FF FF FF FF FF FF FF 01"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const MessagePtr msg = c.build();
-        std::string bytes;
-        ASSERT_TRUE(msg->SerializeToString(&bytes));
-        EXPECT_EQ(toHex(bytes), toHex(fromHex(c.hex)));
-        const MessagePtr back(msg->New());
-        ASSERT_TRUE(back->ParseFromString(bytes));
-        EXPECT_TRUE(MessageDifferencer::Equals(*msg, *back));
-    }
+    WireTest::expectEncodings(cases);
 }
 
 struct ParseCase {

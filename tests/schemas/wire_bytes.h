@@ -1,10 +1,13 @@
 #pragma once
 
 #include <google/protobuf/message.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 #include <google/protobuf/stubs/logging.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -66,6 +69,28 @@ MessagePtr make(Fill fill) {
     auto msg = std::make_unique<T>();
     fill(*msg);
     return msg;
+}
+
+// A message built by the test and the bytes it must serialize to.
+struct EncodeCase {
+    const char* what;
+    std::function<MessagePtr()> build;
+    const char* hex;
+};
+
+// Every case serializes to its bytes and parses back to an equal message.
+template <size_t N>
+void expectEncodings(const EncodeCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MessagePtr msg = c.build();
+        std::string bytes;
+        ASSERT_TRUE(msg->SerializeToString(&bytes));
+        EXPECT_EQ(toHex(bytes), toHex(fromHex(c.hex)));
+        const MessagePtr back(msg->New());
+        ASSERT_TRUE(back->ParseFromString(bytes));
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*msg, *back));
+    }
 }
 
 }  // namespace WireTest

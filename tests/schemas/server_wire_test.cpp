@@ -13,7 +13,6 @@
 namespace {
 
 using google::protobuf::Message;
-using google::protobuf::util::MessageDifferencer;
 using WireTest::fromHex;
 using WireTest::make;
 using WireTest::MessagePtr;

@@ -20,7 +20,6 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-using google::protobuf::util::MessageDifferencer;
 using WireTest::fromHex;
 using WireTest::make;
 using WireTest::MessagePtr;

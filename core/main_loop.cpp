@@ -1,7 +1,5 @@
 #include "core/main_loop.h"
 
-#include <time.h>
-
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -12,6 +10,7 @@
 #include "core/records/upgrade_status_event_data.h"
 #include "pipeline/telemetry_sink.h"
 #include "response/updater_status.h"
+#include "shared/clock_utils.h"
 
 namespace Agent {
 
@@ -64,10 +63,7 @@ void MainLoop::forwardUpdaterStatus() {
 }
 
 void MainLoop::reportFlows() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    const uint64_t nowNs =
-        static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+    const uint64_t nowNs = static_cast<uint64_t>(clockNowNs(CLOCK_REALTIME_COARSE));
     const uint64_t call = flowReportCalls_++;
     flowReporter_(&sink_, nowNs, call % 4 == 0);
 }

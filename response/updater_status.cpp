@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
 
 #include "core/paths/agent_paths.h"
 #include "shared/file_utils.h"
+#include "shared/string_utils.h"
 
 namespace Agent {
 
@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kMaxStatusBytes = 32768;
 
-Result systemFailure(int error) { return Result(-6, std::strerror(error)); }
+Result systemFailure(int error) { return Result(-6, Agent::errorText(error)); }
 
 const std::string* findValue(const std::map<std::string, std::string>& values, const char* key) {
     auto it = values.find(key);

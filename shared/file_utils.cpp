@@ -92,6 +92,18 @@ int statFollowing(const std::string& path, struct stat& st) {
     return 0;
 }
 
+// statFollowing as the permission functions report it: 2 with the path as message when missing.
+Result statExisting(const std::filesystem::path& path, struct stat& st) {
+    const int err = statFollowing(path.string(), st);
+    if (err == ENOENT) {
+        return Result(2, path.string());
+    }
+    if (err != 0) {
+        return systemError(err);
+    }
+    return Result();
+}
+
 }  // namespace
 
 int openRegularFile(std::string_view pathView, struct stat& status, int& error) {
@@ -137,6 +149,26 @@ Result readFileRange(std::string_view path, std::vector<uint8_t>& out, size_t ma
 Result readFileRange(std::string_view path, std::vector<uint8_t>& out, size_t maxBytes,
                      size_t readPos) {
     return readInto(path, out, maxBytes, readPos);
+}
+
+int writeAll(int fd, std::string_view bytes, size_t* written) {
+    size_t done = 0;
+    int error = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (written != nullptr) {
+        *written = done;
+    }
+    return error;
 }
 
 Result readKeyValueFile(std::string_view path, size_t maxBytes,
@@ -215,12 +247,9 @@ Result processFileChunks(int fd, const FileChunkProcessors& processors, size_t c
 
 Result getPermissions(const std::filesystem::path& path, std::filesystem::perms& out) {
     struct stat st {};
-    const int err = statFollowing(path.string(), st);
-    if (err == ENOENT) {
-        return Result(2, path.string());
-    }
-    if (err != 0) {
-        return systemError(err);
+    Result result = statExisting(path, st);
+    if (!result.ok()) {
+        return result;
     }
     out = static_cast<std::filesystem::perms>(st.st_mode & kPermissionMask);
     return Result();
@@ -228,12 +257,9 @@ Result getPermissions(const std::filesystem::path& path, std::filesystem::perms&
 
 Result setPermissions(const std::filesystem::path& path, std::filesystem::perms bits) {
     struct stat st {};
-    const int err = statFollowing(path.string(), st);
-    if (err == ENOENT) {
-        return Result(2, path.string());
-    }
-    if (err != 0) {
-        return systemError(err);
+    Result result = statExisting(path, st);
+    if (!result.ok()) {
+        return result;
     }
     if (::chmod(path.c_str(), static_cast<mode_t>(bits) & kPermissionMask) != 0) {
         return systemError(errno);

@@ -58,6 +58,11 @@ Result readFileRange(std::string_view path, std::vector<uint8_t>& out, size_t ma
 Result readFileRange(std::string_view path, std::vector<uint8_t>& out, size_t maxBytes,
                      size_t readPos);
 
+// Writes all of `bytes` at the descriptor's position, going on after interrupted and partial
+// writes. Returns 0, or the system error number of the failed write (ENOSPC for a write that wrote
+// nothing); `written`, when given, receives the number of bytes written either way.
+int writeAll(int fd, std::string_view bytes, size_t* written = nullptr);
+
 // Adds the key=value lines of a file to `out` (later lines win). Lines starting with '#', and
 // lines with an empty key or value, are skipped; no white space is removed. Fails as readFile, or
 // with -1 and an empty message when the file holds no line at all.

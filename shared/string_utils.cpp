@@ -63,17 +63,7 @@ std::string trimLeft(const std::string& text) {
     return text.substr(begin);
 }
 
-std::string trim(const std::string& text) {
-    size_t end = text.size();
-    while (end > 0 && isSpace(text[end - 1])) {
-        --end;
-    }
-    size_t begin = 0;
-    while (begin < end && isSpace(text[begin])) {
-        ++begin;
-    }
-    return text.substr(begin, end - begin);
-}
+std::string trim(const std::string& text) { return trimLeft(trimRight(text)); }
 
 std::string stripQuotes(std::string_view text) {
     if (!text.empty() && text.front() == '"') {
@@ -157,6 +147,12 @@ int64_t byteSum(std::string_view text, const std::vector<std::string>& items) {
         sum += 32;
     }
     return static_cast<int64_t>(sum);
+}
+
+std::string errorText(int error) {
+    char buffer[256];
+    // The GNU strerror_r: the text may be a static string instead of the buffer.
+    return strerror_r(error, buffer, sizeof buffer);
 }
 
 std::string toHex(const uint8_t* bytes, size_t length, bool lowerCase, char separator) {

@@ -46,6 +46,10 @@ std::vector<std::string> tokenize(const std::string& text, char delimiter, bool 
 // 32 per item: the sum of the text followed by each item with a space before it.
 int64_t byteSum(std::string_view text, const std::vector<std::string>& items);
 
+// The system's text for an error number, as strerror gives it ("Unknown error N" for one it does
+// not know); safe to call from any thread.
+std::string errorText(int error);
+
 // Two hexadecimal digits per byte; `separator` goes between byte pairs unless it is '\0'.
 std::string toHex(const uint8_t* bytes, size_t length, bool lowerCase, char separator);
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -61,17 +60,10 @@ public:
             error_ = errno;
             return;
         }
-        size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                error_ = n < 0 ? errno : EIO;
-                return;
-            }
-            written += static_cast<size_t>(n);
+        error_ = FSUtils::writeAll(
+            fd_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (error_ != 0) {
+            return;
         }
         constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
         if (::fcntl(fd_, F_ADD_SEALS, kSeals) != 0) {
@@ -201,7 +193,7 @@ bool KernelModuleOps::loadDriver(const std::string& file, const std::string& exp
     const SealedModuleImage image(bytes);
     if (image.error() != 0) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:259 unable to stage driver '{}': {}", file,
-                   std::strerror(image.error()));
+                   Agent::errorText(image.error()));
         return false;
     }
 
@@ -266,7 +258,7 @@ bool KernelModuleOps::hasExpectedDriverVersion(const std::string& moduleFile) co
     if (::stat(moduleFile.c_str(), &status) != 0) {
         const int error = errno;
         if (error != ENOENT) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:337 {} : {}", moduleFile, std::strerror(error));
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:337 {} : {}", moduleFile, Agent::errorText(error));
         }
         return false;
     }

@@ -1,7 +1,5 @@
 #include "capture/process/process_info_cache.h"
 
-#include <time.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -9,16 +7,13 @@
 #include <system_error>
 
 #include "core/logging/log.h"
+#include "shared/clock_utils.h"
 
 namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x7652};
 
-int64_t coarseMonotonicSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<int64_t>(now.tv_sec);
-}
+int64_t coarseMonotonicSeconds() { return Agent::clockNowNs(CLOCK_MONOTONIC_COARSE) / 1000000000; }
 
 }  // namespace
 

@@ -133,11 +133,7 @@ void SinspEventPublisher::openDriver() {
                     OMBREL_LOG('I', kLog, "{:02d} {:x}:414 using Falco kmod");
                 }
                 p.inspector->start_capture();
-                {
-                    std::unique_lock<std::shared_mutex> guard(p.dispatchLock);
-                    p.captureOpen = true;
-                }
-                p.capturing = true;
+                p.markCaptureOpen();
                 OMBREL_LOG('I', kLog, "{:02d} {:x}:419 driver open success");
                 return;
             } catch (const std::exception& e) {

@@ -1,8 +1,9 @@
 #include "capture/publisher/param_roles.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -93,15 +94,29 @@ int paramPositionForRole(uint16_t type, int32_t role) {
     return -1;
 }
 
-bool readRoleParam(sinsp_evt* event, int32_t role, void* out, std::size_t size) {
+namespace {
+
+// The position of the role's parameter in this very event; nullopt when the event has no such
+// parameter (or is null).
+std::optional<uint32_t> eventParamPosition(sinsp_evt* event, int32_t role) {
     if (event == nullptr) {
-        return false;
+        return std::nullopt;
     }
     const int position = paramPositionForRole(event->get_type(), role);
     if (position < 0 || static_cast<uint32_t>(position) >= event->get_num_params()) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(position);
+}
+
+}  // namespace
+
+bool readRoleParam(sinsp_evt* event, int32_t role, void* out, std::size_t size) {
+    const std::optional<uint32_t> position = eventParamPosition(event, role);
+    if (!position) {
         return false;
     }
-    const sinsp_evt_param* param = event->get_param(static_cast<uint32_t>(position));
+    const sinsp_evt_param* param = event->get_param(*position);
     if (param == nullptr || param->m_val == nullptr || param->m_len != size) {
         return false;
     }
@@ -110,14 +125,11 @@ bool readRoleParam(sinsp_evt* event, int32_t role, void* out, std::size_t size) 
 }
 
 std::optional<std::string> roleParamText(sinsp_evt* event, int32_t role, bool resolved) {
-    if (event == nullptr) {
+    const std::optional<uint32_t> position = eventParamPosition(event, role);
+    if (!position) {
         return std::nullopt;
     }
-    const int position = paramPositionForRole(event->get_type(), role);
-    if (position < 0 || static_cast<uint32_t>(position) >= event->get_num_params()) {
-        return std::nullopt;
-    }
-    return event->get_param_value_str(static_cast<uint32_t>(position), resolved);
+    return event->get_param_value_str(*position, resolved);
 }
 
 }  // namespace falco

@@ -80,6 +80,14 @@ void SinspEventPublisher::SinspPrivateData::resetInspector() {
     inspector = std::make_unique<sinsp>();
 }
 
+void SinspEventPublisher::SinspPrivateData::markCaptureOpen() {
+    {
+        std::unique_lock<std::shared_mutex> guard(dispatchLock);
+        captureOpen = true;
+    }
+    capturing = true;
+}
+
 bool SinspEventPublisher::create(std::unique_ptr<IEventPublisherInterface>& slot) {
     try {
         PublisherSetup setup;
@@ -214,11 +222,7 @@ void SinspEventPublisher::readEvents() {
     if (p.setup.openCapture) {
         try {
             p.setup.openCapture(*p.inspector);
-            {
-                std::unique_lock<std::shared_mutex> guard(p.dispatchLock);
-                p.captureOpen = true;
-            }
-            p.capturing = true;
+            p.markCaptureOpen();
         } catch (const std::exception& e) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:424 {}", e.what());
             return;

@@ -46,6 +46,8 @@ struct SinspEventPublisher::SinspPrivateData {
     void refreshTier();
     // After a failed open: a fresh inspector, so that the next attempt starts from a clean state.
     void resetInspector();
+    // After a successful open: sets captureOpen (under dispatchLock) and then capturing.
+    void markCaptureOpen();
 
     PublisherSetup setup;
 

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 
 #include "comms/enrolment_credentials.h"
@@ -16,6 +15,7 @@
 #include "core/logging/logger.h"
 #include "core/paths/agent_paths.h"
 #include "shared/file_utils.h"
+#include "shared/string_utils.h"
 
 namespace Agent {
 
@@ -60,18 +60,7 @@ int writeKeyFile(const std::string& path, const std::string& credential) {
         return -2;
     }
     size_t written = 0;
-    int writeError = 0;
-    while (written < credential.size()) {
-        const ssize_t n = ::write(fd, credential.data() + written, credential.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            writeError = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        written += static_cast<size_t>(n);
-    }
+    int writeError = FSUtils::writeAll(fd, credential, &written);
     if (writeError == 0 && ::fsync(fd) != 0) {
         writeError = errno;
     }
@@ -162,10 +151,10 @@ int registerDevice(const std::string& key, const std::string& server, bool store
     std::string storedToken;
     if (clean) {
         if (const int error = removeFile(keyFile)) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:534 IO ERROR:{} {}", error, std::strerror(error));
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:534 IO ERROR:{} {}", error, errorText(error));
         }
         if (const int error = removeFile(tokenFile)) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:539 IO ERROR:{} {}", error, std::strerror(error));
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:539 IO ERROR:{} {}", error, errorText(error));
         }
     } else {
         storedKey = readCredentialFile(keyFile);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/logging/log.h"
+#include "shared/string_utils.h"
 
 namespace CommandRunner {
 
@@ -29,10 +30,7 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::System, 0x6cd1};
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-std::string errorText(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
-}
+using Agent::errorText;
 
 Result errorResult(int error) {
     return {error, errorText(error)};

@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include "core/exec/command_runner.h"
 #include "core/logging/log.h"
 #include "shared/file_utils.h"
+#include "shared/string_utils.h"
 
 namespace {
 
@@ -23,11 +23,6 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::System, 0xa9b2};
 // The file may be removed or replaced between our open and our lock (an owner shutting down
 // removes it before it lets go); each such race costs one more round.
 constexpr int kClaimAttempts = 8;
-
-std::string errorText(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
-}
 
 // An open-file-description write lock: it needs the file open for writing (a user who can only
 // read the file cannot hold it), it conflicts within one process as well, and it is released
@@ -184,12 +179,12 @@ ScopedPIDFile::~ScopedPIDFile() {
             OMBREL_LOG('D', kLog, "{:02d} {:x}:78 Deleted PID file : {}", shown);
         } else {
             error = errno;
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:70 {} : {}", errorText(error), error);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:70 {} : {}", Agent::errorText(error), error);
         }
     } else if (error == 0 || error == ENOENT) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:70 {} : {}", "Unable to remove PID file: " + shown, -1);
     } else {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:70 {} : {}", errorText(error), error);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:70 {} : {}", Agent::errorText(error), error);
     }
     close(fd_);
 }
@@ -207,14 +202,14 @@ bool processRunsExecutable(pid_t pid, const std::filesystem::path& exePath) {
 Result killProcess(pid_t pid, int signal, int waitMode, const std::filesystem::path& exePath) {
     // 0 and negative ids address process groups or every process on the host.
     if (pid <= 0) {
-        return {ESRCH, errorText(ESRCH)};
+        return {ESRCH, Agent::errorText(ESRCH)};
     }
     if (!exePath.empty() && !processRunsExecutable(pid, exePath)) {
         return {1, ""};
     }
     if (kill(pid, signal) != 0) {
         int error = errno;
-        return {error, errorText(error)};
+        return {error, Agent::errorText(error)};
     }
     return CommandRunner::waitForExit(pid, waitMode);
 }

@@ -47,25 +47,6 @@ fs::path statusFilePath(std::string_view name) {
     return fs::path(AgentPaths::instance().statusDir()) / fs::path(name);
 }
 
-Result systemError(const char* prefix, int error) {
-    return Result(-1, std::string(prefix) + std::generic_category().message(error));
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes `bytes` to a fresh file beside `target` and renames it over `target`, so that a reader
 // sees either the old file or the whole new one.
 Result replaceFile(const fs::path& target, const std::string& bytes) {
@@ -76,12 +57,11 @@ Result replaceFile(const fs::path& target, const std::string& bytes) {
     if (fd < 0) {
         return Result(-1, "Create Error: " + target.string());
     }
-    int error = 0;
-    if (!writeAll(fd, bytes)) {
+    int error = FSUtils::writeAll(fd, bytes);
+    if (error == 0 && ::fchmod(fd, kStatusFileMode) != 0) {
         error = errno;
-    } else if (::fchmod(fd, kStatusFileMode) != 0) {
-        error = errno;
-    } else if (::fsync(fd) != 0) {
+    }
+    if (error == 0 && ::fsync(fd) != 0) {
         error = errno;
     }
     if (::close(fd) != 0 && error == 0) {
@@ -89,7 +69,7 @@ Result replaceFile(const fs::path& target, const std::string& bytes) {
     }
     if (error != 0) {
         ::unlink(temporary.c_str());
-        return systemError("Write Error: ", error);
+        return Result(-1, "Write Error: " + std::generic_category().message(error));
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         ::unlink(temporary.c_str());

@@ -12,6 +12,10 @@ struct BundleFilePrefix {
     static constexpr uint16_t kTelemetryBundle = 0;
     static constexpr uint16_t kStatusBundle = 17;
 
+    // The item kinds (isolation status 16, upgrade status 18) that travel alone in a status
+    // bundle.
+    static constexpr bool isStatusKind(int32_t kind) { return kind == 16 || kind == 18; }
+
     uint32_t length = 0;
     uint16_t bundleType = kTelemetryBundle;
     uint8_t marker0 = 2;

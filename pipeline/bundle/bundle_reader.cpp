@@ -18,8 +18,6 @@ namespace {
 // blocks) and the header checksum.
 constexpr std::array<uint8_t, 7> kFrameHeader{0x04, 0x22, 0x4D, 0x18, 0x60, 0x50, 0xFB};
 constexpr std::size_t kMaxTelemetryItems = 5000;
-constexpr uint16_t kIsolationStatus = 16;
-constexpr uint16_t kUpgradeStatus = 18;
 
 Result failure(std::string message) { return Result(-1, std::move(message)); }
 
@@ -83,7 +81,7 @@ Result splitItems(std::string_view content, std::vector<BundleItem>& items) {
 
 Result checkKinds(const BundleContents& bundle) {
     const auto isStatus = [](const BundleItem& item) {
-        return item.type == kIsolationStatus || item.type == kUpgradeStatus;
+        return BundleFilePrefix::isStatusKind(item.type);
     };
     if (bundle.bundleType == BundleFilePrefix::kStatusBundle) {
         if (bundle.items.size() != 1 || !isStatus(bundle.items.front())) {

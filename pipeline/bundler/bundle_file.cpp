@@ -98,32 +98,21 @@ Result BundleFile::create(const std::string& directory, int64_t epochMs) {
 }
 
 Result BundleFile::append(const void* data, std::size_t length) {
-    if (fd_ < 0) {
-        return Result(EBADF, path_ + ": not open");
-    }
-    const char* bytes = static_cast<const char*>(data);
-    while (length > 0) {
-        const ssize_t written = ::write(fd_, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return systemError(errno, path_);
-        }
-        bytes += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return {};
+    return writeAll(data, length, -1);
 }
 
 Result BundleFile::overwriteStart(const void* data, std::size_t length) {
+    return writeAll(data, length, 0);
+}
+
+Result BundleFile::writeAll(const void* data, std::size_t length, off_t offset) {
     if (fd_ < 0) {
         return Result(EBADF, path_ + ": not open");
     }
     const char* bytes = static_cast<const char*>(data);
-    off_t offset = 0;
     while (length > 0) {
-        const ssize_t written = ::pwrite(fd_, bytes, length, offset);
+        const ssize_t written =
+            offset < 0 ? ::write(fd_, bytes, length) : ::pwrite(fd_, bytes, length, offset);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -131,7 +120,9 @@ Result BundleFile::overwriteStart(const void* data, std::size_t length) {
             return systemError(errno, path_);
         }
         bytes += written;
-        offset += written;
+        if (offset >= 0) {
+            offset += written;
+        }
         length -= static_cast<std::size_t>(written);
     }
     return {};

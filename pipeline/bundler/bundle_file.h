@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,6 +47,9 @@ public:
     Result publish(uint64_t itemCount, std::string& finalPath);
 
 private:
+    // Writes all bytes at `offset`, or at the file position when `offset` is negative.
+    Result writeAll(const void* data, std::size_t length, off_t offset);
+
     int fd_ = -1;
     std::string directory_;
     std::string path_;

@@ -42,8 +42,6 @@ int64_t coarseRealtimeNs() {
     return int64_t{now.tv_sec} * kNsPerSecond + now.tv_nsec;
 }
 
-bool isStatusKind(int32_t kind) { return kind == 16 || kind == 18; }
-
 }  // namespace
 
 TelemetryBundler& TelemetryBundler::instance() {
@@ -208,7 +206,7 @@ void TelemetryBundlerImpl::processItem(const PendingItem& item) {
         itemBuffer_.append(item.bytes);
     }
     const int64_t now = nowNs();
-    const bool status = isStatusKind(kind);
+    const bool status = BundleFilePrefix::isStatusKind(kind);
 
     if (status) {
         closeAndReopen(BundleFilePrefix::kTelemetryBundle);
@@ -222,7 +220,7 @@ void TelemetryBundlerImpl::processItem(const PendingItem& item) {
         return;
     }
 
-    const auto prefix = TelemetryEncoder::makeFramePrefix(
+    const auto prefix = FramePrefix::make(
         static_cast<uint32_t>(itemBuffer_.size() - FramePrefix::kSize), static_cast<uint16_t>(kind));
     std::memcpy(itemBuffer_.data(), prefix.data(), prefix.size());
     ++itemCount_;
@@ -328,9 +326,8 @@ void TelemetryBundlerImpl::closeBundle(uint16_t bundleType) {
         }
     }
     if (itemCount_ != 0 && !broken_) {
-        const auto prefix =
-            TelemetryEncoder::makeFilePrefix(static_cast<uint32_t>(fileBytes_ - BundleFilePrefix::kSize),
-                                             bundleType);
+        const auto prefix = BundleFilePrefix::make(
+            static_cast<uint32_t>(fileBytes_ - BundleFilePrefix::kSize), bundleType);
         const Result written = file_.overwriteStart(prefix.data(), prefix.size());
         if (!written.ok()) {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:282 io error {}", written.message);

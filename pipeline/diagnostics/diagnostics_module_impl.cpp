@@ -8,7 +8,7 @@
 #include "core/config/config_props.h"
 #include "core/logging/log.h"
 #include "core/logging/logger.h"
-#include "core/version/version_utils.h"
+#include "pipeline/encoder/telemetry_encoder.h"
 #include "pipeline/telemetry_bundler.h"
 #include "telemetry/telemetry.pb.h"
 
@@ -26,10 +26,11 @@ int64_t realtimeNs(clockid_t clock) {
     return int64_t{now.tv_sec} * kNsPerSecond + now.tv_nsec;
 }
 
-void fillMeta(telem::EventMeta* meta, uint64_t timestampNs) {
-    meta->set_unix_timestamp_nsec(timestampNs);
-    meta->set_platform(telem::LINUX);
-    meta->set_endpoint_version(Agent::getAgentVersion());
+// Posts the message as serialized bytes of kind `kind` (no sink: the process-wide bundler).
+void postMessage(TelemetrySink* sink, const google::protobuf::MessageLite& message, int kind) {
+    std::string bytes;
+    message.AppendToString(&bytes);
+    (sink != nullptr ? *sink : TelemetryBundler::instance()).postSerialized(bytes, kind);
 }
 
 }  // namespace
@@ -105,10 +106,7 @@ void DiagnosticsModuleImpl::readIntervalOverride() {
     int value = 0;
     try {
         value = std::stoi(text);
-    } catch (const std::invalid_argument&) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:209 Invalid diagnostics override using default");
-        return;
-    } catch (const std::out_of_range&) {
+    } catch (const std::logic_error&) {  // std::invalid_argument or std::out_of_range
         OMBREL_LOG('D', kLog, "{:02d} {:x}:209 Invalid diagnostics override using default");
         return;
     }
@@ -150,14 +148,12 @@ void DiagnosticsModuleImpl::run() {
 
 void DiagnosticsModuleImpl::reportLogs(const std::list<std::string>& lines) {
     telem::LogMessage message;
-    fillMeta(message.mutable_meta(), static_cast<uint64_t>(realtimeNs(CLOCK_REALTIME_COARSE)));
+    TelemetryEncoder::fillMeta(message.mutable_meta(),
+                               static_cast<uint64_t>(realtimeNs(CLOCK_REALTIME_COARSE)));
     for (const std::string& line : lines) {
         message.add_logs()->set_log_message(line);
     }
-    std::string bytes;
-    message.AppendToString(&bytes);
-    TelemetrySink& sink = options_.sink != nullptr ? *options_.sink : TelemetryBundler::instance();
-    sink.postSerialized(bytes, kLogMessageKind);
+    postMessage(options_.sink, message, kLogMessageKind);
 }
 
 void DiagnosticsModuleImpl::fillStatsEvent(telem::AgentStatsEvent& event, uint64_t timestampNs) {
@@ -169,7 +165,7 @@ void DiagnosticsModuleImpl::fillStatsEvent(telem::AgentStatsEvent& event, uint64
     auto value = [&snapshot](DiagnosticsCounter counter) {
         return snapshot[static_cast<uint32_t>(counter)];
     };
-    fillMeta(event.mutable_meta(), timestampNs);
+    TelemetryEncoder::fillMeta(event.mutable_meta(), timestampNs);
     event.set_num_websock_connections_made(value(DiagnosticsCounter::WEBSOCK_CONNECTIONS_MADE));
     event.set_num_bundles_sent(value(DiagnosticsCounter::BUNDLES_SENT));
     event.set_num_bundles_deleted_before_send(
@@ -185,8 +181,5 @@ void DiagnosticsModuleImpl::fillStatsEvent(telem::AgentStatsEvent& event, uint64
 void DiagnosticsModuleImpl::reportStats() {
     telem::AgentStatsEvent event;
     fillStatsEvent(event, static_cast<uint64_t>(realtimeNs(CLOCK_REALTIME_COARSE)));
-    std::string bytes;
-    event.AppendToString(&bytes);
-    TelemetrySink& sink = options_.sink != nullptr ? *options_.sink : TelemetryBundler::instance();
-    sink.postSerialized(bytes, kAgentStatsKind);
+    postMessage(options_.sink, event, kAgentStatsKind);
 }

@@ -11,8 +11,6 @@
 #include "capture/records/volume_event_data.h"
 #include "core/records/upgrade_status_event_data.h"
 #include "core/version/version_utils.h"
-#include "pipeline/bundle/bundle_file_prefix.h"
-#include "pipeline/bundle/frame_prefix.h"
 #include "response/records/file_upload_status_event_data.h"
 #include "response/records/isolation_status_event_data.h"
 #include "shared/utf8_text.h"
@@ -29,12 +27,6 @@ constexpr uint32_t kProcessFlagsMask = 0xf;
 void setText(std::string* field, const std::string& text) {
     *field = text;
     Agent::makeValidUtf8(*field);
-}
-
-void fillMeta(telem::EventMeta* meta, uint64_t timestampNs) {
-    meta->set_unix_timestamp_nsec(timestampNs);
-    meta->set_platform(telem::LINUX);
-    meta->set_endpoint_version(Agent::getAgentVersion());
 }
 
 void fillIdentity(telem::Process* process, int64_t pid, uint64_t processKey, uint64_t createTime) {
@@ -100,9 +92,7 @@ bool encodeNetflowReport(std::string& out, abschema::NetflowReportData& report) 
         entry->set_bytes_rx(flow.deltaRxBytes);
         entry->set_bytes_tx(flow.deltaTxBytes);
         telem::Process* process = entry->mutable_process();
-        process->set_pid(key.pid);
-        process->set_uniquepid(flow.processKey);
-        process->set_create_time(flow.processCreateTime);
+        fillIdentity(process, key.pid, flow.processKey, flow.processCreateTime);
         setText(process->mutable_executable()->mutable_path(), flow.exePath);
         entry->set_is_remote_initiated(key.serverRole == 1);
         setText(entry->mutable_dns_name(), flow.dnsName);
@@ -230,6 +220,12 @@ void fillFileModElement(telem::FileModEvent& element, const abschema::FileEventD
 }
 
 }  // namespace
+
+void fillMeta(telem::EventMeta* meta, uint64_t timestampNs) {
+    meta->set_unix_timestamp_nsec(timestampNs);
+    meta->set_platform(telem::LINUX);
+    meta->set_endpoint_version(Agent::getAgentVersion());
+}
 
 void addMitreTechniques(telem::EventMeta* meta, const std::vector<TechniqueTag>& techniques) {
     if (meta == nullptr) {
@@ -373,12 +369,6 @@ bool encode(std::string& out, const std::shared_ptr<abschema::TelemData>& record
         default:
             return true;
     }
-}
-
-std::array<uint8_t, 8> makeFramePrefix(uint32_t length, uint16_t type) { return FramePrefix::make(length, type); }
-
-std::array<uint8_t, 8> makeFilePrefix(uint32_t length, uint16_t bundleType) {
-    return BundleFilePrefix::make(length, bundleType);
 }
 
 }  // namespace TelemetryEncoder

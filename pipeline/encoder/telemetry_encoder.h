@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,15 +29,14 @@ bool encode(std::string& out, const std::shared_ptr<abschema::TelemData>& record
 bool encodeProcessEvent(std::string& out, const std::shared_ptr<abschema::TelemData>& record);
 bool encodeFileModEvent(std::string& out, const std::shared_ptr<abschema::TelemData>& record);
 
+// The time stamp, platform and agent version every message carries.
+void fillMeta(telem::EventMeta* meta, uint64_t timestampNs);
+
 // Adds one technique text per tag, in order. Does nothing when `meta` is null.
 void addMitreTechniques(telem::EventMeta* meta, const std::vector<TechniqueTag>& techniques);
 
 // The full description of a process: executable with its hash, identity, user (only for a
 // non-zero uid), parent, cgroups and contained pid.
 void fillProcess(telem::Process* process, const abschema::ProcessData& data);
-
-// The prefix builders of bundle items and bundle files.
-std::array<uint8_t, 8> makeFramePrefix(uint32_t length, uint16_t type);
-std::array<uint8_t, 8> makeFilePrefix(uint32_t length, uint16_t bundleType);
 
 }  // namespace TelemetryEncoder

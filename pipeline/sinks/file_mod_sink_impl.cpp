@@ -15,8 +15,8 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::FileEvents, 0x112ab};
 
 // telem.FileModEvent.FileModEventType values that are de-duplicated
 constexpr int32_t kCreate = 1;
-constexpr int32_t kOpenForWrite = 15;
-constexpr int32_t kOpenForRead = 18;
+constexpr int32_t kOpenForWrite = abschema::FileEventData::kOpenForWrite;
+constexpr int32_t kOpenForRead = abschema::FileEventData::kOpenForRead;
 
 // The stop request is looked at at least this often while the worker waits for the next flush.
 constexpr std::chrono::milliseconds kStopPollInterval{1000};

@@ -23,12 +23,12 @@ constexpr TechniqueTag kSshHijack = makeTechniqueTag(1563, 1);       // T1563.00
 constexpr TechniqueTag kFileDeletion = makeTechniqueTag(1070, 4);    // T1070.004
 constexpr TechniqueTag kEscapeToHost = makeTechniqueTag(1611);       // T1611
 
-// telem.FileModEvent.FileModEventType values
+// telem.FileModEvent.FileModEventType values (the file record names three of them)
 constexpr int32_t kCreate = 1;
-constexpr int32_t kUnlink = 3;
 constexpr int32_t kTruncate = 4;
-constexpr int32_t kOpenForWrite = 15;
-constexpr int32_t kOpenForRead = 18;
+constexpr int32_t kUnlink = abschema::FileEventData::kUnlink;
+constexpr int32_t kOpenForWrite = abschema::FileEventData::kOpenForWrite;
+constexpr int32_t kOpenForRead = abschema::FileEventData::kOpenForRead;
 
 constexpr int32_t kMsBind = 0x1000;
 

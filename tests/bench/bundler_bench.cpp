@@ -17,6 +17,7 @@
 
 #include "capture/records/file_event_data.h"
 #include "capture/records/process_event_data.h"
+#include "pipeline/bundle/frame_prefix.h"
 #include "pipeline/bundler/telemetry_bundler_impl.h"
 #include "pipeline/encoder/telemetry_encoder.h"
 
@@ -132,12 +133,12 @@ std::vector<std::string> framedBundles(const Records& posts) {
     std::vector<std::string> bundles(1);
     std::string item;
     for (const auto& post : posts) {
-        item.assign(8, '\0');
+        item.assign(FramePrefix::kSize, '\0');
         if (TelemetryEncoder::encode(item, post)) {
             continue;
         }
-        const auto prefix = TelemetryEncoder::makeFramePrefix(
-            static_cast<uint32_t>(item.size() - 8), static_cast<uint16_t>(post->getType()));
+        const auto prefix = FramePrefix::make(static_cast<uint32_t>(item.size() - FramePrefix::kSize),
+                                              static_cast<uint16_t>(post->getType()));
         std::copy(prefix.begin(), prefix.end(), item.begin());
         if (bundles.back().size() + item.size() > kBundleBytes * 3) {
             bundles.emplace_back();

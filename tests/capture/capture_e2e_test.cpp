@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,6 +22,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/bpf_support.h"
 #include "tests/support/bundle_decoder.h"
+#include "tests/support/private_agent_test.h"
 #include "tests/support/temp_install_root.h"
 
 extern char** environ;
@@ -31,31 +31,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using TestSupport::AgentOptions;
 using TestSupport::AgentProcess;
-using TestSupport::PrivateHost;
 using TestSupport::TempInstallRoot;
 
 constexpr uint32_t kExitFlag = 4;
 constexpr uint32_t kCreateFlag = 8;
 constexpr uint16_t kProcessKind = 1;
 
-class CaptureEndToEnd : public ::testing::Test {
+class CaptureEndToEnd : public TestSupport::PrivateAgentTest {
 protected:
-    void SetUp() override {
-        if (!root_.ok()) {
-            GTEST_SKIP() << "the built agent program was not found (set OMBREL_BIN)";
-        }
-        if (!TestSupport::privateMountNamespaceAvailable() || !host_.ok()) {
-            GTEST_SKIP() << "a private mount namespace with its own /etc and /run cannot be made here";
-        }
-    }
-
-    AgentOptions options() const {
-        AgentOptions result;
-        result.host = &host_;
-        return result;
-    }
+    CaptureEndToEnd() : PrivateAgentTest(R"({"logging.levels": "4:I"})") {}
 
     bool logShows(const std::string& text) const {
         return root_.logText().find(text) != std::string::npos;
@@ -72,9 +57,6 @@ protected:
         }
         return false;
     }
-
-    TempInstallRoot root_{R"({"logging.levels": "4:I"})"};
-    PrivateHost host_;
 };
 
 // Runs `program` with `args` as a child of this process; its pid once it has ended.
@@ -159,8 +141,7 @@ TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
 
 // CPU time (user and system) of a process, from /proc.
 std::chrono::milliseconds cpuTime(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = TestSupport::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
     uint64_t utime = 0;

@@ -1,6 +1,5 @@
 #include "capture/process/process_info_cache.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/clock_utils.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -49,11 +49,7 @@ TEST(ProcessInfoCache, LookupAndTouchMarksOnlyKnownProcesses) {
     EXPECT_EQ(cache.lookup(6).processKey, 0u);
 }
 
-int64_t coarseNow() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return now.tv_sec;
-}
+int64_t coarseNow() { return Agent::clockNowNs(CLOCK_MONOTONIC_COARSE) / 1000000000; }
 
 TEST(ProcessInfoCache, FirstPurgeOnlyStartsTheClockAndLaterOnesRunHourly) {
     ProcessInfoCache cache;

@@ -110,15 +110,7 @@ protected:
     std::vector<std::shared_ptr<ProcessEventData>> run(SyntheticCapture& capture) {
         auto observer = falco::SinspEventProcessObserver::create(&sink_);
         capture.dispatchTo(*observer);
-        std::vector<std::shared_ptr<ProcessEventData>> records;
-        for (const auto& record : sink_.records()) {
-            ProcessEventData* process = record->asProcessEvent();
-            EXPECT_NE(process, nullptr);
-            if (process != nullptr) {
-                records.emplace_back(record, process);
-            }
-        }
-        return records;
+        return sink_.processRecords();
     }
 
     TestSupport::RecordingSink sink_;

@@ -5,16 +5,17 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include <libscap/scap.h>
 
 #include "capture/process/process_info_cache.h"
+#include "shared/string_utils.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/synthetic_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
 
 namespace {
 
@@ -32,11 +33,7 @@ public:
         entry.clone_ts = cloneTs;
         std::strncpy(entry.exe, exe.c_str(), sizeof(entry.exe) - 1);
         std::strncpy(entry.exepath, exePath.c_str(), sizeof(entry.exepath) - 1);
-        std::string buffer;
-        for (const std::string& arg : args) {
-            buffer += arg;
-            buffer += '\0';
-        }
+        const std::string buffer = TestSupport::SyntheticCapture::nulJoined(args);
         std::memcpy(entry.args, buffer.data(), buffer.size());
         entry.args_len = static_cast<uint16_t>(buffer.size());
         entry.loginuid = 0xffffffffu;
@@ -60,18 +57,6 @@ private:
     std::deque<scap_threadinfo> entries_;
 };
 
-std::vector<std::shared_ptr<ProcessEventData>> processRecords(const TestSupport::RecordingSink& sink) {
-    std::vector<std::shared_ptr<ProcessEventData>> records;
-    for (const auto& record : sink.records()) {
-        auto* process = record->asProcessEvent();
-        EXPECT_NE(process, nullptr);
-        if (process != nullptr) {
-            records.push_back(std::shared_ptr<ProcessEventData>(record, process));
-        }
-    }
-    return records;
-}
-
 TEST(ProcessRecordBuilder, NameHashSumsSignedBytesPlus32PerArgument) {
     EXPECT_EQ(falco::processNameHash("ls", {"-l", "/"}), 487);
     EXPECT_EQ(falco::processNameHash("kernel", {}), 641);
@@ -88,7 +73,7 @@ TEST(ProcessRecordBuilder, StartupScanPostsKernelRecordThenOneRecordPerEntry) {
     TestSupport::RecordingSink sink;
     falco::reportInitialProcesses(builder.table(), &sink);
 
-    const auto records = processRecords(sink);
+    const auto records = sink.processRecords();
     ASSERT_EQ(records.size(), 3u);
 
     const ProcessEventData& kernel = *records[0];
@@ -152,7 +137,7 @@ TEST(ProcessRecordBuilder, ThreadsOfOneProcessGiveOneRecordEachTheLastCachedTheF
     TestSupport::RecordingSink sink;
     falco::reportInitialProcesses(builder.table(), &sink);
 
-    const auto records = processRecords(sink);
+    const auto records = sink.processRecords();
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[1]->args.back(), "main");
     EXPECT_EQ(records[2]->args.back(), "thread");
@@ -181,7 +166,7 @@ TEST(ProcessRecordBuilder, CpusetCgroupSetsCgroupsAndContainedPid) {
         TableBuilder::setCgroups(entry, c.buffer);
         TestSupport::RecordingSink sink;
         falco::reportInitialProcesses(builder.table(), &sink);
-        const auto records = processRecords(sink);
+        const auto records = sink.processRecords();
         ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(records[1]->target.cgroups, c.cgroups);
         EXPECT_EQ(records[1]->target.containedPid, c.containedPid);
@@ -207,7 +192,7 @@ TEST(ProcessRecordBuilder, ParseCgroupsRenamesV1SubsystemsAndStopsAtAnEntryWitho
 TEST(ProcessRecordBuilder, DeletedSuffixIsDroppedOnlyWhenNoSuchFileExists) {
     TestSupport::TempDir dir;
     const std::string kept = (dir / "tool (deleted)").string();
-    std::ofstream(kept) << "x";
+    TestSupport::writeWholeFile(kept, "x");
     const std::string gone = (dir / "old-tool").string() + " (deleted)";
 
     struct Case {
@@ -231,18 +216,12 @@ TEST(ProcessRecordBuilder, DeletedSuffixIsDroppedOnlyWhenNoSuchFileExists) {
 TEST(ProcessRecordBuilder, ScanOfThisHostFindsThisProcessWithItsArguments) {
     TestSupport::RecordingSink sink;
     falco::scanInitialProcesses(&sink);
-    const auto records = processRecords(sink);
+    const auto records = sink.processRecords();
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(records[0]->target.exePath, "kernel");
 
-    std::ifstream cmdlineFile("/proc/self/cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(cmdlineFile)), std::istreambuf_iterator<char>());
-    std::vector<std::string> expectedArgs;
-    for (size_t start = 0; start < cmdline.size();) {
-        const size_t end = cmdline.find('\0', start);
-        expectedArgs.push_back(cmdline.substr(start, end - start));
-        start = end == std::string::npos ? cmdline.size() : end + 1;
-    }
+    const std::vector<std::string> expectedArgs =
+        Agent::tokenize(TestSupport::readWholeFile("/proc/self/cmdline"), '\0', false);
 
     const ProcessEventData* self = nullptr;
     for (const auto& record : records) {

@@ -41,6 +41,7 @@ bool alreadyReaped(pid_t pid) {
     return waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
+// A command, the wait mode it is run in, and the code expected back.
 struct EndCase {
     const char* name;
     std::vector<std::string> argv;
@@ -155,17 +156,10 @@ TEST(CommandRunner, timedOutChildIsKilledAndReaped) {
     EXPECT_EQ(kill(child, 0), -1);
 }
 
-struct LeftBehindCase {
-    const char* name;
-    std::vector<std::string> argv;
-    int waitMode;
-    int32_t code;
-};
-
-class SpawnLeavesNothing : public ::testing::TestWithParam<LeftBehindCase> {};
+class SpawnLeavesNothing : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(SpawnLeavesNothing, unfinishedChildIsNotSuccessAndIsReaped) {
-    const LeftBehindCase& c = GetParam();
+    const EndCase& c = GetParam();
     pid_t pid = 0;
     Result result = CommandRunner::spawnAndWait(c.argv, pid, c.waitMode);
     EXPECT_EQ(result.code, c.code);
@@ -176,10 +170,10 @@ TEST_P(SpawnLeavesNothing, unfinishedChildIsNotSuccessAndIsReaped) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpawnLeavesNothing,
     ::testing::Values(
-        LeftBehindCase{"notFinished", {"/bin/sleep", "30"}, 0, CommandRunner::kNotFinished},
-        LeftBehindCase{"timedOut", {"/bin/sleep", "30"}, 1, CommandRunner::kTimedOut},
-        LeftBehindCase{"stopped", shell("kill -STOP $$"), -1, CommandRunner::kStopped},
-        LeftBehindCase{"exitStatus", shell("exit 4"), -1, 4}),
+        EndCase{"notFinished", {"/bin/sleep", "30"}, 0, CommandRunner::kNotFinished},
+        EndCase{"timedOut", {"/bin/sleep", "30"}, 1, CommandRunner::kTimedOut},
+        EndCase{"stopped", shell("kill -STOP $$"), -1, CommandRunner::kStopped},
+        EndCase{"exitStatus", shell("exit 4"), -1, 4}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(CommandRunner, spawnedChildHasNullStandardDescriptorsAndNoEnvironment) {

@@ -12,7 +12,6 @@
 #include <list>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "core/logging/log.h"
@@ -20,6 +19,7 @@
 #include "core/paths/agent_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
 
 namespace fs = std::filesystem;
 
@@ -30,12 +30,8 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Config, 0x4815};
 
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+// The shared whole-file reader, under the name used below.
+constexpr auto readAll = &TestSupport::readWholeFile;
 
 unsigned modeOf(const fs::path& path) {
     struct stat st {};

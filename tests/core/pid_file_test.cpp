@@ -13,13 +13,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "core/exec/command_runner.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
 
 namespace {
 
@@ -36,16 +36,9 @@ fs::path sleepExe() {
     return fs::canonical("/bin/sleep");
 }
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
+// The shared whole-file helpers, under the names used below.
+constexpr auto readText = &TestSupport::readWholeFile;
+constexpr auto writeText = &TestSupport::writeWholeFile;
 
 // A real process of a known executable, ended and reaped when the object goes.
 class Sleeper {

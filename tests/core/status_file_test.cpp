@@ -6,9 +6,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,6 +14,7 @@
 #include "core/status/status_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
 
 namespace fs = std::filesystem;
 
@@ -23,16 +22,9 @@ namespace {
 
 constexpr size_t kHeaderLength = 57;
 
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeRaw(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
+// The shared whole-file helpers, under the names used below.
+constexpr auto readAll = &TestSupport::readWholeFile;
+constexpr auto writeRaw = &TestSupport::writeWholeFile;
 
 unsigned modeOf(const fs::path& path) {
     struct stat st {};

@@ -1,10 +1,12 @@
 #include "shared/file_utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -159,6 +161,25 @@ TEST_F(FileUtilsTest, UnreadableFileIsAnErrorNotAnEmptySuccess) {
               }),
               EACCES);
     EXPECT_EQ(codeAsNobody([&] { return FSUtils::processFileChunks(path, {}, 16, 0).code; }), -1);
+}
+
+TEST_F(FileUtilsTest, WriteAllWritesEveryByteOrNamesTheError) {
+    const std::string path = dir_ + "/written";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string bytes(200000, 'w');
+    size_t written = 0;
+    EXPECT_EQ(FSUtils::writeAll(fd, bytes, &written), 0);
+    EXPECT_EQ(written, bytes.size());
+    EXPECT_EQ(FSUtils::writeAll(fd, ""), 0);
+    ::close(fd);
+    std::string back;
+    ASSERT_TRUE(FSUtils::readFile(path, back, 1 << 20).ok());
+    EXPECT_EQ(back, bytes);
+
+    written = 7;
+    EXPECT_EQ(FSUtils::writeAll(fd, "x", &written), EBADF);
+    EXPECT_EQ(written, 0u);
 }
 
 TEST_F(FileUtilsTest, KeyValueFileKeepsNonEmptyPairsAndLaterLinesWin) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,12 @@ TEST(StringUtils, ByteSumCountsSignedBytesAndASpacePerItem) {
     // Equal to the sum of the text with each item joined by a space.
     EXPECT_EQ(Agent::byteSum("/bin/sh", {"-c", "ls \xC3\xA9"}),
               Agent::byteSum("/bin/sh -c ls \xC3\xA9", {}));
+}
+
+TEST(StringUtils, ErrorTextIsTheSystemsTextForTheNumber) {
+    EXPECT_EQ(Agent::errorText(ENOENT), "No such file or directory");
+    EXPECT_EQ(Agent::errorText(0), "Success");
+    EXPECT_EQ(Agent::errorText(99999), "Unknown error 99999");
 }
 
 TEST(StringUtils, ToHexWritesTwoDigitsPerByteWithOptionalSeparator) {

@@ -10,25 +10,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "shared/file_utils.h"
+
 namespace TestSupport {
-
-namespace {
-
-void writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-}
-
-}  // namespace
 
 std::string runInChildProcess(const std::function<std::string()>& body,
                               std::chrono::seconds timeout) {
@@ -55,7 +39,7 @@ std::string runInChildProcess(const std::function<std::string()>& body,
         } catch (...) {
             outcome = "unknown exception";
         }
-        writeAll(fds[1], outcome);
+        FSUtils::writeAll(fds[1], outcome);
         ::_exit(0);
     }
 

@@ -1,5 +1,7 @@
 #include "tests/support/recording_sink.h"
 
+#include <gtest/gtest.h>
+
 namespace TestSupport {
 
 void RecordingSink::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
@@ -26,6 +28,18 @@ std::vector<std::shared_ptr<abschema::TelemData>> RecordingSink::records() const
 std::vector<std::pair<int, std::string>> RecordingSink::serialized() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return serialized_;
+}
+
+std::vector<std::shared_ptr<abschema::ProcessEventData>> RecordingSink::processRecords() const {
+    std::vector<std::shared_ptr<abschema::ProcessEventData>> processes;
+    for (const auto& record : records()) {
+        abschema::ProcessEventData* process = record->asProcessEvent();
+        EXPECT_NE(process, nullptr);
+        if (process != nullptr) {
+            processes.emplace_back(record, process);
+        }
+    }
+    return processes;
 }
 
 bool RecordingSink::waitForRecords(size_t count, std::chrono::milliseconds timeout) const {

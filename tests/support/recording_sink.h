@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/records/process_event_data.h"
 #include "pipeline/telemetry_sink.h"
 
 namespace TestSupport {
@@ -27,6 +28,9 @@ public:
     // A copy of the records posted so far, in order.
     std::vector<std::shared_ptr<abschema::TelemData>> records() const;
     std::vector<std::pair<int, std::string>> serialized() const;
+    // The records posted so far as process records, in order; any other record adds a test
+    // failure and is left out.
+    std::vector<std::shared_ptr<abschema::ProcessEventData>> processRecords() const;
 
     // Waits until at least `count` records were posted; false when the time ran out first.
     bool waitForRecords(size_t count,

@@ -1,0 +1,32 @@
+#pragma once
+
+// A fixture for tests that run the real agent program: a temporary installation root and a
+// PrivateHost, with every test of the fixture skipped when the built program is missing or no
+// private mount namespace can be made here.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/agent_process.h"
+#include "tests/support/temp_install_root.h"
+
+namespace TestSupport {
+
+class PrivateAgentTest : public ::testing::Test {
+protected:
+    // `config` becomes etc/agent.conf.
+    explicit PrivateAgentTest(std::string_view config) : root_(config) {}
+
+    void SetUp() override;
+
+    // Options that run the agent with this fixture's private host and the extra `env` entries.
+    AgentOptions options(std::vector<std::string> env = {}) const;
+
+    TempInstallRoot root_;
+    PrivateHost host_;
+};
+
+}  // namespace TestSupport

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/private_agent_test.h"
 #include "tests/support/temp_install_root.h"
 
 namespace {
@@ -80,29 +81,12 @@ const Names kAllStarted{"servercomm", "bundler", "fileupload", "falco", "utmplog
 const Names kAllStopped{"falco", "utmplogreader", "AuthLogReader", "FileMod", "Process", "Misc",
                         "diags", "bundler", "fileupload", "servercomm"};
 
-class AgentDaemonTest : public ::testing::Test {
+class AgentDaemonTest : public TestSupport::PrivateAgentTest {
 protected:
-    void SetUp() override {
-        if (!root_.ok()) {
-            GTEST_SKIP() << "the built agent program was not found (set OMBREL_BIN)";
-        }
-        if (!TestSupport::privateMountNamespaceAvailable() || !host_.ok()) {
-            GTEST_SKIP() << "a private mount namespace with its own /etc and /run cannot be made here";
-        }
-    }
-
-    AgentOptions options(std::vector<std::string> env = {}) const {
-        AgentOptions result;
-        result.host = &host_;
-        result.env = std::move(env);
-        return result;
-    }
+    AgentDaemonTest() : PrivateAgentTest(kTraceConfig) {}
 
     std::string pidFileText() const { return TestSupport::readWholeFile(host_.pidFile()); }
     bool pidFileExists() const { return fs::exists(host_.pidFile()); }
-
-    TempInstallRoot root_{kTraceConfig};
-    PrivateHost host_;
 };
 
 TEST_F(AgentDaemonTest, StopSignalEndsARunningDaemonInOrderWithStatusZero) {

@@ -220,7 +220,7 @@ void TelemetryBundlerImpl::processItem(const PendingItem& item) {
         return;
     }
 
-    const auto prefix = FramePrefix::make(
+    const auto prefix = TelemetryEncoder::makeFramePrefix(
         static_cast<uint32_t>(itemBuffer_.size() - FramePrefix::kSize), static_cast<uint16_t>(kind));
     std::memcpy(itemBuffer_.data(), prefix.data(), prefix.size());
     ++itemCount_;
@@ -326,7 +326,7 @@ void TelemetryBundlerImpl::closeBundle(uint16_t bundleType) {
         }
     }
     if (itemCount_ != 0 && !broken_) {
-        const auto prefix = BundleFilePrefix::make(
+        const auto prefix = TelemetryEncoder::makeFilePrefix(
             static_cast<uint32_t>(fileBytes_ - BundleFilePrefix::kSize), bundleType);
         const Result written = file_.overwriteStart(prefix.data(), prefix.size());
         if (!written.ok()) {

@@ -11,6 +11,8 @@
 #include "capture/records/volume_event_data.h"
 #include "core/records/upgrade_status_event_data.h"
 #include "core/version/version_utils.h"
+#include "pipeline/bundle/bundle_file_prefix.h"
+#include "pipeline/bundle/frame_prefix.h"
 #include "response/records/file_upload_status_event_data.h"
 #include "response/records/isolation_status_event_data.h"
 #include "shared/utf8_text.h"
@@ -369,6 +371,14 @@ bool encode(std::string& out, const std::shared_ptr<abschema::TelemData>& record
         default:
             return true;
     }
+}
+
+std::array<uint8_t, 8> makeFramePrefix(uint32_t length, uint16_t type) {
+    return FramePrefix::make(length, type);
+}
+
+std::array<uint8_t, 8> makeFilePrefix(uint32_t length, uint16_t bundleType) {
+    return BundleFilePrefix::make(length, bundleType);
 }
 
 }  // namespace TelemetryEncoder

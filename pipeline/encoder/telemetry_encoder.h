@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,5 +39,9 @@ void addMitreTechniques(telem::EventMeta* meta, const std::vector<TechniqueTag>&
 // The full description of a process: executable with its hash, identity, user (only for a
 // non-zero uid), parent, cgroups and contained pid.
 void fillProcess(telem::Process* process, const abschema::ProcessData& data);
+
+// The prefix builders of bundle items and bundle files.
+std::array<uint8_t, 8> makeFramePrefix(uint32_t length, uint16_t type);
+std::array<uint8_t, 8> makeFilePrefix(uint32_t length, uint16_t bundleType);
 
 }  // namespace TelemetryEncoder

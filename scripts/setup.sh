@@ -16,7 +16,7 @@ packages=(
     # libraries the programs link
     protobuf-compiler libprotobuf-dev libboost-system-dev libboost-date-time-dev libwebsocketpp-dev
     libssl-dev openssl zlib1g-dev liblz4-dev rapidjson-dev libspdlog-dev libfmt-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libgtest-dev libgmock-dev
     # what the tests drive
     iptables iproute2 util-linux procps
     # what the capture library's build needs

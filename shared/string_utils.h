@@ -23,6 +23,11 @@ std::string trimRight(const std::string& text);
 std::string trimLeft(const std::string& text);
 std::string trim(const std::string& text);
 
+// Whether `text` begins with `prefix` (byte comparison).
+inline bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
 // Drops one leading and one trailing double quote, each only when present; no unescaping.
 std::string stripQuotes(std::string_view text);
 

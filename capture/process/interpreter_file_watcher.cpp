@@ -13,10 +13,6 @@ namespace {
 
 const std::set<std::string, std::less<>> kShellNames{"bash", "sh", "dash", "rbash", "pwsh"};
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool isVersionText(std::string_view text) {
     for (const char c : text) {
         if (!((c >= '0' && c <= '9') || c == '.')) {
@@ -48,16 +44,16 @@ bool isSystemPath(const std::string& path) {
     if (path.size() <= 3) {
         return false;
     }
-    if (startsWith(path, "/lib")) {
+    if (Agent::startsWith(path, "/lib")) {
         return true;
     }
     if (path.size() == 4) {
         return false;
     }
-    if (startsWith(path, "/dev/")) {
-        return !startsWith(path, "/dev/shm");
+    if (Agent::startsWith(path, "/dev/")) {
+        return !Agent::startsWith(path, "/dev/shm");
     }
-    return startsWith(path, "/etc/") || startsWith(path, "/usr/");
+    return Agent::startsWith(path, "/etc/") || Agent::startsWith(path, "/usr/");
 }
 
 }  // namespace
@@ -74,10 +70,10 @@ bool ProcessFileWatcher::isInterpreter(const std::string& exePath) {
     if (kShellNames.count(name) != 0) {
         return true;
     }
-    if (startsWith(name, "python")) {
+    if (Agent::startsWith(name, "python")) {
         return isVersionSuffix(name.substr(6));
     }
-    if (startsWith(name, "perl")) {
+    if (Agent::startsWith(name, "perl")) {
         return isVersionSuffix(name.substr(4));
     }
     return false;

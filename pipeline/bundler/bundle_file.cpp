@@ -1,4 +1,5 @@
 #include "pipeline/bundler/bundle_file.h"
+#include "shared/string_utils.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -36,7 +37,7 @@ std::string stampedPath(const std::string& directory, int64_t stampMs) {
 }
 
 Result systemError(int error, const std::string& path) {
-    return Result(error, path + ": " + std::strerror(error));
+    return Result(error, path + ": " + Agent::errorText(error));
 }
 
 // rename() that fails with EEXIST instead of replacing the target.

@@ -1,4 +1,5 @@
 #include "pipeline/bundler/telemetry_bundler_impl.h"
+#include "shared/clock_utils.h"
 
 #include <time.h>
 
@@ -37,9 +38,7 @@ constexpr int kFinalDrainPasses = 100;
 std::atomic<int64_t> gLastPermissionCheck{0};
 
 int64_t coarseRealtimeNs() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return int64_t{now.tv_sec} * kNsPerSecond + now.tv_nsec;
+    return Agent::clockNowNs(CLOCK_REALTIME_COARSE);
 }
 
 }  // namespace

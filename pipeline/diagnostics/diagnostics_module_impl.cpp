@@ -1,4 +1,5 @@
 #include "pipeline/diagnostics/diagnostics_module_impl.h"
+#include "shared/clock_utils.h"
 
 #include <time.h>
 
@@ -19,12 +20,6 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::Activity, 0xf7bf};
 constexpr int kLogMessageKind = 13;
 constexpr int kAgentStatsKind = 27;
 constexpr int64_t kNsPerSecond = 1000000000;
-
-int64_t realtimeNs(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return int64_t{now.tv_sec} * kNsPerSecond + now.tv_nsec;
-}
 
 // Posts the message as serialized bytes of kind `kind` (no sink: the process-wide bundler).
 void postMessage(TelemetrySink* sink, const google::protobuf::MessageLite& message, int kind) {
@@ -120,7 +115,7 @@ void DiagnosticsModuleImpl::readIntervalOverride() {
 
 void DiagnosticsModuleImpl::run() {
     OMBREL_LOG('D', kLog, "{:02d} {:x}:182 module start");
-    const int64_t startNs = realtimeNs(CLOCK_REALTIME);
+    const int64_t startNs = Agent::clockNowNs(CLOCK_REALTIME);
     readIntervalOverride();
 
     uint64_t seconds = 0;
@@ -133,7 +128,7 @@ void DiagnosticsModuleImpl::run() {
         }
         if (seconds % static_cast<uint64_t>(reportInterval_) == 0) {
             set(DiagnosticsCounter::UPTIME_SEC,
-                static_cast<uint64_t>((realtimeNs(CLOCK_REALTIME) - startNs) / kNsPerSecond));
+                static_cast<uint64_t>((Agent::clockNowNs(CLOCK_REALTIME) - startNs) / kNsPerSecond));
             reportStats();
         }
         std::unique_lock<std::mutex> lock(mutex_);
@@ -149,7 +144,7 @@ void DiagnosticsModuleImpl::run() {
 void DiagnosticsModuleImpl::reportLogs(const std::list<std::string>& lines) {
     telem::LogMessage message;
     TelemetryEncoder::fillMeta(message.mutable_meta(),
-                               static_cast<uint64_t>(realtimeNs(CLOCK_REALTIME_COARSE)));
+                               static_cast<uint64_t>(Agent::clockNowNs(CLOCK_REALTIME_COARSE)));
     for (const std::string& line : lines) {
         message.add_logs()->set_log_message(line);
     }
@@ -180,6 +175,6 @@ void DiagnosticsModuleImpl::fillStatsEvent(telem::AgentStatsEvent& event, uint64
 
 void DiagnosticsModuleImpl::reportStats() {
     telem::AgentStatsEvent event;
-    fillStatsEvent(event, static_cast<uint64_t>(realtimeNs(CLOCK_REALTIME_COARSE)));
+    fillStatsEvent(event, static_cast<uint64_t>(Agent::clockNowNs(CLOCK_REALTIME_COARSE)));
     postMessage(options_.sink, event, kAgentStatsKind);
 }

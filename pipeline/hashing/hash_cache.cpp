@@ -1,4 +1,5 @@
 #include "pipeline/hashing/hash_cache.h"
+#include "shared/string_utils.h"
 
 #include <zlib.h>
 
@@ -44,7 +45,7 @@ Result sampleChecksum(const RegularFile& file, const uint8_t* head, uint64_t len
         const ssize_t n = file.readAt(sample.data(), sample.size(), 0);
         if (n < 0) {
             const int err = errno;
-            return Result(err, std::strerror(err));
+            return Result(err, Agent::errorText(err));
         }
         sample.resize(static_cast<std::size_t>(n));
     }

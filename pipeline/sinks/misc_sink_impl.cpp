@@ -1,4 +1,5 @@
 #include "pipeline/sinks/misc_sink_impl.h"
+#include "shared/clock_utils.h"
 
 #include <time.h>
 
@@ -36,9 +37,7 @@ constexpr std::array<const char*, 39> kRequestNames = {
 };
 
 int64_t coarseMonotonicSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<int64_t>(now.tv_sec);
+    return Agent::clockNowNs(CLOCK_MONOTONIC_COARSE) / 1000000000;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "pipeline/tagging/event_tagger_impl.h"
+#include "shared/string_utils.h"
 
 #include <string>
 #include <string_view>
@@ -31,10 +32,6 @@ constexpr int32_t kOpenForWrite = abschema::FileEventData::kOpenForWrite;
 constexpr int32_t kOpenForRead = abschema::FileEventData::kOpenForRead;
 
 constexpr int32_t kMsBind = 0x1000;
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
 
 bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() &&
@@ -98,13 +95,13 @@ void EventTaggerImpl::tagProcessEvent(abschema::ProcessEventData& record) {
         return;
     }
     for (const std::string& entry : record.env) {
-        if (startsWith(entry, "SUDO_A")) {
+        if (Agent::startsWith(entry, "SUDO_A")) {
             record.techniques.push_back(kSudoAskpass);
-        } else if (startsWith(entry, "http")) {
+        } else if (Agent::startsWith(entry, "http")) {
             record.techniques.push_back(kProxy);
-        } else if (startsWith(entry, "LD_")) {
+        } else if (Agent::startsWith(entry, "LD_")) {
             record.techniques.push_back(kDynamicLinker);
-        } else if (record.isElevated != 0 && startsWith(entry, "SSH_")) {
+        } else if (record.isElevated != 0 && Agent::startsWith(entry, "SSH_")) {
             record.techniques.push_back(kSshHijack);
         }
     }
@@ -122,7 +119,7 @@ void EventTaggerImpl::tagFileEvent(abschema::FileEventData& record) {
     if (record.operation != kUnlink || endsWith(record.executable, "/rm")) {
         return;
     }
-    if (startsWith(record.path, "/tmp/") || startsWith(record.path, "/dev/shm/")) {
+    if (Agent::startsWith(record.path, "/tmp/") || Agent::startsWith(record.path, "/dev/shm/")) {
         record.tags.push_back(kFileDeletion);
     }
 }
@@ -136,7 +133,7 @@ void EventTaggerImpl::tagMountEvent(abschema::VolumeEventData& record) {
     if (record.mntFrom != "/" || (record.flags & kMsBind) == 0) {
         return;
     }
-    if (startsWith(record.mntTo, "/run/systemd/") || startsWith(record.mntTo, "/proc/")) {
+    if (Agent::startsWith(record.mntTo, "/run/systemd/") || Agent::startsWith(record.mntTo, "/proc/")) {
         return;
     }
     OMBREL_LOG('D', kLog, "{:02d} {:x}:216 {}", kEscapeToHost);

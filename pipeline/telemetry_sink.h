@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "core/records/telem_data.h"
+#include "records/telem_data.h"
 
 // Where event records are handed on: the sinks and the bundler. A post queues the record and
 // returns at once; the receiver completes it on its own thread, so the caller must not change a

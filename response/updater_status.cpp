@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -31,16 +32,18 @@ const std::string* findValue(const std::map<std::string, std::string>& values, c
 Result readUpdaterStatus(std::shared_ptr<abschema::UpgradeStatusEventData> record) {
     const std::string path = AgentPaths::instance().updaterStatusUnsentFile();
 
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return errno == ENOENT ? Result(-7, "") : systemFailure(errno);
-    }
-
     // The file is moved aside before it is read, so that a status the updater renames into place
-    // meanwhile waits for the next read instead of being deleted unread.
+    // meanwhile waits for the next read instead of being deleted unread. A file still aside was
+    // left by a crash between the move and the delete: it is read first, the newer one next time.
     const std::string readingPath = path + ".reading";
-    if (::rename(path.c_str(), readingPath.c_str()) != 0) {
-        return errno == ENOENT ? Result(-7, "") : systemFailure(errno);
+    struct stat info {};
+    if (::stat(readingPath.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            return systemFailure(errno);
+        }
+        if (::rename(path.c_str(), readingPath.c_str()) != 0) {
+            return errno == ENOENT ? Result(-7, "") : systemFailure(errno);
+        }
     }
 
     std::map<std::string, std::string> values;
@@ -73,8 +76,14 @@ Result readUpdaterStatus(std::shared_ptr<abschema::UpgradeStatusEventData> recor
         return Result(-10, "status");
     }
 
+    // The updater writes seconds; the record carries nanoseconds like every other event time.
     try {
-        record->eventTime = static_cast<uint64_t>(std::stol(*timestamp));
+        const long long seconds = std::stoll(*timestamp);
+        constexpr uint64_t kNsPerSecond = 1000000000ULL;
+        if (seconds < 0 || static_cast<uint64_t>(seconds) > UINT64_MAX / kNsPerSecond) {
+            return Result(-9, "stol");
+        }
+        record->eventTime = static_cast<uint64_t>(seconds) * kNsPerSecond;
     } catch (const std::invalid_argument&) {
         return Result(-8, "stol");
     } catch (const std::out_of_range&) {

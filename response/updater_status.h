@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/records/upgrade_status_event_data.h"
+#include "records/upgrade_status_event_data.h"
 #include "shared/result.h"
 
 namespace Agent {

@@ -2,6 +2,10 @@
 # Installs what is missing, builds the agent and runs it in the foreground from a temporary
 # installation root. Stop it with Ctrl-C.
 set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+    echo "$(basename "$0"): must run as root (it installs packages, and the agent itself runs as root); run it as root, or with sudo" >&2
+    exit 1
+fi
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$src/scripts/setup.sh"
 "$src/scripts/build.sh"

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
 set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+    echo "$(basename "$0"): must run as root (it installs packages, and the tests load the capture probe and use namespaces); run it as root, or with sudo" >&2
+    exit 1
+fi
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$src/scripts/setup.sh"
 "$src/scripts/build.sh"

@@ -6,7 +6,7 @@
 
 // The outcome of an operation across the agent: code 0 is success, any other value a failure whose
 // meaning belongs to the operation that returned it; the message is often empty.
-struct Result {
+struct [[nodiscard]] Result {
     int32_t code = 0;
     std::string message;
 

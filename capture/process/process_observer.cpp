@@ -1,5 +1,7 @@
 #include "capture/process/process_observer.h"
 
+#include <climits>
+#include <cstdlib>
 
 #include <libsinsp/sinsp.h>
 
@@ -8,7 +10,7 @@
 #include "capture/process/process_info_cache.h"
 #include "capture/process/process_record_builder.h"
 #include "capture/publisher/param_roles.h"
-#include "capture/records/process_event_data.h"
+#include "records/process_event_data.h"
 #include "core/config/config_props.h"
 #include "core/logging/log.h"
 #include "pipeline/telemetry_sink.h"
@@ -22,6 +24,13 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x3bedc};
 static_assert(PPM_EVENT_MAX == kEventTypeCount, "kind tables are sized by the library's event count");
 
 const std::string kLoaderPath = "/lib64/ld-linux-x86-64.so.2";
+
+// The capture library reports executables with symbolic links resolved, so the loader also shows
+// up under its target (on Debian, /usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2).
+std::string resolvedPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
+}
 
 // Every version of the execve exit, the procexit and the clone exit that the library can emit.
 constexpr ppm_event_code kExecExits[] = {
@@ -52,7 +61,12 @@ std::shared_ptr<SinspEventProcessObserver> SinspEventProcessObserver::create(Tel
     return std::shared_ptr<SinspEventProcessObserver>(new SinspEventProcessObserver(sink));
 }
 
-SinspEventProcessObserver::SinspEventProcessObserver(TelemetrySink* sink) : sink_(sink) {}
+SinspEventProcessObserver::SinspEventProcessObserver(TelemetrySink* sink)
+    : sink_(sink), resolvedLoaderPath_(resolvedPath(kLoaderPath)) {}
+
+bool SinspEventProcessObserver::isLoader(const std::string& exePath) const {
+    return exePath == kLoaderPath || (!resolvedLoaderPath_.empty() && exePath == resolvedLoaderPath_);
+}
 
 std::vector<uint32_t> SinspEventProcessObserver::buildKinds() {
     std::vector<uint32_t> kinds(kEventTypeCount, 0);
@@ -137,7 +151,7 @@ void SinspEventProcessObserver::onExec(sinsp_evt* event) {
     if (sink_ != nullptr) {
         sink_->postTelemetry(std::make_shared<abschema::ProcessEventData>(record));
     }
-    if (record.args.size() >= 2 && record.target.exePath == kLoaderPath) {
+    if (record.args.size() >= 2 && isLoader(record.target.exePath)) {
         postLoaderCopy(std::move(record));
     }
 }

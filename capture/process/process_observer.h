@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "capture/publisher/event_observer.h"
-#include "capture/records/process_event_data.h"
+#include "records/process_event_data.h"
 
 class TelemetrySink;
 
@@ -47,9 +47,11 @@ private:
     void onExit(sinsp_evt* event);
     void onClone(sinsp_evt* event);
     void postLoaderCopy(abschema::ProcessEventData record);
+    bool isLoader(const std::string& exePath) const;
 
     EventKindCache kinds_;
     TelemetrySink* sink_;  // not owned
+    std::string resolvedLoaderPath_;  // the loader's path with links resolved, once at creation
     bool exitEventsDisabled_ = false;
     uint64_t lastExecEventNumber_ = 0;
 };

@@ -110,8 +110,15 @@ std::shared_ptr<abschema::ProcessEventData> startupRecord(const scap_threadinfo&
 
     const std::string exe = fixedText(entry.exe);
     std::vector<std::string> args = splitArgs(entry);
-    record->target.processKey = ProcessInfoCache::instance().add(
-        record->target.pid, entry.clone_ts, processNameHash(exe, args), record->target.exePath);
+    // Every thread gets a record, but the cache keeps the process's own identity (its main
+    // thread's), so that later records of the process carry the key its start-up record had.
+    const int64_t nameHash = processNameHash(exe, args);
+    if (entry.tid == entry.pid) {
+        record->target.processKey = ProcessInfoCache::instance().add(
+            record->target.pid, entry.clone_ts, nameHash, record->target.exePath);
+    } else {
+        record->target.processKey = makeProcessKey(record->target.pid, entry.clone_ts, nameHash);
+    }
     record->args.reserve(args.size() + 1);
     record->args.push_back(exe);
     for (std::string& arg : args) {
@@ -234,9 +241,10 @@ void scanInitialProcesses(TelemetrySink* sink) {
         scap_close(handle);
         return;
     }
-    // Only the processes are wanted, not their descriptors.
+    // Every thread gets its start-up record, so the library reads each process's task list too;
+    // the descriptor lookup stays bounded.
     auto* linuxPlatform = reinterpret_cast<scap_linux_platform*>(platform);
-    linuxPlatform->m_minimal_scan = true;
+    linuxPlatform->m_minimal_scan = false;
     linuxPlatform->m_fd_lookup_limit = SCAP_NODRIVER_MAX_FD_LOOKUP;
 
     // The library reads /proc while it sets the platform up. When that fails it has already freed

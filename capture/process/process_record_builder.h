@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/records/process_event_data.h"
+#include "records/process_event_data.h"
 
 struct scap_threadinfo;
 class sinsp_threadinfo;

@@ -4,17 +4,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "schemas/wire_kinds.h"
+
 // The 8-byte head of a bundle file: the length of the LZ4 frame that follows (file size minus 8)
 // as unsigned 32-bit little-endian, the bundle type as unsigned 16-bit little-endian, then the
 // bytes 2 and 3.
 struct BundleFilePrefix {
     static constexpr std::size_t kSize = 8;
     static constexpr uint16_t kTelemetryBundle = 0;
-    static constexpr uint16_t kStatusBundle = 17;
+    static constexpr uint16_t kStatusBundle = Wire::RecordKind::kAgentStatusBundle;
 
-    // The item kinds (isolation status 16, upgrade status 18) that travel alone in a status
-    // bundle.
-    static constexpr bool isStatusKind(int32_t kind) { return kind == 16 || kind == 18; }
+    // The item kinds that travel alone in a status bundle.
+    static constexpr bool isStatusKind(int32_t kind) {
+        return kind == Wire::RecordKind::kIsolationStatus || kind == Wire::RecordKind::kUpgradeStatus;
+    }
 
     uint32_t length = 0;
     uint16_t bundleType = kTelemetryBundle;

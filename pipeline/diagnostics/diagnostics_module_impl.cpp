@@ -11,14 +11,14 @@
 #include "core/logging/logger.h"
 #include "pipeline/encoder/telemetry_encoder.h"
 #include "pipeline/telemetry_bundler.h"
+#include "schemas/wire_kinds.h"
+#include "shared/utf8_text.h"
 #include "telemetry/telemetry.pb.h"
 
 namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Activity, 0xf7bf};
 
-constexpr int kLogMessageKind = 13;
-constexpr int kAgentStatsKind = 27;
 constexpr int64_t kNsPerSecond = 1000000000;
 
 // Posts the message as serialized bytes of kind `kind` (no sink: the process-wide bundler).
@@ -145,10 +145,12 @@ void DiagnosticsModuleImpl::reportLogs(const std::list<std::string>& lines) {
     telem::LogMessage message;
     TelemetryEncoder::fillMeta(message.mutable_meta(),
                                static_cast<uint64_t>(Agent::clockNowNs(CLOCK_REALTIME_COARSE)));
+    // A cached line may quote host text (a path, a configuration key) that is not UTF-8; one such
+    // line must not make the whole message unparsable.
     for (const std::string& line : lines) {
-        message.add_logs()->set_log_message(line);
+        message.add_logs()->set_log_message(Agent::toValidUtf8(line));
     }
-    postMessage(options_.sink, message, kLogMessageKind);
+    postMessage(options_.sink, message, Wire::RecordKind::kLogMessage);
 }
 
 void DiagnosticsModuleImpl::fillStatsEvent(telem::AgentStatsEvent& event, uint64_t timestampNs) {
@@ -176,5 +178,5 @@ void DiagnosticsModuleImpl::fillStatsEvent(telem::AgentStatsEvent& event, uint64
 void DiagnosticsModuleImpl::reportStats() {
     telem::AgentStatsEvent event;
     fillStatsEvent(event, static_cast<uint64_t>(Agent::clockNowNs(CLOCK_REALTIME_COARSE)));
-    postMessage(options_.sink, event, kAgentStatsKind);
+    postMessage(options_.sink, event, Wire::RecordKind::kAgentStatsEvent);
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/records/technique_tag.h"
-#include "core/records/telem_data.h"
+#include "records/technique_tag.h"
+#include "records/telem_data.h"
 
 namespace telem {
 class EventMeta;

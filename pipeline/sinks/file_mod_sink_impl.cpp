@@ -3,7 +3,7 @@
 #include <set>
 #include <tuple>
 
-#include "capture/records/file_event_data.h"
+#include "records/file_event_data.h"
 #include "core/logging/log.h"
 #include "pipeline/hashing/file_chunk_processors.h"
 #include "pipeline/tagging/event_tagger.h"

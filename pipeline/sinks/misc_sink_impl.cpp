@@ -7,8 +7,8 @@
 #include <chrono>
 #include <utility>
 
-#include "capture/records/ptrace_event_data.h"
-#include "capture/records/volume_event_data.h"
+#include "records/ptrace_event_data.h"
+#include "records/volume_event_data.h"
 #include "core/logging/log.h"
 #include "pipeline/tagging/event_tagger.h"
 #include "pipeline/telemetry_bundler.h"

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "capture/records/process_event_data.h"
-#include "capture/records/technique_tag.h"
+#include "records/process_event_data.h"
+#include "records/technique_tag.h"
 #include "core/logging/log.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/tagging/event_tagger.h"

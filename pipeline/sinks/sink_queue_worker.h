@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/records/telem_data.h"
+#include "records/telem_data.h"
 #include "shared/non_copyable.h"
 
 // The worker mechanics a sink shares with the others: one thread, the queue of records posted to

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/records/telem_data.h"
+#include "records/telem_data.h"
 
 // Marks event records with ATT&CK technique tags before they are encoded. Only ever appends to a
 // record's techniques; process, file and mount records are looked at, every other kind is left

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "capture/records/file_event_data.h"
-#include "capture/records/process_event_data.h"
-#include "capture/records/technique_tag.h"
-#include "capture/records/volume_event_data.h"
+#include "records/file_event_data.h"
+#include "records/process_event_data.h"
+#include "records/technique_tag.h"
+#include "records/volume_event_data.h"
 #include "core/config/config_observer.h"
 #include "core/config/config_props.h"
 #include "core/logging/log.h"

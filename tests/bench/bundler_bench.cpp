@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/records/file_event_data.h"
-#include "capture/records/process_event_data.h"
+#include "records/file_event_data.h"
+#include "records/process_event_data.h"
 #include "pipeline/bundle/frame_prefix.h"
 #include "pipeline/bundler/telemetry_bundler_impl.h"
 #include "pipeline/encoder/telemetry_encoder.h"

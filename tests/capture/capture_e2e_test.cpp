@@ -101,6 +101,10 @@ TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
     const std::vector<std::string> args{"--marker=" + unique.str(), "second arg"};
     const pid_t child = runToEnd(program.string(), args);
     ASSERT_GT(child, 0);
+    // Run through the dynamic loader: a record for the loader and a copy naming the program.
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    const pid_t loaded = runToEnd(loader, {program.string(), "X"});
+    ASSERT_GT(loaded, 0);
 
     std::this_thread::sleep_for(2s);  // the loop reads the events; the sink queues the records
     agent.signal(SIGTERM);
@@ -109,6 +113,7 @@ TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
     const std::vector<telem::ProcessEvent> events = processEvents(root_);
     const telem::ProcessEvent* exec = nullptr;
     const telem::ProcessEvent* exit = nullptr;
+    std::vector<std::vector<std::string>> loadedArgs;
     bool kernelSeen = false;
     bool selfSeen = false;
     for (const telem::ProcessEvent& event : events) {
@@ -122,6 +127,9 @@ TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
         if (pid == static_cast<uint32_t>(child) && (event.event_flags() & kCreateFlag) != 0 &&
             event.target().executable().path() == program.string()) {
             exec = &event;
+        }
+        if (pid == static_cast<uint32_t>(loaded) && (event.event_flags() & kCreateFlag) != 0) {
+            loadedArgs.emplace_back(event.args().begin(), event.args().end());
         }
         if (pid == static_cast<uint32_t>(child) && (event.event_flags() & kExitFlag) != 0) {
             exit = &event;
@@ -137,6 +145,8 @@ TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
     ASSERT_NE(exit, nullptr) << "no exit record for pid " << child;
     EXPECT_EQ(exit->target().uniquepid(), exec->target().uniquepid());
     EXPECT_EQ(exit->exit_code(), 0);
+    EXPECT_EQ(loadedArgs, (std::vector<std::vector<std::string>>{
+                              {loader, program.string(), "X"}, {program.string(), "X"}}));
 }
 
 // CPU time (user and system) of a process, from /proc.

@@ -3,6 +3,7 @@
 #include "capture/process/process_observer.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using abschema::ProcessEventData;
 using TestSupport::SyntheticCapture;
 
@@ -387,25 +389,36 @@ TEST_F(ProcessObserverTest, CloneOfANewProcessCachesItUnderItsParentsNameHash) {
 }
 
 TEST_F(ProcessObserverTest, LoaderRunDirectlyAlsoReportsTheProgramItRuns) {
-    constexpr int64_t kPid = 940'901;
+    // The library reports the loader under its own path or, links resolved, under its target.
     const std::string loader = "/lib64/ld-linux-x86-64.so.2";
-    SyntheticCapture capture;
-    Exec e;
-    e.pid = kPid;
-    e.exe = loader;
-    e.exePath = loader;
-    e.args = {"--library-path", "/opt/lib", "/opt/app/bin/tool", "--verbose"};
-    addExec(capture, kTs, e);
+    std::vector<std::string> paths{loader};
+    if (const fs::path target = fs::canonical(loader); target != loader) {
+        paths.push_back(target.string());
+    }
+    int64_t pid = 940'901;
+    size_t posted = 0;
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        SyntheticCapture capture;
+        Exec e;
+        e.pid = ++pid;
+        e.exe = loader;
+        e.exePath = path;
+        e.args = {"--library-path", "/opt/lib", "/opt/app/bin/tool", "--verbose"};
+        addExec(capture, kTs, e);
 
-    const auto records = run(capture);
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0]->args.front(), loader);
-    const ProcessEventData& copy = *records[1];
-    EXPECT_EQ(copy.args, (std::vector<std::string>{"/opt/app/bin/tool", "--verbose"}));
-    EXPECT_EQ(copy.target.exePath, loader);
-    EXPECT_EQ(copy.target.processKey, records[0]->target.processKey);
-    EXPECT_EQ(copy.eventFlags, ProcessEventData::kCreate);
-    EXPECT_NE(records[0].get(), records[1].get());
+        const auto all = run(capture);
+        posted += 2;
+        ASSERT_EQ(all.size(), posted) << "two records per run";
+        const std::vector<std::shared_ptr<ProcessEventData>> records(all.end() - 2, all.end());
+        EXPECT_EQ(records[0]->args.front(), loader);
+        const ProcessEventData& copy = *records[1];
+        EXPECT_EQ(copy.args, (std::vector<std::string>{"/opt/app/bin/tool", "--verbose"}));
+        EXPECT_EQ(copy.target.exePath, path);
+        EXPECT_EQ(copy.target.processKey, records[0]->target.processKey);
+        EXPECT_EQ(copy.eventFlags, ProcessEventData::kCreate);
+        EXPECT_NE(records[0].get(), records[1].get());
+    }
 }
 
 TEST(ProcessObserverLoader, LoaderOptionsAreSkippedUpToTheProgram) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -128,7 +130,7 @@ TEST(ProcessRecordBuilder, StartupScanOfAnEmptyTablePostsNothing) {
     EXPECT_TRUE(sink.records().empty());
 }
 
-TEST(ProcessRecordBuilder, ThreadsOfOneProcessGiveOneRecordEachTheLastCachedTheFirstAParent) {
+TEST(ProcessRecordBuilder, ThreadsOfOneProcessGiveOneRecordEachAndTheMainThreadStaysCached) {
     TableBuilder builder;
     builder.add(920'001, 1, 100, "worker", "/usr/bin/worker", {"main"});
     scap_threadinfo& thread = builder.add(920'001, 1, 200, "worker", "/usr/bin/worker", {"thread"});
@@ -141,7 +143,9 @@ TEST(ProcessRecordBuilder, ThreadsOfOneProcessGiveOneRecordEachTheLastCachedTheF
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[1]->args.back(), "main");
     EXPECT_EQ(records[2]->args.back(), "thread");
-    EXPECT_EQ(ProcessInfoCache::instance().lookup(920'001).processKey, records[2]->target.processKey);
+    EXPECT_NE(records[2]->target.processKey, records[1]->target.processKey);
+    // Later records of the process (its exit, its children) must carry the key it started with.
+    EXPECT_EQ(ProcessInfoCache::instance().lookup(920'001).processKey, records[1]->target.processKey);
     EXPECT_EQ(records[3]->parent.createTime, 100u) << "the parent is the process's first entry";
     EXPECT_EQ(records[3]->parent.processKey, records[1]->target.processKey);
 }
@@ -213,9 +217,14 @@ TEST(ProcessRecordBuilder, DeletedSuffixIsDroppedOnlyWhenNoSuchFileExists) {
     }
 }
 
-TEST(ProcessRecordBuilder, ScanOfThisHostFindsThisProcessWithItsArguments) {
+TEST(ProcessRecordBuilder, ScanOfThisHostFindsThisProcessWithItsArgumentsAndThreads) {
+    // A second thread of this process must get a record of its own.
+    std::promise<void> release;
+    std::thread second([done = release.get_future()]() mutable { done.wait(); });
     TestSupport::RecordingSink sink;
     falco::scanInitialProcesses(&sink);
+    release.set_value();
+    second.join();
     const auto records = sink.processRecords();
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(records[0]->target.exePath, "kernel");
@@ -224,13 +233,15 @@ TEST(ProcessRecordBuilder, ScanOfThisHostFindsThisProcessWithItsArguments) {
         Agent::tokenize(TestSupport::readWholeFile("/proc/self/cmdline"), '\0', false);
 
     const ProcessEventData* self = nullptr;
+    size_t ownRecords = 0;
     for (const auto& record : records) {
         if (record->target.pid == getpid()) {
-            self = record.get();
-            break;
+            self = self != nullptr ? self : record.get();
+            ++ownRecords;
         }
     }
     ASSERT_NE(self, nullptr) << "no record of pid " << getpid();
+    EXPECT_GE(ownRecords, 2u) << "one record per thread, the second thread included";
     EXPECT_EQ(self->args, expectedArgs);
     EXPECT_EQ(self->target.exePath, std::filesystem::read_symlink("/proc/self/exe").string());
     EXPECT_EQ(self->parent.pid, getppid());

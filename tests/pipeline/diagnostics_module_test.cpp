@@ -85,7 +85,8 @@ protected:
             for (int wanted : logSteps) {
                 if (wanted == taken) {
                     lines.push_back("line of step " + std::to_string(taken));
-                    lines.push_back("second line");
+                    // Cached lines may quote host text that is not UTF-8.
+                    lines.push_back("second line \xFF\xFE");
                 }
             }
             dropped = 3;
@@ -193,7 +194,8 @@ TEST_F(DiagnosticsModuleTest, cached_log_lines_go_out_as_one_log_message_per_ste
     ASSERT_TRUE(message.ParseFromString(posts[0].bytes));
     ASSERT_EQ(message.logs_size(), 2);
     EXPECT_EQ(message.logs(0).log_message(), "line of step 2");
-    EXPECT_EQ(message.logs(1).log_message(), "second line");
+    EXPECT_EQ(message.logs(1).log_message(), "second line \xEF\xBF\xBD\xEF\xBF\xBD")
+        << "repaired, not lost";
     EXPECT_EQ(message.meta().platform(), telem::LINUX);
     EXPECT_EQ(message.meta().endpoint_version(), "1.2.27");
 }

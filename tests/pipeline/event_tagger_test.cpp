@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "capture/records/file_event_data.h"
-#include "capture/records/process_event_data.h"
-#include "capture/records/ptrace_event_data.h"
-#include "capture/records/volume_event_data.h"
+#include "records/file_event_data.h"
+#include "records/process_event_data.h"
+#include "records/ptrace_event_data.h"
+#include "records/volume_event_data.h"
 #include "core/config/config_props.h"
 #include "pipeline/tagging/event_tagger_impl.h"
 #include "pipeline/tagging/ps_config_observer.h"

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture/records/process_event_data.h"
-#include "capture/records/ptrace_event_data.h"
-#include "capture/records/volume_event_data.h"
+#include "records/process_event_data.h"
+#include "records/ptrace_event_data.h"
+#include "records/volume_event_data.h"
 #include "pipeline/sinks/misc_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"
 #include "tests/support/recording_sink.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/records/file_event_data.h"
-#include "capture/records/process_event_data.h"
+#include "records/file_event_data.h"
+#include "records/process_event_data.h"
 #include "pipeline/hashing/file_chunk_processors.h"
 #include "pipeline/sinks/process_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"

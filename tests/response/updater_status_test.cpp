@@ -44,30 +44,36 @@ TEST_F(UpdaterStatusTest, FillsTheRecordOrNamesWhatIsWrongAndAlwaysRemovesTheFil
     const std::string beforeLog = kHeader + "timestamp=5\nrequested_version=2\nstatus=0\nupgrade_log=";
     const Case cases[] = {
         {"complete", kHeader + "timestamp=1714557600\nrequested_version=1.3.0\nstatus=0\n", 0, "",
-         1714557600, 0, "1.3.0", "", ""},
+         1714557600000000000ULL, 0, "1.3.0", "", ""},
         {"with error and log",
          kHeader + "timestamp=5\nrequested_version=2\nstatus=31\nerror=bad sig\nupgrade_log=aGk=\n", 0,
-         "", 5, 31, "2", "bad sig", "aGk="},
+         "", 5000000000ULL, 31, "2", "bad sig", "aGk="},
         {"negative status is failed", kHeader + "timestamp=5\nrequested_version=2\nstatus=-5\n", 0, "",
-         5, 2, "2", "", ""},
-        {"digits then letters", kHeader + "timestamp=12ab\nrequested_version=2\nstatus=7x\n", 0, "", 12,
-         7, "2", "", ""},
-        {"status letters", kHeader + "timestamp=5\nrequested_version=2\nstatus=abc\n", -8, "stoi", 5, 0,
+         5000000000ULL, 2, "2", "", ""},
+        {"digits then letters", kHeader + "timestamp=12ab\nrequested_version=2\nstatus=7x\n", 0, "",
+         12000000000ULL, 7, "2", "", ""},
+        {"status letters", kHeader + "timestamp=5\nrequested_version=2\nstatus=abc\n", -8, "stoi",
+         5000000000ULL, 0,
          "2", "", ""},
         {"timestamp letters", kHeader + "timestamp=x\nrequested_version=2\nstatus=1\n", -8, "stol", 0, 0,
          "2", "", ""},
         {"status beyond 32 bits", kHeader + "timestamp=5\nrequested_version=2\nstatus=4294967296\n", -9,
-         "stoi", 5, 0, "2", "", ""},
+         "stoi", 5000000000ULL, 0, "2", "", ""},
         {"timestamp beyond 64 bits",
          kHeader + "timestamp=99999999999999999999\nrequested_version=2\nstatus=1\n", -9, "stol", 0, 0,
          "2", "", ""},
+        {"timestamp beyond 64 bits in nanoseconds",
+         kHeader + "timestamp=18446744074\nrequested_version=2\nstatus=1\n", -9, "stol", 0, 0, "2",
+         "", ""},
+        {"negative timestamp", kHeader + "timestamp=-1\nrequested_version=2\nstatus=1\n", -9, "stol",
+         0, 0, "2", "", ""},
         {"no version", kHeader + "timestamp=5\nstatus=0\nerror=e\n", -10, "requested_version", 0, 0, "",
          "", ""},
         {"empty timestamp is missing", kHeader + "timestamp=\nrequested_version=2\nstatus=0\n", -10,
          "timestamp", 0, 0, "2", "", ""},
         {"no status", kHeader + "timestamp=5\nrequested_version=2\n", -10, "status", 0, 0, "2", "", ""},
         {"no lines", "", -10, "", 0, 0, "", "", ""},
-        {"log cut at the read limit", beforeLog + bigLog + "\n", 0, "", 5, 0, "2", "",
+        {"log cut at the read limit", beforeLog + bigLog + "\n", 0, "", 5000000000ULL, 0, "2", "",
          bigLog.substr(0, 32768 - beforeLog.size())},
     };
     for (const Case& c : cases) {
@@ -87,6 +93,20 @@ TEST_F(UpdaterStatusTest, FillsTheRecordOrNamesWhatIsWrongAndAlwaysRemovesTheFil
         EXPECT_FALSE(fs::exists(statusFile()));
         EXPECT_TRUE(fs::is_empty(statusFile().parent_path())) << "no leftovers";
     }
+}
+
+TEST_F(UpdaterStatusTest, AStatusLeftAsideByACrashIsReadBeforeTheNewerOne) {
+    const fs::path aside = statusFile().string() + ".reading";
+    writeWholeFile(aside, kHeader + "timestamp=1\nrequested_version=old\nstatus=0\n");
+    writeWholeFile(statusFile(), kHeader + "timestamp=2\nrequested_version=new\nstatus=0\n");
+    for (const char* expected : {"old", "new"}) {
+        auto record = std::make_shared<abschema::UpgradeStatusEventData>();
+        ASSERT_EQ(Agent::readUpdaterStatus(record).code, 0);
+        EXPECT_EQ(record->requestedVersion, expected);
+    }
+    EXPECT_TRUE(fs::is_empty(statusFile().parent_path()));
+    auto record = std::make_shared<abschema::UpgradeStatusEventData>();
+    EXPECT_EQ(Agent::readUpdaterStatus(record).code, -7);
 }
 
 TEST_F(UpdaterStatusTest, WithoutAFileNothingChanges) {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/records/process_event_data.h"
+#include "records/process_event_data.h"
 #include "pipeline/telemetry_sink.h"
 
 namespace TestSupport {

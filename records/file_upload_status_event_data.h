@@ -3,14 +3,15 @@
 #include <cstdint>
 #include <string>
 
-#include "core/records/telem_data.h"
+#include "records/telem_data.h"
+#include "schemas/wire_kinds.h"
 
 namespace abschema {
 
 // The report of a finished file upload.
 class FileUploadStatusEventData final : public TelemData {
 public:
-    static constexpr int32_t kType = 25;
+    static constexpr int32_t kType = Wire::RecordKind::kFileUploadStatus;
 
     int32_t getType() const override { return kType; }
     FileUploadStatusEventData* asFileUploadStatusEvent() override { return this; }

@@ -3,14 +3,15 @@
 #include <cstdint>
 #include <string>
 
-#include "core/records/telem_data.h"
+#include "records/telem_data.h"
+#include "schemas/wire_kinds.h"
 
 namespace abschema {
 
 // The outcome of an isolation or de-isolation order. Sent alone in a status bundle.
 class IsolationStatusEventData final : public TelemData {
 public:
-    static constexpr int32_t kType = 16;
+    static constexpr int32_t kType = Wire::RecordKind::kIsolationStatus;
 
     // telem.IsolationStatusEvent.IsolationMode
     static constexpr int32_t kIsolate = 0;

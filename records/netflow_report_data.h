@@ -4,15 +4,16 @@
 #include <memory>
 #include <vector>
 
-#include "capture/records/netflow_data.h"
-#include "core/records/telem_data.h"
+#include "records/netflow_data.h"
+#include "records/telem_data.h"
+#include "schemas/wire_kinds.h"
 
 namespace abschema {
 
 // The flows of one reporting pass, at most 65 per record.
 class NetflowReportData final : public TelemData {
 public:
-    static constexpr int32_t kType = 2;
+    static constexpr int32_t kType = Wire::RecordKind::kNetflow;
     static constexpr size_t kMaxFlows = 65;
 
     int32_t getType() const override { return kType; }

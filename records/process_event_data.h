@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "capture/records/process_data.h"
-#include "capture/records/technique_tag.h"
-#include "core/records/telem_data.h"
+#include "records/process_data.h"
+#include "records/technique_tag.h"
+#include "records/telem_data.h"
+#include "schemas/wire_kinds.h"
 
 namespace abschema {
 
@@ -22,7 +23,7 @@ struct ProcessFdData {
 // A process that ran when capture started, has executed a new program, or has ended.
 class ProcessEventData final : public TelemData {
 public:
-    static constexpr int32_t kType = 1;
+    static constexpr int32_t kType = Wire::RecordKind::kProcess;
 
     // telem.ProcessEventFlags bits
     static constexpr uint32_t kFork = 1;

@@ -1,4 +1,4 @@
-#include "core/agent_main.h"
+#include "app/agent_main.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -26,10 +26,10 @@
 #include "core/config/config_loader.h"
 #include "core/config/config_observer.h"
 #include "core/config/log_level_config.h"
-#include "core/enrolment/command_line.h"
+#include "app/enrolment/command_line.h"
 #include "core/logging/log.h"
 #include "core/logging/logger.h"
-#include "core/main_loop.h"
+#include "app/main_loop.h"
 #include "core/module/module_base.h"
 #include "core/module/waitable_flag.h"
 #include "core/paths/agent_paths.h"

@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "capture/records/auth_event_data.h"
-#include "capture/records/file_event_data.h"
-#include "capture/records/flow_key.h"
-#include "capture/records/net_sniff_event_data.h"
-#include "capture/records/netflow_report_data.h"
-#include "capture/records/process_event_data.h"
-#include "capture/records/ptrace_event_data.h"
-#include "capture/records/technique_tag.h"
-#include "capture/records/volume_event_data.h"
-#include "response/records/file_upload_status_event_data.h"
-#include "response/records/isolation_status_event_data.h"
+#include "records/auth_event_data.h"
+#include "records/file_event_data.h"
+#include "records/flow_key.h"
+#include "records/net_sniff_event_data.h"
+#include "records/netflow_report_data.h"
+#include "records/process_event_data.h"
+#include "records/ptrace_event_data.h"
+#include "records/technique_tag.h"
+#include "records/volume_event_data.h"
+#include "records/file_upload_status_event_data.h"
+#include "records/isolation_status_event_data.h"
 
 namespace {
 

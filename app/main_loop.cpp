@@ -1,4 +1,4 @@
-#include "core/main_loop.h"
+#include "app/main_loop.h"
 
 #include <filesystem>
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include "core/config/config_loader.h"
 #include "core/logging/log.h"
-#include "core/records/upgrade_status_event_data.h"
+#include "records/upgrade_status_event_data.h"
 #include "pipeline/telemetry_sink.h"
 #include "response/updater_status.h"
 #include "shared/clock_utils.h"

@@ -2,15 +2,16 @@
 
 #include <cstdint>
 
-#include "capture/records/process_data.h"
-#include "core/records/telem_data.h"
+#include "records/process_data.h"
+#include "records/telem_data.h"
+#include "schemas/wire_kinds.h"
 
 namespace abschema {
 
 // The creation of a socket that can read traffic off the wire.
 class NetSniffEventData final : public TelemData {
 public:
-    static constexpr int32_t kType = 21;
+    static constexpr int32_t kType = Wire::RecordKind::kNetSniff;
     static constexpr int16_t kSockFilter = 1;  // telem.NetSniffEvent.SniffType
 
     int32_t getType() const override { return kType; }

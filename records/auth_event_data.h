@@ -4,14 +4,15 @@
 #include <cstdint>
 #include <string>
 
-#include "core/records/telem_data.h"
+#include "records/telem_data.h"
+#include "schemas/wire_kinds.h"
 
 namespace abschema {
 
 // A login, a failed login, or a use of sudo.
 class AuthEventData final : public TelemData {
 public:
-    static constexpr int32_t kType = 3;
+    static constexpr int32_t kType = Wire::RecordKind::kAuth;
 
     int32_t getType() const override { return kType; }
     AuthEventData* asAuthEvent() override { return this; }

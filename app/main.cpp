@@ -1,3 +1,3 @@
-#include "core/agent_main.h"
+#include "app/agent_main.h"
 
 int main(int argc, char** argv) { return Agent::agentMain(argc, argv); }

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/records/telem_data.h"
+#include "records/telem_data.h"
+#include "schemas/wire_kinds.h"
 
 namespace abschema {
 
@@ -11,7 +12,7 @@ namespace abschema {
 // status bundle.
 class UpgradeStatusEventData final : public TelemData {
 public:
-    static constexpr int32_t kType = 18;
+    static constexpr int32_t kType = Wire::RecordKind::kUpgradeStatus;
 
     int32_t getType() const override { return kType; }
     UpgradeStatusEventData* asUpgradeStatusEvent() override { return this; }

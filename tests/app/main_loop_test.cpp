@@ -9,9 +9,9 @@
 
 #include "core/config/config_loader.h"
 #include "core/config/config_props.h"
-#include "core/main_loop.h"
+#include "app/main_loop.h"
 #include "core/paths/agent_paths.h"
-#include "core/records/upgrade_status_event_data.h"
+#include "records/upgrade_status_event_data.h"
 #include "pipeline/telemetry_sink.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"

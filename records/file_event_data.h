@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/records/technique_tag.h"
-#include "core/records/telem_data.h"
+#include "records/technique_tag.h"
+#include "records/telem_data.h"
+#include "schemas/wire_kinds.h"
 
 namespace abschema {
 
@@ -14,7 +15,7 @@ namespace abschema {
 // such records in `batch`.
 class FileEventData final : public TelemData {
 public:
-    static constexpr int32_t kType = 5;
+    static constexpr int32_t kType = Wire::RecordKind::kFileMod;
 
     // telem.FileModEvent.FileModEventType values that the observer produces
     static constexpr int32_t kUnlink = 3;

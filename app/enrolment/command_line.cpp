@@ -1,4 +1,4 @@
-#include "core/enrolment/command_line.h"
+#include "app/enrolment/command_line.h"
 
 #include <fcntl.h>
 #include <getopt.h>

@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/records/process_data.h"
-#include "core/records/telem_data.h"
+#include "records/process_data.h"
+#include "records/telem_data.h"
+#include "schemas/wire_kinds.h"
 
 namespace abschema {
 
@@ -13,7 +14,7 @@ namespace abschema {
 // of one pair of processes into the first record.
 class PtraceEventData final : public TelemData {
 public:
-    static constexpr int32_t kType = 15;
+    static constexpr int32_t kType = Wire::RecordKind::kPtrace;
 
     int32_t getType() const override { return kType; }
     PtraceEventData* asPtraceEvent() override { return this; }

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/records/upgrade_status_event_data.h"
+#include "records/upgrade_status_event_data.h"
 
 namespace {
 

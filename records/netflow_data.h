@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "capture/records/flow_key.h"
+#include "records/flow_key.h"
 
 namespace abschema {
 

@@ -4,16 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "capture/records/process_data.h"
-#include "capture/records/technique_tag.h"
-#include "core/records/telem_data.h"
+#include "records/process_data.h"
+#include "records/technique_tag.h"
+#include "records/telem_data.h"
+#include "schemas/wire_kinds.h"
 
 namespace abschema {
 
 // A mount or an unmount.
 class VolumeEventData final : public TelemData {
 public:
-    static constexpr int32_t kType = 23;
+    static constexpr int32_t kType = Wire::RecordKind::kVolumeActivity;
     static constexpr int16_t kMount = 1;
     static constexpr int16_t kUnmount = 2;
 

@@ -1,0 +1,40 @@
+// Holds the names of wire_kinds.h to the generated enums, so a schema change cannot leave a stale
+// number behind.
+
+#include "schemas/wire_kinds.h"
+
+#include "server/server.pb.h"
+#include "telemetry/telemetry.pb.h"
+
+namespace {
+
+using Agent = telem::AgentMessages;
+using Server = Schema::Server::ServerMessages;
+
+static_assert(Wire::RecordKind::kProcess == Agent::Process);
+static_assert(Wire::RecordKind::kNetflow == Agent::Netflow);
+static_assert(Wire::RecordKind::kAuth == Agent::Auth);
+static_assert(Wire::RecordKind::kFileMod == Agent::FileMod);
+static_assert(Wire::RecordKind::kBundleHeader == Agent::BundleHeader);
+static_assert(Wire::RecordKind::kLogMessage == Agent::LogMessage);
+static_assert(Wire::RecordKind::kPtrace == Agent::PTrace);
+static_assert(Wire::RecordKind::kIsolationStatus == Agent::IsolationStatus);
+static_assert(Wire::RecordKind::kAgentStatusBundle == Agent::AgentStatusBundle);
+static_assert(Wire::RecordKind::kUpgradeStatus == Agent::UpgradeStatus);
+static_assert(Wire::RecordKind::kNetSniff == Agent::NetSniff);
+static_assert(Wire::RecordKind::kVolumeActivity == Agent::VolumeActivity);
+static_assert(Wire::RecordKind::kFileUploadStatus == Agent::FileUploadStatus);
+static_assert(Wire::RecordKind::kAgentStatsEvent == Agent::AgentStatsEvent);
+
+static_assert(Wire::ServerMessageKind::kBundleAck == Server::BundleAck);
+static_assert(Wire::ServerMessageKind::kShellInit == Server::ShellInit);
+static_assert(Wire::ServerMessageKind::kShellInput == Server::ShellInput);
+static_assert(Wire::ServerMessageKind::kReconnect == Server::Reconnect);
+static_assert(Wire::ServerMessageKind::kIsolate == Server::Isolate);
+static_assert(Wire::ServerMessageKind::kDeIsolate == Server::DeIsolate);
+static_assert(Wire::ServerMessageKind::kConsoleCommand == Server::ConsoleCommand);
+static_assert(Wire::ServerMessageKind::kFetchRequest == Server::FetchRequest);
+static_assert(Wire::ServerMessageKind::kBlockUser == Server::BlockUser);
+static_assert(Wire::ServerMessageKind::kUnblockUser == Server::UnblockUser);
+
+}  // namespace

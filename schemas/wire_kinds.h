@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+
+// Every wire number the agent writes or reads by name, in one place. The values are the
+// generated protobuf enums' (checked in wire_kinds.cpp); this header stays free of generated code
+// so that the record classes and the pipeline can use it without pulling protobuf in.
+namespace Wire {
+
+// telem.AgentMessages.Type: the kind of a record, of an item in a bundle and of a bundle itself.
+namespace RecordKind {
+constexpr int32_t kProcess = 1;
+constexpr int32_t kNetflow = 2;
+constexpr int32_t kAuth = 3;
+constexpr int32_t kFileMod = 5;
+constexpr int32_t kBundleHeader = 9;
+constexpr int32_t kLogMessage = 13;
+constexpr int32_t kPtrace = 15;
+constexpr int32_t kIsolationStatus = 16;
+constexpr int32_t kAgentStatusBundle = 17;
+constexpr int32_t kUpgradeStatus = 18;
+constexpr int32_t kNetSniff = 21;
+constexpr int32_t kVolumeActivity = 23;
+constexpr int32_t kFileUploadStatus = 25;
+constexpr int32_t kAgentStatsEvent = 27;
+}  // namespace RecordKind
+
+// Schema.Server.ServerMessages.Type: the kind of a service message.
+namespace ServerMessageKind {
+constexpr int32_t kBundleAck = 1;
+constexpr int32_t kShellInit = 2;
+constexpr int32_t kShellInput = 3;
+constexpr int32_t kReconnect = 4;
+constexpr int32_t kIsolate = 5;
+constexpr int32_t kDeIsolate = 6;
+constexpr int32_t kConsoleCommand = 7;
+constexpr int32_t kFetchRequest = 8;
+constexpr int32_t kBlockUser = 9;
+constexpr int32_t kUnblockUser = 10;
+}  // namespace ServerMessageKind
+
+}  // namespace Wire

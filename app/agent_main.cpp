@@ -84,14 +84,14 @@ void installStopHandler() {
 class ServiceRun {
 public:
     // Starts everything in order; false at the first failure (already logged).
-    bool startAll();
+    [[nodiscard]] bool startAll();
     // Stops what was started, in start order; false when some module thread did not end in time.
-    bool stopAll();
+    [[nodiscard]] bool stopAll();
     // After a full start: the DNS runner joins the stop sequence also when it was not started.
     void addDnsRunner();
 
 private:
-    bool startModule(ModuleBase& module);
+    [[nodiscard]] bool startModule(ModuleBase& module);
 
     bool commsStarted_ = false;
     bool bundlerStarted_ = false;

@@ -24,7 +24,7 @@ namespace {
 constexpr LogSite kLog{LogComponent::Core, 0xb359};
 constexpr size_t kMaxCredentialBytes = 256;
 
-bool initConsoleLogging() {
+[[nodiscard]] bool initConsoleLogging() {
     if (initLogging("ombrel", std::filesystem::path(), 3)) {
         return true;
     }
@@ -35,7 +35,7 @@ bool initConsoleLogging() {
 // A read failure counts as an empty file.
 std::string readCredentialFile(const std::string& path) {
     std::string text;
-    if (FSUtils::readFile(path, text, kMaxCredentialBytes).code != 0) {
+    if (FSUtils::readFile(path, kMaxCredentialBytes, text).code != 0) {
         text.clear();
     }
     return text;

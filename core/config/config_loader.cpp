@@ -37,7 +37,7 @@ bool fileExists(std::string_view path) {
 // Reads one byte past the limit so that an over-long file is refused instead of being cut.
 Result readConfigText(std::string_view path, std::string& text) {
     std::string content;
-    Result read = FSUtils::readFile(path, content, kMaxConfigFileBytes + 1);
+    Result read = FSUtils::readFile(path, kMaxConfigFileBytes + 1, content);
     if (!read.ok()) {
         return read;
     }
@@ -51,7 +51,7 @@ Result readConfigText(std::string_view path, std::string& text) {
 
 }  // namespace
 
-Result parseConfigFile(ConfigProps::Map& entries, std::string_view path, std::string& raw) {
+Result parseConfigFile(std::string_view path, ConfigProps::Map& entries, std::string& raw) {
     std::string text;
     Result read = readConfigText(path, text);
     if (!read.ok()) {
@@ -89,7 +89,7 @@ Result loadConfig(std::string_view basePath, std::string_view overridePath) {
 
     ConfigProps::Map merged;
     std::string baseText;
-    Result parsed = parseConfigFile(merged, basePath, baseText);
+    Result parsed = parseConfigFile(basePath, merged, baseText);
     if (!parsed.ok()) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:141 {} {}", parsed.code, parsed.message);
         return Result(-1, std::string());
@@ -99,7 +99,7 @@ Result loadConfig(std::string_view basePath, std::string_view overridePath) {
     ConfigProps::Map overrides;
     std::string overrideText;
     if (fileExists(overridePath)) {
-        Result parsedOverride = parseConfigFile(overrides, overridePath, overrideText);
+        Result parsedOverride = parseConfigFile(overridePath, overrides, overrideText);
         if (!parsedOverride.ok()) {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:156 {} {}", parsedOverride.code,
                        parsedOverride.message);

@@ -25,13 +25,13 @@ Result loadConfig(std::string_view basePath, std::string_view overridePath);
 // failure returns the reader's code and message (and a file over kMaxConfigFileBytes -1 with a
 // message saying so), leaving both outputs untouched; text that does not convert gives -1 with an
 // empty message, `raw` untouched.
-Result parseConfigFile(ConfigProps::Map& entries, std::string_view path, std::string& raw);
+Result parseConfigFile(std::string_view path, ConfigProps::Map& entries, std::string& raw);
 
 // The keys the override file may set (exact, case-sensitive).
-bool isOverridePermitted(const std::string& key);
+[[nodiscard]] bool isOverridePermitted(const std::string& key);
 
 // Whether the override file differs from the override text of the last load, ignoring ASCII
 // letter case. True when the file is absent; false (and logged) when it cannot be read.
-bool overrideConfigChanged(std::string_view overridePath);
+[[nodiscard]] bool overrideConfigChanged(std::string_view overridePath);
 
 }  // namespace Agent

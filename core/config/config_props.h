@@ -21,7 +21,7 @@ public:
     static ConfigProps& instance();
 
     // Copies the key's value out; false when the key is absent.
-    bool find(std::string_view key, ConfigValue& value) const;
+    [[nodiscard]] bool find(std::string_view key, ConfigValue& value) const;
 
     // The raw texts of the base and override files of the last load that filled the store; the
     // override text is empty when there was no override file or it did not parse.
@@ -60,7 +60,7 @@ namespace Agent {
 std::string getConfigString(std::string_view key, const std::string& defaultValue);
 
 // Bool: the flag; integer: not 0; text: "TRUE" or "1" in any letter case; the default when absent.
-bool getConfigBool(std::string_view key, bool defaultValue);
+[[nodiscard]] bool getConfigBool(std::string_view key, bool defaultValue);
 
 // The capture tier from `tier`: 7 when it starts with H or h, 1 with L or l, 0 otherwise.
 int getConfigTier();

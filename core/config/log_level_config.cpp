@@ -13,7 +13,8 @@ void applyLogLevels() {
         return;
     }
     if (levels.size() > 1) {
-        parseLogLevels(levels);
+        // Refuses only texts shorter than two characters; malformed items are skipped inside.
+        (void)parseLogLevels(levels);
         return;
     }
     // Verbosities: trace 6, debug 5, info 4, error 2, anything else warning 3.

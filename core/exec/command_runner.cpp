@@ -305,8 +305,8 @@ Result waitForExit(pid_t pid, int waitMode) {
     return waitChild(pid, waitMode, deadlineFor(waitMode)).result;
 }
 
-Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-           std::string& output, int waitMode, bool quiet) {
+Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int waitMode,
+           bool quiet, std::string& output) {
     const std::string command = joinCommand(argv);
     if (isSuspiciousCommand(command)) {
         return {1, "errno=1"};
@@ -360,7 +360,7 @@ Result run(const std::vector<std::string>& argv, const std::vector<std::string>&
     return finishChild(pid, waitMode, deadline);
 }
 
-Result spawnAndWait(const std::vector<std::string>& argv, pid_t& pid, int waitMode) {
+Result spawnAndWait(const std::vector<std::string>& argv, int waitMode, pid_t& pid) {
     if (argv.empty()) {
         return {1, ""};
     }
@@ -390,7 +390,7 @@ Result spawnAndWait(const std::vector<std::string>& argv, pid_t& pid, int waitMo
 
 Result runSilent(const std::vector<std::string>& argv, int waitMode) {
     pid_t ignored = 0;
-    return spawnAndWait(argv, ignored, waitMode);
+    return spawnAndWait(argv, waitMode, ignored);
 }
 
 Result runShell(const std::string& commandLine) {

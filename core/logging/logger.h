@@ -18,7 +18,8 @@ namespace Agent {
 // (8 MiB, 3 rotated files) whose directory is created when missing and given the installation
 // root's permission bits. Sets all component thresholds from `verbosity`. Succeeds once per
 // process; false when a logger exists already or the output cannot be set up.
-bool initLogging(const std::string& name, const std::filesystem::path& logFile, int verbosity);
+[[nodiscard]] bool initLogging(const std::string& name, const std::filesystem::path& logFile,
+                               int verbosity);
 
 // The process logger; null before initLogging succeeded.
 std::shared_ptr<spdlog::logger> getLogger();

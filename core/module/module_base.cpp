@@ -35,7 +35,8 @@ bool ModuleBase::start() {
             return false;
         }
     }
-    reportedFlag_.waitFor(true, kStartWaitMs);
+    // A time-out leaves init running in the module thread; runningFlag_ then still reads false.
+    (void)reportedFlag_.waitFor(true, kStartWaitMs);
     return runningFlag_.get();
 }
 

@@ -23,19 +23,19 @@ public:
     virtual ~ModuleBase();
 
     virtual std::string getName() = 0;
-    virtual bool init() = 0;
-    virtual bool shutdown() = 0;
+    [[nodiscard]] virtual bool init() = 0;
+    [[nodiscard]] virtual bool shutdown() = 0;
 
     // Starts the module thread and waits up to 5 s for init(); true when init succeeded in time.
     // After a false result the module must still be stopped: a slow init goes on in the thread.
-    bool start();
+    [[nodiscard]] bool start();
 
     // Asks the module thread to stop and joins it once it has ended. False when the join failed
     // or the thread did not end within `waitMs`; the thread is then left running.
-    bool stop(int waitMs = kStopWaitMs);
+    [[nodiscard]] bool stop(int waitMs = kStopWaitMs);
 
     // Joins the module thread when it is joinable; false when the join failed.
-    bool join();
+    [[nodiscard]] bool join();
 
 protected:
     ModuleBase() = default;

@@ -19,9 +19,9 @@ public:
     ~StandInWorker();
 
     // False when the worker runs already or the test setting asks for a failure.
-    bool start();
+    [[nodiscard]] bool start();
     // False when no worker ran.
-    bool stop();
+    [[nodiscard]] bool stop();
 
 private:
     std::string name_;

@@ -27,7 +27,7 @@ constexpr int kClaimAttempts = 8;
 // An open-file-description write lock: it needs the file open for writing (a user who can only
 // read the file cannot hold it), it conflicts within one process as well, and it is released
 // only when the last descriptor of this open goes away, at the latest when the process dies.
-bool lockWhole(int fd, int& error) {
+[[nodiscard]] bool lockWhole(int fd, int& error) {
     struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;
@@ -40,7 +40,7 @@ bool lockWhole(int fd, int& error) {
     return true;
 }
 
-bool sameFile(int fd, const std::filesystem::path& path, int& error) {
+[[nodiscard]] bool sameFile(int fd, const std::filesystem::path& path, int& error) {
     struct stat held {};
     struct stat current {};
     if (fstat(fd, &held) != 0 || stat(path.c_str(), &current) != 0) {
@@ -78,7 +78,7 @@ pid_t readRecordedPid(int fd) {
     return static_cast<pid_t>(value);
 }
 
-bool writeWhole(int fd, const std::string& text) {
+[[nodiscard]] bool writeWhole(int fd, const std::string& text) {
     if (ftruncate(fd, 0) != 0) {
         return false;
     }
@@ -193,7 +193,7 @@ namespace Agent {
 
 bool processRunsExecutable(pid_t pid, const std::filesystem::path& exePath) {
     std::string target;
-    if (!FSUtils::readSymlink(target, "/proc/" + std::to_string(pid) + "/exe").ok()) {
+    if (!FSUtils::readSymlink("/proc/" + std::to_string(pid) + "/exe", target).ok()) {
         return false;
     }
     return std::filesystem::path(target) == exePath;

@@ -94,7 +94,8 @@ Result writeStatusFile(std::string_view name, std::string_view content) {
     }
     fs::perms rootBits{};
     if (FSUtils::getPermissions(paths.installRoot(), rootBits).ok()) {
-        FSUtils::setPermissions(statusDir, rootBits);
+        // Wrong bits on the directory do not keep the state from being recorded: the write goes on.
+        (void)FSUtils::setPermissions(statusDir, rootBits);
     }
 
     try {

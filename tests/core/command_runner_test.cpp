@@ -54,7 +54,7 @@ class RunEndings : public ::testing::TestWithParam<EndCase> {};
 TEST_P(RunEndings, codeTellsHowTheChildEnded) {
     const EndCase& c = GetParam();
     std::string output;
-    Result result = CommandRunner::run(c.argv, kPathEnv, output, c.waitMode, true);
+    Result result = CommandRunner::run(c.argv, kPathEnv, c.waitMode, true, output);
     EXPECT_EQ(result.code, c.code) << output << result.message;
 }
 
@@ -73,26 +73,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandRunner, capturesStdoutAndStderrAfterEchoLine) {
     std::string output = "kept|";
-    Result result = CommandRunner::run(shell("echo out; echo err >&2; exit 3"), kPathEnv, output,
-                                       -1, false);
+    Result result = CommandRunner::run(shell("echo out; echo err >&2; exit 3"), kPathEnv, -1,
+                                       false, output);
     EXPECT_EQ(result.code, 3);
     EXPECT_EQ(result.message, "");
     EXPECT_EQ(output, "kept|>>>>> /bin/sh -c echo out; echo err >&2; exit 3\nout\nerr\n");
 
     std::string empty;
-    EXPECT_EQ(CommandRunner::run({}, {}, empty, -1, false).code, 1);
+    EXPECT_EQ(CommandRunner::run({}, {}, -1, false, empty).code, 1);
     EXPECT_EQ(empty, ">>>>> \n");
 }
 
 TEST(CommandRunner, childGetsExactlyTheGivenEnvironment) {
     ASSERT_EQ(setenv("OMBREL_RUNNER_PROBE", "agent", 1), 0);
     std::string output;
-    ASSERT_EQ(CommandRunner::run({"/usr/bin/env"}, {"A=1", "B=two words"}, output, -1, true).code,
+    ASSERT_EQ(CommandRunner::run({"/usr/bin/env"}, {"A=1", "B=two words"}, -1, true, output).code,
               0);
     EXPECT_EQ(output, "A=1\nB=two words\n");
 
     output.clear();
-    ASSERT_EQ(CommandRunner::run({"/usr/bin/env"}, {}, output, -1, true).code, 0);
+    ASSERT_EQ(CommandRunner::run({"/usr/bin/env"}, {}, -1, true, output).code, 0);
     EXPECT_EQ(output, "");
 
     // The shell form runs in the agent's own environment.
@@ -106,7 +106,7 @@ TEST(CommandRunner, suspiciousCommandIsRefusedByRunAndRunShellOnly) {
     const auto argv = shell("touch " + marker + "; echo '\\x41'");
 
     std::string output = "before";
-    Result refused = CommandRunner::run(argv, kPathEnv, output, -1, false);
+    Result refused = CommandRunner::run(argv, kPathEnv, -1, false, output);
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.message, "errno=1");
     EXPECT_EQ(output, "before");
@@ -133,7 +133,7 @@ TEST(CommandRunner, timeOutBoundsRunWhileAnotherProcessHoldsTheOutputOpen) {
     // bound on the reading, the call would last as long as the sleeper.
     std::string output;
     const auto start = Clock::now();
-    Result result = CommandRunner::run(shell("sleep 30 & echo $!"), kPathEnv, output, 1, true);
+    Result result = CommandRunner::run(shell("sleep 30 & echo $!"), kPathEnv, 1, true, output);
     const double took = secondsSince(start);
     EXPECT_EQ(result.code, CommandRunner::kTimedOut);
     EXPECT_GE(took, 1.5);
@@ -147,7 +147,8 @@ TEST(CommandRunner, timedOutChildIsKilledAndReaped) {
     std::string output;
     const auto start = Clock::now();
     Result result =
-        CommandRunner::run(shell("echo $$; exec >&- 2>&-; exec sleep 30"), kPathEnv, output, 1, true);
+        CommandRunner::run(shell("echo $$; exec >&- 2>&-; exec sleep 30"), kPathEnv, 1, true,
+                           output);
     EXPECT_EQ(result.code, CommandRunner::kTimedOut);
     EXPECT_LT(secondsSince(start), 10.0);
     const pid_t child = std::atoi(output.c_str());
@@ -161,7 +162,7 @@ class SpawnLeavesNothing : public ::testing::TestWithParam<EndCase> {};
 TEST_P(SpawnLeavesNothing, unfinishedChildIsNotSuccessAndIsReaped) {
     const EndCase& c = GetParam();
     pid_t pid = 0;
-    Result result = CommandRunner::spawnAndWait(c.argv, pid, c.waitMode);
+    Result result = CommandRunner::spawnAndWait(c.argv, c.waitMode, pid);
     EXPECT_EQ(result.code, c.code);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(alreadyReaped(pid));
@@ -218,7 +219,7 @@ TEST(CommandRunner, waitForExitReportsWithoutTouchingTheChild) {
 TEST(CommandRunner, outputIsCappedButTheChildRunsToItsEnd) {
     std::string output;
     Result result = CommandRunner::run(shell("head -c 5000000 /dev/zero; echo done >&2; exit 5"),
-                                       kPathEnv, output, -1, true);
+                                       kPathEnv, -1, true, output);
     EXPECT_EQ(result.code, 5);
     EXPECT_GE(output.size(), CommandRunner::kMaxCapturedOutput);
     EXPECT_LE(output.size(), CommandRunner::kMaxCapturedOutput + 4096);
@@ -241,7 +242,7 @@ std::string leakedDescriptorCheck(bool hideProc) {
         return "cannot set up descriptor 7";
     }
     std::string output;
-    Result result = CommandRunner::run(shell("echo leaked >&7"), kPathEnv, output, 3, true);
+    Result result = CommandRunner::run(shell("echo leaked >&7"), kPathEnv, 3, true, output);
     std::error_code ec;
     if (std::filesystem::file_size(target, ec) != 0) {
         return "child wrote through an inherited descriptor";
@@ -281,7 +282,8 @@ TEST(CommandRunner, runShellLeavesTheAgentsInterruptHandlerInPlace) {
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGINT, &ours, &previous), 0);
 
-    std::thread shellThread([] { CommandRunner::runShell("sleep 1"); });
+    // Only the handler matters here, not how the shell ended.
+    std::thread shellThread([] { (void)CommandRunner::runShell("sleep 1"); });
     std::this_thread::sleep_for(300ms);
     struct sigaction during {};
     sigaction(SIGINT, nullptr, &during);

@@ -48,7 +48,7 @@ TEST_F(ConfigLoaderTest, OverrideSetsOnlyPermittedKeys) {
     EXPECT_EQ(value("comms.debug_audit_sent"), "1");
     EXPECT_EQ(value("LOGGING.LEVELS"), "<absent>");
 
-    const auto log = TestSupport::logLinesOf([&] { Agent::loadConfig(base_, override_); });
+    const auto log = TestSupport::logLinesOf([&] { (void)Agent::loadConfig(base_, override_); });
     ASSERT_TRUE(log.has_value());
     EXPECT_THAT(*log, HasSubstr("03 4815:146 3"));
     EXPECT_THAT(*log, HasSubstr("03 4815:167 using 'logging.levels'"));
@@ -96,7 +96,7 @@ TEST_F(ConfigLoaderTest, FailedLoadLeavesTheStoreAsItWas) {
         EXPECT_EQ(value("tier"), "high") << c.name;
         EXPECT_EQ(ConfigProps::instance().baseText(), goodText) << c.name;
 
-        const auto log = TestSupport::logLinesOf([&] { Agent::loadConfig(path, override_); });
+        const auto log = TestSupport::logLinesOf([&] { (void)Agent::loadConfig(path, override_); });
         ASSERT_TRUE(log.has_value());
         EXPECT_THAT(*log, HasSubstr(c.logged)) << c.name;
     }
@@ -120,7 +120,8 @@ TEST_F(ConfigLoaderTest, UnusableOverrideIsIgnoredAndLeavesNoOverrideText) {
         ASSERT_EQ(Agent::loadConfig(base_, override_).code, 0);
         EXPECT_EQ(value("logging.levels"), "W");
         EXPECT_EQ(ConfigProps::instance().overrideText(), "");
-        const auto log = TestSupport::logLinesOf([&] { Agent::loadConfig(base_, override_); });
+        const auto log =
+            TestSupport::logLinesOf([&] { (void)Agent::loadConfig(base_, override_); });
         ASSERT_TRUE(log.has_value());
         EXPECT_THAT(*log, HasSubstr("03 4815:156 -1 "));
     }
@@ -186,7 +187,8 @@ TEST_F(ConfigLoaderTest, OversizedOverrideIsReportedAndNotSeenAsChanged) {
     ASSERT_EQ(Agent::loadConfig(base_, "").code, 0);
     write(override_, "{\"pad\":\"" + std::string(40000, 'x') + "\"}");
     EXPECT_FALSE(Agent::overrideConfigChanged(override_));
-    const auto log = TestSupport::logLinesOf([&] { Agent::overrideConfigChanged(override_); });
+    const auto log =
+        TestSupport::logLinesOf([&] { (void)Agent::overrideConfigChanged(override_); });
     ASSERT_TRUE(log.has_value());
     EXPECT_THAT(*log, HasSubstr("01 4815:364 -1 file too large"));
 }
@@ -206,7 +208,7 @@ TEST_F(ConfigLoaderTest, ReaderNeverSeesAnEmptyStoreDuringReloads) {
         }
     });
     for (int i = 0; i < 300; ++i) {
-        Agent::loadConfig(base_, override_);
+        EXPECT_TRUE(Agent::loadConfig(base_, override_).ok());
     }
     done = true;
     reader.join();

@@ -387,7 +387,7 @@ TEST(ProcessChecks, killProcessSignalsOnlyTheNamedExecutable) {
 TEST(ProcessChecks, killProcessOfANonChildSignalsButCannotWait) {
     std::string output;
     ASSERT_EQ(CommandRunner::run({"/bin/sh", "-c", "/bin/sleep 30 >/dev/null 2>&1 & echo $!"}, {},
-                                 output, -1, true)
+                                 -1, true, output)
                   .code,
               0);
     const pid_t orphan = std::atoi(output.c_str());

@@ -51,7 +51,7 @@ struct EndCase {
 
 class RunEndings : public ::testing::TestWithParam<EndCase> {};
 
-TEST_P(RunEndings, codeTellsHowTheChildEnded) {
+TEST_P(RunEndings, CodeTellsHowTheChildEnded) {
     const EndCase& c = GetParam();
     std::string output;
     Result result = CommandRunner::run(c.argv, kPathEnv, c.waitMode, true, output);
@@ -61,17 +61,17 @@ TEST_P(RunEndings, codeTellsHowTheChildEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunEndings,
     ::testing::Values(
-        EndCase{"exitZero", shell("exit 0"), -1, 0},
-        EndCase{"exitStatus", shell("exit 3"), -1, 3},
-        EndCase{"exitStatusTimedWait", shell("exit 7"), 3, 7},
-        EndCase{"missingProgram", {"/nonexistent/program"}, -1, 1},
-        EndCase{"emptyArgv", {}, -1, 1},
-        EndCase{"killedBySignal", shell("kill -KILL $$"), -1, CommandRunner::kKilledBySignal},
-        EndCase{"stoppedBySignal", shell("kill -STOP $$"), -1, CommandRunner::kStopped},
-        EndCase{"stoppedInTimedWait", shell("kill -STOP $$"), 3, CommandRunner::kStopped}),
+        EndCase{"ExitZero", shell("exit 0"), -1, 0},
+        EndCase{"ExitStatus", shell("exit 3"), -1, 3},
+        EndCase{"ExitStatusTimedWait", shell("exit 7"), 3, 7},
+        EndCase{"MissingProgram", {"/nonexistent/program"}, -1, 1},
+        EndCase{"EmptyArgv", {}, -1, 1},
+        EndCase{"KilledBySignal", shell("kill -KILL $$"), -1, CommandRunner::kKilledBySignal},
+        EndCase{"StoppedBySignal", shell("kill -STOP $$"), -1, CommandRunner::kStopped},
+        EndCase{"StoppedInTimedWait", shell("kill -STOP $$"), 3, CommandRunner::kStopped}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-TEST(CommandRunner, capturesStdoutAndStderrAfterEchoLine) {
+TEST(CommandRunner, CapturesStdoutAndStderrAfterEchoLine) {
     std::string output = "kept|";
     Result result = CommandRunner::run(shell("echo out; echo err >&2; exit 3"), kPathEnv, -1,
                                        false, output);
@@ -84,7 +84,7 @@ TEST(CommandRunner, capturesStdoutAndStderrAfterEchoLine) {
     EXPECT_EQ(empty, ">>>>> \n");
 }
 
-TEST(CommandRunner, childGetsExactlyTheGivenEnvironment) {
+TEST(CommandRunner, ChildGetsExactlyTheGivenEnvironment) {
     ASSERT_EQ(setenv("OMBREL_RUNNER_PROBE", "agent", 1), 0);
     std::string output;
     ASSERT_EQ(CommandRunner::run({"/usr/bin/env"}, {"A=1", "B=two words"}, -1, true, output).code,
@@ -100,7 +100,7 @@ TEST(CommandRunner, childGetsExactlyTheGivenEnvironment) {
     unsetenv("OMBREL_RUNNER_PROBE");
 }
 
-TEST(CommandRunner, suspiciousCommandIsRefusedByRunAndRunShellOnly) {
+TEST(CommandRunner, SuspiciousCommandIsRefusedByRunAndRunShellOnly) {
     TestSupport::TempDir dir;
     const std::string marker = (dir / "ran").string();
     const auto argv = shell("touch " + marker + "; echo '\\x41'");
@@ -128,7 +128,7 @@ TEST(CommandRunner, suspiciousCommandIsRefusedByRunAndRunShellOnly) {
     }
 }
 
-TEST(CommandRunner, timeOutBoundsRunWhileAnotherProcessHoldsTheOutputOpen) {
+TEST(CommandRunner, TimeOutBoundsRunWhileAnotherProcessHoldsTheOutputOpen) {
     // The shell exits at once, but the sleeper it leaves behind keeps the pipe open: without a
     // bound on the reading, the call would last as long as the sleeper.
     std::string output;
@@ -143,7 +143,7 @@ TEST(CommandRunner, timeOutBoundsRunWhileAnotherProcessHoldsTheOutputOpen) {
     kill(sleeper, SIGKILL);
 }
 
-TEST(CommandRunner, timedOutChildIsKilledAndReaped) {
+TEST(CommandRunner, TimedOutChildIsKilledAndReaped) {
     std::string output;
     const auto start = Clock::now();
     Result result =
@@ -159,7 +159,7 @@ TEST(CommandRunner, timedOutChildIsKilledAndReaped) {
 
 class SpawnLeavesNothing : public ::testing::TestWithParam<EndCase> {};
 
-TEST_P(SpawnLeavesNothing, unfinishedChildIsNotSuccessAndIsReaped) {
+TEST_P(SpawnLeavesNothing, UnfinishedChildIsNotSuccessAndIsReaped) {
     const EndCase& c = GetParam();
     pid_t pid = 0;
     Result result = CommandRunner::spawnAndWait(c.argv, c.waitMode, pid);
@@ -171,13 +171,13 @@ TEST_P(SpawnLeavesNothing, unfinishedChildIsNotSuccessAndIsReaped) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpawnLeavesNothing,
     ::testing::Values(
-        EndCase{"notFinished", {"/bin/sleep", "30"}, 0, CommandRunner::kNotFinished},
-        EndCase{"timedOut", {"/bin/sleep", "30"}, 1, CommandRunner::kTimedOut},
-        EndCase{"stopped", shell("kill -STOP $$"), -1, CommandRunner::kStopped},
-        EndCase{"exitStatus", shell("exit 4"), -1, 4}),
+        EndCase{"NotFinished", {"/bin/sleep", "30"}, 0, CommandRunner::kNotFinished},
+        EndCase{"TimedOut", {"/bin/sleep", "30"}, 1, CommandRunner::kTimedOut},
+        EndCase{"Stopped", shell("kill -STOP $$"), -1, CommandRunner::kStopped},
+        EndCase{"ExitStatus", shell("exit 4"), -1, 4}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-TEST(CommandRunner, spawnedChildHasNullStandardDescriptorsAndNoEnvironment) {
+TEST(CommandRunner, SpawnedChildHasNullStandardDescriptorsAndNoEnvironment) {
     TestSupport::TempDir dir;
     const std::string report = (dir / "report").string();
     // /bin/sh is started with an empty environment, so the script names full paths.
@@ -193,7 +193,7 @@ TEST(CommandRunner, spawnedChildHasNullStandardDescriptorsAndNoEnvironment) {
     EXPECT_EQ(text.str().find("HOME="), std::string::npos) << text.str();
 }
 
-TEST(CommandRunner, waitForExitReportsWithoutTouchingTheChild) {
+TEST(CommandRunner, WaitForExitReportsWithoutTouchingTheChild) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -216,7 +216,7 @@ TEST(CommandRunner, waitForExitReportsWithoutTouchingTheChild) {
     EXPECT_FALSE(gone.message.empty());
 }
 
-TEST(CommandRunner, outputIsCappedButTheChildRunsToItsEnd) {
+TEST(CommandRunner, OutputIsCappedButTheChildRunsToItsEnd) {
     std::string output;
     Result result = CommandRunner::run(shell("head -c 5000000 /dev/zero; echo done >&2; exit 5"),
                                        kPathEnv, -1, true, output);
@@ -253,7 +253,7 @@ std::string leakedDescriptorCheck(bool hideProc) {
     return "";
 }
 
-TEST(CommandRunner, childInheritsNoDescriptorsAboveStandard) {
+TEST(CommandRunner, ChildInheritsNoDescriptorsAboveStandard) {
     for (bool hideProc : {false, true}) {
         std::string outcome = TestSupport::runInChildProcess([&] { return leakedDescriptorCheck(hideProc); });
         if (outcome.rfind("skip:", 0) == 0) {
@@ -263,7 +263,7 @@ TEST(CommandRunner, childInheritsNoDescriptorsAboveStandard) {
     }
 }
 
-TEST(CommandRunner, runShellReportsExitStatusAndSignals) {
+TEST(CommandRunner, RunShellReportsExitStatusAndSignals) {
     EXPECT_EQ(CommandRunner::runShell("exit 0").code, 0);
     EXPECT_EQ(CommandRunner::runShell("exit 0").message, "");
 
@@ -276,7 +276,7 @@ TEST(CommandRunner, runShellReportsExitStatusAndSignals) {
 
 void countInterrupt(int) {}
 
-TEST(CommandRunner, runShellLeavesTheAgentsInterruptHandlerInPlace) {
+TEST(CommandRunner, RunShellLeavesTheAgentsInterruptHandlerInPlace) {
     struct sigaction ours {};
     ours.sa_handler = countInterrupt;
     struct sigaction previous {};

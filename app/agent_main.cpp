@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "app/enrolment/command_line.h"
+#include "app/main_loop.h"
 #include "capture/auth_log_reader.h"
 #include "capture/falco_module.h"
 #include "capture/netflow_report.h"
@@ -25,11 +27,10 @@
 #include "comms/websocket_client.h"
 #include "core/config/config_loader.h"
 #include "core/config/config_observer.h"
+#include "core/config/config_props.h"
 #include "core/config/log_level_config.h"
-#include "app/enrolment/command_line.h"
 #include "core/logging/log.h"
 #include "core/logging/logger.h"
-#include "app/main_loop.h"
 #include "core/module/module_base.h"
 #include "core/module/waitable_flag.h"
 #include "core/paths/agent_paths.h"
@@ -46,6 +47,7 @@
 #include "response/syslog_notifier.h"
 #include "response/uninstall_handler_impl.h"
 #include "response/user_terminal_notifier.h"
+#include "shared/clock.h"
 
 namespace Agent {
 
@@ -233,7 +235,8 @@ int agentMain(int argc, char** argv) {
     std::shared_ptr<IsolationStateObserver> syslogNotifier = std::make_shared<SyslogNotifier>();
     std::shared_ptr<IsolationStateObserver> terminalNotifier =
         std::make_shared<UserTerminalNotifier>();
-    std::shared_ptr<ConfigObserver> logConfigNotifier = std::make_shared<LogConfigNotifier>();
+    std::shared_ptr<ConfigObserver> logConfigNotifier =
+        std::make_shared<LogConfigNotifier>(ConfigProps::instance());
 
     IsolationObserverManager::instance().add(syslogNotifier);
     IsolationObserverManager::instance().add(terminalNotifier);
@@ -255,6 +258,7 @@ int agentMain(int argc, char** argv) {
     OMBREL_LOG('D', kLog, "{:02d} {:x}:745 {}", getAgentVersion());
 
     MainLoop mainLoop(gStopFlag, TelemetryBundler::instance(), falco::reportNetflows,
+                      ConfigProps::instance(), Clock::system(),
                       MainLoop::Settings{tickLength(), paths.configFile(), paths.overrideConfigFile()});
     mainLoop.run();
 

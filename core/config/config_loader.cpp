@@ -80,6 +80,10 @@ bool isOverridePermitted(const std::string& key) {
 }
 
 Result loadConfig(std::string_view basePath, std::string_view overridePath) {
+    return loadConfig(basePath, overridePath, ConfigProps::instance());
+}
+
+Result loadConfig(std::string_view basePath, std::string_view overridePath, ConfigProps& store) {
     std::lock_guard<std::mutex> guard(loadLock());
 
     if (!fileExists(basePath)) {
@@ -115,12 +119,15 @@ Result loadConfig(std::string_view basePath, std::string_view overridePath) {
         }
     }
 
-    ConfigProps::instance().replace(std::move(merged), std::move(baseText),
-                                    std::move(overrideText));
+    store.replace(std::move(merged), std::move(baseText), std::move(overrideText));
     return Result();
 }
 
 bool overrideConfigChanged(std::string_view overridePath) {
+    return overrideConfigChanged(overridePath, ConfigProps::instance());
+}
+
+bool overrideConfigChanged(std::string_view overridePath, const ConfigProps& store) {
     if (!fileExists(overridePath)) {
         return true;
     }
@@ -131,7 +138,7 @@ bool overrideConfigChanged(std::string_view overridePath) {
         return false;
     }
     // Letter case alone does not count as a change.
-    return toUpper(std::move(text)) != toUpper(ConfigProps::instance().overrideText());
+    return toUpper(std::move(text)) != toUpper(store.overrideText());
 }
 
 }  // namespace Agent

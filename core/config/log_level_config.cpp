@@ -7,8 +7,10 @@
 
 namespace Agent {
 
-void applyLogLevels() {
-    const std::string levels = getConfigString("logging.levels", std::string());
+void applyLogLevels() { applyLogLevels(ConfigProps::instance()); }
+
+void applyLogLevels(const ConfigProps& store) {
+    const std::string levels = getConfigString(store, "logging.levels", std::string());
     if (levels.empty()) {
         return;
     }
@@ -35,6 +37,4 @@ void applyLogLevels() {
 
 }  // namespace Agent
 
-void LogConfigNotifier::onConfigChanged() {
-    Agent::applyLogLevels();
-}
+void LogConfigNotifier::onConfigChanged() { Agent::applyLogLevels(store_); }

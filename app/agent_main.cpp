@@ -82,7 +82,7 @@ void installStopHandler() {
 }
 
 // The services and modules in start order, and how far the start got, so that a failed start-up
-// stops exactly what it started.
+// stops exactly what it started. Threads: the main thread only.
 class ServiceRun {
 public:
     // Starts everything in order; false at the first failure (already logged).

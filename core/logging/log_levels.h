@@ -1,6 +1,7 @@
 #pragma once
 
 // Per-component log thresholds: 64 entries, read lock-free by every log call.
+// Threads: any; each entry is an atomic of its own.
 
 #include <array>
 #include <atomic>

@@ -3,6 +3,7 @@
 // The process logger: one spdlog logger, created once at start-up, with a size-rotated file (or
 // the console) as output and a cache of recent warning and error lines for the diagnostics report.
 // Most code logs through OMBREL_LOG (log.h) and never needs this header.
+// Threads: initLogging on the main thread before any other thread exists; the rest from any thread.
 
 #include <spdlog/fwd.h>
 

@@ -13,7 +13,8 @@
 // after a failed init). init() starts the module's worker; shutdown() stops and joins it, and must
 // cope with a partial or failed init.
 //
-// start() and stop() are called once each, in that order, from one controlling thread.
+// Threads: one module thread, started by start() and joined by stop() (or join()); start() and
+// stop() are called once each, in that order, from one controlling thread.
 class ModuleBase : NonCopyable {
 public:
     static constexpr int kStartWaitMs = 5000;

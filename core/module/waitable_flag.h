@@ -8,6 +8,7 @@
 
 // A bool that one thread sets and another waits for, with a time-out. Used for the main stop flag
 // and the module flags; each flag has at most one waiter, so a set wakes one thread.
+// Threads: set and read from any thread (setFromSignal also from a signal handler); one waiter.
 class WaitableFlag : NonCopyable {
 public:
     WaitableFlag() = default;

@@ -255,17 +255,17 @@ int agentMain(int argc, char** argv) {
         return 1;
     }
 
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:745 {}", getAgentVersion());
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:745 {}", getAgentVersion());  // started: the version
 
     MainLoop mainLoop(gStopFlag, TelemetryBundler::instance(), falco::reportNetflows,
                       ConfigProps::instance(), Clock::system(),
                       MainLoop::Settings{tickLength(), paths.configFile(), paths.overrideConfigFile()});
     mainLoop.run();
 
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:771 ");
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:771 ");  // the main loop has ended
     services.addDnsRunner();
     const bool ended = services.stopAll();
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:468 ");
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:468 ");  // everything has been stopped
     if (!ended) {
         endWithThreadsRunning(pidFile, 0);
     }

@@ -98,7 +98,7 @@ Result loadConfig(std::string_view basePath, std::string_view overridePath, Conf
         OMBREL_LOG('W', kLog, "{:02d} {:x}:141 {} {}", parsed.code, parsed.message);
         return Result(-1, std::string());
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:146 {}", merged.size());
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:146 {}", merged.size());  // settings in the base file
 
     ConfigProps::Map overrides;
     std::string overrideText;

@@ -122,7 +122,7 @@ std::optional<ScopedPIDFile> ScopedPIDFile::create(const std::filesystem::path& 
         if (!lockWhole(fd, error)) {
             close(fd);
             if (error == EAGAIN || error == EACCES) {
-                OMBREL_LOG('W', kLog, "{:02d} {:x}:40 {}", shown);
+                OMBREL_LOG('W', kLog, "{:02d} {:x}:40 {}", shown);  // another agent holds it
             } else {
                 OMBREL_LOG('E', kLog, "{:02d} {:x}:51 Unable to create file : {}", shown);
             }
@@ -140,11 +140,11 @@ std::optional<ScopedPIDFile> ScopedPIDFile::create(const std::filesystem::path& 
         const pid_t recorded = readRecordedPid(fd);
         if (recorded != self && Agent::processRunsExecutable(recorded, exePath)) {
             close(fd);
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:40 {}", shown);
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:40 {}", shown);  // another agent holds it
             return std::nullopt;
         }
         if (existed) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:44 {}", shown);
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:44 {}", shown);  // a stale file is taken over
         }
         if (!writeWhole(fd, std::to_string(self))) {
             // Still locked and still at the path: nobody else can be relying on it.

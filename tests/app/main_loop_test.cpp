@@ -33,12 +33,15 @@ public:
 
 class MainLoopTest : public ::testing::Test {
 protected:
+    // The updater's status file is found through the process's installation root.
     void SetUp() override {
+        savedRoot_ = AgentPaths::instance().installRoot();
         fs::create_directories(dir_.path() / "var" / "status");
         AgentPaths::setInstallRoot(dir_.path().string());
         writeWholeFile(configPath(), R"({"marker": "a"})");
         ASSERT_EQ(Agent::loadConfig(configPath(), overridePath(), config_).code, 0);
     }
+    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
 
     std::string configPath() const { return (dir_.path() / "agent.conf").string(); }
     std::string overridePath() const { return (dir_.path() / "override.json").string(); }
@@ -71,6 +74,9 @@ protected:
     WaitableFlag stopFlag_;
     RecordingSink sink_;
     std::vector<bool> purges_;
+
+private:
+    std::string savedRoot_;
 };
 
 TEST_F(MainLoopTest, EveryThirtyFirstTickReportsFlowsAndEveryFourthReportPurges) {

@@ -45,9 +45,6 @@ StateCalls& stateCalls() {
     return calls;
 }
 
-// The agent's own controls, made at program start and kept until exit.
-const std::shared_ptr<LinuxDriverControls> driverControls = LinuxDriverControls::create();
-
 bool fileExists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
@@ -92,8 +89,7 @@ void syscallsForEvents(std::set<uint32_t>& out, const std::set<int>& eventTypes,
 
 void SinspEventPublisher::openDriver() {
     SinspPrivateData& p = *priv;
-    LinuxDriverControls& controls =
-        p.setup.driverControls ? *p.setup.driverControls : *driverControls;
+    LinuxDriverControls& controls = *p.setup.driverControls;
     unsigned pauseSeconds = kFirstOpenPauseSeconds;
     while (running.load()) {
         if (fileExists(kernelModuleDevicePath()) || controls.isModernBpfRequested()) {

@@ -48,7 +48,7 @@ public:
     // Turns the arguments of a direct run of the dynamic loader (argv[0] first) into those of the
     // program it runs, the loader's own options dropped; false when no program can be told (an
     // unknown option, or nothing after the options).
-    static bool loaderCopyArgs(std::vector<std::string>& args);
+    [[nodiscard]] static bool loaderCopyArgs(std::vector<std::string>& args);
 
 private:
     SinspEventProcessObserver(TelemetrySink& sink, ProcessInfoCache& cache, ProcessChainMap& chains,

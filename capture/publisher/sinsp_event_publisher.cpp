@@ -145,7 +145,7 @@ SinspEventPublisher::SinspEventPublisher(PublisherSetup setup)
     : priv(std::make_unique<SinspPrivateData>(std::move(setup))) {}
 
 SinspEventPublisher::~SinspEventPublisher() {
-    stop();
+    (void)stop();  // always true: a stop cannot fail
     priv->configObserver->detach();
     priv->setup.configObservers.remove(priv->configObserver);
 }

@@ -73,10 +73,11 @@ public:
 
     ~SinspEventPublisher() override;
 
-    // Posts the process table, then starts the event loop. Always true.
-    bool start() override;
+    // Posts the process table, then starts the event loop. False when the loop's thread could not
+    // be started.
+    [[nodiscard]] bool start() override;
     // Stops and joins the event loop, closes the capture and logs the per-type counts. Always true.
-    bool stop() override;
+    [[nodiscard]] bool stop() override;
 
     // A copy of the per-type counters (kEventTypeCount entries); may be read while the loop runs.
     std::vector<EventTypeCounters> typeCounters() const;

@@ -77,7 +77,7 @@ TEST(CaptureTier, SyscallsForEventsFollowTheLibraryTables) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::set<uint32_t> out{PPM_SC_FLOCK};  // emptied first
-        falco::syscallsForEvents(out, c.events, c.forRemoval, c.withStateCalls);
+        falco::syscallsForEvents(c.events, c.forRemoval, c.withStateCalls, out);
         EXPECT_EQ(out, c.expected);
     }
 }

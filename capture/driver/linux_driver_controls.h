@@ -26,6 +26,7 @@ struct DriverControlsEnvironment {
     KernelModuleTools tools;  // also supplies the uname reader of the support check
 };
 
+// Threads: any; nothing but the in-process flag (atomic) is kept between calls.
 class LinuxDriverControls {
 public:
     static std::shared_ptr<LinuxDriverControls> create();

@@ -21,6 +21,7 @@ namespace {
 constexpr Agent::LogSite kLog{Agent::LogComponent::Capture, 0x32fa8};
 
 // The library's state calls, fetched once per process; a failed fetch is tried again next time.
+// Threads: any (the open step on the event loop, tier changes on the configuration's thread).
 class StateCalls {
 public:
     [[nodiscard]] bool get(std::array<uint8_t, PPM_SC_MAX>& out) {

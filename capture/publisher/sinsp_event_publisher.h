@@ -39,7 +39,7 @@ struct EventTypeCounters {
 
 // What a publisher is made of. The agent's publisher uses its own observers, the start-up scan
 // into the process sink and the driver open step with the agent's driver controls; tests supply
-// their own parts.
+// their own parts. The two services must outlive the publisher.
 struct PublisherSetup {
     PublisherSetup(DiagnosticsModule& diagnosticsModule,
                    Agent::ConfigObserverManager& configObserverManager)

@@ -165,8 +165,11 @@ Result FollowedFile::seekToLastUnitEnd() {
 }
 
 bool FollowedFile::tailStillMatches() {
-    if (tail_.empty() || offset_ < tail_.size()) {
-        return tail_.empty();
+    if (tail_.empty()) {
+        return true;
+    }
+    if (offset_ < tail_.size()) {
+        return false;
     }
     std::string now(tail_.size(), '\0');
     return readAt(fd_, now.data(), now.size(), offset_ - tail_.size()) ==
@@ -192,8 +195,8 @@ Result FollowedFile::drain(const Consumer& consume, bool final) {
         return systemError(errno);
     }
     size_ = static_cast<uint64_t>(status.st_size);
-    if (size_ < offset_ || (size_ > offset_ && !tailStillMatches())) {
-        // Truncated, or rewritten from the start: everything in it is new.
+    // Truncated, or rewritten from the start (perhaps to the very same size): all of it is new.
+    if (size_ < offset_ || !tailStillMatches()) {
         offset_ = 0;
         tail_.clear();
     }

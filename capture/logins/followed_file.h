@@ -46,10 +46,10 @@ public:
     void skipExisting();
 
     // Hands every whole unit appended since the last read to `consume`, in file order. Codes: 0;
-    // the system error number, with its text, when the path cannot be examined or opened (2 when
-    // it names nothing: after a rotation that left no file, once the old file has been read);
-    // EOPNOTSUPP for a path that is not a regular file (never opened, so that a FIFO cannot block
-    // the reader).
+    // the system error number, with its text, when the path cannot be examined or opened, 2 when
+    // it names nothing (after a rotation that left no file yet, the old file is still read for
+    // one more call, in case its writer has not let go of it); EOPNOTSUPP for a path that is not
+    // a regular file, which is never opened, so that a FIFO cannot block the reader.
     [[nodiscard]] Result readNew(const Consumer& consume);
 
     // The size of the file last read, in bytes.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -67,16 +68,22 @@ struct UtmpLogReader::State {
 };
 
 bool UtmpLogReader::State::readNewRecords(FollowedFile& file, bool success) {
-    const Result read = file.readNew([&](std::string_view bytes) {
-        UtmpRecord record;
-        if (!parseUtmpRecord(bytes, record)) {
-            return;
-        }
-        auto event = std::make_shared<abschema::AuthEventData>();
-        if (fillAuthEvent(record, success, processes, *event) && isReportableLogin(*event)) {
-            sink.postTelemetry(std::move(event));
-        }
-    });
+    Result read;
+    try {
+        read = file.readNew([&](std::string_view bytes) {
+            UtmpRecord record;
+            if (!parseUtmpRecord(bytes, record)) {
+                return;
+            }
+            auto event = std::make_shared<abschema::AuthEventData>();
+            if (fillAuthEvent(record, success, processes, *event) && isReportableLogin(*event)) {
+                sink.postTelemetry(std::move(event));
+            }
+        });
+    } catch (const std::bad_alloc& e) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:248 {}", e.what());
+        return false;
+    }
     if (!read.ok()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:218 {}: {}", file.path(), read.message);
         return false;

@@ -43,6 +43,6 @@ struct UtmpRecord {
 
 // Whether a filled record is worth reporting: it names a remote host, or a user other than the
 // "LOGIN" placeholder of a terminal waiting for a login.
-bool isReportableLogin(const abschema::AuthEventData& record);
+[[nodiscard]] bool isReportableLogin(const abschema::AuthEventData& record);
 
 }  // namespace Agent

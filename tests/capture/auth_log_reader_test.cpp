@@ -200,8 +200,9 @@ TEST_F(AuthLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
         const auto begin = std::chrono::steady_clock::now();
         reader.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
-        EXPECT_EQ(usernames(sink),
-                  c.logExists ? std::vector<std::string>{"while-running"} : std::vector<std::string>{});
+        const std::vector<std::string> expected =
+            c.logExists ? std::vector<std::string>{"while-running"} : std::vector<std::string>{};
+        EXPECT_EQ(usernames(sink), expected);
     }
 }
 

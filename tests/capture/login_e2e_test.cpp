@@ -79,7 +79,7 @@ protected:
             return;
         }
         if (!varLog_.ok()) {
-            GTEST_SKIP() << "a tmpfs over /var/log in a private mount namespace cannot be made here";
+            GTEST_SKIP() << "no tmpfs over /var/log in a private mount namespace can be made here";
         }
     }
 
@@ -136,7 +136,8 @@ TEST_F(LoginRecordsEndToEnd, LoginsFailedLoginsAndSudoEntriesReachBundlesOnceAcr
     std::vector<std::string> seen;
     for (const telem::AuthEvent& event : events) {
         seen.push_back(summary(event));
-        const int64_t seconds = static_cast<int64_t>(event.meta().unix_timestamp_nsec() / 1000000000);
+        const auto seconds =
+            static_cast<int64_t>(event.meta().unix_timestamp_nsec() / 1'000'000'000);
         EXPECT_LE(std::abs(seconds - begin), 300) << summary(event);
         if (event.username() == "alice" && event.hostname() != "web1") {
             EXPECT_EQ(event.address(), std::string("\xc6\x33\x64\x04", 4));

@@ -59,23 +59,25 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
     const Agent::SudoLogParser parser(processes, clock);
 
     const auto longLine = [](size_t length) {
-        std::string line = "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; COMMAND=";
+        std::string line =
+            "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; COMMAND=";
         line.resize(length, 'a');
         return line;
     };
-    const std::string tail = " ; TTY=pts/0 ; PWD=/home/ops ; USER=root ; COMMAND=/bin/ls";
+    // The items of sudo's own entries, after the user and any reason.
+    const std::string items = "TTY=pts/0 ; PWD=/home/ops ; USER=root ; COMMAND=/bin/ls";
     struct Case {
         const char* name;
         std::string line;
         std::optional<Expected> expected;  // nullopt: no record
     };
     const Case cases[] = {
-        {"command run", "Jan  5 10:00:00 web1 sudo:      ops" + std::string(" :") + tail.substr(2),
+        {"command run", "Jan  5 10:00:00 web1 sudo:      ops : " + items,
          Expected{0, "ops", "pts/0", "sudo /bin/ls", true}},
         {"wrong passwords",
-         "Jan  5 10:00:00 web1 sudo[4242]:      ops : 3 incorrect password attempts" + tail,
+         "Jan  5 10:00:00 web1 sudo[4242]:      ops : 3 incorrect password attempts ; " + items,
          Expected{4242, "ops", "pts/0", "sudo /bin/ls", false}},
-        {"refused", "Jan  5 10:00:00 web1 sudo[4242]:   mallory : user NOT in sudoers" + tail,
+        {"refused", "Jan  5 10:00:00 web1 sudo[4242]:   mallory : user NOT in sudoers ; " + items,
          Expected{4242, "mallory", "pts/0", "sudo /bin/ls", false}},
         {"PAM authentication failure",
          "Jan  5 10:00:00 web1 sudo[4242]: pam_unix(sudo:auth): authentication failure; "
@@ -96,15 +98,15 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
          "Jan  5 10:00:00 web1 sudo[4242]: unable to resolve host web1: Name or service not known",
          std::nullopt},
         {"another program quoting a sudo entry",
-         "Jan  5 10:00:00 web1 sshd[77]: Invalid user x sudo: ops :" + tail.substr(2),
+         "Jan  5 10:00:00 web1 sshd[77]: Invalid user x sudo: ops : " + items,
          std::nullopt},
-        {"another program named like sudo", "Jan  5 10:00:00 web1 sudoers[7]: ops :" + tail.substr(2),
-         std::nullopt},
+        {"another program named like sudo",
+         "Jan  5 10:00:00 web1 sudoers[7]: ops : " + items, std::nullopt},
         {"ISO 8601 time stamp",
-         "2024-01-05T10:00:00.000000+00:00 web1 sudo: ops :" + tail.substr(2), std::nullopt},
-        {"pid that is no number", "Jan  5 10:00:00 web1 sudo[42x]: ops :" + tail.substr(2),
+         "2024-01-05T10:00:00.000000+00:00 web1 sudo: ops : " + items, std::nullopt},
+        {"pid that is no number", "Jan  5 10:00:00 web1 sudo[42x]: ops : " + items,
          std::nullopt},
-        {"unreadable time stamp", "Foo  5 10:00:00 web1 sudo: ops :" + tail.substr(2),
+        {"unreadable time stamp", "Foo  5 10:00:00 web1 sudo: ops : " + items,
          std::nullopt},
         {"line of 2047 bytes", longLine(2047),
          Expected{0, "ops", "pts/0", "sudo " + longLine(2047).substr(73), true}},

@@ -120,7 +120,8 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
 
     const uint64_t sshdKey = processes_.add(4242, 777, 5, "/usr/sbin/sshd");
     append(wtmp_, {USER_PROCESS, 4242, "pts/3", "ops", "10.1.2.3", 1000, {0x0302010a, 0, 0, 0}});
-    append(wtmp_, {USER_PROCESS, 4243, "pts/4", "ops6", "fe80::1", 1001, {0x80fe, 0, 0, 0x01000000}});
+    append(wtmp_,
+           {USER_PROCESS, 4243, "pts/4", "ops6", "fe80::1", 1001, {0x80fe, 0, 0, 0x01000000}});
     append(wtmp_, {DEAD_PROCESS, 4242, "pts/3", "", "", 1002});  // logout
     append(wtmp_, {LOGIN_PROCESS, 600, "tty1", "LOGIN", "", 1003});  // getty waiting
     append(btmp_, {LOGIN_PROCESS, 4242, "ssh:notty", "mallory", "192.0.2.7", 1004, {0x070200c0}});

@@ -58,8 +58,8 @@ protected:
     const fs::path secure_ = dir_ / "secure";
     const fs::path authLog_ = dir_ / "auth.log";
     TestSupport::RecordingSink sink_;
-    ProcessInfoCache processes_;
     TestSupport::ManualClock clock_;
+    ProcessInfoCache processes_{clock_};
 };
 
 TEST_F(AuthLogReaderTest, EntriesPresentAtStartAreNotReportedAndNewOnesAreReportedOnce) {

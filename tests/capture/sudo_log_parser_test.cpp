@@ -54,7 +54,7 @@ struct Expected {
 TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
     const ScopedTimeZone utc("UTC");
     TestSupport::ManualClock clock(1704456000 * kNsPerSecond);  // 2024-01-05 12:00:00
-    ProcessInfoCache processes;
+    ProcessInfoCache processes(clock);
     const uint64_t sudoKey = processes.add(4242, 999, 3, "/usr/bin/sudo");
     const Agent::SudoLogParser parser(processes, clock);
 

@@ -23,6 +23,7 @@
 #include "capture/logins/utmp_record.h"
 #include "capture/process/process_info_cache.h"
 #include "records/auth_event_data.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -110,7 +111,8 @@ protected:
     const fs::path wtmp_ = dir_ / "wtmp";
     const fs::path btmp_ = dir_ / "btmp";
     TestSupport::RecordingSink sink_;
-    ProcessInfoCache processes_;
+    TestSupport::ManualClock clock_;
+    ProcessInfoCache processes_{clock_};
 };
 
 TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirFields) {

@@ -2,10 +2,8 @@
 
 #include <string>
 
-#include "capture/auth_log_reader.h"
 #include "capture/netflow_report.h"
 #include "capture/packet_inspect_runner.h"
-#include "capture/utmp_log_reader.h"
 #include "core/logging/log.h"
 #include "core/module/standin_worker.h"
 
@@ -17,45 +15,6 @@ void reportNetflows(TelemetrySink* /*sink*/, uint64_t /*nowNs*/, bool /*purge*/)
 }
 
 }  // namespace falco
-
-namespace Agent {
-
-struct UtmpLogReader::State {
-    StandInWorker worker{"utmplogreader"};
-};
-
-UtmpLogReader::UtmpLogReader() : state_(std::make_unique<State>()) {}
-UtmpLogReader::~UtmpLogReader() { stop(); }
-std::string UtmpLogReader::getName() { return "utmplogreader"; }
-bool UtmpLogReader::init() { return state_->worker.start(); }
-bool UtmpLogReader::shutdown() {
-    state_->worker.stop();
-    return true;
-}
-
-UtmpLogReader gUtmpLogReader;
-
-namespace {
-
-class AuthLogReaderImpl final : public AuthLogReader {
-public:
-    ~AuthLogReaderImpl() override { stop(); }
-    std::string getName() override { return "AuthLogReader"; }
-    bool init() override { return worker_.start(); }
-    bool shutdown() override { return worker_.stop(); }
-
-private:
-    StandInWorker worker_{"AuthLogReader"};
-};
-
-}  // namespace
-
-AuthLogReader& AuthLogReader::instance() {
-    static AuthLogReaderImpl reader;
-    return reader;
-}
-
-}  // namespace Agent
 
 namespace {
 

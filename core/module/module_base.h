@@ -15,6 +15,12 @@
 //
 // Threads: one module thread, started by start() and joined by stop() (or join()); start() and
 // stop() are called once each, in that order, from one controlling thread.
+//
+// Test-only environment settings, read at each start, for tests of the program's start and stop
+// sequences whatever the modules are:
+//   OMBREL_TEST_FAIL_INIT=<name>      the module of that name fails its init without running it;
+//   OMBREL_TEST_HANG_SHUTDOWN=<name>  the thread of the module of that name never reaches
+//                                     shutdown, as if shutdown hung.
 class ModuleBase : NonCopyable {
 public:
     static constexpr int kStartWaitMs = 5000;

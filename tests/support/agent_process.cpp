@@ -81,9 +81,17 @@ AgentProcess::AgentProcess(const TempInstallRoot& root, AgentOptions options) {
     const std::string runDir = options.host ? options.host->runDir().string() : std::string();
     const bool privateHost = options.host != nullptr;
     const std::optional<uid_t> user = options.user;
+    const int varLogNamespace =
+        options.varLog != nullptr
+            ? ::open(("/proc/" + std::to_string(options.varLog->holder()) + "/ns/mnt").c_str(),
+                     O_RDONLY | O_CLOEXEC)
+            : -1;
 
     pid_ = ::fork();
     if (pid_ != 0) {
+        if (varLogNamespace >= 0) {
+            ::close(varLogNamespace);
+        }
         return;
     }
 
@@ -100,6 +108,10 @@ AgentProcess::AgentProcess(const TempInstallRoot& root, AgentOptions options) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const int sig : {SIGINT, SIGTERM, SIGPIPE}) {
         ::signal(sig, SIG_DFL);
+    }
+    const bool joinVarLog = options.varLog != nullptr;
+    if (joinVarLog && (varLogNamespace < 0 || ::setns(varLogNamespace, CLONE_NEWNS) != 0)) {
+        childFail("setns /var/log");
     }
     if (privateHost) {
         if (::unshare(CLONE_NEWNS) != 0) childFail("unshare");

@@ -196,7 +196,7 @@ void TelemetryBundlerImpl::processItem(const PendingItem& item) {
     itemBuffer_.assign(FramePrefix::kSize, '\0');
     int32_t kind = item.type;
     if (item.record) {
-        if (TelemetryEncoder::encode(itemBuffer_, item.record)) {
+        if (!TelemetryEncoder::encodeRecord(item.record, itemBuffer_)) {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:146 data error {}", item.record->getType());
             return;
         }

@@ -143,8 +143,8 @@ void DiagnosticsModuleImpl::run() {
 
 void DiagnosticsModuleImpl::reportLogs(const std::list<std::string>& lines) {
     telem::LogMessage message;
-    TelemetryEncoder::fillMeta(message.mutable_meta(),
-                               static_cast<uint64_t>(Agent::clockNowNs(CLOCK_REALTIME_COARSE)));
+    TelemetryEncoder::fillMeta(static_cast<uint64_t>(Agent::clockNowNs(CLOCK_REALTIME_COARSE)),
+                               message.mutable_meta());
     // A cached line may quote host text (a path, a configuration key) that is not UTF-8; one such
     // line must not make the whole message unparsable.
     for (const std::string& line : lines) {
@@ -162,7 +162,7 @@ void DiagnosticsModuleImpl::fillStatsEvent(telem::AgentStatsEvent& event, uint64
     auto value = [&snapshot](DiagnosticsCounter counter) {
         return snapshot[static_cast<uint32_t>(counter)];
     };
-    TelemetryEncoder::fillMeta(event.mutable_meta(), timestampNs);
+    TelemetryEncoder::fillMeta(timestampNs, event.mutable_meta());
     event.set_num_websock_connections_made(value(DiagnosticsCounter::WEBSOCK_CONNECTIONS_MADE));
     event.set_num_bundles_sent(value(DiagnosticsCounter::BUNDLES_SENT));
     event.set_num_bundles_deleted_before_send(

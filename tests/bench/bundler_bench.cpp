@@ -134,7 +134,7 @@ std::vector<std::string> framedBundles(const Records& posts) {
     std::string item;
     for (const auto& post : posts) {
         item.assign(FramePrefix::kSize, '\0');
-        if (TelemetryEncoder::encode(item, post)) {
+        if (!TelemetryEncoder::encodeRecord(post, item)) {
             continue;
         }
         const auto prefix = FramePrefix::make(static_cast<uint32_t>(item.size() - FramePrefix::kSize),

@@ -31,7 +31,7 @@ const std::string kReserved = "PREFIX-8";
 template <class Message>
 Message encodeAndParse(const RecordPtr& record) {
     std::string out = kReserved;
-    EXPECT_FALSE(TelemetryEncoder::encode(out, record)) << "record was not encoded";
+    EXPECT_TRUE(TelemetryEncoder::encodeRecord(record, out)) << "record was not encoded";
     EXPECT_EQ(out.compare(0, kReserved.size(), kReserved), 0) << "bytes already held were changed";
     Message message;
     EXPECT_TRUE(message.ParseFromString(out.substr(kReserved.size()))) << "encoded bytes do not parse";
@@ -223,7 +223,7 @@ TEST(TelemetryEncoder, RecordsThatCannotBeEncodedAppendNothing) {
     for (const auto& [name, record] : cases) {
         SCOPED_TRACE(name);
         std::string out = kReserved;
-        EXPECT_TRUE(TelemetryEncoder::encode(out, record));
+        EXPECT_FALSE(TelemetryEncoder::encodeRecord(record, out));
         EXPECT_EQ(out, kReserved);
     }
 }
@@ -322,7 +322,7 @@ TEST(TelemetryEncoder, ProcessDescriptionCreatesSubMessagesOnlyWhenTheyHaveConte
         data.gid = c.gid;
         data.exePath = c.exePath;
         telem::Process process;
-        TelemetryEncoder::fillProcess(&process, data);
+        TelemetryEncoder::fillProcess(data, &process);
         EXPECT_EQ(process.has_user(), c.expectUser);
         if (c.expectUser) {
             EXPECT_EQ(process.user().userid(), c.uid);
@@ -712,9 +712,9 @@ TEST(TelemetryEncoder, InvalidUtf8FromTheHostIsRepairedSoTheMessageParses) {
 }
 
 TEST(TelemetryEncoder, TechniquesToANullMetaAreIgnored) {
-    TelemetryEncoder::addMitreTechniques(nullptr, {1611});
+    TelemetryEncoder::addMitreTechniques({1611}, nullptr);
     telem::EventMeta meta;
-    TelemetryEncoder::addMitreTechniques(&meta, {1090, 0x10456});
+    TelemetryEncoder::addMitreTechniques({1090, 0x10456}, &meta);
     ASSERT_EQ(meta.mitre_techniques_size(), 2);
     EXPECT_EQ(meta.mitre_techniques(0), "T1090");
     EXPECT_EQ(meta.mitre_techniques(1), "T1110.001");

@@ -33,21 +33,16 @@ DuplicateIdentity identityOf(const abschema::FileEventData& record) {
 }  // namespace
 
 FileModSink& FileModSink::instance() {
-    // What the worker uses is made first, so that it is destroyed after the sink.
-    static FileModSinkImpl& sink = []() -> FileModSinkImpl& {
-        TelemetryBundler::instance();
-        EventTagger::instance();
-        static FileModSinkImpl impl;
-        return impl;
-    }();
+    // The services are made before the sink, so they outlive it.
+    static FileModSinkImpl sink(TelemetryBundler::instance(), EventTagger::instance());
     return sink;
 }
 
-FileModSinkImpl::FileModSinkImpl(TelemetrySink* downstream, std::chrono::milliseconds flushPeriod,
-                                 EventTagger* tagger)
+FileModSinkImpl::FileModSinkImpl(TelemetrySink& downstream, EventTagger& tagger,
+                                 std::chrono::milliseconds flushPeriod)
     : downstream_(downstream),
-      flushPeriod_(flushPeriod),
       tagger_(tagger),
+      flushPeriod_(flushPeriod),
       worker_(SinkQueueWorker::WakeOn::Stop, [this] { return stopFlag().get(); }) {}
 
 FileModSinkImpl::~FileModSinkImpl() {
@@ -64,10 +59,6 @@ bool FileModSinkImpl::shutdown() {
     return true;
 }
 
-TelemetrySink& FileModSinkImpl::downstream() {
-    return downstream_ != nullptr ? *downstream_ : TelemetryBundler::instance();
-}
-
 void FileModSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
     if (!record || record->asFileEvent() == nullptr) {
         OMBREL_LOG('D', kLog, "{:02d} {:x}:32 ");
@@ -82,10 +73,10 @@ void FileModSinkImpl::run() {
         if (worker_.waitForStopUntil(due, kStopPollInterval)) {
             break;
         }
-        flushTo(downstream());
+        flushTo(downstream_);
     }
     // What arrived since the last flush still goes out: the bundler is stopped after the sinks.
-    flushTo(downstream());
+    flushTo(downstream_);
     OMBREL_LOG('D', kLog, "{:02d} {:x}:242 ");
 }
 
@@ -118,9 +109,8 @@ void FileModSinkImpl::flushTo(TelemetrySink& sink) {
         OMBREL_LOG('D', kLog, "{:02d} {:x}:178 {}", removed);
     }
 
-    EventTagger& tagger = tagger_ != nullptr ? *tagger_ : EventTagger::instance();
     for (auto& record : records) {
-        tagger.tag(record);
+        tagger_.tag(record);
     }
 
     auto batch = std::make_shared<abschema::FileEventData>();

@@ -49,20 +49,17 @@ std::string maskUrlPassword(std::string url) {
 }  // namespace
 
 ProcessSink& ProcessSink::instance() {
-    // What the worker uses is made first, so that it is destroyed after the sink.
-    static ProcessSinkImpl& sink = []() -> ProcessSinkImpl& {
-        TelemetryBundler::instance();
-        EventTagger::instance();
-        HashCache::instance();
-        static ProcessSinkImpl impl;
-        return impl;
-    }();
+    // The services are made before the sink, so they outlive it.
+    static ProcessSinkImpl sink(TelemetryBundler::instance(), EventTagger::instance(),
+                                HashCache::instance());
     return sink;
 }
 
-ProcessSinkImpl::ProcessSinkImpl(TelemetrySink* downstream, EventTagger* tagger)
+ProcessSinkImpl::ProcessSinkImpl(TelemetrySink& downstream, EventTagger& tagger,
+                                 HashCache& hashes)
     : downstream_(downstream),
       tagger_(tagger),
+      hashes_(hashes),
       worker_(SinkQueueWorker::WakeOn::EveryPush, [this] { return stopFlag().get(); }) {}
 
 ProcessSinkImpl::~ProcessSinkImpl() {
@@ -77,10 +74,6 @@ bool ProcessSinkImpl::init() {
 bool ProcessSinkImpl::shutdown() {
     worker_.stop();
     return true;
-}
-
-TelemetrySink& ProcessSinkImpl::downstream() {
-    return downstream_ != nullptr ? *downstream_ : TelemetryBundler::instance();
 }
 
 void ProcessSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
@@ -111,14 +104,14 @@ void ProcessSinkImpl::run() {
 
 void ProcessSinkImpl::process(std::shared_ptr<abschema::TelemData> record) {
     abschema::ProcessEventData& event = *record->asProcessEvent();
-    if (std::optional<std::string> digest =
-            FSUtils::hashFileCached(event.target.exePath, FileHashType::SHA256, event.entropy)) {
+    if (std::optional<std::string> digest = FSUtils::hashFileCached(
+            hashes_, event.target.exePath, FileHashType::SHA256, event.entropy)) {
         event.target.exeSha256 = std::move(*digest);
     }
     maskProxyCredentials(event.env);
     tagHighEntropy(event);
-    (tagger_ != nullptr ? *tagger_ : EventTagger::instance()).tag(record);
-    downstream().postTelemetry(std::move(record));
+    tagger_.tag(record);
+    downstream_.postTelemetry(std::move(record));
 }
 
 void ProcessSinkImpl::maskProxyCredentials(std::vector<std::string>& environment) {

@@ -47,14 +47,14 @@ bool altersFile(int32_t operation) {
 }  // namespace
 
 EventTagger& EventTagger::instance() {
-    // The observer looks the tagger up through this accessor; a notification that arrives while
-    // the tagger is being made waits here until it is complete.
+    // The observer is registered once the tagger exists. Reloads of the configuration run on the
+    // main loop, which starts only after start-up has made the sinks and with them the tagger.
     static EventTaggerImpl& tagger = []() -> EventTaggerImpl& {
         OMBREL_LOG('D', kLog, "{:02d} {:x}:74 ");
-        Agent::ConfigObserverManager::instance().add(std::make_shared<PSConfigObserver>());
         const bool enabled = Agent::getConfigBool("tagging.enabled", true);
         OMBREL_LOG('D', kLog, "{:02d} {:x}:78 {}", enabled);
         static EventTaggerImpl impl(enabled);
+        Agent::ConfigObserverManager::instance().add(std::make_shared<PSConfigObserver>(impl));
         return impl;
     }();
     return tagger;

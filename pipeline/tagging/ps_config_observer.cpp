@@ -11,5 +11,5 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::Tagging, 0xaa87};
 void PSConfigObserver::onConfigChanged() {
     const bool enabled = Agent::getConfigBool("tagging.enabled", true);
     OMBREL_LOG('D', kLog, "{:02d} {:x}:64 {}", enabled);
-    (tagger_ != nullptr ? *tagger_ : EventTagger::instance()).setEnabled(enabled);
+    tagger_.setEnabled(enabled);
 }

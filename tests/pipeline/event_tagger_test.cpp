@@ -204,7 +204,7 @@ TEST_F(TaggingConfig, observer_follows_tagging_enabled) {
     };
     for (const auto& c : cases) {
         EventTaggerImpl tagger(!c.expected);
-        PSConfigObserver observer(&tagger);
+        PSConfigObserver observer(tagger);
         ConfigProps::instance().resetForTesting(c.config);
         observer.onConfigChanged();
         EXPECT_EQ(tagger.enabled(), c.expected) << c.name;

@@ -99,7 +99,7 @@ class FileModSinkFlush : public ::testing::Test {
 protected:
     EventTaggerImpl tagger{true};
     RecordingSink downstream;
-    FileModSinkImpl sink{&downstream, FileModSinkImpl::kFlushPeriod, &tagger};
+    FileModSinkImpl sink{downstream, tagger};
 };
 
 TEST_F(FileModSinkFlush, packs_records_into_batches_of_32_in_queue_order) {
@@ -194,7 +194,7 @@ TEST(FileModSinkLog, reports_removed_duplicates_batches_and_hash_failures) {
     const auto lines = TestSupport::logLinesOf([] {
         EventTaggerImpl tagger(true);
         RecordingSink downstream;
-        FileModSinkImpl sink(&downstream, FileModSinkImpl::kFlushPeriod, &tagger);
+        FileModSinkImpl sink(downstream, tagger);
         for (int i = 0; i < 20; ++i) {
             sink.postTelemetry(fileRecord(18, 5));
         }
@@ -215,7 +215,7 @@ TEST(FileModSinkLog, reports_removed_duplicates_batches_and_hash_failures) {
 TEST(FileModSinkWorker, flushes_every_period_and_sends_what_is_queued_at_stop) {
     EventTaggerImpl tagger(true);
     RecordingSink downstream;
-    FileModSinkImpl sink(&downstream, std::chrono::milliseconds(200), &tagger);
+    FileModSinkImpl sink(downstream, tagger, std::chrono::milliseconds(200));
     EXPECT_EQ(sink.getName(), "FileMod");
 
     sink.postTelemetry(fileRecord(3, 1));  // queued before the start: waits for the first flush
@@ -225,7 +225,7 @@ TEST(FileModSinkWorker, flushes_every_period_and_sends_what_is_queued_at_stop) {
     ASSERT_TRUE(downstream.waitForRecords(2));
 
     // A period far longer than the test: only the stop can send these.
-    FileModSinkImpl slow(&downstream, std::chrono::hours(1), &tagger);
+    FileModSinkImpl slow(downstream, tagger, std::chrono::hours(1));
     ASSERT_TRUE(slow.start());
     slow.postTelemetry(fileRecord(3, 3));
     slow.postTelemetry(fileRecord(3, 4));

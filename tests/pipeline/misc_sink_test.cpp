@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "records/volume_event_data.h"
 #include "pipeline/sinks/misc_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 
 namespace {
@@ -20,6 +20,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using TestSupport::RecordingSink;
+
+constexpr int64_t kSecond = 1'000'000'000;
 
 // telem.PTraceEvent.RequestType values are the observer's business; any distinct numbers do.
 std::shared_ptr<abschema::PtraceEventData> ptraceRecord(int64_t actor, int64_t target,
@@ -79,10 +81,10 @@ protected:
         return sent;
     }
 
-    std::atomic<int64_t> now{1000};
+    TestSupport::ManualClock clock{0, 1000 * kSecond};
     EventTaggerImpl tagger{true};
     RecordingSink downstream;
-    MiscSinkImpl sink{&downstream, &tagger, [this] { return now.load(); }};
+    MiscSinkImpl sink{downstream, tagger, clock};
 };
 
 TEST_F(MiscSinkWorker, folds_the_requests_of_one_pair_and_sends_them_after_15_s) {
@@ -96,12 +98,12 @@ TEST_F(MiscSinkWorker, folds_the_requests_of_one_pair_and_sends_them_after_15_s)
     sink.postTelemetry(other);
     drain();
 
-    now = 1015;
+    clock.advanceSeconds(15);
     drain();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_THAT(ptraceSent(), IsEmpty()) << "15 s old is not yet old enough";
 
-    now = 1022;
+    clock.advanceSeconds(7);
     ASSERT_TRUE(downstream.waitForRecords(4));
     const auto sent = ptraceSent();
     ASSERT_EQ(sent.size(), 2u);

@@ -30,9 +30,11 @@
 #include "pipeline/bundler/bundle_file.h"
 #include "pipeline/bundler/telemetry_bundler_impl.h"
 #include "pipeline/compress/lz4_compressor.h"
+#include "pipeline/hashing/hash_cache.h"
 #include "pipeline/sinks/file_mod_sink_impl.h"
 #include "pipeline/sinks/misc_sink_impl.h"
 #include "pipeline/sinks/process_sink_impl.h"
+#include "pipeline/tagging/event_tagger_impl.h"
 #include "records/file_upload_status_event_data.h"
 #include "records/isolation_status_event_data.h"
 #include "telemetry/telemetry.pb.h"
@@ -642,9 +644,11 @@ TEST_F(TelemetryBundlerTest, records_posted_through_the_sinks_reach_bundle_files
     opts.clockNs = nullptr;
     TelemetryBundlerImpl bundler(opts);
     bundler.setListener(&listener_);
-    FileModSinkImpl fileSink(&bundler, std::chrono::milliseconds(50));
-    ProcessSinkImpl processSink(&bundler);
-    MiscSinkImpl miscSink(&bundler);
+    EventTaggerImpl tagger(true);
+    HashCache hashes(Agent::Clock::system());
+    FileModSinkImpl fileSink(bundler, tagger, std::chrono::milliseconds(50));
+    ProcessSinkImpl processSink(bundler, tagger, hashes);
+    MiscSinkImpl miscSink(bundler, tagger, Agent::Clock::system());
     bundler.start();
     ASSERT_TRUE(fileSink.start());
     ASSERT_TRUE(processSink.start());

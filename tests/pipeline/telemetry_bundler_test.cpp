@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +39,7 @@
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -53,12 +53,6 @@ using TestSupport::messagesOfKind;
 constexpr int64_t kSecond = 1000000000;
 constexpr uint16_t kTelemetryBundle = 0;
 constexpr uint16_t kStatusBundle = 17;
-
-int64_t realtimeNs() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t{now.tv_sec} * kSecond + now.tv_nsec;
-}
 
 struct Announcement {
     std::string path;
@@ -141,18 +135,23 @@ protected:
         TelemetryBundlerImpl::Options result;
         result.directory = cache().string();
         result.installRoot = root().string();
-        result.clockNs = [this] { return now_.load(); };
         return result;
     }
 
+    // A bundler on the test's clock, or on `clock`.
     std::unique_ptr<TelemetryBundlerImpl> makeBundler() { return makeBundler(options()); }
     std::unique_ptr<TelemetryBundlerImpl> makeBundler(TelemetryBundlerImpl::Options opts) {
-        auto bundler = std::make_unique<TelemetryBundlerImpl>(std::move(opts));
+        return makeBundler(std::move(opts), clock_);
+    }
+    std::unique_ptr<TelemetryBundlerImpl> makeBundler(TelemetryBundlerImpl::Options opts,
+                                                      const Agent::Clock& clock) {
+        auto bundler =
+            std::make_unique<TelemetryBundlerImpl>(std::move(opts), clock, permissionCheck_);
         bundler->setListener(&listener_);
         return bundler;
     }
 
-    void advance(int64_t ns) { now_ += ns; }
+    void advance(int64_t ns) { clock_.advanceNs(ns); }
 
     // File names in the cache directory, sorted.
     std::vector<std::string> cacheFiles() const {
@@ -175,7 +174,10 @@ protected:
     }
 
     TestSupport::TempDir temp_;
-    std::atomic<int64_t> now_{realtimeNs()};
+    // Real time at the start: bundle names carry it, and a stamp is never handed out twice in
+    // the process.
+    TestSupport::ManualClock clock_{Agent::Clock::system().realtimeNs()};
+    PermissionCheckTime permissionCheck_;
     RecordingListener listener_;
 };
 
@@ -379,9 +381,7 @@ TEST_F(TelemetryBundlerTest, stop_writes_what_is_pending_and_closes_the_open_bun
         SCOPED_TRACE(c.name);
         fs::remove_all(cache());
         RecordingListener listener;
-        TelemetryBundlerImpl::Options opts = options();
-        opts.clockNs = nullptr;  // real time
-        TelemetryBundlerImpl bundler(opts);
+        TelemetryBundlerImpl bundler(options(), Agent::Clock::system(), permissionCheck_);
         bundler.setListener(&listener);
         if (c.records > 0) {
             bundler.postTelemetry(fileBatch("/before-start"));
@@ -423,7 +423,7 @@ TEST_F(TelemetryBundlerTest, posting_never_waits_for_a_listener_that_blocks) {
 
     TelemetryBundlerImpl::Options opts = options();
     opts.idlePause = std::chrono::milliseconds(1);
-    TelemetryBundlerImpl bundler(opts);
+    TelemetryBundlerImpl bundler(opts, clock_, permissionCheck_);
     bundler.setListener(&listener);
     bundler.start();
     bundler.postTelemetry(isolationStatus("blocks the channel"));
@@ -480,7 +480,7 @@ TEST_F(TelemetryBundlerTest, failed_writes_discard_the_bundle_instead_of_announc
                 return std::make_shared<FailingCompressor>(l, 3);
             };
         }
-        TelemetryBundlerImpl bundler(opts);
+        TelemetryBundlerImpl bundler(opts, clock_, permissionCheck_);
         bundler.setListener(&listener);
         std::mt19937 rng(3);
 
@@ -563,9 +563,6 @@ TEST_F(TelemetryBundlerTest, directory_gets_the_root_mode_and_files_mode_0644) {
     fs::permissions(root(), fs::perms(0750));
     fs::create_directories(cache());
     fs::permissions(cache(), fs::perms(0777));
-    // Far enough from any earlier check in this process for the periodic check to run.
-    static int64_t runs = 0;
-    now_ = realtimeNs() + ++runs * 100000 * kSecond;
     const mode_t savedMask = umask(077);
     auto bundler = makeBundler();
     umask(savedMask);
@@ -576,9 +573,7 @@ TEST_F(TelemetryBundlerTest, directory_gets_the_root_mode_and_files_mode_0644) {
 
 TEST_F(TelemetryBundlerTest, unencodable_record_is_logged_and_skipped) {
     const std::optional<std::string> log = TestSupport::logLinesOf([this] {
-        TelemetryBundlerImpl::Options opts = options();
-        opts.clockNs = nullptr;
-        TelemetryBundlerImpl bundler(opts);
+        TelemetryBundlerImpl bundler(options(), Agent::Clock::system(), permissionCheck_);
         bundler.postTelemetry(std::make_shared<KindFourRecord>());
         bundler.postTelemetry(nullptr);
         bundler.postTelemetry(fileBatch("/after"));
@@ -640,9 +635,7 @@ TEST(BundleNames, a_bundle_never_replaces_an_existing_file) {
 }
 
 TEST_F(TelemetryBundlerTest, records_posted_through_the_sinks_reach_bundle_files) {
-    TelemetryBundlerImpl::Options opts = options();
-    opts.clockNs = nullptr;
-    TelemetryBundlerImpl bundler(opts);
+    TelemetryBundlerImpl bundler(options(), Agent::Clock::system(), permissionCheck_);
     bundler.setListener(&listener_);
     EventTaggerImpl tagger(true);
     HashCache hashes(Agent::Clock::system());

@@ -18,6 +18,7 @@
 #include "pipeline/encoder/telemetry_encoder.h"
 #include "records/file_upload_status_event_data.h"
 #include "records/isolation_status_event_data.h"
+#include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 
 namespace {
@@ -208,12 +209,13 @@ TEST(TelemetryEncoder, RecordsThatCannotBeEncodedAppendNothing) {
     };
     const std::vector<std::pair<const char*, RecordPtr>> cases = {
         {"null record", nullptr},
-        {"log message kind", std::make_shared<ViewlessRecord>(13)},
+        {"log message kind", std::make_shared<ViewlessRecord>(Wire::RecordKind::kLogMessage)},
         {"unknown kind", std::make_shared<ViewlessRecord>(99)},
-        {"process kind without view", std::make_shared<ViewlessRecord>(1)},
-        {"file kind without view", std::make_shared<ViewlessRecord>(5)},
-        {"netflow kind without view", std::make_shared<ViewlessRecord>(2)},
-        {"volume kind without view", std::make_shared<ViewlessRecord>(23)},
+        {"process kind without view", std::make_shared<ViewlessRecord>(Wire::RecordKind::kProcess)},
+        {"file kind without view", std::make_shared<ViewlessRecord>(Wire::RecordKind::kFileMod)},
+        {"netflow kind without view", std::make_shared<ViewlessRecord>(Wire::RecordKind::kNetflow)},
+        {"volume kind without view",
+         std::make_shared<ViewlessRecord>(Wire::RecordKind::kVolumeActivity)},
         {"process flags 0", processWithFlags(0)},
         {"process FORK", processWithFlags(1)},
         {"process FORK|EXEC", processWithFlags(3)},

@@ -30,7 +30,7 @@ Result sampleChecksum(const RegularFile& file, const uint8_t* head, uint64_t len
     if (ElfProbe::isElf(head, kHeadBytes)) {
         const int32_t options =
             ELF_SAMPLE_INTERP | ELF_SAMPLE_SEGMENT_START | ELF_SAMPLE_ENTRY;
-        Result r = ElfProbe::readSample(file.fd(), length, sample, options, head, kHeadBytes);
+        Result r = ElfProbe::readSample(file.fd(), length, options, head, kHeadBytes, sample);
         if (!r.ok()) {
             return r;
         }

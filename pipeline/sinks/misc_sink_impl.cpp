@@ -91,7 +91,7 @@ void MiscSinkImpl::run() {
             lastCheck_ = nowSeconds();
         }
         std::shared_ptr<abschema::TelemData> record;
-        const SinkQueueWorker::Next next = worker_.takeNext(record, kIdleWait);
+        const SinkQueueWorker::Next next = worker_.takeNext(kIdleWait, record);
         if (next == SinkQueueWorker::Next::Stopped) {
             break;
         }

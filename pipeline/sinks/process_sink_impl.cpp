@@ -87,7 +87,7 @@ void ProcessSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record)
 void ProcessSinkImpl::run() {
     for (;;) {
         std::shared_ptr<abschema::TelemData> record;
-        const SinkQueueWorker::Next next = worker_.takeNext(record, kIdleWait);
+        const SinkQueueWorker::Next next = worker_.takeNext(kIdleWait, record);
         if (next == SinkQueueWorker::Next::Stopped) {
             break;
         }

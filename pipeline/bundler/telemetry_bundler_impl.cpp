@@ -104,7 +104,7 @@ void TelemetryBundlerImpl::postSerialized(const std::string& bytes, int type) {
 void TelemetryBundlerImpl::start() {
     std::lock_guard<std::mutex> control(controlMutex_);
     if (worker_.joinable()) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:65 ");
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:65 ");  // already started
         return;
     }
     running_ = true;
@@ -159,7 +159,7 @@ void TelemetryBundlerImpl::run() {
     }
     closeBundle(BundleFilePrefix::kTelemetryBundle);
     workerAlive_ = false;
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:332 ");
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:332 ");  // the worker ends
 }
 
 bool TelemetryBundlerImpl::drainPending() {
@@ -345,6 +345,7 @@ void TelemetryBundlerImpl::closeBundle(uint16_t bundleType) {
         }
         if (nowSeconds - lastStatsSeconds_ >= kStatsLineSeconds) {
             lastStatsSeconds_ = nowSeconds;
+            // Files, items, item bytes and file bytes since the last such line.
             OMBREL_LOG('D', kLog, "{:02d} {:x}:216 {},{},{},{}",
                        statsTotal_.files - statsSnapshot_.files,
                        statsTotal_.items - statsSnapshot_.items,

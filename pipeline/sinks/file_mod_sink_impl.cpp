@@ -61,7 +61,7 @@ bool FileModSinkImpl::shutdown() {
 
 void FileModSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
     if (!record || record->asFileEvent() == nullptr) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:32 ");
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:32 ");  // a record this sink does not take
         return;
     }
     worker_.push(std::move(record));
@@ -77,7 +77,7 @@ void FileModSinkImpl::run() {
     }
     // What arrived since the last flush still goes out: the bundler is stopped after the sinks.
     flushTo(downstream_);
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:242 ");
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:242 ");  // the worker ends
 }
 
 size_t FileModSinkImpl::removeDuplicates(std::list<std::shared_ptr<abschema::TelemData>>& records) {
@@ -106,7 +106,7 @@ void FileModSinkImpl::flushTo(TelemetrySink& sink) {
 
     const size_t removed = removeDuplicates(records);
     if (removed != 0) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:178 {}", removed);
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:178 {}", removed);  // repeated records dropped
     }
 
     for (auto& record : records) {
@@ -121,11 +121,13 @@ void FileModSinkImpl::flushTo(TelemetrySink& sink) {
             // device named by an event never blocks or feeds the worker.
             const int32_t code = FSUtils::hashFile(file->path, FileHashType::SHA256, file->sha256);
             if (code != 0) {
+                // Hash error code and path.
                 OMBREL_LOG('D', kLog, "{:02d} {:x}:200 {} {}", code, file->path);
             }
         }
         batch->batch.emplace_back(record, file);
         if (batch->batch.size() == kBatchSize) {
+            // Records in the batch posted.
             OMBREL_LOG('D', kLog, "{:02d} {:x}:210 {}", batch->batch.size());
             batch->eventTime = batch->batch.front()->eventTime;
             sink.postTelemetry(std::move(batch));
@@ -133,6 +135,7 @@ void FileModSinkImpl::flushTo(TelemetrySink& sink) {
         }
     }
     if (!batch->batch.empty()) {
+        // Records in the batch posted.
         OMBREL_LOG('D', kLog, "{:02d} {:x}:219 {}", batch->batch.size());
         batch->eventTime = batch->batch.front()->eventTime;
         sink.postTelemetry(std::move(batch));

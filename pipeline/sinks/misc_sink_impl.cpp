@@ -77,7 +77,7 @@ int64_t MiscSinkImpl::nowSeconds() const {
 
 void MiscSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
     if (!record || (record->asVolumeEvent() == nullptr && record->asPtraceEvent() == nullptr)) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:49 ");
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:49 ");  // a record this sink does not take
         return;
     }
     worker_.push(std::move(record));
@@ -104,7 +104,7 @@ void MiscSinkImpl::run() {
         handle(std::move(record));
     }
     flushPtrace(true);
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:237 ");
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:237 ");  // the worker ends
 }
 
 void MiscSinkImpl::handle(std::shared_ptr<abschema::TelemData> record) {

@@ -78,7 +78,7 @@ bool ProcessSinkImpl::shutdown() {
 
 void ProcessSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
     if (!record || record->asProcessEvent() == nullptr) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:32 ");
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:32 ");  // a record this sink does not take
         return;
     }
     worker_.push(std::move(record));
@@ -99,7 +99,7 @@ void ProcessSinkImpl::run() {
     for (auto& record : worker_.takeAll()) {
         process(std::move(record));
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:127 ");
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:127 ");  // the worker ends
 }
 
 void ProcessSinkImpl::process(std::shared_ptr<abschema::TelemData> record) {

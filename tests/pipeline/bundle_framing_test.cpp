@@ -28,7 +28,7 @@ const PrefixCase kPrefixCases[] = {
      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x03}},
 };
 
-TEST(BundleFraming, prefixes_are_little_endian_with_fixed_marker_bytes) {
+TEST(BundleFraming, PrefixesAreLittleEndianWithFixedMarkerBytes) {
     for (const PrefixCase& c : kPrefixCases) {
         SCOPED_TRACE(c.length);
         EXPECT_EQ(FramePrefix::make(c.length, c.type), c.frame);
@@ -43,7 +43,7 @@ TEST(BundleFraming, prefixes_are_little_endian_with_fixed_marker_bytes) {
     }
 }
 
-TEST(BundleFraming, parse_reads_back_every_field) {
+TEST(BundleFraming, ParseReadsBackEveryField) {
     for (const PrefixCase& c : kPrefixCases) {
         const FramePrefix frame = FramePrefix::parse(c.frame.data());
         EXPECT_EQ(frame.length, c.length);

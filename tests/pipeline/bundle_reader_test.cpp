@@ -77,7 +77,7 @@ std::string withByte(std::string bytes, std::size_t index, char value) {
     return bytes;
 }
 
-TEST(BundleReader, decode_accepts_well_formed_bundles_and_names_the_first_defect) {
+TEST(BundleReader, DecodeAcceptsWellFormedBundlesAndNamesTheFirstDefect) {
     const std::string goodFrame = lz4Frame(kTwoItems);
     std::string badVersion = item(Kind::kFileMod, "abc");
     badVersion[6] = 2;
@@ -135,7 +135,7 @@ TEST(BundleReader, decode_accepts_well_formed_bundles_and_names_the_first_defect
     EXPECT_TRUE(contents.items[1].bytes.empty());
 }
 
-TEST(BundleReader, read_file_checks_the_count_in_the_name) {
+TEST(BundleReader, ReadFileChecksTheCountInTheName) {
     TestSupport::TempDir dir;
     struct Case {
         const char* name;
@@ -166,7 +166,7 @@ TEST(BundleReader, read_file_checks_the_count_in_the_name) {
     EXPECT_EQ(BundleReader::countInName("/var/AT1_1x.dat"), std::nullopt);
 }
 
-TEST(BundleReader, dump_program_prints_items_as_text_and_fails_on_a_broken_file) {
+TEST(BundleReader, DumpProgramPrintsItemsAsTextAndFailsOnABrokenFile) {
     const fs::path agent = TestSupport::builtAgentProgram();
     const fs::path dump = agent.parent_path() / "tools" / "ombrel-bundle-dump";
     if (agent.empty() || !fs::exists(dump)) {

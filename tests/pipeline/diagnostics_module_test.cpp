@@ -97,7 +97,7 @@ protected:
     RecordingSink sink_;
 };
 
-TEST_F(DiagnosticsModuleTest, first_statistics_report_carries_counters_set_before_start) {
+TEST_F(DiagnosticsModuleTest, FirstStatisticsReportCarriesCountersSetBeforeStart) {
     DiagnosticsModuleImpl module(sink_, clock_, logCache(sink_), milliseconds(20));
     module.set(DiagnosticsCounter::EVENTS_DROPPED, 7);
     module.increment(DiagnosticsCounter::BUNDLES_SENT);
@@ -132,7 +132,7 @@ TEST_F(DiagnosticsModuleTest, first_statistics_report_carries_counters_set_befor
     EXPECT_TRUE(sink_.ofType(kLogMessage).empty()) << "no log lines, no log message";
 }
 
-TEST_F(DiagnosticsModuleTest, statistics_follow_the_interval_counted_in_ten_second_steps) {
+TEST_F(DiagnosticsModuleTest, StatisticsFollowTheIntervalCountedInTenSecondSteps) {
     struct Case {
         ConfigValue value;
         int32_t interval;
@@ -174,7 +174,7 @@ TEST_F(DiagnosticsModuleTest, statistics_follow_the_interval_counted_in_ten_seco
     }
 }
 
-TEST_F(DiagnosticsModuleTest, cached_log_lines_go_out_as_one_log_message_per_step) {
+TEST_F(DiagnosticsModuleTest, CachedLogLinesGoOutAsOneLogMessagePerStep) {
     DiagnosticsModuleImpl module(sink_, clock_, logCache(sink_, {2, 4}), milliseconds(5));
     ASSERT_TRUE(module.start());
     ASSERT_TRUE(sink_.waitFor(kLogMessage, 2));
@@ -199,7 +199,7 @@ TEST_F(DiagnosticsModuleTest, cached_log_lines_go_out_as_one_log_message_per_ste
               static_cast<uint64_t>(clock_.coarseRealtimeNs()));
 }
 
-TEST_F(DiagnosticsModuleTest, stop_cuts_the_ten_second_wait_short) {
+TEST_F(DiagnosticsModuleTest, StopCutsTheTenSecondWaitShort) {
     DiagnosticsModuleImpl module(sink_, clock_, logCache(sink_), milliseconds(10000));
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(module.start());

@@ -89,7 +89,7 @@ Segment withSizes(Segment s, uint64_t filesz, uint64_t memsz) {
     return s;
 }
 
-TEST(ElfProbe, sample_is_interpreter_path_and_code_around_the_entry_point) {
+TEST(ElfProbe, SampleIsInterpreterPathAndCodeAroundTheEntryPoint) {
     struct Case {
         const char* name;
         uint64_t entry;
@@ -132,7 +132,7 @@ TEST(ElfProbe, sample_is_interpreter_path_and_code_around_the_entry_point) {
     }
 }
 
-TEST(ElfProbe, program_header_table_cut_short_reads_as_empty_entries) {
+TEST(ElfProbe, ProgramHeaderTableCutShortReadsAsEmptyEntries) {
     // Three entries announced, the file ends after the first.
     const std::size_t size = 0x5000;
     const Bytes image = buildElf(0x401800, {kCode}, size, size - 56, 3);
@@ -143,7 +143,7 @@ TEST(ElfProbe, program_header_table_cut_short_reads_as_empty_entries) {
     EXPECT_EQ(sample, slices(image, {{0x1000, 2047}, {0x1800, 2047}}));
 }
 
-TEST(ElfProbe, header_limits_are_inclusive) {
+TEST(ElfProbe, HeaderLimitsAreInclusive) {
     struct Case {
         std::size_t offset;
         uint16_t value;
@@ -167,7 +167,7 @@ TEST(ElfProbe, header_limits_are_inclusive) {
     }
 }
 
-TEST(ElfProbe, failures_carry_their_codes) {
+TEST(ElfProbe, FailuresCarryTheirCodes) {
     TempDir dir;
     const Bytes dataOnly = buildElf(0x400100, {kHeaders, kCode}, 0x5000);
     const std::string text(200, 'T');
@@ -190,7 +190,7 @@ TEST(ElfProbe, failures_carry_their_codes) {
     }
 }
 
-TEST(ElfProbe, real_executable_yields_its_interpreter_and_code) {
+TEST(ElfProbe, RealExecutableYieldsItsInterpreterAndCode) {
     uint8_t head[64] = {};
     std::ifstream("/bin/true", std::ios::binary).read(reinterpret_cast<char*>(head), sizeof(head));
     ASSERT_TRUE(ElfProbe::isElf(head, sizeof(head)));

@@ -61,7 +61,7 @@ protected:
     TestSupport::ManualClock clock{0, 1000 * 1'000'000'000LL};
 };
 
-TEST_F(HashCacheTest, an_unchanged_file_is_served_from_its_entry) {
+TEST_F(HashCacheTest, AnUnchangedFileIsServedFromItsEntry) {
     const std::string text = (dir / "script.sh").string();
     writeFile(text, "#!/bin/sh\necho hello\n" + std::string(6000, 'z'));
     const std::string elf = (dir / "true").string();
@@ -99,7 +99,7 @@ TEST_F(HashCacheTest, an_unchanged_file_is_served_from_its_entry) {
     }
 }
 
-TEST_F(HashCacheTest, a_changed_file_is_hashed_again_even_within_the_minute) {
+TEST_F(HashCacheTest, AChangedFileIsHashedAgainEvenWithinTheMinute) {
     const std::string original = "\x7f" "ABC original content of the file";
     struct Case {
         const char* name;
@@ -147,7 +147,7 @@ TEST_F(HashCacheTest, a_changed_file_is_hashed_again_even_within_the_minute) {
     }
 }
 
-TEST_F(HashCacheTest, a_hard_link_finds_the_entry_of_its_file) {
+TEST_F(HashCacheTest, AHardLinkFindsTheEntryOfItsFile) {
     const std::string path = (dir / "exe").string();
     const std::string link = (dir / "link").string();
     writeFile(path, "content");
@@ -161,7 +161,7 @@ TEST_F(HashCacheTest, a_hard_link_finds_the_entry_of_its_file) {
     EXPECT_EQ(cache->getStatistics().hits, 1u);
 }
 
-TEST_F(HashCacheTest, an_entry_of_another_digest_type_is_not_served) {
+TEST_F(HashCacheTest, AnEntryOfAnotherDigestTypeIsNotServed) {
     const std::string path = (dir / "exe").string();
     writeFile(path, "abc");
     auto cache = makeCache();
@@ -172,7 +172,7 @@ TEST_F(HashCacheTest, an_entry_of_another_digest_type_is_not_served) {
     EXPECT_EQ(md5->hexDigest, "900150983cd24fb0d6963f7d28e17f72");
 }
 
-TEST_F(HashCacheTest, without_sampling_an_entry_is_trusted_for_two_hours) {
+TEST_F(HashCacheTest, WithoutSamplingAnEntryIsTrustedForTwoHours) {
     const std::string path = (dir / "exe").string();
     writeFile(path, "content");
     auto cache = makeCache(false);
@@ -189,7 +189,7 @@ TEST_F(HashCacheTest, without_sampling_an_entry_is_trusted_for_two_hours) {
     EXPECT_EQ(cache->getStatistics().invalidations, 1u);
 }
 
-TEST_F(HashCacheTest, an_elf_file_without_code_at_its_entry_point_gives_no_digest) {
+TEST_F(HashCacheTest, AnElfFileWithoutCodeAtItsEntryPointGivesNoDigest) {
     // A minimal ELF header with one loadable segment that is not executable.
     std::vector<uint8_t> image(0x2000, 0x90);
     const uint8_t header[64] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
@@ -225,7 +225,7 @@ TEST_F(HashCacheTest, an_elf_file_without_code_at_its_entry_point_gives_no_diges
     EXPECT_NE(lines->find("08 96e5:393 126  " + path), std::string::npos) << *lines;
 }
 
-TEST_F(HashCacheTest, paths_that_are_not_regular_files_give_nothing_without_blocking) {
+TEST_F(HashCacheTest, PathsThatAreNotRegularFilesGiveNothingWithoutBlocking) {
     const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string failure = TestSupport::runInChildProcess(
@@ -245,7 +245,7 @@ TEST_F(HashCacheTest, paths_that_are_not_regular_files_give_nothing_without_bloc
     EXPECT_EQ(failure, "");
 }
 
-TEST(HashFileCached, gives_digest_and_entropy_of_the_process_wide_cache) {
+TEST(HashFileCached, GivesDigestAndEntropyOfTheProcessWideCache) {
     double entropy = 0.0;
     const auto digest = FSUtils::hashFileCached("/bin/true", FileHashType::SHA256, entropy);
     ASSERT_TRUE(digest);

@@ -43,7 +43,7 @@ std::shared_ptr<abschema::VolumeEventData> bindMountOfRoot() {
     return record;
 }
 
-TEST(MiscSinkNames, names_ptrace_requests_by_code) {
+TEST(MiscSinkNames, NamesPtraceRequestsByCode) {
     struct Case {
         int16_t request;
         const char* name;
@@ -87,7 +87,7 @@ protected:
     MiscSinkImpl sink{downstream, tagger, clock};
 };
 
-TEST_F(MiscSinkWorker, folds_the_requests_of_one_pair_and_sends_them_after_15_s) {
+TEST_F(MiscSinkWorker, FoldsTheRequestsOfOnePairAndSendsThemAfter15Seconds) {
     const auto first = ptraceRecord(100, 200, 11, 1);
     const auto other = ptraceRecord(100, 300, 12, 2);
     ASSERT_TRUE(sink.start());
@@ -114,7 +114,7 @@ TEST_F(MiscSinkWorker, folds_the_requests_of_one_pair_and_sends_them_after_15_s)
     EXPECT_EQ(sent[1]->actions, "PTRACE_DETACH");
 }
 
-TEST_F(MiscSinkWorker, posts_mounts_tagged_and_at_once) {
+TEST_F(MiscSinkWorker, PostsMountsTaggedAndAtOnce) {
     ASSERT_TRUE(sink.start());
     sink.postTelemetry(ptraceRecord(1, 2, 11, 1));
     const auto mount = bindMountOfRoot();
@@ -124,7 +124,7 @@ TEST_F(MiscSinkWorker, posts_mounts_tagged_and_at_once) {
     EXPECT_THAT(mount->techniques, ElementsAre(1611u));
 }
 
-TEST_F(MiscSinkWorker, sends_queued_records_and_young_folds_at_stop) {
+TEST_F(MiscSinkWorker, SendsQueuedRecordsAndYoungFoldsAtStop) {
     EXPECT_EQ(sink.getName(), "Misc");
     const auto young = ptraceRecord(5, 6, 16, 4);
     sink.postTelemetry(young);

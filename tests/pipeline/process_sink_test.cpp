@@ -53,7 +53,7 @@ std::string writeRandomFile(const TempDir& dir, const std::string& name) {
     return path;
 }
 
-TEST(ProcessSinkMasking, hides_proxy_passwords_only) {
+TEST(ProcessSinkMasking, HidesProxyPasswordsOnly) {
     struct Case {
         const char* entry;
         const char* expected;
@@ -77,7 +77,7 @@ TEST(ProcessSinkMasking, hides_proxy_passwords_only) {
     }
 }
 
-TEST(ProcessSinkEntropy, tags_executables_above_7_6_bits_per_byte) {
+TEST(ProcessSinkEntropy, TagsExecutablesAbove7Point6BitsPerByte) {
     struct Case {
         double entropy;
         uint32_t flags;
@@ -113,7 +113,7 @@ protected:
     ProcessSinkImpl sink{downstream, tagger, hashes};
 };
 
-TEST_F(ProcessSinkWorker, hashes_masks_and_tags_each_record) {
+TEST_F(ProcessSinkWorker, HashesMasksAndTagsEachRecord) {
     const std::string packed = writeRandomFile(dir, "packed");
     std::string digest;
     ASSERT_EQ(FSUtils::hashFile(packed, FileHashType::SHA256, digest), 0);
@@ -170,7 +170,7 @@ private:
     bool open_ = false;
 };
 
-TEST_F(ProcessSinkWorker, sends_every_record_still_queued_at_stop) {
+TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
     const std::string script = (dir / "script.sh").string();
     std::ofstream(script) << "#!/bin/sh\nexit 0\n";
     GatedSink gated;

@@ -189,7 +189,7 @@ protected:
     RecordingListener listener_;
 };
 
-TEST_F(TelemetryBundlerTest, every_record_kind_is_encoded_framed_and_announced) {
+TEST_F(TelemetryBundlerTest, EveryRecordKindIsEncodedFramedAndAnnounced) {
     auto bundler = makeBundler();
 
     auto process = std::make_shared<abschema::ProcessEventData>();
@@ -282,7 +282,7 @@ TEST_F(TelemetryBundlerTest, every_record_kind_is_encoded_framed_and_announced) 
     EXPECT_EQ(statistics.discardedBundles, 0u);
 }
 
-TEST_F(TelemetryBundlerTest, bundles_close_by_age_unless_the_channel_is_backed_up) {
+TEST_F(TelemetryBundlerTest, BundlesCloseByAgeUnlessTheChannelIsBackedUp) {
     auto bundler = makeBundler();
     auto post = [&](int count) {
         for (int i = 0; i < count; ++i) {
@@ -323,7 +323,7 @@ TEST_F(TelemetryBundlerTest, bundles_close_by_age_unless_the_channel_is_backed_u
     EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 5002u);
 }
 
-TEST_F(TelemetryBundlerTest, bundles_close_once_the_file_reaches_one_mebibyte) {
+TEST_F(TelemetryBundlerTest, BundlesCloseOnceTheFileReachesOneMebibyte) {
     auto bundler = makeBundler();
     std::mt19937 rng(7);
     std::vector<std::string> texts;
@@ -349,7 +349,7 @@ TEST_F(TelemetryBundlerTest, bundles_close_once_the_file_reaches_one_mebibyte) {
     }
 }
 
-TEST_F(TelemetryBundlerTest, status_records_travel_alone_and_empty_bundles_leave_no_file) {
+TEST_F(TelemetryBundlerTest, StatusRecordsTravelAloneAndEmptyBundlesLeaveNoFile) {
     // The clock stands still: every bundle here is opened within the same millisecond.
     auto bundler = makeBundler();
     bundler->postTelemetry(isolationStatus("a"));
@@ -384,7 +384,7 @@ TEST_F(TelemetryBundlerTest, status_records_travel_alone_and_empty_bundles_leave
     EXPECT_EQ(cacheFiles().size(), 6u);
 }
 
-TEST_F(TelemetryBundlerTest, stop_writes_what_is_pending_and_closes_the_open_bundle) {
+TEST_F(TelemetryBundlerTest, StopWritesWhatIsPendingAndClosesTheOpenBundle) {
     struct Case {
         const char* name;
         int records;  // the first is posted before the start, the others right before the stop
@@ -420,7 +420,7 @@ TEST_F(TelemetryBundlerTest, stop_writes_what_is_pending_and_closes_the_open_bun
     }
 }
 
-TEST_F(TelemetryBundlerTest, posting_never_waits_for_a_listener_that_blocks) {
+TEST_F(TelemetryBundlerTest, PostingNeverWaitsForAListenerThatBlocks) {
     class BlockingListener final : public TelemetryBundler::Listener {
     public:
         uint64_t bundleReady(const std::string&, uint64_t) override {
@@ -466,7 +466,7 @@ TEST_F(TelemetryBundlerTest, posting_never_waits_for_a_listener_that_blocks) {
     EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 1001u);
 }
 
-TEST_F(TelemetryBundlerTest, failed_writes_discard_the_bundle_instead_of_announcing_it) {
+TEST_F(TelemetryBundlerTest, FailedWritesDiscardTheBundleInsteadOfAnnouncingIt) {
     // Lets the compressor fail one chosen write, as a real one does on a too large input.
     class FailingCompressor : public Compressor {
     public:
@@ -543,7 +543,7 @@ TEST_F(TelemetryBundlerTest, failed_writes_discard_the_bundle_instead_of_announc
     }
 }
 
-TEST_F(TelemetryBundlerTest, unusable_directory_or_compressor_loses_records_without_stray_files) {
+TEST_F(TelemetryBundlerTest, UnusableDirectoryOrCompressorLosesRecordsWithoutStrayFiles) {
     // The cache directory cannot be made while a file stands in the way.
     fs::create_directories(root());
     TestSupport::writeWholeFile(root() / "var", "in the way");
@@ -578,7 +578,7 @@ TEST_F(TelemetryBundlerTest, unusable_directory_or_compressor_loses_records_with
     EXPECT_EQ(bundler->getStatistics().discardedItems, 1u);
 }
 
-TEST_F(TelemetryBundlerTest, directory_gets_the_root_mode_and_files_mode_0644) {
+TEST_F(TelemetryBundlerTest, DirectoryGetsTheRootModeAndFilesMode0644) {
     fs::permissions(root(), fs::perms(0750));
     fs::create_directories(cache());
     fs::permissions(cache(), fs::perms(0777));
@@ -590,7 +590,7 @@ TEST_F(TelemetryBundlerTest, directory_gets_the_root_mode_and_files_mode_0644) {
     EXPECT_EQ(fs::status(bundler->openBundlePath()).permissions(), fs::perms(0644));
 }
 
-TEST_F(TelemetryBundlerTest, unencodable_record_is_logged_and_skipped) {
+TEST_F(TelemetryBundlerTest, UnencodableRecordIsLoggedAndSkipped) {
     const std::optional<std::string> log = TestSupport::logLinesOf([this] {
         TelemetryBundlerImpl bundler(options(), Agent::Clock::system(), permissionCheck_);
         bundler.postTelemetry(std::make_shared<LogKindRecord>());
@@ -607,7 +607,7 @@ TEST_F(TelemetryBundlerTest, unencodable_record_is_logged_and_skipped) {
     EXPECT_EQ(bundles[0].items[0].kind, Kind::kFileMod);
 }
 
-TEST(BundleNames, open_and_final_names_keep_their_format) {
+TEST(BundleNames, OpenAndFinalNamesKeepTheirFormat) {
     EXPECT_EQ(BundleFile::openName(1700000000, 5), "/AT1700000000005.dat_");
     EXPECT_EQ(BundleFile::openName(1700000000, 0), "/AT1700000000000.dat_");
     EXPECT_EQ(BundleFile::openName(1700000000, 999), "/AT1700000000999.dat_");
@@ -629,7 +629,7 @@ TEST(BundleNames, open_and_final_names_keep_their_format) {
     }
 }
 
-TEST(BundleNames, a_bundle_never_replaces_an_existing_file) {
+TEST(BundleNames, ABundleNeverReplacesAnExistingFile) {
     TestSupport::TempDir dir;
     BundleFile first;
     ASSERT_TRUE(first.create(dir.path().string(), 1).ok());
@@ -653,7 +653,7 @@ TEST(BundleNames, a_bundle_never_replaces_an_existing_file) {
     EXPECT_NE(second.path(), third.path());
 }
 
-TEST_F(TelemetryBundlerTest, records_posted_through_the_sinks_reach_bundle_files) {
+TEST_F(TelemetryBundlerTest, RecordsPostedThroughTheSinksReachBundleFiles) {
     TelemetryBundlerImpl bundler(options(), Agent::Clock::system(), permissionCheck_);
     bundler.setListener(&listener_);
     EventTaggerImpl tagger(true);

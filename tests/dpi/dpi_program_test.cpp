@@ -1,0 +1,166 @@
+// The real ombrel-dpi, each run in a network namespace of its own.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dpi.pb.h"
+#include "shared/dns_frame.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/dns_message.h"
+#include "tests/support/dpi_process.h"
+#include "tests/support/private_network.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+using namespace TestSupport;
+using std::chrono::seconds;
+using Answer = std::pair<std::string, std::string>;  // name, address bytes
+
+// The answers of the whole frames in `stream`.
+std::vector<Answer> answersIn(const std::string& stream) {
+    std::vector<Answer> answers;
+    size_t at = 0;
+    while (stream.size() - at >= DnsFrame::kHeadSize) {
+        const auto* head = reinterpret_cast<const uint8_t*>(stream.data() + at);
+        const size_t size = DnsFrame::bodySize(head);
+        if (!DnsFrame::hasMagic(head) || stream.size() - at - DnsFrame::kHeadSize < size) {
+            break;
+        }
+        agentdpi::DnsData data;
+        if (data.ParseFromArray(head + DnsFrame::kHeadSize, static_cast<int>(size))) {
+            for (const auto& answer : data.answers()) {
+                answers.emplace_back(answer.name(), answer.addr());
+            }
+        }
+        at += DnsFrame::kHeadSize + size;
+    }
+    return answers;
+}
+
+bool contains(const std::vector<Answer>& answers, const std::string& name) {
+    return std::any_of(answers.begin(), answers.end(),
+                       [&](const Answer& answer) { return answer.first == name; });
+}
+
+class DpiProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "ombrel-dpi needs root for its packet socket";
+        }
+    }
+
+    // Starts the helper as the agent does and waits until it captures as "nobody".
+    void startCapturing(DpiProcess& dpi) {
+        ASSERT_TRUE(dpi.waitUntilRunningAs(nobodyUid(), seconds(10))) << dpi.err();
+    }
+};
+
+TEST_F(DpiProgramTest, StartUpChecksEndTheProgramBeforeItCaptures) {
+    const std::string usage = std::string("usage: ") + dpiBinary() + " <options>\n";
+    struct Case {
+        const char* what;
+        DpiOptions options;
+        int status;
+        std::string err;  // "*" accepts any text that ends with the usage line
+    };
+    const Case cases[] = {
+        {"not root, even with a bad option", {{"-i", "x"}, true, nobodyUid()}, 3, ""},
+        {"parent is not the agent", {{}, false, std::nullopt}, 0, ""},
+        {"option -i", {{"-i", "x"}, true, std::nullopt}, 255, "invalid argument: 'i'\n" + usage},
+        {"option -z", {{"-z", "1"}, true, std::nullopt}, 255, "invalid argument: 'z'\n" + usage},
+        {"unknown option", {{"-q"}, true, std::nullopt}, 255, "*"},
+        {"option without its argument", {{"-m"}, true, std::nullopt}, 255, "*"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DpiProcess dpi(c.options);
+        ASSERT_EQ(dpi.waitExit(seconds(10)), c.status) << dpi.err();
+        if (c.err == "*") {
+            EXPECT_NE(dpi.err().find("\ninvalid argument: '?'\n" + usage), std::string::npos)
+                << dpi.err();
+        } else {
+            EXPECT_EQ(dpi.err(), c.err);
+        }
+    }
+}
+
+TEST_F(DpiProgramTest, ReportsDnsAnswersFromPort53AfterGivingUpRoot) {
+    DpiProcess dpi({{"-m", "x", "--filter", "ignored"}});
+    startCapturing(dpi);
+    const std::string status = readWholeFile("/proc/" + std::to_string(dpi.helperPid()) + "/status");
+    EXPECT_NE(status.find("\nGroups:\t \n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nCapEff:\t0000000000000000\n"), std::string::npos) << status;
+
+    // Frames of 91 and 92 bytes: the shorter one is not looked at.
+    struct Query {
+        std::string name;
+        std::string address;
+        bool tcp;
+        uint16_t port;
+        bool reported;
+    };
+    const Query queries[] = {
+        {"mdns.test", "192.0.2.1", false, 5353, false},
+        {"abcdefghij.test", "192.0.2.2", false, 53, false},
+        {"abcdefghijk.test", "192.0.2.3", false, 53, true},
+        {"tcp.test", "192.0.2.4", true, 53, true},
+    };
+    ASSERT_TRUE(runInNetworkOf(dpi.helperPid(), [&] {
+        for (const Query& q : queries) {
+            EXPECT_FALSE(askLoopbackDns(q.name, {q.address}, q.tcp, q.port).empty()) << q.name;
+        }
+    }));
+
+    std::vector<Answer> answers;
+    for (int i = 0; i < 100 && !contains(answers, "tcp.test"); ++i) {
+        answers = answersIn(dpi.readOutput(SIZE_MAX, std::chrono::milliseconds(100)));
+    }
+    for (const Query& q : queries) {
+        SCOPED_TRACE(q.name);
+        EXPECT_EQ(contains(answers, q.name), q.reported);
+        if (q.reported) {
+            EXPECT_NE(std::find(answers.begin(), answers.end(), Answer{q.name, addressBytes(q.address)}),
+                      answers.end());
+        }
+    }
+}
+
+TEST_F(DpiProgramTest, StopsInOrderOnItsSignalsAndWhenTheAgentClosesThePipe) {
+    struct Case {
+        const char* what;
+        int signal;  // 0: close the pipe and let an answer arrive
+        int status;
+    };
+    const Case cases[] = {
+        {"SIGINT", SIGINT, 0},
+        {"SIGHUP", SIGHUP, 0},
+        {"SIGTERM keeps its default action", SIGTERM, 128 + SIGTERM},
+        {"closed pipe", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DpiProcess dpi;
+        startCapturing(dpi);
+        if (c.signal != 0) {
+            dpi.signal(c.signal);
+        } else {
+            dpi.closeOutput();
+            ASSERT_TRUE(runInNetworkOf(dpi.helperPid(), [] {
+                EXPECT_FALSE(askLoopbackDns("closed-pipe.example.test", {"192.0.2.8"}, false).empty());
+            }));
+        }
+        EXPECT_EQ(dpi.waitExit(seconds(10)), c.status) << dpi.err();
+    }
+}
+
+}  // namespace

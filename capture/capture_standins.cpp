@@ -4,7 +4,6 @@
 
 #include "capture/auth_log_reader.h"
 #include "capture/netflow_report.h"
-#include "capture/packet_inspect_runner.h"
 #include "capture/utmp_log_reader.h"
 #include "core/logging/log.h"
 #include "core/module/standin_worker.h"
@@ -56,26 +55,3 @@ AuthLogReader& AuthLogReader::instance() {
 }
 
 }  // namespace Agent
-
-namespace {
-
-class PacketInspectRunnerImpl final : public PacketInspectRunner {
-public:
-    ~PacketInspectRunnerImpl() override { stop(); }
-    std::string getName() override { return "DPI"; }
-    bool init() override { return worker_.start(); }
-    bool shutdown() override {
-        worker_.stop();
-        return true;
-    }
-
-private:
-    StandInWorker worker_{"DPI"};
-};
-
-}  // namespace
-
-PacketInspectRunner& PacketInspectRunner::instance() {
-    static PacketInspectRunnerImpl runner;
-    return runner;
-}

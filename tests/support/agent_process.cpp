@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/private_network.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -81,6 +83,7 @@ AgentProcess::AgentProcess(const TempInstallRoot& root, AgentOptions options) {
     const std::string runDir = options.host ? options.host->runDir().string() : std::string();
     const bool privateHost = options.host != nullptr;
     const std::optional<uid_t> user = options.user;
+    const bool privateNetwork = options.privateNetwork;
 
     pid_ = ::fork();
     if (pid_ != 0) {
@@ -106,6 +109,9 @@ AgentProcess::AgentProcess(const TempInstallRoot& root, AgentOptions options) {
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("mount private");
         if (::mount(runDir.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0) childFail("mount /run");
         if (::mount(etcDir.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) childFail("mount /etc");
+    }
+    if (privateNetwork && !enterNewNetworkNamespace()) {
+        childFail("network namespace");
     }
     if (user) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0) {

@@ -45,6 +45,7 @@ struct AgentOptions {
     const PrivateHost* host = nullptr;      // run in a private mount namespace with this /etc and /run
     std::optional<uid_t> user;              // run as this user (and its group id) instead of root
     int tickMs = 20;                        // OMBREL_TEST_TICK_MS; 0 leaves the real tick
+    bool privateNetwork = false;            // run in a network namespace of its own, loopback up
 };
 
 class AgentProcess {

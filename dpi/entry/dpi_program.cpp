@@ -1,6 +1,7 @@
 #include "dpi/entry/dpi_program.h"
 
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,7 +28,8 @@
 namespace {
 
 constexpr size_t kReceiveBufferSize = 16384;
-constexpr int kIdlePauseMs = 15;
+// The longest wait for a frame before the running flag is looked at again.
+constexpr int kIdleWaitMs = 15;
 constexpr const char* kAgentProgramText = "ombrel-agent/bin/ombrel";
 constexpr size_t kMaxCmdlineBytes = 2048;
 
@@ -131,7 +133,10 @@ int runDpiProgram(int argc, char** argv) {
         const ssize_t received = ::recv(socketFd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePauseMs));
+                // Waits for the next frame rather than sleeping through it: while this loop
+                // slept, a burst of responses overflowed the socket's buffer and was lost.
+                pollfd watched{socketFd, POLLIN, 0};
+                (void)::poll(&watched, 1, kIdleWaitMs);
                 continue;
             }
             std::fprintf(stderr, "Recvfrom error %d\n", errno);

@@ -1,12 +1,17 @@
 // The real ombrel-dpi, each run in a network namespace of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -133,6 +138,44 @@ TEST_F(DpiProgramTest, ReportsDnsAnswersFromPort53AfterGivingUpRoot) {
                       answers.end());
         }
     }
+}
+
+TEST_F(DpiProgramTest, BurstOfResponsesIsReportedWhole) {
+    DpiProcess dpi;
+    startCapturing(dpi);
+    constexpr int kResponses = 400;
+    std::set<std::string> sent;
+    std::set<std::string> seen;
+    // The agent reads while the burst arrives.
+    std::thread reader([&] {
+        for (int i = 0; i < 100 && seen.size() < kResponses; ++i) {
+            for (const Answer& answer : answersIn(dpi.readOutput(SIZE_MAX, std::chrono::milliseconds(100)))) {
+                seen.insert(answer.second);
+            }
+        }
+    });
+    ASSERT_TRUE(runInNetworkOf(dpi.helperPid(), [&] {
+        const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{AF_INET, htons(53), {htonl(0x7F000035)}, {}};
+        sockaddr_in to{AF_INET, htons(40053), {htonl(0x7F000001)}, {}};
+        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        for (int i = 0; i < kResponses; ++i) {
+            const std::string address = "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+            sent.insert(addressBytes(address));
+            const std::string response = dnsResponse("burst.example.test", {address});
+            ::sendto(server, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to);
+            if (i % 20 == 19) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        ::close(server);
+    }));
+    reader.join();
+    EXPECT_EQ(seen, sent);
+    dpi.signal(SIGINT);
+    EXPECT_EQ(dpi.waitExit(seconds(10)), 0);
+    EXPECT_EQ(dpi.err(), "") << "nothing dropped";
 }
 
 TEST_F(DpiProgramTest, StopsInOrderOnItsSignalsAndWhenTheAgentClosesThePipe) {

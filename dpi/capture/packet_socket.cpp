@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
 // Offsets count from the first byte of the Ethernet header; jumps are relative, as the kernel
 // takes them. Passes IPv4 TCP or UDP from port 53 that is not a later fragment, and IPv6 whose
 // fixed header is directly followed by TCP or UDP from port 53; everything else is dropped.
@@ -37,7 +39,17 @@ sock_filter kDnsFilter[] = {
 
 }  // namespace
 
-int openPacketSocket() { return ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)); }
+int openPacketSocket() {
+    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd >= 0) {
+        // The default buffer holds a few hundred frames, fewer than a burst of DNS responses that
+        // arrives while this process is not scheduled. Set while still root; a failure keeps the
+        // default.
+        const int size = kReceiveBufferBytes;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    }
+    return fd;
+}
 
 bool attachDnsFilter(int socketFd) {
     sock_fprog program{};

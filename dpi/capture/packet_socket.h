@@ -3,8 +3,8 @@
 // The packet socket of ombrel-dpi: every frame of every interface, in either direction, link-layer
 // header first, with a kernel filter that lets through only TCP and UDP from source port 53.
 
-// A raw AF_PACKET socket for all protocols, bound to no interface (close-on-exec); -1 with errno
-// set when it cannot be made (it needs root).
+// A raw AF_PACKET socket for all protocols, bound to no interface (close-on-exec), with a receive
+// buffer of 4 MiB; -1 with errno set when it cannot be made (it needs root).
 int openPacketSocket();
 
 // Attaches the DNS filter. On failure prints "Failed to set filter. errcode:<errno>" on standard

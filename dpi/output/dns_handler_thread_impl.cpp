@@ -1,10 +1,8 @@
 #include "dpi/output/dns_handler_thread_impl.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dpi/output/dns_frame_builder.h"
@@ -22,12 +20,11 @@ DnsHandlerThreadImpl::DnsHandlerThreadImpl(DnsPayloadQueue& queue, DnsParser& pa
 
 void DnsHandlerThreadImpl::run() {
     while (running_.load()) {
-        const std::shared_ptr<DnsPayload> payload = queue_.pop();
-        if (!payload) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePauseMs));
-            continue;
+        // Woken by the next message: a worker that slept through a burst let the queue overflow.
+        const std::shared_ptr<DnsPayload> payload = queue_.waitPop(kIdleWaitMs);
+        if (payload) {
+            handle(*payload);
         }
-        handle(*payload);
     }
 }
 

@@ -13,7 +13,8 @@
 // caller's thread.
 class DnsHandlerThreadImpl {
 public:
-    static constexpr int kIdlePauseMs = 50;
+    // The longest wait for a message before the running flag is looked at again.
+    static constexpr int kIdleWaitMs = 50;
 
     DnsHandlerThreadImpl(DnsPayloadQueue& queue, DnsParser& parser, RepeatFilter& repeats,
                          const Agent::Clock& clock, const std::atomic<bool>& running,

@@ -3,16 +3,25 @@
 #include <utility>
 
 void DnsPayloadQueue::push(std::shared_ptr<DnsPayload> payload) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (payloads_.size() >= capacity_) {
-        ++dropped_;
-        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (payloads_.size() >= capacity_) {
+            ++dropped_;
+            return;
+        }
+        payloads_.push_back(std::move(payload));
     }
-    payloads_.push_back(std::move(payload));
+    pushed_.notify_one();
 }
 
-std::shared_ptr<DnsPayload> DnsPayloadQueue::pop() {
-    std::lock_guard<std::mutex> lock(mutex_);
+std::shared_ptr<DnsPayload> DnsPayloadQueue::pop() { return waitPop(0); }
+
+std::shared_ptr<DnsPayload> DnsPayloadQueue::waitPop(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (timeoutMs > 0) {
+        pushed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [this] { return !payloads_.empty(); });
+    }
     if (payloads_.empty()) {
         return nullptr;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,6 +28,8 @@ public:
     void push(std::shared_ptr<DnsPayload> payload);
     // The payload at the front, or an empty pointer when the queue is empty.
     std::shared_ptr<DnsPayload> pop();
+    // As pop, but waits up to `timeoutMs` for a payload to arrive.
+    std::shared_ptr<DnsPayload> waitPop(int timeoutMs);
 
     size_t size() const;
     uint64_t dropped() const;
@@ -33,6 +37,7 @@ public:
 private:
     const size_t capacity_;
     mutable std::mutex mutex_;  // guards payloads_ and dropped_
+    std::condition_variable pushed_;
     std::deque<std::shared_ptr<DnsPayload>> payloads_;
     uint64_t dropped_ = 0;
 };

@@ -180,11 +180,6 @@ int benchHelper(int burstAnswers) {
         for (int i = 0; i < count; ++i) {
             ::sendto(server, burst[i].data(), burst[i].size(), 0, reinterpret_cast<sockaddr*>(&to),
                      sizeof to);
-            // Paced in small batches: the packet socket's receive buffer holds a few hundred
-            // frames, and the burst measures the helper, not the kernel's drops.
-            if (i % 50 == 49) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
         }
         ::close(server);
         ::close(client);

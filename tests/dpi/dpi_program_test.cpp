@@ -143,7 +143,7 @@ TEST_F(DpiProgramTest, ReportsDnsAnswersFromPort53AfterGivingUpRoot) {
 TEST_F(DpiProgramTest, BurstOfResponsesIsReportedWhole) {
     DpiProcess dpi;
     startCapturing(dpi);
-    constexpr int kResponses = 400;
+    constexpr int kResponses = 2500;
     std::set<std::string> sent;
     std::set<std::string> seen;
     // The agent reads while the burst arrives.
@@ -160,14 +160,12 @@ TEST_F(DpiProgramTest, BurstOfResponsesIsReportedWhole) {
         sockaddr_in to{AF_INET, htons(40053), {htonl(0x7F000001)}, {}};
         ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
         for (int i = 0; i < kResponses; ++i) {
-            const std::string address = "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+            const std::string address =
+                "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200);
             sent.insert(addressBytes(address));
             const std::string response = dnsResponse("burst.example.test", {address});
             ::sendto(server, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&to),
                      sizeof to);
-            if (i % 20 == 19) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
         }
         ::close(server);
     }));

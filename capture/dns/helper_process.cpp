@@ -92,7 +92,8 @@ void HelperProcess::stop() {
         return;
     }
     ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
     while (std::chrono::steady_clock::now() < deadline) {
         if (reaped(pid, WNOHANG)) {
             return;

@@ -79,7 +79,8 @@ void PacketInspectRunnerImpl::readRecords() {
         if (ready == 0 || (ready < 0 && errno == EINTR)) {
             continue;
         }
-        const ssize_t count = ready < 0 ? -1 : ::read(helper_.outputFd(), buffer.data(), buffer.size());
+        const ssize_t count =
+            ready < 0 ? -1 : ::read(helper_.outputFd(), buffer.data(), buffer.size());
         if (count > 0) {
             reader_.append(buffer.data(), static_cast<size_t>(count));
             continue;

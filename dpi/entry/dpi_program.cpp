@@ -37,7 +37,9 @@ constexpr size_t kMaxCmdlineBytes = 2048;
 std::atomic<bool> gRunning{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "cleared from a signal handler");
 
-void handleSignal(int /*signal*/) { gRunning.store(false); }
+void handleSignal(int /*signal*/) {
+    gRunning.store(false);
+}
 
 // Restarting interrupted calls, as BSD signal() does; SIGTERM keeps its default action.
 void installSignalHandlers() {
@@ -89,7 +91,8 @@ bool isStartedByAgent() {
     const std::string path = "/proc/" + std::to_string(::getppid()) + "/cmdline";
     std::string cmdline;
     const std::string_view wanted(kAgentProgramText);
-    if (!FSUtils::readFile(path, cmdline, kMaxCmdlineBytes).ok() || cmdline.size() < wanted.size()) {
+    if (!FSUtils::readFile(path, cmdline, kMaxCmdlineBytes).ok() ||
+        cmdline.size() < wanted.size()) {
         return false;
     }
     return cmdline.find(wanted) != std::string::npos;

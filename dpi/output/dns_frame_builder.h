@@ -10,5 +10,4 @@
 // The answers go into as few frames as the reader's body limit allows; a record whose answer alone
 // exceeds it is left out and counted in `oversized`. Names that are not valid UTF-8 are repaired
 // (U+FFFD per ill-formed part), since the reader refuses a whole body for one such name.
-void buildDnsFrames(const DnsRecords& records, std::vector<std::string>& frames,
-                    size_t& oversized);
+void buildDnsFrames(const DnsRecords& records, std::vector<std::string>& frames, size_t& oversized);

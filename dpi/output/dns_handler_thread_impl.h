@@ -17,8 +17,7 @@ public:
     static constexpr int kIdleWaitMs = 50;
 
     DnsHandlerThreadImpl(DnsPayloadQueue& queue, DnsParser& parser, RepeatFilter& repeats,
-                         const Agent::Clock& clock, const std::atomic<bool>& running,
-                         int outputFd);
+                         const Agent::Clock& clock, const std::atomic<bool>& running, int outputFd);
 
     // Handles queued messages until `running` is found clear between two messages; what is still
     // queued then stays in the queue.

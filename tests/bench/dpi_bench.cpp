@@ -120,8 +120,10 @@ double cpuSeconds(pid_t pid) {
     std::string field;
     unsigned long long utime = 0, stime = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
@@ -188,10 +190,11 @@ int benchHelper(int burstAnswers) {
     reader.join();
     const double seconds = secondsSince(begin);
     const double cpu = cpuSeconds(helper) - cpuBefore;
-    std::printf("helper: burst of %d answers (%d responses) sent in %.3f s; %zu of %zu captured "
-                "answers reported in %.3f s; helper CPU %.3f s (%.1f us per answer sent)\n",
-                count * kAnswersPerMessage, count, sendSeconds, reported, expected, seconds, cpu,
-                cpu * 1e6 / (count * kAnswersPerMessage));
+    std::printf(
+        "helper: burst of %d answers (%d responses) sent in %.3f s; %zu of %zu captured "
+        "answers reported in %.3f s; helper CPU %.3f s (%.1f us per answer sent)\n",
+        count * kAnswersPerMessage, count, sendSeconds, reported, expected, seconds, cpu,
+        cpu * 1e6 / (count * kAnswersPerMessage));
     dpi.signal(SIGINT);
     dpi.waitExit(std::chrono::seconds(5));
     std::printf("helper: standard error: %s\n", dpi.err().c_str());

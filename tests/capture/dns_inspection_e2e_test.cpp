@@ -26,11 +26,13 @@ using std::chrono::seconds;
 // Children of any of the process's threads whose command name is ombrel-dpi.
 pid_t helperOf(pid_t agent) {
     std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(agent) + "/task", error)) {
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(agent) + "/task", error)) {
         std::istringstream children(TestSupport::readWholeFile(task.path() / "children"));
         pid_t child = 0;
         while (children >> child) {
-            if (TestSupport::readWholeFile("/proc/" + std::to_string(child) + "/comm") == "ombrel-dpi\n") {
+            if (TestSupport::readWholeFile("/proc/" + std::to_string(child) + "/comm") ==
+                "ombrel-dpi\n") {
                 return child;
             }
         }
@@ -40,7 +42,8 @@ pid_t helperOf(pid_t agent) {
 
 bool runsAs(pid_t pid, uid_t uid) {
     const std::string id = std::to_string(uid);
-    const std::string status = TestSupport::readWholeFile("/proc/" + std::to_string(pid) + "/status");
+    const std::string status =
+        TestSupport::readWholeFile("/proc/" + std::to_string(pid) + "/status");
     return status.find("\nUid:\t" + id + "\t" + id + "\t" + id + "\t") != std::string::npos;
 }
 

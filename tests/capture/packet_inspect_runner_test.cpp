@@ -99,7 +99,8 @@ public:
         for (size_t i = 0; i < parts.size(); ++i) {
             const fs::path part = dir_.path() / ("part" + std::to_string(i));
             TestSupport::writeWholeFile(part, parts[i]);
-            script += "cat '" + part.string() + "'\nsleep " + std::to_string(pauseMs / 1000.0) + "\n";
+            script +=
+                "cat '" + part.string() + "'\nsleep " + std::to_string(pauseMs / 1000.0) + "\n";
         }
         script += thenExit ? "exit 0\n" : "exec sleep 60\n";
         write(script);
@@ -142,14 +143,15 @@ size_t count(const std::string& text, const std::string& pattern) {
 }
 
 TEST(PacketInspectRunner, FramesCutByReadsAreJoinedAndOnlyIpv4AnswersGoOn) {
-    const std::string one = frame({{"a.test", addressBytes("192.0.2.1")},
-                                   {"six.test", addressBytes("2001:db8::1")}});
+    const std::string one =
+        frame({{"a.test", addressBytes("192.0.2.1")}, {"six.test", addressBytes("2001:db8::1")}});
     const std::string two = frame({{"b.test", addressBytes("192.0.2.2")}});
-    const std::string three = frame({{"c.test", addressBytes("192.0.2.3")},
-                                     {"d.test", addressBytes("192.0.2.4")}});
+    const std::string three =
+        frame({{"c.test", addressBytes("192.0.2.3")}, {"d.test", addressBytes("192.0.2.4")}});
     // Reads of 1, 2 and 3 bytes fall inside heads and bodies.
-    FakeHelper helper(std::vector<std::string>{one + two.substr(0, 1), two.substr(1, 2), two.substr(3) + three.substr(0, 3),
-                       three.substr(3)});
+    FakeHelper helper(std::vector<std::string>{one + two.substr(0, 1), two.substr(1, 2),
+                                               two.substr(3) + three.substr(0, 3),
+                                               three.substr(3)});
     RecordingAnswerSink sink;
     TestSupport::ManualClock clock;
     PacketInspectRunnerImpl runner(helper.settings(), sink, clock);
@@ -167,9 +169,9 @@ TEST(PacketInspectRunner, BadFrameCostsOnlyItselfAndIsLogged) {
     const std::string notUtf8 = frame({{"bad\xFF", addressBytes("192.0.2.8")}});
     const std::string largest = frame({{std::string(8180, 'x'), addressBytes("192.0.2.9")}});
     ASSERT_EQ(largest.size(), DnsFrame::kMaxFrameSize);
-    FakeHelper helper(std::vector<std::string>{"DX" + std::string(6, 'z') + head(0) + head(8193) + head(3) + "\x0a\x05z" +
-                           notUtf8 + good,
-                       largest});
+    FakeHelper helper(std::vector<std::string>{
+        "DX" + std::string(6, 'z') + head(0) + head(8193) + head(3) + "\x0a\x05z" + notUtf8 + good,
+        largest});
     const auto log = TestSupport::logLinesOf([&] {
         RecordingAnswerSink sink;
         TestSupport::ManualClock clock;
@@ -183,9 +185,9 @@ TEST(PacketInspectRunner, BadFrameCostsOnlyItselfAndIsLogged) {
     EXPECT_EQ(count(*log, " W .* 24 18fa5:203 DX\n"), 1u) << *log;
     EXPECT_EQ(count(*log, " W .* 24 18fa5:208 (0|8193)\n"), 2u) << *log;
     EXPECT_EQ(count(*log, " W .* 24 18fa5:221 \\d+ false\n"), 2u) << *log;
-    EXPECT_EQ(count(*log, " T .* 24 18fa5:234 " + std::to_string(inMemory("192.0.2.7")) +
-                              " good.test\n"),
-              1u)
+    EXPECT_EQ(
+        count(*log, " T .* 24 18fa5:234 " + std::to_string(inMemory("192.0.2.7")) + " good.test\n"),
+        1u)
         << *log;
     EXPECT_EQ(count(*log, " T .* 24 18fa5:234 " + std::to_string(inMemory("192.0.2.9")) + " x+\n"),
               1u);
@@ -195,11 +197,12 @@ TEST(PacketInspectRunner, BadFrameCostsOnlyItselfAndIsLogged) {
 
 TEST(PacketInspectRunner, HelperRunsWithoutShellAndWithOnlyTheGivenEnvironment) {
     // A shell would split this path at the blank.
-    FakeHelper helper(FakeHelper::Script{
-        "tr '\\0' '\\n' < /proc/$$/environ > \"$(dirname \"$0\")/../environ\"\n"
-        "echo \"$# $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/2)\" > \"$(dirname \"$0\")/../args\"\n"
-        "exec sleep 60\n",
-        "bin with blank"});
+    FakeHelper helper(
+        FakeHelper::Script{"tr '\\0' '\\n' < /proc/$$/environ > \"$(dirname \"$0\")/../environ\"\n"
+                           "echo \"$# $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/2)\" > "
+                           "\"$(dirname \"$0\")/../args\"\n"
+                           "exec sleep 60\n",
+                           "bin with blank"});
     RecordingAnswerSink sink;
     TestSupport::ManualClock clock;
     PacketInspectRunnerImpl runner(helper.settings(), sink, clock);
@@ -243,7 +246,9 @@ TEST(PacketInspectRunner, HelperIsStartedAgainAfterItEndsUntilTheBudgetIsSpent) 
     TestSupport::ManualClock clock;
     PacketInspectRunnerImpl runner(counting.settings(3, 50ms), sink, clock);
     ASSERT_TRUE(runner.start());
-    const auto starts = [&] { return count(TestSupport::readWholeFile(counting.file("starts")), "started"); };
+    const auto starts = [&] {
+        return count(TestSupport::readWholeFile(counting.file("starts")), "started");
+    };
     EXPECT_TRUE(TestSupport::waitUntil([&] { return starts() == 3; }, 10s));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(starts(), 3u);

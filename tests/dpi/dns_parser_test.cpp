@@ -85,32 +85,42 @@ TEST(DnsParser, AddressAnswersAreReportedUnderTheNameAsked) {
     const uint16_t aliasOffset = static_cast<uint16_t>(12 + kQuestion.size() + 2 + 10);
     const std::string cname = dnsAnswer(kToQuestion, kDnsTypeCname, dnsName("alias.example.net"));
     const std::string aaaa = dnsAnswer(kToQuestion, kDnsTypeAaaa, addressBytes("2001:db8::1"));
-    const std::string full = response(1, 2) + kQuestion + a(kToQuestion, "192.0.2.1") +
-                             a(kToQuestion, "192.0.2.2");
+    const std::string full =
+        response(1, 2) + kQuestion + a(kToQuestion, "192.0.2.1") + a(kToQuestion, "192.0.2.2");
     const Case cases[] = {
         {"CNAME chain",
          response(1, 3) + kQuestion + cname + a(dnsPointer(aliasOffset), "192.0.2.1") +
              a(dnsPointer(aliasOffset), "192.0.2.2"),
-         0, {{"example.com", "192.0.2.1"}, {"example.com", "192.0.2.2"}}},
-        {"IPv6 beside IPv4", response(1, 2) + kQuestion + aaaa + a(kToQuestion, "192.0.2.3"), 0,
+         0,
+         {{"example.com", "192.0.2.1"}, {"example.com", "192.0.2.2"}}},
+        {"IPv6 beside IPv4",
+         response(1, 2) + kQuestion + aaaa + a(kToQuestion, "192.0.2.3"),
+         0,
          {{"example.com", "2001:db8::1"}, {"example.com", "192.0.2.3"}}},
         {"no question: the first owner names all, even a CNAME's",
          response(0, 2) + dnsAnswer(dnsName("first.test"), kDnsTypeCname, dnsName("b.test")) +
              a(dnsName("other.test"), "192.0.2.4"),
-         0, {{"first.test", "192.0.2.4"}}},
-        {"second answer cut short", full.substr(0, full.size() - 3), 0,
+         0,
+         {{"first.test", "192.0.2.4"}}},
+        {"second answer cut short",
+         full.substr(0, full.size() - 3),
+         0,
          {{"example.com", "192.0.2.1"}}},
         {"A with three data bytes stops the walk",
          response(1, 3) + kQuestion + a(kToQuestion, "192.0.2.5") +
              dnsAnswer(kToQuestion, kDnsTypeA, "abc") + a(kToQuestion, "192.0.2.6"),
-         0, {{"example.com", "192.0.2.5"}}},
+         0,
+         {{"example.com", "192.0.2.5"}}},
         {"A with sixteen data bytes gives the first four",
-         response(1, 1) + kQuestion + dnsAnswer(kToQuestion, kDnsTypeA, addressBytes("2001:db8::5")),
-         0, {{"example.com", "32.1.13.184"}}},
+         response(1, 1) + kQuestion +
+             dnsAnswer(kToQuestion, kDnsTypeA, addressBytes("2001:db8::5")),
+         0,
+         {{"example.com", "32.1.13.184"}}},
         {"AAAA with four data bytes stops the walk",
          response(1, 2) + kQuestion + dnsAnswer(kToQuestion, kDnsTypeAaaa, "abcd") +
              a(kToQuestion, "192.0.2.7"),
-         0, {}},
+         0,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -134,24 +144,54 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
     const std::string longOwner = response(1, 1) + q + a(dnsName("abcdefghijkl"), "192.0.2.3");
     const Case cases[] = {
         {"owner pointer into the header is read there",
-         headerName + q + a(dnsPointer(5), "192.0.2.9"), 0, {{"example.com", "192.0.2.9"}}},
+         headerName + q + a(dnsPointer(5), "192.0.2.9"),
+         0,
+         {{"example.com", "192.0.2.9"}}},
         {"pointer inside a name may not point into the header",
-         response(1, 1) + q + a("\x03www" + dnsPointer(5), "192.0.2.9"), 0, {}},
-        {"owner of labels ending in a pointer is measured up to the pointer", labelsThenPointer, 0,
+         response(1, 1) + q + a("\x03www" + dnsPointer(5), "192.0.2.9"),
+         0,
+         {}},
+        {"owner of labels ending in a pointer is measured up to the pointer",
+         labelsThenPointer,
+         0,
          {{"example.com", "192.0.2.1"}, {"example.com", "192.0.2.2"}}},
         {"question ending in a pointer is measured up to the pointer",
          dnsHeader(kDnsResponseFlags, 2, 1) + q + dnsQuestion("\x03www" + dnsPointer(12)) +
              a(kToQuestion, "192.0.2.4"),
-         0, {{"example.com", "192.0.2.4"}}},
-        {"two pointers at each other", response(1, 1) + q + a(dnsPointer(behindOneAnswer), "192.0.2.5") + loop,
-         0, {}},
-        {"pointer loop in a question", response(1, 1) + dnsQuestion(dnsPointer(12)) + a(kToQuestion, "192.0.2.5"),
-         -1, {}},
-        {"root question", response(1, 1) + dnsQuestion(dnsName("")) + a(kToQuestion, "192.0.2.5"), -1, {}},
-        {"label running past the end", response(1, 1) + "\x20" "abcdef", -1, {}},
-        {"label reaching exactly to the end", response(1, 1) + "\x05" "abcde", -1, {}},
-        {"zero byte as the last byte", response(1, 1) + "\x03" "abc" + std::string(1, '\0'), -1, {}},
-        {"owner whose fixed fields lie past the end", longOwner.substr(0, longOwner.size() - 13), 0,
+         0,
+         {{"example.com", "192.0.2.4"}}},
+        {"two pointers at each other",
+         response(1, 1) + q + a(dnsPointer(behindOneAnswer), "192.0.2.5") + loop,
+         0,
+         {}},
+        {"pointer loop in a question",
+         response(1, 1) + dnsQuestion(dnsPointer(12)) + a(kToQuestion, "192.0.2.5"),
+         -1,
+         {}},
+        {"root question",
+         response(1, 1) + dnsQuestion(dnsName("")) + a(kToQuestion, "192.0.2.5"),
+         -1,
+         {}},
+        {"label running past the end",
+         response(1, 1) + "\x20"
+                          "abcdef",
+         -1,
+         {}},
+        {"label reaching exactly to the end",
+         response(1, 1) + "\x05"
+                          "abcde",
+         -1,
+         {}},
+        {"zero byte as the last byte",
+         response(1, 1) +
+             "\x03"
+             "abc" +
+             std::string(1, '\0'),
+         -1,
+         {}},
+        {"owner whose fixed fields lie past the end",
+         longOwner.substr(0, longOwner.size() - 13),
+         0,
          {}},
     };
     for (const Case& c : cases) {
@@ -170,7 +210,8 @@ TEST(DnsParser, ListenerSeesTheRecordsOfMessagesThatYieldSome) {
     DnsParserImpl parser(listener);
     for (const std::string& message :
          {dnsResponse("a.test", {"192.0.2.1", "192.0.2.2"}), dnsResponse("b.test", {})}) {
-        EXPECT_EQ(parser.parse(reinterpret_cast<const uint8_t*>(message.data()), message.size()), 0);
+        EXPECT_EQ(parser.parse(reinterpret_cast<const uint8_t*>(message.data()), message.size()),
+                  0);
     }
     EXPECT_EQ(listener.seen, std::vector<size_t>{2});
 }

@@ -55,8 +55,8 @@ std::vector<std::vector<Answer>> decodeFrames(const std::string& stream) {
         EXPECT_TRUE(DnsFrame::bodySizeAccepted(size)) << size;
         EXPECT_LE(at + DnsFrame::kHeadSize + size, stream.size());
         agentdpi::DnsData data;
-        EXPECT_TRUE(data.ParseFromArray(stream.data() + at + DnsFrame::kHeadSize,
-                                        static_cast<int>(size)));
+        EXPECT_TRUE(
+            data.ParseFromArray(stream.data() + at + DnsFrame::kHeadSize, static_cast<int>(size)));
         std::vector<Answer> answers;
         for (const auto& answer : data.answers()) {
             answers.push_back({answer.name(), answer.addr()});
@@ -83,7 +83,6 @@ struct OutputPipe {
 
 class DnsWorkerTest : public ::testing::Test {
 protected:
-
     void handle(const std::string& message) {
         DnsPayload payload;
         payload.bytes.assign(message.begin(), message.end());
@@ -119,7 +118,8 @@ TEST_F(DnsWorkerTest, OneAnswerBecomesTheFrameTheAgentReads) {
 
 TEST_F(DnsWorkerTest, KnownIpv4AddressesAreNotReportedAgainWhileIpv6AlwaysIs) {
     const std::string v6 = addressBytes("2001:db8::1");
-    const std::string aaaa = dnsHeader(kDnsResponseFlags, 1, 1) + dnsQuestion(dnsName("six.test"), kDnsTypeAaaa) +
+    const std::string aaaa = dnsHeader(kDnsResponseFlags, 1, 1) +
+                             dnsQuestion(dnsName("six.test"), kDnsTypeAaaa) +
                              dnsAnswer(dnsPointer(12), kDnsTypeAaaa, v6);
     struct Step {
         const char* what;
@@ -155,7 +155,8 @@ TEST_F(DnsWorkerTest, KnownIpv4AddressesAreNotReportedAgainWhileIpv6AlwaysIs) {
 }
 
 TEST_F(DnsWorkerTest, MessagesWithoutNewAddressAnswersWriteNothing) {
-    const std::string cnameOnly = dnsHeader(kDnsResponseFlags, 1, 1) + dnsQuestion(dnsName("c.test")) +
+    const std::string cnameOnly = dnsHeader(kDnsResponseFlags, 1, 1) +
+                                  dnsQuestion(dnsName("c.test")) +
                                   dnsAnswer(dnsPointer(12), kDnsTypeCname, dnsName("d.test"));
     for (const std::string& message :
          {dnsHeader(kDnsQueryFlags, 1, 0) + dnsQuestion(dnsName("q.test")),
@@ -169,7 +170,8 @@ TEST_F(DnsWorkerTest, NameThatIsNotUtf8IsRepairedSoTheFrameStillParses) {
     handle(dnsResponse("bad\xFF.test", {"192.0.2.5"}));
     const auto frames = decodeFrames(written());
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0], (std::vector<Answer>{{"bad\xEF\xBF\xBD.test", addressBytes("192.0.2.5")}}));
+    EXPECT_EQ(frames[0],
+              (std::vector<Answer>{{"bad\xEF\xBF\xBD.test", addressBytes("192.0.2.5")}}));
 }
 
 TEST(DnsFrameBuilder, AnswersBeyondOneBodySpreadOverFramesAndAnOversizedOneIsLeftOut) {

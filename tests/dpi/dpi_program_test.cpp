@@ -101,7 +101,8 @@ TEST_F(DpiProgramTest, StartUpChecksEndTheProgramBeforeItCaptures) {
 TEST_F(DpiProgramTest, ReportsDnsAnswersFromPort53AfterGivingUpRoot) {
     DpiProcess dpi({{"-m", "x", "--filter", "ignored"}});
     startCapturing(dpi);
-    const std::string status = readWholeFile("/proc/" + std::to_string(dpi.helperPid()) + "/status");
+    const std::string status =
+        readWholeFile("/proc/" + std::to_string(dpi.helperPid()) + "/status");
     EXPECT_NE(status.find("\nGroups:\t \n"), std::string::npos) << status;
     EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
     EXPECT_NE(status.find("\nCapEff:\t0000000000000000\n"), std::string::npos) << status;
@@ -134,8 +135,9 @@ TEST_F(DpiProgramTest, ReportsDnsAnswersFromPort53AfterGivingUpRoot) {
         SCOPED_TRACE(q.name);
         EXPECT_EQ(contains(answers, q.name), q.reported);
         if (q.reported) {
-            EXPECT_NE(std::find(answers.begin(), answers.end(), Answer{q.name, addressBytes(q.address)}),
-                      answers.end());
+            EXPECT_NE(
+                std::find(answers.begin(), answers.end(), Answer{q.name, addressBytes(q.address)}),
+                answers.end());
         }
     }
 }
@@ -149,7 +151,8 @@ TEST_F(DpiProgramTest, BurstOfResponsesIsReportedWhole) {
     // The agent reads while the burst arrives.
     std::thread reader([&] {
         for (int i = 0; i < 100 && seen.size() < kResponses; ++i) {
-            for (const Answer& answer : answersIn(dpi.readOutput(SIZE_MAX, std::chrono::milliseconds(100)))) {
+            for (const Answer& answer :
+                 answersIn(dpi.readOutput(SIZE_MAX, std::chrono::milliseconds(100)))) {
                 seen.insert(answer.second);
             }
         }
@@ -197,7 +200,8 @@ TEST_F(DpiProgramTest, StopsInOrderOnItsSignalsAndWhenTheAgentClosesThePipe) {
         } else {
             dpi.closeOutput();
             ASSERT_TRUE(runInNetworkOf(dpi.helperPid(), [] {
-                EXPECT_FALSE(askLoopbackDns("closed-pipe.example.test", {"192.0.2.8"}, false).empty());
+                EXPECT_FALSE(
+                    askLoopbackDns("closed-pipe.example.test", {"192.0.2.8"}, false).empty());
             }));
         }
         EXPECT_EQ(dpi.waitExit(seconds(10)), c.status) << dpi.err();

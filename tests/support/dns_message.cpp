@@ -23,7 +23,9 @@ std::string dnsName(std::string_view dotted) {
     return wire;
 }
 
-std::string dnsPointer(uint16_t offset) { return be16(static_cast<uint16_t>(0xC000 | offset)); }
+std::string dnsPointer(uint16_t offset) {
+    return be16(static_cast<uint16_t>(0xC000 | offset));
+}
 
 std::string dnsHeader(uint16_t flags, uint16_t questions, uint16_t answers, uint16_t id) {
     return be16(id) + be16(flags) + be16(questions) + be16(answers) + be16(0) + be16(0);
@@ -55,9 +57,9 @@ std::string addressBytes(const std::string& text) {
 
 std::string dnsResponse(const std::string& name, const std::vector<std::string>& ipv4Addresses,
                         uint16_t id) {
-    std::string message = dnsHeader(kDnsResponseFlags, 1,
-                                    static_cast<uint16_t>(ipv4Addresses.size()), id) +
-                          dnsQuestion(dnsName(name));
+    std::string message =
+        dnsHeader(kDnsResponseFlags, 1, static_cast<uint16_t>(ipv4Addresses.size()), id) +
+        dnsQuestion(dnsName(name));
     for (const std::string& address : ipv4Addresses) {
         message += dnsAnswer(dnsPointer(12), kDnsTypeA, addressBytes(address));
     }

@@ -95,7 +95,8 @@ DpiProcess::DpiProcess(DpiOptions options) {
         if (!enterNewNetworkNamespace()) {
             childFail("network namespace");
         }
-        if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) {
+        if (user &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) {
             childFail("setuid");
         }
         ::execve(executable.c_str(), argv.data(), envp.data());
@@ -199,6 +200,8 @@ std::optional<int> DpiProcess::waitExit(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-std::string DpiProcess::err() const { return readWholeFile(dir_.path() / "err"); }
+std::string DpiProcess::err() const {
+    return readWholeFile(dir_.path() / "err");
+}
 
 }  // namespace TestSupport

@@ -75,7 +75,8 @@ std::string overUdp(const std::string& name, const std::vector<std::string>& add
     ::setsockopt(server.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in serverAddress = loopback("127.0.0.53", port);
     if (::bind(server.fd, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) != 0 ||
-        ::connect(client.fd, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) != 0) {
+        ::connect(client.fd, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
+            0) {
         return "";
     }
     const std::string asked = query(name);
@@ -104,9 +105,11 @@ std::string overTcp(const std::string& name, const std::vector<std::string>& add
     const int one = 1;
     ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in serverAddress = loopback("127.0.0.53", port);
-    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) != 0 ||
+    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
+            0 ||
         ::listen(listener.fd, 1) != 0 ||
-        ::connect(client.fd, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) != 0) {
+        ::connect(client.fd, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
+            0) {
         return "";
     }
     Fd server(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));

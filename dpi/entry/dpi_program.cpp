@@ -88,14 +88,18 @@ bool readOptions(int argc, char** argv, int& status) {
 }  // namespace
 
 bool isStartedByAgent() {
-    const std::string path = "/proc/" + std::to_string(::getppid()) + "/cmdline";
-    std::string cmdline;
+    const std::string parent = "/proc/" + std::to_string(::getppid());
     const std::string_view wanted(kAgentProgramText);
-    if (!FSUtils::readFile(path, cmdline, kMaxCmdlineBytes).ok() ||
-        cmdline.size() < wanted.size()) {
-        return false;
+    std::string cmdline;
+    if (FSUtils::readFile(parent + "/cmdline", cmdline, kMaxCmdlineBytes).ok() &&
+        cmdline.size() >= wanted.size() && cmdline.find(wanted) != std::string::npos) {
+        return true;
     }
-    return cmdline.find(wanted) != std::string::npos;
+    // The agent starts this program itself, without a shell in between, so an agent started
+    // through a relative path is still known by its executable.
+    std::string executable;
+    return FSUtils::readSymlink(executable, parent + "/exe").ok() &&
+           executable.find(wanted) != std::string::npos;
 }
 
 int runDpiProgram(int argc, char** argv) {

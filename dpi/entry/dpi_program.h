@@ -6,5 +6,6 @@
 // failed drop of root rights or a failed receive.
 int runDpiProgram(int argc, char** argv);
 
-// Whether the parent's command line holds "ombrel-agent/bin/ombrel" (inside one argument).
+// Whether the parent's command line (inside one argument) or its executable's path holds
+// "ombrel-agent/bin/ombrel".
 bool isStartedByAgent();

@@ -78,12 +78,15 @@ TEST_F(DpiProgramTest, StartUpChecksEndTheProgramBeforeItCaptures) {
         std::string err;  // "*" accepts any text that ends with the usage line
     };
     const Case cases[] = {
-        {"not root, even with a bad option", {{"-i", "x"}, true, nobodyUid()}, 3, ""},
-        {"parent is not the agent", {{}, false, std::nullopt}, 0, ""},
-        {"option -i", {{"-i", "x"}, true, std::nullopt}, 255, "invalid argument: 'i'\n" + usage},
-        {"option -z", {{"-z", "1"}, true, std::nullopt}, 255, "invalid argument: 'z'\n" + usage},
-        {"unknown option", {{"-q"}, true, std::nullopt}, 255, "*"},
-        {"option without its argument", {{"-m"}, true, std::nullopt}, 255, "*"},
+        {"not root, even with a bad option",
+         {{"-i", "x"}, DpiParent::AgentCommandLine, nobodyUid()},
+         3,
+         ""},
+        {"parent is not the agent", {{}, DpiParent::TestProcess}, 0, ""},
+        {"option -i", {{"-i", "x"}}, 255, "invalid argument: 'i'\n" + usage},
+        {"option -z", {{"-z", "1"}}, 255, "invalid argument: 'z'\n" + usage},
+        {"unknown option", {{"-q"}}, 255, "*"},
+        {"option without its argument", {{"-m"}}, 255, "*"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,6 +99,13 @@ TEST_F(DpiProgramTest, StartUpChecksEndTheProgramBeforeItCaptures) {
             EXPECT_EQ(dpi.err(), c.err);
         }
     }
+}
+
+TEST_F(DpiProgramTest, AgentStartedThroughARelativePathIsKnownByItsExecutable) {
+    DpiProcess dpi({{}, DpiParent::AgentExecutable});
+    startCapturing(dpi);
+    dpi.signal(SIGINT);
+    EXPECT_EQ(dpi.waitExit(seconds(10)), 0) << dpi.err();
 }
 
 TEST_F(DpiProgramTest, ReportsDnsAnswersFromPort53AfterGivingUpRoot) {

@@ -21,6 +21,8 @@ namespace TestSupport {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 [[noreturn]] void childFail(const char* what) {
     const char* text = strerror(errno);
     (void)!::write(2, what, strlen(what));
@@ -59,16 +61,20 @@ uid_t nobodyUid() {
 }
 
 DpiProcess::DpiProcess(DpiOptions options) {
-    std::vector<std::string> args;
     const std::string program = dpiBinary();
-    if (options.startedByAgent) {
-        // The stand-in parent's command line begins with the agent's program path.
-        args = {"/opt/vellacourts/ombrel-agent/bin/ombrel", "600", program};
-    } else {
+    std::string executable = "/usr/bin/timeout";
+    std::vector<std::string> args{"/opt/vellacourts/ombrel-agent/bin/ombrel", "600", program};
+    if (options.parent == DpiParent::AgentExecutable) {
+        const fs::path copy = dir_.path() / "ombrel-agent" / "bin" / "ombrel";
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(executable, copy);
+        executable = copy.string();
+        args[0] = "ombrel";
+    } else if (options.parent == DpiParent::TestProcess) {
+        executable = program;
         args = {program};
     }
     args.insert(args.end(), options.args.begin(), options.args.end());
-    const std::string executable = options.startedByAgent ? "/usr/bin/timeout" : program;
     std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);

@@ -18,10 +18,18 @@
 
 namespace TestSupport {
 
+// Who starts the helper.
+enum class DpiParent {
+    AgentCommandLine,  // the stand-in parent runs under the agent's program path
+    AgentExecutable,   // the stand-in parent is a copy at <tmp>/ombrel-agent/bin/ombrel, run as
+                       // "ombrel"
+    TestProcess,       // the test process itself
+};
+
 struct DpiOptions {
     std::vector<std::string> args;  // after argv[0]
-    bool startedByAgent = true;     // false: the test process itself is the parent
-    std::optional<uid_t> user;      // run as this user (and its group) instead of root
+    DpiParent parent = DpiParent::AgentCommandLine;
+    std::optional<uid_t> user;  // run as this user (and its group) instead of root
 };
 
 class DpiProcess {

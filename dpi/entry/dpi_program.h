@@ -8,4 +8,4 @@ int runDpiProgram(int argc, char** argv);
 
 // Whether the parent's command line (inside one argument) or its executable's path holds
 // "ombrel-agent/bin/ombrel".
-bool isStartedByAgent();
+[[nodiscard]] bool isStartedByAgent();

@@ -19,7 +19,8 @@ PacketInspectRunnerImpl::PacketInspectRunnerImpl(PacketInspectSettings settings,
     : settings_(std::move(settings)), reader_(sink, clock) {}
 
 PacketInspectRunnerImpl::~PacketInspectRunnerImpl() {
-    stop();
+    // A destructor has no caller to tell; a module thread that outlives the wait is logged there.
+    (void)stop();
     if (worker_.joinable()) {
         worker_.join();
     }

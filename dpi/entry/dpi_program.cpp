@@ -91,14 +91,14 @@ bool isStartedByAgent() {
     const std::string parent = "/proc/" + std::to_string(::getppid());
     const std::string_view wanted(kAgentProgramText);
     std::string cmdline;
-    if (FSUtils::readFile(parent + "/cmdline", cmdline, kMaxCmdlineBytes).ok() &&
+    if (FSUtils::readFile(parent + "/cmdline", kMaxCmdlineBytes, cmdline).ok() &&
         cmdline.size() >= wanted.size() && cmdline.find(wanted) != std::string::npos) {
         return true;
     }
     // The agent starts this program itself, without a shell in between, so an agent started
     // through a relative path is still known by its executable.
     std::string executable;
-    return FSUtils::readSymlink(executable, parent + "/exe").ok() &&
+    return FSUtils::readSymlink(parent + "/exe", executable).ok() &&
            executable.find(wanted) != std::string::npos;
 }
 

@@ -179,7 +179,7 @@ TEST(PacketInspectRunner, BadFrameCostsOnlyItselfAndIsLogged) {
         if (runner.start()) {
             sink.waitFor(2);
         }
-        runner.stop();
+        (void)runner.stop();  // only the log lines are looked at
     });
     ASSERT_TRUE(log.has_value());
     EXPECT_EQ(count(*log, " W .* 24 18fa5:203 DX\n"), 1u) << *log;
@@ -261,7 +261,7 @@ TEST(PacketInspectRunner, HelperIsStartedAgainAfterItEndsUntilTheBudgetIsSpent) 
         if (missing.start()) {
             std::this_thread::sleep_for(1s);
         }
-        missing.stop();
+        (void)missing.stop();  // only the log lines are looked at
     });
     ASSERT_TRUE(log.has_value());
     EXPECT_EQ(count(*log, " T .* 24 18fa5:106 \n"), 2u) << *log;

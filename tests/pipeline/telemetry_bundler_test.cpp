@@ -658,8 +658,8 @@ TEST_F(TelemetryBundlerTest, RecordsPostedThroughTheSinksReachBundleFiles) {
     bundler.setListener(&listener_);
     EventTaggerImpl tagger(true);
     HashCache hashes(Agent::Clock::system());
-    FileModSinkImpl fileSink(bundler, tagger, std::chrono::milliseconds(50));
-    ProcessSinkImpl processSink(bundler, tagger, hashes);
+    FileModSinkImpl fileSink(bundler, tagger, Agent::Clock::system(), std::chrono::milliseconds(50));
+    ProcessSinkImpl processSink(bundler, tagger, hashes, Agent::Clock::system());
     MiscSinkImpl miscSink(bundler, tagger, Agent::Clock::system());
     bundler.start();
     ASSERT_TRUE(fileSink.start());

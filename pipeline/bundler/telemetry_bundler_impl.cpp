@@ -149,8 +149,12 @@ void TelemetryBundlerImpl::rotate() { closeAndReopen(BundleFilePrefix::kTelemetr
 
 void TelemetryBundlerImpl::run() {
     workerAlive_ = true;
+    if (options_.recoverUnfinished) {
+        (void)recoverUnfinished();
+    }
     while (running_) {
         const bool idle = drainPending();
+        flushIfDue();
         std::unique_lock<std::mutex> lock(wakeMutex_);
         wake_.wait_for(lock, idle ? options_.idlePause : options_.busyPause,
                        [this] { return !running_; });
@@ -160,6 +164,46 @@ void TelemetryBundlerImpl::run() {
     closeBundle(BundleFilePrefix::kTelemetryBundle);
     workerAlive_ = false;
     OMBREL_LOG('D', kLog, "{:02d} {:x}:332 ");  // the worker ends
+}
+
+BundleSalvage::Report TelemetryBundlerImpl::recoverUnfinished() {
+    const BundleSalvage::Report report = BundleSalvage::recover(
+        options_.directory, file_.isOpen() ? file_.path() : std::string(), options_.makeCompressor,
+        [this](const std::string& path, uint64_t itemCount) {
+            {
+                std::lock_guard<std::mutex> lock(statsMutex_);
+                statsTotal_.files += 1;
+                statsTotal_.items += itemCount;
+            }
+            std::lock_guard<std::mutex> lock(listenerMutex_);
+            if (listener_ != nullptr) {
+                lastQueueLength_ = listener_->bundleReady(path, itemCount);
+            }
+        });
+    if (report.leftovers != 0) {
+        // Unfinished files found, bundles and items recovered from them, files without a whole
+        // item, files kept because their bundle could not be written.
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:520 recovered unfinished bundles {} {} {} {} {}",
+                   report.leftovers, report.bundles, report.items, report.empty, report.failed);
+    }
+    return report;
+}
+
+void TelemetryBundlerImpl::flushIfDue() {
+    if (!unflushed_ || !compressor_ || !file_.isOpen()) {
+        return;
+    }
+    const int64_t now = clock_.monotonicNs();
+    if (now - lastFlushNs_ < std::chrono::nanoseconds(options_.flushInterval).count()) {
+        return;
+    }
+    lastFlushNs_ = now;
+    unflushed_ = false;
+    const int result = compressor_->flush();
+    if (result != 0) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:307 write error {}", result);
+        broken_ = true;
+    }
 }
 
 bool TelemetryBundlerImpl::drainPending() {
@@ -218,6 +262,7 @@ void TelemetryBundlerImpl::processItem(const PendingItem& item) {
     itemBytes_ += itemBuffer_.size();
 
     const int result = compressor_->write(itemBuffer_.data(), itemBuffer_.size());
+    unflushed_ = true;
     if (result != 0) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:307 write error {}", result);
         broken_ = true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pipeline/bundler/bundle_file.h"
+#include "pipeline/bundler/bundle_salvage.h"
 #include "pipeline/compress/compressor.h"
 #include "pipeline/telemetry_bundler.h"
 #include "shared/clock.h"
@@ -47,6 +48,11 @@ public:
         CompressorFactory makeCompressor = makeLz4Compressor;
         std::chrono::milliseconds busyPause{10};
         std::chrono::milliseconds idlePause{250};
+        // How long items may sit in the compressor before they are flushed into the file, where
+        // a later start finds them should this process die before the bundle is closed.
+        std::chrono::milliseconds flushInterval{1000};
+        // The worker first recovers the bundle files that an earlier run left unfinished.
+        bool recoverUnfinished = true;
     };
 
     // The first bundle file is opened here. Bundle names and ages are read from the clock's
@@ -68,6 +74,12 @@ public:
 
     void rotate() override;
     bool drainPending() override;
+    // Recovers the unfinished bundle files of an earlier run into bundles, announced like any
+    // other, and logs what it found. Worker step: only while no worker runs.
+    BundleSalvage::Report recoverUnfinished();
+    // Flushes what the compressor holds back into the open file when the flush interval has
+    // passed since the last flush. Worker step: only while no worker runs.
+    void flushIfDue();
 
     void onCompressedData(const char* data, std::size_t length) override;
 
@@ -121,6 +133,8 @@ private:
     uint64_t fileBytes_ = 0;
     uint64_t itemBytes_ = 0;
     bool broken_ = false;  // a write of the open bundle failed: it must not be announced
+    bool unflushed_ = false;  // items went into the compressor since its last flush
+    int64_t lastFlushNs_ = 0;  // monotonic
     bool openFailed_ = false;
     int64_t lastOpenAttemptSeconds_ = 0;
     uint64_t lastQueueLength_ = 0;

@@ -60,4 +60,21 @@ std::optional<std::string> logLinesOf(const std::function<void()>& body, int ver
     return text;
 }
 
+bool hasLogLine(const std::string& log, char letter, std::string_view text) {
+    const std::string level = std::string(" ") + letter + " [T:";
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) {
+            end = log.size();
+        }
+        const std::string_view line(log.data() + start, end - start);
+        if (line.find(level) != std::string_view::npos && line.find(text) != std::string_view::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace TestSupport

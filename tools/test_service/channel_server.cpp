@@ -17,7 +17,21 @@ namespace TestService {
 
 namespace {
 
-using Server = websocketpp::server<websocketpp::config::asio_tls>;
+// The library's TLS server settings, except the wait for the client's TLS close alert: the
+// library's server does not notice that alert while it shuts TLS down and waits out the whole
+// time (5 s by default) before its close handler runs, even after a clean close.
+struct ChannelConfig : public websocketpp::config::asio_tls {
+    typedef ChannelConfig type;
+    typedef websocketpp::config::asio_tls base;
+
+    struct transport_config : public base::transport_config {
+        static const long timeout_socket_shutdown = 100;
+    };
+
+    typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
+};
+
+using Server = websocketpp::server<ChannelConfig>;
 using Handle = websocketpp::connection_hdl;
 using SslContext = boost::asio::ssl::context;
 

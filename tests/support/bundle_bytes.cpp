@@ -10,14 +10,23 @@
 
 namespace TestSupport {
 
+namespace {
+
+constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+}  // namespace
+
 std::string makeBundleBytes(size_t itemCount, size_t textBytes) {
     std::string items;
+    uint64_t seed = itemCount;
     for (size_t i = 0; i < itemCount; ++i) {
         telem::LogMessage message;
         auto* log = message.add_logs();
+        // Letters from a fixed pseudo-random sequence: like real records, they compress little.
         std::string text(textBytes, 'a');
         for (size_t j = 0; j < textBytes; ++j) {
-            text[j] = static_cast<char>('a' + (i + j * 7) % 26);
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            text[j] = kLetters[seed >> 58];
         }
         log->set_log_message(text);
         log->set_timestamp(static_cast<int64_t>(i));

@@ -153,6 +153,13 @@ struct ChannelServer::Impl {
             state.recordFrame(std::move(record));
             return;
         }
+        if (!state.checking()) {
+            FrameRecord counted;
+            counted.error = "unchecked";
+            counted.size = message->get_payload().size();
+            state.recordFrame(std::move(counted));
+            return;
+        }
         FrameRecord record = checkBundleFrame(message->get_payload());
         const bool valid = record.valid;
         const uint64_t seqnum = record.seqnum;

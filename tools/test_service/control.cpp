@@ -92,9 +92,11 @@ std::string runControlCommand(const std::string& line, ServiceState& state,
                    ? "ok"
                    : "error timeout";
     }
-    if ((command == "ack" || command == "pongs") && n == 2 && (w[1] == "on" || w[1] == "off")) {
-        const auto set = command == "ack" ? &ServiceState::setAcknowledging
-                                          : &ServiceState::setAnsweringPings;
+    if ((command == "ack" || command == "pongs" || command == "check") && n == 2 &&
+        (w[1] == "on" || w[1] == "off")) {
+        const auto set = command == "ack"     ? &ServiceState::setAcknowledging
+                         : command == "pongs" ? &ServiceState::setAnsweringPings
+                                              : &ServiceState::setChecking;
         (state.*set)(w[1] == "on");
         return "ok";
     }

@@ -10,6 +10,7 @@
 //   wait-channel <ms>              ok once a channel connection is open, else error
 //   ack on|off                     acknowledge bundle frames (on at start)
 //   pongs on|off                   answer pings (on at start)
+//   check on|off                   check bundle frames (on at start); off: count them only
 //   send <type> <hex>|-            a service frame: prefix for <type>, then the bytes
 //   send-raw <hex>                 a binary message exactly as given
 //   send-text <text>               a text message

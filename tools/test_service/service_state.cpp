@@ -92,6 +92,16 @@ void ServiceState::setAnsweringPings(bool on) {
     answeringPings_ = on;
 }
 
+bool ServiceState::checking() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return checking_;
+}
+
+void ServiceState::setChecking(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checking_ = on;
+}
+
 void ServiceState::setCanned(const std::string& method, const std::string& target,
                              CannedResponse response) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -96,6 +96,9 @@ public:
     void setAcknowledging(bool on);
     bool answeringPings() const;
     void setAnsweringPings(bool on);
+    // Off: bundle frames are only counted (size recorded), not checked; for throughput runs.
+    bool checking() const;
+    void setChecking(bool on);
 
     // A fixed answer for METHOD and target, in place of the built-in route.
     void setCanned(const std::string& method, const std::string& target, CannedResponse response);
@@ -136,6 +139,7 @@ private:
     std::string registrationMerge_;
     bool acknowledging_ = true;
     bool answeringPings_ = true;
+    bool checking_ = true;
     int proxyStatus_ = 0;
 };
 

@@ -20,7 +20,7 @@ namespace Agent::Comms {
 
 // Configures a TLS client context made by the caller. Only the failure to load the default verify
 // paths is reported; missing CA files are not.
-boost::system::error_code initTlsContext(boost::asio::ssl::context& context);
+[[nodiscard]] boost::system::error_code initTlsContext(boost::asio::ssl::context& context);
 
 // The verification callback: logs the subject and issuer of each certificate the chain check looks
 // at, and each error; returns `preverified` unchanged. Runs on the handshaking thread.

@@ -318,7 +318,7 @@ struct WebSocketClientImpl::State {
             closed = false;
         }
         endpoint.connect(connection);
-        OMBREL_LOG('I', kLog, "{:02d} {:x}:321 {}", url);
+        OMBREL_LOG('I', kLog, "{:02d} {:x}:321 {}", maskUrlCredentials(url));
         return kOk;
     }
 

@@ -162,6 +162,9 @@ TEST_F(WebSocketClientTest, MessagesOutliveTheConnectionAndAClosingPeerWakesTheR
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(service().command("close 1001 going-away"), "ok");
     ASSERT_TRUE(TestSupport::waitUntil([this] { return !client().isConnected(); }, 5s));
+    // The connection counts as gone once its close has run; until then a send is refused.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [this] { return client().write("x", 1) == WebSocketClient::kNotConnected; }, 5s));
 
     auto command = nextCommand(0ms);
     ASSERT_TRUE(command);
@@ -171,7 +174,6 @@ TEST_F(WebSocketClientTest, MessagesOutliveTheConnectionAndAClosingPeerWakesTheR
     EXPECT_EQ(command->reason, "second");
     std::vector<char> message;
     EXPECT_EQ(client().read(1s, message), WebSocketClient::kNotConnected);
-    EXPECT_EQ(client().write("x", 1), WebSocketClient::kNotConnected);
 
     // A reader waiting when the peer closes wakes with nothing.
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);

@@ -1,4 +1,5 @@
-// Stand-ins for the service channel and the registration service until their real implementations land.
+// Stand-ins for the service channel and the registration service until their real
+// implementations land.
 
 #include <memory>
 #include <mutex>

@@ -53,7 +53,8 @@ boost::system::error_code initTlsContext(boost::asio::ssl::context& context) {
     for (const char* file : kCaBundleFiles) {
         context.load_verify_file(file, ignored);
     }
-    // A missing bundle leaves its error in the thread's queue, where a later TLS call would find it.
+    // A missing bundle leaves its error in the thread's queue, where a later TLS call would find
+    // it.
     ::ERR_clear_error();
 
     context.set_verify_callback(
@@ -76,8 +77,7 @@ bool verifyCertificate(bool preverified, x509_store_ctx_st* store) {
     }
     OMBREL_LOG('D', kLog, "{:02d} {:x}:60 Subject: {} Issuer: {}", subject, issuer);
     if (error != X509_V_OK) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:64 {} {}", X509_verify_cert_error_string(error),
-                   depth);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:64 {} {}", X509_verify_cert_error_string(error), depth);
     }
     return preverified;
 }

@@ -71,9 +71,7 @@ protected:
     }
 };
 
-std::string hexText(const std::string& bytes) {
-    return websocketpp::utility::to_hex(bytes);
-}
+std::string hexText(const std::string& bytes) { return websocketpp::utility::to_hex(bytes); }
 
 }  // namespace
 
@@ -222,9 +220,8 @@ struct WebSocketClientImpl::State {
         ConnectionPtr connection = endpoint.get_con_from_hdl(handle, error);
         if (!error) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:695 [{}] '{}' {} [{}]",
-                       connection->get_response_header("Server"),
-                       connection->get_ec().message(), int(connection->get_response_code()),
-                       connection->get_response_msg());
+                       connection->get_response_header("Server"), connection->get_ec().message(),
+                       int(connection->get_response_code()), connection->get_response_msg());
         }
         std::lock_guard<std::mutex> lock(mutex);
         if (isCurrent(handle)) {
@@ -408,7 +405,8 @@ WebSocketClientImpl::WebSocketClientImpl() : state_(std::make_unique<State>()) {
     endpoint.set_open_handler(websocketpp::lib::bind(&State::onOpen, &state, _1));
     endpoint.set_close_handler(websocketpp::lib::bind(&State::onClose, &state, _1));
     endpoint.set_fail_handler(websocketpp::lib::bind(&State::onFail, &state, _1));
-    endpoint.set_pong_timeout_handler(websocketpp::lib::bind(&State::onPongTimeout, &state, _1, _2));
+    endpoint.set_pong_timeout_handler(
+        websocketpp::lib::bind(&State::onPongTimeout, &state, _1, _2));
     endpoint.set_message_handler(websocketpp::lib::bind(&State::onMessage, &state, _1, _2));
     endpoint.set_tls_init_handler(websocketpp::lib::bind(&State::onTlsInit, &state, _1));
 
@@ -446,8 +444,8 @@ int WebSocketClientImpl::connect(std::string_view url, const std::string& token,
 
     std::string recordedHost;
     std::string recordedAddress;
-    const Result read = readResolvedAddresses(kResolvedAddressesFile, recordedHost,
-                                              recordedAddress);
+    const Result read =
+        readResolvedAddresses(kResolvedAddressesFile, recordedHost, recordedAddress);
     if (!read.ok()) {
         OMBREL_LOG('T', kLog, "{:02d} {:x}:126 {} {}", read.code, read.message);
         return result;

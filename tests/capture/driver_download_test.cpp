@@ -17,9 +17,8 @@ TEST_F(DriverDownloadTest, DownloadGivesTheBodyOfAnAcceptedAnswerOnly) {
     EXPECT_EQ(static_cast<unsigned char>(body[69999]), 69999u % 251);
 
     const std::string missing = service().httpsUrl("/status/404");
-    const auto logged = TestSupport::logLinesAndResultOf([&ops, &missing] {
-        return std::to_string(ops.download(missing).size());
-    });
+    const auto logged = TestSupport::logLinesAndResultOf(
+        [&ops, &missing] { return std::to_string(ops.download(missing).size()); });
     ASSERT_TRUE(logged);
     EXPECT_EQ(logged->result, "0");
     EXPECT_TRUE(TestSupport::hasLogLine(
@@ -27,13 +26,13 @@ TEST_F(DriverDownloadTest, DownloadGivesTheBodyOfAnAcceptedAnswerOnly) {
         << logged->log;
 
     const std::string unreachable = "https://nowhere.vellacourts.com/driver.ko";
-    const auto failed = TestSupport::logLinesAndResultOf([&ops, &unreachable] {
-        return std::to_string(ops.download(unreachable).size());
-    });
+    const auto failed = TestSupport::logLinesAndResultOf(
+        [&ops, &unreachable] { return std::to_string(ops.download(unreachable).size()); });
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->result, "0");
     EXPECT_TRUE(TestSupport::hasLogLine(
-        failed->log, 'E', "08 15c70:147 Connect failed 'https://nowhere.vellacourts.com/driver.ko': -4"))
+        failed->log, 'E',
+        "08 15c70:147 Connect failed 'https://nowhere.vellacourts.com/driver.ko': -4"))
         << failed->log;
 }
 

@@ -42,7 +42,8 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
 
 // The command, or nullopt; `log` receives what the parse logged.
 std::optional<ServerCommand> parseLogged(const std::vector<char>& frame, std::string& log) {
-    const auto lines = TestSupport::logLinesOf([&frame] { (void)Agent::Comms::parseServerFrame(frame); });
+    const auto lines =
+        TestSupport::logLinesOf([&frame] { (void)Agent::Comms::parseServerFrame(frame); });
     log = lines.value_or("<no log>");
     return Agent::Comms::parseServerFrame(frame);
 }
@@ -160,10 +161,10 @@ TEST(FrameCodec, RefusesEachBadPrefixWithItsLogLine) {
         {"seven bytes", std::vector<char>(7, 0), 'W', "10 16e02:92 size:7"},
         {"version 2 and flags 1", frameOf(4, valid, 2, 1), 'E', "10 16e02:52 2"},
         {"flags 1", frameOf(4, valid, 1, 1), 'E', "10 16e02:59 1"},
-        {"length short", frameOf(4, std::string(10, '\0'), 1, 0, 5),
-         'E', "10 16e02:68 Expected: 5, Got: 10"},
-        {"length long", frameOf(4, std::string(5, '\0'), 1, 0, 10),
-         'E', "10 16e02:68 Expected: 10, Got: 5"},
+        {"length short", frameOf(4, std::string(10, '\0'), 1, 0, 5), 'E',
+         "10 16e02:68 Expected: 5, Got: 10"},
+        {"length long", frameOf(4, std::string(5, '\0'), 1, 0, 10), 'E',
+         "10 16e02:68 Expected: 10, Got: 5"},
         {"type 0", frameOf(0, valid), 'W', "10 16e02:187 [0]"},
         {"type 2", frameOf(2, valid), 'W', "10 16e02:187 [2]"},
         {"type 3", frameOf(3, valid), 'W', "10 16e02:187 [3]"},
@@ -172,7 +173,10 @@ TEST(FrameCodec, RefusesEachBadPrefixWithItsLogLine) {
         {"type 10", frameOf(10, valid), 'W', "10 16e02:187 [10]"},
         {"type 300", frameOf(300, valid), 'W', "10 16e02:187 [300]"},
         {"truncated varint", frameOf(1, "\x08\xff"), 'E', "10 16e02:113 protobuf error"},
-        {"field past the end", frameOf(4, std::string("\x0a\x05" "ab")), 'E', "10 16e02:127 protobuf error"},
+        {"field past the end",
+         frameOf(4, std::string("\x0a\x05"
+                                "ab")),
+         'E', "10 16e02:127 protobuf error"},
         {"isolate garbage", frameOf(5, "\x1a\x09\x12\x02"), 'E', "10 16e02:140 protobuf error"},
         {"deisolate garbage", frameOf(6, "\x12\x7f"), 'E', "10 16e02:163 protobuf error"},
         {"fetch garbage", frameOf(8, "\x20"), 'E', "10 16e02:176 protobuf error"},

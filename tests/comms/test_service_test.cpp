@@ -50,14 +50,15 @@ Answer exchange(const std::string& method, const std::string& url, const std::st
 class TestServiceEndpoints : public TestSupport::LocalServiceTest {
 protected:
     std::vector<std::string> serviceArguments() const override {
-        return {"--name",      "reg.vellacourts.com", "--name", "wss.vellacourts.com",
-                "--part-size", "1000",                "--registration-key", "key-123"};
+        return {"--name", "reg.vellacourts.com", "--name", "wss.vellacourts.com", "--part-size",
+                "1000",   "--registration-key",  "key-123"};
     }
 };
 
 TEST_F(TestServiceEndpoints, RegistrationAnswersTheKeyAndTheDeviceSecretOnly) {
     const std::string url = service().httpsUrl("/agent-register/v1/register");
-    Answer answer = exchange("POST", url, "{\"registration_key\":\"key-123\",\"agent_information\":{}}");
+    Answer answer =
+        exchange("POST", url, "{\"registration_key\":\"key-123\",\"agent_information\":{}}");
     ASSERT_EQ(answer.code, 0);
     ASSERT_EQ(answer.status, 200) << answer.body;
     rapidjson::Document json;
@@ -123,7 +124,8 @@ TEST_F(TestServiceEndpoints, UploadApiAssemblesThePartsAndChecksTheDigest) {
     }
     const std::string complete = "{\"unique_hash\":\"" + md5 +
                                  "\",\"token\":\"test-access-token\",\"bucket\":\"test-bucket\","
-                                 "\"key\":\"" + reply["key"].GetString() + "\",\"upload_id\":\"" +
+                                 "\"key\":\"" +
+                                 reply["key"].GetString() + "\",\"upload_id\":\"" +
                                  reply["upload_id"].GetString() + "\",\"parts\":[" + parts +
                                  "],\"description\":\"file_upload-r-7\"}";
     const Answer completed = exchange("POST", service().httpsUrl("/upload/complete"), complete);

@@ -116,8 +116,9 @@ TEST_F(WebSocketClientTest, BundleFramesAreCheckedAndAcknowledged) {
     EXPECT_EQ(ack->msg, "checksum mismatch");
 
     const std::string channel = service().command("channel");
-    EXPECT_NE(channel.find("{\"valid\":true,\"error\":\"\",\"seqnum\":41,\"count\":25,\"items\":25"),
-              std::string::npos)
+    EXPECT_NE(
+        channel.find("{\"valid\":true,\"error\":\"\",\"seqnum\":41,\"count\":25,\"items\":25"),
+        std::string::npos)
         << channel;
     EXPECT_EQ(client().write(good.data(), 0), WebSocketClient::kNothing);
 }
@@ -127,14 +128,13 @@ TEST_F(WebSocketClientTest, ServiceCommandsAreReadInOrderAndBadFramesDoNotEndThe
     ASSERT_EQ(service().command("isolate incident r-1 10.0.0.0/8 192.168.0.0/16"), "ok");
     ASSERT_EQ(service().command("send-raw 0500000004000200"), "ok");  // version 2
     ASSERT_EQ(service().command("send-text hello"), "ok");
-    ASSERT_EQ(service().command("send 4 0a0161"), "ok");               // reconnect, reason "a"
+    ASSERT_EQ(service().command("send 4 0a0161"), "ok");  // reconnect, reason "a"
     ASSERT_EQ(service().command("fetch /var/log/syslog r-2 triage"), "ok");
 
     auto command = nextCommand();
     ASSERT_TRUE(command);
     EXPECT_EQ(command->type, 5);
-    EXPECT_EQ(command->exclusionValues,
-              (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16"}));
+    EXPECT_EQ(command->exclusionValues, (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16"}));
     // The bad prefix is delivered (the codec refuses it) and the text message never is.
     std::vector<char> raw;
     ASSERT_EQ(client().read(5s, raw), WebSocketClient::kOk);
@@ -198,6 +198,18 @@ TEST_F(WebSocketClientTest, MissingPongIsAFailureReportedOnce) {
     EXPECT_EQ(client().read(300ms, message), WebSocketClient::kTimeout);
 }
 
+TEST_F(WebSocketClientTest, ConnectGivesUpOnAPeerThatSaysNothing) {
+    const std::string url =
+        "wss://wss.vellacourts.com:" + std::to_string(service().silentPort()) + "/channel";
+    const auto start = std::chrono::steady_clock::now();
+    const int result = client().connect(url, kToken, 10s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The library's own TLS handshake limit (5 s) ends it before the 10 s wait does.
+    EXPECT_EQ(result, WebSocketClient::kFailed);
+    EXPECT_GE(took, 4s);
+    EXPECT_LT(took, 20s);
+}
+
 TEST_F(WebSocketClientTest, SecondConnectClosesTheFirstAndDisconnectWaitsForTheClose) {
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
@@ -235,9 +247,9 @@ TEST_F(WebSocketClientTest, FallsBackToTheRecordedAddressOfTheSameHost) {
         << logged->log;
 
     // Another host name has no record to fall back to.
-    EXPECT_EQ(client().connect("wss://reg.vellacourts.com:" + std::to_string(service().wssPort()) +
-                                   "/channel",
-                               kToken, 10s),
+    EXPECT_EQ(client().connect(
+                  "wss://reg.vellacourts.com:" + std::to_string(service().wssPort()) + "/channel",
+                  kToken, 10s),
               WebSocketClient::kFailed);
 }
 

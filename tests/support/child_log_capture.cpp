@@ -94,7 +94,8 @@ bool hasLogLine(const std::string& log, char letter, std::string_view text) {
             end = log.size();
         }
         const std::string_view line(log.data() + start, end - start);
-        if (line.find(level) != std::string_view::npos && line.find(text) != std::string_view::npos) {
+        if (line.find(level) != std::string_view::npos &&
+            line.find(text) != std::string_view::npos) {
             return true;
         }
         start = end + 1;

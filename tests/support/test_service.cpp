@@ -26,9 +26,9 @@ namespace {
 
 uint16_t portOf(const std::string& line, const std::string& key) {
     const size_t at = line.find(key + "=");
-    return at == std::string::npos
-               ? 0
-               : static_cast<uint16_t>(std::strtoul(line.c_str() + at + key.size() + 1, nullptr, 10));
+    return at == std::string::npos ? 0
+                                   : static_cast<uint16_t>(std::strtoul(
+                                         line.c_str() + at + key.size() + 1, nullptr, 10));
 }
 
 }  // namespace
@@ -44,8 +44,7 @@ fs::path builtTestService() {
         return {};
     }
     // <build>/tests/<program> -> <build>/tools/ombrel-test-service
-    const fs::path candidate =
-        self.parent_path().parent_path() / "tools" / "ombrel-test-service";
+    const fs::path candidate = self.parent_path().parent_path() / "tools" / "ombrel-test-service";
     return fs::exists(candidate, error) ? candidate : fs::path();
 }
 

@@ -45,7 +45,8 @@ public:
     std::filesystem::path caFile() const { return dir_.path() / "ca.pem"; }
 
     // "https://<host>:<https port><path>", "wss://<host>:<wss port>/channel".
-    std::string httpsUrl(const std::string& path, const std::string& host = "reg.vellacourts.com") const;
+    std::string httpsUrl(const std::string& path,
+                         const std::string& host = "reg.vellacourts.com") const;
     std::string wssUrl(const std::string& host = "wss.vellacourts.com") const;
 
     // Sends one control command and returns the answer line ("ok ...", "error ..."), or a text

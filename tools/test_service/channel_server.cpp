@@ -58,7 +58,8 @@ FrameRecord checkBundleFrame(const std::string& message) {
         return record;
     }
     telem::AgentBundleHeader header;
-    if (!header.ParseFromArray(message.data() + FramePrefix::kSize, static_cast<int>(prefix.length))) {
+    if (!header.ParseFromArray(message.data() + FramePrefix::kSize,
+                               static_cast<int>(prefix.length))) {
         record.error = "bad bundle header";
         return record;
     }
@@ -179,9 +180,10 @@ struct ChannelServer::Impl {
             ack.set_msg(error);
         }
         websocketpp::lib::error_code ignored;
-        server.send(handle,
-                    serviceFrame(Schema::Server::ServerMessages::BundleAck, ack.SerializeAsString()),
-                    websocketpp::frame::opcode::binary, ignored);
+        server.send(
+            handle,
+            serviceFrame(Schema::Server::ServerMessages::BundleAck, ack.SerializeAsString()),
+            websocketpp::frame::opcode::binary, ignored);
     }
 
     Handle newestOpen() {
@@ -218,9 +220,9 @@ bool ChannelServer::start(uint16_t port, std::string& error) {
     server.init_asio(failure);
     if (!failure) {
         server.set_reuse_addr(true);
-        server.listen(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                     port),
-                      failure);
+        server.listen(
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+            failure);
     }
     if (!failure) {
         server.start_accept(failure);

@@ -106,8 +106,9 @@ struct HttpsServer::Impl {
                 }
                 continue;
             }
-            std::thread([this, s = std::move(socket)]() mutable { session(std::move(s)); })
-                .detach();
+            std::thread([this, s = std::move(socket)]() mutable {
+                session(std::move(s));
+            }).detach();
         }
     }
 
@@ -199,8 +200,8 @@ struct HttpsServer::Impl {
             dump += "\n" + request.body();
             return makeResponse(request, 200, dump, "text/plain");
         }
-        if (method == http::verb::post && (target == "/agent-register/v1/register" ||
-                                          target == "/agent-register/v1/latest")) {
+        if (method == http::verb::post &&
+            (target == "/agent-register/v1/register" || target == "/agent-register/v1/latest")) {
             return registration(request, target == "/agent-register/v1/latest");
         }
         if (method == http::verb::post && target == "/upload/request") {
@@ -213,7 +214,8 @@ struct HttpsServer::Impl {
             return uploadComplete(request);
         }
         if (method == http::verb::get && target == "/chunked") {
-            Response response = makeResponse(request, 200, "first chunk;second chunk", "text/plain");
+            Response response =
+                makeResponse(request, 200, "first chunk;second chunk", "text/plain");
             response.chunked(true);
             return response;
         }
@@ -320,9 +322,9 @@ struct HttpsServer::Impl {
         if (state.uploaded(upload.md5)) {
             return makeResponse(request, 200, "{\"status\":\"uploaded\"}");
         }
-        const size_t partCount =
-            upload.size > config.partSize ? (upload.size + config.partSize - 1) / config.partSize
-                                          : 1;
+        const size_t partCount = upload.size > config.partSize
+                                     ? (upload.size + config.partSize - 1) / config.partSize
+                                     : 1;
         upload.multipart = partCount > 1;
         upload.parts.resize(partCount);
         upload.etags.resize(partCount);
@@ -358,8 +360,9 @@ struct HttpsServer::Impl {
     Response uploadPart(const Request& request, const std::string& where) {
         const size_t slash = where.find('/');
         const std::string id = where.substr(0, slash);
-        const size_t index =
-            slash == std::string::npos ? SIZE_MAX : std::strtoull(where.c_str() + slash + 1, nullptr, 10);
+        const size_t index = slash == std::string::npos
+                                 ? SIZE_MAX
+                                 : std::strtoull(where.c_str() + slash + 1, nullptr, 10);
         std::lock_guard<std::mutex> lock(uploadMutex);
         const auto found = uploads.find(id);
         if (found == uploads.end() || index >= found->second.parts.size()) {
@@ -424,8 +427,7 @@ struct HttpsServer::Impl {
         record.parts = upload.parts.size();
         record.hashMatches =
             md5Hex(bytes) == upload.md5 && stringMember(body, "unique_hash") == upload.md5;
-        const std::filesystem::path directory =
-            std::filesystem::path(config.directory) / "uploads";
+        const std::filesystem::path directory = std::filesystem::path(config.directory) / "uploads";
         std::error_code ignored;
         std::filesystem::create_directories(directory, ignored);
         record.storedPath = (directory / (upload.md5.empty() ? "unnamed" : upload.md5)).string();

@@ -3,7 +3,8 @@
 // What the local test service was configured with and what it has seen, shared by its servers
 // (HTTPS, channel, proxy) and its control interface.
 //
-// Threads: any; every member function takes the one mutex.
+// Threads: any; every member function takes the one mutex, except config(), whose ports are set
+// once, before the service reports that it is ready.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,14 +19,14 @@
 namespace TestService {
 
 struct ServiceConfig {
-    std::string directory;               // certificates, uploads
-    std::vector<std::string> names;      // server names; the first goes into the service URLs
+    std::string directory;           // certificates, uploads
+    std::vector<std::string> names;  // server names; the first goes into the service URLs
     std::string accessToken = "test-access-token";
     std::string deviceSecret = "test-device-secret";
-    std::string registrationKey;         // empty: any non-empty key is accepted
-    std::string proxyUser;               // with proxyPassword: the proxy demands these
+    std::string registrationKey;  // empty: any non-empty key is accepted
+    std::string proxyUser;        // with proxyPassword: the proxy demands these
     std::string proxyPassword;
-    uint64_t partSize = 5u << 20;        // upload part size
+    uint64_t partSize = 5u << 20;  // upload part size
     uint16_t httpsPort = 0;
     uint16_t wssPort = 0;
 };
@@ -54,19 +55,19 @@ struct ChannelRecord {
 };
 
 struct FrameRecord {
-    bool valid = false;       // prefix, header, checksum and bundle contents all check out
-    std::string error;        // why not
+    bool valid = false;  // prefix, header, checksum and bundle contents all check out
+    std::string error;   // why not
     uint64_t seqnum = 0;
-    uint32_t count = 0;       // the header's telemetry count
-    uint32_t items = 0;       // items found in the bundle
-    size_t size = 0;          // bytes of the whole message
+    uint32_t count = 0;  // the header's telemetry count
+    uint32_t items = 0;  // items found in the bundle
+    size_t size = 0;     // bytes of the whole message
 };
 
 struct UploadRecord {
     std::string requestId;
-    std::string filePath;     // the agent's path
-    std::string storedPath;   // where the service stored the assembled bytes
-    std::string md5;          // the digest the agent announced
+    std::string filePath;    // the agent's path
+    std::string storedPath;  // where the service stored the assembled bytes
+    std::string md5;         // the digest the agent announced
     uint64_t size = 0;
     bool hashMatches = false;
     size_t parts = 0;
@@ -102,7 +103,8 @@ public:
 
     // A fixed answer for METHOD and target, in place of the built-in route.
     void setCanned(const std::string& method, const std::string& target, CannedResponse response);
-    std::optional<CannedResponse> canned(const std::string& method, const std::string& target) const;
+    std::optional<CannedResponse> canned(const std::string& method,
+                                         const std::string& target) const;
 
     // Members merged into the default registration answer (a JSON object's text).
     void setRegistrationMerge(std::string json);
@@ -128,7 +130,7 @@ public:
 private:
     ServiceConfig config_;
 
-    mutable std::mutex mutex_;  // guards everything below and the ports of config_
+    mutable std::mutex mutex_;  // guards everything below
     std::condition_variable changed_;
     std::vector<HttpRecord> http_;
     std::vector<ProxyRecord> proxy_;

@@ -12,7 +12,7 @@ namespace {
 constexpr Agent::LogSite kLog{Agent::LogComponent::FileEvents, 0x36535};
 }  // namespace
 
-FileConfigObserver& FileConfigObserver::instance() {
+std::shared_ptr<FileConfigObserver> FileConfigObserver::instance() {
     static const std::shared_ptr<FileConfigObserver> rules = [] {
         auto made = std::make_shared<FileConfigObserver>(PathFilterEngine::create(),
                                                          [] { return ConfigProps::instance().baseText(); });
@@ -20,10 +20,10 @@ FileConfigObserver& FileConfigObserver::instance() {
         Agent::ConfigObserverManager::instance().add(made);
         return made;
     }();
-    return *rules;
+    return rules;
 }
 
-std::shared_ptr<PathFilterEngine> FileConfigObserver::getEngine() { return instance().engine(); }
+std::shared_ptr<PathFilterEngine> FileConfigObserver::getEngine() { return instance()->engine(); }
 
 FileConfigObserver::FileConfigObserver(std::shared_ptr<PathFilterEngine> engine,
                                        std::function<std::string()> baseConfigText)

@@ -23,7 +23,7 @@ public:
 
     // The process-wide rules, made on first use: loaded from the base configuration text in force
     // and registered for every later configuration load.
-    static FileConfigObserver& instance();
+    static std::shared_ptr<FileConfigObserver> instance();
     // The process-wide engine.
     static std::shared_ptr<PathFilterEngine> getEngine();
 

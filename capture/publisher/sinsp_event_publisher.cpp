@@ -5,12 +5,17 @@
 #include <system_error>
 #include <utility>
 
+#include "capture/file/file_config_observer.h"
+#include "capture/file/file_observer.h"
+#include "capture/process/interpreter_file_watcher.h"
 #include "capture/process/process_observer.h"
 #include "capture/process/process_record_builder.h"
 #include "capture/publisher/sinsp_private_data.h"
 #include "core/config/config_props.h"
+#include "core/paths/agent_paths.h"
 #include "core/logging/log.h"
 #include "pipeline/diagnostics_module.h"
+#include "pipeline/sinks/file_mod_sink.h"
 #include "pipeline/sinks/process_sink.h"
 
 namespace falco {
@@ -24,10 +29,13 @@ static_assert(kEventTypeCount == PPM_EVENT_MAX, "per-type tables follow the capt
 constexpr uint64_t kStatisticsEvery = 100000;
 constexpr std::chrono::seconds kErrorPause{2};
 
-// The agent's observers, in dispatch order. The file, network, ptrace, packet-socket and volume
+// The agent's observers, in dispatch order. The network, ptrace, packet-socket and volume
 // observers take their places here as they are built.
 std::vector<std::shared_ptr<EventObserver>> agentObservers() {
     return {
+        SinspEventFileObserver::create(&FileModSink::instance(), FileConfigObserver::instance(),
+                                       special::ProcessFileWatcher::instance(),
+                                       AgentPaths::instance().installRoot()),
         SinspEventProcessObserver::create(&ProcessSink::instance()),
     };
 }

@@ -1,22 +1,12 @@
-// Minimal stand-ins for the capture modules and the flow report until their real implementations land.
+// Minimal stand-ins for the capture modules until their real implementations land.
 
 #include <string>
 
 #include "capture/auth_log_reader.h"
-#include "capture/netflow_report.h"
 #include "capture/packet_inspect_runner.h"
 #include "capture/utmp_log_reader.h"
 #include "core/logging/log.h"
 #include "core/module/standin_worker.h"
-
-namespace falco {
-
-void reportNetflows(TelemetrySink* /*sink*/, uint64_t /*nowNs*/, bool /*purge*/) {
-    constexpr Agent::LogSite kLog{Agent::LogComponent::Netflow, 0x3c12e};
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:654 ");
-}
-
-}  // namespace falco
 
 namespace Agent {
 

@@ -7,6 +7,8 @@
 
 #include "capture/file/file_config_observer.h"
 #include "capture/file/file_observer.h"
+#include "capture/network/flow_cache.h"
+#include "capture/network/network_observer.h"
 #include "capture/process/interpreter_file_watcher.h"
 #include "capture/process/process_observer.h"
 #include "capture/process/process_record_builder.h"
@@ -17,6 +19,7 @@
 #include "pipeline/diagnostics_module.h"
 #include "pipeline/sinks/file_mod_sink.h"
 #include "pipeline/sinks/process_sink.h"
+#include "pipeline/telemetry_bundler.h"
 
 namespace falco {
 
@@ -29,13 +32,15 @@ static_assert(kEventTypeCount == PPM_EVENT_MAX, "per-type tables follow the capt
 constexpr uint64_t kStatisticsEvery = 100000;
 constexpr std::chrono::seconds kErrorPause{2};
 
-// The agent's observers, in dispatch order. The network, ptrace, packet-socket and volume
-// observers take their places here as they are built.
+// The agent's observers, in dispatch order. The ptrace, packet-socket and volume observers take
+// their places here as they are built.
 std::vector<std::shared_ptr<EventObserver>> agentObservers() {
     return {
         SinspEventFileObserver::create(&FileModSink::instance(), FileConfigObserver::instance(),
                                        special::ProcessFileWatcher::instance(),
                                        AgentPaths::instance().installRoot()),
+        SinspEventNetworkObserver::create(&TelemetryBundler::instance(), FlowCache::instance(),
+                                          Agent::getConfigBool("netflow.aggregate.dns", true)),
         SinspEventProcessObserver::create(&ProcessSink::instance()),
     };
 }

@@ -7,9 +7,13 @@
 
 #include "capture/file/file_config_observer.h"
 #include "capture/file/file_observer.h"
+#include "capture/misc/ptrace_observer.h"
+#include "capture/misc/volume_observer.h"
 #include "capture/network/flow_cache.h"
+#include "capture/network/netsniff_observer.h"
 #include "capture/network/network_observer.h"
 #include "capture/process/interpreter_file_watcher.h"
+#include "capture/process/process_info_cache.h"
 #include "capture/process/process_observer.h"
 #include "capture/process/process_record_builder.h"
 #include "capture/publisher/sinsp_private_data.h"
@@ -18,6 +22,7 @@
 #include "core/logging/log.h"
 #include "pipeline/diagnostics_module.h"
 #include "pipeline/sinks/file_mod_sink.h"
+#include "pipeline/sinks/misc_sink.h"
 #include "pipeline/sinks/process_sink.h"
 #include "pipeline/telemetry_bundler.h"
 
@@ -32,8 +37,7 @@ static_assert(kEventTypeCount == PPM_EVENT_MAX, "per-type tables follow the capt
 constexpr uint64_t kStatisticsEvery = 100000;
 constexpr std::chrono::seconds kErrorPause{2};
 
-// The agent's observers, in dispatch order. The ptrace, packet-socket and volume observers take
-// their places here as they are built.
+// The agent's observers, in dispatch order.
 std::vector<std::shared_ptr<EventObserver>> agentObservers() {
     return {
         SinspEventFileObserver::create(&FileModSink::instance(), FileConfigObserver::instance(),
@@ -42,6 +46,9 @@ std::vector<std::shared_ptr<EventObserver>> agentObservers() {
         SinspEventNetworkObserver::create(&TelemetryBundler::instance(), FlowCache::instance(),
                                           Agent::getConfigBool("netflow.aggregate.dns", true)),
         SinspEventProcessObserver::create(&ProcessSink::instance()),
+        SinspEventPtraceObserver::create(&MiscSink::instance(), ProcessInfoCache::instance()),
+        SinspEventNetSniffObserver::create(&TelemetryBundler::instance()),
+        SinspEventVolumeObserver::create(&MiscSink::instance()),
     };
 }
 

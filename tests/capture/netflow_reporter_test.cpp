@@ -253,9 +253,18 @@ TEST_F(NetflowReporterTest, ConcurrentRecordingReportingAndEncodingLoseNoByte) {
     std::atomic<bool> reportingDone{false};
     QueueSink sink;
 
-    // The event loop: every flow opens, then sends 1 to kEventsPerFlow bytes, then closes.
+    std::atomic<std::size_t> passes{0};
+    // The event loop: every flow opens, then sends 1 to kEventsPerFlow bytes, then closes. Every
+    // 100 rounds it lets at least one pass run, so that passes fall among its events however the
+    // machine schedules the threads.
     std::thread eventLoop([&] {
         for (uint64_t i = 1; i <= kEventsPerFlow; ++i) {
+            if (i % 100 == 0) {
+                const std::size_t seen = passes.load();
+                while (passes.load() == seen) {
+                    std::this_thread::yield();
+                }
+            }
             for (uint32_t pid = 1; pid <= kFlows; ++pid) {
                 auto tcp = FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 40000, "192.0.2.7", 443, pid);
                 if (i == 1) {
@@ -271,11 +280,10 @@ TEST_F(NetflowReporterTest, ConcurrentRecordingReportingAndEncodingLoseNoByte) {
         recording = false;
     });
     // The main loop: a pass now and then; a flow is due again every 300 s of event time.
-    std::size_t passes = 0;
     std::thread mainLoop([&] {
         while (recording.load()) {
+            reporter_.report(&sink, clock.load(), (passes.load() + 1) % 4 == 0);
             ++passes;
-            reporter_.report(&sink, clock.load(), passes % 4 == 0);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         reporter_.report(&sink, clock.load() + kSecond, false);
@@ -299,7 +307,7 @@ TEST_F(NetflowReporterTest, ConcurrentRecordingReportingAndEncodingLoseNoByte) {
     bundler.join();
 
     ASSERT_EQ(bytes.size(), kFlows);
-    EXPECT_GT(passes, 10u) << "the passes ran while the flows changed";
+    EXPECT_GE(passes.load(), kEventsPerFlow / 100) << "the passes ran while the flows changed";
     for (uint32_t pid = 1; pid <= kFlows; ++pid) {
         EXPECT_EQ(bytes[pid], kEventsPerFlow * (kEventsPerFlow + 1) / 2) << pid;
         EXPECT_EQ(events[pid], kEventsPerFlow + 1) << pid << ": the connect and every send";

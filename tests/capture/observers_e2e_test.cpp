@@ -1,13 +1,26 @@
 // The running daemon's observers from end to end, with the modern BPF probe: file changes, flows,
 // packet sockets, ptrace and mounts made by this test reach the bundle files as their records.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -174,6 +187,238 @@ TEST_F(ObserversEndToEnd, FileChangesUnderReportedPathsBecomeFileRecordsAndFailu
     const telem::FileModEvent* ownDeletion = findFile(files, telem::FileModEvent::UNLINK, ownCopy.string());
     ASSERT_NE(ownDeletion, nullptr);
     EXPECT_EQ(techniques(*ownDeletion), std::vector<std::string>{"T1070.004"}) << "its own executable";
+}
+
+// Runs `body` in a forked child with its own network namespace (loopback up) and its own mount
+// namespace, so that nothing it does reaches the host's network or mounts. The child's pid; its
+// exit status (the body's result) in `status`.
+pid_t runInPrivateNamespaces(const std::function<int()>& body, int& status) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(100);
+        }
+        const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq loopback{};
+        std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+        if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &loopback) != 0) {
+            ::_exit(101);
+        }
+        loopback.ifr_flags |= IFF_UP;
+        if (::ioctl(control, SIOCSIFFLAGS, &loopback) != 0) {
+            ::_exit(102);
+        }
+        ::close(control);
+        ::_exit(body());
+    }
+    status = -1;
+    if (child > 0) {
+        ::waitpid(child, &status, 0);
+    }
+    return child;
+}
+
+sockaddr_in endpoint(const char* address, uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    inet_pton(AF_INET, address, &result.sin_addr);
+    return result;
+}
+
+bool sendAll(int fd, std::size_t count) {
+    const std::string data(count, 'x');
+    std::size_t sent = 0;
+    while (sent < count) {
+        const ssize_t n = ::send(fd, data.data() + sent, count - sent, 0);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool receiveAll(int fd, std::size_t count) {
+    char buffer[4096];
+    std::size_t received = 0;
+    while (received < count) {
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof(buffer), count - received), 0);
+        if (n <= 0) {
+            return false;
+        }
+        received += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+constexpr uint16_t kServerPort = 8080;
+
+// A TCP exchange from 127.0.0.2 to 127.0.0.3: 1000 bytes up, 2000 bytes down.
+int tcpExchange() {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in serverAddress = endpoint("127.0.0.3", kServerPort);
+    // Port 0: the capture library takes a socket bound to a port of its own for a server.
+    const sockaddr_in clientAddress = endpoint("127.0.0.2", 0);
+    if (server < 0 || client < 0 ||
+        ::bind(server, reinterpret_cast<const sockaddr*>(&serverAddress), sizeof(serverAddress)) != 0 ||
+        ::listen(server, 1) != 0 ||
+        ::bind(client, reinterpret_cast<const sockaddr*>(&clientAddress), sizeof(clientAddress)) != 0 ||
+        ::connect(client, reinterpret_cast<const sockaddr*>(&serverAddress), sizeof(serverAddress)) != 0) {
+        return 1;
+    }
+    const int accepted = ::accept(server, nullptr, nullptr);
+    if (accepted < 0 || !sendAll(client, 1000) || !receiveAll(accepted, 1000) || !sendAll(accepted, 2000) ||
+        !receiveAll(client, 2000)) {
+        return 2;
+    }
+    ::close(client);
+    ::close(accepted);
+    ::close(server);
+    return 0;
+}
+
+// The sums over every report of one flow.
+struct FlowTotals {
+    int reports = 0;
+    uint64_t bytesTx = 0, bytesRx = 0, packetsTx = 0, packetsRx = 0;
+    bool started = false, ended = false;
+    std::string local, remote;
+    uint32_t clientPort = 0;
+};
+
+TEST_F(ObserversEndToEnd, ATcpExchangeBetweenLoopbackAddressesIsReportedAsTwoFlowsWithTheirCounts) {
+    startCapture(R"({"logging.levels": "4:I"})");
+    int status = -1;
+    const pid_t child = runInPrivateNamespaces(tcpExchange, status);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the exchange in the private namespace failed";
+    // Let at least two reporting passes see the flows (one every 31 ticks of 20 ms).
+    std::this_thread::sleep_for(2s);
+    const auto bundles = stopAndDecode();
+
+    std::map<bool, FlowTotals> flows;  // by is_remote_initiated
+    for (const auto& report : TestSupport::messagesOfKind<telem::NetflowReport>(bundles, Wire::RecordKind::kNetflow)) {
+        for (const auto& flow : report.flows()) {
+            if (flow.process().pid() != static_cast<uint32_t>(child) || flow.protocol() != 6) {
+                continue;
+            }
+            FlowTotals& totals = flows[flow.is_remote_initiated()];
+            ++totals.reports;
+            totals.bytesTx += flow.bytes_tx();
+            totals.bytesRx += flow.bytes_rx();
+            totals.packetsTx += flow.packets_tx();
+            totals.packetsRx += flow.packets_rx();
+            totals.started = totals.started || flow.is_netflow_start();
+            totals.ended = totals.ended || flow.is_netflow_end();
+            totals.local = flow.laddr_str();
+            totals.clientPort = flow.lport();
+            totals.remote = flow.raddr_str() + ":" + std::to_string(flow.rport());
+        }
+    }
+    ASSERT_EQ(flows.size(), 2u) << "the connecting side and the accepting side";
+    for (const auto& [accepted, totals] : flows) {
+        SCOPED_TRACE(accepted ? "accepting side" : "connecting side");
+        // The tuple names the connecting side first, on both sides.
+        EXPECT_EQ(totals.local, "127.0.0.2");
+        EXPECT_EQ(totals.clientPort, flows.at(false).clientPort);
+        EXPECT_NE(totals.clientPort, 0u);
+        EXPECT_EQ(totals.remote, "127.0.0.3:" + std::to_string(kServerPort));
+        EXPECT_TRUE(totals.started);
+        EXPECT_TRUE(totals.ended);
+        EXPECT_GE(totals.packetsTx, 1u);
+        EXPECT_GE(totals.packetsRx, 1u);
+    }
+    EXPECT_EQ(flows[false].bytesTx, 1000u);
+    EXPECT_EQ(flows[false].bytesRx, 2000u);
+    EXPECT_GE(flows[false].packetsTx, 2u) << "the connect and the send";
+    EXPECT_EQ(flows[true].bytesRx, 1000u);
+    EXPECT_EQ(flows[true].bytesTx, 2000u);
+}
+
+TEST_F(ObserversEndToEnd, PacketSocketsPtraceAttachAndTmpfsMountsBecomeTheirRecords) {
+    startCapture(R"({"logging.levels": "4:I"})");
+    const fs::path mountPoint = fs::path("/tmp") / (scratchName() + "-mnt");
+    fs::create_directories(mountPoint);
+    int status = -1;
+    const pid_t child = runInPrivateNamespaces(
+        [&] {
+            for (const int type : {int{SOCK_RAW | SOCK_CLOEXEC}, int{SOCK_RAW}}) {
+                const int packet = ::socket(AF_PACKET, type, htons(ETH_P_ALL));
+                if (packet < 0) {
+                    return 1;
+                }
+                ::close(packet);
+            }
+            if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID, "size=1m") != 0) {
+                return 2;
+            }
+            return ::umount2(mountPoint.c_str(), 0) == 0 ? 0 : 3;
+        },
+        status);
+    fs::remove(mountPoint);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    // This process attaches to a child of its own and lets it go again.
+    const pid_t traced = ::fork();
+    if (traced == 0) {
+        for (;;) {
+            ::pause();
+        }
+    }
+    ASSERT_GT(traced, 0);
+    ASSERT_EQ(::ptrace(PTRACE_ATTACH, traced, nullptr, nullptr), 0);
+    ASSERT_EQ(::waitpid(traced, &status, 0), traced);
+    ::ptrace(PTRACE_DETACH, traced, nullptr, nullptr);
+    ::kill(traced, SIGKILL);
+    ::waitpid(traced, &status, 0);
+
+    const auto bundles = stopAndDecode();
+    int sniffs = 0;
+    for (const auto& sniff : TestSupport::messagesOfKind<telem::NetSniffEvent>(bundles, Wire::RecordKind::kNetSniff)) {
+        if (sniff.actor().pid() == static_cast<uint32_t>(child)) {
+            ++sniffs;
+            EXPECT_EQ(sniff.sniff_type(), telem::NetSniffEvent::SockFilter);
+        }
+    }
+    EXPECT_EQ(sniffs, 2) << "also the packet socket made with SOCK_CLOEXEC";
+
+    std::vector<telem::VolumeActivityEvent> volumes;
+    for (const auto& volume :
+         TestSupport::messagesOfKind<telem::VolumeActivityEvent>(bundles, Wire::RecordKind::kVolumeActivity)) {
+        // The child's own remount of / as private is a mount record too.
+        if (volume.process().pid() == static_cast<uint32_t>(child) && volume.mntto() == mountPoint.string()) {
+            volumes.push_back(volume);
+        }
+    }
+    ASSERT_EQ(volumes.size(), 2u);
+    EXPECT_FALSE(volumes[0].is_unmount());
+    EXPECT_EQ(volumes[0].mntfrom(), "tmpfs");
+    EXPECT_EQ(volumes[0].mntto(), mountPoint.string());
+    EXPECT_EQ(volumes[0].fstypename(), "tmpfs");
+    EXPECT_NE(volumes[0].flags() & 2, 0) << "MS_NOSUID from the enter event";
+    EXPECT_EQ(volumes[0].error_code(), 0);
+    EXPECT_TRUE(volumes[1].is_unmount());
+    EXPECT_EQ(volumes[1].mntto(), mountPoint.string());
+
+    const telem::PTraceEvent* attach = nullptr;
+    const auto ptraces = TestSupport::messagesOfKind<telem::PTraceEvent>(bundles, Wire::RecordKind::kPtrace);
+    for (const auto& ptrace : ptraces) {
+        if (ptrace.actor().pid() == static_cast<uint32_t>(getpid()) &&
+            ptrace.target().pid() == static_cast<uint32_t>(traced)) {
+            attach = &ptrace;
+        }
+    }
+    ASSERT_NE(attach, nullptr) << ptraces.size() << " ptrace records, none for the attach";
+    EXPECT_EQ(attach->actions(), "PTRACE_ATTACH");
+    ASSERT_EQ(attach->actions_taken_size(), 1);
+    EXPECT_EQ(attach->actions_taken(0), telem::PTraceEvent::AttachOld);
+    EXPECT_NE(attach->actor().uniquepid(), 0u);
 }
 
 }  // namespace

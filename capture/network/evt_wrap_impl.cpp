@@ -23,8 +23,7 @@ uint8_t ipProtocol(uint8_t libraryCode) {
 }  // namespace
 
 abschema::FlowKey EvtWrapImpl::getSocketTuple() const {
-    abschema::FlowKey key;
-    std::memset(&key, 0, sizeof(key));
+    abschema::FlowKey key;  // all zero: the layout has no padding
     key.pid = static_cast<uint32_t>(thread_.m_pid);
     key.serverRole = fd_.is_role_server() ? 1 : 0;
     // The library keeps the connecting side first, whichever side is local.

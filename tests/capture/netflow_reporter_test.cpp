@@ -215,7 +215,7 @@ TEST_F(NetflowReporterTest, PostedRecordsKeepTheFiguresOfTheirPass) {
 }
 
 // A sink that hands records to another thread, as the bundler does.
-class QueueSink : public TelemetrySink {
+class QueueSink final : public TelemetrySink {
 public:
     void postTelemetry(std::shared_ptr<abschema::TelemData> record) override {
         std::lock_guard<std::mutex> guard(lock_);

@@ -58,7 +58,6 @@ scap_const_sized_buffer bytes(const std::string& packed) { return {packed.data()
 FlowKey key4(uint8_t protocol, const char* src, uint16_t srcPort, const char* dst, uint16_t dstPort,
              uint8_t serverRole = 0) {
     FlowKey key;
-    std::memset(&key, 0, sizeof(key));
     key.pid = static_cast<uint32_t>(kPid);
     key.protocol = protocol;
     inet_pton(AF_INET, src, key.srcAddr);
@@ -184,7 +183,6 @@ TEST_F(NetworkObserverTest, OnlyTheLoopbackAddressItselfAndFailedConnectsAreLeft
     NetflowData flow;
     EXPECT_TRUE(flows_.find(key4(6, "127.0.0.2", 40001, "10.0.0.1", 80), flow));
     FlowKey ipv6;
-    std::memset(&ipv6, 0, sizeof(ipv6));
     ipv6.pid = static_cast<uint32_t>(kPid);
     ipv6.protocol = 6;
     ipv6.isIpv6 = 1;

@@ -63,7 +63,7 @@ public:
     const abschema::FlowKey& key() const { return key_; }
 
 private:
-    FakeFlowEvent() { std::memset(&key_, 0, sizeof(key_)); }
+    FakeFlowEvent() = default;
 
     abschema::FlowKey key_;
     uint64_t time_ = 1;

@@ -43,8 +43,8 @@ public:
 
     // Keeps the event loop from changing any flow until the guard is released.
     [[nodiscard]] virtual Guard lock() = 0;
-    // Appends the flows active since the previous collect, and those found idle for 70 s now
-    // (marked expired; one with an end time is marked but not appended).
+    // Appends the flows that events changed since the previous collect, and those found idle for
+    // 70 s now (marked expired; one with an end time is marked but not appended).
     virtual void collect(const Guard& held, Flows& out, uint64_t now) = 0;
     // Removes the expired flows from the table and appends them to `out`.
     virtual void purge(const Guard& held, Flows& out) = 0;

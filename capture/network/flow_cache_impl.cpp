@@ -94,7 +94,7 @@ void FlowCacheImpl::recordActivity(const EvtWrap& event, uint64_t bytes, bool op
 
     std::lock_guard<std::mutex> guard(lock_);
     auto found = flows_.find(key);
-    if (found == flows_.end() || found->second->expiredAt != 0) {
+    if (found == flows_.end() || found->second.flow->expiredAt != 0) {
         // An expired flow that sees activity before the purge starts over under a new number.
         if (closed) {
             return;
@@ -110,12 +110,13 @@ void FlowCacheImpl::recordActivity(const EvtWrap& event, uint64_t bytes, bool op
             flow->flowId = ++lastFlowId_;
         }
         if (found == flows_.end()) {
-            found = flows_.emplace(key, std::move(flow)).first;
+            found = flows_.emplace(key, Entry{std::move(flow), 0}).first;
         } else {
-            found->second = std::move(flow);
+            found->second = Entry{std::move(flow), 0};
         }
     }
-    abschema::NetflowData& flow = *found->second;
+    Entry& entry = found->second;
+    abschema::NetflowData& flow = *entry.flow;
 
     bool count = true;
     if (flow.key.protocol == kTcp) {
@@ -142,6 +143,7 @@ void FlowCacheImpl::recordActivity(const EvtWrap& event, uint64_t bytes, bool op
         flow.rxEvents += count ? 1 : 0;
     }
     flow.lastActivity = time;
+    entry.change = ++changes_;
 }
 
 FlowCache::Guard FlowCacheImpl::lock() { return Guard(lock_); }
@@ -154,23 +156,24 @@ void FlowCacheImpl::checkHeld(const Guard& held) const {
 
 void FlowCacheImpl::collect(const Guard& held, Flows& out, uint64_t now) {
     checkHeld(held);
-    for (const auto& [key, flow] : flows_) {
-        if (flow->lastActivity > lastCollectTime_) {
-            out.push_back(flow);
-        } else if (flow->expiredAt == 0 && now - flow->lastActivity >= kIdleNs) {
-            flow->expiredAt = now;
-            if (flow->endTime == 0) {
-                out.push_back(flow);
+    for (const auto& [key, entry] : flows_) {
+        abschema::NetflowData& flow = *entry.flow;
+        if (entry.change > collectedChanges_) {
+            out.push_back(entry.flow);
+        } else if (flow.expiredAt == 0 && now - flow.lastActivity >= kIdleNs) {
+            flow.expiredAt = now;
+            if (flow.endTime == 0) {
+                out.push_back(entry.flow);
             }
         }
     }
-    lastCollectTime_ = now;
+    collectedChanges_ = changes_;
 }
 
 void FlowCacheImpl::purge(const Guard& held, Flows& out) {
     checkHeld(held);
     for (auto it = flows_.begin(); it != flows_.end();) {
-        const FlowPtr& flow = it->second;
+        const FlowPtr& flow = it->second.flow;
         if (flow->lastActivity != 0 && flow->expiredAt != 0) {
             out.push_back(flow);
             it = flows_.erase(it);
@@ -186,7 +189,7 @@ bool FlowCacheImpl::find(const abschema::FlowKey& key, abschema::NetflowData& ou
     if (found == flows_.end()) {
         return false;
     }
-    out = *found->second;
+    out = *found->second.flow;
     return true;
 }
 

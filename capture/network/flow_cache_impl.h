@@ -27,9 +27,18 @@ private:
     // A guard from another lock, or none, is a caller's error that would let the event loop in.
     void checkHeld(const Guard& held) const;
 
-    mutable std::mutex lock_;  // guards flows_, lastCollectTime_, lastFlowId_ and every flow's fields
-    std::unordered_map<abschema::FlowKey, FlowPtr, abschema::FlowKeyHash> flows_;
-    uint64_t lastCollectTime_ = 0;
+    struct Entry {
+        FlowPtr flow;
+        uint64_t change = 0;  // changes_ when an event last changed the flow
+    };
+
+    mutable std::mutex lock_;  // guards flows_, changes_, collectedChanges_, lastFlowId_ and the flows
+    std::unordered_map<abschema::FlowKey, Entry, abschema::FlowKeyHash> flows_;
+    // Events that changed a flow, counted. A collect takes the flows changed since the previous
+    // one by this count, not by event time: the event loop records events some time after they
+    // happened, and an event stamped before a collect but recorded after it must not be missed.
+    uint64_t changes_ = 0;
+    uint64_t collectedChanges_ = 0;
     uint64_t lastFlowId_;
 };
 

@@ -163,6 +163,21 @@ TEST(FlowCache, CollectTakesActiveFlowsAndExpiresIdleOnesWhichPurgeThenRemoves) 
     EXPECT_EQ(flow.flowId, 4u);
 }
 
+TEST(FlowCache, AnEventRecordedAfterACollectIsCollectedNextTimeWhateverItsTime) {
+    FlowCacheImpl cache;
+    auto tcp = FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 51514, "192.0.2.7", 443);
+    cache.recordActivity(tcp.at(kT0), 0, true, false, true, true);
+    cache.recordActivity(tcp.at(kT0 + 1), 100, false, false, true, true);
+    ASSERT_EQ(collect(cache, kT0 + 2 * kSecond).size(), 1u);
+    // The event loop runs behind the clock: the close happened before that collect but reaches
+    // the cache after it. It must not wait for later activity that a closed flow never has.
+    cache.recordActivity(tcp.at(kT0 + kSecond), 0, false, true, false, true);
+    const FlowCache::Flows later = collect(cache, kT0 + 33 * kSecond);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0]->endTime, kT0 + kSecond);
+    EXPECT_TRUE(collect(cache, kT0 + 64 * kSecond).empty());
+}
+
 TEST(FlowCache, CollectAndPurgeRefuseAGuardOfAnotherLock) {
     FlowCacheImpl cache;
     FlowCacheImpl other;

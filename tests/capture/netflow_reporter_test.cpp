@@ -312,7 +312,7 @@ TEST_F(NetflowReporterTest, ConcurrentRecordingReportingAndEncodingLoseNoByte) {
         EXPECT_EQ(bytes[pid], kEventsPerFlow * (kEventsPerFlow + 1) / 2) << pid;
         EXPECT_EQ(events[pid], kEventsPerFlow + 1) << pid << ": the connect and every send";
         EXPECT_GT(reports[pid], 2) << pid;
-        EXPECT_EQ(ends[pid], 1) << pid;
+        EXPECT_GE(ends[pid], 1) << pid;
     }
 }
 

@@ -14,8 +14,8 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::FileEvents, 0x36535};
 
 std::shared_ptr<FileConfigObserver> FileConfigObserver::instance() {
     static const std::shared_ptr<FileConfigObserver> rules = [] {
-        auto made = std::make_shared<FileConfigObserver>(PathFilterEngine::create(),
-                                                         [] { return ConfigProps::instance().baseText(); });
+        auto made = std::make_shared<FileConfigObserver>(
+            PathFilterEngine::create(), [] { return ConfigProps::instance().baseText(); });
         made->applyConfig();
         Agent::ConfigObserverManager::instance().add(made);
         return made;
@@ -23,13 +23,17 @@ std::shared_ptr<FileConfigObserver> FileConfigObserver::instance() {
     return rules;
 }
 
-std::shared_ptr<PathFilterEngine> FileConfigObserver::getEngine() { return instance()->engine(); }
+std::shared_ptr<PathFilterEngine> FileConfigObserver::getEngine() {
+    return instance()->engine();
+}
 
 FileConfigObserver::FileConfigObserver(std::shared_ptr<PathFilterEngine> engine,
                                        std::function<std::string()> baseConfigText)
     : engine_(std::move(engine)), baseConfigText_(std::move(baseConfigText)) {}
 
-void FileConfigObserver::onConfigChanged() { applyConfig(); }
+void FileConfigObserver::onConfigChanged() {
+    applyConfig();
+}
 
 void FileConfigObserver::applyConfig() {
     const Result result = engine_->load(baseConfigText_());
@@ -68,6 +72,8 @@ bool FileConfigObserver::shouldReport(const std::string& path, int operation) co
     }
 }
 
-bool FileConfigObserver::hasReadRules() const { return engine_->hasReadRules(); }
+bool FileConfigObserver::hasReadRules() const {
+    return engine_->hasReadRules();
+}
 
 }  // namespace falco

@@ -21,19 +21,33 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool actionOf(char marker, uint32_t& action) {
     switch (marker) {
-        case '+': action = kPathRuleInclude; return true;
-        case '-': action = kPathRuleExclude; return true;
-        case ':': action = kPathRuleLabel; return true;
-        default: return false;
+        case '+':
+            action = kPathRuleInclude;
+            return true;
+        case '-':
+            action = kPathRuleExclude;
+            return true;
+        case ':':
+            action = kPathRuleLabel;
+            return true;
+        default:
+            return false;
     }
 }
 
 bool matchOf(char marker, uint32_t& match) {
     switch (marker) {
-        case '^': match = kPathRulePrefix; return true;
-        case '$': match = kPathRuleSuffix; return true;
-        case '~': match = kPathRuleContains; return true;
-        default: return false;
+        case '^':
+            match = kPathRulePrefix;
+            return true;
+        case '$':
+            match = kPathRuleSuffix;
+            return true;
+        case '~':
+            match = kPathRuleContains;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -80,8 +94,8 @@ Result parseSection(std::string_view configText, std::list<PathFilterRule>& writ
                 OMBREL_LOG('W', kLog, "{:02d} {:x}:117 {} {}", name, index);
             } else {
                 // A rule ends at its first NUL byte, if it holds one.
-                const std::string_view rule(element.GetString(),
-                                            strnlen(element.GetString(), element.GetStringLength()));
+                const std::string_view rule(
+                    element.GetString(), strnlen(element.GetString(), element.GetStringLength()));
                 if (!parseRule(rule, *target).ok()) {
                     OMBREL_LOG('W', kLog, "{:02d} {:x}:138 {} {} {}", name, index, rule);
                 }

@@ -18,7 +18,8 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::FileEvents, 0x36535};
 
-static_assert(PPM_EVENT_MAX == kEventTypeCount, "kind tables are sized by the library's event count");
+static_assert(PPM_EVENT_MAX == kEventTypeCount,
+              "kind tables are sized by the library's event count");
 
 using abschema::FileEventData;
 
@@ -30,7 +31,7 @@ constexpr int32_t kRoleFd = 3;
 constexpr int32_t kRoleOldPath = 0;  // renames
 constexpr int32_t kRoleNewPath = 1;
 constexpr int32_t kRoleRenameResult = 2;
-constexpr int32_t kRoleUnlinkPath = 0;  // unlink
+constexpr int32_t kRoleUnlinkPath = 0;    // unlink
 constexpr int32_t kRoleUnlinkatName = 1;  // unlinkat
 constexpr int32_t kRoleUnlinkResult = 2;
 constexpr int32_t kRoleChmodPath = 0;
@@ -48,18 +49,21 @@ constexpr uint32_t kOpenCreating = PPM_O_CREAT | PPM_O_EXCL | PPM_O_TRUNC | PPM_
 static_assert(kOpenCreating == 0x2124, "the creating flags in the library's coding");
 
 // ioctl requests that set inode attributes (immutable, append-only, ...).
-constexpr uint64_t kSetFlagsRequest = 0x40086602;    // FS_IOC_SETFLAGS
-constexpr uint64_t kSetXattrRequest = 0x401c5820;    // FS_IOC_FSSETXATTR
+constexpr uint64_t kSetFlagsRequest = 0x40086602;  // FS_IOC_SETFLAGS
+constexpr uint64_t kSetXattrRequest = 0x401c5820;  // FS_IOC_FSSETXATTR
 
-constexpr ppm_event_code kOpenExits[] = {PPME_SYSCALL_OPEN_X, PPME_SYSCALL_CREAT_X, PPME_SYSCALL_OPENAT_X,
-                                         PPME_SYSCALL_OPENAT_2_X};
+constexpr ppm_event_code kOpenExits[] = {PPME_SYSCALL_OPEN_X, PPME_SYSCALL_CREAT_X,
+                                         PPME_SYSCALL_OPENAT_X, PPME_SYSCALL_OPENAT_2_X};
 constexpr ppm_event_code kRenameExits[] = {PPME_SYSCALL_RENAME_X, PPME_SYSCALL_RENAMEAT_X,
                                            PPME_SYSCALL_RENAMEAT2_X};
 constexpr ppm_event_code kUnlinkExits[] = {PPME_SYSCALL_UNLINK_2_X, PPME_SYSCALL_UNLINKAT_2_X};
-constexpr ppm_event_code kChmodExits[] = {PPME_SYSCALL_FCHMODAT_X, PPME_SYSCALL_CHMOD_X, PPME_SYSCALL_FCHMOD_X};
+constexpr ppm_event_code kChmodExits[] = {PPME_SYSCALL_FCHMODAT_X, PPME_SYSCALL_CHMOD_X,
+                                          PPME_SYSCALL_FCHMOD_X};
 constexpr ppm_event_code kIoctlEnters[] = {PPME_SYSCALL_IOCTL_2_E, PPME_SYSCALL_IOCTL_3_E};
 
-bool isRegularFile(const sinsp_fdinfo& fd) { return fd.m_type == SCAP_FD_FILE || fd.m_type == SCAP_FD_FILE_V2; }
+bool isRegularFile(const sinsp_fdinfo& fd) {
+    return fd.m_type == SCAP_FD_FILE || fd.m_type == SCAP_FD_FILE_V2;
+}
 
 // A call that returned an error changed nothing; a missing result counts as success.
 bool failed(sinsp_evt* event, int32_t resultRole) {
@@ -84,19 +88,25 @@ std::string threadDescriptorName(sinsp_evt* event, int64_t fd) {
 }  // namespace
 
 bool isUnderInstallRoot(const std::string& path, const std::string& installRoot) {
-    return path.size() >= installRoot.size() && path.compare(0, installRoot.size(), installRoot) == 0;
+    return path.size() >= installRoot.size() &&
+           path.compare(0, installRoot.size(), installRoot) == 0;
 }
 
 std::shared_ptr<SinspEventFileObserver> SinspEventFileObserver::create(
-    TelemetrySink* sink, std::shared_ptr<FileConfigObserver> rules, special::ProcessFileWatcher& watcher,
-    std::string installRoot) {
+    TelemetrySink* sink, std::shared_ptr<FileConfigObserver> rules,
+    special::ProcessFileWatcher& watcher, std::string installRoot) {
     return std::shared_ptr<SinspEventFileObserver>(
         new SinspEventFileObserver(sink, std::move(rules), watcher, std::move(installRoot)));
 }
 
-SinspEventFileObserver::SinspEventFileObserver(TelemetrySink* sink, std::shared_ptr<FileConfigObserver> rules,
-                                               special::ProcessFileWatcher& watcher, std::string installRoot)
-    : sink_(sink), rules_(std::move(rules)), watcher_(watcher), installRoot_(std::move(installRoot)) {}
+SinspEventFileObserver::SinspEventFileObserver(TelemetrySink* sink,
+                                               std::shared_ptr<FileConfigObserver> rules,
+                                               special::ProcessFileWatcher& watcher,
+                                               std::string installRoot)
+    : sink_(sink),
+      rules_(std::move(rules)),
+      watcher_(watcher),
+      installRoot_(std::move(installRoot)) {}
 
 std::vector<uint32_t> SinspEventFileObserver::buildKinds() {
     std::vector<uint32_t> kinds(kEventTypeCount, 0);
@@ -203,7 +213,8 @@ void SinspEventFileObserver::handleOpen(sinsp_evt* event) {
         hashWanted = true;
     }
     auto record = makeFileEvent(event, path);
-    record->operation = (flags & kOpenWrite) != 0 ? FileEventData::kOpenForWrite : FileEventData::kOpenForRead;
+    record->operation =
+        (flags & kOpenWrite) != 0 ? FileEventData::kOpenForWrite : FileEventData::kOpenForRead;
     record->openFlags = recordFlags;
     record->mode = mode;
     record->hashWanted = hashWanted;
@@ -234,7 +245,8 @@ void SinspEventFileObserver::handleRename(sinsp_evt* event) {
 }
 
 void SinspEventFileObserver::handleUnlink(sinsp_evt* event) {
-    const int32_t role = event->get_type() == PPME_SYSCALL_UNLINKAT_2_X ? kRoleUnlinkatName : kRoleUnlinkPath;
+    const int32_t role =
+        event->get_type() == PPME_SYSCALL_UNLINKAT_2_X ? kRoleUnlinkatName : kRoleUnlinkPath;
     const std::string path = roleParamText(event, role).value_or("");
     if (failed(event, kRoleUnlinkResult) || isOwnRootEvent(event, path) ||
         !rules_->shouldReport(path, FileConfigObserver::kWrite)) {
@@ -290,8 +302,8 @@ void SinspEventFileObserver::handleIoctl(sinsp_evt* event) {
     post(std::move(record));
 }
 
-std::shared_ptr<FileEventData> SinspEventFileObserver::makeFileEvent(sinsp_evt* event,
-                                                                    const std::string& path) const {
+std::shared_ptr<FileEventData> SinspEventFileObserver::makeFileEvent(
+    sinsp_evt* event, const std::string& path) const {
     auto record = std::make_shared<FileEventData>();
     record->eventTime = event->get_ts();
     record->path = path;

@@ -64,7 +64,8 @@ private:
 
     // A record with the event's time, descriptor identity and process fields, for `path` (the
     // descriptor's name when `path` is empty).
-    std::shared_ptr<abschema::FileEventData> makeFileEvent(sinsp_evt* event, const std::string& path) const;
+    std::shared_ptr<abschema::FileEventData> makeFileEvent(sinsp_evt* event,
+                                                           const std::string& path) const;
     // The agent's own activity under its installation root.
     bool isOwnRootEvent(sinsp_evt* event, const std::string& path) const;
     void post(std::shared_ptr<abschema::FileEventData> record);

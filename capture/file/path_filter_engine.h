@@ -30,13 +30,13 @@ enum PathRuleAction : uint32_t {
 };
 
 struct PathFilterRule {
-    int64_t id = 0;  // 0 until numbered by a load
+    int64_t id = 0;       // 0 until numbered by a load
     uint32_t match = 0;   // a PathRuleMatch
     uint32_t action = 0;  // a PathRuleAction
     bool active = false;
     bool builtIn = false;
-    std::string text;   // compared with the path
-    std::string scope;  // the part before the colon of "scope:text"; empty without one
+    std::string text;          // compared with the path
+    std::string scope;         // the part before the colon of "scope:text"; empty without one
     int64_t linkedRuleId = 0;  // the rule this rule hangs on; 0 when not linked
 
     // Byte comparison of `text` with the path by `match`; an empty text matches every path.

@@ -11,7 +11,8 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Config, 0x7688};
 
-PathFilterRule builtIn(int64_t id, PathRuleAction action, const char* text, const char* scope = "") {
+PathFilterRule builtIn(int64_t id, PathRuleAction action, const char* text,
+                       const char* scope = "") {
     PathFilterRule rule;
     rule.id = id;
     rule.match = kPathRulePrefix;
@@ -29,19 +30,27 @@ bool beginsWith(std::string_view text, std::string_view prefix) {
 
 char actionChar(uint32_t action) {
     switch (action) {
-        case kPathRuleInclude: return '+';
-        case kPathRuleExclude: return '-';
-        case kPathRuleLabel: return ':';
-        default: return '?';
+        case kPathRuleInclude:
+            return '+';
+        case kPathRuleExclude:
+            return '-';
+        case kPathRuleLabel:
+            return ':';
+        default:
+            return '?';
     }
 }
 
 char matchChar(uint32_t match) {
     switch (match) {
-        case kPathRulePrefix: return '^';
-        case kPathRuleSuffix: return '$';
-        case kPathRuleContains: return '~';
-        default: return '?';
+        case kPathRulePrefix:
+            return '^';
+        case kPathRuleSuffix:
+            return '$';
+        case kPathRuleContains:
+            return '~';
+        default:
+            return '?';
     }
 }
 
@@ -83,10 +92,10 @@ std::shared_ptr<PathFilterEngine> PathFilterEngine::create() {
 
 std::string PathFilterEngine::formatRule(const PathFilterRule& rule) {
     char head[1024];
-    const int written = std::snprintf(head, sizeof(head), "[%" PRId64 "] %c%c %c%c ->%" PRId64 " ",
-                                      rule.id, actionChar(rule.action), matchChar(rule.match),
-                                      rule.active ? 'A' : ' ', rule.builtIn ? 'D' : ' ',
-                                      rule.linkedRuleId);
+    const int written =
+        std::snprintf(head, sizeof(head), "[%" PRId64 "] %c%c %c%c ->%" PRId64 " ", rule.id,
+                      actionChar(rule.action), matchChar(rule.match), rule.active ? 'A' : ' ',
+                      rule.builtIn ? 'D' : ' ', rule.linkedRuleId);
     std::string line(head, written > 0 ? static_cast<std::size_t>(written) : 0);
     line += rule.text;
     if (!rule.scope.empty()) {
@@ -134,8 +143,9 @@ void linkToWriteRules(std::list<PathFilterRule>& linked, const std::list<PathFil
                 candidate.match == kPathRuleContains) {
                 continue;
             }
-            const bool fits = rule.match == kPathRulePrefix ? beginsWith(rule.text, candidate.text)
-                                                            : beginsWith(candidate.text, rule.scope);
+            const bool fits = rule.match == kPathRulePrefix
+                                  ? beginsWith(rule.text, candidate.text)
+                                  : beginsWith(candidate.text, rule.scope);
             if (fits) {
                 owner = candidate.id;
             }
@@ -163,7 +173,8 @@ std::list<PathFilterRule> copyForReload(const std::list<PathFilterRule>& rules) 
     return copy;
 }
 
-bool evaluate(const std::list<PathFilterRule>& rules, std::string_view path, PathFilterRule& matched) {
+bool evaluate(const std::list<PathFilterRule>& rules, std::string_view path,
+              PathFilterRule& matched) {
     int64_t label = 0;
     for (const PathFilterRule& rule : rules) {
         if (!rule.active || (!rule.scope.empty() && rule.linkedRuleId != label)) {
@@ -174,10 +185,15 @@ bool evaluate(const std::list<PathFilterRule>& rules, std::string_view path, Pat
         }
         matched = rule;
         switch (rule.action) {
-            case kPathRuleInclude: return true;
-            case kPathRuleExclude: return false;
-            case kPathRuleLabel: label = rule.id; break;
-            default: break;
+            case kPathRuleInclude:
+                return true;
+            case kPathRuleExclude:
+                return false;
+            case kPathRuleLabel:
+                label = rule.id;
+                break;
+            default:
+                break;
         }
     }
     return false;
@@ -240,7 +256,8 @@ bool PathFilterEngineImpl::matchRead(std::string_view path, PathFilterRule& matc
     return PathFilter::evaluate(lists_.read, path, matched);
 }
 
-bool PathFilterEngineImpl::matchLinked(int64_t ruleId, std::string_view path, PathFilterRule& matched) {
+bool PathFilterEngineImpl::matchLinked(int64_t ruleId, std::string_view path,
+                                       PathFilterRule& matched) {
     std::lock_guard<std::mutex> guard(lock_);
     for (const PathFilterRule& rule : lists_.linked) {
         if (!rule.active || (rule.linkedRuleId != 0 && rule.linkedRuleId != ruleId)) {

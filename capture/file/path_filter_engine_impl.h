@@ -53,6 +53,7 @@ void linkToWriteRules(std::list<PathFilterRule>& linked, const std::list<PathFil
 std::list<PathFilterRule> copyForReload(const std::list<PathFilterRule>& rules);
 
 // Evaluates a write or read list (see matchWrite).
-bool evaluate(const std::list<PathFilterRule>& rules, std::string_view path, PathFilterRule& matched);
+bool evaluate(const std::list<PathFilterRule>& rules, std::string_view path,
+              PathFilterRule& matched);
 
 }  // namespace PathFilter

@@ -15,7 +15,8 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Ptrace, 0x39e05};
 
-static_assert(PPM_EVENT_MAX == kEventTypeCount, "kind tables are sized by the library's event count");
+static_assert(PPM_EVENT_MAX == kEventTypeCount,
+              "kind tables are sized by the library's event count");
 
 constexpr int32_t kRoleRequest = 0;
 constexpr int32_t kRolePid = 1;
@@ -29,22 +30,29 @@ const char* const kDebuggerPaths[] = {"/usr/bin/gdb", "/bin/gdb"};
 
 }  // namespace
 
-std::shared_ptr<SinspEventPtraceObserver> SinspEventPtraceObserver::create(TelemetrySink* sink,
-                                                                         const ProcessInfoCache& processes) {
+std::shared_ptr<SinspEventPtraceObserver> SinspEventPtraceObserver::create(
+    TelemetrySink* sink, const ProcessInfoCache& processes) {
     return std::shared_ptr<SinspEventPtraceObserver>(new SinspEventPtraceObserver(sink, processes));
 }
 
-SinspEventPtraceObserver::SinspEventPtraceObserver(TelemetrySink* sink, const ProcessInfoCache& processes)
+SinspEventPtraceObserver::SinspEventPtraceObserver(TelemetrySink* sink,
+                                                   const ProcessInfoCache& processes)
     : sink_(sink), processes_(processes) {}
 
 int16_t SinspEventPtraceObserver::actionOf(int16_t request) {
     switch (request) {
-        case PPM_PTRACE_TRACEME: return 1;    // TraceMe
-        case PPM_PTRACE_POKETEXT: return 4;   // PokeText
-        case PPM_PTRACE_ATTACH: return 16;    // AttachOld
-        case PPM_PTRACE_SEIZE: return 20;     // Seize
-        case PPM_PTRACE_SETREGS: return 13;   // SetRegs
-        default: return 0;
+        case PPM_PTRACE_TRACEME:
+            return 1;  // TraceMe
+        case PPM_PTRACE_POKETEXT:
+            return 4;  // PokeText
+        case PPM_PTRACE_ATTACH:
+            return 16;  // AttachOld
+        case PPM_PTRACE_SEIZE:
+            return 20;  // Seize
+        case PPM_PTRACE_SETREGS:
+            return 13;  // SetRegs
+        default:
+            return 0;
     }
 }
 
@@ -90,7 +98,8 @@ void SinspEventPtraceObserver::onPtrace(sinsp_evt* event) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:83 ");
         return;
     }
-    const int16_t request = static_cast<int16_t>(roleParam<uint16_t>(event, kRoleRequest).value_or(0));
+    const int16_t request =
+        static_cast<int16_t>(roleParam<uint16_t>(event, kRoleRequest).value_or(0));
     const int64_t targetPid = roleParam<int64_t>(event, kRolePid).value_or(0);
     const int16_t action = actionOf(request);
     if (action == 0) {

@@ -14,7 +14,8 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Volume, 0x3a33a};
 
-static_assert(PPM_EVENT_MAX == kEventTypeCount, "kind tables are sized by the library's event count");
+static_assert(PPM_EVENT_MAX == kEventTypeCount,
+              "kind tables are sized by the library's event count");
 
 constexpr int32_t kRoleFlags = 0;   // enter events
 constexpr int32_t kRoleResult = 0;  // exit events
@@ -25,13 +26,15 @@ constexpr int32_t kRoleName = 1;
 
 // The mount events and every version of the unmount events that carry what the observer reads;
 // umount2 is what unmount programs call.
-constexpr ppm_event_code kEnters[] = {PPME_SYSCALL_MOUNT_E, PPME_SYSCALL_UMOUNT_E, PPME_SYSCALL_UMOUNT2_E};
+constexpr ppm_event_code kEnters[] = {PPME_SYSCALL_MOUNT_E, PPME_SYSCALL_UMOUNT_E,
+                                      PPME_SYSCALL_UMOUNT2_E};
 constexpr ppm_event_code kUnmountExits[] = {PPME_SYSCALL_UMOUNT_X, PPME_SYSCALL_UMOUNT_1_X,
-                                           PPME_SYSCALL_UMOUNT2_X};
+                                            PPME_SYSCALL_UMOUNT2_X};
 
 // A result is the low 32 bits of the 8-byte value, sign-extended.
 int64_t resultOf(sinsp_evt* event) {
-    return static_cast<int32_t>(static_cast<uint64_t>(roleParam<int64_t>(event, kRoleResult).value_or(0)));
+    return static_cast<int32_t>(
+        static_cast<uint64_t>(roleParam<int64_t>(event, kRoleResult).value_or(0)));
 }
 
 }  // namespace
@@ -95,8 +98,8 @@ void SinspEventVolumeObserver::onEnter(sinsp_evt* event) {
         return;
     }
     const uint64_t key = threadProcessKey(*thread);
-    pending_[key] = PendingFlags{static_cast<int32_t>(roleParam<uint32_t>(event, kRoleFlags).value_or(0)),
-                                 event->get_ts()};
+    pending_[key] = PendingFlags{
+        static_cast<int32_t>(roleParam<uint32_t>(event, kRoleFlags).value_or(0)), event->get_ts()};
     if (pending_.size() <= kMaxPending) {
         return;
     }
@@ -107,7 +110,8 @@ void SinspEventVolumeObserver::onEnter(sinsp_evt* event) {
             oldest = it;
         }
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:67 unique_pid: {} t: {}", oldest->first, oldest->second.time);
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:67 unique_pid: {} t: {}", oldest->first,
+               oldest->second.time);
     pending_.erase(oldest);
 }
 

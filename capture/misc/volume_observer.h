@@ -54,7 +54,7 @@ private:
     void post(std::shared_ptr<abschema::TelemData> record);
 
     EventKindCache kinds_;
-    TelemetrySink* sink_;  // not owned
+    TelemetrySink* sink_;                       // not owned
     std::map<uint64_t, PendingFlags> pending_;  // by ProcessKey; event-loop thread only
 };
 

@@ -37,7 +37,7 @@ public:
     static FlowCache& instance();
 
     // Records one event on its flow: `bytes` in the event's direction, `opened` for a connect or
-    // accept, `closed` for a close or shutdown. DNS flows are aggregated when `aggregateDns` is set.
+    // accept, `closed` for a close or shutdown. DNS flows are aggregated with `aggregateDns`.
     virtual void recordActivity(const EvtWrap& event, uint64_t bytes, bool opened, bool closed,
                                 bool outbound, bool aggregateDns) = 0;
 
@@ -50,7 +50,8 @@ public:
     virtual void purge(const Guard& held, Flows& out) = 0;
 
     // A copy of the flow of `key`; false when there is none.
-    [[nodiscard]] virtual bool find(const abschema::FlowKey& key, abschema::NetflowData& out) const = 0;
+    [[nodiscard]] virtual bool find(const abschema::FlowKey& key,
+                                    abschema::NetflowData& out) const = 0;
     virtual void clear() = 0;
     virtual std::size_t size() const = 0;
 

@@ -19,10 +19,12 @@ constexpr uint16_t kDnsPort = 53;
 std::string addressText(const uint8_t (&address)[16], bool isIpv6) {
     if (isIpv6) {
         char text[INET6_ADDRSTRLEN] = {};
-        return inet_ntop(AF_INET6, address, text, sizeof(text)) != nullptr ? std::string(text) : std::string();
+        return inet_ntop(AF_INET6, address, text, sizeof(text)) != nullptr ? std::string(text)
+                                                                           : std::string();
     }
     char text[16];
-    std::snprintf(text, sizeof(text), "%d.%d.%d.%d", address[0], address[1], address[2], address[3]);
+    std::snprintf(text, sizeof(text), "%d.%d.%d.%d", address[0], address[1], address[2],
+                  address[3]);
     return text;
 }
 
@@ -64,8 +66,9 @@ std::string keyText(const abschema::FlowKey& key, std::string& srcText, std::str
     if (key.aggregated != 0) {
         text += "A";
     }
-    text += " " + std::to_string(key.protocol) + " " + srcText + " " + std::to_string(key.srcPort) + " -> " +
-            dstText + " " + std::to_string(key.dstPort) + " pid:" + std::to_string(key.pid);
+    text += " " + std::to_string(key.protocol) + " " + srcText + " " + std::to_string(key.srcPort) +
+            " -> " + dstText + " " + std::to_string(key.dstPort) +
+            " pid:" + std::to_string(key.pid);
     return text;
 }
 
@@ -146,7 +149,9 @@ void FlowCacheImpl::recordActivity(const EvtWrap& event, uint64_t bytes, bool op
     entry.change = ++changes_;
 }
 
-FlowCache::Guard FlowCacheImpl::lock() { return Guard(lock_); }
+FlowCache::Guard FlowCacheImpl::lock() {
+    return Guard(lock_);
+}
 
 void FlowCacheImpl::checkHeld(const Guard& held) const {
     if (!held.owns_lock() || held.mutex() != &lock_) {

@@ -14,8 +14,8 @@ public:
     // Flow numbers continue after `lastFlowId` (0 at start: the first flow is number 1).
     explicit FlowCacheImpl(uint64_t lastFlowId = 0);
 
-    void recordActivity(const EvtWrap& event, uint64_t bytes, bool opened, bool closed, bool outbound,
-                        bool aggregateDns) override;
+    void recordActivity(const EvtWrap& event, uint64_t bytes, bool opened, bool closed,
+                        bool outbound, bool aggregateDns) override;
     Guard lock() override;
     void collect(const Guard& held, Flows& out, uint64_t now) override;
     void purge(const Guard& held, Flows& out) override;
@@ -32,7 +32,8 @@ private:
         uint64_t change = 0;  // changes_ when an event last changed the flow
     };
 
-    mutable std::mutex lock_;  // guards flows_, changes_, collectedChanges_, lastFlowId_ and the flows
+    mutable std::mutex
+        lock_;  // guards flows_, changes_, collectedChanges_, lastFlowId_ and the flows
     std::unordered_map<abschema::FlowKey, Entry, abschema::FlowKeyHash> flows_;
     // Events that changed a flow, counted. A collect takes the flows changed since the previous
     // one by this count, not by event time: the event loop records events some time after they

@@ -30,8 +30,8 @@ using KeySet = std::unordered_set<FlowKey, FlowKeyHash>;
 
 // Whether the flow is to be reported in this pass; a due flow is marked reported.
 bool takeDue(NetflowData& flow, uint64_t now) {
-    if (flow.reported != 0 && flow.endTime == 0 && now - flow.lastReportTime < NetflowReporter::kReportAgainNs &&
-        flow.expiredAt == 0) {
+    if (flow.reported != 0 && flow.endTime == 0 &&
+        now - flow.lastReportTime < NetflowReporter::kReportAgainNs && flow.expiredAt == 0) {
         return false;
     }
     if (flow.startTime == 0 && flow.endTime == 0 && flow.rxEvents == 0 && flow.rxBytes == 0 &&
@@ -192,7 +192,8 @@ void NetflowReporter::report(TelemetrySink* sink, uint64_t now, bool purge) {
 }
 
 void reportNetflows(TelemetrySink* sink, uint64_t nowNs, bool purge) {
-    static NetflowReporter reporter(FlowCache::instance(), DnsCache::instance(), [] { return Agent::getConfigTier(); });
+    static NetflowReporter reporter(FlowCache::instance(), DnsCache::instance(),
+                                    [] { return Agent::getConfigTier(); });
     reporter.report(sink, nowNs, purge);
 }
 

@@ -21,7 +21,8 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::NetSniff, 0x3d8ac};
 
-static_assert(PPM_EVENT_MAX == kEventTypeCount, "kind tables are sized by the library's event count");
+static_assert(PPM_EVENT_MAX == kEventTypeCount,
+              "kind tables are sized by the library's event count");
 
 constexpr int32_t kRoleDomain = 0;
 constexpr int32_t kRoleType = 1;
@@ -40,7 +41,8 @@ const std::regex kFirewallPrograms(R"(^(/usr)?/.?bin/ip6?tables(-\w+)?$)");
 
 }  // namespace
 
-std::shared_ptr<SinspEventNetSniffObserver> SinspEventNetSniffObserver::create(TelemetrySink* sink) {
+std::shared_ptr<SinspEventNetSniffObserver> SinspEventNetSniffObserver::create(
+    TelemetrySink* sink) {
     return std::shared_ptr<SinspEventNetSniffObserver>(new SinspEventNetSniffObserver(sink));
 }
 

@@ -17,21 +17,22 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Netflow, 0x3c12e};
 
-static_assert(PPM_EVENT_MAX == kEventTypeCount, "kind tables are sized by the library's event count");
+static_assert(PPM_EVENT_MAX == kEventTypeCount,
+              "kind tables are sized by the library's event count");
 
 constexpr int32_t kRoleResult = 0;
 
 // Every version the library can emit of the exits that open and end connections.
-constexpr ppm_event_code kOpenings[] = {PPME_SOCKET_CONNECT_X, PPME_SOCKET_ACCEPT_X, PPME_SOCKET_ACCEPT4_X,
-                                        PPME_SOCKET_ACCEPT_5_X, PPME_SOCKET_ACCEPT4_5_X,
-                                        PPME_SOCKET_ACCEPT4_6_X};
+constexpr ppm_event_code kOpenings[] = {PPME_SOCKET_CONNECT_X,   PPME_SOCKET_ACCEPT_X,
+                                        PPME_SOCKET_ACCEPT4_X,   PPME_SOCKET_ACCEPT_5_X,
+                                        PPME_SOCKET_ACCEPT4_5_X, PPME_SOCKET_ACCEPT4_6_X};
 constexpr ppm_event_code kEndings[] = {PPME_SYSCALL_CLOSE_X, PPME_SOCKET_SHUTDOWN_X};
-constexpr ppm_event_code kSocketData[] = {PPME_SOCKET_SEND_X,    PPME_SOCKET_SENDTO_X,  PPME_SOCKET_RECV_X,
-                                          PPME_SOCKET_RECVFROM_X, PPME_SOCKET_SENDMSG_X,
-                                          PPME_SOCKET_RECVMSG_X};
-constexpr ppm_event_code kFdData[] = {PPME_SYSCALL_READ_X,  PPME_SYSCALL_WRITE_X,  PPME_SYSCALL_PREAD_X,
-                                      PPME_SYSCALL_PWRITE_X, PPME_SYSCALL_READV_X,  PPME_SYSCALL_WRITEV_X,
-                                      PPME_SYSCALL_PREADV_X, PPME_SYSCALL_PWRITEV_X};
+constexpr ppm_event_code kSocketData[] = {PPME_SOCKET_SEND_X,    PPME_SOCKET_SENDTO_X,
+                                          PPME_SOCKET_RECV_X,    PPME_SOCKET_RECVFROM_X,
+                                          PPME_SOCKET_SENDMSG_X, PPME_SOCKET_RECVMSG_X};
+constexpr ppm_event_code kFdData[] = {
+    PPME_SYSCALL_READ_X,  PPME_SYSCALL_WRITE_X,  PPME_SYSCALL_PREAD_X,  PPME_SYSCALL_PWRITE_X,
+    PPME_SYSCALL_READV_X, PPME_SYSCALL_WRITEV_X, PPME_SYSCALL_PREADV_X, PPME_SYSCALL_PWRITEV_X};
 
 bool isNetwork(sinsp_evt& event) {
     sinsp_evt::category category{};
@@ -53,7 +54,8 @@ bool isSkippedIpv4(uint32_t address) {
 bool isSkippedIpv6(const uint32_t (&address)[4]) {
     static const uint8_t unspecified[16] = {};
     static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const uint8_t mappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    static const uint8_t mappedLoopback[16] = {0, 0, 0,    0,    0,   0, 0, 0,
+                                               0, 0, 0xff, 0xff, 127, 0, 0, 1};
     return std::memcmp(address, unspecified, 16) == 0 || std::memcmp(address, loopback, 16) == 0 ||
            std::memcmp(address, mappedLoopback, 16) == 0;
 }
@@ -73,20 +75,22 @@ void repairIpv4Protocol(sinsp_fdinfo& fd) {
     if (Agent::shouldLog('T', static_cast<unsigned>(kLog.component))) {
         const auto* s = reinterpret_cast<const uint8_t*>(&ipv4.m_sip);
         const auto* d = reinterpret_cast<const uint8_t*>(&ipv4.m_dip);
-        OMBREL_LOG('T', kLog, "{:02d} {:x}:271 {}.{}.{}.{}:{}->{}.{}.{}.{}:{}", s[0], s[1], s[2], s[3],
-                   ipv4.m_sport, d[0], d[1], d[2], d[3], ipv4.m_dport);
+        OMBREL_LOG('T', kLog, "{:02d} {:x}:271 {}.{}.{}.{}:{}->{}.{}.{}.{}:{}", s[0], s[1], s[2],
+                   s[3], ipv4.m_sport, d[0], d[1], d[2], d[3], ipv4.m_dport);
     }
 }
 
 }  // namespace
 
 std::shared_ptr<SinspEventNetworkObserver> SinspEventNetworkObserver::create(TelemetrySink* sink,
-                                                                           FlowCache& flows,
-                                                                           bool aggregateDns) {
-    return std::shared_ptr<SinspEventNetworkObserver>(new SinspEventNetworkObserver(sink, flows, aggregateDns));
+                                                                             FlowCache& flows,
+                                                                             bool aggregateDns) {
+    return std::shared_ptr<SinspEventNetworkObserver>(
+        new SinspEventNetworkObserver(sink, flows, aggregateDns));
 }
 
-SinspEventNetworkObserver::SinspEventNetworkObserver(TelemetrySink* sink, FlowCache& flows, bool aggregateDns)
+SinspEventNetworkObserver::SinspEventNetworkObserver(TelemetrySink* sink, FlowCache& flows,
+                                                     bool aggregateDns)
     : sink_(sink), flows_(flows), aggregateDns_(aggregateDns) {}
 
 std::vector<uint32_t> SinspEventNetworkObserver::buildKinds(uint8_t tier) {
@@ -175,7 +179,8 @@ bool SinspEventNetworkObserver::handleEvent(sinsp_evt* event) {
     }
 }
 
-void SinspEventNetworkObserver::onConnect(sinsp_evt& event, sinsp_fdinfo& fd, sinsp_threadinfo& thread) {
+void SinspEventNetworkObserver::onConnect(sinsp_evt& event, sinsp_fdinfo& fd,
+                                          sinsp_threadinfo& thread) {
     // A failed connect (also a non-blocking one still in progress) opens nothing.
     if (roleParam<int64_t>(&event, kRoleResult).value_or(0) < 0) {
         return;
@@ -183,22 +188,25 @@ void SinspEventNetworkObserver::onConnect(sinsp_evt& event, sinsp_fdinfo& fd, si
     flows_.recordActivity(EvtWrapImpl(event, fd, thread), 0, true, false, true, aggregateDns_);
 }
 
-void SinspEventNetworkObserver::onAccept(sinsp_evt& event, sinsp_fdinfo& fd, sinsp_threadinfo& thread) {
+void SinspEventNetworkObserver::onAccept(sinsp_evt& event, sinsp_fdinfo& fd,
+                                         sinsp_threadinfo& thread) {
     flows_.recordActivity(EvtWrapImpl(event, fd, thread), 0, true, false, false, aggregateDns_);
 }
 
-void SinspEventNetworkObserver::onClose(sinsp_evt& event, sinsp_fdinfo& fd, sinsp_threadinfo& thread) {
+void SinspEventNetworkObserver::onClose(sinsp_evt& event, sinsp_fdinfo& fd,
+                                        sinsp_threadinfo& thread) {
     flows_.recordActivity(EvtWrapImpl(event, fd, thread), 0, false, true, false, aggregateDns_);
 }
 
-void SinspEventNetworkObserver::onDataEvent(sinsp_evt& event, sinsp_fdinfo& fd, sinsp_threadinfo& thread) {
+void SinspEventNetworkObserver::onDataEvent(sinsp_evt& event, sinsp_fdinfo& fd,
+                                            sinsp_threadinfo& thread) {
     const int64_t result = roleParam<int64_t>(&event, kRoleResult).value_or(0);
     if (result <= 0) {
         return;
     }
     const bool outbound = (event.get_info_flags() & EF_WRITES_TO_FD) != 0;
-    flows_.recordActivity(EvtWrapImpl(event, fd, thread), static_cast<uint64_t>(result), false, false,
-                          outbound, aggregateDns_);
+    flows_.recordActivity(EvtWrapImpl(event, fd, thread), static_cast<uint64_t>(result), false,
+                          false, outbound, aggregateDns_);
 }
 
 }  // namespace falco

@@ -8,7 +8,8 @@
 namespace falco {
 
 uint64_t threadProcessKey(const sinsp_threadinfo& thread) {
-    return makeProcessKey(thread.m_pid, thread.m_clone_ts, processNameHash(thread.m_exe, thread.m_args));
+    return makeProcessKey(thread.m_pid, thread.m_clone_ts,
+                          processNameHash(thread.m_exe, thread.m_args));
 }
 
 void fillProcessIdentity(const sinsp_threadinfo& thread, abschema::ProcessData& process) {

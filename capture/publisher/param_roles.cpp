@@ -42,10 +42,12 @@ const std::vector<RowSpec>& rowSpecs() {
           PPME_SYSCALL_CLONE_20_X},
          {{"flags", 15}}},
         // File observer: opens, renames, unlinks, permission changes and attribute ioctls.
-        {{PPME_SYSCALL_OPEN_X, PPME_SYSCALL_CREAT_X, PPME_SYSCALL_OPENAT_X, PPME_SYSCALL_OPENAT_2_X},
+        {{PPME_SYSCALL_OPEN_X, PPME_SYSCALL_CREAT_X, PPME_SYSCALL_OPENAT_X,
+          PPME_SYSCALL_OPENAT_2_X},
          {{"name", 0}, {"flags", 1}, {"mode", 2}, {"fd", 3}, {"dirfd", 4}, {"dev", 5}}},
         {{PPME_SYSCALL_RENAME_X, PPME_SYSCALL_RENAMEAT_X, PPME_SYSCALL_RENAMEAT2_X},
-         {{"oldpath", 0}, {"newpath", 1}, {"res", 2}, {"olddirfd", 3}, {"newdirfd", 4}, {"flags", 5}}},
+         {{"oldpath", 0}, {"newpath", 1}, {"res", 2}, {"olddirfd", 3}, {"newdirfd", 4},
+          {"flags", 5}}},
         {{PPME_SYSCALL_UNLINK_2_X, PPME_SYSCALL_UNLINKAT_2_X},
          {{"path", 0}, {"name", 1}, {"res", 2}, {"dirfd", 3}}},
         {{PPME_SYSCALL_FCHMODAT_X, PPME_SYSCALL_CHMOD_X, PPME_SYSCALL_FCHMOD_X},
@@ -62,7 +64,8 @@ const std::vector<RowSpec>& rowSpecs() {
         // Ptrace observer: the request and the traced process.
         {{PPME_SYSCALL_PTRACE_E}, {{"request", 0}, {"pid", 1}}},
         // Volume observer: flags on entry; result, source, mount point and type on exit.
-        {{PPME_SYSCALL_MOUNT_E, PPME_SYSCALL_UMOUNT_E, PPME_SYSCALL_UMOUNT_1_E, PPME_SYSCALL_UMOUNT2_E},
+        {{PPME_SYSCALL_MOUNT_E, PPME_SYSCALL_UMOUNT_E, PPME_SYSCALL_UMOUNT_1_E,
+          PPME_SYSCALL_UMOUNT2_E},
          {{"flags", 0}}},
         {{PPME_SYSCALL_MOUNT_X}, {{"res", 0}, {"dev", 1}, {"dir", 2}, {"type", 3}}},
         {{PPME_SYSCALL_UMOUNT_X, PPME_SYSCALL_UMOUNT_1_X, PPME_SYSCALL_UMOUNT2_X},

@@ -56,11 +56,13 @@ double seconds(const std::function<void()>& work) {
 // rules), each followed by a close so that the descriptor table stays small.
 void addFileEvents(SyntheticCapture& capture, std::size_t count) {
     capture.addProcess(kPid, "writer", "/usr/bin/writer", {}, "/root");
-    const std::string paths[] = {"/etc/app.conf", "/home/u/a.txt", "/var/lib/x/state", "/tmp/scratch"};
+    const std::string paths[] = {"/etc/app.conf", "/home/u/a.txt", "/var/lib/x/state",
+                                 "/tmp/scratch"};
     for (std::size_t i = 0; i < count; ++i) {
         const uint64_t ts = kTs + 2 * i;
-        capture.add(ts, kPid, PPME_SYSCALL_OPENAT_2_X, 7, int64_t{3}, int64_t{-100}, paths[i % 4].c_str(),
-                    uint32_t{PPM_O_WRONLY}, uint32_t{0}, uint32_t{0x801}, uint64_t{i});
+        capture.add(ts, kPid, PPME_SYSCALL_OPENAT_2_X, 7, int64_t{3}, int64_t{-100},
+                    paths[i % 4].c_str(), uint32_t{PPM_O_WRONLY}, uint32_t{0}, uint32_t{0x801},
+                    uint64_t{i});
         capture.add(ts + 1, kPid, PPME_SYSCALL_CLOSE_E, 1, int64_t{3});
         capture.add(ts + 1, kPid, PPME_SYSCALL_CLOSE_X, 1, int64_t{0});
     }
@@ -73,12 +75,14 @@ void addNetworkEvents(SyntheticCapture& capture, std::size_t count) {
     uint32_t address = 0;
     uint16_t port = 40000;
     inet_pton(AF_INET, "127.0.0.2", &address);
-    tuple.append(reinterpret_cast<const char*>(&address), 4).append(reinterpret_cast<const char*>(&port), 2);
+    tuple.append(reinterpret_cast<const char*>(&address), 4)
+        .append(reinterpret_cast<const char*>(&port), 2);
     inet_pton(AF_INET, "127.0.0.3", &address);
     port = 8080;
-    tuple.append(reinterpret_cast<const char*>(&address), 4).append(reinterpret_cast<const char*>(&port), 2);
-    capture.add(kTs, kPid, PPME_SOCKET_SOCKET_X, 4, int64_t{5}, uint32_t{PPM_AF_INET}, uint32_t{SOCK_STREAM},
-                uint32_t{0});
+    tuple.append(reinterpret_cast<const char*>(&address), 4)
+        .append(reinterpret_cast<const char*>(&port), 2);
+    capture.add(kTs, kPid, PPME_SOCKET_SOCKET_X, 4, int64_t{5}, uint32_t{PPM_AF_INET},
+                uint32_t{SOCK_STREAM}, uint32_t{0});
     capture.add(kTs + 1, kPid, PPME_SOCKET_CONNECT_X, 3, int64_t{0},
                 scap_const_sized_buffer{tuple.data(), tuple.size()}, int64_t{5});
     const scap_const_sized_buffer none{nullptr, 0};
@@ -104,25 +108,29 @@ void measure(const char* name, SyntheticCapture& capture, falco::EventObserver& 
     std::size_t dispatched = 0;
     for (int round = 0; round < 5; ++round) {
         parsed = 0;
-        parseOnly = std::min(parseOnly, seconds([&] { capture.forEach([&](sinsp_evt*) { ++parsed; }); }));
+        parseOnly =
+            std::min(parseOnly, seconds([&] { capture.forEach([&](sinsp_evt*) { ++parsed; }); }));
         dispatched = 0;
         withObserver = std::min(withObserver, seconds([&] {
-            capture.forEach([&](sinsp_evt* event) {
-                const uint16_t type = event->get_type();
-                if (type < kinds.size() && kinds[type] != 0) {
-                    ++dispatched;
-                    observer.handleEvent(event);
-                }
-            });
-        }));
+                                    capture.forEach([&](sinsp_evt* event) {
+                                        const uint16_t type = event->get_type();
+                                        if (type < kinds.size() && kinds[type] != 0) {
+                                            ++dispatched;
+                                            observer.handleEvent(event);
+                                        }
+                                    });
+                                }));
     }
     const double observerSeconds = withObserver > parseOnly ? withObserver - parseOnly : 0.0;
-    std::printf("%s: %zu events parsed in %.3f s (%.0f/s), %zu of them dispatched to the observer\n", name,
-                parsed, parseOnly, parsed / parseOnly, dispatched);
-    std::printf("%s: %.3f s with the observer; its share %.4f s = %.0f ns per dispatched event "
-                "(%.1f million/s)\n",
-                name, withObserver, observerSeconds, dispatched > 0 ? 1e9 * observerSeconds / dispatched : 0.0,
-                observerSeconds > 0 ? dispatched / observerSeconds / 1e6 : 0.0);
+    std::printf(
+        "%s: %zu events parsed in %.3f s (%.0f/s), %zu of them dispatched to the observer\n", name,
+        parsed, parseOnly, parsed / parseOnly, dispatched);
+    std::printf(
+        "%s: %.3f s with the observer; its share %.4f s = %.0f ns per dispatched event "
+        "(%.1f million/s)\n",
+        name, withObserver, observerSeconds,
+        dispatched > 0 ? 1e9 * observerSeconds / dispatched : 0.0,
+        observerSeconds > 0 ? dispatched / observerSeconds / 1e6 : 0.0);
 }
 
 std::size_t heapInUse() {
@@ -139,13 +147,15 @@ int main(int argc, char** argv) {
         SyntheticCapture capture;
         addFileEvents(capture, events / 3);
         CountingSink sink;
-        auto rules = std::make_shared<falco::FileConfigObserver>(PathFilterEngine::create(),
-                                                                 [] { return std::string(R"({"file_events": {}})"); });
+        auto rules = std::make_shared<falco::FileConfigObserver>(
+            PathFilterEngine::create(), [] { return std::string(R"({"file_events": {}})"); });
         rules->applyConfig();
         falco::special::ProcessFileWatcherImpl watcher;
-        auto observer = falco::SinspEventFileObserver::create(&sink, rules, watcher, "/opt/vellacourts/ombrel-agent/");
+        auto observer = falco::SinspEventFileObserver::create(&sink, rules, watcher,
+                                                              "/opt/vellacourts/ombrel-agent/");
         measure("file observer", capture, *observer);
-        std::printf("file observer: %llu records posted\n", static_cast<unsigned long long>(sink.records));
+        std::printf("file observer: %llu records posted\n",
+                    static_cast<unsigned long long>(sink.records));
     }
     {
         SyntheticCapture capture;
@@ -153,12 +163,14 @@ int main(int argc, char** argv) {
         falco::FlowCacheImpl flows;
         auto observer = falco::SinspEventNetworkObserver::create(nullptr, flows, true);
         measure("network observer", capture, *observer);
-        abschema::FlowKey key = TestSupport::FakeFlowEvent::ipv4(6, "127.0.0.2", 40000, "127.0.0.3", 8080,
-                                                                 kPid).key();
+        abschema::FlowKey key =
+            TestSupport::FakeFlowEvent::ipv4(6, "127.0.0.2", 40000, "127.0.0.3", 8080, kPid).key();
         abschema::NetflowData flow;
         if (flows.find(key, flow)) {
-            std::printf("network observer: the flow counted %llu sends and %llu receives over the passes\n",
-                        static_cast<unsigned long long>(flow.txEvents), static_cast<unsigned long long>(flow.rxEvents));
+            std::printf(
+                "network observer: the flow counted %llu sends and %llu receives over the passes\n",
+                static_cast<unsigned long long>(flow.txEvents),
+                static_cast<unsigned long long>(flow.rxEvents));
         }
     }
     {
@@ -166,8 +178,9 @@ int main(int argc, char** argv) {
         falco::FlowCacheImpl flows;
         std::vector<TestSupport::FakeFlowEvent> sources;
         for (std::size_t i = 0; i < kFlows; ++i) {
-            sources.push_back(TestSupport::FakeFlowEvent::ipv4(6, "10.0.0.5", static_cast<uint16_t>(1024 + i % 60000),
-                                                               "192.0.2.7", 443, static_cast<uint32_t>(1 + i / 60000)));
+            sources.push_back(TestSupport::FakeFlowEvent::ipv4(
+                6, "10.0.0.5", static_cast<uint16_t>(1024 + i % 60000), "192.0.2.7", 443,
+                static_cast<uint32_t>(1 + i / 60000)));
         }
         const std::size_t before = heapInUse();
         const double insert = seconds([&] {
@@ -181,11 +194,12 @@ int main(int argc, char** argv) {
                 flows.recordActivity(source.at(kTs + 1), 100, false, false, true, true);
             }
         });
-        std::printf("flow cache: %zu flows, %.0f bytes of heap per flow (exe path of %zu bytes included)\n",
-                    flows.size(), static_cast<double>(after - before) / kFlows,
-                    sources[0].getExePath().size());
-        std::printf("flow cache: %.0f ns per new flow, %.0f ns per update of a known flow\n", 1e9 * insert / kFlows,
-                    1e9 * update / kFlows);
+        std::printf(
+            "flow cache: %zu flows, %.0f bytes of heap per flow (exe path of %zu bytes included)\n",
+            flows.size(), static_cast<double>(after - before) / kFlows,
+            sources[0].getExePath().size());
+        std::printf("flow cache: %.0f ns per new flow, %.0f ns per update of a known flow\n",
+                    1e9 * insert / kFlows, 1e9 * update / kFlows);
     }
     return 0;
 }

@@ -30,12 +30,13 @@ const std::string kInstallRoot = "/opt/vellacourts-test/ombrel-agent/";
 class FileObserverTest : public ::testing::Test {
 protected:
     // Runs the capture through a fresh observer on rules loaded from `config`; the file records.
-    std::vector<std::shared_ptr<FileEventData>> run(SyntheticCapture& capture,
-                                                    const std::string& config = R"({"file_events": {}})") {
+    std::vector<std::shared_ptr<FileEventData>> run(
+        SyntheticCapture& capture, const std::string& config = R"({"file_events": {}})") {
         auto rules = std::make_shared<falco::FileConfigObserver>(PathFilterEngine::create(),
                                                                  [config] { return config; });
         rules->applyConfig();
-        auto observer = falco::SinspEventFileObserver::create(&sink_, rules, watcher_, kInstallRoot);
+        auto observer =
+            falco::SinspEventFileObserver::create(&sink_, rules, watcher_, kInstallRoot);
         capture.dispatchTo(*observer);
         std::vector<std::shared_ptr<FileEventData>> files;
         for (const auto& record : sink_.records()) {
@@ -48,9 +49,10 @@ protected:
         return files;
     }
 
-    static void addOpenat(SyntheticCapture& capture, uint64_t ts, int64_t pid, int64_t fd, const char* path,
-                          uint32_t flags, uint32_t mode = 0, uint64_t ino = 0) {
-        capture.add(ts, pid, PPME_SYSCALL_OPENAT_2_X, 7, fd, kAtCwd, path, flags, mode, uint32_t{0x801}, ino);
+    static void addOpenat(SyntheticCapture& capture, uint64_t ts, int64_t pid, int64_t fd,
+                          const char* path, uint32_t flags, uint32_t mode = 0, uint64_t ino = 0) {
+        capture.add(ts, pid, PPME_SYSCALL_OPENAT_2_X, 7, fd, kAtCwd, path, flags, mode,
+                    uint32_t{0x801}, ino);
     }
 
     TestSupport::RecordingSink sink_;
@@ -60,13 +62,15 @@ protected:
 TEST_F(FileObserverTest, KindTableIsTheSameAtEveryTierAndANullEventIsRefused) {
     const auto kinds = falco::SinspEventFileObserver::buildKinds();
     ASSERT_EQ(kinds.size(), static_cast<size_t>(PPM_EVENT_MAX));
-    EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(), [](uint32_t kind) { return kind != 0; }), 14);
+    EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(), [](uint32_t kind) { return kind != 0; }),
+              14);
     EXPECT_EQ(kinds[PPME_SYSCALL_OPENAT_2_X], 1u);
     EXPECT_EQ(kinds[PPME_SYSCALL_RENAMEAT2_X], 2u);
     EXPECT_EQ(kinds[PPME_SYSCALL_UNLINKAT_2_X], 3u);
     EXPECT_EQ(kinds[PPME_SYSCALL_FCHMOD_X], 4u);
     EXPECT_EQ(kinds[PPME_SYSCALL_IOCTL_3_E], 6u);
-    auto rules = std::make_shared<falco::FileConfigObserver>(PathFilterEngine::create(), [] { return ""; });
+    auto rules =
+        std::make_shared<falco::FileConfigObserver>(PathFilterEngine::create(), [] { return ""; });
     auto observer = falco::SinspEventFileObserver::create(&sink_, rules, watcher_, kInstallRoot);
     for (const uint8_t tier : {0, 1, 7}) {
         EXPECT_EQ(observer->getEventKinds(tier, true), kinds);
@@ -76,7 +80,8 @@ TEST_F(FileObserverTest, KindTableIsTheSameAtEveryTierAndANullEventIsRefused) {
 
 TEST_F(FileObserverTest, OpensAreClassifiedByTheirFlagsAndOnlySuccessfulFileOpensCount) {
     SyntheticCapture capture;
-    scap_threadinfo& thread = capture.addProcess(kPid, "vim", "/usr/bin/vim", {"/etc/hosts"}, "/root", 4242);
+    scap_threadinfo& thread =
+        capture.addProcess(kPid, "vim", "/usr/bin/vim", {"/etc/hosts"}, "/root", 4242);
     thread.uid = 1000;
     thread.gid = 1001;
     thread.loginuid = 1002;
@@ -84,11 +89,12 @@ TEST_F(FileObserverTest, OpensAreClassifiedByTheirFlagsAndOnlySuccessfulFileOpen
     capture.add(kTs + 1, kPid, PPME_SYSCALL_CREAT_X, 6, int64_t{4}, "/etc/new.conf", uint32_t{0644},
                 uint32_t{0x801}, uint64_t{78}, uint32_t{0});
     addOpenat(capture, kTs + 2, kPid, 5, "/etc/x", PPM_O_RDONLY | PPM_O_TRUNC);
-    addOpenat(capture, kTs + 3, kPid, 6, "/etc/shadow", PPM_O_RDONLY);        // no read rule
-    addOpenat(capture, kTs + 4, kPid, -13, "/etc/denied", PPM_O_WRONLY);      // failed
-    addOpenat(capture, kTs + 5, kPid, 7, "/etc/cron.d", PPM_O_RDWR | PPM_O_DIRECTORY);  // not a file
-    addOpenat(capture, kTs + 6, kPid, 8, "/home/u/notes", PPM_O_WRONLY);      // not in the rules
-    addOpenat(capture, kTs + 7, kPid, 9, "notes.txt", PPM_O_WRONLY);          // joined to the cwd
+    addOpenat(capture, kTs + 3, kPid, 6, "/etc/shadow", PPM_O_RDONLY);    // no read rule
+    addOpenat(capture, kTs + 4, kPid, -13, "/etc/denied", PPM_O_WRONLY);  // failed
+    addOpenat(capture, kTs + 5, kPid, 7, "/etc/cron.d",
+              PPM_O_RDWR | PPM_O_DIRECTORY);                              // not a file
+    addOpenat(capture, kTs + 6, kPid, 8, "/home/u/notes", PPM_O_WRONLY);  // not in the rules
+    addOpenat(capture, kTs + 7, kPid, 9, "notes.txt", PPM_O_WRONLY);      // joined to the cwd
 
     const auto records = run(capture);
     ASSERT_EQ(records.size(), 4u);
@@ -101,7 +107,8 @@ TEST_F(FileObserverTest, OpensAreClassifiedByTheirFlagsAndOnlySuccessfulFileOpen
     EXPECT_EQ(hosts.eventTime, kTs);
     EXPECT_EQ(hosts.pid, kPid);
     EXPECT_EQ(hosts.createTime, 4242u);
-    EXPECT_EQ(hosts.processKey, makeProcessKey(kPid, 4242, falco::processNameHash("vim", {"/etc/hosts"})));
+    EXPECT_EQ(hosts.processKey,
+              makeProcessKey(kPid, 4242, falco::processNameHash("vim", {"/etc/hosts"})));
     EXPECT_EQ(hosts.effectiveUid, 1000u);
     EXPECT_EQ(hosts.groupId, 1001u);
     EXPECT_EQ(hosts.loginUid, 1002u);
@@ -115,8 +122,10 @@ TEST_F(FileObserverTest, OpensAreClassifiedByTheirFlagsAndOnlySuccessfulFileOpen
     EXPECT_EQ(records[1]->mode, 0644u);
 
     EXPECT_EQ(records[2]->path, "/etc/x");
-    EXPECT_EQ(records[2]->operation, FileEventData::kOpenForRead) << "a truncating read is judged as a write";
-    EXPECT_EQ(records[2]->openFlags, static_cast<uint32_t>(PPM_O_RDONLY | PPM_O_TRUNC | PPM_O_CREAT));
+    EXPECT_EQ(records[2]->operation, FileEventData::kOpenForRead)
+        << "a truncating read is judged as a write";
+    EXPECT_EQ(records[2]->openFlags,
+              static_cast<uint32_t>(PPM_O_RDONLY | PPM_O_TRUNC | PPM_O_CREAT));
 
     EXPECT_EQ(records[3]->path, "/root/notes.txt");
 }
@@ -130,8 +139,8 @@ TEST_F(FileObserverTest, TheAgentsOwnActivityIsLeftOutOnlyUnderItsInstallRoot) {
     addOpenat(capture, kTs, self, 3, ownFile.c_str(), PPM_O_WRONLY);
     addOpenat(capture, kTs + 1, self, 4, "/etc/hosts", PPM_O_WRONLY);
     addOpenat(capture, kTs + 2, kPid, 3, ownFile.c_str(), PPM_O_WRONLY);
-    capture.add(kTs + 3, self, PPME_SYSCALL_RENAME_X, 3, int64_t{0}, (kInstallRoot + "etc/a").c_str(),
-                (kInstallRoot + "etc/b").c_str());
+    capture.add(kTs + 3, self, PPME_SYSCALL_RENAME_X, 3, int64_t{0},
+                (kInstallRoot + "etc/a").c_str(), (kInstallRoot + "etc/b").c_str());
     capture.add(kTs + 4, self, PPME_SYSCALL_UNLINK_2_X, 2, int64_t{0}, ownFile.c_str());
 
     const std::string config = R"({"file_events": {"ingress": ["+^/opt/vellacourts-test/"]}})";
@@ -149,14 +158,18 @@ TEST_F(FileObserverTest, RenamesUnlinksAndPermissionChangesThatFailedAreNotRepor
     capture.addFileFd(kPid, 5, "/etc/passwd", PPM_O_RDONLY).ino = 99;
     capture.add(kTs, kPid, PPME_SYSCALL_RENAMEAT2_X, 6, int64_t{0}, kAtCwd, "/tmp/a", kAtCwd,
                 "/etc/cron.d/job", uint32_t{0});
-    capture.add(kTs + 1, kPid, PPME_SYSCALL_RENAME_X, 3, int64_t{-13}, "/tmp/b", "/etc/cron.d/job2");
+    capture.add(kTs + 1, kPid, PPME_SYSCALL_RENAME_X, 3, int64_t{-13}, "/tmp/b",
+                "/etc/cron.d/job2");
     capture.add(kTs + 2, kPid, PPME_SYSCALL_RENAME_X, 3, int64_t{0}, "/tmp/c", "/tmp/d");
     capture.add(kTs + 3, kPid, PPME_SYSCALL_UNLINK_2_X, 2, int64_t{0}, "/etc/old");
     capture.add(kTs + 4, kPid, PPME_SYSCALL_UNLINK_2_X, 2, int64_t{-2}, "/etc/missing");
-    capture.add(kTs + 5, kPid, PPME_SYSCALL_CHMOD_X, 3, int64_t{0}, "/usr/bin/tool", uint32_t{04755});
-    capture.add(kTs + 6, kPid, PPME_SYSCALL_CHMOD_X, 3, int64_t{-1}, "/usr/bin/tool", uint32_t{0777});
+    capture.add(kTs + 5, kPid, PPME_SYSCALL_CHMOD_X, 3, int64_t{0}, "/usr/bin/tool",
+                uint32_t{04755});
+    capture.add(kTs + 6, kPid, PPME_SYSCALL_CHMOD_X, 3, int64_t{-1}, "/usr/bin/tool",
+                uint32_t{0777});
     capture.add(kTs + 7, kPid, PPME_SYSCALL_FCHMOD_X, 3, int64_t{0}, int64_t{5}, uint32_t{0666});
-    capture.add(kTs + 8, kPid, PPME_SYSCALL_FCHMOD_X, 3, int64_t{0}, int64_t{9}, uint32_t{0666});  // no such fd
+    capture.add(kTs + 8, kPid, PPME_SYSCALL_FCHMOD_X, 3, int64_t{0}, int64_t{9},
+                uint32_t{0666});  // no such fd
 
     const auto records = run(capture);
     ASSERT_EQ(records.size(), 4u);
@@ -181,7 +194,8 @@ TEST_F(FileObserverTest, AnUnlinkBelowADirectoryDescriptorKeepsTheFilesOwnIdenti
     directory.type = SCAP_FD_DIRECTORY;
     directory.ino = 1234;
     std::strcpy(directory.info.fname, "/etc/app");
-    capture.add(kTs, kPid, PPME_SYSCALL_UNLINKAT_2_X, 4, int64_t{0}, int64_t{4}, "conf", uint32_t{0});
+    capture.add(kTs, kPid, PPME_SYSCALL_UNLINKAT_2_X, 4, int64_t{0}, int64_t{4}, "conf",
+                uint32_t{0});
 
     const auto records = run(capture);
     ASSERT_EQ(records.size(), 1u);
@@ -195,10 +209,14 @@ TEST_F(FileObserverTest, AttributeIoctlsOnRegularFilesAreReported) {
     capture.addFileFd(kPid, 3, "/etc/passwd", PPM_O_RDONLY);
     scap_fdinfo& socket = capture.addFd(kPid, 4);
     socket.type = SCAP_FD_IPV4_SOCK;
-    capture.add(kTs, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{3}, uint64_t{0x40086602}, uint64_t{0});
-    capture.add(kTs + 1, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{3}, uint64_t{0x401c5820}, uint64_t{0});
-    capture.add(kTs + 2, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{3}, uint64_t{0x5401}, uint64_t{0});
-    capture.add(kTs + 3, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{4}, uint64_t{0x40086602}, uint64_t{0});
+    capture.add(kTs, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{3}, uint64_t{0x40086602},
+                uint64_t{0});
+    capture.add(kTs + 1, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{3}, uint64_t{0x401c5820},
+                uint64_t{0});
+    capture.add(kTs + 2, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{3}, uint64_t{0x5401},
+                uint64_t{0});
+    capture.add(kTs + 3, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{4}, uint64_t{0x40086602},
+                uint64_t{0});
 
     const auto records = run(capture);
     ASSERT_EQ(records.size(), 2u);

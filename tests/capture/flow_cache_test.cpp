@@ -135,7 +135,8 @@ TEST(FlowCache, CollectTakesActiveFlowsAndExpiresIdleOnesWhichPurgeThenRemoves) 
     cache.recordActivity(closed.at(kT0), 0, true, false, true, true);
     cache.recordActivity(closed.at(kT0), 0, false, true, false, true);
 
-    EXPECT_EQ(collect(cache, kT0 + kSecond).size(), 3u) << "the first collect takes every active flow";
+    EXPECT_EQ(collect(cache, kT0 + kSecond).size(), 3u)
+        << "the first collect takes every active flow";
     EXPECT_TRUE(collect(cache, kT0 + 2 * kSecond).empty());
 
     const uint64_t now = kT0 + 70 * kSecond;  // idle: exactly 70 s; almost: one ns less
@@ -216,7 +217,8 @@ TEST(FlowCache, KeyTextsNameProtocolAddressesPortsAndProcess) {
     flow.rxEvents = 2;
     flow.txBytes = 300;
     flow.rxBytes = 200;
-    EXPECT_EQ(falco::flowText(flow), "4 6 10.0.0.5 51514 -> 192.0.2.7 443 pid:4711 [O  3/2 300/200]");
+    EXPECT_EQ(falco::flowText(flow),
+              "4 6 10.0.0.5 51514 -> 192.0.2.7 443 pid:4711 [O  3/2 300/200]");
     EXPECT_EQ(flow.dstText, "192.0.2.7");
 }
 

@@ -56,7 +56,8 @@ protected:
     }
 
     // The flows of the reports, in order.
-    static std::vector<NetflowData> flowsOf(const std::vector<std::shared_ptr<NetflowReportData>>& reports) {
+    static std::vector<NetflowData> flowsOf(
+        const std::vector<std::shared_ptr<NetflowReportData>>& reports) {
         std::vector<NetflowData> flows;
         for (const auto& report : reports) {
             for (const auto& flow : report->flows) {
@@ -118,8 +119,9 @@ TEST_F(NetflowReporterTest, FlowsWithoutNewsAreNotDueAndExpiredOnesLeaveWithoutA
     // Idle 70 s with nothing new: expired by the collect, skipped, then purged.
     EXPECT_TRUE(report(kT0 + 71 * kSecond).empty());
     EXPECT_EQ(flows_.size(), 2u) << "a pass that collects nothing does not purge";
-    flows_.recordActivity(FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 7001, "10.0.0.7", 80).at(kT0 + 72 * kSecond),
-                          0, true, false, true, true);
+    flows_.recordActivity(
+        FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 7001, "10.0.0.7", 80).at(kT0 + 72 * kSecond), 0, true,
+        false, true, true);
     ASSERT_EQ(flowsOf(report(kT0 + 73 * kSecond, true)).size(), 1u);
     EXPECT_EQ(flows_.size(), 1u) << "the purge removed both expired flows";
 }
@@ -181,19 +183,20 @@ TEST_F(NetflowReporterTest, AtTierLowOnlyEverySecondPassWorks) {
 TEST_F(NetflowReporterTest, ClientIpv4FlowsTakeTheirHostNameFromTheDnsCache) {
     names_.add(ipv4("192.0.2.7"), "www.example.org", timespec{});
     names_.add(ipv4("10.0.0.5"), "client.example.org", timespec{});
-    flows_.recordActivity(FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 7000, "192.0.2.7", 443).at(kT0), 0, true,
-                          false, true, true);
-    flows_.recordActivity(
-        FakeFlowEvent::ipv4(kTcp, "192.0.2.7", 7001, "10.0.0.5", 22).asServer().at(kT0), 0, true, false,
-        false, true);
-    flows_.recordActivity(FakeFlowEvent::ipv6(kTcp, "2001:db8::1", 7002, "2001:db8::2", 443).at(kT0), 0,
+    flows_.recordActivity(FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 7000, "192.0.2.7", 443).at(kT0), 0,
                           true, false, true, true);
+    flows_.recordActivity(
+        FakeFlowEvent::ipv4(kTcp, "192.0.2.7", 7001, "10.0.0.5", 22).asServer().at(kT0), 0, true,
+        false, false, true);
+    flows_.recordActivity(
+        FakeFlowEvent::ipv6(kTcp, "2001:db8::1", 7002, "2001:db8::2", 443).at(kT0), 0, true, false,
+        true, true);
     std::map<uint16_t, std::string> names;
     for (const NetflowData& flow : flowsOf(report(kT0 + kSecond))) {
         names[flow.key.srcPort] = flow.dnsName;
     }
-    EXPECT_EQ(names, (std::map<uint16_t, std::string>{
-                         {7000, "www.example.org"}, {7001, ""}, {7002, ""}}));
+    EXPECT_EQ(names,
+              (std::map<uint16_t, std::string>{{7000, "www.example.org"}, {7001, ""}, {7002, ""}}));
 }
 
 TEST_F(NetflowReporterTest, PostedRecordsKeepTheFiguresOfTheirPass) {
@@ -270,12 +273,14 @@ TEST_F(NetflowReporterTest, ConcurrentRecordingReportingAndEncodingLoseNoByte) {
                 if (i == 1) {
                     flows_.recordActivity(tcp.at(clock.load()), 0, true, false, true, true);
                 }
-                flows_.recordActivity(tcp.at(clock.fetch_add(kStep) + kStep), i, false, false, true, true);
+                flows_.recordActivity(tcp.at(clock.fetch_add(kStep) + kStep), i, false, false, true,
+                                      true);
             }
         }
         for (uint32_t pid = 1; pid <= kFlows; ++pid) {
             auto tcp = FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 40000, "192.0.2.7", 443, pid);
-            flows_.recordActivity(tcp.at(clock.fetch_add(kStep) + kStep), 0, false, true, false, true);
+            flows_.recordActivity(tcp.at(clock.fetch_add(kStep) + kStep), 0, false, true, false,
+                                  true);
         }
         recording = false;
     });

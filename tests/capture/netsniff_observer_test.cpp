@@ -38,7 +38,8 @@ TEST_F(NetSniffObserverTest, TheConfigurationSwitchReachesTheTableWithTheNextTie
     EXPECT_EQ(enabled[PPME_SOCKET_SOCKET_E], 1u);
     EXPECT_EQ(std::count(enabled.begin(), enabled.end(), 1u), 1);
 
-    ConfigProps::instance().resetForTesting({{"observers.pcap.enabled", ConfigValue::ofBool(false)}});
+    ConfigProps::instance().resetForTesting(
+        {{"observers.pcap.enabled", ConfigValue::ofBool(false)}});
     EXPECT_EQ(observer->getEventKinds(1, true), enabled) << "the same tier keeps the cached table";
     const auto disabled = observer->getEventKinds(7, true);
     EXPECT_EQ(std::count(disabled.begin(), disabled.end(), 0u), static_cast<long>(disabled.size()));

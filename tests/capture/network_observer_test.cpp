@@ -53,7 +53,9 @@ std::string tuple6(const char* src, uint16_t srcPort, const char* dst, uint16_t 
     return packed;
 }
 
-scap_const_sized_buffer bytes(const std::string& packed) { return {packed.data(), packed.size()}; }
+scap_const_sized_buffer bytes(const std::string& packed) {
+    return {packed.data(), packed.size()};
+}
 
 FlowKey key4(uint8_t protocol, const char* src, uint16_t srcPort, const char* dst, uint16_t dstPort,
              uint8_t serverRole = 0) {
@@ -72,14 +74,16 @@ class NetworkObserverTest : public ::testing::Test {
 protected:
     NetworkObserverTest() { capture_.addProcess(kPid, "curl", "/usr/bin/curl", {"-s"}, "/", 555); }
 
-    void socket(uint64_t ts, int64_t fd, uint32_t domain = PPM_AF_INET, uint32_t type = SOCK_STREAM) {
+    void socket(uint64_t ts, int64_t fd, uint32_t domain = PPM_AF_INET,
+                uint32_t type = SOCK_STREAM) {
         capture_.add(ts, kPid, PPME_SOCKET_SOCKET_X, 4, fd, domain, type, uint32_t{0});
     }
     void connect(uint64_t ts, int64_t fd, const std::string& tuple, int64_t res = 0) {
         capture_.add(ts, kPid, PPME_SOCKET_CONNECT_X, 3, res, bytes(tuple), fd);
     }
     void sendto(uint64_t ts, int64_t fd, int64_t res) {
-        capture_.add(ts, kPid, PPME_SOCKET_SENDTO_E, 3, fd, uint32_t{1000}, scap_const_sized_buffer{nullptr, 0});
+        capture_.add(ts, kPid, PPME_SOCKET_SENDTO_E, 3, fd, uint32_t{1000},
+                     scap_const_sized_buffer{nullptr, 0});
         capture_.add(ts, kPid, PPME_SOCKET_SENDTO_X, 2, res, scap_const_sized_buffer{nullptr, 0});
     }
     void recvfrom(uint64_t ts, int64_t fd, int64_t res) {
@@ -175,7 +179,8 @@ TEST_F(NetworkObserverTest, OnlyTheLoopbackAddressItselfAndFailedConnectsAreLeft
     connect(kTs + 9, 9, tuple6("2001:db8::1", 40004, "2001:db8::2", 80));
     socket(kTs + 10, 10, PPM_AF_UNIX);
     capture_.add(kTs + 11, kPid, PPME_SOCKET_CONNECT_X, 3, int64_t{0},
-                 bytes(std::string(1, static_cast<char>(PPM_AF_UNIX)) + std::string(16, '\0') + "/run/x.sock"),
+                 bytes(std::string(1, static_cast<char>(PPM_AF_UNIX)) + std::string(16, '\0') +
+                       "/run/x.sock"),
                  int64_t{10});
     run();
 
@@ -195,7 +200,8 @@ TEST_F(NetworkObserverTest, OnlyTheLoopbackAddressItselfAndFailedConnectsAreLeft
 
 TEST_F(NetworkObserverTest, AnAcceptedConnectionIsAnInboundServerSideFlow) {
     capture_.add(kTs, kPid, PPME_SOCKET_ACCEPT4_6_X, 5, int64_t{11},
-                 bytes(tuple4("127.0.0.2", 51000, "127.0.0.3", 8080)), uint32_t{0}, uint32_t{0}, uint32_t{0});
+                 bytes(tuple4("127.0.0.2", 51000, "127.0.0.3", 8080)), uint32_t{0}, uint32_t{0},
+                 uint32_t{0});
     EXPECT_EQ(run(), 1u);
     NetflowData flow;
     ASSERT_TRUE(flows_.find(key4(6, "127.0.0.2", 51000, "127.0.0.3", 8080, 1), flow));

@@ -43,7 +43,9 @@ using namespace std::chrono_literals;
 using TestSupport::AgentProcess;
 
 // Unique to this test process, so that parallel runs do not see each other's activity.
-std::string scratchName() { return "ombrel-obs-e2e-" + std::to_string(getpid()); }
+std::string scratchName() {
+    return "ombrel-obs-e2e-" + std::to_string(getpid());
+}
 
 class ObserversEndToEnd : public TestSupport::PrivateAgentTest {
 protected:
@@ -88,9 +90,11 @@ protected:
 };
 
 // Every file record of the bundles, out of their batches.
-std::vector<telem::FileModEvent> fileRecords(const std::vector<TestSupport::DecodedBundle>& bundles) {
+std::vector<telem::FileModEvent> fileRecords(
+    const std::vector<TestSupport::DecodedBundle>& bundles) {
     std::vector<telem::FileModEvent> files;
-    for (const auto& batch : TestSupport::messagesOfKind<telem::FileModEvent>(bundles, Wire::RecordKind::kFileMod)) {
+    for (const auto& batch :
+         TestSupport::messagesOfKind<telem::FileModEvent>(bundles, Wire::RecordKind::kFileMod)) {
         files.insert(files.end(), batch.batch().begin(), batch.batch().end());
     }
     return files;
@@ -113,8 +117,8 @@ std::vector<std::string> techniques(const telem::FileModEvent& file) {
 TEST_F(ObserversEndToEnd, FileChangesUnderReportedPathsBecomeFileRecordsAndFailuresDoNot) {
     const fs::path dir = fs::path("/root") / scratchName();
     const fs::path tmpDir = fs::path("/tmp") / scratchName();
-    startCapture(R"({"logging.levels": "4:I", "file_events": {"ingress": ["+^/tmp/)" + scratchName() +
-                 R"(/"]}})");
+    startCapture(R"({"logging.levels": "4:I", "file_events": {"ingress": ["+^/tmp/)" +
+                 scratchName() + R"(/"]}})");
     fs::remove_all(dir);
     fs::remove_all(tmpDir);
     fs::create_directories(dir);
@@ -151,24 +155,28 @@ TEST_F(ObserversEndToEnd, FileChangesUnderReportedPathsBecomeFileRecordsAndFailu
     ASSERT_GT(TestSupport::runProgram({"unlink", byUnlink.string()}, &status), 0);
     ASSERT_EQ(status, 0);
     // Called by a bare name, as a shell finds programs in PATH: argv[0] is not the path.
-    ASSERT_GT(TestSupport::runProgram({"bash", "-c", "exec -a own-rm " + ownCopy.string() + " " + ownCopy.string()},
-                                      &status),
-              0);
+    ASSERT_GT(
+        TestSupport::runProgram(
+            {"bash", "-c", "exec -a own-rm " + ownCopy.string() + " " + ownCopy.string()}, &status),
+        0);
     ASSERT_EQ(status, 0);
 
     const auto files = fileRecords(stopAndDecode());
     fs::remove_all(dir);
     fs::remove_all(tmpDir);
 
-    const telem::FileModEvent* open = findFile(files, telem::FileModEvent::OPEN_FOR_WRITE, created.string());
+    const telem::FileModEvent* open =
+        findFile(files, telem::FileModEvent::OPEN_FOR_WRITE, created.string());
     ASSERT_NE(open, nullptr) << files.size() << " file records, none for the creating open";
     EXPECT_NE(open->create_mode_flags() & 0x4, 0) << "a creating open";
     EXPECT_EQ(open->process().pid(), static_cast<uint32_t>(getpid()));
     EXPECT_NE(open->fileuid().inode(), 0u);
-    const telem::FileModEvent* rename = findFile(files, telem::FileModEvent::RENAME, created.string());
+    const telem::FileModEvent* rename =
+        findFile(files, telem::FileModEvent::RENAME, created.string());
     ASSERT_NE(rename, nullptr);
     EXPECT_EQ(rename->rename_dest_path(), renamed.string());
-    const telem::FileModEvent* chmod = findFile(files, telem::FileModEvent::CHMOD, renamed.string());
+    const telem::FileModEvent* chmod =
+        findFile(files, telem::FileModEvent::CHMOD, renamed.string());
     ASSERT_NE(chmod, nullptr);
     EXPECT_EQ(chmod->permissions(), 0600);
     EXPECT_NE(findFile(files, telem::FileModEvent::UNLINK, renamed.string()), nullptr);
@@ -177,16 +185,20 @@ TEST_F(ObserversEndToEnd, FileChangesUnderReportedPathsBecomeFileRecordsAndFailu
             << "a failed call reported: " << file.ShortDebugString();
     }
 
-    const telem::FileModEvent* rmDeletion = findFile(files, telem::FileModEvent::UNLINK, byRm.string());
+    const telem::FileModEvent* rmDeletion =
+        findFile(files, telem::FileModEvent::UNLINK, byRm.string());
     ASSERT_NE(rmDeletion, nullptr);
     EXPECT_EQ(rmDeletion->process().executable().path(), "rm") << "the record keeps argv[0]";
     EXPECT_TRUE(techniques(*rmDeletion).empty()) << "rm deleting files is its job";
-    const telem::FileModEvent* otherDeletion = findFile(files, telem::FileModEvent::UNLINK, byUnlink.string());
+    const telem::FileModEvent* otherDeletion =
+        findFile(files, telem::FileModEvent::UNLINK, byUnlink.string());
     ASSERT_NE(otherDeletion, nullptr);
     EXPECT_EQ(techniques(*otherDeletion), std::vector<std::string>{"T1070.004"});
-    const telem::FileModEvent* ownDeletion = findFile(files, telem::FileModEvent::UNLINK, ownCopy.string());
+    const telem::FileModEvent* ownDeletion =
+        findFile(files, telem::FileModEvent::UNLINK, ownCopy.string());
     ASSERT_NE(ownDeletion, nullptr);
-    EXPECT_EQ(techniques(*ownDeletion), std::vector<std::string>{"T1070.004"}) << "its own executable";
+    EXPECT_EQ(techniques(*ownDeletion), std::vector<std::string>{"T1070.004"})
+        << "its own executable";
 }
 
 // Runs `body` in a forked child with its own network namespace (loopback up) and its own mount
@@ -263,15 +275,18 @@ int tcpExchange() {
     // Port 0: the capture library takes a socket bound to a port of its own for a server.
     const sockaddr_in clientAddress = endpoint("127.0.0.2", 0);
     if (server < 0 || client < 0 ||
-        ::bind(server, reinterpret_cast<const sockaddr*>(&serverAddress), sizeof(serverAddress)) != 0 ||
+        ::bind(server, reinterpret_cast<const sockaddr*>(&serverAddress), sizeof(serverAddress)) !=
+            0 ||
         ::listen(server, 1) != 0 ||
-        ::bind(client, reinterpret_cast<const sockaddr*>(&clientAddress), sizeof(clientAddress)) != 0 ||
-        ::connect(client, reinterpret_cast<const sockaddr*>(&serverAddress), sizeof(serverAddress)) != 0) {
+        ::bind(client, reinterpret_cast<const sockaddr*>(&clientAddress), sizeof(clientAddress)) !=
+            0 ||
+        ::connect(client, reinterpret_cast<const sockaddr*>(&serverAddress),
+                  sizeof(serverAddress)) != 0) {
         return 1;
     }
     const int accepted = ::accept(server, nullptr, nullptr);
-    if (accepted < 0 || !sendAll(client, 1000) || !receiveAll(accepted, 1000) || !sendAll(accepted, 2000) ||
-        !receiveAll(client, 2000)) {
+    if (accepted < 0 || !sendAll(client, 1000) || !receiveAll(accepted, 1000) ||
+        !sendAll(accepted, 2000) || !receiveAll(client, 2000)) {
         return 2;
     }
     ::close(client);
@@ -301,7 +316,8 @@ TEST_F(ObserversEndToEnd, ATcpExchangeBetweenLoopbackAddressesIsReportedAsTwoFlo
     const auto bundles = stopAndDecode();
 
     std::map<bool, FlowTotals> flows;  // by is_remote_initiated
-    for (const auto& report : TestSupport::messagesOfKind<telem::NetflowReport>(bundles, Wire::RecordKind::kNetflow)) {
+    for (const auto& report :
+         TestSupport::messagesOfKind<telem::NetflowReport>(bundles, Wire::RecordKind::kNetflow)) {
         for (const auto& flow : report.flows()) {
             if (flow.process().pid() != static_cast<uint32_t>(child) || flow.protocol() != 6) {
                 continue;
@@ -380,7 +396,8 @@ TEST_F(ObserversEndToEnd, PacketSocketsPtraceAttachAndTmpfsMountsBecomeTheirReco
 
     const auto bundles = stopAndDecode();
     int sniffs = 0;
-    for (const auto& sniff : TestSupport::messagesOfKind<telem::NetSniffEvent>(bundles, Wire::RecordKind::kNetSniff)) {
+    for (const auto& sniff :
+         TestSupport::messagesOfKind<telem::NetSniffEvent>(bundles, Wire::RecordKind::kNetSniff)) {
         if (sniff.actor().pid() == static_cast<uint32_t>(child)) {
             ++sniffs;
             EXPECT_EQ(sniff.sniff_type(), telem::NetSniffEvent::SockFilter);
@@ -389,10 +406,11 @@ TEST_F(ObserversEndToEnd, PacketSocketsPtraceAttachAndTmpfsMountsBecomeTheirReco
     EXPECT_EQ(sniffs, 2) << "also the packet socket made with SOCK_CLOEXEC";
 
     std::vector<telem::VolumeActivityEvent> volumes;
-    for (const auto& volume :
-         TestSupport::messagesOfKind<telem::VolumeActivityEvent>(bundles, Wire::RecordKind::kVolumeActivity)) {
+    for (const auto& volume : TestSupport::messagesOfKind<telem::VolumeActivityEvent>(
+             bundles, Wire::RecordKind::kVolumeActivity)) {
         // The child's own remount of / as private is a mount record too.
-        if (volume.process().pid() == static_cast<uint32_t>(child) && volume.mntto() == mountPoint.string()) {
+        if (volume.process().pid() == static_cast<uint32_t>(child) &&
+            volume.mntto() == mountPoint.string()) {
             volumes.push_back(volume);
         }
     }
@@ -407,7 +425,8 @@ TEST_F(ObserversEndToEnd, PacketSocketsPtraceAttachAndTmpfsMountsBecomeTheirReco
     EXPECT_EQ(volumes[1].mntto(), mountPoint.string());
 
     const telem::PTraceEvent* attach = nullptr;
-    const auto ptraces = TestSupport::messagesOfKind<telem::PTraceEvent>(bundles, Wire::RecordKind::kPtrace);
+    const auto ptraces =
+        TestSupport::messagesOfKind<telem::PTraceEvent>(bundles, Wire::RecordKind::kPtrace);
     for (const auto& ptrace : ptraces) {
         if (ptrace.actor().pid() == static_cast<uint32_t>(getpid()) &&
             ptrace.target().pid() == static_cast<uint32_t>(traced)) {

@@ -32,30 +32,42 @@ bool reads(PathFilterEngine& engine, const std::string& path) {
 }
 
 const std::vector<std::string> kBuiltInListing = {
-    "[1] +^ AD ->0 /etc/",       "[2] +^ AD ->0 /boot/",           "[3] +^ AD ->0 /root/",
-    "[4] +^ AD ->0 /bin/",       "[5] +^ AD ->0 /sbin/",           "[6] :^ AD ->0 /usr/",
+    "[1] +^ AD ->0 /etc/",           "[2] +^ AD ->0 /boot/",           "[3] +^ AD ->0 /root/",
+    "[4] +^ AD ->0 /bin/",           "[5] +^ AD ->0 /sbin/",           "[6] :^ AD ->0 /usr/",
     "[6] +^ AD ->6 /usr/bin/ /usr/", "[7] +^ AD ->6 /usr/sbin/ /usr/",
 };
 
 TEST(PathFilterEngine, BuiltInRulesReportSystemDirectoriesWhateverTheFirstLoadGives) {
     // Without a file_events section the first load fails; the built-in rules must still report
     // /usr/bin/ and /usr/sbin/, not leave them cut off from their label.
-    for (const char* config : {R"({"file_events": {}})", R"({"tier": "H"})", "not json"}) {
+    const std::pair<const char*, int32_t> loads[] = {
+        {R"({"file_events": {}})", 0},
+        {R"({"tier": "H"})", kPathRulesMissing},
+        {"not json", kPathRulesMalformed},
+    };
+    for (const auto& [config, code] : loads) {
         SCOPED_TRACE(config);
         auto engine = PathFilterEngine::create();
-        const Result result = engine->load(config);
+        EXPECT_EQ(engine->load(config).code, code);
         EXPECT_EQ(engine->getWriteRules().size(), 8u);
         EXPECT_EQ(formatted(engine->getWriteRules()), kBuiltInListing);
         EXPECT_TRUE(engine->getReadRules().empty());
         EXPECT_TRUE(engine->getLinkedRules().empty());
         EXPECT_FALSE(engine->hasReadRules());
-        (void)result;
 
         const std::pair<const char*, bool> cases[] = {
-            {"/etc/passwd", true},  {"/boot/x", true},         {"/root/x", true},
-            {"/bin/x", true},       {"/sbin/x", true},         {"/usr/bin/ls", true},
-            {"/usr/sbin/x", true},  {"/usr/lib/libc.so.6", false}, {"/home/u/notes.txt", false},
-            {"/tmp/x", false},      {"/etcetera", false},      {"/usr/binaries/x", false},
+            {"/etc/passwd", true},
+            {"/boot/x", true},
+            {"/root/x", true},
+            {"/bin/x", true},
+            {"/sbin/x", true},
+            {"/usr/bin/ls", true},
+            {"/usr/sbin/x", true},
+            {"/usr/lib/libc.so.6", false},
+            {"/home/u/notes.txt", false},
+            {"/tmp/x", false},
+            {"/etcetera", false},
+            {"/usr/binaries/x", false},
             {"/usr/", false},
         };
         for (const auto& [path, reported] : cases) {
@@ -104,7 +116,9 @@ TEST(PathFilterEngine, RuleStringsNeedActionMatchAndTextAndBroadRulesNeedAScope)
 }
 
 TEST(PathFilterEngine, SectionMembersFeedTheListTheirNameSays) {
-    const char* config = "\xEF\xBB\xBF" R"({"file_events": {
+    const char* config =
+        "\xEF\xBB\xBF"
+        R"({"file_events": {
         "ingress_read2": ["+^/srv/read/"],
         "in_gress": ["+^/srv/write/", 7, "+^/x", "+^/srv/second/"],
         "egress_read": ["-^/srv/write/tmp/"],
@@ -137,11 +151,13 @@ TEST(PathFilterEngine, SectionMembersFeedTheListTheirNameSays) {
 
 TEST(PathFilterEngine, ConfiguredRulesComeAfterBuiltInsAndScopedRulesFollowTheirLabel) {
     auto engine = PathFilterEngine::create();
-    ASSERT_TRUE(engine->load(R"({"file_events": {
+    ASSERT_TRUE(engine
+                    ->load(R"({"file_events": {
         "ingress": [":^/var/", "-$/var/:.gz", "+^/var/", "-^/etc/", "+~/usr/:/local/",
                     "+$/nolabel/:.conf", "+^/srv/", "-$/srv/:.bak"],
         "ingress_read": [":^/home/", "-$/home/:.cache", "+^/home/"]
-    }})").ok());
+    }})")
+                    .ok());
 
     const std::vector<std::string> listing = formatted(engine->getWriteRules());
     ASSERT_EQ(listing.size(), 16u);
@@ -176,13 +192,16 @@ TEST(PathFilterEngine, ConfiguredRulesComeAfterBuiltInsAndScopedRulesFollowTheir
 
 TEST(PathFilterEngine, LinkedRulesOverturnOnlyTheWriteRuleTheyBelongTo) {
     auto engine = PathFilterEngine::create();
-    ASSERT_TRUE(engine->load(R"({"file_events": {
+    ASSERT_TRUE(engine
+                    ->load(R"({"file_events": {
         "ingress": ["+^/opt/app/"],
         "egress": ["-^/opt/app/cache/", "-^/nowhere/", "-$/opt/:.tmp"]
-    }})").ok());
-    EXPECT_EQ(formatted(engine->getLinkedRules()),
-              (std::vector<std::string>{"[101] -^ A  ->100 /opt/app/cache/", "[102] -^    ->0 /nowhere/",
-                                        "[103] -$ A  ->100 .tmp /opt/"}));
+    }})")
+                    .ok());
+    EXPECT_EQ(
+        formatted(engine->getLinkedRules()),
+        (std::vector<std::string>{"[101] -^ A  ->100 /opt/app/cache/", "[102] -^    ->0 /nowhere/",
+                                  "[103] -$ A  ->100 .tmp /opt/"}));
     EXPECT_TRUE(writes(*engine, "/opt/app/bin/run"));
     EXPECT_FALSE(writes(*engine, "/opt/app/cache/blob"));
     EXPECT_FALSE(writes(*engine, "/opt/app/x.tmp"));
@@ -219,7 +238,8 @@ TEST(FileConfigObserver, EmptyPathsNeverAndRelativePathsAlwaysPass) {
     rules.applyConfig();
     using falco::FileConfigObserver;
     EXPECT_FALSE(rules.shouldReport("", FileConfigObserver::kWrite));
-    EXPECT_TRUE(rules.shouldReport("tmp/x", FileConfigObserver::kRead)) << "even without read rules";
+    EXPECT_TRUE(rules.shouldReport("tmp/x", FileConfigObserver::kRead))
+        << "even without read rules";
     EXPECT_TRUE(rules.shouldReport("/etc/hosts", FileConfigObserver::kWrite));
     EXPECT_FALSE(rules.shouldReport("/etc/hosts", FileConfigObserver::kRead));
     EXPECT_FALSE(rules.shouldReport("/etc/hosts", 2)) << "no such operation";

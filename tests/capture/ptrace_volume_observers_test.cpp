@@ -21,7 +21,8 @@ using TestSupport::SyntheticCapture;
 
 constexpr uint64_t kTs = 1'700'000'000'000'000'000ULL;
 
-uint64_t keyOf(int64_t pid, uint64_t cloneTs, const std::string& exe, const std::vector<std::string>& args) {
+uint64_t keyOf(int64_t pid, uint64_t cloneTs, const std::string& exe,
+               const std::vector<std::string>& args) {
     return makeProcessKey(pid, cloneTs, falco::processNameHash(exe, args));
 }
 
@@ -98,7 +99,8 @@ protected:
     void mountEnter(uint64_t ts, int64_t pid, uint32_t flags) {
         capture_.add(ts, pid, PPME_SYSCALL_MOUNT_E, 1, flags);
     }
-    void mountExit(uint64_t ts, int64_t pid, int64_t res, const char* dev, const char* dir, const char* type) {
+    void mountExit(uint64_t ts, int64_t pid, int64_t res, const char* dev, const char* dir,
+                   const char* type) {
         capture_.add(ts, pid, PPME_SYSCALL_MOUNT_X, 4, res, dev, dir, type);
     }
 
@@ -130,7 +132,8 @@ TEST_F(VolumeObserverTest, MountsAndUnmountsCarryTheFlagsOfTheirEnterEvent) {
     capture_.add(kTs + 4, kPid, PPME_SYSCALL_UMOUNT2_E, 1, uint32_t{2});
     capture_.add(kTs + 5, kPid, PPME_SYSCALL_UMOUNT2_X, 2, int64_t{0}, "/mnt");
     mountExit(kTs + 6, kOther, 0, "tmpfs", "/run/x", "tmpfs");  // no enter event seen
-    capture_.add(kTs + 7, kOther, PPME_SYSCALL_MOUNT_X, 3, int64_t{0}, "a", "b");  // too few parameters
+    capture_.add(kTs + 7, kOther, PPME_SYSCALL_MOUNT_X, 3, int64_t{0}, "a",
+                 "b");  // too few parameters
 
     const auto volumes = run();
     ASSERT_EQ(volumes.size(), 4u);
@@ -167,7 +170,8 @@ TEST_F(VolumeObserverTest, AtMostAHundredProcessesWaitAndTheOldestGoesFirst) {
     mountEnter(kTs + 2001, 983'500, 4);  // the same process again: one entry, the later flags
     mountExit(kTs + 2002, 983'500, 0, "none", "/x", "tmpfs");
     const auto volumes = run();
-    EXPECT_EQ(observer_->pendingCount(), 99u) << "100 after the enter events, less the one that exited";
+    EXPECT_EQ(observer_->pendingCount(), 99u)
+        << "100 after the enter events, less the one that exited";
     EXPECT_FALSE(observer_->isPending(keyOf(983'100, 1, "mount", {})));
     EXPECT_FALSE(observer_->isPending(keyOf(983'099, 1, "mount", {}))) << "pushed out by the 102nd";
     EXPECT_TRUE(observer_->isPending(keyOf(983'000, 1, "mount", {})));

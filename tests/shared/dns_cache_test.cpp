@@ -57,7 +57,8 @@ TEST(DnsCache, EveryThousandthNewAddressPurgesEntriesUnusedForTenMinutes) {
     ASSERT_FALSE(cache.add(2000, "999th", at(3600)));
     EXPECT_EQ(cache.size(), 999u) << "no purge before the 1000th new address";
 
-    EXPECT_FALSE(cache.add(2001, "1000th", at(3600))) << "a purging add still reports a new address";
+    EXPECT_FALSE(cache.add(2001, "1000th", at(3600)))
+        << "a purging add still reports a new address";
     EXPECT_EQ(cache.size(), 999u);
     EXPECT_FALSE(cache.find(1));
     EXPECT_TRUE(cache.find(2));

@@ -75,9 +75,10 @@ scap_fdinfo& SyntheticCapture::addFd(int64_t tid, int64_t fd) {
     return info;
 }
 
-scap_threadinfo& SyntheticCapture::addProcess(int64_t pid, const std::string& exe, const std::string& exePath,
-                                              const std::vector<std::string>& args, const std::string& cwd,
-                                              uint64_t cloneTs) {
+scap_threadinfo& SyntheticCapture::addProcess(int64_t pid, const std::string& exe,
+                                              const std::string& exePath,
+                                              const std::vector<std::string>& args,
+                                              const std::string& cwd, uint64_t cloneTs) {
     scap_threadinfo& thread = addThread(pid, pid);
     thread.ptid = 1;
     thread.clone_ts = cloneTs;
@@ -92,11 +93,13 @@ scap_threadinfo& SyntheticCapture::addProcess(int64_t pid, const std::string& ex
     return thread;
 }
 
-scap_fdinfo& SyntheticCapture::addFileFd(int64_t tid, int64_t fd, const std::string& path, uint32_t openFlags) {
+scap_fdinfo& SyntheticCapture::addFileFd(int64_t tid, int64_t fd, const std::string& path,
+                                         uint32_t openFlags) {
     scap_fdinfo& info = addFd(tid, fd);
     info.type = SCAP_FD_FILE_V2;
     info.info.regularinfo.open_flags = openFlags;
-    std::strncpy(info.info.regularinfo.fname, path.c_str(), sizeof(info.info.regularinfo.fname) - 1);
+    char* name = info.info.regularinfo.fname;
+    std::strncpy(name, path.c_str(), sizeof(info.info.regularinfo.fname) - 1);
     return info;
 }
 

@@ -12,6 +12,7 @@
 #include "capture/process/process_record_builder.h"
 #include "records/ptrace_event_data.h"
 #include "records/volume_event_data.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/synthetic_capture.h"
 
@@ -28,7 +29,8 @@ uint64_t keyOf(int64_t pid, uint64_t cloneTs, const std::string& exe,
 
 TEST(PtraceObserver, ControllingRequestsAreReportedWithTheirTargetFromTheProcessCache) {
     constexpr int64_t kTarget = 981'234, kUnknown = 981'235;
-    ProcessInfoCache processes("/nonexistent");
+    TestSupport::ManualClock clock;
+    ProcessInfoCache processes(clock, "/nonexistent");
     const uint64_t targetKey = processes.add(kTarget, 9000, 42, "/usr/bin/victim");
 
     struct Case {

@@ -43,11 +43,13 @@ mode_t modeOf(const fs::path& path) {
 class AgentUpgradeTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        savedRoot_ = AgentPaths::instance().installRoot();
         fs::create_directories(root_);
         fs::permissions(root_, fs::perms(0750));
         AgentPaths::setInstallRoot(root_.string());
         script_.body = kBody;
     }
+    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
 
     Agent::AgentUpgradeImpl makeUpgrade(const Agent::PackageOperations& packages) {
         return Agent::AgentUpgradeImpl(
@@ -78,6 +80,9 @@ protected:
     TestSupport::PackageRecorders recorders_{dir_.path()};
     Agent::PackageOperationsImpl packages_{recorders_.settings()};
     FakeHttpClient::Script script_;
+
+private:
+    std::string savedRoot_;
 };
 
 TEST_F(AgentUpgradeTest, NewerMeansNumericallyAboveTheRunningVersion) {

@@ -42,11 +42,13 @@ const std::vector<std::string> kRpmEnvironment{"OMBREL_AUTOMATED_UPDATE=true"};
 class PackageOperationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        savedRoot_ = AgentPaths::instance().installRoot();
         AgentPaths::setInstallRoot((dir_.path() / "root").string());
         fs::create_directories(cache_);
         writeWholeFile(cache_ / "ombrel-agent_1.2.20_amd64.deb", "old");
         writeWholeFile(packageFile_, "new");
     }
+    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
 
     std::vector<std::string> cacheEntries() const {
         std::vector<std::string> names;
@@ -73,6 +75,9 @@ protected:
     TestSupport::PackageRecorders recorders_{dir_.path()};
     const fs::path cache_ = dir_.path() / "root" / "var" / "upgradecache";
     const fs::path packageFile_ = cache_ / "ombrel-agent_1.2.28_amd64.deb";
+
+private:
+    std::string savedRoot_;
 };
 
 TEST_F(PackageOperationsTest, DetectionTakesTheFirstProgramThatExistsInProbeOrder) {

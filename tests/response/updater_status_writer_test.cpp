@@ -29,7 +29,11 @@ constexpr int64_t kNsPerSecond = 1000000000;
 
 class UpdaterStatusWriterTest : public ::testing::Test {
 protected:
-    void SetUp() override { AgentPaths::setInstallRoot(dir_.path().string()); }
+    void SetUp() override {
+        savedRoot_ = AgentPaths::instance().installRoot();
+        AgentPaths::setInstallRoot(dir_.path().string());
+    }
+    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
 
     fs::path status(const std::string& name) const { return statusDir_ / name; }
 
@@ -52,6 +56,9 @@ protected:
     TestSupport::TempDir dir_;
     const fs::path statusDir_ = dir_.path() / "var" / "status";
     TestSupport::ManualClock clock_{kSeconds * kNsPerSecond + 999999999};
+
+private:
+    std::string savedRoot_;
 };
 
 TEST_F(UpdaterStatusWriterTest, ARecordRoundTripsThroughTheDaemonsReader) {

@@ -9,6 +9,7 @@
 namespace Agent {
 
 // The registry of isolation-state observers.
+// Threads: any; one mutex guards the list and is held while the observers are told.
 class IsolationObserverManager {
 public:
     // The process-wide registry, made on first use.

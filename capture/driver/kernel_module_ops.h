@@ -40,7 +40,7 @@ public:
     explicit KernelModuleOps(KernelModuleTools tools = KernelModuleTools{});
 
     // Creates <root>/var/drivers when missing and gives it the installation root's permission bits.
-    bool prepareDriverDirectory() const;
+    [[nodiscard]] bool prepareDriverDirectory() const;
     // The body of an HTTPS GET of the URL; empty on any failure.
     std::string download(const std::string& url) const;
     // Gives the file the SELinux type modules_object_t; failures are logged only.
@@ -50,17 +50,17 @@ public:
     std::string distroName() const;
     // Fills the four texts from uname (on Debian the release becomes the kernel package's
     // release). False, with the outputs untouched, when uname fails.
-    bool kernelInfo(std::string& release, std::string& version, std::string& buildNumber,
-                    std::string& machine) const;
+    [[nodiscard]] bool kernelInfo(std::string& release, std::string& version,
+                                  std::string& buildNumber, std::string& machine) const;
     // Loads the module file only when its SHA-256 equals `expectedSha256` (hexadecimal, either
     // case). The bytes that were verified are the bytes handed to insmod: a file replaced or
     // rewritten after the check cannot slip in.
-    bool loadDriver(const std::string& file, const std::string& expectedSha256,
-                    bool secureBootEnabled, bool moduleSigned) const;
+    [[nodiscard]] bool loadDriver(const std::string& file, const std::string& expectedSha256,
+                                  bool secureBootEnabled, bool moduleSigned) const;
     // One modinfo field of a module file, trimmed; the run's result as it is.
     Result modinfoField(const std::string& moduleFile, const std::string& field,
                         std::string& value) const;
-    bool unloadDriver(const std::string& moduleName) const;
+    [[nodiscard]] bool unloadDriver(const std::string& moduleName) const;
     // Whether any line of the loaded-module list contains `name` (a substring test).
     bool isModuleListed(const std::string& name) const;
     // Whether the file exists and modinfo reports exactly kExpectedDriverVersion.
@@ -68,7 +68,7 @@ public:
     bool isSecureBootEnabled() const;
     bool isSELinuxEnabled() const;
     // Replaces the file's content with `data`; false when the file cannot be opened or written.
-    bool saveToDisk(const std::string& path, std::string_view data) const;
+    [[nodiscard]] bool saveToDisk(const std::string& path, std::string_view data) const;
 
 private:
     KernelModuleTools tools_;

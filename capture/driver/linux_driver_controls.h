@@ -26,6 +26,7 @@ struct DriverControlsEnvironment {
     KernelModuleTools tools;  // also supplies the uname reader of the support check
 };
 
+// Threads: any; nothing but the in-process flag (atomic) is kept between calls.
 class LinuxDriverControls {
 public:
     static std::shared_ptr<LinuxDriverControls> create();
@@ -33,19 +34,20 @@ public:
 
     virtual ~LinuxDriverControls() = default;
 
-    virtual bool prepareDriverDirectory() = 0;
+    [[nodiscard]] virtual bool prepareDriverDirectory() = 0;
     virtual std::string download(const std::string& url) = 0;
     virtual void setSELinuxContext(const std::string& file) = 0;
     virtual std::string distroId() = 0;
     virtual std::string distroName() = 0;
-    virtual bool kernelInfo(std::string& release, std::string& version, std::string& buildNumber,
-                            std::string& machine) = 0;
+    [[nodiscard]] virtual bool kernelInfo(std::string& release, std::string& version,
+                                          std::string& buildNumber, std::string& machine) = 0;
     // Refuses, without running insmod, unless the file's SHA-256 equals `expectedSha256`.
-    virtual bool loadDriver(const std::string& file, const std::string& expectedSha256,
-                            bool secureBootEnabled, bool moduleSigned) = 0;
+    [[nodiscard]] virtual bool loadDriver(const std::string& file,
+                                          const std::string& expectedSha256,
+                                          bool secureBootEnabled, bool moduleSigned) = 0;
     virtual Result modinfoField(const std::string& moduleFile, const std::string& field,
                                 std::string& value) = 0;
-    virtual bool unloadDriver(const std::string& moduleName) = 0;
+    [[nodiscard]] virtual bool unloadDriver(const std::string& moduleName) = 0;
     virtual bool isModuleListed(const std::string& name) = 0;
     virtual bool isModernBpfLoaded() = 0;
     virtual bool hasExpectedDriverVersion(const std::string& moduleFile) = 0;
@@ -53,7 +55,7 @@ public:
     virtual bool isSELinuxEnabled() = 0;
     virtual bool isModernBpfSupported() = 0;
     virtual bool isModernBpfRequested() = 0;
-    virtual bool saveToDisk(const std::string& path, std::string_view data) = 0;
+    [[nodiscard]] virtual bool saveToDisk(const std::string& path, std::string_view data) = 0;
     virtual void markModernBpfLoaded() = 0;
     // The in-process flag alone; the same answer as isModernBpfLoaded.
     virtual bool isModernBpfInUse() const = 0;

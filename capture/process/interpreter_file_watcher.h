@@ -13,6 +13,7 @@
 namespace falco {
 namespace special {
 
+// Threads: any; one mutex guards the watched processes.
 class ProcessFileWatcher {
 public:
     static constexpr uint64_t kWatchWindowNs = 5'000'000'000ULL;

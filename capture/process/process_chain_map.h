@@ -18,6 +18,7 @@ struct ProcessChain {
     std::set<int64_t> live;  // the members that have not left
 };
 
+// Threads: any; every operation holds the one mutex for its whole run.
 class ProcessChainMap : NonCopyable {
 public:
     // Siblings created this close to the chain's first process belong to it.

@@ -7,22 +7,22 @@
 #include <system_error>
 
 #include "core/logging/log.h"
-#include "shared/clock_utils.h"
 
 namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x7652};
 
-int64_t coarseMonotonicSeconds() { return Agent::clockNowNs(CLOCK_MONOTONIC_COARSE) / 1000000000; }
+constexpr int64_t kNsPerSecond = 1'000'000'000;
 
 }  // namespace
 
 ProcessInfoCache& ProcessInfoCache::instance() {
-    static ProcessInfoCache cache;
+    static ProcessInfoCache cache(Agent::Clock::system());
     return cache;
 }
 
-ProcessInfoCache::ProcessInfoCache(std::string procDir) : procDir_(std::move(procDir)) {
+ProcessInfoCache::ProcessInfoCache(const Agent::Clock& clock, std::string procDir)
+    : clock_(clock), procDir_(std::move(procDir)) {
     entries_.max_load_factor(1.0f);
 }
 
@@ -48,7 +48,7 @@ ProcessInfo ProcessInfoCache::lookup(int64_t pid) const {
 }
 
 ProcessInfo ProcessInfoCache::lookupAndTouch(int64_t pid) {
-    const int64_t now = coarseMonotonicSeconds();
+    const int64_t now = clock_.monotonicNs() / kNsPerSecond;
     ProcessInfo copy;
     {
         std::unique_lock<std::shared_mutex> guard(lock_);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "shared/clock.h"
 #include "shared/non_copyable.h"
 
 struct ProcessInfo {
@@ -29,6 +30,8 @@ constexpr uint64_t makeProcessKey(int64_t pid, uint64_t createTime, int64_t name
            ((static_cast<uint64_t>(nameHash) ^ (createTime << 8)) & 0xffffffffULL);
 }
 
+// Threads: add and lookup from any thread; lookupAndTouch (and so the purge) from the capture event
+// loop only.
 class ProcessInfoCache : NonCopyable {
 public:
     static constexpr int64_t kPurgePeriodSec = 3600;
@@ -37,8 +40,9 @@ public:
 
     static ProcessInfoCache& instance();
 
-    // `procDir` is where the purge looks for live processes; tests pass a directory of their own.
-    explicit ProcessInfoCache(std::string procDir = "/proc");
+    // `clock` gives the time of a touch (its monotonic reading, in whole seconds); `procDir` is
+    // where the purge looks for live processes. Tests pass their own.
+    explicit ProcessInfoCache(const Agent::Clock& clock, std::string procDir = "/proc");
 
     // Stores a fresh entry (never touched) for the pid, replacing any earlier one; returns its key.
     uint64_t add(int64_t pid, uint64_t createTime, int64_t nameHash, std::string_view exePath);
@@ -58,6 +62,7 @@ public:
     static std::set<uint32_t> listLivePids(const std::string& procDir);
 
 private:
+    const Agent::Clock& clock_;
     const std::string procDir_;
     mutable std::shared_mutex lock_;  // guards entries_, lastPurge_ and purgeCount_
     std::unordered_map<int64_t, ProcessInfo> entries_;

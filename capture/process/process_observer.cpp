@@ -57,12 +57,21 @@ bool isOption(const std::string& arg, const char* const* options) {
 
 }  // namespace
 
-std::shared_ptr<SinspEventProcessObserver> SinspEventProcessObserver::create(TelemetrySink* sink) {
-    return std::shared_ptr<SinspEventProcessObserver>(new SinspEventProcessObserver(sink));
+std::shared_ptr<SinspEventProcessObserver> SinspEventProcessObserver::create(
+    TelemetrySink& sink, ProcessInfoCache& cache, ProcessChainMap& chains,
+    special::ProcessFileWatcher& watcher) {
+    return std::shared_ptr<SinspEventProcessObserver>(
+        new SinspEventProcessObserver(sink, cache, chains, watcher));
 }
 
-SinspEventProcessObserver::SinspEventProcessObserver(TelemetrySink* sink)
-    : sink_(sink), resolvedLoaderPath_(resolvedPath(kLoaderPath)) {}
+SinspEventProcessObserver::SinspEventProcessObserver(TelemetrySink& sink, ProcessInfoCache& cache,
+                                                     ProcessChainMap& chains,
+                                                     special::ProcessFileWatcher& watcher)
+    : sink_(sink),
+      cache_(cache),
+      chains_(chains),
+      watcher_(watcher),
+      resolvedLoaderPath_(resolvedPath(kLoaderPath)) {}
 
 bool SinspEventProcessObserver::isLoader(const std::string& exePath) const {
     return exePath == kLoaderPath || (!resolvedLoaderPath_.empty() && exePath == resolvedLoaderPath_);
@@ -133,7 +142,7 @@ void SinspEventProcessObserver::onExec(sinsp_evt* event) {
 
     // The library can deliver one exec twice in a row; the second would repeat the record.
     if (event->get_num() == lastExecEventNumber_ + 1) {
-        const ProcessInfo known = ProcessInfoCache::instance().lookup(thread->m_pid);
+        const ProcessInfo known = cache_.lookup(thread->m_pid);
         if (known.processKey != 0 && known.pid == thread->m_pid && known.createTime == thread->m_clone_ts &&
             known.nameHash == nameHash) {
             return;
@@ -141,16 +150,15 @@ void SinspEventProcessObserver::onExec(sinsp_evt* event) {
     }
     lastExecEventNumber_ = event->get_num();
 
-    abschema::ProcessEventData record = buildExecRecord(*thread, event->get_ts(), nameHash);
+    abschema::ProcessEventData record =
+        buildExecRecord(*thread, event->get_ts(), nameHash, cache_, chains_);
 
     if (special::ProcessFileWatcher::isInterpreter(record.target.exePath) &&
         special::ProcessFileWatcher::hasScriptArgument(record.args)) {
-        special::ProcessFileWatcher::instance().watch(record.eventTime, record.target.pid, record.target.exePath);
+        watcher_.watch(record.eventTime, record.target.pid, record.target.exePath);
     }
 
-    if (sink_ != nullptr) {
-        sink_->postTelemetry(std::make_shared<abschema::ProcessEventData>(record));
-    }
+    sink_.postTelemetry(std::make_shared<abschema::ProcessEventData>(record));
     if (record.args.size() >= 2 && isLoader(record.target.exePath)) {
         postLoaderCopy(std::move(record));
     }
@@ -189,9 +197,7 @@ void SinspEventProcessObserver::postLoaderCopy(abschema::ProcessEventData record
         return;
     }
     OMBREL_LOG('I', kLog, "{:02d} {:x}:438 {}", record.args.front());
-    if (sink_ != nullptr) {
-        sink_->postTelemetry(std::make_shared<abschema::ProcessEventData>(std::move(record)));
-    }
+    sink_.postTelemetry(std::make_shared<abschema::ProcessEventData>(std::move(record)));
 }
 
 void SinspEventProcessObserver::onExit(sinsp_evt* event) {
@@ -203,11 +209,11 @@ void SinspEventProcessObserver::onExit(sinsp_evt* event) {
     if (!thread->is_main_thread()) {
         return;
     }
-    const ProcessInfo known = ProcessInfoCache::instance().lookupAndTouch(thread->m_pid);
+    const ProcessInfo known = cache_.lookupAndTouch(thread->m_pid);
     if (known.processKey == 0) {
         return;
     }
-    ProcessChainMap::instance().leave(thread->m_pid, thread->m_ptid);
+    chains_.leave(thread->m_pid, thread->m_ptid);
 
     auto record = std::make_shared<abschema::ProcessEventData>();
     record->eventFlags = abschema::ProcessEventData::kExit;
@@ -217,8 +223,8 @@ void SinspEventProcessObserver::onExit(sinsp_evt* event) {
     record->target.processKey = known.processKey;
     const uint64_t status = static_cast<uint64_t>(roleParam<int64_t>(event, kRoleResult).value_or(0));
     record->exitCode = static_cast<int32_t>(static_cast<uint32_t>((status >> 8) & 0xffffffffULL));
-    if (!exitEventsDisabled_ && sink_ != nullptr) {
-        sink_->postTelemetry(std::move(record));
+    if (!exitEventsDisabled_) {
+        sink_.postTelemetry(std::move(record));
     }
 }
 
@@ -232,17 +238,16 @@ void SinspEventProcessObserver::onClone(sinsp_evt* event) {
     if ((flags & PPM_CL_CLONE_THREAD) != 0 || !thread->is_main_thread()) {
         return;
     }
-    ProcessInfoCache& cache = ProcessInfoCache::instance();
-    const ProcessInfo known = cache.lookup(thread->m_pid);
+    const ProcessInfo known = cache_.lookup(thread->m_pid);
     if (known.processKey != 0 && known.createTime == thread->m_clone_ts) {
         return;
     }
     OMBREL_LOG('T', kLog, "{:02d} {:x}:258 {} {} {} {} {}", thread->m_pid, thread->m_tid, thread->m_ptid,
                thread->m_clone_ts, flags);
     // A fresh child runs its parent's program, so it takes the parent's name hash when known.
-    const ProcessInfo parent = cache.lookup(thread->m_ptid);
+    const ProcessInfo parent = cache_.lookup(thread->m_ptid);
     const int64_t nameHash = parent.processKey != 0 ? parent.nameHash : threadNameHash(*thread);
-    cache.add(thread->m_pid, thread->m_clone_ts, nameHash, thread->m_exe);
+    cache_.add(thread->m_pid, thread->m_clone_ts, nameHash, thread->m_exe);
 }
 
 }  // namespace falco

@@ -5,7 +5,7 @@
 // directly), an EXIT record per ended process. Clone exits only keep the process-information cache
 // current.
 //
-// The event publisher creates it with falco::SinspEventProcessObserver::create(&ProcessSink::instance()).
+// The event publisher creates it with the process sink and the process-wide caches.
 
 #include <cstdint>
 #include <memory>
@@ -15,10 +15,15 @@
 #include "capture/publisher/event_observer.h"
 #include "records/process_event_data.h"
 
+class ProcessChainMap;
+class ProcessInfoCache;
 class TelemetrySink;
 
-
 namespace falco {
+
+namespace special {
+class ProcessFileWatcher;
+}  // namespace special
 
 class SinspEventProcessObserver : public EventObserver {
 public:
@@ -27,7 +32,12 @@ public:
     static constexpr uint32_t kKindExit = 2;
     static constexpr uint32_t kKindClone = 5;
 
-    static std::shared_ptr<SinspEventProcessObserver> create(TelemetrySink* sink);
+    // Records go to `sink`; processes are registered in and looked up from `cache`, pipelines
+    // joined in `chains`, and script runs handed to `watcher`. All must outlive the observer.
+    static std::shared_ptr<SinspEventProcessObserver> create(TelemetrySink& sink,
+                                                             ProcessInfoCache& cache,
+                                                             ProcessChainMap& chains,
+                                                             special::ProcessFileWatcher& watcher);
 
     // The same table for every tier. With the cache it also re-reads `exit.event.disable`.
     std::vector<uint32_t> getEventKinds(uint8_t tier, bool useCache) override;
@@ -38,10 +48,11 @@ public:
     // Turns the arguments of a direct run of the dynamic loader (argv[0] first) into those of the
     // program it runs, the loader's own options dropped; false when no program can be told (an
     // unknown option, or nothing after the options).
-    static bool loaderCopyArgs(std::vector<std::string>& args);
+    [[nodiscard]] static bool loaderCopyArgs(std::vector<std::string>& args);
 
 private:
-    explicit SinspEventProcessObserver(TelemetrySink* sink);
+    SinspEventProcessObserver(TelemetrySink& sink, ProcessInfoCache& cache, ProcessChainMap& chains,
+                              special::ProcessFileWatcher& watcher);
 
     void onExec(sinsp_evt* event);
     void onExit(sinsp_evt* event);
@@ -50,7 +61,10 @@ private:
     bool isLoader(const std::string& exePath) const;
 
     EventKindCache kinds_;
-    TelemetrySink* sink_;  // not owned
+    TelemetrySink& sink_;
+    ProcessInfoCache& cache_;
+    ProcessChainMap& chains_;
+    special::ProcessFileWatcher& watcher_;
     std::string resolvedLoaderPath_;  // the loader's path with links resolved, once at creation
     bool exitEventsDisabled_ = false;
     uint64_t lastExecEventNumber_ = 0;

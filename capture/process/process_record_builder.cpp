@@ -58,7 +58,8 @@ std::string cpusetOf(const std::vector<std::pair<std::string, std::string>>& cgr
     return {};
 }
 
-void addStdFds(sinsp_threadinfo& thread, abschema::ProcessEventData& record) {
+void addStdFds(sinsp_threadinfo& thread, ProcessChainMap& chains,
+               abschema::ProcessEventData& record) {
     if (thread.m_tty != 0) {
         record.hasTty = 1;
         record.tty = thread.m_tty & 0xff;
@@ -72,7 +73,7 @@ void addStdFds(sinsp_threadinfo& thread, abschema::ProcessEventData& record) {
         if (info != nullptr) {
             entry.typeChar = info->get_typechar();
             if (record.hasTty && info->m_type == SCAP_FD_FIFO && !chained) {
-                record.processChain = ProcessChainMap::instance().join(
+                record.processChain = chains.join(
                     record.target.pid, record.target.parentPid, record.target.createTime);
                 chained = true;
             }
@@ -95,7 +96,8 @@ void addStdFds(sinsp_threadinfo& thread, abschema::ProcessEventData& record) {
 
 // The start-up record of one table entry.
 std::shared_ptr<abschema::ProcessEventData> startupRecord(const scap_threadinfo& entry,
-                                                          const InitialProcessTable& table) {
+                                                          const InitialProcessTable& table,
+                                                          ProcessInfoCache& cache) {
     auto record = std::make_shared<abschema::ProcessEventData>();
     record->eventFlags = kCreateFlags;
     record->eventTime = entry.clone_ts;
@@ -114,7 +116,7 @@ std::shared_ptr<abschema::ProcessEventData> startupRecord(const scap_threadinfo&
     // thread's), so that later records of the process carry the key its start-up record had.
     const int64_t nameHash = processNameHash(exe, args);
     if (entry.tid == entry.pid) {
-        record->target.processKey = ProcessInfoCache::instance().add(
+        record->target.processKey = cache.add(
             record->target.pid, entry.clone_ts, nameHash, record->target.exePath);
     } else {
         record->target.processKey = makeProcessKey(record->target.pid, entry.clone_ts, nameHash);
@@ -204,8 +206,9 @@ void stripDeletedSuffix(std::string& path) {
     }
 }
 
-void reportInitialProcesses(const InitialProcessTable& table, TelemetrySink* sink) {
-    if (table.empty() || sink == nullptr) {
+void reportInitialProcesses(const InitialProcessTable& table, TelemetrySink& sink,
+                            ProcessInfoCache& cache) {
+    if (table.empty()) {
         return;
     }
     const scap_threadinfo* first = table.begin()->second;
@@ -217,16 +220,16 @@ void reportInitialProcesses(const InitialProcessTable& table, TelemetrySink* sin
     kernel->target.processKey = makeProcessKey(0, kernel->eventTime, processNameHash("kernel", {}));
     kernel->isExistingProcess = 1;
     kernel->isAdmin = 1;
-    sink->postTelemetry(std::move(kernel));
+    sink.postTelemetry(std::move(kernel));
 
     for (const auto& [pid, entry] : table) {
         if (entry != nullptr) {
-            sink->postTelemetry(startupRecord(*entry, table));
+            sink.postTelemetry(startupRecord(*entry, table, cache));
         }
     }
 }
 
-void scanInitialProcesses(TelemetrySink* sink) {
+void scanInitialProcesses(TelemetrySink& sink, ProcessInfoCache& cache) {
     char error[SCAP_LASTERR_SIZE] = {};
     scap_open_args args{};
     int32_t rc = 0;
@@ -267,14 +270,16 @@ void scanInitialProcesses(TelemetrySink* sink) {
          entry = static_cast<const scap_threadinfo*>(entry->hh.next)) {
         table.emplace(entry->pid, entry);
     }
-    reportInitialProcesses(table, sink);
+    reportInitialProcesses(table, sink, cache);
 
     scap_platform_close(platform);
     scap_platform_free(platform);
     scap_close(handle);
 }
 
-abschema::ProcessEventData buildExecRecord(sinsp_threadinfo& thread, uint64_t eventTime, int64_t nameHash) {
+abschema::ProcessEventData buildExecRecord(sinsp_threadinfo& thread, uint64_t eventTime,
+                                           int64_t nameHash, ProcessInfoCache& cache,
+                                           ProcessChainMap& chains) {
     abschema::ProcessEventData record;
     record.eventFlags = kCreateFlags;
     record.eventTime = eventTime;
@@ -282,7 +287,7 @@ abschema::ProcessEventData buildExecRecord(sinsp_threadinfo& thread, uint64_t ev
     record.target.createTime = thread.m_clone_ts;
     record.target.exePath = thread.m_exepath;
     record.target.processKey =
-        ProcessInfoCache::instance().add(thread.m_pid, thread.m_clone_ts, nameHash, record.target.exePath);
+        cache.add(thread.m_pid, thread.m_clone_ts, nameHash, record.target.exePath);
     record.target.uid = thread.m_uid;
     record.target.gid = thread.m_gid;
     record.cwd = thread.get_cwd();
@@ -330,14 +335,14 @@ abschema::ProcessEventData buildExecRecord(sinsp_threadinfo& thread, uint64_t ev
         record.parent.processKey = key;
         record.target.parentKey = key;
     } else {
-        const ProcessInfo known = ProcessInfoCache::instance().lookup(record.parent.pid);
+        const ProcessInfo known = cache.lookup(record.parent.pid);
         if (known.processKey != 0) {
             record.parent.processKey = known.processKey;
             record.parent.createTime = known.createTime;
         }
     }
 
-    addStdFds(thread, record);
+    addStdFds(thread, chains, record);
     return record;
 }
 

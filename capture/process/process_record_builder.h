@@ -3,9 +3,8 @@
 // Filling process records (abschema::ProcessEventData) from the capture library's process state:
 // the start-up scan of the process table and the exec record of a running process.
 //
-// The event publisher calls falco::scanInitialProcesses(&ProcessSink::instance()) once in its
-// start, before the event loop opens the capture; the process observer builds its exec records
-// with falco::buildExecRecord.
+// The event publisher has falco::scanInitialProcesses run once in its start, before the event loop
+// opens the capture; the process observer builds its exec records with falco::buildExecRecord.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +17,8 @@
 
 struct scap_threadinfo;
 class sinsp_threadinfo;
+class ProcessChainMap;
+class ProcessInfoCache;
 class TelemetrySink;
 
 namespace falco {
@@ -28,11 +29,12 @@ using InitialProcessTable = std::multimap<uint64_t, const scap_threadinfo*>;
 
 // Reads the process table through the library's no-driver engine and posts it through
 // reportInitialProcesses. Failures are logged; nothing is posted then.
-void scanInitialProcesses(TelemetrySink* sink);
+void scanInitialProcesses(TelemetrySink& sink, ProcessInfoCache& cache);
 
 // Posts the kernel record, then one start-up record per table entry in ascending process-id order,
-// and registers every entry in the process-information cache. An empty table posts nothing.
-void reportInitialProcesses(const InitialProcessTable& table, TelemetrySink* sink);
+// and registers every entry in `cache`. An empty table posts nothing.
+void reportInitialProcesses(const InitialProcessTable& table, TelemetrySink& sink,
+                            ProcessInfoCache& cache);
 
 // (subsystem, path) pairs of a library cgroups buffer of "subsystem=path\0" entries; the v1 names
 // perf_cgroup, mem_cgroup and io_cgroup become perf_event, memory and blkio.
@@ -47,10 +49,12 @@ int64_t processNameHash(const std::string& exe, const std::vector<std::string>& 
 // Environment entries kept in exec records: those starting with one of these prefixes.
 const std::vector<std::string>& keptEnvironmentPrefixes();
 
-// The CREATE record of a thread that has just executed a program: identity (registered in the
-// process-information cache), rights, cgroup, arguments, kept environment, parent and the standard
-// descriptors (which may join the process to a pipeline's chain). `nameHash` is the thread's.
+// The CREATE record of a thread that has just executed a program: identity (registered in
+// `cache`), rights, cgroup, arguments, kept environment, parent (looked up in `cache` when the
+// library has no thread for it) and the standard descriptors (which may join the process to a
+// pipeline's chain in `chains`). `nameHash` is the thread's.
 abschema::ProcessEventData buildExecRecord(sinsp_threadinfo& thread, uint64_t eventTime,
-                                           int64_t nameHash);
+                                           int64_t nameHash, ProcessInfoCache& cache,
+                                           ProcessChainMap& chains);
 
 }  // namespace falco

@@ -21,9 +21,10 @@ namespace {
 constexpr Agent::LogSite kLog{Agent::LogComponent::Capture, 0x32fa8};
 
 // The library's state calls, fetched once per process; a failed fetch is tried again next time.
+// Threads: any (the open step on the event loop, tier changes on the configuration's thread).
 class StateCalls {
 public:
-    bool get(std::array<uint8_t, PPM_SC_MAX>& out) {
+    [[nodiscard]] bool get(std::array<uint8_t, PPM_SC_MAX>& out) {
         std::lock_guard<std::mutex> guard(lock_);
         if (!fetched_) {
             fetched_ = scap_get_modifies_state_ppm_sc(calls_.data()) == SCAP_SUCCESS;
@@ -45,9 +46,6 @@ StateCalls& stateCalls() {
     return calls;
 }
 
-// The agent's own controls, made at program start and kept until exit.
-const std::shared_ptr<LinuxDriverControls> driverControls = LinuxDriverControls::create();
-
 bool fileExists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
@@ -57,8 +55,8 @@ bool fileExists(const std::string& path) {
 
 std::string kernelModuleDevicePath() { return std::string("/dev/") + DRIVER_DEVICE_NAME + "0"; }
 
-void syscallsForEvents(std::set<uint32_t>& out, const std::set<int>& eventTypes, bool forRemoval,
-                       bool withStateCalls) {
+void syscallsForEvents(const std::set<int>& eventTypes, bool forRemoval, bool withStateCalls,
+                       std::set<uint32_t>& out) {
     out.clear();
     if (forRemoval && withStateCalls) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:286 ");
@@ -92,8 +90,7 @@ void syscallsForEvents(std::set<uint32_t>& out, const std::set<int>& eventTypes,
 
 void SinspEventPublisher::openDriver() {
     SinspPrivateData& p = *priv;
-    LinuxDriverControls& controls =
-        p.setup.driverControls ? *p.setup.driverControls : *driverControls;
+    LinuxDriverControls& controls = *p.setup.driverControls;
     unsigned pauseSeconds = kFirstOpenPauseSeconds;
     while (running.load()) {
         if (fileExists(kernelModuleDevicePath()) || controls.isModernBpfRequested()) {
@@ -103,7 +100,7 @@ void SinspEventPublisher::openDriver() {
                                scap_get_event_info_table()[type].name);
                 }
                 std::set<uint32_t> codes;
-                syscallsForEvents(codes, p.wantedEvents, false, true);
+                syscallsForEvents(p.wantedEvents, false, true, codes);
                 libsinsp::events::set<ppm_sc_code> syscalls;
                 for (const uint32_t code : codes) {
                     syscalls.insert(static_cast<ppm_sc_code>(code));

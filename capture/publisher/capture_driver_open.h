@@ -25,7 +25,7 @@ std::string kernelModuleDevicePath();
 // `withStateCalls` is set and left out otherwise. When the state calls cannot be had, the result
 // is every code for an addition and nothing for a removal. forRemoval with withStateCalls gives an
 // empty set (state calls are never switched off).
-void syscallsForEvents(std::set<uint32_t>& out, const std::set<int>& eventTypes, bool forRemoval,
-                       bool withStateCalls);
+void syscallsForEvents(const std::set<int>& eventTypes, bool forRemoval, bool withStateCalls,
+                       std::set<uint32_t>& out);
 
 }  // namespace falco

@@ -39,11 +39,11 @@ InterestChange compareInterest(const std::vector<bool>& before, const std::vecto
 
 SyscallSwitches syscallSwitchesFor(const InterestChange& change, const std::set<int>& wantedNow) {
     SyscallSwitches switches;
-    syscallsForEvents(switches.on, change.added, false, false);
-    syscallsForEvents(switches.off, change.removed, true, false);
+    syscallsForEvents(change.added, false, false, switches.on);
+    syscallsForEvents(change.removed, true, false, switches.off);
     if (!switches.off.empty()) {
         std::set<uint32_t> stillNeeded;
-        syscallsForEvents(stillNeeded, wantedNow, false, false);
+        syscallsForEvents(wantedNow, false, false, stillNeeded);
         for (const uint32_t code : stillNeeded) {
             switches.off.erase(code);
         }

@@ -6,8 +6,9 @@ namespace falco {
 // whole through this interface.
 class IEventPublisherInterface {
 public:
-    virtual bool start() = 0;
-    virtual bool stop() = 0;
+    // True when the publisher started (stopped).
+    [[nodiscard]] virtual bool start() = 0;
+    [[nodiscard]] virtual bool stop() = 0;
     virtual ~IEventPublisherInterface() = default;
 };
 

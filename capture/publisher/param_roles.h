@@ -28,7 +28,7 @@ constexpr std::size_t kParamRoleRowLength = 32;
 int paramPositionForRole(uint16_t type, int32_t role);
 
 // Copies the role's parameter into `out` when the event carries it with exactly `size` bytes.
-bool readRoleParam(sinsp_evt* event, int32_t role, void* out, std::size_t size);
+[[nodiscard]] bool readRoleParam(sinsp_evt* event, int32_t role, void* out, std::size_t size);
 
 // The role's parameter as a value of exactly sizeof(T) bytes (int64_t for results, descriptors and
 // process ids, uint32_t for flags and modes, uint16_t for 16-bit flags); nullopt when absent or of

@@ -2,12 +2,18 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "capture/driver/linux_driver_controls.h"
+#include "capture/process/interpreter_file_watcher.h"
+#include "capture/process/process_chain_map.h"
+#include "capture/process/process_info_cache.h"
 #include "capture/process/process_observer.h"
 #include "capture/process/process_record_builder.h"
 #include "capture/publisher/sinsp_private_data.h"
+#include "core/config/config_observer.h"
 #include "core/config/config_props.h"
 #include "core/logging/log.h"
 #include "pipeline/diagnostics_module.h"
@@ -28,8 +34,17 @@ constexpr std::chrono::seconds kErrorPause{2};
 // observers take their places here as they are built.
 std::vector<std::shared_ptr<EventObserver>> agentObservers() {
     return {
-        SinspEventProcessObserver::create(&ProcessSink::instance()),
+        SinspEventProcessObserver::create(ProcessSink::instance(), ProcessInfoCache::instance(),
+                                          ProcessChainMap::instance(),
+                                          special::ProcessFileWatcher::instance()),
     };
+}
+
+// The agent's driver controls: one object for the whole run, so that whether this process opened
+// the probe is remembered across publishers.
+std::shared_ptr<LinuxDriverControls> agentDriverControls() {
+    static const std::shared_ptr<LinuxDriverControls> controls = LinuxDriverControls::create();
+    return controls;
 }
 
 void sinspLogCallback(std::string&& message, sinsp_logger::severity severity) {
@@ -58,6 +73,9 @@ SinspEventPublisher::SinspPrivateData::SinspPrivateData(PublisherSetup parts)
       inspector(std::make_unique<sinsp>()),
       observers(setup.observers),
       typeCounters(kEventTypeCount) {
+    if (!setup.openCapture && !setup.driverControls) {
+        throw std::invalid_argument("no way to open the capture");
+    }
     for (const auto& observer : observers) {
         const std::vector<uint32_t> kinds = observer->getEventKinds(kTierHigh, false);
         for (std::size_t type = 0; type < kinds.size() && type < kEventTypeCount; ++type) {
@@ -68,7 +86,7 @@ SinspEventPublisher::SinspPrivateData::SinspPrivateData(PublisherSetup parts)
     }
     applyConfig(static_cast<uint8_t>(Agent::getConfigTier()));
     configObserver = std::make_shared<PublisherConfigObserver>([this] { refreshTier(); });
-    Agent::ConfigObserverManager::instance().add(configObserver);
+    setup.configObservers.add(configObserver);
 }
 
 void SinspEventPublisher::SinspPrivateData::resetInspector() {
@@ -90,9 +108,14 @@ void SinspEventPublisher::SinspPrivateData::markCaptureOpen() {
 
 bool SinspEventPublisher::create(std::unique_ptr<IEventPublisherInterface>& slot) {
     try {
-        PublisherSetup setup;
+        PublisherSetup setup(DiagnosticsModule::instance(),
+                             Agent::ConfigObserverManager::instance());
         setup.observers = agentObservers();
-        setup.processSink = &ProcessSink::instance();
+        setup.scanProcesses = [&sink = ProcessSink::instance(),
+                               &cache = ProcessInfoCache::instance()] {
+            scanInitialProcesses(sink, cache);
+        };
+        setup.driverControls = agentDriverControls();
         auto publisher = create(std::move(setup));
         if (!publisher) {
             return false;
@@ -122,9 +145,9 @@ SinspEventPublisher::SinspEventPublisher(PublisherSetup setup)
     : priv(std::make_unique<SinspPrivateData>(std::move(setup))) {}
 
 SinspEventPublisher::~SinspEventPublisher() {
-    stop();
+    (void)stop();  // always true: a stop cannot fail
     priv->configObserver->detach();
-    Agent::ConfigObserverManager::instance().remove(priv->configObserver);
+    priv->setup.configObservers.remove(priv->configObserver);
 }
 
 bool SinspEventPublisher::start() {
@@ -137,8 +160,8 @@ bool SinspEventPublisher::start() {
     p.inspector->set_min_log_severity(sinsp_logger::SEV_DEBUG);
     p.inspector->set_log_callback(sinspLogCallback);
 
-    if (p.setup.processSink != nullptr) {
-        scanInitialProcesses(p.setup.processSink);
+    if (p.setup.scanProcesses) {
+        p.setup.scanProcesses();
     }
 
     p.loopRun.test_and_set();
@@ -234,7 +257,7 @@ void SinspEventPublisher::readEvents() {
         return;
     }
 
-    DiagnosticsModule& diagnostics = DiagnosticsModule::instance();
+    DiagnosticsModule& diagnostics = p.setup.diagnostics;
     uint64_t eventCount = 0;
     uint64_t lastDrops = 0;
     uint64_t readFailures = 0;

@@ -6,6 +6,9 @@
 // reads events one by one and hands each to the observers registered for its event type. The
 // configured capture tier decides which observers are registered and, after a change at run time,
 // which system calls the capture asks for.
+//
+// Threads: one event-loop thread, started by start() and joined by stop(); configuration loads
+// re-apply the tier from the loading thread; typeCounters and isCapturing from any thread.
 
 #include <atomic>
 #include <chrono>
@@ -18,8 +21,12 @@
 #include "capture/publisher/event_publisher_interface.h"
 
 class sinsp;
-class TelemetrySink;
+class DiagnosticsModule;
 class LinuxDriverControls;
+
+namespace Agent {
+class ConfigObserverManager;
+}  // namespace Agent
 
 namespace falco {
 
@@ -30,17 +37,26 @@ struct EventTypeCounters {
     uint64_t used = 0;        // of those, used by at least one observer
 };
 
-// What a publisher is made of. The agent's publisher uses its own observers, the process sink and
-// the driver open step; tests supply their own parts.
+// What a publisher is made of. The agent's publisher uses its own observers, the start-up scan
+// into the process sink and the driver open step with the agent's driver controls; tests supply
+// their own parts. The two services must outlive the publisher.
 struct PublisherSetup {
+    PublisherSetup(DiagnosticsModule& diagnosticsModule,
+                   Agent::ConfigObserverManager& configObserverManager)
+        : diagnostics(diagnosticsModule), configObservers(configObserverManager) {}
+
+    // Counts the events read and the events the capture dropped.
+    DiagnosticsModule& diagnostics;
+    // Where the publisher registers to hear of configuration loads (and unregisters at its end).
+    Agent::ConfigObserverManager& configObservers;
     // The observers in dispatch order; the publisher keeps them alive.
     std::vector<std::shared_ptr<EventObserver>> observers;
-    // Receives the start-up process records; null: no start-up scan.
-    TelemetrySink* processSink = nullptr;
+    // Posts the process table, once, in start(); empty: no start-up scan.
+    std::function<void()> scanProcesses;
     // Opens and starts the capture on the event-loop thread instead of the driver open step (for
     // instance on the library's test input). An exception it raises is logged and nothing is read.
     std::function<void(sinsp&)> openCapture;
-    // The driver controls that the open step asks; null: the agent's own.
+    // The driver controls that the open step asks; needed unless openCapture is given.
     std::shared_ptr<LinuxDriverControls> driverControls;
     // The length of one second of the open step's pauses.
     std::chrono::milliseconds pauseSecond{1000};
@@ -50,16 +66,18 @@ class SinspEventPublisher : public virtual IEventPublisherInterface {
 public:
     // The agent's publisher, stored in `slot` (replacing what was there). False when it could not
     // be made; the cause is logged.
-    static bool create(std::unique_ptr<IEventPublisherInterface>& slot);
-    // A publisher of the given parts; null when it could not be made.
+    [[nodiscard]] static bool create(std::unique_ptr<IEventPublisherInterface>& slot);
+    // A publisher of the given parts; null when it could not be made (also when it has neither an
+    // openCapture nor driver controls).
     static std::unique_ptr<SinspEventPublisher> create(PublisherSetup setup);
 
     ~SinspEventPublisher() override;
 
-    // Posts the process table, then starts the event loop. Always true.
-    bool start() override;
+    // Posts the process table, then starts the event loop. False when the loop's thread could not
+    // be started.
+    [[nodiscard]] bool start() override;
     // Stops and joins the event loop, closes the capture and logs the per-type counts. Always true.
-    bool stop() override;
+    [[nodiscard]] bool stop() override;
 
     // A copy of the per-type counters (kEventTypeCount entries); may be read while the loop runs.
     std::vector<EventTypeCounters> typeCounters() const;

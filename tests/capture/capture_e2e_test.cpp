@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "records/process_event_data.h"
+#include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bpf_support.h"
@@ -34,9 +36,8 @@ using namespace std::chrono_literals;
 using TestSupport::AgentProcess;
 using TestSupport::TempInstallRoot;
 
-constexpr uint32_t kExitFlag = 4;
-constexpr uint32_t kCreateFlag = 8;
-constexpr uint16_t kProcessKind = 1;
+constexpr uint32_t kExitFlag = abschema::ProcessEventData::kExit;
+constexpr uint32_t kCreateFlag = abschema::ProcessEventData::kCreate;
 
 class CaptureEndToEnd : public TestSupport::PrivateAgentTest {
 protected:
@@ -77,7 +78,8 @@ pid_t runToEnd(const std::string& program, const std::vector<std::string>& args)
 
 std::vector<telem::ProcessEvent> processEvents(const TempInstallRoot& root) {
     return TestSupport::messagesOfKind<telem::ProcessEvent>(
-        TestSupport::decodeBundleDirectory(root.path("var/telemcache")), kProcessKind);
+        TestSupport::decodeBundleDirectory(root.path("var/telemcache")),
+        Wire::RecordKind::kProcess);
 }
 
 TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {

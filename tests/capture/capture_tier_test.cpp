@@ -16,12 +16,15 @@
 #include <libscap/scap.h>
 #include <libsinsp/sinsp.h>
 
+#include "capture/driver/linux_driver_controls.h"
 #include "capture/publisher/capture_driver_open.h"
 #include "capture/publisher/event_interest.h"
 #include "capture/publisher/sinsp_event_publisher.h"
+#include "core/config/config_observer.h"
 #include "core/config/config_props.h"
 #include "core/paths/agent_paths.h"
 #include "tests/support/bpf_support.h"
+#include "tests/support/counting_diagnostics.h"
 #include "tests/support/synthetic_capture.h"
 #include "tests/support/temp_install_root.h"
 
@@ -74,7 +77,7 @@ TEST(CaptureTier, SyscallsForEventsFollowTheLibraryTables) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::set<uint32_t> out{PPM_SC_FLOCK};  // emptied first
-        falco::syscallsForEvents(out, c.events, c.forRemoval, c.withStateCalls);
+        falco::syscallsForEvents(c.events, c.forRemoval, c.withStateCalls, out);
         EXPECT_EQ(out, c.expected);
     }
 }
@@ -119,9 +122,16 @@ void setTier(const std::string& tier) {
     ConfigProps::instance().replace({{"tier", ConfigValue::ofText(tier)}}, "{}", "");
 }
 
+// The tier reaches the publisher through the real configuration and its observer registry.
 class CaptureTierConfig : public ::testing::Test {
 protected:
     void TearDown() override { ConfigProps::instance().resetForTesting(); }
+
+    PublisherSetup setup() {
+        return PublisherSetup(diagnostics_, Agent::ConfigObserverManager::instance());
+    }
+
+    TestSupport::CountingDiagnostics diagnostics_;
 };
 
 // Before the capture is open, a tier change can only rebuild the dispatch lists; it must do so
@@ -138,10 +148,10 @@ TEST_F(CaptureTierConfig, TierChangeBeforeTheOpenRebuildsDispatch) {
         SyntheticCapture capture;
         capture.add(1000, 4242, PPME_SYSCALL_GETCWD_X, 2, int64_t{0}, "/srv");
         auto observer = getcwdObserverBesidesLowTier();
-        PublisherSetup setup;
-        setup.observers = {observer};
-        setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
-        auto publisher = SinspEventPublisher::create(std::move(setup));
+        PublisherSetup parts = setup();
+        parts.observers = {observer};
+        parts.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
+        auto publisher = SinspEventPublisher::create(std::move(parts));
         ASSERT_NE(publisher, nullptr);
 
         setTier(c.changed);
@@ -151,7 +161,7 @@ TEST_F(CaptureTierConfig, TierChangeBeforeTheOpenRebuildsDispatch) {
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
         }
-        publisher->stop();
+        ASSERT_TRUE(publisher->stop());
         const auto counters = publisher->typeCounters()[PPME_SYSCALL_GETCWD_X];
         EXPECT_EQ(counters.in, 1u);
         EXPECT_EQ(counters.dispatched, c.dispatched);
@@ -171,9 +181,10 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
     AgentPaths::setInstallRoot(root.root().string());
     setTier("high");
 
-    PublisherSetup setup;
-    setup.observers = {getcwdObserverBesidesLowTier()};
-    auto publisher = SinspEventPublisher::create(std::move(setup));
+    PublisherSetup parts = setup();
+    parts.observers = {getcwdObserverBesidesLowTier()};
+    parts.driverControls = LinuxDriverControls::create();
+    auto publisher = SinspEventPublisher::create(std::move(parts));
     ASSERT_NE(publisher, nullptr);
     ASSERT_TRUE(publisher->start());
 
@@ -219,7 +230,7 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
 
     setTier("high");
     EXPECT_TRUE(callGetcwdUntilSeen(getcwdEvents())) << "getcwd did not come back" << state();
-    publisher->stop();
+    EXPECT_TRUE(publisher->stop());
 }
 
 }  // namespace

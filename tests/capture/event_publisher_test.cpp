@@ -29,8 +29,10 @@
 #include "capture/publisher/own_process_event.h"
 #include "capture/publisher/param_roles.h"
 #include "capture/publisher/sinsp_event_publisher.h"
+#include "core/config/config_observer_manager_impl.h"
 #include "core/paths/agent_paths.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/counting_diagnostics.h"
 #include "tests/support/synthetic_capture.h"
 #include "tests/support/temp_install_root.h"
 
@@ -45,9 +47,16 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kTid = 4242;
 
+// What a publisher here is built with instead of the process-wide services.
+struct Services {
+    TestSupport::CountingDiagnostics diagnostics;
+    Agent::ConfigObserverManagerImpl configObservers;
+};
+
 std::unique_ptr<SinspEventPublisher> publisherOn(
-    SyntheticCapture& capture, std::vector<std::shared_ptr<falco::EventObserver>> observers) {
-    PublisherSetup setup;
+    Services& services, SyntheticCapture& capture,
+    std::vector<std::shared_ptr<falco::EventObserver>> observers) {
+    PublisherSetup setup(services.diagnostics, services.configObservers);
     setup.observers = std::move(observers);
     setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
     return SinspEventPublisher::create(std::move(setup));
@@ -87,11 +96,13 @@ TEST(EventPublisher, DispatchReachesEveryRegisteredObserverAndCountsPerType) {
     auto second = std::make_shared<RecordingObserver>(
         [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); },
         std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
-    auto publisher = publisherOn(capture, {first, second});
+    Services services;
+    auto publisher = publisherOn(services, capture, {first, second});
     ASSERT_NE(publisher, nullptr);
     ASSERT_TRUE(publisher->start());
     ASSERT_TRUE(waitForEvents(*publisher, 4));
     ASSERT_TRUE(publisher->stop());
+    EXPECT_EQ(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED), 4u);
 
     EXPECT_EQ(first->handled(), (std::vector<uint16_t>{PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETCWD_E,
                                                        PPME_SYSCALL_GETCWD_X}));
@@ -114,6 +125,12 @@ TEST(EventPublisher, DispatchReachesEveryRegisteredObserverAndCountsPerType) {
     }
 }
 
+TEST(EventPublisher, IsNotMadeWithoutAWayToOpenTheCapture) {
+    Services services;
+    PublisherSetup setup(services.diagnostics, services.configObservers);
+    EXPECT_EQ(SinspEventPublisher::create(std::move(setup)), nullptr);
+}
+
 TEST(EventPublisher, ThrowingObserverNeitherEndsTheLoopNorStarvesTheOthers) {
     SyntheticCapture capture;
     for (uint64_t ts = 1; ts <= 3; ++ts) {
@@ -124,11 +141,12 @@ TEST(EventPublisher, ThrowingObserverNeitherEndsTheLoopNorStarvesTheOthers) {
                                                        std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
     auto healthy = std::make_shared<RecordingObserver>(wantsExit,
                                                        std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
-    auto publisher = publisherOn(capture, {failing, healthy});
+    Services services;
+    auto publisher = publisherOn(services, capture, {failing, healthy});
     ASSERT_NE(publisher, nullptr);
     ASSERT_TRUE(publisher->start());
     ASSERT_TRUE(waitForEvents(*publisher, 3));
-    publisher->stop();
+    ASSERT_TRUE(publisher->stop());
 
     EXPECT_EQ(failing->handled().size(), 3u);
     EXPECT_EQ(healthy->handled().size(), 3u);
@@ -168,14 +186,18 @@ TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
             if (!c.btfPresent) {
                 environment.btfFile = (root.base() / "no-btf").string();
             }
-            PublisherSetup setup;
+            Services services;
+            PublisherSetup setup(services.diagnostics, services.configObservers);
             setup.driverControls = LinuxDriverControls::create(environment);
             setup.pauseSecond = 1ms;
             auto publisher = SinspEventPublisher::create(std::move(setup));
-            publisher->start();
+            if (!publisher || !publisher->start()) {
+                std::printf("publisher did not start\n");
+                return;
+            }
             std::this_thread::sleep_for(3s);
             const auto before = std::chrono::steady_clock::now();
-            publisher->stop();
+            (void)publisher->stop();  // always true; the time it takes is what counts here
             const auto took = std::chrono::steady_clock::now() - before;
             std::printf("stop took %lld ms\n", static_cast<long long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));

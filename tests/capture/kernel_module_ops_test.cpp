@@ -61,7 +61,7 @@ std::string sha256Of(const std::string& path) {
     return hex;
 }
 
-TEST_F(KernelModuleOpsTest, loadsOnlyTheVerifiedBytes) {
+TEST_F(KernelModuleOpsTest, LoadsOnlyTheVerifiedBytes) {
     const std::string module = file("vlct-falco.ko");
     writeWholeFile(module, std::string("\x7f" "ELF module\0bytes", 17));
     const std::string digest = sha256Of(module);
@@ -74,7 +74,7 @@ TEST_F(KernelModuleOpsTest, loadsOnlyTheVerifiedBytes) {
     EXPECT_EQ(readWholeFile(file("loaded")), std::string("\x7f" "ELF module\0bytes", 17));
 }
 
-TEST_F(KernelModuleOpsTest, refusesWithoutAMatchingDigestAndNeverRunsInsmod) {
+TEST_F(KernelModuleOpsTest, RefusesWithoutAMatchingDigestAndNeverRunsInsmod) {
     const std::string module = file("vlct-falco.ko");
     writeWholeFile(module, "module");
     const std::string digest = sha256Of(module);
@@ -93,13 +93,15 @@ TEST_F(KernelModuleOpsTest, refusesWithoutAMatchingDigestAndNeverRunsInsmod) {
     }
     EXPECT_FALSE(fs::exists(file("ran")));
 
-    const auto log = TestSupport::logLinesOf([&] { ops.loadDriver(module, "", false, false); });
+    // Only the log lines count here; the result was checked above.
+    const auto log =
+        TestSupport::logLinesOf([&] { (void)ops.loadDriver(module, "", false, false); });
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("08 15c70:257 driver digest mismatch '" + module + "'"), std::string::npos)
         << *log;
 }
 
-TEST_F(KernelModuleOpsTest, insmodFailureExplainsSecureBoot) {
+TEST_F(KernelModuleOpsTest, InsmodFailureExplainsSecureBoot) {
     const std::string module = file("vlct-falco.ko");
     writeWholeFile(module, "module");
     const std::string digest = sha256Of(module);
@@ -123,7 +125,7 @@ TEST_F(KernelModuleOpsTest, insmodFailureExplainsSecureBoot) {
             std::to_string(c.secureBoot) + "/" + std::to_string(c.signedModule);
         EXPECT_FALSE(ops.loadDriver(module, digest, c.secureBoot, c.signedModule)) << name;
         const auto log = TestSupport::logLinesOf(
-            [&] { ops.loadDriver(module, digest, c.secureBoot, c.signedModule); });
+            [&] { (void)ops.loadDriver(module, digest, c.secureBoot, c.signedModule); });
         ASSERT_TRUE(log) << name;
         EXPECT_NE(log->find("08 15c70:263 failed (insmod): >>>>> " + tools_.insmod + " /proc/"),
                   std::string::npos)
@@ -141,7 +143,7 @@ TEST_F(KernelModuleOpsTest, insmodFailureExplainsSecureBoot) {
     }
 }
 
-TEST_F(KernelModuleOpsTest, fileNamesReachToolsAsOneArgumentNeverThroughAShell) {
+TEST_F(KernelModuleOpsTest, FileNamesReachToolsAsOneArgumentNeverThroughAShell) {
     tools_.chcon = script("chcon", "for a in \"$@\"; do echo \"[$a]\"; done > '" + file("args") +
                                        "'");
     const KernelModuleOps ops(tools_);
@@ -153,7 +155,7 @@ TEST_F(KernelModuleOpsTest, fileNamesReachToolsAsOneArgumentNeverThroughAShell) 
     EXPECT_FALSE(fs::exists(file("pwned2")));
 }
 
-TEST_F(KernelModuleOpsTest, driverVersionMustMatchExactly) {
+TEST_F(KernelModuleOpsTest, DriverVersionMustMatchExactly) {
     const std::string module = file("vlct-falco.ko");
     writeWholeFile(module, "module");
     // Prints the text of the file "version"; "fail" in it makes the stand-in fail.
@@ -181,7 +183,7 @@ TEST_F(KernelModuleOpsTest, driverVersionMustMatchExactly) {
     EXPECT_EQ(value, "6.1.0-18-amd64 SMP mod_unload");
 }
 
-TEST_F(KernelModuleOpsTest, moduleListIsASubstringTestOnWholeLines) {
+TEST_F(KernelModuleOpsTest, ModuleListIsASubstringTestOnWholeLines) {
     const KernelModuleOps ops(tools_);
     EXPECT_FALSE(ops.isModuleListed("vlct_falco"));  // no list at all
 
@@ -197,7 +199,7 @@ TEST_F(KernelModuleOpsTest, moduleListIsASubstringTestOnWholeLines) {
     }
 }
 
-TEST_F(KernelModuleOpsTest, toolExitStatusDecidesTheAnswer) {
+TEST_F(KernelModuleOpsTest, ToolExitStatusDecidesTheAnswer) {
     const KernelModuleOps absent(tools_);
     EXPECT_FALSE(absent.isSecureBootEnabled());
     EXPECT_FALSE(absent.isSELinuxEnabled());
@@ -225,7 +227,7 @@ TEST_F(KernelModuleOpsTest, toolExitStatusDecidesTheAnswer) {
     }
 }
 
-TEST_F(KernelModuleOpsTest, driverDirectoryTakesTheInstallRootsMode) {
+TEST_F(KernelModuleOpsTest, DriverDirectoryTakesTheInstallRootsMode) {
     const fs::path root = dir_.path() / "ombrel-agent";
     fs::create_directories(root);
     AgentPaths::setInstallRoot(root.string());
@@ -247,13 +249,13 @@ TEST_F(KernelModuleOpsTest, driverDirectoryTakesTheInstallRootsMode) {
 
     fs::remove_all(root / "var");
     writeWholeFile(root / "var", "");
-    const auto log = TestSupport::logLinesOf([&] { ops.prepareDriverDirectory(); });
+    const auto log = TestSupport::logLinesOf([&] { (void)ops.prepareDriverDirectory(); });
     EXPECT_FALSE(ops.prepareDriverDirectory());
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("12 15c70:105 "), std::string::npos) << *log;
 }
 
-TEST_F(KernelModuleOpsTest, kernelInfoUsesTheDebianPackageReleaseOnlyOnDebian) {
+TEST_F(KernelModuleOpsTest, KernelInfoUsesTheDebianPackageReleaseOnlyOnDebian) {
     const std::string debianVersion = "#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1 (2024-02-01)";
     struct Case {
         const char* osRelease;
@@ -285,7 +287,7 @@ TEST_F(KernelModuleOpsTest, kernelInfoUsesTheDebianPackageReleaseOnlyOnDebian) {
     EXPECT_EQ(release, "kept");
 }
 
-TEST_F(KernelModuleOpsTest, distroFactsComeFromOsRelease) {
+TEST_F(KernelModuleOpsTest, DistroFactsComeFromOsRelease) {
     const KernelModuleOps ops(tools_);
     const auto log = TestSupport::logLinesOf([&] {
         ops.distroId();
@@ -302,7 +304,7 @@ TEST_F(KernelModuleOpsTest, distroFactsComeFromOsRelease) {
     EXPECT_EQ(ops.distroName(), "debian gnu/linux");
 }
 
-TEST_F(KernelModuleOpsTest, saveToDiskReplacesTheFileAndReportsFailures) {
+TEST_F(KernelModuleOpsTest, SaveToDiskReplacesTheFileAndReportsFailures) {
     const KernelModuleOps ops(tools_);
     const std::string path = file("saved.ko");
     writeWholeFile(path, "a much longer previous content");

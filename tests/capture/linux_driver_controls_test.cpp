@@ -51,7 +51,7 @@ private:
     std::string savedRoot_;
 };
 
-TEST_F(LinuxDriverControlsTest, requestIsThePresenceOfTheMarkerWhateverItIs) {
+TEST_F(LinuxDriverControlsTest, RequestIsThePresenceOfTheMarkerWhateverItIs) {
     const auto controls = LinuxDriverControls::create();
     EXPECT_FALSE(controls->isModernBpfRequested());
 
@@ -67,7 +67,7 @@ TEST_F(LinuxDriverControlsTest, requestIsThePresenceOfTheMarkerWhateverItIs) {
     EXPECT_FALSE(controls->isModernBpfRequested());
 }
 
-TEST_F(LinuxDriverControlsTest, supportNeedsKernelFourEightAndBtf) {
+TEST_F(LinuxDriverControlsTest, SupportNeedsKernelFourEightAndBtf) {
     const std::string btf = (tmp_.path() / "vmlinux").string();
     TestSupport::writeWholeFile(btf, "");
     const std::string noBtf = (tmp_.path() / "missing-vmlinux").string();
@@ -106,14 +106,14 @@ TEST_F(LinuxDriverControlsTest, supportNeedsKernelFourEightAndBtf) {
     }
 }
 
-TEST_F(LinuxDriverControlsTest, thisHostQualifiesWhenItHasBtf) {
+TEST_F(LinuxDriverControlsTest, ThisHostQualifiesWhenItHasBtf) {
     if (!fs::exists("/sys/kernel/btf/vmlinux")) {
         GTEST_SKIP() << "this kernel exposes no /sys/kernel/btf/vmlinux";
     }
     EXPECT_TRUE(LinuxDriverControls::create()->isModernBpfSupported());
 }
 
-TEST_F(LinuxDriverControlsTest, loadedMeansMarkedInThisProcessNotAMarkerFromBefore) {
+TEST_F(LinuxDriverControlsTest, LoadedMeansMarkedInThisProcessNotAMarkerFromBefore) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& root)> prepare;

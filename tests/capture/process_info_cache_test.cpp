@@ -7,20 +7,29 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/clock_utils.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-TEST(ProcessInfoCache, KeyCombinesPidWithLow32BitsOfShiftedCreateTimeXorNameHash) {
+// A monotonic reading of 0 would look like "never touched"; the cache's clock starts well after.
+constexpr int64_t kStartSeconds = 10'000;
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+
+class ProcessInfoCacheTest : public ::testing::Test {
+protected:
+    TestSupport::ManualClock clock_{1'700'000'000'000'000'000, kStartSeconds * kNsPerSecond};
+};
+
+TEST_F(ProcessInfoCacheTest, KeyCombinesPidWithLow32BitsOfShiftedCreateTimeXorNameHash) {
     EXPECT_EQ(makeProcessKey(1234, 1, 0), (1234ULL << 32) | 256);
     EXPECT_EQ(makeProcessKey(1234, 1ULL << 32, 5) & 0xffffffffULL, 5u);
     // A negative name hash is taken as its 64-bit pattern before the low 32 bits are kept.
     EXPECT_EQ(makeProcessKey(7, 0, -1), (7ULL << 32) | 0xffffffffULL);
 }
 
-TEST(ProcessInfoCache, AddReplacesTheWholeEntryAndLookupCopiesIt) {
-    ProcessInfoCache cache;
+TEST_F(ProcessInfoCacheTest, AddReplacesTheWholeEntryAndLookupCopiesIt) {
+    ProcessInfoCache cache(clock_);
     EXPECT_EQ(cache.add(42, 1000, 17, "/bin/first"), makeProcessKey(42, 1000, 17));
     cache.lookupAndTouch(42);  // marks the first entry as used
     const uint64_t key = cache.add(42, 2000, 99, "/bin/second");
@@ -39,24 +48,23 @@ TEST(ProcessInfoCache, AddReplacesTheWholeEntryAndLookupCopiesIt) {
     EXPECT_TRUE(unknown.exePath.empty());
 }
 
-TEST(ProcessInfoCache, LookupAndTouchMarksOnlyKnownProcesses) {
-    ProcessInfoCache cache;
+TEST_F(ProcessInfoCacheTest, LookupAndTouchMarksOnlyKnownProcessesWithTheClocksSecond) {
+    ProcessInfoCache cache(clock_);
     cache.add(5, 1, 2, "x");
+    clock_.advanceNs(2 * kNsPerSecond + 999'999'999);
     const ProcessInfo touched = cache.lookupAndTouch(5);
-    EXPECT_GT(touched.lastUse, 0);
+    EXPECT_EQ(touched.lastUse, kStartSeconds + 2);
     EXPECT_EQ(cache.lookup(5).lastUse, touched.lastUse);
     EXPECT_EQ(cache.lookupAndTouch(6).processKey, 0u);
     EXPECT_EQ(cache.lookup(6).processKey, 0u);
 }
 
-int64_t coarseNow() { return Agent::clockNowNs(CLOCK_MONOTONIC_COARSE) / 1000000000; }
-
-TEST(ProcessInfoCache, FirstPurgeOnlyStartsTheClockAndLaterOnesRunHourly) {
-    ProcessInfoCache cache;
+TEST_F(ProcessInfoCacheTest, FirstPurgeOnlyStartsTheClockAndLaterOnesRunHourly) {
+    ProcessInfoCache cache(clock_);
     cache.add(1, 1, 1, "x");
     cache.lookupAndTouch(1);  // the first purge: starts the clock, removes nothing
     const int64_t touched = cache.lookup(1).lastUse;
-    ASSERT_GT(touched, 0);
+    ASSERT_EQ(touched, kStartSeconds);
 
     cache.purge(touched + 3600, false);  // not more than an hour after the clock started
     EXPECT_NE(cache.lookup(1).processKey, 0u);
@@ -64,26 +72,27 @@ TEST(ProcessInfoCache, FirstPurgeOnlyStartsTheClockAndLaterOnesRunHourly) {
     EXPECT_EQ(cache.lookup(1).processKey, 0u);
 }
 
-TEST(ProcessInfoCache, TouchedEntryIsKept60SecondsAndGone61SecondsAfterTheTouch) {
+TEST_F(ProcessInfoCacheTest, TouchedEntryIsKept60SecondsAndGone61SecondsAfterTheTouch) {
     for (const int64_t delay : {60, 61}) {
-        ProcessInfoCache cache;
+        ProcessInfoCache cache(clock_);
         cache.add(1, 1, 1, "ended");
         cache.add(2, 1, 1, "running");
         // Start the purge clock early enough that the purge `delay` s after the touch is due, but
         // late enough that the touch's own purge is not.
-        cache.purge(coarseNow() - 3570, false);
+        cache.purge(kStartSeconds - 3570, false);
         cache.lookupAndTouch(1);
         const int64_t touched = cache.lookup(1).lastUse;
+        ASSERT_EQ(touched, kStartSeconds);
         cache.purge(touched + delay, false);
         EXPECT_EQ(cache.lookup(1).processKey != 0, delay == 60) << "purge " << delay << " s after the touch";
         EXPECT_NE(cache.lookup(2).processKey, 0u) << "an untouched entry stays";
     }
 }
 
-TEST(ProcessInfoCache, EveryFourthPurgeMarksVanishedProcessesForTheNextOne) {
+TEST_F(ProcessInfoCacheTest, EveryFourthPurgeMarksVanishedProcessesForTheNextOne) {
     TestSupport::TempDir proc;
     std::filesystem::create_directory(proc / "100");
-    ProcessInfoCache cache(proc.path().string());
+    ProcessInfoCache cache(clock_, proc.path().string());
     cache.add(100, 1, 1, "alive");
     cache.add(200, 1, 1, "gone");
 
@@ -105,9 +114,9 @@ TEST(ProcessInfoCache, EveryFourthPurgeMarksVanishedProcessesForTheNextOne) {
     EXPECT_EQ(cache.lookup(200).processKey, 0u);
 }
 
-TEST(ProcessInfoCache, LiveCheckIsSkippedWithoutPermission) {
+TEST_F(ProcessInfoCacheTest, LiveCheckIsSkippedWithoutPermission) {
     TestSupport::TempDir proc;
-    ProcessInfoCache cache(proc.path().string());
+    ProcessInfoCache cache(clock_, proc.path().string());
     cache.add(300, 1, 1, "x");
     int64_t now = 10'000;
     cache.purge(now, false);
@@ -118,7 +127,7 @@ TEST(ProcessInfoCache, LiveCheckIsSkippedWithoutPermission) {
     EXPECT_EQ(cache.lookup(300).lastUse, 0);
 }
 
-TEST(ProcessInfoCache, ListLivePidsKeepsNumericDirectoriesAboveZero) {
+TEST_F(ProcessInfoCacheTest, ListLivePidsKeepsNumericDirectoriesAboveZero) {
     TestSupport::TempDir proc;
     for (const char* name : {"1", "4242", "0", "self", "sys", "77abc"}) {
         std::filesystem::create_directory(proc / name);

@@ -10,11 +10,12 @@
 #include <libscap/scap.h>
 #include <libsinsp/sinsp.h>
 
-#include "capture/process/interpreter_file_watcher.h"
+#include "capture/process/interpreter_file_watcher_impl.h"
 #include "capture/process/process_chain_map.h"
 #include "capture/process/process_info_cache.h"
 #include "capture/process/process_record_builder.h"
 #include "core/config/config_props.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/synthetic_capture.h"
 
@@ -26,6 +27,8 @@ using TestSupport::SyntheticCapture;
 
 constexpr uint64_t kTs = 1'700'000'000'000'000'000ULL;
 constexpr uint32_t kCapSysAdmin = 21;
+// The cache's monotonic clock in whole seconds, the time an exit marks its process with.
+constexpr int64_t kNowSeconds = 5'000;
 
 scap_const_sized_buffer bytes(const std::string& packed) { return scap_const_sized_buffer{packed.data(), packed.size()}; }
 
@@ -104,17 +107,26 @@ void addPipeFd(SyntheticCapture& capture, int64_t tid, int64_t fd) {
     std::strncpy(info.info.fname, "pipe:[4711]", sizeof(info.info.fname) - 1);
 }
 
+// Every test has caches of its own: what the observer registered is what the test sees.
 class ProcessObserverTest : public ::testing::Test {
 protected:
     ~ProcessObserverTest() override { ConfigProps::instance().resetForTesting(); }
 
+    std::shared_ptr<falco::SinspEventProcessObserver> makeObserver() {
+        return falco::SinspEventProcessObserver::create(sink_, cache_, chains_, watcher_);
+    }
+
     // Runs the capture through a fresh observer; the process records it posted.
     std::vector<std::shared_ptr<ProcessEventData>> run(SyntheticCapture& capture) {
-        auto observer = falco::SinspEventProcessObserver::create(&sink_);
+        auto observer = makeObserver();
         capture.dispatchTo(*observer);
         return sink_.processRecords();
     }
 
+    TestSupport::ManualClock clock_{int64_t{kTs}, kNowSeconds * 1'000'000'000};
+    ProcessInfoCache cache_{clock_};
+    ProcessChainMap chains_;
+    falco::special::ProcessFileWatcherImpl watcher_;
     TestSupport::RecordingSink sink_;
 };
 
@@ -134,14 +146,14 @@ TEST_F(ProcessObserverTest, KindTableCoversEveryExecveCloneAndProcexitVersionAtE
     }
     EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(), [](uint32_t kind) { return kind != 0; }), 14);
 
-    auto observer = falco::SinspEventProcessObserver::create(&sink_);
+    auto observer = makeObserver();
     for (const uint8_t tier : {0, 1, 7}) {
         EXPECT_EQ(observer->getEventKinds(tier, true), kinds);
     }
 }
 
 TEST_F(ProcessObserverTest, ExecRecordDescribesTheNewProgramItsParentAndDescriptors) {
-    constexpr int64_t kShell = 940'100, kPid = 940'101;
+    constexpr int64_t kShell = 100, kPid = 101;
     SyntheticCapture capture;
     addThread(capture, kShell, 1, 111, "bash", {"-i"}, "/usr/bin/bash");
     std::strcpy(addThread(capture, kPid, kShell, 222, "bash", {"-i"}, "/usr/bin/bash").cwd, "/home/user/");
@@ -208,21 +220,21 @@ TEST_F(ProcessObserverTest, ExecRecordDescribesTheNewProgramItsParentAndDescript
     EXPECT_EQ(r.fds[2].isAppend, 1);
     EXPECT_EQ(r.processChain, ProcessChainMap::makeChainId(kPid, kShell, 222)) << "a piped command at a terminal";
 
-    const ProcessInfo cached = ProcessInfoCache::instance().lookup(kPid);
+    const ProcessInfo cached = cache_.lookup(kPid);
     EXPECT_EQ(cached.processKey, r.target.processKey);
     EXPECT_EQ(cached.nameHash, nameHash);
     EXPECT_EQ(cached.exePath, "/usr/bin/grep");
 }
 
 TEST_F(ProcessObserverTest, ExecWithoutTerminalGetsNoChainAndAnUnknownParentStaysEmpty) {
-    constexpr int64_t kPid = 940'201;
+    constexpr int64_t kPid = 101;
     SyntheticCapture capture;
     addThread(capture, kPid, 1, 5, "sh", {}, "/bin/sh");
     addPipeFd(capture, kPid, 1);
     addFileFd(capture, kPid, 2, "/dev/pts/3", PPM_O_RDWR);
     Exec e;
     e.pid = kPid;
-    e.ptid = 940'200;  // a parent the library does not know
+    e.ptid = 100;  // a parent the library does not know
     addExec(capture, kTs, e);
 
     const auto records = run(capture);
@@ -262,7 +274,7 @@ TEST_F(ProcessObserverTest, RightsFollowUidLoginUidAndSysAdminCapability) {
         {1000, 1001, ~(1ULL << kCapSysAdmin), 0, 0},
     };
     SyntheticCapture capture;
-    int64_t pid = 940'300;
+    int64_t pid = 100;
     for (const Case& c : cases) {
         Exec e;
         e.pid = ++pid;
@@ -280,7 +292,7 @@ TEST_F(ProcessObserverTest, RightsFollowUidLoginUidAndSysAdminCapability) {
 }
 
 TEST_F(ProcessObserverTest, FailedRepeatedAndNonMainThreadExecsMakeNoRecord) {
-    constexpr int64_t kPid = 940'401;
+    constexpr int64_t kPid = 101;
     SyntheticCapture capture;
     addThread(capture, kPid, 1, 10, "app", {}, "/usr/bin/app");
     Exec byThread;
@@ -314,38 +326,39 @@ TEST_F(ProcessObserverTest, ExitOfKnownProcessCarriesItsIdentityAndExitCode) {
         int32_t exitCode;
     };
     const Case cases[] = {{3 << 8, 3}, {9, 0}, {0, 0}, {255 << 8, 255}};
+    constexpr int64_t kFirstPid = 101, kUnknownPid = 199;
     SyntheticCapture capture;
-    int64_t pid = 940'500;
+    int64_t pid = kFirstPid;
     std::vector<uint64_t> keys;
     for (const Case& c : cases) {
-        ++pid;
         addThread(capture, pid, 1, 900, "job", {}, "/usr/bin/job");
-        keys.push_back(ProcessInfoCache::instance().add(pid, 900, 42, "/usr/bin/job"));
+        keys.push_back(cache_.add(pid, 900, 42, "/usr/bin/job"));
         addProcExit(capture, kTs + static_cast<uint64_t>(pid), pid, c.status);
+        ++pid;
     }
-    addThread(capture, 940'599, 1, 900, "unknown", {}, "/usr/bin/unknown");
-    addProcExit(capture, kTs, 940'599, 0);  // never recorded: no exit record
+    addThread(capture, kUnknownPid, 1, 900, "unknown", {}, "/usr/bin/unknown");
+    addProcExit(capture, kTs, kUnknownPid, 0);  // never recorded: no exit record
 
     const auto records = run(capture);
     ASSERT_EQ(records.size(), std::size(cases));
     for (size_t i = 0; i < records.size(); ++i) {
         const ProcessEventData& r = *records[i];
         EXPECT_EQ(r.eventFlags, ProcessEventData::kExit);
-        EXPECT_EQ(r.target.pid, 940'501 + static_cast<int64_t>(i));
+        EXPECT_EQ(r.target.pid, kFirstPid + static_cast<int64_t>(i));
         EXPECT_EQ(r.target.processKey, keys[i]);
         EXPECT_EQ(r.target.createTime, 900u);
         EXPECT_EQ(r.exitCode, cases[i].exitCode) << "status " << cases[i].status;
         EXPECT_TRUE(r.target.exePath.empty());
         EXPECT_TRUE(r.args.empty());
-        EXPECT_GT(ProcessInfoCache::instance().lookup(r.target.pid).lastUse, 0) << "marked as ended";
+        EXPECT_EQ(cache_.lookup(r.target.pid).lastUse, kNowSeconds) << "marked as ended";
     }
 }
 
 TEST_F(ProcessObserverTest, ExitWithoutParametersHasExitCodeZero) {
-    constexpr int64_t kPid = 940'601;
+    constexpr int64_t kPid = 101;
     SyntheticCapture capture;
     addThread(capture, kPid, 1, 900, "job", {}, "/usr/bin/job");
-    ProcessInfoCache::instance().add(kPid, 900, 42, "/usr/bin/job");
+    cache_.add(kPid, 900, 42, "/usr/bin/job");
     capture.add(kTs, kPid, PPME_PROCEXIT_E, 0);
 
     const auto records = run(capture);
@@ -355,37 +368,37 @@ TEST_F(ProcessObserverTest, ExitWithoutParametersHasExitCodeZero) {
 }
 
 TEST_F(ProcessObserverTest, DisabledExitEventsStillMarkTheProcessAndLeaveItsChain) {
-    constexpr int64_t kShell = 940'700, kPid = 940'701;
+    constexpr int64_t kShell = 100, kPid = 101;
     ConfigProps::instance().resetForTesting({{"exit.event.disable", ConfigValue::ofText("true")}});
-    const uint64_t chain = ProcessChainMap::instance().join(kPid, kShell, 1000);
+    const uint64_t chain = chains_.join(kPid, kShell, 1000);
     SyntheticCapture capture;
     addThread(capture, kShell, 1, 10, "bash", {}, "/bin/bash");
     addThread(capture, kPid, kShell, 1000, "job", {}, "/usr/bin/job");
-    ProcessInfoCache::instance().add(kPid, 1000, 1, "/usr/bin/job");
+    cache_.add(kPid, 1000, 1, "/usr/bin/job");
     addProcExit(capture, kTs, kPid, 0);
 
     EXPECT_TRUE(run(capture).empty());
-    EXPECT_GT(ProcessInfoCache::instance().lookup(kPid).lastUse, 0);
+    EXPECT_EQ(cache_.lookup(kPid).lastUse, kNowSeconds);
     // The member left: a sibling whose pid is not next to it starts a chain of its own.
-    EXPECT_NE(ProcessChainMap::instance().join(kPid + 5, kShell, 1001), chain);
+    EXPECT_NE(chains_.join(kPid + 5, kShell, 1001), chain);
 }
 
 TEST_F(ProcessObserverTest, CloneOfANewProcessCachesItUnderItsParentsNameHash) {
-    constexpr int64_t kParent = 940'800, kChild = 940'801, kThread = 940'802;
+    constexpr int64_t kParent = 100, kChild = 101, kThread = 102;
     SyntheticCapture capture;
     addThread(capture, kParent, 1, 50, "server", {"--serve"}, "/usr/sbin/server");
-    ProcessInfoCache::instance().add(kParent, 50, 4242, "/usr/sbin/server");
+    cache_.add(kParent, 50, 4242, "/usr/sbin/server");
     addCloneChild(capture, kTs, kChild, kChild, kParent, "server", 0);
     addCloneChild(capture, kTs + 1, kThread, kParent, kParent, "server", PPM_CL_CLONE_THREAD | PPM_CL_CLONE_VM);
 
     EXPECT_TRUE(run(capture).empty()) << "clones make no records";
-    const ProcessInfo child = ProcessInfoCache::instance().lookup(kChild);
+    const ProcessInfo child = cache_.lookup(kChild);
     ASSERT_NE(child.processKey, 0u);
     EXPECT_EQ(child.nameHash, 4242);
     EXPECT_EQ(child.exePath, "server") << "argv[0], not the executable path";
     EXPECT_EQ(child.processKey, makeProcessKey(kChild, child.createTime, 4242));
-    EXPECT_EQ(ProcessInfoCache::instance().lookup(kThread).processKey, 0u) << "a new thread is no process";
-    EXPECT_EQ(ProcessInfoCache::instance().lookup(kParent).nameHash, 4242);
+    EXPECT_EQ(cache_.lookup(kThread).processKey, 0u) << "a new thread is no process";
+    EXPECT_EQ(cache_.lookup(kParent).nameHash, 4242);
 }
 
 TEST_F(ProcessObserverTest, LoaderRunDirectlyAlsoReportsTheProgramItRuns) {
@@ -395,7 +408,7 @@ TEST_F(ProcessObserverTest, LoaderRunDirectlyAlsoReportsTheProgramItRuns) {
     if (const fs::path target = fs::canonical(loader); target != loader) {
         paths.push_back(target.string());
     }
-    int64_t pid = 940'901;
+    int64_t pid = 100;
     size_t posted = 0;
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
@@ -453,7 +466,7 @@ TEST(ProcessObserverLoader, LoaderOptionsAreSkippedUpToTheProgram) {
 }
 
 TEST_F(ProcessObserverTest, InterpreterRunWithScriptIsWatchedButInlineCodeIsNot) {
-    constexpr int64_t kScript = 941'001, kInline = 941'002;
+    constexpr int64_t kScript = 101, kInline = 102;
     SyntheticCapture capture;
     Exec script;
     script.pid = kScript;
@@ -467,18 +480,17 @@ TEST_F(ProcessObserverTest, InterpreterRunWithScriptIsWatchedButInlineCodeIsNot)
     addExec(capture, kTs, inlineCode);
 
     ASSERT_EQ(run(capture).size(), 2u);
-    auto& watcher = falco::special::ProcessFileWatcher::instance();
-    EXPECT_TRUE(watcher.shouldReportOpen(kTs + 1, kScript, "/home/u/deploy.sh"));
-    EXPECT_FALSE(watcher.shouldReportOpen(kTs + 1, kInline, "/tmp/x"));
+    EXPECT_TRUE(watcher_.shouldReportOpen(kTs + 1, kScript, "/home/u/deploy.sh"));
+    EXPECT_FALSE(watcher_.shouldReportOpen(kTs + 1, kInline, "/tmp/x"));
 }
 
 TEST_F(ProcessObserverTest, NullEventsAndEventsOfUnwantedTypesAreNotUsed) {
-    auto observer = falco::SinspEventProcessObserver::create(&sink_);
+    auto observer = makeObserver();
     observer->getEventKinds(falco::kTierHigh, true);
     EXPECT_FALSE(observer->handleEvent(nullptr));
 
     SyntheticCapture capture;
-    capture.add(kTs, 941'101, PPME_SYSCALL_EXECVE_19_E, 1, "/bin/true");
+    capture.add(kTs, 101, PPME_SYSCALL_EXECVE_19_E, 1, "/bin/true");
     std::vector<bool> used;
     capture.forEach([&](sinsp_evt* event) { used.push_back(observer->handleEvent(event)); });
     EXPECT_EQ(used, std::vector<bool>{false});

@@ -14,6 +14,7 @@
 
 #include "capture/process/process_info_cache.h"
 #include "shared/string_utils.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/synthetic_capture.h"
 #include "tests/support/temp_dir.h"
@@ -59,23 +60,30 @@ private:
     std::deque<scap_threadinfo> entries_;
 };
 
-TEST(ProcessRecordBuilder, NameHashSumsSignedBytesPlus32PerArgument) {
+// Every test registers into a cache of its own.
+class ProcessRecordBuilder : public ::testing::Test {
+protected:
+    TestSupport::ManualClock clock_;
+    ProcessInfoCache cache_{clock_};
+    TestSupport::RecordingSink sink_;
+};
+
+TEST_F(ProcessRecordBuilder, NameHashSumsSignedBytesPlus32PerArgument) {
     EXPECT_EQ(falco::processNameHash("ls", {"-l", "/"}), 487);
     EXPECT_EQ(falco::processNameHash("kernel", {}), 641);
     EXPECT_EQ(falco::processNameHash("\xff", {}), -1);
 }
 
-TEST(ProcessRecordBuilder, StartupScanPostsKernelRecordThenOneRecordPerEntry) {
+TEST_F(ProcessRecordBuilder, StartupScanPostsKernelRecordThenOneRecordPerEntry) {
     TableBuilder builder;
-    builder.add(910'001, 910'000, 5'000, "/usr/sbin/sshd", "/usr/sbin/sshd", {"-D"}).uid = 0;
-    scap_threadinfo& child = builder.add(910'002, 910'001, 6'000, "-bash", "/usr/bin/bash", {"-i"});
+    builder.add(101, 100, 5'000, "/usr/sbin/sshd", "/usr/sbin/sshd", {"-D"}).uid = 0;
+    scap_threadinfo& child = builder.add(102, 101, 6'000, "-bash", "/usr/bin/bash", {"-i"});
     child.uid = 1000;
     child.gid = 1001;
     child.loginuid = 1000;
-    TestSupport::RecordingSink sink;
-    falco::reportInitialProcesses(builder.table(), &sink);
+    falco::reportInitialProcesses(builder.table(), sink_, cache_);
 
-    const auto records = sink.processRecords();
+    const auto records = sink_.processRecords();
     ASSERT_EQ(records.size(), 3u);
 
     const ProcessEventData& kernel = *records[0];
@@ -88,18 +96,18 @@ TEST(ProcessRecordBuilder, StartupScanPostsKernelRecordThenOneRecordPerEntry) {
     EXPECT_EQ(kernel.isExistingProcess, 1);
     EXPECT_EQ(kernel.isAdmin, 1);
     EXPECT_TRUE(kernel.args.empty());
-    EXPECT_EQ(ProcessInfoCache::instance().lookup(0).exePath, "") << "the kernel record is not cached";
+    EXPECT_EQ(cache_.lookup(0).processKey, 0u) << "the kernel record is not cached";
 
     const ProcessEventData& sshd = *records[1];
-    EXPECT_EQ(sshd.target.pid, 910'001);
-    EXPECT_EQ(sshd.parent.pid, 910'000);
+    EXPECT_EQ(sshd.target.pid, 101);
+    EXPECT_EQ(sshd.parent.pid, 100);
     EXPECT_EQ(sshd.parent.processKey, 0u) << "a parent outside the table leaves only its pid";
     EXPECT_TRUE(sshd.parent.exePath.empty());
     EXPECT_EQ(sshd.isAdmin, 1);
     EXPECT_EQ(sshd.isElevated, 1) << "root with no login uid (unset is not 0)";
 
     const ProcessEventData& bash = *records[2];
-    const uint64_t bashKey = makeProcessKey(910'002, 6'000, falco::processNameHash("-bash", {"-i"}));
+    const uint64_t bashKey = makeProcessKey(102, 6'000, falco::processNameHash("-bash", {"-i"}));
     EXPECT_EQ(bash.eventFlags, ProcessEventData::kCreate);
     EXPECT_EQ(bash.eventTime, 6'000u);
     EXPECT_EQ(bash.target.createTime, 6'000u);
@@ -113,44 +121,42 @@ TEST(ProcessRecordBuilder, StartupScanPostsKernelRecordThenOneRecordPerEntry) {
     EXPECT_EQ(bash.isAdmin, 0);
     EXPECT_EQ(bash.isElevated, 0);
     EXPECT_EQ(bash.isExistingProcess, 1);
-    EXPECT_EQ(bash.parent.pid, 910'001);
+    EXPECT_EQ(bash.parent.pid, 101);
     EXPECT_EQ(bash.parent.exePath, "/usr/sbin/sshd");
     EXPECT_EQ(bash.parent.createTime, 5'000u);
     EXPECT_EQ(bash.parent.processKey, sshd.target.processKey);
 
-    const ProcessInfo cached = ProcessInfoCache::instance().lookup(910'002);
+    const ProcessInfo cached = cache_.lookup(102);
     EXPECT_EQ(cached.processKey, bashKey);
     EXPECT_EQ(cached.createTime, 6'000u);
     EXPECT_EQ(cached.exePath, "/usr/bin/bash");
 }
 
-TEST(ProcessRecordBuilder, StartupScanOfAnEmptyTablePostsNothing) {
-    TestSupport::RecordingSink sink;
-    falco::reportInitialProcesses({}, &sink);
-    EXPECT_TRUE(sink.records().empty());
+TEST_F(ProcessRecordBuilder, StartupScanOfAnEmptyTablePostsNothing) {
+    falco::reportInitialProcesses({}, sink_, cache_);
+    EXPECT_TRUE(sink_.records().empty());
 }
 
-TEST(ProcessRecordBuilder, ThreadsOfOneProcessGiveOneRecordEachAndTheMainThreadStaysCached) {
+TEST_F(ProcessRecordBuilder, ThreadsOfOneProcessGiveOneRecordEachAndTheMainThreadStaysCached) {
     TableBuilder builder;
-    builder.add(920'001, 1, 100, "worker", "/usr/bin/worker", {"main"});
-    scap_threadinfo& thread = builder.add(920'001, 1, 200, "worker", "/usr/bin/worker", {"thread"});
-    thread.tid = 920'002;
-    builder.add(920'003, 920'001, 300, "child", "/usr/bin/child");
-    TestSupport::RecordingSink sink;
-    falco::reportInitialProcesses(builder.table(), &sink);
+    builder.add(101, 1, 100, "worker", "/usr/bin/worker", {"main"});
+    scap_threadinfo& thread = builder.add(101, 1, 200, "worker", "/usr/bin/worker", {"thread"});
+    thread.tid = 102;
+    builder.add(103, 101, 300, "child", "/usr/bin/child");
+    falco::reportInitialProcesses(builder.table(), sink_, cache_);
 
-    const auto records = sink.processRecords();
+    const auto records = sink_.processRecords();
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[1]->args.back(), "main");
     EXPECT_EQ(records[2]->args.back(), "thread");
     EXPECT_NE(records[2]->target.processKey, records[1]->target.processKey);
     // Later records of the process (its exit, its children) must carry the key it started with.
-    EXPECT_EQ(ProcessInfoCache::instance().lookup(920'001).processKey, records[1]->target.processKey);
+    EXPECT_EQ(cache_.lookup(101).processKey, records[1]->target.processKey);
     EXPECT_EQ(records[3]->parent.createTime, 100u) << "the parent is the process's first entry";
     EXPECT_EQ(records[3]->parent.processKey, records[1]->target.processKey);
 }
 
-TEST(ProcessRecordBuilder, CpusetCgroupSetsCgroupsAndContainedPid) {
+TEST_F(ProcessRecordBuilder, CpusetCgroupSetsCgroupsAndContainedPid) {
     struct Case {
         std::string buffer;
         std::string cgroups;
@@ -165,11 +171,11 @@ TEST(ProcessRecordBuilder, CpusetCgroupSetsCgroupsAndContainedPid) {
     };
     for (const Case& c : cases) {
         TableBuilder builder;
-        scap_threadinfo& entry = builder.add(930'001, 1, 1, "app", "/app");
+        scap_threadinfo& entry = builder.add(101, 1, 1, "app", "/app");
         entry.vpgid = 77;
         TableBuilder::setCgroups(entry, c.buffer);
         TestSupport::RecordingSink sink;
-        falco::reportInitialProcesses(builder.table(), &sink);
+        falco::reportInitialProcesses(builder.table(), sink, cache_);
         const auto records = sink.processRecords();
         ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(records[1]->target.cgroups, c.cgroups);
@@ -177,7 +183,7 @@ TEST(ProcessRecordBuilder, CpusetCgroupSetsCgroupsAndContainedPid) {
     }
 }
 
-TEST(ProcessRecordBuilder, ParseCgroupsRenamesV1SubsystemsAndStopsAtAnEntryWithoutEquals) {
+TEST_F(ProcessRecordBuilder, ParseCgroupsRenamesV1SubsystemsAndStopsAtAnEntryWithoutEquals) {
     const std::string buffer = std::string("perf_cgroup=/a") + '\0' + "mem_cgroup=/b" + '\0' + "io_cgroup=/c" +
                                '\0' + "perf_event=/d" + '\0' + "cpu,cpuacct=/" + '\0' + "no-equals" + '\0' +
                                "cpuset=/ignored" + '\0';
@@ -193,7 +199,7 @@ TEST(ProcessRecordBuilder, ParseCgroupsRenamesV1SubsystemsAndStopsAtAnEntryWitho
               (std::vector<std::pair<std::string, std::string>>{{"cpuset", "/do"}}));
 }
 
-TEST(ProcessRecordBuilder, DeletedSuffixIsDroppedOnlyWhenNoSuchFileExists) {
+TEST_F(ProcessRecordBuilder, DeletedSuffixIsDroppedOnlyWhenNoSuchFileExists) {
     TestSupport::TempDir dir;
     const std::string kept = (dir / "tool (deleted)").string();
     TestSupport::writeWholeFile(kept, "x");
@@ -217,15 +223,14 @@ TEST(ProcessRecordBuilder, DeletedSuffixIsDroppedOnlyWhenNoSuchFileExists) {
     }
 }
 
-TEST(ProcessRecordBuilder, ScanOfThisHostFindsThisProcessWithItsArgumentsAndThreads) {
+TEST_F(ProcessRecordBuilder, ScanOfThisHostFindsThisProcessWithItsArgumentsAndThreads) {
     // A second thread of this process must get a record of its own.
     std::promise<void> release;
     std::thread second([done = release.get_future()]() mutable { done.wait(); });
-    TestSupport::RecordingSink sink;
-    falco::scanInitialProcesses(&sink);
+    falco::scanInitialProcesses(sink_, cache_);
     release.set_value();
     second.join();
-    const auto records = sink.processRecords();
+    const auto records = sink_.processRecords();
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(records[0]->target.exePath, "kernel");
 
@@ -246,7 +251,7 @@ TEST(ProcessRecordBuilder, ScanOfThisHostFindsThisProcessWithItsArgumentsAndThre
     EXPECT_EQ(self->target.exePath, std::filesystem::read_symlink("/proc/self/exe").string());
     EXPECT_EQ(self->parent.pid, getppid());
     EXPECT_EQ(self->isExistingProcess, 1);
-    EXPECT_EQ(ProcessInfoCache::instance().lookup(getpid()).processKey, self->target.processKey);
+    EXPECT_EQ(cache_.lookup(getpid()).processKey, self->target.processKey);
 }
 
 }  // namespace

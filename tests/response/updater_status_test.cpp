@@ -17,12 +17,17 @@ using TestSupport::writeWholeFile;
 class UpdaterStatusTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        savedRoot_ = AgentPaths::instance().installRoot();
         fs::create_directories(dir_.path() / "var" / "status");
         AgentPaths::setInstallRoot(dir_.path().string());
     }
+    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
     fs::path statusFile() const { return dir_.path() / "var" / "status" / ".updaterstatus_unsent"; }
 
     TestSupport::TempDir dir_;
+
+private:
+    std::string savedRoot_;
 };
 
 struct Case {

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "app/enrolment/command_line.h"
+#include "app/main_loop.h"
 #include "capture/auth_log_reader.h"
 #include "capture/falco_module.h"
 #include "capture/netflow_report.h"
@@ -25,11 +27,10 @@
 #include "comms/websocket_client.h"
 #include "core/config/config_loader.h"
 #include "core/config/config_observer.h"
+#include "core/config/config_props.h"
 #include "core/config/log_level_config.h"
-#include "app/enrolment/command_line.h"
 #include "core/logging/log.h"
 #include "core/logging/logger.h"
-#include "app/main_loop.h"
 #include "core/module/module_base.h"
 #include "core/module/waitable_flag.h"
 #include "core/paths/agent_paths.h"
@@ -46,6 +47,7 @@
 #include "response/syslog_notifier.h"
 #include "response/uninstall_handler_impl.h"
 #include "response/user_terminal_notifier.h"
+#include "shared/clock.h"
 
 namespace Agent {
 
@@ -80,18 +82,18 @@ void installStopHandler() {
 }
 
 // The services and modules in start order, and how far the start got, so that a failed start-up
-// stops exactly what it started.
+// stops exactly what it started. Threads: the main thread only.
 class ServiceRun {
 public:
     // Starts everything in order; false at the first failure (already logged).
-    bool startAll();
+    [[nodiscard]] bool startAll();
     // Stops what was started, in start order; false when some module thread did not end in time.
-    bool stopAll();
+    [[nodiscard]] bool stopAll();
     // After a full start: the DNS runner joins the stop sequence also when it was not started.
     void addDnsRunner();
 
 private:
-    bool startModule(ModuleBase& module);
+    [[nodiscard]] bool startModule(ModuleBase& module);
 
     bool commsStarted_ = false;
     bool bundlerStarted_ = false;
@@ -233,7 +235,8 @@ int agentMain(int argc, char** argv) {
     std::shared_ptr<IsolationStateObserver> syslogNotifier = std::make_shared<SyslogNotifier>();
     std::shared_ptr<IsolationStateObserver> terminalNotifier =
         std::make_shared<UserTerminalNotifier>();
-    std::shared_ptr<ConfigObserver> logConfigNotifier = std::make_shared<LogConfigNotifier>();
+    std::shared_ptr<ConfigObserver> logConfigNotifier =
+        std::make_shared<LogConfigNotifier>(ConfigProps::instance());
 
     IsolationObserverManager::instance().add(syslogNotifier);
     IsolationObserverManager::instance().add(terminalNotifier);
@@ -252,16 +255,17 @@ int agentMain(int argc, char** argv) {
         return 1;
     }
 
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:745 {}", getAgentVersion());
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:745 {}", getAgentVersion());  // started: the version
 
     MainLoop mainLoop(gStopFlag, TelemetryBundler::instance(), falco::reportNetflows,
+                      ConfigProps::instance(), Clock::system(),
                       MainLoop::Settings{tickLength(), paths.configFile(), paths.overrideConfigFile()});
     mainLoop.run();
 
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:771 ");
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:771 ");  // the main loop has ended
     services.addDnsRunner();
     const bool ended = services.stopAll();
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:468 ");
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:468 ");  // everything has been stopped
     if (!ended) {
         endWithThreadsRunning(pidFile, 0);
     }

@@ -7,10 +7,10 @@
 
 #include "core/config/config_loader.h"
 #include "core/logging/log.h"
-#include "records/upgrade_status_event_data.h"
 #include "pipeline/telemetry_sink.h"
+#include "records/upgrade_status_event_data.h"
 #include "response/updater_status.h"
-#include "shared/clock_utils.h"
+#include "shared/clock.h"
 
 namespace Agent {
 
@@ -19,10 +19,12 @@ constexpr LogSite kLog{LogComponent::Core, 0xb359};
 }  // namespace
 
 MainLoop::MainLoop(WaitableFlag& stopFlag, TelemetrySink& sink, FlowReporter flowReporter,
-                   Settings settings)
+                   ConfigProps& config, const Clock& clock, Settings settings)
     : stopFlag_(stopFlag),
       sink_(sink),
       flowReporter_(std::move(flowReporter)),
+      config_(config),
+      clock_(clock),
       settings_(std::move(settings)) {}
 
 void MainLoop::run() {
@@ -63,7 +65,7 @@ void MainLoop::forwardUpdaterStatus() {
 }
 
 void MainLoop::reportFlows() {
-    const uint64_t nowNs = static_cast<uint64_t>(clockNowNs(CLOCK_REALTIME_COARSE));
+    const uint64_t nowNs = static_cast<uint64_t>(clock_.coarseRealtimeNs());
     const uint64_t call = flowReportCalls_++;
     flowReporter_(&sink_, nowNs, call % 4 == 0);
 }
@@ -72,10 +74,10 @@ void MainLoop::recheckOverride() {
     std::error_code error;
     const bool overrideExists = std::filesystem::exists(settings_.overridePath, error) && !error;
     if (overrideExists) {
-        if (!overrideConfigChanged(settings_.overridePath)) {
+        if (!overrideConfigChanged(settings_.overridePath, config_)) {
             return;
         }
-        const Result result = loadConfig(settings_.configPath, settings_.overridePath);
+        const Result result = loadConfig(settings_.configPath, settings_.overridePath, config_);
         if (result.code == 0) {
             overrideApplied_ = true;
         } else {
@@ -85,7 +87,7 @@ void MainLoop::recheckOverride() {
     }
     if (overrideApplied_) {
         OMBREL_LOG('T', kLog, "{:02d} {:x}:155 reloading agent config");
-        const Result result = loadConfig(settings_.configPath, "");
+        const Result result = loadConfig(settings_.configPath, "", config_);
         if (result.code != 0) {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:160 {} {}", result.code, result.message);
         }

@@ -92,18 +92,18 @@ std::string debianKernelRelease(std::string_view release, const std::string& ver
     static constexpr std::string_view kMark = "Debian ";
     const size_t mark = version.find(kMark);
     if (mark == std::string::npos) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:290 {}", version);
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:290 {}", version);  // no "Debian " in the version
         return {};
     }
     const std::string rest = version.substr(mark + kMark.size());
     const size_t space = rest.find(' ');
     if (space == std::string::npos) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:304 {}", version);
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:304 {}", version);  // no blank after the version
         return {};
     }
     const std::string debianVersion = rest.substr(0, space);
     if (debianVersion.empty()) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:312 {}", version);
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:312 {}", version);  // an empty Debian version
         return {};
     }
 

@@ -26,6 +26,9 @@ static_assert(Wire::RecordKind::kVolumeActivity == Agent::VolumeActivity);
 static_assert(Wire::RecordKind::kFileUploadStatus == Agent::FileUploadStatus);
 static_assert(Wire::RecordKind::kAgentStatsEvent == Agent::AgentStatsEvent);
 
+static_assert(Wire::BundleType::kTelemetry == Agent::Unknown);
+static_assert(Wire::BundleType::kStatus == Agent::AgentStatusBundle);
+
 static_assert(Wire::ServerMessageKind::kBundleAck == Server::BundleAck);
 static_assert(Wire::ServerMessageKind::kShellInit == Server::ShellInit);
 static_assert(Wire::ServerMessageKind::kShellInput == Server::ShellInput);

@@ -25,6 +25,13 @@ constexpr int32_t kFileUploadStatus = 25;
 constexpr int32_t kAgentStatsEvent = 27;
 }  // namespace RecordKind
 
+// The bundle type in a bundle file's prefix, also a telem.AgentMessages.Type number: a telemetry
+// bundle carries the enum's default, a status bundle the status bundle kind.
+namespace BundleType {
+constexpr int32_t kTelemetry = 0;
+constexpr int32_t kStatus = RecordKind::kAgentStatusBundle;
+}  // namespace BundleType
+
 // Schema.Server.ServerMessages.Type: the kind of a service message.
 namespace ServerMessageKind {
 constexpr int32_t kBundleAck = 1;

@@ -58,7 +58,7 @@ ssize_t readFully(int fd, char* buffer, size_t length) {
 }
 
 template <typename Container>
-Result readInto(std::string_view path, Container& out, size_t maxBytes, size_t readPos) {
+Result readInto(std::string_view path, size_t maxBytes, size_t readPos, Container& out) {
     struct stat st {};
     int err = 0;
     Descriptor fd(openRegularFile(path, st, err));
@@ -134,21 +134,21 @@ int openRegularFile(std::string_view pathView, struct stat& status, int& error) 
     return fd;
 }
 
-Result readFile(std::string_view path, std::string& out, size_t maxBytes) {
-    return readInto(path, out, maxBytes, 0);
+Result readFile(std::string_view path, size_t maxBytes, std::string& out) {
+    return readInto(path, maxBytes, 0, out);
 }
 
-Result readFile(std::string_view path, std::string& out, size_t maxBytes, size_t readPos) {
-    return readInto(path, out, maxBytes, readPos);
+Result readFile(std::string_view path, size_t maxBytes, size_t readPos, std::string& out) {
+    return readInto(path, maxBytes, readPos, out);
 }
 
-Result readFileRange(std::string_view path, std::vector<uint8_t>& out, size_t maxBytes) {
-    return readInto(path, out, maxBytes, 0);
+Result readFileRange(std::string_view path, size_t maxBytes, std::vector<uint8_t>& out) {
+    return readInto(path, maxBytes, 0, out);
 }
 
-Result readFileRange(std::string_view path, std::vector<uint8_t>& out, size_t maxBytes,
-                     size_t readPos) {
-    return readInto(path, out, maxBytes, readPos);
+Result readFileRange(std::string_view path, size_t maxBytes, size_t readPos,
+                     std::vector<uint8_t>& out) {
+    return readInto(path, maxBytes, readPos, out);
 }
 
 int writeAll(int fd, std::string_view bytes, size_t* written) {
@@ -174,7 +174,7 @@ int writeAll(int fd, std::string_view bytes, size_t* written) {
 Result readKeyValueFile(std::string_view path, size_t maxBytes,
                         std::map<std::string, std::string>& out) {
     std::string text;
-    Result result = readFile(path, text, maxBytes);
+    Result result = readFile(path, maxBytes, text);
     if (!result.ok()) {
         return result;
     }
@@ -280,7 +280,7 @@ Result ensureMode0644(const std::string& path) {
     return Result();
 }
 
-Result readSymlink(std::string& target, std::string_view pathView) {
+Result readSymlink(std::string_view pathView, std::string& target) {
     const std::string path(pathView);
     struct stat st {};
     const int err = statFollowing(path, st);
@@ -315,8 +315,8 @@ Result readSymlink(std::string& target, std::string_view pathView) {
     return Result();
 }
 
-bool listDirectory(std::vector<DirEntry>& entries, std::string_view directoryView,
-                   int32_t filter) {
+bool listDirectory(std::string_view directoryView, int32_t filter,
+                   std::vector<DirEntry>& entries) {
     entries.clear();
     const std::string directory(directoryView);
     DIR* dir = ::opendir(directory.c_str());  // opened close-on-exec by the C library

@@ -52,11 +52,11 @@ int openRegularFile(std::string_view path, struct stat& status, int& error);
 // Codes: system error number when the path cannot be examined, opened or read (2 missing, 21 a
 // directory, 95 not a regular file, which is never opened), -1 "invalid readPos" when readPos is
 // not below the size. On failure the output is untouched.
-Result readFile(std::string_view path, std::string& out, size_t maxBytes);
-Result readFile(std::string_view path, std::string& out, size_t maxBytes, size_t readPos);
-Result readFileRange(std::string_view path, std::vector<uint8_t>& out, size_t maxBytes);
-Result readFileRange(std::string_view path, std::vector<uint8_t>& out, size_t maxBytes,
-                     size_t readPos);
+Result readFile(std::string_view path, size_t maxBytes, std::string& out);
+Result readFile(std::string_view path, size_t maxBytes, size_t readPos, std::string& out);
+Result readFileRange(std::string_view path, size_t maxBytes, std::vector<uint8_t>& out);
+Result readFileRange(std::string_view path, size_t maxBytes, size_t readPos,
+                     std::vector<uint8_t>& out);
 
 // Writes all of `bytes` at the descriptor's position, going on after interrupted and partial
 // writes. Returns 0, or the system error number of the failed write (ENOSPC for a write that wrote
@@ -91,12 +91,13 @@ Result ensureMode0644(const std::string& path);
 // The stored target of a symbolic link, unresolved. 2 (empty message) when the path or the link's
 // target is missing, 22 (empty message) when the path is not a symbolic link. The target is
 // emptied when the link cannot be read.
-Result readSymlink(std::string& target, std::string_view path);
+Result readSymlink(std::string_view path, std::string& target);
 
 // Entries of a directory other than "." and "..", unsorted. filter: 0 entries not typed as a
 // directory, 1 directories, 2 all (other values keep nothing). Returns false, with the list empty,
 // when the directory cannot be opened or read.
 enum ListFilter : int32_t { kListFiles = 0, kListDirectories = 1, kListAll = 2 };
-bool listDirectory(std::vector<DirEntry>& entries, std::string_view directory, int32_t filter);
+[[nodiscard]] bool listDirectory(std::string_view directory, int32_t filter,
+                                 std::vector<DirEntry>& entries);
 
 }  // namespace FSUtils

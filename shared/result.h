@@ -13,5 +13,5 @@ struct [[nodiscard]] Result {
     Result() = default;
     Result(int32_t c, std::string m) : code(c), message(std::move(m)) {}
 
-    bool ok() const { return code == 0; }
+    [[nodiscard]] bool ok() const { return code == 0; }
 };

@@ -24,7 +24,7 @@ std::string trimLeft(const std::string& text);
 std::string trim(const std::string& text);
 
 // Whether `text` begins with `prefix` (byte comparison).
-inline bool startsWith(std::string_view text, std::string_view prefix) {
+[[nodiscard]] inline bool startsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 

@@ -13,7 +13,7 @@ namespace Agent {
 // above U+10FFFF, no truncated sequences. Repair replaces each maximal ill-formed subpart with one
 // U+FFFD, so a truncated sequence becomes one replacement character and a stray byte becomes one.
 
-bool isValidUtf8(std::string_view text);
+[[nodiscard]] bool isValidUtf8(std::string_view text);
 
 // Returns a well-formed copy of the text.
 std::string toValidUtf8(std::string_view text);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
 #include "comms/enrolment_credentials.h"
 #include "comms/registration_service.h"
@@ -24,7 +25,7 @@ namespace {
 constexpr LogSite kLog{LogComponent::Core, 0xb359};
 constexpr size_t kMaxCredentialBytes = 256;
 
-bool initConsoleLogging() {
+[[nodiscard]] bool initConsoleLogging() {
     if (initLogging("ombrel", std::filesystem::path(), 3)) {
         return true;
     }
@@ -35,7 +36,7 @@ bool initConsoleLogging() {
 // A read failure counts as an empty file.
 std::string readCredentialFile(const std::string& path) {
     std::string text;
-    if (FSUtils::readFile(path, text, kMaxCredentialBytes).code != 0) {
+    if (FSUtils::readFile(path, kMaxCredentialBytes, text).code != 0) {
         text.clear();
     }
     return text;
@@ -80,9 +81,18 @@ int writeKeyFile(const std::string& path, const std::string& credential) {
     return 0;
 }
 
+EnrolmentMode agentEnrolmentMode() {
+    return EnrolmentMode(AgentPaths::instance(), [] {
+        return Comms::RegistrationService::instance().registerEndpoint(false);
+    });
+}
+
 }  // namespace
 
-int runCommandLine(int argc, char** argv) {
+EnrolmentMode::EnrolmentMode(const AgentPaths& paths, Registrar registrar)
+    : paths_(paths), registrar_(std::move(registrar)) {}
+
+int EnrolmentMode::run(int argc, char** argv) {
     static const option kOptions[] = {
         {"key", required_argument, nullptr, 'K'},
         {"server", required_argument, nullptr, 'H'},
@@ -122,30 +132,29 @@ int runCommandLine(int argc, char** argv) {
     return 0;
 }
 
-int printRegistrationStatus() {
+int EnrolmentMode::printRegistrationStatus() {
     if (!initConsoleLogging()) {
         return -1;
     }
-    const AgentPaths& paths = AgentPaths::instance();
-    if (!readCredentialFile(paths.deviceTokenFile()).empty()) {
+    if (!readCredentialFile(paths_.deviceTokenFile()).empty()) {
         std::cout << "Device is registered" << std::endl;
         return 0;
     }
     std::cerr << "NOT REGISTERED" << std::endl;
-    const std::string stored = readCredentialFile(paths.registrationKeyFile());
+    const std::string stored = readCredentialFile(paths_.registrationKeyFile());
     if (!stored.empty()) {
         std::cout << "Registration Key:" << stored << std::endl;
     }
     return 1;
 }
 
-int registerDevice(const std::string& key, const std::string& server, bool storeOnly, bool clean) {
+int EnrolmentMode::registerDevice(const std::string& key, const std::string& server,
+                                  bool storeOnly, bool clean) {
     if (!initConsoleLogging()) {
         return -1;
     }
-    const AgentPaths& paths = AgentPaths::instance();
-    const std::string keyFile = paths.registrationKeyFile();
-    const std::string tokenFile = paths.deviceTokenFile();
+    const std::string keyFile = paths_.registrationKeyFile();
+    const std::string tokenFile = paths_.deviceTokenFile();
 
     std::string storedKey;
     std::string storedToken;
@@ -187,7 +196,7 @@ int registerDevice(const std::string& key, const std::string& server, bool store
         return 0;
     }
 
-    if (!Comms::RegistrationService::instance().registerEndpoint(false)) {
+    if (!registrar_()) {
         return -4;
     }
     std::cout << "registration success" << std::endl;
@@ -196,6 +205,14 @@ int registerDevice(const std::string& key, const std::string& server, bool store
     }
     std::cout << "device token not present" << std::endl;
     return -4;
+}
+
+int runCommandLine(int argc, char** argv) { return agentEnrolmentMode().run(argc, argv); }
+
+int printRegistrationStatus() { return agentEnrolmentMode().printRegistrationStatus(); }
+
+int registerDevice(const std::string& key, const std::string& server, bool storeOnly, bool clean) {
+    return agentEnrolmentMode().registerDevice(key, server, storeOnly, clean);
 }
 
 }  // namespace Agent

@@ -128,7 +128,7 @@ std::string KernelModuleOps::download(const std::string& url) const {
 void KernelModuleOps::setSELinuxContext(const std::string& file) const {
     std::string output;
     const Result result = CommandRunner::run({tools_.chcon, "-t", "modules_object_t", file}, {},
-                                             output, kWaitForExit, false);
+                                             kWaitForExit, false, output);
     if (!result.ok()) {
         OMBREL_LOG('I', kLog, "{:02d} {:x}:195 Unable to set SELinux context of '{}': '{}'", file,
                    result.message);
@@ -177,7 +177,7 @@ bool KernelModuleOps::kernelInfo(std::string& release, std::string& version,
 bool KernelModuleOps::loadDriver(const std::string& file, const std::string& expectedSha256,
                                  bool secureBootEnabled, bool moduleSigned) const {
     std::vector<uint8_t> bytes;
-    const Result read = FSUtils::readFileRange(file, bytes, kMaxModuleFileBytes + 1);
+    const Result read = FSUtils::readFileRange(file, kMaxModuleFileBytes + 1, bytes);
     if (!read.ok() || bytes.size() > kMaxModuleFileBytes) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:252 unable to read driver '{}': {} {}", file, read.code,
                    read.ok() ? std::string("too large") : read.message);
@@ -199,7 +199,7 @@ bool KernelModuleOps::loadDriver(const std::string& file, const std::string& exp
 
     std::string output;
     const Result result =
-        CommandRunner::run({tools_.insmod, image.path()}, {}, output, kWaitForExit, false);
+        CommandRunner::run({tools_.insmod, image.path()}, {}, kWaitForExit, false, output);
     if (result.ok()) {
         return true;
     }
@@ -223,7 +223,7 @@ Result KernelModuleOps::modinfoField(const std::string& moduleFile, const std::s
     value.clear();
     std::string output;
     const Result result = CommandRunner::run({tools_.modinfo, "--field", field, moduleFile}, {},
-                                             output, kWaitForExit, true);
+                                             kWaitForExit, true, output);
     value = Agent::trim(output);
     return result;
 }
@@ -231,7 +231,7 @@ Result KernelModuleOps::modinfoField(const std::string& moduleFile, const std::s
 bool KernelModuleOps::unloadDriver(const std::string& moduleName) const {
     std::string output;
     const Result result =
-        CommandRunner::run({tools_.rmmod, moduleName}, {}, output, kWaitForExit, false);
+        CommandRunner::run({tools_.rmmod, moduleName}, {}, kWaitForExit, false, output);
     if (result.ok()) {
         return true;
     }
@@ -265,7 +265,7 @@ bool KernelModuleOps::hasExpectedDriverVersion(const std::string& moduleFile) co
 
     std::string output;
     const Result result = CommandRunner::run({tools_.modinfo, "--field=version", moduleFile}, {},
-                                             output, kWaitForExit, false);
+                                             kWaitForExit, false, output);
     if (!result.ok()) {
         OMBREL_LOG('T', kLog, "{:02d} {:x}:349 modinfo {}: {}", result.code, output);
         return false;
@@ -285,7 +285,7 @@ bool KernelModuleOps::isSecureBootEnabled() const {
     }
     std::string output;
     const Result result =
-        CommandRunner::run({tools_.mokutil, "--sb-state"}, {}, output, kWaitForExit, false);
+        CommandRunner::run({tools_.mokutil, "--sb-state"}, {}, kWaitForExit, false, output);
     if (!result.ok()) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:386 unable to determine secureboot status");
         return false;

@@ -37,7 +37,7 @@ bool fileExists(std::string_view path) {
 // Reads one byte past the limit so that an over-long file is refused instead of being cut.
 Result readConfigText(std::string_view path, std::string& text) {
     std::string content;
-    Result read = FSUtils::readFile(path, content, kMaxConfigFileBytes + 1);
+    Result read = FSUtils::readFile(path, kMaxConfigFileBytes + 1, content);
     if (!read.ok()) {
         return read;
     }
@@ -51,7 +51,7 @@ Result readConfigText(std::string_view path, std::string& text) {
 
 }  // namespace
 
-Result parseConfigFile(ConfigProps::Map& entries, std::string_view path, std::string& raw) {
+Result parseConfigFile(std::string_view path, ConfigProps::Map& entries, std::string& raw) {
     std::string text;
     Result read = readConfigText(path, text);
     if (!read.ok()) {
@@ -80,6 +80,10 @@ bool isOverridePermitted(const std::string& key) {
 }
 
 Result loadConfig(std::string_view basePath, std::string_view overridePath) {
+    return loadConfig(basePath, overridePath, ConfigProps::instance());
+}
+
+Result loadConfig(std::string_view basePath, std::string_view overridePath, ConfigProps& store) {
     std::lock_guard<std::mutex> guard(loadLock());
 
     if (!fileExists(basePath)) {
@@ -89,17 +93,17 @@ Result loadConfig(std::string_view basePath, std::string_view overridePath) {
 
     ConfigProps::Map merged;
     std::string baseText;
-    Result parsed = parseConfigFile(merged, basePath, baseText);
+    Result parsed = parseConfigFile(basePath, merged, baseText);
     if (!parsed.ok()) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:141 {} {}", parsed.code, parsed.message);
         return Result(-1, std::string());
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:146 {}", merged.size());
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:146 {}", merged.size());  // settings in the base file
 
     ConfigProps::Map overrides;
     std::string overrideText;
     if (fileExists(overridePath)) {
-        Result parsedOverride = parseConfigFile(overrides, overridePath, overrideText);
+        Result parsedOverride = parseConfigFile(overridePath, overrides, overrideText);
         if (!parsedOverride.ok()) {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:156 {} {}", parsedOverride.code,
                        parsedOverride.message);
@@ -115,12 +119,15 @@ Result loadConfig(std::string_view basePath, std::string_view overridePath) {
         }
     }
 
-    ConfigProps::instance().replace(std::move(merged), std::move(baseText),
-                                    std::move(overrideText));
+    store.replace(std::move(merged), std::move(baseText), std::move(overrideText));
     return Result();
 }
 
 bool overrideConfigChanged(std::string_view overridePath) {
+    return overrideConfigChanged(overridePath, ConfigProps::instance());
+}
+
+bool overrideConfigChanged(std::string_view overridePath, const ConfigProps& store) {
     if (!fileExists(overridePath)) {
         return true;
     }
@@ -131,7 +138,7 @@ bool overrideConfigChanged(std::string_view overridePath) {
         return false;
     }
     // Letter case alone does not count as a change.
-    return toUpper(std::move(text)) != toUpper(ConfigProps::instance().overrideText());
+    return toUpper(std::move(text)) != toUpper(store.overrideText());
 }
 
 }  // namespace Agent

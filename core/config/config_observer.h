@@ -17,6 +17,8 @@ public:
     virtual void onConfigChanged() = 0;
 };
 
+// Threads: add and remove from any thread; notifyAll on the loading thread (the main thread, or
+// the server channel's receive thread after a registration answer), under the registry's mutex.
 class ConfigObserverManager {
 public:
     virtual ~ConfigObserverManager() = default;

@@ -7,9 +7,12 @@
 #include "shared/string_utils.h"
 
 ConfigProps& ConfigProps::instance() {
-    static ConfigProps store;
+    // The registry is created first, so it outlives the store at exit.
+    static ConfigProps store(Agent::ConfigObserverManager::instance());
     return store;
 }
+
+ConfigProps::ConfigProps(Agent::ConfigObserverManager& observers) : observers_(observers) {}
 
 bool ConfigProps::find(std::string_view key, ConfigValue& value) const {
     std::shared_lock<std::shared_mutex> guard(lock_);
@@ -47,7 +50,7 @@ void ConfigProps::apply(const Map& entries, const std::string& baseText,
         overrideText_ = overrideText;
     }
     // Observers read the store through the getters, so the lock must be free by now.
-    Agent::ConfigObserverManager::instance().notifyAll();
+    observers_.notifyAll();
 }
 
 bool ConfigProps::replace(Map entries, std::string baseText, std::string overrideText) {
@@ -62,7 +65,7 @@ bool ConfigProps::replace(Map entries, std::string baseText, std::string overrid
     }
     // `entries` now holds the previous content; it is released here, outside the lock.
     if (filled) {
-        Agent::ConfigObserverManager::instance().notifyAll();
+        observers_.notifyAll();
     }
     return filled;
 }
@@ -77,8 +80,13 @@ void ConfigProps::resetForTesting(Map entries, std::string baseText, std::string
 namespace Agent {
 
 std::string getConfigString(std::string_view key, const std::string& defaultValue) {
+    return getConfigString(ConfigProps::instance(), key, defaultValue);
+}
+
+std::string getConfigString(const ConfigProps& store, std::string_view key,
+                            const std::string& defaultValue) {
     ConfigValue value;
-    if (!ConfigProps::instance().find(key, value)) {
+    if (!store.find(key, value)) {
         return defaultValue;
     }
     switch (value.kind) {
@@ -90,8 +98,12 @@ std::string getConfigString(std::string_view key, const std::string& defaultValu
 }
 
 bool getConfigBool(std::string_view key, bool defaultValue) {
+    return getConfigBool(ConfigProps::instance(), key, defaultValue);
+}
+
+bool getConfigBool(const ConfigProps& store, std::string_view key, bool defaultValue) {
     ConfigValue value;
-    if (!ConfigProps::instance().find(key, value)) {
+    if (!store.find(key, value)) {
         return defaultValue;
     }
     switch (value.kind) {
@@ -105,8 +117,10 @@ bool getConfigBool(std::string_view key, bool defaultValue) {
     }
 }
 
-int getConfigTier() {
-    const std::string tier = getConfigString("tier", std::string());
+int getConfigTier() { return getConfigTier(ConfigProps::instance()); }
+
+int getConfigTier(const ConfigProps& store) {
+    const std::string tier = getConfigString(store, "tier", std::string());
     if (tier.empty()) {
         return 0;
     }

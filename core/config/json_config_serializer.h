@@ -9,7 +9,8 @@ namespace Agent {
 // and skipped; objects and arrays are skipped (their readers parse the raw text themselves).
 class JSONConfigSerializer : public ConfigPropsSerializer {
 public:
-    bool deserialize(const char* text, size_t length, ConfigProps::Map& entries) override;
+    [[nodiscard]] bool deserialize(const char* text, size_t length,
+                                   ConfigProps::Map& entries) override;
 };
 
 }  // namespace Agent

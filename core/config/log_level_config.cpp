@@ -7,13 +7,16 @@
 
 namespace Agent {
 
-void applyLogLevels() {
-    const std::string levels = getConfigString("logging.levels", std::string());
+void applyLogLevels() { applyLogLevels(ConfigProps::instance()); }
+
+void applyLogLevels(const ConfigProps& store) {
+    const std::string levels = getConfigString(store, "logging.levels", std::string());
     if (levels.empty()) {
         return;
     }
     if (levels.size() > 1) {
-        parseLogLevels(levels);
+        // Refuses only texts shorter than two characters; malformed items are skipped inside.
+        (void)parseLogLevels(levels);
         return;
     }
     // Verbosities: trace 6, debug 5, info 4, error 2, anything else warning 3.
@@ -34,6 +37,4 @@ void applyLogLevels() {
 
 }  // namespace Agent
 
-void LogConfigNotifier::onConfigChanged() {
-    Agent::applyLogLevels();
-}
+void LogConfigNotifier::onConfigChanged() { Agent::applyLogLevels(store_); }

@@ -64,7 +64,7 @@ Result statusResult(int status) {
     return {kKilledBySignal, "killed by signal " + std::to_string(WTERMSIG(status))};
 }
 
-pid_t waitOnce(pid_t pid, int& status, int flags) {
+pid_t waitOnce(pid_t pid, int flags, int& status) {
     pid_t got;
     do {
         got = waitpid(pid, &status, flags | WUNTRACED);
@@ -89,17 +89,17 @@ ChildWait waitChild(pid_t pid, int waitMode, const Deadline& deadline) {
     };
     int status = 0;
     if (waitMode < 0) {
-        pid_t got = waitOnce(pid, status, 0);
+        pid_t got = waitOnce(pid, 0, status);
         return outcome(got, status, true);
     }
     if (waitMode == 0 || !deadline) {
-        pid_t got = waitOnce(pid, status, WNOHANG);
+        pid_t got = waitOnce(pid, WNOHANG, status);
         return outcome(got, status, false);
     }
     // Short naps that grow: a quick child is seen at once, a slow one costs few wake-ups.
     auto nap = std::chrono::milliseconds(1);
     for (;;) {
-        pid_t got = waitOnce(pid, status, WNOHANG);
+        pid_t got = waitOnce(pid, WNOHANG, status);
         if (got != 0) {
             return outcome(got, status, true);
         }
@@ -171,7 +171,7 @@ struct Reading {
 
 // Reads the child's output until end of file. A stopped child holds its end of the pipe open
 // without ever writing again, so the child is looked at whenever the pipe stays quiet for a while.
-Reading readOutput(int fd, pid_t pid, std::string& output, const Deadline& deadline) {
+Reading readOutput(int fd, pid_t pid, const Deadline& deadline, std::string& output) {
     constexpr auto kQuietLook = std::chrono::milliseconds(100);
     Reading reading;
     char buffer[4096];
@@ -198,7 +198,7 @@ Reading readOutput(int fd, pid_t pid, std::string& output, const Deadline& deadl
         if (ready == 0) {
             if (!reading.reapedStatus) {
                 int status = 0;
-                if (waitOnce(pid, status, WNOHANG) > 0) {
+                if (waitOnce(pid, WNOHANG, status) > 0) {
                     if (WIFSTOPPED(status)) {
                         reading.end = Reading::End::ChildStopped;
                         reading.stopStatus = status;
@@ -305,8 +305,8 @@ Result waitForExit(pid_t pid, int waitMode) {
     return waitChild(pid, waitMode, deadlineFor(waitMode)).result;
 }
 
-Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-           std::string& output, int waitMode, bool quiet) {
+Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int waitMode,
+           bool quiet, std::string& output) {
     const std::string command = joinCommand(argv);
     if (isSuspiciousCommand(command)) {
         return {1, "errno=1"};
@@ -338,7 +338,7 @@ Result run(const std::vector<std::string>& argv, const std::vector<std::string>&
         execCapturing(pipeFds[1], args.data(), envp.data());
     }
     close(pipeFds[1]);
-    const Reading reading = readOutput(pipeFds[0], pid, output, deadline);
+    const Reading reading = readOutput(pipeFds[0], pid, deadline, output);
     // Closed before waiting: a child still writing after a read failure gets an error instead of
     // blocking on a full pipe.
     close(pipeFds[0]);
@@ -360,7 +360,7 @@ Result run(const std::vector<std::string>& argv, const std::vector<std::string>&
     return finishChild(pid, waitMode, deadline);
 }
 
-Result spawnAndWait(const std::vector<std::string>& argv, pid_t& pid, int waitMode) {
+Result spawnAndWait(const std::vector<std::string>& argv, int waitMode, pid_t& pid) {
     if (argv.empty()) {
         return {1, ""};
     }
@@ -390,7 +390,7 @@ Result spawnAndWait(const std::vector<std::string>& argv, pid_t& pid, int waitMo
 
 Result runSilent(const std::vector<std::string>& argv, int waitMode) {
     pid_t ignored = 0;
-    return spawnAndWait(argv, ignored, waitMode);
+    return spawnAndWait(argv, waitMode, ignored);
 }
 
 Result runShell(const std::string& commandLine) {

@@ -39,12 +39,12 @@ constexpr size_t kMaxCapturedOutput = 2048000;
 // environment. Standard output and standard error both go to `output`, which is only appended to.
 // Unless `quiet`, ">>>>> " + the command text + "\n" is appended first. With a wait mode N > 0
 // the time limit covers the whole call, reading the output included.
-Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-           std::string& output, int waitMode, bool quiet);
+Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int waitMode,
+           bool quiet, std::string& output);
 
 // Runs argv[0] with an empty environment and standard descriptors on /dev/null; captures nothing.
 // `pid` receives the child's process id once the child exists.
-Result spawnAndWait(const std::vector<std::string>& argv, pid_t& pid, int waitMode);
+Result spawnAndWait(const std::vector<std::string>& argv, int waitMode, pid_t& pid);
 
 // spawnAndWait without the process id.
 Result runSilent(const std::vector<std::string>& argv, int waitMode);
@@ -54,7 +54,7 @@ Result runSilent(const std::vector<std::string>& argv, int waitMode);
 Result runShell(const std::string& commandLine);
 
 // True (and logged) when the text holds a backslash followed by 'x' or 'X'.
-bool isSuspiciousCommand(std::string_view text);
+[[nodiscard]] bool isSuspiciousCommand(std::string_view text);
 
 // Waits for the child `pid` in `waitMode`; never signals it.
 Result waitForExit(pid_t pid, int waitMode);

@@ -12,6 +12,7 @@
 
 namespace Agent {
 
+// Threads: written by every thread that logs, drained by the diagnostics report's thread.
 class CachedSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // At most this many lines are held between two drains; later ones are only counted.

@@ -71,7 +71,7 @@ bool parseLogLevels(const std::string& text) {
             continue;
         }
         if (component >= 0 && component < static_cast<long>(kLogComponentCount)) {
-            setComponentLevel(static_cast<unsigned>(component), level.front());
+            (void)setComponentLevel(static_cast<unsigned>(component), level.front());  // in range
         }
     }
     return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 // Per-component log thresholds: 64 entries, read lock-free by every log call.
+// Threads: any; each entry is an atomic of its own.
 
 #include <array>
 #include <atomic>
@@ -56,7 +57,7 @@ constexpr int verbosityToLevel(int verbosity) {
 }
 
 // True when a line of this level letter and component is wanted. No lock, no allocation.
-inline bool shouldLog(char letter, unsigned component) {
+[[nodiscard]] inline bool shouldLog(char letter, unsigned component) {
     if (component >= kLogComponentCount) {
         return false;
     }
@@ -64,9 +65,9 @@ inline bool shouldLog(char letter, unsigned component) {
            detail::gLogThresholds[component].load(std::memory_order_relaxed);
 }
 
-bool setComponentLevel(unsigned component, char letter);
+[[nodiscard]] bool setComponentLevel(unsigned component, char letter);
 void setAllComponentLevels(int verbosity);
 std::array<int, kLogComponentCount> getComponentLevels();
-bool parseLogLevels(const std::string& text);
+[[nodiscard]] bool parseLogLevels(const std::string& text);
 
 }  // namespace Agent

@@ -3,6 +3,7 @@
 // The process logger: one spdlog logger, created once at start-up, with a size-rotated file (or
 // the console) as output and a cache of recent warning and error lines for the diagnostics report.
 // Most code logs through OMBREL_LOG (log.h) and never needs this header.
+// Threads: initLogging on the main thread before any other thread exists; the rest from any thread.
 
 #include <spdlog/fwd.h>
 
@@ -18,7 +19,8 @@ namespace Agent {
 // (8 MiB, 3 rotated files) whose directory is created when missing and given the installation
 // root's permission bits. Sets all component thresholds from `verbosity`. Succeeds once per
 // process; false when a logger exists already or the output cannot be set up.
-bool initLogging(const std::string& name, const std::filesystem::path& logFile, int verbosity);
+[[nodiscard]] bool initLogging(const std::string& name, const std::filesystem::path& logFile,
+                               int verbosity);
 
 // The process logger; null before initLogging succeeded.
 std::shared_ptr<spdlog::logger> getLogger();

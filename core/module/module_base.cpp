@@ -1,12 +1,22 @@
 #include "core/module/module_base.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
+#include <thread>
 
 #include "core/logging/log.h"
 
 namespace {
+
 constexpr Agent::LogSite kLog{Agent::LogComponent::Core, 0x4fd2};
+
+bool testSettingNames(const char* variable, const std::string& name) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && name == value;
+}
+
 }  // namespace
 
 ModuleBase::~ModuleBase() {
@@ -35,14 +45,16 @@ bool ModuleBase::start() {
             return false;
         }
     }
-    reportedFlag_.waitFor(true, kStartWaitMs);
+    // A time-out leaves init running in the module thread; runningFlag_ then still reads false.
+    (void)reportedFlag_.waitFor(true, kStartWaitMs);
     return runningFlag_.get();
 }
 
 void ModuleBase::threadMain() {
+    const std::string name = getName();
     bool initialised = false;
     try {
-        initialised = init();
+        initialised = !testSettingNames("OMBREL_TEST_FAIL_INIT", name) && init();
         if (!initialised) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:113 module init failed");
         }
@@ -56,6 +68,12 @@ void ModuleBase::threadMain() {
         runningFlag_.set(true);
         reportedFlag_.set(true);
         stopFlag_.wait(true);
+    }
+    if (testSettingNames("OMBREL_TEST_HANG_SHUTDOWN", name)) {
+        OMBREL_LOG('T', kLog, "{:02d} {:x}:139 {} hangs in its stop", name);
+        while (true) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
     }
 
     try {

@@ -13,7 +13,14 @@
 // after a failed init). init() starts the module's worker; shutdown() stops and joins it, and must
 // cope with a partial or failed init.
 //
-// start() and stop() are called once each, in that order, from one controlling thread.
+// Threads: one module thread, started by start() and joined by stop() (or join()); start() and
+// stop() are called once each, in that order, from one controlling thread.
+//
+// Test-only environment settings, read at each start, for tests of the program's start and stop
+// sequences whatever the modules are:
+//   OMBREL_TEST_FAIL_INIT=<name>      the module of that name fails its init without running it;
+//   OMBREL_TEST_HANG_SHUTDOWN=<name>  the thread of the module of that name never reaches
+//                                     shutdown, as if shutdown hung.
 class ModuleBase : NonCopyable {
 public:
     static constexpr int kStartWaitMs = 5000;
@@ -23,19 +30,19 @@ public:
     virtual ~ModuleBase();
 
     virtual std::string getName() = 0;
-    virtual bool init() = 0;
-    virtual bool shutdown() = 0;
+    [[nodiscard]] virtual bool init() = 0;
+    [[nodiscard]] virtual bool shutdown() = 0;
 
     // Starts the module thread and waits up to 5 s for init(); true when init succeeded in time.
     // After a false result the module must still be stopped: a slow init goes on in the thread.
-    bool start();
+    [[nodiscard]] bool start();
 
     // Asks the module thread to stop and joins it once it has ended. False when the join failed
     // or the thread did not end within `waitMs`; the thread is then left running.
-    bool stop(int waitMs = kStopWaitMs);
+    [[nodiscard]] bool stop(int waitMs = kStopWaitMs);
 
     // Joins the module thread when it is joinable; false when the join failed.
-    bool join();
+    [[nodiscard]] bool join();
 
 protected:
     ModuleBase() = default;

@@ -13,15 +13,18 @@
 // Test-only environment settings, read at each start and stop:
 //   OMBREL_TEST_FAIL_INIT=<name>      start() of the worker of that name fails;
 //   OMBREL_TEST_HANG_SHUTDOWN=<name>  stop() of the worker of that name never returns.
+//
+// Threads: one waiting thread, started by start() and joined by stop() (or the destructor); both
+// are called from the owning service's controlling thread.
 class StandInWorker : NonCopyable {
 public:
     explicit StandInWorker(std::string name);
     ~StandInWorker();
 
     // False when the worker runs already or the test setting asks for a failure.
-    bool start();
+    [[nodiscard]] bool start();
     // False when no worker ran.
-    bool stop();
+    [[nodiscard]] bool stop();
 
 private:
     std::string name_;

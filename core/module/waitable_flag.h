@@ -8,6 +8,7 @@
 
 // A bool that one thread sets and another waits for, with a time-out. Used for the main stop flag
 // and the module flags; each flag has at most one waiter, so a set wakes one thread.
+// Threads: set and read from any thread (setFromSignal also from a signal handler); one waiter.
 class WaitableFlag : NonCopyable {
 public:
     WaitableFlag() = default;
@@ -19,11 +20,11 @@ public:
     // value when its current bounded wait ends.
     void setFromSignal(bool value) noexcept { value_.store(value); }
 
-    bool get() const noexcept { return value_.load(); }
+    [[nodiscard]] bool get() const noexcept { return value_.load(); }
 
     // Waits until the flag holds `expected` or `timeoutMs` have passed on the steady clock; true
     // when the flag holds `expected` on return. A failing lock or wait gives false.
-    bool waitFor(bool expected, int timeoutMs);
+    [[nodiscard]] bool waitFor(bool expected, int timeoutMs);
 
     // Waits without a time-out until the flag holds `expected`; only for waits that a set ends.
     void wait(bool expected);

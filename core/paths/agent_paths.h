@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+// Threads: any; the root is set on the main thread before any other thread exists and read under
+// a leaf lock.
 class AgentPaths {
 public:
     AgentPaths(const AgentPaths&) = delete;

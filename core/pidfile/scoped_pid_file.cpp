@@ -27,7 +27,7 @@ constexpr int kClaimAttempts = 8;
 // An open-file-description write lock: it needs the file open for writing (a user who can only
 // read the file cannot hold it), it conflicts within one process as well, and it is released
 // only when the last descriptor of this open goes away, at the latest when the process dies.
-bool lockWhole(int fd, int& error) {
+[[nodiscard]] bool lockWhole(int fd, int& error) {
     struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;
@@ -40,7 +40,7 @@ bool lockWhole(int fd, int& error) {
     return true;
 }
 
-bool sameFile(int fd, const std::filesystem::path& path, int& error) {
+[[nodiscard]] bool sameFile(int fd, const std::filesystem::path& path, int& error) {
     struct stat held {};
     struct stat current {};
     if (fstat(fd, &held) != 0 || stat(path.c_str(), &current) != 0) {
@@ -78,7 +78,7 @@ pid_t readRecordedPid(int fd) {
     return static_cast<pid_t>(value);
 }
 
-bool writeWhole(int fd, const std::string& text) {
+[[nodiscard]] bool writeWhole(int fd, const std::string& text) {
     if (ftruncate(fd, 0) != 0) {
         return false;
     }
@@ -122,7 +122,7 @@ std::optional<ScopedPIDFile> ScopedPIDFile::create(const std::filesystem::path& 
         if (!lockWhole(fd, error)) {
             close(fd);
             if (error == EAGAIN || error == EACCES) {
-                OMBREL_LOG('W', kLog, "{:02d} {:x}:40 {}", shown);
+                OMBREL_LOG('W', kLog, "{:02d} {:x}:40 {}", shown);  // another agent holds it
             } else {
                 OMBREL_LOG('E', kLog, "{:02d} {:x}:51 Unable to create file : {}", shown);
             }
@@ -140,11 +140,11 @@ std::optional<ScopedPIDFile> ScopedPIDFile::create(const std::filesystem::path& 
         const pid_t recorded = readRecordedPid(fd);
         if (recorded != self && Agent::processRunsExecutable(recorded, exePath)) {
             close(fd);
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:40 {}", shown);
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:40 {}", shown);  // another agent holds it
             return std::nullopt;
         }
         if (existed) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:44 {}", shown);
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:44 {}", shown);  // a stale file is taken over
         }
         if (!writeWhole(fd, std::to_string(self))) {
             // Still locked and still at the path: nobody else can be relying on it.
@@ -193,7 +193,7 @@ namespace Agent {
 
 bool processRunsExecutable(pid_t pid, const std::filesystem::path& exePath) {
     std::string target;
-    if (!FSUtils::readSymlink(target, "/proc/" + std::to_string(pid) + "/exe").ok()) {
+    if (!FSUtils::readSymlink("/proc/" + std::to_string(pid) + "/exe", target).ok()) {
         return false;
     }
     return std::filesystem::path(target) == exePath;

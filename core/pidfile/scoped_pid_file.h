@@ -36,7 +36,7 @@ private:
 namespace Agent {
 
 // True when /proc/<pid>/exe names `exePath` (compared element by element, no link resolution).
-bool processRunsExecutable(pid_t pid, const std::filesystem::path& exePath);
+[[nodiscard]] bool processRunsExecutable(pid_t pid, const std::filesystem::path& exePath);
 
 // Sends `signal` to `pid`, then waits for it as CommandRunner::waitForExit does. With a non-empty
 // `exePath` that the process does not run: code 1 and nothing is sent.

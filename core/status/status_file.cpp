@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/paths/agent_paths.h"
+#include "shared/clock.h"
 #include "shared/file_utils.h"
 
 namespace fs = std::filesystem;
@@ -40,11 +41,6 @@ std::string statusHeader(std::time_t now) {
                   kDays[utc.tm_wday % 7], kMonths[utc.tm_mon % 12], utc.tm_mday, utc.tm_hour,
                   utc.tm_min, utc.tm_sec, utc.tm_year + 1900);
     return buffer;
-}
-
-fs::path statusFilePath(std::string_view name) {
-    // An absolute name replaces the directory.
-    return fs::path(AgentPaths::instance().statusDir()) / fs::path(name);
 }
 
 // Writes `bytes` to a fresh file beside `target` and renames it over `target`, so that a reader
@@ -78,11 +74,23 @@ Result replaceFile(const fs::path& target, const std::string& bytes) {
     return Result();
 }
 
+const StatusFiles& agentStatusFiles() {
+    static const StatusFiles files(AgentPaths::instance(), Clock::system());
+    return files;
+}
+
 }  // namespace
 
-Result writeStatusFile(std::string_view name, std::string_view content) {
-    const AgentPaths& paths = AgentPaths::instance();
-    const fs::path statusDir = paths.statusDir();
+StatusFiles::StatusFiles(const AgentPaths& paths, const Clock& clock)
+    : paths_(paths), clock_(clock) {}
+
+fs::path StatusFiles::pathOf(std::string_view name) const {
+    // An absolute name replaces the directory.
+    return fs::path(paths_.statusDir()) / fs::path(name);
+}
+
+Result StatusFiles::write(std::string_view name, std::string_view content) const {
+    const fs::path statusDir = paths_.statusDir();
 
     std::error_code ec;
     const fs::file_status dirStatus = fs::status(statusDir, ec);
@@ -93,13 +101,16 @@ Result writeStatusFile(std::string_view name, std::string_view content) {
         }
     }
     fs::perms rootBits{};
-    if (FSUtils::getPermissions(paths.installRoot(), rootBits).ok()) {
-        FSUtils::setPermissions(statusDir, rootBits);
+    if (FSUtils::getPermissions(paths_.installRoot(), rootBits).ok()) {
+        // Wrong bits on the directory do not keep the state from being recorded: the write goes on.
+        (void)FSUtils::setPermissions(statusDir, rootBits);
     }
 
     try {
-        const fs::path target = statusFilePath(name);
-        std::string bytes = statusHeader(std::time(nullptr));
+        const fs::path target = pathOf(name);
+        // The header shows the whole second of writing.
+        const std::time_t now = static_cast<std::time_t>(clock_.realtimeNs() / 1'000'000'000);
+        std::string bytes = statusHeader(now);
         bytes.append(content);
         return replaceFile(target, bytes);
     } catch (const std::exception& e) {
@@ -107,17 +118,17 @@ Result writeStatusFile(std::string_view name, std::string_view content) {
     }
 }
 
-Result writeResolvedAddresses(std::string_view name, std::string_view hostName,
-                              std::string_view addresses) {
+Result StatusFiles::writeResolvedAddresses(std::string_view name, std::string_view hostName,
+                                           std::string_view addresses) const {
     std::string content;
     content.append(kDomainKey).append("=").append(hostName).append("\n");
     content.append(kAddressKey).append("=").append(addresses).append("\n");
-    return writeStatusFile(name, content);
+    return write(name, content);
 }
 
-Result readResolvedAddresses(std::string_view name, std::string& hostName,
-                             std::string& addresses) {
-    const fs::path path = statusFilePath(name);
+Result StatusFiles::readResolvedAddresses(std::string_view name, std::string& hostName,
+                                          std::string& addresses) const {
+    const fs::path path = pathOf(name);
     std::error_code ec;
     const bool present = fs::exists(path, ec);
     if (ec) {
@@ -144,6 +155,20 @@ Result readResolvedAddresses(std::string_view name, std::string& hostName,
     }
     addresses = list->second;
     return Result();
+}
+
+Result writeStatusFile(std::string_view name, std::string_view content) {
+    return agentStatusFiles().write(name, content);
+}
+
+Result writeResolvedAddresses(std::string_view name, std::string_view hostName,
+                              std::string_view addresses) {
+    return agentStatusFiles().writeResolvedAddresses(name, hostName, addresses);
+}
+
+Result readResolvedAddresses(std::string_view name, std::string& hostName,
+                             std::string& addresses) {
+    return agentStatusFiles().readResolvedAddresses(name, hostName, addresses);
 }
 
 }  // namespace Agent

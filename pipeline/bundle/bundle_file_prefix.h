@@ -11,8 +11,8 @@
 // bytes 2 and 3.
 struct BundleFilePrefix {
     static constexpr std::size_t kSize = 8;
-    static constexpr uint16_t kTelemetryBundle = 0;
-    static constexpr uint16_t kStatusBundle = Wire::RecordKind::kAgentStatusBundle;
+    static constexpr uint16_t kTelemetryBundle = Wire::BundleType::kTelemetry;
+    static constexpr uint16_t kStatusBundle = Wire::BundleType::kStatus;
 
     // The item kinds that travel alone in a status bundle.
     static constexpr bool isStatusKind(int32_t kind) {

@@ -10,6 +10,7 @@
 
 #include "pipeline/bundle/bundle_file_prefix.h"
 #include "pipeline/bundle/frame_prefix.h"
+#include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 
 namespace {
@@ -180,19 +181,32 @@ std::optional<uint64_t> countInName(std::string_view path) {
 
 std::unique_ptr<google::protobuf::Message> newMessageForType(uint16_t type) {
     switch (type) {
-        case 1: return std::make_unique<telem::ProcessEvent>();
-        case 2: return std::make_unique<telem::NetflowReport>();
-        case 3: return std::make_unique<telem::AuthEvent>();
-        case 5: return std::make_unique<telem::FileModEvent>();
-        case 13: return std::make_unique<telem::LogMessage>();
-        case 15: return std::make_unique<telem::PTraceEvent>();
-        case 16: return std::make_unique<telem::IsolationStatusEvent>();
-        case 18: return std::make_unique<telem::UpgradeStatusEvent>();
-        case 21: return std::make_unique<telem::NetSniffEvent>();
-        case 23: return std::make_unique<telem::VolumeActivityEvent>();
-        case 25: return std::make_unique<telem::FileUploadStatusEvent>();
-        case 27: return std::make_unique<telem::AgentStatsEvent>();
-        default: return nullptr;
+        case Wire::RecordKind::kProcess:
+            return std::make_unique<telem::ProcessEvent>();
+        case Wire::RecordKind::kNetflow:
+            return std::make_unique<telem::NetflowReport>();
+        case Wire::RecordKind::kAuth:
+            return std::make_unique<telem::AuthEvent>();
+        case Wire::RecordKind::kFileMod:
+            return std::make_unique<telem::FileModEvent>();
+        case Wire::RecordKind::kLogMessage:
+            return std::make_unique<telem::LogMessage>();
+        case Wire::RecordKind::kPtrace:
+            return std::make_unique<telem::PTraceEvent>();
+        case Wire::RecordKind::kIsolationStatus:
+            return std::make_unique<telem::IsolationStatusEvent>();
+        case Wire::RecordKind::kUpgradeStatus:
+            return std::make_unique<telem::UpgradeStatusEvent>();
+        case Wire::RecordKind::kNetSniff:
+            return std::make_unique<telem::NetSniffEvent>();
+        case Wire::RecordKind::kVolumeActivity:
+            return std::make_unique<telem::VolumeActivityEvent>();
+        case Wire::RecordKind::kFileUploadStatus:
+            return std::make_unique<telem::FileUploadStatusEvent>();
+        case Wire::RecordKind::kAgentStatsEvent:
+            return std::make_unique<telem::AgentStatsEvent>();
+        default:
+            return nullptr;
     }
 }
 

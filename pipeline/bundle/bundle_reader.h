@@ -23,7 +23,7 @@ struct BundleItem {
 };
 
 struct BundleContents {
-    uint16_t bundleType = 0;  // 0 telemetry, 17 status bundle
+    uint16_t bundleType = 0;  // a Wire::BundleType
     std::vector<BundleItem> items;
     // The count that the file's final name carries; none for a name without one.
     std::optional<uint64_t> countInName;

@@ -80,7 +80,8 @@ std::string BundleFile::openName(int64_t seconds, int64_t milliseconds) {
 
 Result BundleFile::create(const std::string& directory, int64_t epochMs) {
     if (fd_ >= 0) {
-        close();
+        // A file still open here was abandoned by its writer; nothing reads it any more.
+        (void)close();
     }
     directory_ = directory;
     int error = 0;
@@ -143,7 +144,8 @@ Result BundleFile::close() {
 }
 
 Result BundleFile::remove() {
-    close();
+    // The file goes: whether its content reached the disk no longer matters.
+    (void)close();
     if (::unlink(path_.c_str()) != 0) {
         return systemError(errno, path_);
     }
@@ -151,7 +153,9 @@ Result BundleFile::remove() {
 }
 
 Result BundleFile::publish(uint64_t itemCount, std::string& finalPath) {
-    close();
+    // The writer closes the file and checks that result before it publishes; this only makes
+    // sure no descriptor is left.
+    (void)close();
     std::string target = TelemetryBundler::makeFinalPath(path_, itemCount);
     for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
         const int error = renameNoReplace(path_, target);

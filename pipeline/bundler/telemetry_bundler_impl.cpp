@@ -1,7 +1,4 @@
 #include "pipeline/bundler/telemetry_bundler_impl.h"
-#include "shared/clock_utils.h"
-
-#include <time.h>
 
 #include <array>
 #include <cstring>
@@ -34,42 +31,37 @@ constexpr uint8_t kBlockSizeIndex = 1;
 // the stop up for longer than this many passes.
 constexpr int kFinalDrainPasses = 100;
 
-// Seconds of the last permission check of the bundle directory, shared by all bundlers.
-std::atomic<int64_t> gLastPermissionCheck{0};
+// Shared by every bundler of the agent.
+PermissionCheckTime gLastPermissionCheck;
 
-int64_t coarseRealtimeNs() {
-    return Agent::clockNowNs(CLOCK_REALTIME_COARSE);
+TelemetryBundlerImpl::Options agentOptions() {
+    TelemetryBundlerImpl::Options options;
+    options.directory = AgentPaths::instance().telemetryCacheDir();
+    options.installRoot = AgentPaths::instance().installRoot();
+    return options;
 }
 
 }  // namespace
 
 TelemetryBundler& TelemetryBundler::instance() {
-    static TelemetryBundlerImpl bundler;
+    static TelemetryBundlerImpl bundler(agentOptions(), Agent::Clock::system(),
+                                        gLastPermissionCheck);
     return bundler;
 }
 
 std::shared_ptr<TelemetryBundler> TelemetryBundler::create() {
-    return std::make_shared<TelemetryBundlerImpl>();
+    return std::make_shared<TelemetryBundlerImpl>(agentOptions(), Agent::Clock::system(),
+                                                  gLastPermissionCheck);
 }
 
-TelemetryBundlerImpl::TelemetryBundlerImpl() : TelemetryBundlerImpl(Options{}) {}
+std::shared_ptr<Compressor> TelemetryBundlerImpl::makeLz4Compressor(
+    Compressor::Listener* listener) {
+    return LZ4Compressor::create(listener, kBlockSizeIndex);
+}
 
-TelemetryBundlerImpl::TelemetryBundlerImpl(Options options) : options_(std::move(options)) {
-    if (options_.directory.empty()) {
-        options_.directory = AgentPaths::instance().telemetryCacheDir();
-    }
-    if (options_.installRoot.empty()) {
-        options_.installRoot = AgentPaths::instance().installRoot();
-    }
-    if (!options_.clockNs) {
-        options_.clockNs = coarseRealtimeNs;
-    }
-    if (!options_.makeCompressor) {
-        options_.makeCompressor = [](Compressor::Listener* listener) {
-            return LZ4Compressor::create(listener, kBlockSizeIndex);
-        };
-    }
-
+TelemetryBundlerImpl::TelemetryBundlerImpl(Options options, const Agent::Clock& clock,
+                                           PermissionCheckTime& lastPermissionCheck)
+    : options_(std::move(options)), clock_(clock), lastPermissionCheck_(lastPermissionCheck) {
     std::shared_ptr<Compressor> compressor = options_.makeCompressor(this);
     std::string error;
     if (!compressor || compressor->begin(error) != 0) {
@@ -112,7 +104,7 @@ void TelemetryBundlerImpl::postSerialized(const std::string& bytes, int type) {
 void TelemetryBundlerImpl::start() {
     std::lock_guard<std::mutex> control(controlMutex_);
     if (worker_.joinable()) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:65 ");
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:65 ");  // already started
         return;
     }
     running_ = true;
@@ -167,7 +159,7 @@ void TelemetryBundlerImpl::run() {
     }
     closeBundle(BundleFilePrefix::kTelemetryBundle);
     workerAlive_ = false;
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:332 ");
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:332 ");  // the worker ends
 }
 
 bool TelemetryBundlerImpl::drainPending() {
@@ -196,7 +188,7 @@ void TelemetryBundlerImpl::processItem(const PendingItem& item) {
     itemBuffer_.assign(FramePrefix::kSize, '\0');
     int32_t kind = item.type;
     if (item.record) {
-        if (TelemetryEncoder::encode(itemBuffer_, item.record)) {
+        if (!TelemetryEncoder::encodeRecord(item.record, itemBuffer_)) {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:146 data error {}", item.record->getType());
             return;
         }
@@ -253,13 +245,13 @@ void TelemetryBundlerImpl::closeAndReopen(uint16_t bundleType) {
     openBundleFile();
 }
 
-bool TelemetryBundlerImpl::openBundleFile() {
+void TelemetryBundlerImpl::openBundleFile() {
     openTimeNs_ = nowNs();
     const int64_t seconds = openTimeNs_ / kNsPerSecond;
     lastOpenAttemptSeconds_ = seconds;
     openFailed_ = true;
     if (!compressor_) {
-        return false;
+        return;
     }
 
     const std::string& directory = options_.directory;
@@ -269,23 +261,23 @@ bool TelemetryBundlerImpl::openBundleFile() {
         fs::create_directories(directory, error);
         if (error) {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:431 filesystem error {}", error.message());
-            return false;
+            return;
         }
     }
-    if (seconds - gLastPermissionCheck.load() > kPermissionCheckSeconds) {
+    if (seconds - lastPermissionCheck_.seconds.load() > kPermissionCheckSeconds) {
         fs::perms rootBits{};
         fs::perms directoryBits{};
         Result result = FSUtils::getPermissions(options_.installRoot, rootBits);
         if (!result.ok()) {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:446 {} {}", result.code, result.message);
-            return false;
+            return;
         }
         result = FSUtils::getPermissions(directory, directoryBits);
         if (!result.ok()) {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:454 {} {}", result.code, result.message);
-            return false;
+            return;
         }
-        gLastPermissionCheck = seconds;
+        lastPermissionCheck_.seconds = seconds;
         if (rootBits != directoryBits) {
             result = FSUtils::setPermissions(directory, rootBits);
             if (result.ok()) {
@@ -299,7 +291,7 @@ bool TelemetryBundlerImpl::openBundleFile() {
     const Result created = file_.create(directory, openTimeNs_ / kNsPerMs);
     if (!created.ok()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:493 create failed {} {}", file_.path(), created.code);
-        return false;
+        return;
     }
     itemCount_ = 0;
     fileBytes_ = 0;
@@ -309,8 +301,8 @@ bool TelemetryBundlerImpl::openBundleFile() {
     // Room for the file prefix, which is known only once the frame has ended.
     const std::array<uint8_t, BundleFilePrefix::kSize> placeholder{};
     writeUncompressed(placeholder.data(), placeholder.size());
-    FSUtils::ensureMode0644(file_.path());
-    return true;
+    // The agent reads and sends the file itself; other bits only change who else may read it.
+    (void)FSUtils::ensureMode0644(file_.path());
 }
 
 void TelemetryBundlerImpl::closeBundle(uint16_t bundleType) {
@@ -353,6 +345,7 @@ void TelemetryBundlerImpl::closeBundle(uint16_t bundleType) {
         }
         if (nowSeconds - lastStatsSeconds_ >= kStatsLineSeconds) {
             lastStatsSeconds_ = nowSeconds;
+            // Files, items, item bytes and file bytes since the last such line.
             OMBREL_LOG('D', kLog, "{:02d} {:x}:216 {},{},{},{}",
                        statsTotal_.files - statsSnapshot_.files,
                        statsTotal_.items - statsSnapshot_.items,
@@ -412,4 +405,4 @@ void TelemetryBundlerImpl::discardItems(uint64_t count) {
     statsTotal_.discardedItems += count;
 }
 
-int64_t TelemetryBundlerImpl::nowNs() const { return options_.clockNs(); }
+int64_t TelemetryBundlerImpl::nowNs() const { return clock_.coarseRealtimeNs(); }

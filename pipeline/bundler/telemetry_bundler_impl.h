@@ -14,6 +14,13 @@
 #include "pipeline/bundler/bundle_file.h"
 #include "pipeline/compress/compressor.h"
 #include "pipeline/telemetry_bundler.h"
+#include "shared/clock.h"
+
+// When the bundle directory's mode was last checked, in whole seconds of the real-time clock. The
+// agent's bundlers share one, so that between them they check at most once per period.
+struct PermissionCheckTime {
+    std::atomic<int64_t> seconds{0};
+};
 
 // The bundler: producers append to a pending list; one worker thread encodes, frames and
 // compresses the items into the open bundle file, closes bundles by the limits, and announces
@@ -22,25 +29,30 @@
 // Lock order: pendingMutex_ is a leaf (held only to append or swap the list). The listener is
 // called with listenerMutex_ held and never with pendingMutex_, so a producer never waits for the
 // listener (the server channel, which may block on its own queue).
+//
+// Threads: one worker, started by start() and joined by stop(); posts and the statistics getters
+// from any thread; rotate and drainPending only while no worker runs.
 class TelemetryBundlerImpl final : public TelemetryBundler, public Compressor::Listener {
 public:
     using CompressorFactory = std::function<std::shared_ptr<Compressor>(Compressor::Listener*)>;
 
-    // Everything has a production default; tests replace what they need.
+    // An LZ4 compressor with 256 KB blocks.
+    static std::shared_ptr<Compressor> makeLz4Compressor(Compressor::Listener* listener);
+
     struct Options {
-        std::string directory;    // empty: the telemetry cache directory
-        std::string installRoot;  // empty: the installation root; the directory gets its mode
+        std::string directory;    // where the bundle files are written
+        std::string installRoot;  // the directory is kept at this directory's mode
         TelemetryLimits limits;
-        // Real time in nanoseconds since the epoch; empty: the coarse real-time clock.
-        std::function<int64_t()> clockNs;
-        // Empty: an LZ4 compressor with 256 KB blocks. A null result runs without compressor.
-        CompressorFactory makeCompressor;
+        // A null result runs without compressor: nothing can be written then.
+        CompressorFactory makeCompressor = makeLz4Compressor;
         std::chrono::milliseconds busyPause{10};
         std::chrono::milliseconds idlePause{250};
     };
 
-    TelemetryBundlerImpl();
-    explicit TelemetryBundlerImpl(Options options);
+    // The first bundle file is opened here. Bundle names and ages are read from the clock's
+    // coarse real time. Clock and check time must outlive the bundler.
+    TelemetryBundlerImpl(Options options, const Agent::Clock& clock,
+                         PermissionCheckTime& lastPermissionCheck);
     ~TelemetryBundlerImpl() override;
 
     void postTelemetry(std::shared_ptr<abschema::TelemData> record) override;
@@ -71,7 +83,8 @@ private:
 
     void run();
     void processItem(const PendingItem& item);
-    bool openBundleFile();
+    // Opens a new bundle file; on failure (logged) none is open.
+    void openBundleFile();
     void closeBundle(uint16_t bundleType);
     void closeAndReopen(uint16_t bundleType);
     void writeUncompressed(const void* data, std::size_t length);
@@ -79,6 +92,8 @@ private:
     int64_t nowNs() const;
 
     Options options_;
+    const Agent::Clock& clock_;
+    PermissionCheckTime& lastPermissionCheck_;
 
     std::mutex controlMutex_;  // guards worker_ against concurrent start and stop
     std::thread worker_;

@@ -46,7 +46,7 @@ LZ4Compressor::~LZ4Compressor() {
 
 int LZ4Compressor::begin(std::string& error) {
     if (state_->context != nullptr) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:36 ");
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:36 ");  // already begun
         return 0;
     }
     const auto blockSizeId = state_->preferences.frameInfo.blockSizeID;
@@ -61,6 +61,7 @@ int LZ4Compressor::begin(std::string& error) {
         return toCode(created);
     }
     output_.assign(LZ4F_compressBound(kSliceBytes, &state_->preferences), 0);
+    // Output buffer capacity and size.
     OMBREL_LOG('D', kLog, "{:02d} {:x}:55 {} {}", output_.capacity(), output_.size());
     return 0;
 }

@@ -1,7 +1,4 @@
 #include "pipeline/diagnostics/diagnostics_module_impl.h"
-#include "shared/clock_utils.h"
-
-#include <time.h>
 
 #include <stdexcept>
 #include <utility>
@@ -21,31 +18,37 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::Activity, 0xf7bf};
 
 constexpr int64_t kNsPerSecond = 1000000000;
 
-// Posts the message as serialized bytes of kind `kind` (no sink: the process-wide bundler).
-void postMessage(TelemetrySink* sink, const google::protobuf::MessageLite& message, int kind) {
-    std::string bytes;
-    message.AppendToString(&bytes);
-    (sink != nullptr ? *sink : TelemetryBundler::instance()).postSerialized(bytes, kind);
-}
+// The process-wide bundler as the module's sink, looked up at each report. The capture thread
+// updates the counters from its start on, also where no report is ever sent, and making the
+// bundler creates its first bundle file.
+class ProcessBundlerSink final : public TelemetrySink {
+public:
+    void postTelemetry(std::shared_ptr<abschema::TelemData> record) override {
+        TelemetryBundler::instance().postTelemetry(std::move(record));
+    }
+    void postSerialized(const std::string& bytes, int type) override {
+        TelemetryBundler::instance().postSerialized(bytes, type);
+    }
+};
 
 }  // namespace
 
 DiagnosticsModule& DiagnosticsModule::instance() {
-    static DiagnosticsModuleImpl diagnostics;
+    static ProcessBundlerSink bundler;
+    static DiagnosticsModuleImpl diagnostics(bundler, Agent::Clock::system(),
+                                             Agent::takeCachedLogLines);
     return diagnostics;
 }
 
-DiagnosticsModuleImpl::DiagnosticsModuleImpl() : DiagnosticsModuleImpl(Options{}) {}
-
-DiagnosticsModuleImpl::DiagnosticsModuleImpl(Options options) : options_(std::move(options)) {
-    if (!options_.takeLogLines) {
-        options_.takeLogLines = Agent::takeCachedLogLines;
-    }
-}
+DiagnosticsModuleImpl::DiagnosticsModuleImpl(TelemetrySink& sink, const Agent::Clock& clock,
+                                             TakeLogLines takeLogLines,
+                                             std::chrono::milliseconds step)
+    : sink_(sink), clock_(clock), takeLogLines_(std::move(takeLogLines)), step_(step) {}
 
 DiagnosticsModuleImpl::~DiagnosticsModuleImpl() {
     // The module thread calls shutdown() on this object: it must end before the object does.
-    stop();
+    // A destructor has no caller to tell; a module thread that outlives the wait is logged there.
+    (void)stop();
     stopWorker();
 }
 
@@ -115,25 +118,25 @@ void DiagnosticsModuleImpl::readIntervalOverride() {
 
 void DiagnosticsModuleImpl::run() {
     OMBREL_LOG('D', kLog, "{:02d} {:x}:182 module start");
-    const int64_t startNs = Agent::clockNowNs(CLOCK_REALTIME);
+    const int64_t startNs = clock_.realtimeNs();
     readIntervalOverride();
 
     uint64_t seconds = 0;
     while (!stopFlag().get()) {
         std::list<std::string> lines;
         int32_t dropped = 0;
-        options_.takeLogLines(lines, dropped);
+        takeLogLines_(lines, dropped);
         if (!lines.empty()) {
             reportLogs(lines);
         }
         if (seconds % static_cast<uint64_t>(reportInterval_) == 0) {
             set(DiagnosticsCounter::UPTIME_SEC,
-                static_cast<uint64_t>((Agent::clockNowNs(CLOCK_REALTIME) - startNs) / kNsPerSecond));
+                static_cast<uint64_t>((clock_.realtimeNs() - startNs) / kNsPerSecond));
             reportStats();
         }
         std::unique_lock<std::mutex> lock(mutex_);
         // The predicate keeps a stop that comes before the wait from being lost.
-        if (wake_.wait_for(lock, options_.step, [this] { return stopRequested_; })) {
+        if (wake_.wait_for(lock, step_, [this] { return stopRequested_; })) {
             break;
         }
         seconds += kStepSeconds;
@@ -143,17 +146,17 @@ void DiagnosticsModuleImpl::run() {
 
 void DiagnosticsModuleImpl::reportLogs(const std::list<std::string>& lines) {
     telem::LogMessage message;
-    TelemetryEncoder::fillMeta(message.mutable_meta(),
-                               static_cast<uint64_t>(Agent::clockNowNs(CLOCK_REALTIME_COARSE)));
+    TelemetryEncoder::fillMeta(static_cast<uint64_t>(clock_.coarseRealtimeNs()),
+                               message.mutable_meta());
     // A cached line may quote host text (a path, a configuration key) that is not UTF-8; one such
     // line must not make the whole message unparsable.
     for (const std::string& line : lines) {
         message.add_logs()->set_log_message(Agent::toValidUtf8(line));
     }
-    postMessage(options_.sink, message, Wire::RecordKind::kLogMessage);
+    postMessage(message, Wire::RecordKind::kLogMessage);
 }
 
-void DiagnosticsModuleImpl::fillStatsEvent(telem::AgentStatsEvent& event, uint64_t timestampNs) {
+void DiagnosticsModuleImpl::fillStatsEvent(uint64_t timestampNs, telem::AgentStatsEvent& event) {
     std::array<uint64_t, kDiagnosticsCounterCount> snapshot{};
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -162,7 +165,7 @@ void DiagnosticsModuleImpl::fillStatsEvent(telem::AgentStatsEvent& event, uint64
     auto value = [&snapshot](DiagnosticsCounter counter) {
         return snapshot[static_cast<uint32_t>(counter)];
     };
-    TelemetryEncoder::fillMeta(event.mutable_meta(), timestampNs);
+    TelemetryEncoder::fillMeta(timestampNs, event.mutable_meta());
     event.set_num_websock_connections_made(value(DiagnosticsCounter::WEBSOCK_CONNECTIONS_MADE));
     event.set_num_bundles_sent(value(DiagnosticsCounter::BUNDLES_SENT));
     event.set_num_bundles_deleted_before_send(
@@ -177,6 +180,13 @@ void DiagnosticsModuleImpl::fillStatsEvent(telem::AgentStatsEvent& event, uint64
 
 void DiagnosticsModuleImpl::reportStats() {
     telem::AgentStatsEvent event;
-    fillStatsEvent(event, static_cast<uint64_t>(Agent::clockNowNs(CLOCK_REALTIME_COARSE)));
-    postMessage(options_.sink, event, Wire::RecordKind::kAgentStatsEvent);
+    fillStatsEvent(static_cast<uint64_t>(clock_.coarseRealtimeNs()), event);
+    postMessage(event, Wire::RecordKind::kAgentStatsEvent);
+}
+
+void DiagnosticsModuleImpl::postMessage(const google::protobuf::MessageLite& message,
+                                        int32_t kind) {
+    std::string bytes;
+    message.AppendToString(&bytes);
+    sink_.postSerialized(bytes, kind);
 }

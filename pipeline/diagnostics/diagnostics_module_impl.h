@@ -13,6 +13,12 @@
 
 #include "pipeline/diagnostics_module.h"
 #include "pipeline/telemetry_sink.h"
+#include "shared/clock.h"
+
+// Forward declared to keep the generated protobuf headers out of this header.
+namespace google::protobuf {
+class MessageLite;
+}  // namespace google::protobuf
 
 namespace telem {
 class AgentStatsEvent;
@@ -20,23 +26,24 @@ class AgentStatsEvent;
 
 // The diagnostics module: keeps the counters and, on its worker, sends them as agent statistics
 // at start and every `diagnostics.interval` seconds, and the cached warning lines every step.
+//
+// Threads: one worker, started by init() and joined by shutdown(); increment and set from any
+// thread.
 class DiagnosticsModuleImpl final : public DiagnosticsModule {
 public:
+    // Moves the cached log lines into the list and gives the number of lines dropped.
     using TakeLogLines = std::function<void(std::list<std::string>&, int32_t&)>;
-
-    // Production defaults; tests replace what they need.
-    struct Options {
-        TelemetrySink* sink = nullptr;         // null: the process-wide bundler
-        std::chrono::milliseconds step{10000};  // one step counts as 10 s whatever its real length
-        TakeLogLines takeLogLines;              // empty: the logger's cached lines
-    };
 
     static constexpr int32_t kDefaultIntervalSeconds = 21600;
     static constexpr int32_t kMinIntervalSeconds = 60;
     static constexpr uint64_t kStepSeconds = 10;
+    static constexpr std::chrono::milliseconds kStep{10000};
 
-    DiagnosticsModuleImpl();
-    explicit DiagnosticsModuleImpl(Options options);
+    // `sink` receives the reports as serialized messages; `clock` stamps them and measures the
+    // uptime; `takeLogLines` is asked for the cached lines every step. One step waits `step` but
+    // counts as 10 s whatever its real length. Sink and clock must outlive the module.
+    DiagnosticsModuleImpl(TelemetrySink& sink, const Agent::Clock& clock,
+                          TakeLogLines takeLogLines, std::chrono::milliseconds step = kStep);
     ~DiagnosticsModuleImpl() override;
 
     std::string getName() override;
@@ -53,7 +60,7 @@ public:
     void reportLogs(const std::list<std::string>& lines);
     void reportStats();
     // The statistics message as reportStats builds it, with the given time stamp.
-    void fillStatsEvent(telem::AgentStatsEvent& event, uint64_t timestampNs);
+    void fillStatsEvent(uint64_t timestampNs, telem::AgentStatsEvent& event);
 
     // The statistics interval the worker uses, in seconds.
     int32_t reportInterval() const { return reportInterval_.load(); }
@@ -62,8 +69,13 @@ private:
     void run();
     void readIntervalOverride();
     void stopWorker();
+    // Posts the message as serialized bytes of kind `kind`.
+    void postMessage(const google::protobuf::MessageLite& message, int32_t kind);
 
-    Options options_;
+    TelemetrySink& sink_;
+    const Agent::Clock& clock_;
+    const TakeLogLines takeLogLines_;
+    const std::chrono::milliseconds step_;
 
     std::mutex mutex_;  // guards counters_ and stopRequested_; the worker's timed wait uses it
     std::condition_variable wake_;

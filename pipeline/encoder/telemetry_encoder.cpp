@@ -31,14 +31,14 @@ void setText(std::string* field, const std::string& text) {
     Agent::makeValidUtf8(*field);
 }
 
-void fillIdentity(telem::Process* process, int64_t pid, uint64_t processKey, uint64_t createTime) {
+void fillIdentity(int64_t pid, uint64_t processKey, uint64_t createTime, telem::Process* process) {
     process->set_pid(static_cast<uint32_t>(pid));
     process->set_uniquepid(processKey);
     process->set_create_time(createTime);
 }
 
-void fillIdentity(telem::Process* process, const abschema::ProcessData& data) {
-    fillIdentity(process, data.pid, data.processKey, data.createTime);
+void fillIdentity(const abschema::ProcessData& data, telem::Process* process) {
+    fillIdentity(data.pid, data.processKey, data.createTime, process);
 }
 
 telem::ProcessFd_FdType fdType(char typeChar) {
@@ -65,18 +65,18 @@ std::string addressBytes(const void* address, bool isIpv6) {
 
 // Appends the message; a message the library refuses to serialize leaves `out` as it was and
 // counts as not encoded, so that no empty item is framed in its place.
-bool append(std::string& out, const google::protobuf::MessageLite& message) {
+bool append(const google::protobuf::MessageLite& message, std::string& out) {
     const size_t before = out.size();
     if (!message.AppendToString(&out)) {
         out.resize(before);
-        return true;
+        return false;
     }
-    return false;
+    return true;
 }
 
-bool encodeNetflowReport(std::string& out, abschema::NetflowReportData& report) {
+bool encodeNetflowReport(abschema::NetflowReportData& report, std::string& out) {
     telem::NetflowReport message;
-    fillMeta(message.mutable_meta(), report.timestamp);
+    fillMeta(report.timestamp, message.mutable_meta());
     for (const auto& flowPtr : report.flows) {
         if (!flowPtr) {
             continue;
@@ -94,7 +94,7 @@ bool encodeNetflowReport(std::string& out, abschema::NetflowReportData& report) 
         entry->set_bytes_rx(flow.deltaRxBytes);
         entry->set_bytes_tx(flow.deltaTxBytes);
         telem::Process* process = entry->mutable_process();
-        fillIdentity(process, key.pid, flow.processKey, flow.processCreateTime);
+        fillIdentity(key.pid, flow.processKey, flow.processCreateTime, process);
         setText(process->mutable_executable()->mutable_path(), flow.exePath);
         entry->set_is_remote_initiated(key.serverRole == 1);
         setText(entry->mutable_dns_name(), flow.dnsName);
@@ -113,67 +113,67 @@ bool encodeNetflowReport(std::string& out, abschema::NetflowReportData& report) 
         setText(entry->mutable_raddr_str(), flow.dstText);
         entry->set_ip_version(isIpv6 ? 6 : 4);
     }
-    return append(out, message);
+    return append(message, out);
 }
 
-bool encodeAuthEvent(std::string& out, abschema::AuthEventData& record) {
+bool encodeAuthEvent(abschema::AuthEventData& record, std::string& out) {
     telem::AuthEvent message;
-    fillMeta(message.mutable_meta(), record.timestampNs);
-    fillIdentity(message.mutable_process(), record.pid, record.processKey, record.processCreateTime);
+    fillMeta(record.timestampNs, message.mutable_meta());
+    fillIdentity(record.pid, record.processKey, record.processCreateTime, message.mutable_process());
     message.set_success(record.success);
     setText(message.mutable_username(), record.username);
     setText(message.mutable_hostname(), record.hostname);
     message.set_address(addressBytes(record.address.data(), record.isIpv6));
     setText(message.mutable_terminal(), record.terminal);
     setText(message.mutable_program(), record.program);
-    return append(out, message);
+    return append(message, out);
 }
 
-bool encodePtraceEvent(std::string& out, abschema::PtraceEventData& record) {
+bool encodePtraceEvent(abschema::PtraceEventData& record, std::string& out) {
     telem::PTraceEvent message;
-    fillMeta(message.mutable_meta(), record.eventTime);
-    fillIdentity(message.mutable_actor(), record.actor);
-    fillIdentity(message.mutable_target(), record.target);
+    fillMeta(record.eventTime, message.mutable_meta());
+    fillIdentity(record.actor, message.mutable_actor());
+    fillIdentity(record.target, message.mutable_target());
     for (int16_t action : record.actionsTaken) {
         message.add_actions_taken(static_cast<telem::PTraceEvent_RequestType>(static_cast<int32_t>(action)));
     }
     setText(message.mutable_actions(), record.actions);
-    return append(out, message);
+    return append(message, out);
 }
 
-bool encodeIsolationStatus(std::string& out, abschema::IsolationStatusEventData& record) {
+bool encodeIsolationStatus(abschema::IsolationStatusEventData& record, std::string& out) {
     telem::IsolationStatusEvent message;
-    fillMeta(message.mutable_meta(), record.eventTime);
+    fillMeta(record.eventTime, message.mutable_meta());
     message.set_requested_mode(static_cast<telem::IsolationStatusEvent_IsolationMode>(record.requestedMode));
     setText(message.mutable_request_id(), record.requestId);
     setText(message.mutable_error(), record.error);
     message.set_status(static_cast<telem::EventStatus>(record.status));
-    return append(out, message);
+    return append(message, out);
 }
 
-bool encodeUpgradeStatus(std::string& out, abschema::UpgradeStatusEventData& record) {
+bool encodeUpgradeStatus(abschema::UpgradeStatusEventData& record, std::string& out) {
     telem::UpgradeStatusEvent message;
-    fillMeta(message.mutable_meta(), record.eventTime);
+    fillMeta(record.eventTime, message.mutable_meta());
     message.set_status(static_cast<telem::EventStatus>(record.statusCode));
     setText(message.mutable_requested_version(), record.requestedVersion);
     setText(message.mutable_error(), record.errorText);
     setText(message.mutable_upgrade_log(), record.upgradeLog);
-    return append(out, message);
+    return append(message, out);
 }
 
-bool encodeNetSniffEvent(std::string& out, abschema::NetSniffEventData& record) {
+bool encodeNetSniffEvent(abschema::NetSniffEventData& record, std::string& out) {
     telem::NetSniffEvent message;
-    fillMeta(message.mutable_meta(), record.eventTime);
-    fillIdentity(message.mutable_actor(), record.actor);
+    fillMeta(record.eventTime, message.mutable_meta());
+    fillIdentity(record.actor, message.mutable_actor());
     message.set_sniff_type(static_cast<telem::NetSniffEvent_SniffType>(static_cast<int32_t>(record.sniffType)));
-    return append(out, message);
+    return append(message, out);
 }
 
-bool encodeVolumeEvent(std::string& out, abschema::VolumeEventData& record) {
+bool encodeVolumeEvent(abschema::VolumeEventData& record, std::string& out) {
     telem::VolumeActivityEvent message;
-    fillMeta(message.mutable_meta(), record.eventTime);
-    addMitreTechniques(message.mutable_meta(), record.techniques);
-    fillIdentity(message.mutable_process(), record.process);
+    fillMeta(record.eventTime, message.mutable_meta());
+    addMitreTechniques(record.techniques, message.mutable_meta());
+    fillIdentity(record.process, message.mutable_process());
     setText(message.mutable_mntfrom(), record.mntFrom);
     setText(message.mutable_mntto(), record.mntTo);
     message.set_size(record.size);
@@ -181,20 +181,20 @@ bool encodeVolumeEvent(std::string& out, abschema::VolumeEventData& record) {
     setText(message.mutable_fstypename(), record.fsType);
     message.set_flags(record.flags);
     message.set_error_code(record.errorCode);
-    return append(out, message);
+    return append(message, out);
 }
 
-bool encodeFileUploadStatus(std::string& out, abschema::FileUploadStatusEventData& record) {
+bool encodeFileUploadStatus(abschema::FileUploadStatusEventData& record, std::string& out) {
     telem::FileUploadStatusEvent message;
-    fillMeta(message.mutable_meta(), record.timestampNs);
+    fillMeta(record.timestampNs, message.mutable_meta());
     message.set_status(static_cast<telem::EventStatus>(record.status));
     setText(message.mutable_request_id(), record.requestId);
     setText(message.mutable_path(), record.path);
     setText(message.mutable_error(), record.error);
-    return append(out, message);
+    return append(message, out);
 }
 
-void fillFileModElement(telem::FileModEvent& element, const abschema::FileEventData& file) {
+void fillFileModElement(const abschema::FileEventData& file, telem::FileModEvent& element) {
     element.set_event_type(static_cast<telem::FileModEvent_FileModEventType>(file.operation));
     element.set_unix_timestamp_nsec(file.eventTime);
     telem::UniqueFileId* fileId = element.mutable_fileuid();
@@ -202,7 +202,7 @@ void fillFileModElement(telem::FileModEvent& element, const abschema::FileEventD
     fileId->set_inode(file.inode);
     setText(element.mutable_filepath(), file.path);
     telem::Process* process = element.mutable_process();
-    fillIdentity(process, file.pid, file.processKey, file.createTime);
+    fillIdentity(file.pid, file.processKey, file.createTime, process);
     if (!file.executable.empty()) {
         setText(process->mutable_executable()->mutable_path(), file.executable);
     }
@@ -213,7 +213,7 @@ void fillFileModElement(telem::FileModEvent& element, const abschema::FileEventD
     element.set_create_mode_flags(static_cast<int32_t>(file.openFlags));
     setText(element.mutable_rename_dest_path(), file.renameTarget);
     if (!file.tags.empty()) {
-        addMitreTechniques(element.mutable_meta(), file.tags);
+        addMitreTechniques(file.tags, element.mutable_meta());
     }
     element.set_permissions(static_cast<int32_t>(file.mode));
     if (!file.sha256.empty()) {
@@ -223,13 +223,13 @@ void fillFileModElement(telem::FileModEvent& element, const abschema::FileEventD
 
 }  // namespace
 
-void fillMeta(telem::EventMeta* meta, uint64_t timestampNs) {
+void fillMeta(uint64_t timestampNs, telem::EventMeta* meta) {
     meta->set_unix_timestamp_nsec(timestampNs);
     meta->set_platform(telem::LINUX);
     meta->set_endpoint_version(Agent::getAgentVersion());
 }
 
-void addMitreTechniques(telem::EventMeta* meta, const std::vector<TechniqueTag>& techniques) {
+void addMitreTechniques(const std::vector<TechniqueTag>& techniques, telem::EventMeta* meta) {
     if (meta == nullptr) {
         return;
     }
@@ -238,13 +238,13 @@ void addMitreTechniques(telem::EventMeta* meta, const std::vector<TechniqueTag>&
     }
 }
 
-void fillProcess(telem::Process* process, const abschema::ProcessData& data) {
+void fillProcess(const abschema::ProcessData& data, telem::Process* process) {
     if (!data.exePath.empty()) {
         telem::FileInfo* executable = process->mutable_executable();
         setText(executable->mutable_path(), data.exePath);
         setText(executable->mutable_hashes()->mutable_sha256(), data.exeSha256);
     }
-    fillIdentity(process, data);
+    fillIdentity(data, process);
     if (data.uid != 0) {
         telem::UserInfo* user = process->mutable_user();
         user->set_userid(data.uid);
@@ -256,20 +256,20 @@ void fillProcess(telem::Process* process, const abschema::ProcessData& data) {
     process->set_contained_pid(static_cast<uint32_t>(data.containedPid));
 }
 
-bool encodeProcessEvent(std::string& out, const std::shared_ptr<abschema::TelemData>& record) {
+bool encodeProcessEvent(const std::shared_ptr<abschema::TelemData>& record, std::string& out) {
     abschema::ProcessEventData* event = record ? record->asProcessEvent() : nullptr;
     if (event == nullptr) {
-        return true;
+        return false;
     }
     const uint32_t kind = event->eventFlags & kProcessFlagsMask;
     const bool isExit = kind == abschema::ProcessEventData::kExit;
     const bool isStart = kind == abschema::ProcessEventData::kExec || kind == abschema::ProcessEventData::kCreate;
     if (!isExit && !isStart) {
-        return true;
+        return false;
     }
 
     telem::ProcessEvent message;
-    fillMeta(message.mutable_meta(), event->eventTime);
+    fillMeta(event->eventTime, message.mutable_meta());
     telem::Process* target = message.mutable_target();
     target->set_pid(static_cast<uint32_t>(event->target.pid));
     target->set_uniquepid(event->target.processKey);
@@ -277,12 +277,12 @@ bool encodeProcessEvent(std::string& out, const std::shared_ptr<abschema::TelemD
 
     if (isExit) {
         message.set_exit_code(event->exitCode);
-        return append(out, message);
+        return append(message, out);
     }
 
-    fillProcess(target, event->target);
+    fillProcess(event->target, target);
     if (event->parent.processKey != 0) {
-        fillProcess(message.mutable_parent(), event->parent);
+        fillProcess(event->parent, message.mutable_parent());
     }
     for (const std::string& arg : event->args) {
         setText(message.add_args(), arg);
@@ -305,71 +305,71 @@ bool encodeProcessEvent(std::string& out, const std::shared_ptr<abschema::TelemD
         entry->set_is_append_mode(fd.isAppend != 0);
     }
     message.set_process_chain(event->processChain);
-    addMitreTechniques(message.mutable_meta(), event->techniques);
-    return append(out, message);
+    addMitreTechniques(event->techniques, message.mutable_meta());
+    return append(message, out);
 }
 
-bool encodeFileModEvent(std::string& out, const std::shared_ptr<abschema::TelemData>& record) {
+bool encodeFileModEvent(const std::shared_ptr<abschema::TelemData>& record, std::string& out) {
     abschema::FileEventData* holder = record ? record->asFileEvent() : nullptr;
     if (holder == nullptr) {
-        return true;
+        return false;
     }
     telem::FileModEvent message;
-    fillMeta(message.mutable_meta(), holder->eventTime);
+    fillMeta(holder->eventTime, message.mutable_meta());
     for (const auto& file : holder->batch) {
         if (!file) {
             continue;
         }
         telem::FileModEvent element;
-        fillFileModElement(element, *file);
+        fillFileModElement(*file, element);
         *message.add_batch() = std::move(element);
     }
-    return append(out, message);
+    return append(message, out);
 }
 
-bool encode(std::string& out, const std::shared_ptr<abschema::TelemData>& record) {
+bool encodeRecord(const std::shared_ptr<abschema::TelemData>& record, std::string& out) {
     if (!record) {
-        return true;
+        return false;
     }
     switch (record->getType()) {
         case abschema::ProcessEventData::kType:
-            return encodeProcessEvent(out, record);
+            return encodeProcessEvent(record, out);
         case abschema::FileEventData::kType:
-            return encodeFileModEvent(out, record);
+            return encodeFileModEvent(record, out);
         case abschema::NetflowReportData::kType: {
             auto* report = record->asNetflowReport();
-            return report == nullptr || encodeNetflowReport(out, *report);
+            return report != nullptr && encodeNetflowReport(*report, out);
         }
         case abschema::AuthEventData::kType: {
             auto* auth = record->asAuthEvent();
-            return auth == nullptr || encodeAuthEvent(out, *auth);
+            return auth != nullptr && encodeAuthEvent(*auth, out);
         }
         case abschema::PtraceEventData::kType: {
             auto* ptrace = record->asPtraceEvent();
-            return ptrace == nullptr || encodePtraceEvent(out, *ptrace);
+            return ptrace != nullptr && encodePtraceEvent(*ptrace, out);
         }
         case abschema::IsolationStatusEventData::kType: {
             auto* status = record->asIsolationStatusEvent();
-            return status == nullptr || encodeIsolationStatus(out, *status);
+            return status != nullptr && encodeIsolationStatus(*status, out);
         }
         case abschema::UpgradeStatusEventData::kType: {
             auto* status = record->asUpgradeStatusEvent();
-            return status == nullptr || encodeUpgradeStatus(out, *status);
+            return status != nullptr && encodeUpgradeStatus(*status, out);
         }
         case abschema::NetSniffEventData::kType: {
             auto* sniff = record->asNetSniffEvent();
-            return sniff == nullptr || encodeNetSniffEvent(out, *sniff);
+            return sniff != nullptr && encodeNetSniffEvent(*sniff, out);
         }
         case abschema::VolumeEventData::kType: {
             auto* volume = record->asVolumeEvent();
-            return volume == nullptr || encodeVolumeEvent(out, *volume);
+            return volume != nullptr && encodeVolumeEvent(*volume, out);
         }
         case abschema::FileUploadStatusEventData::kType: {
             auto* status = record->asFileUploadStatusEvent();
-            return status == nullptr || encodeFileUploadStatus(out, *status);
+            return status != nullptr && encodeFileUploadStatus(*status, out);
         }
         default:
-            return true;
+            return false;
     }
 }
 

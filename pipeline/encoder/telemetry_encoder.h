@@ -21,24 +21,27 @@ struct ProcessData;
 // Turns one event record into its telem message. Stateless; called on the bundler's thread.
 namespace TelemetryEncoder {
 
-// Appends the serialized message for `record` to `out`, after what `out` already holds. Returns
-// true when the record was NOT encoded (null record, kind without a message, null typed view, or
-// a process record that is neither an exec/create nor an exit); `out` is then unchanged.
-bool encode(std::string& out, const std::shared_ptr<abschema::TelemData>& record);
+// Appends the serialized message for `record` to `out`, after what `out` already holds. True when
+// the record was encoded; false (with `out` unchanged) for a null record, a kind without a
+// message, a null typed view, or a process record that is neither an exec/create nor an exit.
+[[nodiscard]] bool encodeRecord(const std::shared_ptr<abschema::TelemData>& record,
+                                std::string& out);
 
-// The kind 1 and kind 5 cases of encode, with the same contract.
-bool encodeProcessEvent(std::string& out, const std::shared_ptr<abschema::TelemData>& record);
-bool encodeFileModEvent(std::string& out, const std::shared_ptr<abschema::TelemData>& record);
+// The kind 1 and kind 5 cases of encodeRecord, with the same contract.
+[[nodiscard]] bool encodeProcessEvent(const std::shared_ptr<abschema::TelemData>& record,
+                                      std::string& out);
+[[nodiscard]] bool encodeFileModEvent(const std::shared_ptr<abschema::TelemData>& record,
+                                      std::string& out);
 
 // The time stamp, platform and agent version every message carries.
-void fillMeta(telem::EventMeta* meta, uint64_t timestampNs);
+void fillMeta(uint64_t timestampNs, telem::EventMeta* meta);
 
 // Adds one technique text per tag, in order. Does nothing when `meta` is null.
-void addMitreTechniques(telem::EventMeta* meta, const std::vector<TechniqueTag>& techniques);
+void addMitreTechniques(const std::vector<TechniqueTag>& techniques, telem::EventMeta* meta);
 
 // The full description of a process: executable with its hash, identity, user (only for a
 // non-zero uid), parent, cgroups and contained pid.
-void fillProcess(telem::Process* process, const abschema::ProcessData& data);
+void fillProcess(const abschema::ProcessData& data, telem::Process* process);
 
 // The prefix builders of bundle items and bundle files.
 std::array<uint8_t, 8> makeFramePrefix(uint32_t length, uint16_t type);

@@ -55,17 +55,17 @@ bool isHeaderSane(const uint8_t* header) {
            phnum <= 40;
 }
 
-Result readSample(const std::string& path, uint64_t length, std::vector<uint8_t>& out,
-                  int32_t options, const uint8_t* head, std::size_t headLength) {
+Result readSample(const std::string& path, uint64_t length, int32_t options, const uint8_t* head,
+                  std::size_t headLength, std::vector<uint8_t>& out) {
     const RegularFile file(path);
     if (!file.isOpen()) {
         return failure(2);
     }
-    return readSample(file.fd(), length, out, options, head, headLength);
+    return readSample(file.fd(), length, options, head, headLength, out);
 }
 
-Result readSample(int fd, uint64_t length, std::vector<uint8_t>& out, int32_t options,
-                  const uint8_t* head, std::size_t headLength) {
+Result readSample(int fd, uint64_t length, int32_t options, const uint8_t* head,
+                  std::size_t headLength, std::vector<uint8_t>& out) {
     if (options == 0) {
         options = ELF_SAMPLE_ENTRY | ELF_SAMPLE_SEGMENT_START | ELF_SAMPLE_INTERP;
     }
@@ -105,7 +105,7 @@ Result readSample(int fd, uint64_t length, std::vector<uint8_t>& out, int32_t op
         const ProgramHeader ph = parseProgramHeader(table.data() + i * entrySize);
         if (ph.type == kInterpreterSegment) {
             if (options & ELF_SAMPLE_INTERP) {
-                Result r = readSegment(fd, out, ph, kMaxInterpreterBytes, 0);
+                Result r = readSegment(fd, ph, kMaxInterpreterBytes, 0, out);
                 if (!r.ok()) {
                     return r;
                 }
@@ -120,20 +120,20 @@ Result readSample(int fd, uint64_t length, std::vector<uint8_t>& out, int32_t op
         const uint64_t entryOffset = entry - ph.vaddr;
         const bool split = length < ph.filesz && ph.filesz == ph.memsz && entryOffset != 0;
         if (!split) {
-            Result r = readSegment(fd, out, ph, length, 0);
+            Result r = readSegment(fd, ph, length, 0, out);
             if (!r.ok()) {
                 return r;
             }
             continue;
         }
         if (fromStart) {
-            Result r = readSegment(fd, out, ph, fromEntry ? length / 2 : length, 0);
+            Result r = readSegment(fd, ph, fromEntry ? length / 2 : length, 0, out);
             if (!r.ok()) {
                 return r;
             }
         }
         if (fromEntry) {
-            Result r = readSegment(fd, out, ph, fromStart ? length / 2 : length, entryOffset);
+            Result r = readSegment(fd, ph, fromStart ? length / 2 : length, entryOffset, out);
             if (!r.ok()) {
                 return r;
             }
@@ -142,8 +142,8 @@ Result readSample(int fd, uint64_t length, std::vector<uint8_t>& out, int32_t op
     return found ? Result() : failure(kNotFound);
 }
 
-Result readSegment(int fd, std::vector<uint8_t>& out, const ProgramHeader& header,
-                   uint64_t maxLength, uint64_t offsetInSegment) {
+Result readSegment(int fd, const ProgramHeader& header, uint64_t maxLength,
+                   uint64_t offsetInSegment, std::vector<uint8_t>& out) {
     if (offsetInSegment >= header.filesz) {
         return Result();
     }

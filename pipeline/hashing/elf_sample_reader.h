@@ -44,17 +44,17 @@ bool isHeaderSane(const uint8_t* header);
 // Appends the sample of the file to `out`, at most `length` bytes of code plus the interpreter
 // path. The header is taken from `head` when headLength is at least 64, else read from the file.
 // Bytes appended before a failure stay in `out`.
-Result readSample(const std::string& path, uint64_t length, std::vector<uint8_t>& out,
-                  int32_t options, const uint8_t* head, std::size_t headLength);
+Result readSample(const std::string& path, uint64_t length, int32_t options, const uint8_t* head,
+                  std::size_t headLength, std::vector<uint8_t>& out);
 
 // The same on a descriptor the caller has opened; reads by position, so the descriptor's offset
 // is neither used nor moved.
-Result readSample(int fd, uint64_t length, std::vector<uint8_t>& out, int32_t options,
-                  const uint8_t* head, std::size_t headLength);
+Result readSample(int fd, uint64_t length, int32_t options, const uint8_t* head,
+                  std::size_t headLength, std::vector<uint8_t>& out);
 
 // Appends at most maxLength bytes of the segment from offsetInSegment on; bytes past the end of
 // the file read as zeros.
-Result readSegment(int fd, std::vector<uint8_t>& out, const ProgramHeader& header,
-                   uint64_t maxLength, uint64_t offsetInSegment);
+Result readSegment(int fd, const ProgramHeader& header, uint64_t maxLength,
+                   uint64_t offsetInSegment, std::vector<uint8_t>& out);
 
 }  // namespace ElfProbe

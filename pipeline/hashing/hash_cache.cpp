@@ -20,12 +20,7 @@ constexpr std::size_t kHeadBytes = 64;
 constexpr std::size_t kHeadKept = 4;
 constexpr uint64_t kRecheckAfterSeconds = 60;
 constexpr int64_t kUnsampledLifetimeSeconds = 7200;
-
-timespec coarseMonotonic() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return now;
-}
+constexpr int64_t kNsPerSecond = 1000000000;
 
 // Adler-32 over the sample of the file: for an ELF file the interpreter path and code around the
 // entry point, otherwise its first `length` bytes.
@@ -35,7 +30,7 @@ Result sampleChecksum(const RegularFile& file, const uint8_t* head, uint64_t len
     if (ElfProbe::isElf(head, kHeadBytes)) {
         const int32_t options =
             ELF_SAMPLE_INTERP | ELF_SAMPLE_SEGMENT_START | ELF_SAMPLE_ENTRY;
-        Result r = ElfProbe::readSample(file.fd(), length, sample, options, head, kHeadBytes);
+        Result r = ElfProbe::readSample(file.fd(), length, options, head, kHeadBytes, sample);
         if (!r.ok()) {
             return r;
         }
@@ -65,17 +60,17 @@ bool sameFileState(const HashCacheEntry& entry, const struct stat& st, const uin
 // Whether a stored entry still describes the open file. Status and head are compared on every
 // lookup (they are at hand); the sample is taken again only a minute after the last check.
 bool stillValid(HashCacheEntry& entry, const RegularFile& file, const uint8_t* head,
-                FileHashType type, const timespec& now, bool samplingEnabled) {
+                FileHashType type, int64_t nowSeconds, bool samplingEnabled) {
     if (!sameFileState(entry, file.status(), head, type)) {
         return false;
     }
-    const uint64_t age = static_cast<uint64_t>(now.tv_sec) - static_cast<uint64_t>(entry.lastChecked);
+    const uint64_t age = static_cast<uint64_t>(nowSeconds) - static_cast<uint64_t>(entry.lastChecked);
     if (age >= 1 && age < kRecheckAfterSeconds) {
         return true;
     }
-    entry.lastChecked = now.tv_sec;
+    entry.lastChecked = nowSeconds;
     if (!samplingEnabled || entry.sampleLength == 0) {
-        return now.tv_sec - entry.computedAt <= kUnsampledLifetimeSeconds;
+        return nowSeconds - entry.computedAt <= kUnsampledLifetimeSeconds;
     }
     uint32_t checksum = 0;
     const Result r = sampleChecksum(file, head, entry.sampleLength, checksum);
@@ -93,17 +88,17 @@ bool stillValid(HashCacheEntry& entry, const RegularFile& file, const uint8_t* h
 }  // namespace
 
 HashCache& HashCache::instance() {
-    static HashCache cache;
+    static HashCache cache(Agent::Clock::system());
     return cache;
 }
 
-HashCache::HashCache(Clock clock, bool samplingEnabled)
-    : clock_(clock ? std::move(clock) : Clock(coarseMonotonic)),
-      samplingEnabled_(samplingEnabled) {}
+HashCache::HashCache(const Agent::Clock& clock, bool samplingEnabled)
+    : clock_(clock), samplingEnabled_(samplingEnabled) {}
 
 std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHashType type,
                                                 double* entropyOut) {
-    const timespec now = clock_();
+    const int64_t nowNs = clock_.monotonicNs();
+    const int64_t nowSeconds = nowNs / kNsPerSecond;
     const RegularFile file(path);
     if (!file.isOpen()) {
         return std::nullopt;
@@ -119,7 +114,7 @@ std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHas
         std::lock_guard<std::mutex> lock(tableMutex_);
         auto found = table_.find(key);
         if (found != table_.end()) {
-            if (stillValid(found->second, file, head, type, now, samplingEnabled_)) {
+            if (stillValid(found->second, file, head, type, nowSeconds, samplingEnabled_)) {
                 ++statistics_.hits;
                 return found->second;
             }
@@ -151,8 +146,8 @@ std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHas
         *entropyOut = entry.entropy;
     }
     if (samplingEnabled_) {
-        entry.sampleLength = ((static_cast<uint64_t>(now.tv_sec) ^
-                               static_cast<uint64_t>(now.tv_nsec)) & 0x1FF) + 0xE00;
+        entry.sampleLength = ((static_cast<uint64_t>(nowSeconds) ^
+                               static_cast<uint64_t>(nowNs % kNsPerSecond)) & 0x1FF) + 0xE00;
         const Result r = sampleChecksum(file, head, entry.sampleLength, entry.sampleChecksum);
         if (!r.ok()) {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:393 {} {} {}", r.code, r.message, path);
@@ -166,8 +161,8 @@ std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHas
     entry.modifyTime = st.st_mtim.tv_sec;
     entry.modifyTimeNsec = st.st_mtim.tv_nsec;
     entry.size = st.st_size;
-    entry.computedAt = now.tv_sec;
-    entry.lastChecked = now.tv_sec;
+    entry.computedAt = nowSeconds;
+    entry.lastChecked = nowSeconds;
     entry.path = path;
     entry.type = type;
     entry.head.assign(head, head + kHeadKept);
@@ -188,14 +183,19 @@ HashCacheStatistics HashCache::getStatistics() const {
 
 namespace FSUtils {
 
-std::optional<std::string> hashFileCached(const std::string& path, FileHashType type,
-                                          double& entropy) {
-    std::optional<HashCacheEntry> entry = HashCache::instance().lookup(path, type, &entropy);
+std::optional<std::string> hashFileCached(HashCache& cache, const std::string& path,
+                                          FileHashType type, double& entropy) {
+    std::optional<HashCacheEntry> entry = cache.lookup(path, type, &entropy);
     if (!entry) {
         return std::nullopt;
     }
     entropy = entry->entropy;
     return entry->hexDigest;
+}
+
+std::optional<std::string> hashFileCached(const std::string& path, FileHashType type,
+                                          double& entropy) {
+    return hashFileCached(HashCache::instance(), path, type, entropy);
 }
 
 std::optional<std::string> hashFileCached(const std::string& path, FileHashType type) {

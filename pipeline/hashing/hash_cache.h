@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/hashing/file_chunk_processors.h"
+#include "shared/clock.h"
 #include "shared/non_copyable.h"
 
 struct HashCacheKey {
@@ -61,15 +60,16 @@ struct HashCacheStatistics {
 // type is asked for; a minute after its last check it is also compared by an Adler-32 over a small
 // sample of the file (for ELF files from the code around the entry point) and rebuilt when that
 // differs.
+//
+// Threads: called from any thread; one lookup's file reads run outside the table lock.
 class HashCache : private NonCopyable {
 public:
-    using Clock = std::function<timespec()>;
-
+    // The process-wide cache on the system clock, made on first use.
     static HashCache& instance();
 
-    // `clock` gives the monotonic time; empty means the coarse monotonic system clock. The agent
-    // always samples; without sampling an entry is trusted for two hours after its build.
-    explicit HashCache(Clock clock = {}, bool samplingEnabled = true);
+    // Entry ages are read from the clock's monotonic time, which must outlive the cache. The
+    // agent always samples; without sampling an entry is trusted for two hours after its build.
+    explicit HashCache(const Agent::Clock& clock, bool samplingEnabled = true);
 
     // The entry of the regular file at `path`, built when needed. On a fresh computation the
     // entropy is also stored through entropyOut (when not null), even when the entry then cannot
@@ -80,7 +80,7 @@ public:
     HashCacheStatistics getStatistics() const;
 
 private:
-    Clock clock_;
+    const Agent::Clock& clock_;
     const bool samplingEnabled_;
     // Guards table_ and statistics_.
     mutable std::mutex tableMutex_;
@@ -90,8 +90,12 @@ private:
 
 namespace FSUtils {
 
-// The digest of the file through the process-wide hash cache; `entropy` receives the file's byte
-// entropy with it (and also when the lookup failed only after computing it).
+// The digest of the file through `cache`; `entropy` receives the file's byte entropy with it (and
+// also when the lookup failed only after computing it).
+std::optional<std::string> hashFileCached(HashCache& cache, const std::string& path,
+                                          FileHashType type, double& entropy);
+
+// The same through the process-wide hash cache.
 std::optional<std::string> hashFileCached(const std::string& path, FileHashType type,
                                           double& entropy);
 std::optional<std::string> hashFileCached(const std::string& path, FileHashType type);

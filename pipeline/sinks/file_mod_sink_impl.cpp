@@ -33,25 +33,21 @@ DuplicateIdentity identityOf(const abschema::FileEventData& record) {
 }  // namespace
 
 FileModSink& FileModSink::instance() {
-    // What the worker uses is made first, so that it is destroyed after the sink.
-    static FileModSinkImpl& sink = []() -> FileModSinkImpl& {
-        TelemetryBundler::instance();
-        EventTagger::instance();
-        static FileModSinkImpl impl;
-        return impl;
-    }();
+    // The services are made before the sink, so they outlive it.
+    static FileModSinkImpl sink(TelemetryBundler::instance(), EventTagger::instance());
     return sink;
 }
 
-FileModSinkImpl::FileModSinkImpl(TelemetrySink* downstream, std::chrono::milliseconds flushPeriod,
-                                 EventTagger* tagger)
+FileModSinkImpl::FileModSinkImpl(TelemetrySink& downstream, EventTagger& tagger,
+                                 std::chrono::milliseconds flushPeriod)
     : downstream_(downstream),
-      flushPeriod_(flushPeriod),
       tagger_(tagger),
+      flushPeriod_(flushPeriod),
       worker_(SinkQueueWorker::WakeOn::Stop, [this] { return stopFlag().get(); }) {}
 
 FileModSinkImpl::~FileModSinkImpl() {
-    stop();
+    // A destructor has no caller to tell; a module thread that outlives the wait is logged there.
+    (void)stop();
     worker_.stop();
 }
 
@@ -64,13 +60,9 @@ bool FileModSinkImpl::shutdown() {
     return true;
 }
 
-TelemetrySink& FileModSinkImpl::downstream() {
-    return downstream_ != nullptr ? *downstream_ : TelemetryBundler::instance();
-}
-
 void FileModSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
     if (!record || record->asFileEvent() == nullptr) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:32 ");
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:32 ");  // a record this sink does not take
         return;
     }
     worker_.push(std::move(record));
@@ -82,11 +74,11 @@ void FileModSinkImpl::run() {
         if (worker_.waitForStopUntil(due, kStopPollInterval)) {
             break;
         }
-        flushTo(downstream());
+        flushTo(downstream_);
     }
     // What arrived since the last flush still goes out: the bundler is stopped after the sinks.
-    flushTo(downstream());
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:242 ");
+    flushTo(downstream_);
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:242 ");  // the worker ends
 }
 
 size_t FileModSinkImpl::removeDuplicates(std::list<std::shared_ptr<abschema::TelemData>>& records) {
@@ -115,12 +107,11 @@ void FileModSinkImpl::flushTo(TelemetrySink& sink) {
 
     const size_t removed = removeDuplicates(records);
     if (removed != 0) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:178 {}", removed);
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:178 {}", removed);  // repeated records dropped
     }
 
-    EventTagger& tagger = tagger_ != nullptr ? *tagger_ : EventTagger::instance();
     for (auto& record : records) {
-        tagger.tag(record);
+        tagger_.tag(record);
     }
 
     auto batch = std::make_shared<abschema::FileEventData>();
@@ -131,11 +122,13 @@ void FileModSinkImpl::flushTo(TelemetrySink& sink) {
             // device named by an event never blocks or feeds the worker.
             const int32_t code = FSUtils::hashFile(file->path, FileHashType::SHA256, file->sha256);
             if (code != 0) {
+                // Hash error code and path.
                 OMBREL_LOG('D', kLog, "{:02d} {:x}:200 {} {}", code, file->path);
             }
         }
         batch->batch.emplace_back(record, file);
         if (batch->batch.size() == kBatchSize) {
+            // Records in the batch posted.
             OMBREL_LOG('D', kLog, "{:02d} {:x}:210 {}", batch->batch.size());
             batch->eventTime = batch->batch.front()->eventTime;
             sink.postTelemetry(std::move(batch));
@@ -143,6 +136,7 @@ void FileModSinkImpl::flushTo(TelemetrySink& sink) {
         }
     }
     if (!batch->batch.empty()) {
+        // Records in the batch posted.
         OMBREL_LOG('D', kLog, "{:02d} {:x}:219 {}", batch->batch.size());
         batch->eventTime = batch->batch.front()->eventTime;
         sink.postTelemetry(std::move(batch));

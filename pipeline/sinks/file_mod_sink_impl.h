@@ -10,16 +10,16 @@
 
 class EventTagger;
 
+// Threads: one worker, started by init() and joined by shutdown(); postTelemetry and flushTo from
+// any thread.
 class FileModSinkImpl final : public FileModSink {
 public:
     static constexpr std::chrono::milliseconds kFlushPeriod{12000};
     static constexpr size_t kBatchSize = 32;
 
-    // `downstream` receives the batches (null: the bundler); `tagger` tags every record (null: the
-    // process-wide tagger).
-    explicit FileModSinkImpl(TelemetrySink* downstream = nullptr,
-                             std::chrono::milliseconds flushPeriod = kFlushPeriod,
-                             EventTagger* tagger = nullptr);
+    // `downstream` receives the batches and `tagger` tags every record; both must outlive the sink.
+    FileModSinkImpl(TelemetrySink& downstream, EventTagger& tagger,
+                    std::chrono::milliseconds flushPeriod = kFlushPeriod);
     ~FileModSinkImpl() override;
 
     std::string getName() override { return "FileMod"; }
@@ -36,11 +36,10 @@ public:
 
 private:
     void run();
-    TelemetrySink& downstream();
 
-    TelemetrySink* downstream_;
+    TelemetrySink& downstream_;
+    EventTagger& tagger_;
     const std::chrono::milliseconds flushPeriod_;
-    EventTagger* tagger_;
 
     // The worker thread and the queue; a post does not wake the worker, the stop does.
     SinkQueueWorker worker_;

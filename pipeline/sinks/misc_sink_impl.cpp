@@ -1,7 +1,4 @@
 #include "pipeline/sinks/misc_sink_impl.h"
-#include "shared/clock_utils.h"
-
-#include <time.h>
 
 #include <array>
 #include <chrono>
@@ -19,6 +16,7 @@ namespace {
 constexpr Agent::LogSite kLog{Agent::LogComponent::System, 0xc081};
 
 constexpr std::chrono::milliseconds kIdleWait{250};
+constexpr int64_t kNsPerSecond = 1000000000;
 
 constexpr std::array<const char*, 39> kRequestNames = {
     "PTRACE_UNKNOWN",       "PTRACE_TRACEME",         "PTRACE_PEEKTEXT",
@@ -36,31 +34,25 @@ constexpr std::array<const char*, 39> kRequestNames = {
     "PTRACE_SYSEMU",        "PTRACE_SYSEMU_SINGLESTEP", "PTRACE_SINGLEBLOCK",
 };
 
-int64_t coarseMonotonicSeconds() {
-    return Agent::clockNowNs(CLOCK_MONOTONIC_COARSE) / 1000000000;
-}
-
 }  // namespace
 
 MiscSink& MiscSink::instance() {
-    // What the worker uses is made first, so that it is destroyed after the sink.
-    static MiscSinkImpl& sink = []() -> MiscSinkImpl& {
-        TelemetryBundler::instance();
-        EventTagger::instance();
-        static MiscSinkImpl impl;
-        return impl;
-    }();
+    // The services are made before the sink, so they outlive it.
+    static MiscSinkImpl sink(TelemetryBundler::instance(), EventTagger::instance(),
+                             Agent::Clock::system());
     return sink;
 }
 
-MiscSinkImpl::MiscSinkImpl(TelemetrySink* downstream, EventTagger* tagger, Clock clock)
+MiscSinkImpl::MiscSinkImpl(TelemetrySink& downstream, EventTagger& tagger,
+                           const Agent::Clock& clock)
     : downstream_(downstream),
       tagger_(tagger),
-      clock_(clock ? std::move(clock) : Clock(coarseMonotonicSeconds)),
+      clock_(clock),
       worker_(SinkQueueWorker::WakeOn::EveryPush, [this] { return stopFlag().get(); }) {}
 
 MiscSinkImpl::~MiscSinkImpl() {
-    stop();
+    // A destructor has no caller to tell; a module thread that outlives the wait is logged there.
+    (void)stop();
     worker_.stop();
 }
 
@@ -80,27 +72,27 @@ bool MiscSinkImpl::shutdown() {
     return true;
 }
 
-TelemetrySink& MiscSinkImpl::downstream() {
-    return downstream_ != nullptr ? *downstream_ : TelemetryBundler::instance();
+int64_t MiscSinkImpl::nowSeconds() const {
+    return clock_.monotonicNs() / kNsPerSecond;
 }
 
 void MiscSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
     if (!record || (record->asVolumeEvent() == nullptr && record->asPtraceEvent() == nullptr)) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:49 ");
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:49 ");  // a record this sink does not take
         return;
     }
     worker_.push(std::move(record));
 }
 
 void MiscSinkImpl::run() {
-    lastCheck_ = clock_();
+    lastCheck_ = nowSeconds();
     for (;;) {
-        if (!pending_.empty() && clock_() - lastCheck_ > kPtraceCheckSeconds) {
+        if (!pending_.empty() && nowSeconds() - lastCheck_ > kPtraceCheckSeconds) {
             flushPtrace(false);
-            lastCheck_ = clock_();
+            lastCheck_ = nowSeconds();
         }
         std::shared_ptr<abschema::TelemData> record;
-        const SinkQueueWorker::Next next = worker_.takeNext(record, kIdleWait);
+        const SinkQueueWorker::Next next = worker_.takeNext(kIdleWait, record);
         if (next == SinkQueueWorker::Next::Stopped) {
             break;
         }
@@ -113,7 +105,7 @@ void MiscSinkImpl::run() {
         handle(std::move(record));
     }
     flushPtrace(true);
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:237 ");
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:237 ");  // the worker ends
 }
 
 void MiscSinkImpl::handle(std::shared_ptr<abschema::TelemData> record) {
@@ -121,8 +113,8 @@ void MiscSinkImpl::handle(std::shared_ptr<abschema::TelemData> record) {
         aggregatePtrace(std::move(record));
         return;
     }
-    (tagger_ != nullptr ? *tagger_ : EventTagger::instance()).tag(record);
-    downstream().postTelemetry(std::move(record));
+    tagger_.tag(record);
+    downstream_.postTelemetry(std::move(record));
 }
 
 void MiscSinkImpl::aggregatePtrace(std::shared_ptr<abschema::TelemData> record) {
@@ -136,14 +128,14 @@ void MiscSinkImpl::aggregatePtrace(std::shared_ptr<abschema::TelemData> record) 
         }
     }
     PendingPtraceEntry entry;
-    entry.firstSeen = clock_();
+    entry.firstSeen = nowSeconds();
     entry.requests.insert(pair);
     entry.record = std::move(record);
     pending_.push_back(std::move(entry));
 }
 
 void MiscSinkImpl::flushPtrace(bool all) {
-    const int64_t now = clock_();
+    const int64_t now = nowSeconds();
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (!all && now - it->firstSeen <= kPtraceAgeSeconds) {
             ++it;
@@ -156,7 +148,7 @@ void MiscSinkImpl::flushPtrace(bool all) {
             ptrace.actionsTaken.push_back(pair.requestType);
         }
         ptrace.actions = Agent::trimRight(ptrace.actions);
-        downstream().postTelemetry(std::move(it->record));
+        downstream_.postTelemetry(std::move(it->record));
         it = pending_.erase(it);
     }
 }

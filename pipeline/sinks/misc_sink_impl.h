@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <set>
@@ -9,6 +8,7 @@
 
 #include "pipeline/sinks/misc_sink.h"
 #include "pipeline/sinks/sink_queue_worker.h"
+#include "shared/clock.h"
 
 class EventTagger;
 
@@ -26,26 +26,22 @@ struct PtraceRequestPair {
 // The first ptrace record of one tracing and one traced process, with every distinct request the
 // pair has made since.
 struct PendingPtraceEntry {
-    int64_t firstSeen = 0;  // monotonic seconds
+    int64_t firstSeen = 0;  // whole seconds of the monotonic clock
     std::shared_ptr<abschema::TelemData> record;
     std::set<PtraceRequestPair> requests;
 };
 
+// Threads: one worker, started by init() and joined by shutdown(); postTelemetry from any thread.
 class MiscSinkImpl final : public MiscSink {
 public:
-    // Whole seconds of a monotonic clock.
-    using Clock = std::function<int64_t()>;
-
     // A folded ptrace record is sent once its first call is more than this old.
     static constexpr int64_t kPtraceAgeSeconds = 15;
     // Pending ptrace records are looked at when more than this has passed since the last look.
     static constexpr int64_t kPtraceCheckSeconds = 5;
 
-    // `downstream` receives the records (null: the bundler); `tagger` tags mount and unmount
-    // records (null: the process-wide tagger); `clock` ages ptrace records (empty: the coarse
-    // monotonic system clock).
-    explicit MiscSinkImpl(TelemetrySink* downstream = nullptr, EventTagger* tagger = nullptr,
-                          Clock clock = {});
+    // `downstream` receives the records, `tagger` tags mount and unmount records and the whole
+    // seconds of the clock's monotonic time age ptrace records; all three must outlive the sink.
+    MiscSinkImpl(TelemetrySink& downstream, EventTagger& tagger, const Agent::Clock& clock);
     ~MiscSinkImpl() override;
 
     std::string getName() override { return "Misc"; }
@@ -64,11 +60,11 @@ private:
     void aggregatePtrace(std::shared_ptr<abschema::TelemData> record);
     // Sends the folds older than the limit; with `all`, every fold whatever its age.
     void flushPtrace(bool all);
-    TelemetrySink& downstream();
+    int64_t nowSeconds() const;
 
-    TelemetrySink* downstream_;
-    EventTagger* tagger_;
-    Clock clock_;
+    TelemetrySink& downstream_;
+    EventTagger& tagger_;
+    const Agent::Clock& clock_;
 
     // Worker thread only.
     std::list<PendingPtraceEntry> pending_;

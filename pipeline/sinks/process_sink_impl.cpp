@@ -49,24 +49,22 @@ std::string maskUrlPassword(std::string url) {
 }  // namespace
 
 ProcessSink& ProcessSink::instance() {
-    // What the worker uses is made first, so that it is destroyed after the sink.
-    static ProcessSinkImpl& sink = []() -> ProcessSinkImpl& {
-        TelemetryBundler::instance();
-        EventTagger::instance();
-        HashCache::instance();
-        static ProcessSinkImpl impl;
-        return impl;
-    }();
+    // The services are made before the sink, so they outlive it.
+    static ProcessSinkImpl sink(TelemetryBundler::instance(), EventTagger::instance(),
+                                HashCache::instance());
     return sink;
 }
 
-ProcessSinkImpl::ProcessSinkImpl(TelemetrySink* downstream, EventTagger* tagger)
+ProcessSinkImpl::ProcessSinkImpl(TelemetrySink& downstream, EventTagger& tagger,
+                                 HashCache& hashes)
     : downstream_(downstream),
       tagger_(tagger),
+      hashes_(hashes),
       worker_(SinkQueueWorker::WakeOn::EveryPush, [this] { return stopFlag().get(); }) {}
 
 ProcessSinkImpl::~ProcessSinkImpl() {
-    stop();
+    // A destructor has no caller to tell; a module thread that outlives the wait is logged there.
+    (void)stop();
     worker_.stop();
 }
 
@@ -79,13 +77,9 @@ bool ProcessSinkImpl::shutdown() {
     return true;
 }
 
-TelemetrySink& ProcessSinkImpl::downstream() {
-    return downstream_ != nullptr ? *downstream_ : TelemetryBundler::instance();
-}
-
 void ProcessSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
     if (!record || record->asProcessEvent() == nullptr) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:32 ");
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:32 ");  // a record this sink does not take
         return;
     }
     worker_.push(std::move(record));
@@ -94,7 +88,7 @@ void ProcessSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record)
 void ProcessSinkImpl::run() {
     for (;;) {
         std::shared_ptr<abschema::TelemData> record;
-        const SinkQueueWorker::Next next = worker_.takeNext(record, kIdleWait);
+        const SinkQueueWorker::Next next = worker_.takeNext(kIdleWait, record);
         if (next == SinkQueueWorker::Next::Stopped) {
             break;
         }
@@ -106,19 +100,19 @@ void ProcessSinkImpl::run() {
     for (auto& record : worker_.takeAll()) {
         process(std::move(record));
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:127 ");
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:127 ");  // the worker ends
 }
 
 void ProcessSinkImpl::process(std::shared_ptr<abschema::TelemData> record) {
     abschema::ProcessEventData& event = *record->asProcessEvent();
-    if (std::optional<std::string> digest =
-            FSUtils::hashFileCached(event.target.exePath, FileHashType::SHA256, event.entropy)) {
+    if (std::optional<std::string> digest = FSUtils::hashFileCached(
+            hashes_, event.target.exePath, FileHashType::SHA256, event.entropy)) {
         event.target.exeSha256 = std::move(*digest);
     }
     maskProxyCredentials(event.env);
     tagHighEntropy(event);
-    (tagger_ != nullptr ? *tagger_ : EventTagger::instance()).tag(record);
-    downstream().postTelemetry(std::move(record));
+    tagger_.tag(record);
+    downstream_.postTelemetry(std::move(record));
 }
 
 void ProcessSinkImpl::maskProxyCredentials(std::vector<std::string>& environment) {

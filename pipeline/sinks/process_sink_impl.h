@@ -12,12 +12,14 @@ class ProcessEventData;
 }  // namespace abschema
 
 class EventTagger;
+class HashCache;
 
+// Threads: one worker, started by init() and joined by shutdown(); postTelemetry from any thread.
 class ProcessSinkImpl final : public ProcessSink {
 public:
-    // `downstream` receives the finished records (null: the bundler); `tagger` tags them (null:
-    // the process-wide tagger).
-    explicit ProcessSinkImpl(TelemetrySink* downstream = nullptr, EventTagger* tagger = nullptr);
+    // `downstream` receives the finished records, `tagger` tags them and `hashes` gives the
+    // digest and entropy of their executables; all three must outlive the sink.
+    ProcessSinkImpl(TelemetrySink& downstream, EventTagger& tagger, HashCache& hashes);
     ~ProcessSinkImpl() override;
 
     std::string getName() override { return "Process"; }
@@ -35,10 +37,10 @@ public:
 private:
     void run();
     void process(std::shared_ptr<abschema::TelemData> record);
-    TelemetrySink& downstream();
 
-    TelemetrySink* downstream_;
-    EventTagger* tagger_;
+    TelemetrySink& downstream_;
+    EventTagger& tagger_;
+    HashCache& hashes_;
 
     // The worker thread and the queue; every post wakes the worker, and so does the stop.
     SinkQueueWorker worker_;

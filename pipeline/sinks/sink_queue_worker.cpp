@@ -51,8 +51,8 @@ void SinkQueueWorker::push(Record record) {
     }
 }
 
-SinkQueueWorker::Next SinkQueueWorker::takeNext(Record& record,
-                                                std::chrono::milliseconds idleWait) {
+SinkQueueWorker::Next SinkQueueWorker::takeNext(std::chrono::milliseconds idleWait,
+                                                Record& record) {
     std::unique_lock<std::mutex> lock(queueMutex_);
     if (stopping()) {
         return Next::Stopped;

@@ -15,6 +15,9 @@
 // the sink and the stop request. The sink gives the body the thread runs; the body waits for
 // records or for its deadline with the calls below and, once told to stop, takes what is still
 // queued with takeAll() and finishes it before it returns.
+//
+// Threads: owns the one worker, started by start() and joined by stop(); push and takeAll from
+// any thread.
 class SinkQueueWorker : NonCopyable {
 public:
     using Record = std::shared_ptr<abschema::TelemData>;
@@ -35,7 +38,7 @@ public:
 
     // Clears an earlier stop and starts the thread running `body`; true when it runs, also when it
     // already did. False when no thread could be made.
-    bool start(std::function<void()> body);
+    [[nodiscard]] bool start(std::function<void()> body);
     // Asks the body to stop, wakes it and joins the thread; nothing when no thread runs.
     void stop();
 
@@ -44,7 +47,7 @@ public:
     // Takes the oldest queued record into `record`. With the queue empty, waits up to `idleWait`
     // for a push or the stop and gives Idle without taking anything. Stopped as soon as a stop has
     // been asked for, whatever is queued.
-    Next takeNext(Record& record, std::chrono::milliseconds idleWait);
+    Next takeNext(std::chrono::milliseconds idleWait, Record& record);
     // Waits until `due` or the stop, looking at the stop request at least every `pollInterval`;
     // true when the wait ended for the stop.
     bool waitForStopUntil(std::chrono::steady_clock::time_point due,

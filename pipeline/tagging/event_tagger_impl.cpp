@@ -47,21 +47,21 @@ bool altersFile(int32_t operation) {
 }  // namespace
 
 EventTagger& EventTagger::instance() {
-    // The observer looks the tagger up through this accessor; a notification that arrives while
-    // the tagger is being made waits here until it is complete.
+    // The observer is registered once the tagger exists. Reloads of the configuration run on the
+    // main loop, which starts only after start-up has made the sinks and with them the tagger.
     static EventTaggerImpl& tagger = []() -> EventTaggerImpl& {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:74 ");
-        Agent::ConfigObserverManager::instance().add(std::make_shared<PSConfigObserver>());
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:74 ");  // the tagger is being made
         const bool enabled = Agent::getConfigBool("tagging.enabled", true);
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:78 {}", enabled);
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:78 {}", enabled);  // tagging.enabled
         static EventTaggerImpl impl(enabled);
+        Agent::ConfigObserverManager::instance().add(std::make_shared<PSConfigObserver>(impl));
         return impl;
     }();
     return tagger;
 }
 
 void EventTaggerImpl::setEnabled(bool enabled) {
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:85 {}", enabled);
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:85 {}", enabled);  // the new switch
     enabled_.store(enabled);
 }
 
@@ -112,7 +112,7 @@ void EventTaggerImpl::tagFileEvent(abschema::FileEventData& record) {
         return;
     }
     if (altersFile(record.operation) && record.path == record.executable) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:180 {}", kFileDeletion);
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:180 {}", kFileDeletion);  // the technique tag added
         record.tags.push_back(kFileDeletion);
         return;
     }
@@ -136,6 +136,6 @@ void EventTaggerImpl::tagMountEvent(abschema::VolumeEventData& record) {
     if (Agent::startsWith(record.mntTo, "/run/systemd/") || Agent::startsWith(record.mntTo, "/proc/")) {
         return;
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:216 {}", kEscapeToHost);
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:216 {}", kEscapeToHost);  // the technique tag added
     record.techniques.push_back(kEscapeToHost);
 }

@@ -11,6 +11,7 @@ class ProcessEventData;
 class VolumeEventData;
 }  // namespace abschema
 
+// Threads: tag from any thread; setEnabled from the configuration thread.
 class EventTaggerImpl : public EventTagger {
 public:
     explicit EventTaggerImpl(bool enabled) : enabled_(enabled) {}

@@ -10,6 +10,6 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::Tagging, 0xaa87};
 
 void PSConfigObserver::onConfigChanged() {
     const bool enabled = Agent::getConfigBool("tagging.enabled", true);
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:64 {}", enabled);
-    (tagger_ != nullptr ? *tagger_ : EventTagger::instance()).setEnabled(enabled);
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:64 {}", enabled);  // tagging.enabled after a load
+    tagger_.setEnabled(enabled);
 }

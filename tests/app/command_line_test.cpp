@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "app/enrolment/command_line.h"
+#include "core/paths/agent_paths.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
 namespace {
@@ -112,6 +119,67 @@ TEST_F(EnrolmentTest, StoredKeyIsReadableByRootOnly) {
         ++entries;
     }
     EXPECT_EQ(entries, 2u) << "agent.conf and registration_key";
+}
+
+// The registration step with a registrar of the test's own in place of the registration service,
+// run in a child because each command sets up the process's console logger.
+TEST(EnrolmentModeRegistration, ResultFollowsTheRegistrarAndTheDeviceToken) {
+    struct RegistrationCase {
+        const char* name;
+        bool storeOnly;
+        bool accepted;     // the registrar's answer
+        bool writesToken;  // the registrar leaves a device token, as the service does on success
+        int result;
+        int registrarCalls;
+        std::string out;
+    };
+    const RegistrationCase cases[] = {
+        {"storing only never registers", true, true, true, 0, 0, ""},
+        {"accepted with a token", false, true, true, 0, 1, "registration success\n"},
+        {"accepted without a token", false, true, false, -4, 1,
+         "registration success\ndevice token not present\n"},
+        {"refused", false, false, false, -4, 1, ""},
+    };
+    for (const RegistrationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir root;
+        std::filesystem::create_directories(root / "etc");
+        const std::string problems = TestSupport::runInChildProcess([&] {
+            AgentPaths::setInstallRoot(root.path().string());
+            const std::filesystem::path outFile = root / "out";
+            if (std::freopen(outFile.c_str(), "w", stdout) == nullptr) {
+                return std::string("cannot catch standard output");
+            }
+            int calls = 0;
+            Agent::EnrolmentMode mode(AgentPaths::instance(), [&] {
+                ++calls;
+                if (c.writesToken) {
+                    TestSupport::writeWholeFile(root / "etc/.device.tok", "srv/DEVICE");
+                }
+                return c.accepted;
+            });
+            const int result = mode.registerDevice("K1", "srv", c.storeOnly, false);
+            std::cout.flush();
+            std::fflush(stdout);
+
+            std::string found;
+            if (result != c.result) {
+                found += "result " + std::to_string(result) + "; ";
+            }
+            if (calls != c.registrarCalls) {
+                found += "registrar called " + std::to_string(calls) + " times; ";
+            }
+            const std::string out = TestSupport::readWholeFile(outFile);
+            if (out != c.out) {
+                found += "output '" + out + "'; ";
+            }
+            if (TestSupport::readWholeFile(root / "etc/registration_key") != "srv/K1") {
+                found += "key file not written; ";
+            }
+            return found;
+        });
+        EXPECT_EQ(problems, "");
+    }
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/config/config_loader.h"
-#include "core/config/config_props.h"
 #include "app/main_loop.h"
+#include "core/config/config_loader.h"
+#include "core/config/config_observer_manager_impl.h"
+#include "core/config/config_props.h"
 #include "core/paths/agent_paths.h"
-#include "records/upgrade_status_event_data.h"
 #include "pipeline/telemetry_sink.h"
+#include "records/upgrade_status_event_data.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -31,12 +33,15 @@ public:
 
 class MainLoopTest : public ::testing::Test {
 protected:
+    // The updater's status file is found through the process's installation root.
     void SetUp() override {
+        savedRoot_ = AgentPaths::instance().installRoot();
         fs::create_directories(dir_.path() / "var" / "status");
         AgentPaths::setInstallRoot(dir_.path().string());
         writeWholeFile(configPath(), R"({"marker": "a"})");
-        ASSERT_EQ(Agent::loadConfig(configPath(), overridePath()).code, 0);
+        ASSERT_EQ(Agent::loadConfig(configPath(), overridePath(), config_).code, 0);
     }
+    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
 
     std::string configPath() const { return (dir_.path() / "agent.conf").string(); }
     std::string overridePath() const { return (dir_.path() / "override.json").string(); }
@@ -49,9 +54,10 @@ protected:
             stopFlag_, sink_,
             [this](TelemetrySink* sink, uint64_t nowNs, bool purge) {
                 EXPECT_EQ(sink, &sink_);
-                EXPECT_GT(nowNs, 1600000000ull * 1000000000ull);
+                EXPECT_EQ(nowNs, static_cast<uint64_t>(clock_.coarseRealtimeNs()));
                 purges_.push_back(purge);
             },
+            config_, clock_,
             Agent::MainLoop::Settings{std::chrono::milliseconds(10), configPath(), overridePath()});
     }
 
@@ -62,9 +68,15 @@ protected:
     }
 
     TestSupport::TempDir dir_;
+    Agent::ConfigObserverManagerImpl observers_;
+    ConfigProps config_{observers_};
+    TestSupport::ManualClock clock_;
     WaitableFlag stopFlag_;
     RecordingSink sink_;
     std::vector<bool> purges_;
+
+private:
+    std::string savedRoot_;
 };
 
 TEST_F(MainLoopTest, EveryThirtyFirstTickReportsFlowsAndEveryFourthReportPurges) {
@@ -98,7 +110,7 @@ TEST_F(MainLoopTest, UpdaterStatusIsPostedOnceAndAnUnusableOneIsDropped) {
 
 TEST_F(MainLoopTest, OverrideCheckReloadsOnChangeAndOnceAfterTheOverrideWentAway) {
     Agent::MainLoop loop = makeLoop();
-    auto marker = [] { return Agent::getConfigString("marker", ""); };
+    auto marker = [this] { return Agent::getConfigString(config_, "marker", ""); };
 
     // No override file since start: agent.conf alone is reloaded once.
     writeWholeFile(configPath(), R"({"marker": "b"})");
@@ -114,7 +126,7 @@ TEST_F(MainLoopTest, OverrideCheckReloadsOnChangeAndOnceAfterTheOverrideWentAway
     writeWholeFile(overridePath(), R"({"diagnostics.interval": 120})");
     ticks(loop, 61);
     EXPECT_EQ(marker(), "c");
-    EXPECT_EQ(Agent::getConfigString("diagnostics.interval", ""), "120");
+    EXPECT_EQ(Agent::getConfigString(config_, "diagnostics.interval", ""), "120");
 
     // Unchanged override: no reload.
     writeWholeFile(configPath(), R"({"marker": "d"})");
@@ -125,7 +137,7 @@ TEST_F(MainLoopTest, OverrideCheckReloadsOnChangeAndOnceAfterTheOverrideWentAway
     fs::remove(overridePath());
     ticks(loop, 61);
     EXPECT_EQ(marker(), "d");
-    EXPECT_EQ(Agent::getConfigString("diagnostics.interval", "none"), "none");
+    EXPECT_EQ(Agent::getConfigString(config_, "diagnostics.interval", "none"), "none");
 }
 
 TEST_F(MainLoopTest, RunEndsWithinATickOfTheStopRequest) {

@@ -111,11 +111,12 @@ double timeBundler(const Records& posts, const fs::path& directory, uint64_t& fi
     for (int run = 0; run < kRuns; ++run) {
         fs::remove_all(directory);
         TelemetryBundlerImpl::Options options;
+        PermissionCheckTime permissionCheck;
         options.directory = directory.string();
         options.installRoot = directory.parent_path().string();
         const auto start = std::chrono::steady_clock::now();
         {
-            TelemetryBundlerImpl bundler(options);
+            TelemetryBundlerImpl bundler(options, Agent::Clock::system(), permissionCheck);
             for (const auto& post : posts) {
                 bundler.postTelemetry(post);
             }
@@ -134,7 +135,7 @@ std::vector<std::string> framedBundles(const Records& posts) {
     std::string item;
     for (const auto& post : posts) {
         item.assign(FramePrefix::kSize, '\0');
-        if (TelemetryEncoder::encode(item, post)) {
+        if (!TelemetryEncoder::encodeRecord(post, item)) {
             continue;
         }
         const auto prefix = FramePrefix::make(static_cast<uint32_t>(item.size() - FramePrefix::kSize),

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bpf_support.h"
@@ -174,7 +175,8 @@ int main(int argc, char** argv) {
     const std::string truePath = fs::canonical("/bin/true").string();
     std::size_t execRecords = 0;
     for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
-             TestSupport::decodeBundleDirectory(root.path("var/telemcache")), 1)) {
+             TestSupport::decodeBundleDirectory(root.path("var/telemcache")),
+             Wire::RecordKind::kProcess)) {
         if ((event.event_flags() & 8) != 0 && event.target().executable().path() == truePath) {
             ++execRecords;
         }

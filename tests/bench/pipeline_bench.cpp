@@ -23,6 +23,7 @@
 #include "pipeline/bundle/frame_prefix.h"
 #include "pipeline/compress/lz4_compressor.h"
 #include "pipeline/hashing/file_chunk_processors.h"
+#include "schemas/wire_kinds.h"
 
 extern char** environ;
 
@@ -161,7 +162,7 @@ std::vector<std::string> makeItems(std::size_t totalBytes) {
         std::string item(FramePrefix::kSize, '\0');
         FramePrefix prefix;
         prefix.length = static_cast<uint32_t>(body.size());
-        prefix.type = 1;
+        prefix.type = Wire::RecordKind::kProcess;
         prefix.writeTo(reinterpret_cast<uint8_t*>(item.data()));
         item += body;
         total += item.size();

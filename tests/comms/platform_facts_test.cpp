@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(PlatformFacts, unameReportsTheRunningKernel) {
+TEST(PlatformFacts, UnameReportsTheRunningKernel) {
     const auto uname = Agent::readUname();
     ASSERT_TRUE(uname);
     const std::string release =
@@ -20,7 +20,7 @@ TEST(PlatformFacts, unameReportsTheRunningKernel) {
     EXPECT_FALSE(uname->machine.empty());
 }
 
-TEST(PlatformFacts, kernelMajorAndMinorComeFromTheFirstTwoDigitParts) {
+TEST(PlatformFacts, KernelMajorAndMinorComeFromTheFirstTwoDigitParts) {
     struct Case {
         const char* release;
         const char* major;
@@ -44,7 +44,7 @@ TEST(PlatformFacts, kernelMajorAndMinorComeFromTheFirstTwoDigitParts) {
     }
 }
 
-TEST(PlatformFacts, buildNumberIsTheRunAfterTheHash) {
+TEST(PlatformFacts, BuildNumberIsTheRunAfterTheHash) {
     const std::pair<const char*, const char*> cases[] = {
         {"#36~22.04.1-Ubuntu SMP PREEMPT_DYNAMIC", "36~22.04.1"},
         {"#120-Ubuntu SMP", "120"},
@@ -60,7 +60,7 @@ TEST(PlatformFacts, buildNumberIsTheRunAfterTheHash) {
     }
 }
 
-TEST(PlatformFacts, debianReleaseJoinsPackageVersionFlavourAndArchitecture) {
+TEST(PlatformFacts, DebianReleaseJoinsPackageVersionFlavourAndArchitecture) {
     struct Case {
         const char* release;
         const char* version;
@@ -84,7 +84,7 @@ TEST(PlatformFacts, debianReleaseJoinsPackageVersionFlavourAndArchitecture) {
     }
 }
 
-TEST(PlatformFacts, debianReleaseFailuresAreEmptyAndLogged) {
+TEST(PlatformFacts, DebianReleaseFailuresAreEmptyAndLogged) {
     const std::pair<const char*, const char*> cases[] = {
         {"#1 SMP PREEMPT_DYNAMIC Ubuntu", "08 1690f:290 #1 SMP PREEMPT_DYNAMIC Ubuntu"},
         {"#1 SMP Debian 6.1.76-1", "08 1690f:304 #1 SMP Debian 6.1.76-1"},
@@ -100,7 +100,7 @@ TEST(PlatformFacts, debianReleaseFailuresAreEmptyAndLogged) {
     }
 }
 
-TEST(PlatformFacts, osReleaseValuesLoseWhiteSpaceAndDoubleQuotes) {
+TEST(PlatformFacts, OsReleaseValuesLoseWhiteSpaceAndDoubleQuotes) {
     TestSupport::TempDir dir;
     const std::string path = (dir / "os-release").string();
     TestSupport::writeWholeFile(path,
@@ -119,7 +119,7 @@ TEST(PlatformFacts, osReleaseValuesLoseWhiteSpaceAndDoubleQuotes) {
     EXPECT_EQ(info->id, "debian");
 }
 
-TEST(PlatformFacts, osReleaseOfNoLinesIsAbsentButOfCommentsIsEmpty) {
+TEST(PlatformFacts, OsReleaseOfNoLinesIsAbsentButOfCommentsIsEmpty) {
     TestSupport::TempDir dir;
     const std::string empty = (dir / "empty").string();
     const std::string comments = (dir / "comments").string();

@@ -51,48 +51,48 @@ struct EndCase {
 
 class RunEndings : public ::testing::TestWithParam<EndCase> {};
 
-TEST_P(RunEndings, codeTellsHowTheChildEnded) {
+TEST_P(RunEndings, CodeTellsHowTheChildEnded) {
     const EndCase& c = GetParam();
     std::string output;
-    Result result = CommandRunner::run(c.argv, kPathEnv, output, c.waitMode, true);
+    Result result = CommandRunner::run(c.argv, kPathEnv, c.waitMode, true, output);
     EXPECT_EQ(result.code, c.code) << output << result.message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunEndings,
     ::testing::Values(
-        EndCase{"exitZero", shell("exit 0"), -1, 0},
-        EndCase{"exitStatus", shell("exit 3"), -1, 3},
-        EndCase{"exitStatusTimedWait", shell("exit 7"), 3, 7},
-        EndCase{"missingProgram", {"/nonexistent/program"}, -1, 1},
-        EndCase{"emptyArgv", {}, -1, 1},
-        EndCase{"killedBySignal", shell("kill -KILL $$"), -1, CommandRunner::kKilledBySignal},
-        EndCase{"stoppedBySignal", shell("kill -STOP $$"), -1, CommandRunner::kStopped},
-        EndCase{"stoppedInTimedWait", shell("kill -STOP $$"), 3, CommandRunner::kStopped}),
+        EndCase{"ExitZero", shell("exit 0"), -1, 0},
+        EndCase{"ExitStatus", shell("exit 3"), -1, 3},
+        EndCase{"ExitStatusTimedWait", shell("exit 7"), 3, 7},
+        EndCase{"MissingProgram", {"/nonexistent/program"}, -1, 1},
+        EndCase{"EmptyArgv", {}, -1, 1},
+        EndCase{"KilledBySignal", shell("kill -KILL $$"), -1, CommandRunner::kKilledBySignal},
+        EndCase{"StoppedBySignal", shell("kill -STOP $$"), -1, CommandRunner::kStopped},
+        EndCase{"StoppedInTimedWait", shell("kill -STOP $$"), 3, CommandRunner::kStopped}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-TEST(CommandRunner, capturesStdoutAndStderrAfterEchoLine) {
+TEST(CommandRunner, CapturesStdoutAndStderrAfterEchoLine) {
     std::string output = "kept|";
-    Result result = CommandRunner::run(shell("echo out; echo err >&2; exit 3"), kPathEnv, output,
-                                       -1, false);
+    Result result = CommandRunner::run(shell("echo out; echo err >&2; exit 3"), kPathEnv, -1,
+                                       false, output);
     EXPECT_EQ(result.code, 3);
     EXPECT_EQ(result.message, "");
     EXPECT_EQ(output, "kept|>>>>> /bin/sh -c echo out; echo err >&2; exit 3\nout\nerr\n");
 
     std::string empty;
-    EXPECT_EQ(CommandRunner::run({}, {}, empty, -1, false).code, 1);
+    EXPECT_EQ(CommandRunner::run({}, {}, -1, false, empty).code, 1);
     EXPECT_EQ(empty, ">>>>> \n");
 }
 
-TEST(CommandRunner, childGetsExactlyTheGivenEnvironment) {
+TEST(CommandRunner, ChildGetsExactlyTheGivenEnvironment) {
     ASSERT_EQ(setenv("OMBREL_RUNNER_PROBE", "agent", 1), 0);
     std::string output;
-    ASSERT_EQ(CommandRunner::run({"/usr/bin/env"}, {"A=1", "B=two words"}, output, -1, true).code,
+    ASSERT_EQ(CommandRunner::run({"/usr/bin/env"}, {"A=1", "B=two words"}, -1, true, output).code,
               0);
     EXPECT_EQ(output, "A=1\nB=two words\n");
 
     output.clear();
-    ASSERT_EQ(CommandRunner::run({"/usr/bin/env"}, {}, output, -1, true).code, 0);
+    ASSERT_EQ(CommandRunner::run({"/usr/bin/env"}, {}, -1, true, output).code, 0);
     EXPECT_EQ(output, "");
 
     // The shell form runs in the agent's own environment.
@@ -100,13 +100,13 @@ TEST(CommandRunner, childGetsExactlyTheGivenEnvironment) {
     unsetenv("OMBREL_RUNNER_PROBE");
 }
 
-TEST(CommandRunner, suspiciousCommandIsRefusedByRunAndRunShellOnly) {
+TEST(CommandRunner, SuspiciousCommandIsRefusedByRunAndRunShellOnly) {
     TestSupport::TempDir dir;
     const std::string marker = (dir / "ran").string();
     const auto argv = shell("touch " + marker + "; echo '\\x41'");
 
     std::string output = "before";
-    Result refused = CommandRunner::run(argv, kPathEnv, output, -1, false);
+    Result refused = CommandRunner::run(argv, kPathEnv, -1, false, output);
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.message, "errno=1");
     EXPECT_EQ(output, "before");
@@ -128,12 +128,12 @@ TEST(CommandRunner, suspiciousCommandIsRefusedByRunAndRunShellOnly) {
     }
 }
 
-TEST(CommandRunner, timeOutBoundsRunWhileAnotherProcessHoldsTheOutputOpen) {
+TEST(CommandRunner, TimeOutBoundsRunWhileAnotherProcessHoldsTheOutputOpen) {
     // The shell exits at once, but the sleeper it leaves behind keeps the pipe open: without a
     // bound on the reading, the call would last as long as the sleeper.
     std::string output;
     const auto start = Clock::now();
-    Result result = CommandRunner::run(shell("sleep 30 & echo $!"), kPathEnv, output, 1, true);
+    Result result = CommandRunner::run(shell("sleep 30 & echo $!"), kPathEnv, 1, true, output);
     const double took = secondsSince(start);
     EXPECT_EQ(result.code, CommandRunner::kTimedOut);
     EXPECT_GE(took, 1.5);
@@ -143,11 +143,12 @@ TEST(CommandRunner, timeOutBoundsRunWhileAnotherProcessHoldsTheOutputOpen) {
     kill(sleeper, SIGKILL);
 }
 
-TEST(CommandRunner, timedOutChildIsKilledAndReaped) {
+TEST(CommandRunner, TimedOutChildIsKilledAndReaped) {
     std::string output;
     const auto start = Clock::now();
     Result result =
-        CommandRunner::run(shell("echo $$; exec >&- 2>&-; exec sleep 30"), kPathEnv, output, 1, true);
+        CommandRunner::run(shell("echo $$; exec >&- 2>&-; exec sleep 30"), kPathEnv, 1, true,
+                           output);
     EXPECT_EQ(result.code, CommandRunner::kTimedOut);
     EXPECT_LT(secondsSince(start), 10.0);
     const pid_t child = std::atoi(output.c_str());
@@ -158,10 +159,10 @@ TEST(CommandRunner, timedOutChildIsKilledAndReaped) {
 
 class SpawnLeavesNothing : public ::testing::TestWithParam<EndCase> {};
 
-TEST_P(SpawnLeavesNothing, unfinishedChildIsNotSuccessAndIsReaped) {
+TEST_P(SpawnLeavesNothing, UnfinishedChildIsNotSuccessAndIsReaped) {
     const EndCase& c = GetParam();
     pid_t pid = 0;
-    Result result = CommandRunner::spawnAndWait(c.argv, pid, c.waitMode);
+    Result result = CommandRunner::spawnAndWait(c.argv, c.waitMode, pid);
     EXPECT_EQ(result.code, c.code);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(alreadyReaped(pid));
@@ -170,13 +171,13 @@ TEST_P(SpawnLeavesNothing, unfinishedChildIsNotSuccessAndIsReaped) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpawnLeavesNothing,
     ::testing::Values(
-        EndCase{"notFinished", {"/bin/sleep", "30"}, 0, CommandRunner::kNotFinished},
-        EndCase{"timedOut", {"/bin/sleep", "30"}, 1, CommandRunner::kTimedOut},
-        EndCase{"stopped", shell("kill -STOP $$"), -1, CommandRunner::kStopped},
-        EndCase{"exitStatus", shell("exit 4"), -1, 4}),
+        EndCase{"NotFinished", {"/bin/sleep", "30"}, 0, CommandRunner::kNotFinished},
+        EndCase{"TimedOut", {"/bin/sleep", "30"}, 1, CommandRunner::kTimedOut},
+        EndCase{"Stopped", shell("kill -STOP $$"), -1, CommandRunner::kStopped},
+        EndCase{"ExitStatus", shell("exit 4"), -1, 4}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-TEST(CommandRunner, spawnedChildHasNullStandardDescriptorsAndNoEnvironment) {
+TEST(CommandRunner, SpawnedChildHasNullStandardDescriptorsAndNoEnvironment) {
     TestSupport::TempDir dir;
     const std::string report = (dir / "report").string();
     // /bin/sh is started with an empty environment, so the script names full paths.
@@ -192,7 +193,7 @@ TEST(CommandRunner, spawnedChildHasNullStandardDescriptorsAndNoEnvironment) {
     EXPECT_EQ(text.str().find("HOME="), std::string::npos) << text.str();
 }
 
-TEST(CommandRunner, waitForExitReportsWithoutTouchingTheChild) {
+TEST(CommandRunner, WaitForExitReportsWithoutTouchingTheChild) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -215,10 +216,10 @@ TEST(CommandRunner, waitForExitReportsWithoutTouchingTheChild) {
     EXPECT_FALSE(gone.message.empty());
 }
 
-TEST(CommandRunner, outputIsCappedButTheChildRunsToItsEnd) {
+TEST(CommandRunner, OutputIsCappedButTheChildRunsToItsEnd) {
     std::string output;
     Result result = CommandRunner::run(shell("head -c 5000000 /dev/zero; echo done >&2; exit 5"),
-                                       kPathEnv, output, -1, true);
+                                       kPathEnv, -1, true, output);
     EXPECT_EQ(result.code, 5);
     EXPECT_GE(output.size(), CommandRunner::kMaxCapturedOutput);
     EXPECT_LE(output.size(), CommandRunner::kMaxCapturedOutput + 4096);
@@ -241,7 +242,7 @@ std::string leakedDescriptorCheck(bool hideProc) {
         return "cannot set up descriptor 7";
     }
     std::string output;
-    Result result = CommandRunner::run(shell("echo leaked >&7"), kPathEnv, output, 3, true);
+    Result result = CommandRunner::run(shell("echo leaked >&7"), kPathEnv, 3, true, output);
     std::error_code ec;
     if (std::filesystem::file_size(target, ec) != 0) {
         return "child wrote through an inherited descriptor";
@@ -252,7 +253,7 @@ std::string leakedDescriptorCheck(bool hideProc) {
     return "";
 }
 
-TEST(CommandRunner, childInheritsNoDescriptorsAboveStandard) {
+TEST(CommandRunner, ChildInheritsNoDescriptorsAboveStandard) {
     for (bool hideProc : {false, true}) {
         std::string outcome = TestSupport::runInChildProcess([&] { return leakedDescriptorCheck(hideProc); });
         if (outcome.rfind("skip:", 0) == 0) {
@@ -262,7 +263,7 @@ TEST(CommandRunner, childInheritsNoDescriptorsAboveStandard) {
     }
 }
 
-TEST(CommandRunner, runShellReportsExitStatusAndSignals) {
+TEST(CommandRunner, RunShellReportsExitStatusAndSignals) {
     EXPECT_EQ(CommandRunner::runShell("exit 0").code, 0);
     EXPECT_EQ(CommandRunner::runShell("exit 0").message, "");
 
@@ -275,13 +276,14 @@ TEST(CommandRunner, runShellReportsExitStatusAndSignals) {
 
 void countInterrupt(int) {}
 
-TEST(CommandRunner, runShellLeavesTheAgentsInterruptHandlerInPlace) {
+TEST(CommandRunner, RunShellLeavesTheAgentsInterruptHandlerInPlace) {
     struct sigaction ours {};
     ours.sa_handler = countInterrupt;
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGINT, &ours, &previous), 0);
 
-    std::thread shellThread([] { CommandRunner::runShell("sleep 1"); });
+    // Only the handler matters here, not how the shell ended.
+    std::thread shellThread([] { (void)CommandRunner::runShell("sleep 1"); });
     std::this_thread::sleep_for(300ms);
     struct sigaction during {};
     sigaction(SIGINT, nullptr, &during);

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/config/config_observer_manager_impl.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,17 +21,25 @@ namespace {
 
 class ConfigLoaderTest : public ::testing::Test {
 protected:
-    void SetUp() override { ConfigProps::instance().resetForTesting(); }
-    void TearDown() override { ConfigProps::instance().resetForTesting(); }
-
     static void write(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     }
 
-    static std::string value(const std::string& key) {
-        return Agent::getConfigString(key, "<absent>");
+    std::string value(const std::string& key) const {
+        return Agent::getConfigString(store_, key, "<absent>");
     }
 
+    Result load(std::string_view base, std::string_view overridePath) {
+        return Agent::loadConfig(base, overridePath, store_);
+    }
+
+    // The lines that one load logs, made in a child; each test checks the load's result apart.
+    std::optional<std::string> logOfLoad(std::string_view base, std::string_view overridePath) {
+        return TestSupport::logLinesOf([&] { (void)load(base, overridePath); });
+    }
+
+    Agent::ConfigObserverManagerImpl observers_;
+    ConfigProps store_{observers_};
     TestSupport::TempDir dir_;
     const std::string base_ = (dir_ / "agent.conf").string();
     const std::string override_ = (dir_ / "vlct_agent.json").string();
@@ -39,7 +49,7 @@ TEST_F(ConfigLoaderTest, OverrideSetsOnlyPermittedKeys) {
     write(base_, R"({"logging.levels":"W","tier":"high","keep":1})");
     write(override_, R"({"logging.levels":"D","tier":"low","LOGGING.LEVELS":"T",)"
                      R"("diagnostics.interval":"60","comms.debug_audit_sent":true})");
-    ASSERT_EQ(Agent::loadConfig(base_, override_).code, 0);
+    ASSERT_EQ(load(base_, override_).code, 0);
 
     EXPECT_EQ(value("logging.levels"), "D");
     EXPECT_EQ(value("tier"), "high");
@@ -48,7 +58,7 @@ TEST_F(ConfigLoaderTest, OverrideSetsOnlyPermittedKeys) {
     EXPECT_EQ(value("comms.debug_audit_sent"), "1");
     EXPECT_EQ(value("LOGGING.LEVELS"), "<absent>");
 
-    const auto log = TestSupport::logLinesOf([&] { Agent::loadConfig(base_, override_); });
+    const auto log = logOfLoad(base_, override_);
     ASSERT_TRUE(log.has_value());
     EXPECT_THAT(*log, HasSubstr("03 4815:146 3"));
     EXPECT_THAT(*log, HasSubstr("03 4815:167 using 'logging.levels'"));
@@ -69,8 +79,8 @@ TEST_F(ConfigLoaderTest, PermittedKeysAreExactlyTheSeven) {
 
 TEST_F(ConfigLoaderTest, FailedLoadLeavesTheStoreAsItWas) {
     write(base_, R"({"tier":"high"})");
-    ASSERT_EQ(Agent::loadConfig(base_, "").code, 0);
-    const std::string goodText = ConfigProps::instance().baseText();
+    ASSERT_EQ(load(base_, "").code, 0);
+    const std::string goodText = store_.baseText();
 
     struct Case {
         const char* name;
@@ -90,13 +100,13 @@ TEST_F(ConfigLoaderTest, FailedLoadLeavesTheStoreAsItWas) {
         if (!c.content.empty()) {
             write(path, c.content);
         }
-        const Result result = Agent::loadConfig(path, override_);
+        const Result result = load(path, override_);
         EXPECT_EQ(result.code, -1) << c.name;
         EXPECT_EQ(result.message, "") << c.name;
         EXPECT_EQ(value("tier"), "high") << c.name;
-        EXPECT_EQ(ConfigProps::instance().baseText(), goodText) << c.name;
+        EXPECT_EQ(store_.baseText(), goodText) << c.name;
 
-        const auto log = TestSupport::logLinesOf([&] { Agent::loadConfig(path, override_); });
+        const auto log = logOfLoad(path, override_);
         ASSERT_TRUE(log.has_value());
         EXPECT_THAT(*log, HasSubstr(c.logged)) << c.name;
     }
@@ -107,8 +117,8 @@ TEST_F(ConfigLoaderTest, FileAtTheSizeLimitIsRead) {
     text += std::string(Agent::kMaxConfigFileBytes - text.size() - 2, 'x') + "\"}";
     ASSERT_EQ(text.size(), Agent::kMaxConfigFileBytes);
     write(base_, text);
-    ASSERT_EQ(Agent::loadConfig(base_, "").code, 0);
-    EXPECT_EQ(Agent::getConfigTier(), 1);
+    ASSERT_EQ(load(base_, "").code, 0);
+    EXPECT_EQ(Agent::getConfigTier(store_), 1);
 }
 
 TEST_F(ConfigLoaderTest, UnusableOverrideIsIgnoredAndLeavesNoOverrideText) {
@@ -117,10 +127,10 @@ TEST_F(ConfigLoaderTest, UnusableOverrideIsIgnoredAndLeavesNoOverrideText) {
          {std::string("{\"logging.levels\":"),
           "{\"logging.levels\":\"D\",\"pad\":\"" + std::string(40000, 'x') + "\"}"}) {
         write(override_, broken);
-        ASSERT_EQ(Agent::loadConfig(base_, override_).code, 0);
+        ASSERT_EQ(load(base_, override_).code, 0);
         EXPECT_EQ(value("logging.levels"), "W");
-        EXPECT_EQ(ConfigProps::instance().overrideText(), "");
-        const auto log = TestSupport::logLinesOf([&] { Agent::loadConfig(base_, override_); });
+        EXPECT_EQ(store_.overrideText(), "");
+        const auto log = logOfLoad(base_, override_);
         ASSERT_TRUE(log.has_value());
         EXPECT_THAT(*log, HasSubstr("03 4815:156 -1 "));
     }
@@ -131,21 +141,21 @@ TEST_F(ConfigLoaderTest, RawTextsKeepSectionsTheStoreSkips) {
     const std::string overrideText = R"({"netflow.aggregate.dns":false})";
     write(base_, baseText);
     write(override_, overrideText);
-    ASSERT_EQ(Agent::loadConfig(base_, override_).code, 0);
-    EXPECT_EQ(ConfigProps::instance().baseText(), baseText);
-    EXPECT_EQ(ConfigProps::instance().overrideText(), overrideText);
+    ASSERT_EQ(load(base_, override_).code, 0);
+    EXPECT_EQ(store_.baseText(), baseText);
+    EXPECT_EQ(store_.overrideText(), overrideText);
     EXPECT_EQ(value("file_events"), "<absent>");
-    EXPECT_FALSE(Agent::getConfigBool("netflow.aggregate.dns", true));
+    EXPECT_FALSE(Agent::getConfigBool(store_, "netflow.aggregate.dns", true));
 }
 
 TEST_F(ConfigLoaderTest, EmptyBaseEmptiesTheStoreButKeepsRawTexts) {
     write(base_, R"({"tier":"high"})");
-    ASSERT_EQ(Agent::loadConfig(base_, "").code, 0);
+    ASSERT_EQ(load(base_, "").code, 0);
     write(base_, "{}");
-    ASSERT_EQ(Agent::loadConfig(base_, "").code, 0);
+    ASSERT_EQ(load(base_, "").code, 0);
     EXPECT_EQ(value("tier"), "<absent>");
-    EXPECT_EQ(Agent::getConfigTier(), 0);
-    EXPECT_EQ(ConfigProps::instance().baseText(), R"({"tier":"high"})");
+    EXPECT_EQ(Agent::getConfigTier(store_), 0);
+    EXPECT_EQ(store_.baseText(), R"({"tier":"high"})");
 }
 
 TEST_F(ConfigLoaderTest, OverrideChangeIgnoresLetterCaseOnly) {
@@ -172,21 +182,23 @@ TEST_F(ConfigLoaderTest, OverrideChangeIgnoresLetterCaseOnly) {
         if (c.stored != nullptr) {
             write(override_, c.stored);
         }
-        ASSERT_EQ(Agent::loadConfig(base_, c.stored != nullptr ? override_ : "").code, 0);
+        ASSERT_EQ(load(base_, c.stored != nullptr ? override_ : "").code, 0);
         std::filesystem::remove(override_);
         if (c.current != nullptr) {
             write(override_, c.current);
         }
-        EXPECT_EQ(Agent::overrideConfigChanged(override_), c.changed) << c.name;
+        EXPECT_EQ(Agent::overrideConfigChanged(override_, store_), c.changed) << c.name;
     }
 }
 
 TEST_F(ConfigLoaderTest, OversizedOverrideIsReportedAndNotSeenAsChanged) {
     write(base_, R"({"tier":"h"})");
-    ASSERT_EQ(Agent::loadConfig(base_, "").code, 0);
+    ASSERT_EQ(load(base_, "").code, 0);
     write(override_, "{\"pad\":\"" + std::string(40000, 'x') + "\"}");
-    EXPECT_FALSE(Agent::overrideConfigChanged(override_));
-    const auto log = TestSupport::logLinesOf([&] { Agent::overrideConfigChanged(override_); });
+    EXPECT_FALSE(Agent::overrideConfigChanged(override_, store_));
+    // Only the log line is wanted from the child; the answer was checked just above.
+    const auto log =
+        TestSupport::logLinesOf([&] { (void)Agent::overrideConfigChanged(override_, store_); });
     ASSERT_TRUE(log.has_value());
     EXPECT_THAT(*log, HasSubstr("01 4815:364 -1 file too large"));
 }
@@ -194,19 +206,19 @@ TEST_F(ConfigLoaderTest, OversizedOverrideIsReportedAndNotSeenAsChanged) {
 TEST_F(ConfigLoaderTest, ReaderNeverSeesAnEmptyStoreDuringReloads) {
     write(base_, R"({"tier":"high","logging.levels":"W"})");
     write(override_, R"({"logging.levels":"D"})");
-    ASSERT_EQ(Agent::loadConfig(base_, override_).code, 0);
+    ASSERT_EQ(load(base_, override_).code, 0);
 
     std::atomic<bool> done{false};
     std::atomic<int> misses{0};
     std::thread reader([&] {
         while (!done.load()) {
-            if (Agent::getConfigTier() != 7) {
+            if (Agent::getConfigTier(store_) != 7) {
                 ++misses;
             }
         }
     });
     for (int i = 0; i < 300; ++i) {
-        Agent::loadConfig(base_, override_);
+        EXPECT_TRUE(load(base_, override_).ok());
     }
     done = true;
     reader.join();

@@ -136,40 +136,31 @@ TEST_F(ConfigObserverTest, ObserverAddedDuringNotificationWaitsForTheNextOne) {
     EXPECT_THAT(journal_, ElementsAre("late"));
 }
 
-// The process-wide registry as the store uses it.
+// A store that notifies this fixture's registry, as the process-wide store notifies the
+// process-wide one.
 class ConfigLoadNotificationTest : public ConfigObserverTest {
 protected:
-    void SetUp() override { ConfigProps::instance().resetForTesting(); }
-    void TearDown() override {
-        for (const auto& o : registered_) {
-            Agent::ConfigObserverManager::instance().remove(o);
-        }
-        ConfigProps::instance().resetForTesting();
-    }
-    void registerGlobally(const std::shared_ptr<Agent::ConfigObserver>& o) {
-        registered_.push_back(o);
-        Agent::ConfigObserverManager::instance().add(o);
-    }
     void write(const std::string& text) { std::ofstream(base_, std::ios::trunc) << text; }
+    Result load() { return Agent::loadConfig(base_, "", store_); }
 
-    std::vector<std::shared_ptr<Agent::ConfigObserver>> registered_;
+    ConfigProps store_{registry_};
     TestSupport::TempDir dir_;
     const std::string base_ = (dir_ / "agent.conf").string();
 };
 
 TEST_F(ConfigLoadNotificationTest, LoadsThatFillTheStoreNotifyInOrder) {
-    registerGlobally(observer("first"));
-    registerGlobally(observer("second"));
+    registry_.add(observer("first"));
+    registry_.add(observer("second"));
 
     write(R"({"tier":"h"})");
-    ASSERT_EQ(Agent::loadConfig(base_, "").code, 0);
+    ASSERT_EQ(load().code, 0);
     EXPECT_THAT(journal_, ElementsAre("first", "second"));
 
     journal_.clear();
     write("{}");
-    ASSERT_EQ(Agent::loadConfig(base_, "").code, 0);
+    ASSERT_EQ(load().code, 0);
     write("not json");
-    ASSERT_EQ(Agent::loadConfig(base_, "").code, -1);
+    ASSERT_EQ(load().code, -1);
     EXPECT_THAT(journal_, IsEmpty());
 }
 
@@ -177,13 +168,17 @@ TEST_F(ConfigLoadNotificationTest, LoadsThatFillTheStoreNotifyInOrder) {
 TEST_F(ConfigLoadNotificationTest, ObserversSeeTheNewContent) {
     class TierReader : public Agent::ConfigObserver {
     public:
-        void onConfigChanged() override { seen = Agent::getConfigTier(); }
+        explicit TierReader(const ConfigProps& store) : store_(store) {}
+        void onConfigChanged() override { seen = Agent::getConfigTier(store_); }
         int seen = -1;
+
+    private:
+        const ConfigProps& store_;
     };
-    auto reader = std::make_shared<TierReader>();
-    registerGlobally(reader);
+    auto reader = std::make_shared<TierReader>(store_);
+    registry_.add(reader);
     write(R"({"tier":"low"})");
-    ASSERT_EQ(Agent::loadConfig(base_, "").code, 0);
+    ASSERT_EQ(load().code, 0);
     EXPECT_EQ(reader->seen, 1);
 }
 

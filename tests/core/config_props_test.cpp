@@ -5,16 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "core/config/config_observer_manager_impl.h"
+
 namespace {
 
 class ConfigPropsTest : public ::testing::Test {
 protected:
-    void SetUp() override { ConfigProps::instance().resetForTesting(); }
-    void TearDown() override { ConfigProps::instance().resetForTesting(); }
-
-    static void set(const std::string& key, ConfigValue value) {
-        ConfigProps::instance().resetForTesting({{key, std::move(value)}});
+    void set(const std::string& key, ConfigValue value) {
+        store_.replace({{key, std::move(value)}}, "", "");
     }
+
+    Agent::ConfigObserverManagerImpl observers_;
+    ConfigProps store_{observers_};
 };
 
 TEST_F(ConfigPropsTest, GetConfigBoolFollowsTheValueKind) {
@@ -34,7 +36,7 @@ TEST_F(ConfigPropsTest, GetConfigBoolFollowsTheValueKind) {
     for (const Case& c : cases) {
         set("k", c.value);
         // The opposite default shows that the stored value, not the default, decided.
-        EXPECT_EQ(Agent::getConfigBool("k", !c.expected), c.expected)
+        EXPECT_EQ(Agent::getConfigBool(store_, "k", !c.expected), c.expected)
             << "kind " << c.value.kind << " text '" << c.value.text << "' number "
             << c.value.number;
     }
@@ -54,16 +56,16 @@ TEST_F(ConfigPropsTest, GetConfigStringRendersEveryKind) {
     };
     for (const Case& c : cases) {
         set("k", c.value);
-        EXPECT_EQ(Agent::getConfigString("k", "default"), c.expected);
+        EXPECT_EQ(Agent::getConfigString(store_, "k", "default"), c.expected);
     }
 }
 
 TEST_F(ConfigPropsTest, AbsentKeysGiveTheDefaults) {
     set("other", ConfigValue::ofText("x"));
-    EXPECT_EQ(Agent::getConfigString("diagnostics.interval", "21600"), "21600");
-    EXPECT_TRUE(Agent::getConfigBool("observers.pcap.enabled", true));
-    EXPECT_FALSE(Agent::getConfigBool("dpi.dns.enabled", false));
-    EXPECT_EQ(Agent::getConfigTier(), 0);
+    EXPECT_EQ(Agent::getConfigString(store_, "diagnostics.interval", "21600"), "21600");
+    EXPECT_TRUE(Agent::getConfigBool(store_, "observers.pcap.enabled", true));
+    EXPECT_FALSE(Agent::getConfigBool(store_, "dpi.dns.enabled", false));
+    EXPECT_EQ(Agent::getConfigTier(store_), 0);
 }
 
 TEST_F(ConfigPropsTest, TierFromFirstLetter) {
@@ -75,38 +77,36 @@ TEST_F(ConfigPropsTest, TierFromFirstLetter) {
     };
     for (const auto& [value, expected] : cases) {
         set("tier", value);
-        EXPECT_EQ(Agent::getConfigTier(), expected) << value.text;
+        EXPECT_EQ(Agent::getConfigTier(store_), expected) << value.text;
     }
 }
 
 TEST_F(ConfigPropsTest, ClearKeepsRawTextsAndApplyMerges) {
-    ConfigProps& store = ConfigProps::instance();
-    store.resetForTesting({{"a", ConfigValue::ofText("1")}, {"b", ConfigValue::ofText("2")}},
-                          "base", "override");
-    store.clear();
+    ASSERT_TRUE(store_.replace({{"a", ConfigValue::ofText("1")}, {"b", ConfigValue::ofText("2")}},
+                               "base", "override"));
+    store_.clear();
     ConfigValue value;
-    EXPECT_FALSE(store.find("a", value));
-    EXPECT_EQ(store.baseText(), "base");
-    EXPECT_EQ(store.overrideText(), "override");
+    EXPECT_FALSE(store_.find("a", value));
+    EXPECT_EQ(store_.baseText(), "base");
+    EXPECT_EQ(store_.overrideText(), "override");
 
-    store.apply({{"a", ConfigValue::ofInteger(5)}}, "base2", "");
-    store.apply({{"b", ConfigValue::ofBool(true)}}, "base3", "o3");
-    ASSERT_TRUE(store.find("a", value));
+    store_.apply({{"a", ConfigValue::ofInteger(5)}}, "base2", "");
+    store_.apply({{"b", ConfigValue::ofBool(true)}}, "base3", "o3");
+    ASSERT_TRUE(store_.find("a", value));
     EXPECT_EQ(value, ConfigValue::ofInteger(5));
-    ASSERT_TRUE(store.find("b", value));
+    ASSERT_TRUE(store_.find("b", value));
     EXPECT_EQ(value, ConfigValue::ofBool(true));
-    EXPECT_EQ(store.baseText(), "base3");
-    EXPECT_EQ(store.overrideText(), "o3");
+    EXPECT_EQ(store_.baseText(), "base3");
+    EXPECT_EQ(store_.overrideText(), "o3");
 }
 
 TEST_F(ConfigPropsTest, ReplaceWithNothingEmptiesButKeepsRawTexts) {
-    ConfigProps& store = ConfigProps::instance();
-    EXPECT_TRUE(store.replace({{"a", ConfigValue::ofText("1")}}, "base", "override"));
-    EXPECT_FALSE(store.replace({}, "new base", "new override"));
+    EXPECT_TRUE(store_.replace({{"a", ConfigValue::ofText("1")}}, "base", "override"));
+    EXPECT_FALSE(store_.replace({}, "new base", "new override"));
     ConfigValue value;
-    EXPECT_FALSE(store.find("a", value));
-    EXPECT_EQ(store.baseText(), "base");
-    EXPECT_EQ(store.overrideText(), "override");
+    EXPECT_FALSE(store_.find("a", value));
+    EXPECT_EQ(store_.baseText(), "base");
+    EXPECT_EQ(store_.overrideText(), "override");
 }
 
 }  // namespace

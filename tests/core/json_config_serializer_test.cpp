@@ -95,10 +95,11 @@ TEST(JsonConfigReader, AddsToExistingEntriesWithoutEmptyingThem) {
 }
 
 TEST(JsonConfigReader, ReportsSkippedMembersInKeyOrder) {
+    // The child only logs; what the reader returns is covered by the cases above.
     const auto log = TestSupport::logLinesOf([] {
         const std::string json = R"({"z":null,"b":1.5,"file_events":{},"ok":1})";
         ConfigProps::Map entries;
-        Agent::JSONConfigSerializer().deserialize(json.data(), json.size(), entries);
+        (void)Agent::JSONConfigSerializer().deserialize(json.data(), json.size(), entries);
     });
     ASSERT_TRUE(log.has_value());
     EXPECT_THAT(*log, HasSubstr("03 752f:87 Parse errors in config"));
@@ -113,7 +114,7 @@ TEST(JsonConfigReader, InvalidTextIsRefusedSilently) {
     const auto log = TestSupport::logLinesOf([] {
         for (const std::string json : {"[1]", "{", "{} x"}) {
             ConfigProps::Map entries;
-            Agent::JSONConfigSerializer().deserialize(json.data(), json.size(), entries);
+            (void)Agent::JSONConfigSerializer().deserialize(json.data(), json.size(), entries);
         }
     });
     ASSERT_TRUE(log.has_value());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config/config_loader.h"
+#include "core/config/config_observer_manager_impl.h"
 #include "core/config/config_props.h"
 #include "core/logging/log_levels.h"
 #include "tests/support/temp_dir.h"
@@ -29,22 +30,20 @@ protected:
     void SetUp() override {
         saved_ = Agent::getComponentLevels();
         Agent::setAllComponentLevels(3);
-        ConfigProps::instance().resetForTesting();
     }
     void TearDown() override {
-        Agent::ConfigObserverManager::instance().remove(notifier_);
-        ConfigProps::instance().resetForTesting();
         for (unsigned c = 0; c < Agent::kLogComponentCount; ++c) {
             Agent::detail::gLogThresholds[c].store(saved_[c]);
         }
     }
     void loadBase(const std::string& text) {
         std::ofstream(base_, std::ios::trunc) << text;
-        ASSERT_EQ(Agent::loadConfig(base_, "").code, 0);
+        ASSERT_EQ(Agent::loadConfig(base_, "", store_).code, 0);
     }
 
     Levels saved_{};
-    std::shared_ptr<Agent::ConfigObserver> notifier_ = std::make_shared<LogConfigNotifier>();
+    Agent::ConfigObserverManagerImpl observers_;
+    ConfigProps store_{observers_};
     TestSupport::TempDir dir_;
     const std::string base_ = (dir_ / "agent.conf").string();
 };
@@ -68,15 +67,15 @@ TEST_F(LogLevelConfigTest, AppliesEveryFormOfTheValue) {
         if (c.value != nullptr) {
             entries["logging.levels"] = ConfigValue::ofText(c.value);
         }
-        ConfigProps::instance().resetForTesting(entries);
-        Agent::applyLogLevels();
+        store_.replace(entries, "", "");
+        Agent::applyLogLevels(store_);
         EXPECT_EQ(Agent::getComponentLevels(), c.expected)
             << (c.value != nullptr ? c.value : "(absent)");
     }
 }
 
 TEST_F(LogLevelConfigTest, NotifierReappliesAfterEveryLoad) {
-    Agent::ConfigObserverManager::instance().add(notifier_);
+    observers_.add(std::make_shared<LogConfigNotifier>(store_));
 
     loadBase(R"({"logging.levels":"3:D"})");
     EXPECT_EQ(Agent::getComponentLevels()[3], 1);

@@ -89,7 +89,7 @@ TEST_F(LogLevelsTest, VerbositySetsEveryThreshold) {
 TEST_F(LogLevelsTest, ShouldLogComparesLetterWithComponentThreshold) {
     ASSERT_TRUE(Agent::setComponentLevel(0, 'T'));
     ASSERT_TRUE(Agent::setComponentLevel(63, 'E'));
-    Agent::setComponentLevel(1, 'W');
+    ASSERT_TRUE(Agent::setComponentLevel(1, 'W'));
 
     EXPECT_TRUE(Agent::shouldLog('T', 0));
     EXPECT_TRUE(Agent::shouldLog('W', 1));

@@ -24,7 +24,9 @@ class ScriptedModule final : public ModuleBase {
 public:
     enum class Init { Succeed, Fail, Throw };
 
-    ~ScriptedModule() override { stop(); }
+    // Ends the module thread of a test that failed before its own stop; that stop's outcome is
+    // what the tests check.
+    ~ScriptedModule() override { (void)stop(); }
 
     std::string getName() override { return "scripted"; }
 

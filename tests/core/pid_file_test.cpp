@@ -90,7 +90,7 @@ bool endedOrZombie(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-TEST(ScopedPIDFile, claimsAbsentFileHoldsItAndRemovesItAtRelease) {
+TEST(ScopedPIDFile, ClaimsAbsentFileHoldsItAndRemovesItAtRelease) {
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
     auto claim = ScopedPIDFile::create(pidPath, selfExe());
@@ -105,7 +105,7 @@ TEST(ScopedPIDFile, claimsAbsentFileHoldsItAndRemovesItAtRelease) {
     EXPECT_FALSE(fs::exists(pidPath));
 }
 
-TEST(ScopedPIDFile, staleFileIsTakenOver) {
+TEST(ScopedPIDFile, StaleFileIsTakenOver) {
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
     Sleeper otherProgram;
@@ -130,7 +130,7 @@ TEST(ScopedPIDFile, staleFileIsTakenOver) {
     }
 }
 
-TEST(ScopedPIDFile, runningAgentNamedInTheFileIsRespected) {
+TEST(ScopedPIDFile, RunningAgentNamedInTheFileIsRespected) {
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
     Sleeper agent;
@@ -140,7 +140,7 @@ TEST(ScopedPIDFile, runningAgentNamedInTheFileIsRespected) {
     EXPECT_EQ(readText(pidPath), std::to_string(agent.pid()) + "\n");
 }
 
-TEST(ScopedPIDFile, secondInstanceIsRefusedWhileAnotherProcessHoldsTheClaim) {
+TEST(ScopedPIDFile, SecondInstanceIsRefusedWhileAnotherProcessHoldsTheClaim) {
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
     int ready[2];
@@ -179,7 +179,7 @@ TEST(ScopedPIDFile, secondInstanceIsRefusedWhileAnotherProcessHoldsTheClaim) {
     EXPECT_TRUE(ScopedPIDFile::create(pidPath, kNoSuchExecutable).has_value());
 }
 
-TEST(ScopedPIDFile, concurrentClaimsHaveExactlyOneWinner) {
+TEST(ScopedPIDFile, ConcurrentClaimsHaveExactlyOneWinner) {
     constexpr int kRounds = 5;
     constexpr int kContenders = 6;
     TestSupport::TempDir dir;
@@ -248,7 +248,7 @@ TEST(ScopedPIDFile, concurrentClaimsHaveExactlyOneWinner) {
     }
 }
 
-TEST(ScopedPIDFile, noClaimWhereTheFileCannotBeWritten) {
+TEST(ScopedPIDFile, NoClaimWhereTheFileCannotBeWritten) {
     TestSupport::TempDir dir;
     EXPECT_FALSE(ScopedPIDFile::create(dir / "missing" / "agent.pid", selfExe()).has_value());
     EXPECT_FALSE(fs::exists(dir / "missing"));
@@ -258,7 +258,7 @@ TEST(ScopedPIDFile, noClaimWhereTheFileCannotBeWritten) {
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
-TEST(ScopedPIDFile, failedWriteGivesNoClaimAndLeavesNoFile) {
+TEST(ScopedPIDFile, FailedWriteGivesNoClaimAndLeavesNoFile) {
     TestSupport::TempDir dir;
     const fs::path mountPoint = dir / "full";
     fs::create_directory(mountPoint);
@@ -287,7 +287,7 @@ TEST(ScopedPIDFile, failedWriteGivesNoClaimAndLeavesNoFile) {
     EXPECT_EQ(outcome, "");
 }
 
-TEST(ScopedPIDFile, releaseLeavesAFileThatIsNoLongerOurs) {
+TEST(ScopedPIDFile, ReleaseLeavesAFileThatIsNoLongerOurs) {
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
 
@@ -305,7 +305,7 @@ TEST(ScopedPIDFile, releaseLeavesAFileThatIsNoLongerOurs) {
     EXPECT_EQ(readText(pidPath), "4242");
 }
 
-TEST(ScopedPIDFile, logsEachStepWithThePath) {
+TEST(ScopedPIDFile, LogsEachStepWithThePath) {
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
     const std::string p = pidPath.string();
@@ -328,7 +328,7 @@ TEST(ScopedPIDFile, logsEachStepWithThePath) {
     }
 }
 
-TEST(ProcessChecks, processRunsExecutableComparesTheLinkTarget) {
+TEST(ProcessChecks, ProcessRunsExecutableComparesTheLinkTarget) {
     Sleeper sleeper;
     const fs::path self = selfExe();
     std::string doubled = self.string();
@@ -352,7 +352,7 @@ TEST(ProcessChecks, processRunsExecutableComparesTheLinkTarget) {
     }
 }
 
-TEST(ProcessChecks, replacedExecutableNoLongerCounts) {
+TEST(ProcessChecks, ReplacedExecutableNoLongerCounts) {
     TestSupport::TempDir dir;
     const fs::path copy = dir / "ombrel";
     fs::copy_file(sleepExe(), copy);
@@ -367,7 +367,7 @@ TEST(ProcessChecks, replacedExecutableNoLongerCounts) {
     EXPECT_TRUE(ScopedPIDFile::create(pidPath, copy).has_value());
 }
 
-TEST(ProcessChecks, killProcessSignalsOnlyTheNamedExecutable) {
+TEST(ProcessChecks, KillProcessSignalsOnlyTheNamedExecutable) {
     Sleeper sleeper;
     Result refused = Agent::killProcess(sleeper.pid(), SIGKILL, -1, kNoSuchExecutable);
     EXPECT_EQ(refused.code, 1);
@@ -384,10 +384,10 @@ TEST(ProcessChecks, killProcessSignalsOnlyTheNamedExecutable) {
     EXPECT_EQ(killed.message, "killed by signal 15");
 }
 
-TEST(ProcessChecks, killProcessOfANonChildSignalsButCannotWait) {
+TEST(ProcessChecks, KillProcessOfANonChildSignalsButCannotWait) {
     std::string output;
     ASSERT_EQ(CommandRunner::run({"/bin/sh", "-c", "/bin/sleep 30 >/dev/null 2>&1 & echo $!"}, {},
-                                 output, -1, true)
+                                 -1, true, output)
                   .code,
               0);
     const pid_t orphan = std::atoi(output.c_str());

@@ -4,15 +4,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <ctime>
+#include <cstdint>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
 #include "tests/support/child_process.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kHeaderLength = 57;
+constexpr int64_t kSecondNs = 1'000'000'000;
 
 // The shared whole-file helpers, under the names used below.
 constexpr auto readAll = &TestSupport::readWholeFile;
@@ -48,37 +49,40 @@ protected:
     TestSupport::TempDir tmp_;
     fs::path root_;
     fs::path statusDir_;
+    // 2025-12-04 09:05:17.75 UTC.
+    TestSupport::ManualClock clock_{1764839117 * kSecondNs + 750'000'000};
+    Agent::StatusFiles files_{AgentPaths::instance(), clock_};
 
 private:
     std::string savedRoot_;
 };
 
 TEST_F(StatusFileTest, WritesDatedHeaderThenContentIntoNewStatusDirectory) {
-    const std::time_t before = std::time(nullptr);
-    const Result result = Agent::writeStatusFile("servercommstatus", "Not Connected\n");
-    const std::time_t after = std::time(nullptr);
+    const Result result = files_.write("servercommstatus", "Not Connected\n");
     ASSERT_EQ(result.code, 0) << result.message;
     EXPECT_EQ(result.message, "");
 
-    const std::string text = readAll(statusDir_ / "servercommstatus");
-    ASSERT_EQ(text.size(), kHeaderLength + 14);
-    EXPECT_EQ(text.substr(kHeaderLength), "Not Connected\n");
-
-    std::smatch m;
-    const std::string header = text.substr(0, kHeaderLength);
-    ASSERT_TRUE(std::regex_match(
-        header, m,
-        std::regex("# Status event written on \"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] "
-                   "[0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}) GMT\"\n")))
-        << header;
-    std::tm tm{};
-    ASSERT_NE(::strptime(m[1].str().c_str(), "%a %b %e %H:%M:%S %Y", &tm), nullptr);
-    const std::time_t written = ::timegm(&tm);
-    EXPECT_GE(written, before);
-    EXPECT_LE(written, after);
-
+    EXPECT_EQ(readAll(statusDir_ / "servercommstatus"),
+              "# Status event written on \"Thu Dec  4 09:05:17 2025 GMT\"\nNot Connected\n");
     EXPECT_EQ(modeOf(statusDir_ / "servercommstatus"), 0640u);
     EXPECT_EQ(modeOf(statusDir_), 0750u);
+}
+
+TEST_F(StatusFileTest, HeaderShowsTheClocksWholeSecondInUtc) {
+    const struct {
+        int64_t realtimeNs;
+        const char* date;
+    } cases[] = {
+        {1456790399 * kSecondNs + 999'999'999, "Mon Feb 29 23:59:59 2016"},
+        {0, "Thu Jan  1 00:00:00 1970"},
+    };
+    for (const auto& c : cases) {
+        TestSupport::ManualClock clock(c.realtimeNs);
+        const Agent::StatusFiles files(AgentPaths::instance(), clock);
+        ASSERT_EQ(files.write("identstatus", "").code, 0);
+        EXPECT_EQ(readAll(statusDir_ / "identstatus"),
+                  std::string("# Status event written on \"") + c.date + " GMT\"\n");
+    }
 }
 
 TEST_F(StatusFileTest, RewriteReplacesWholeFileAndResetsModes) {
@@ -91,7 +95,7 @@ TEST_F(StatusFileTest, RewriteReplacesWholeFileAndResetsModes) {
     for (const std::string& content : {std::string("state=isolated\nreason=cmd\n"), std::string(),
                                       std::string("no final line feed")}) {
         // The writers of some files pass full paths; those work like bare names.
-        const Result result = Agent::writeStatusFile(file.string(), content);
+        const Result result = files_.write(file.string(), content);
         ASSERT_EQ(result.code, 0) << result.message;
         const std::string text = readAll(file);
         ASSERT_EQ(text.size(), kHeaderLength + content.size());
@@ -111,7 +115,7 @@ TEST_F(StatusFileTest, RewriteReplacesWholeFileAndResetsModes) {
 TEST_F(StatusFileTest, AbsoluteNameWritesThatFileAndStillPreparesStatusDirectory) {
     const fs::path elsewhere = tmp_ / "elsewhere";
     fs::create_directory(elsewhere);
-    const Result result = Agent::writeStatusFile((elsewhere / "marker").string(), "reason=x\n");
+    const Result result = files_.write((elsewhere / "marker").string(), "reason=x\n");
     ASSERT_EQ(result.code, 0) << result.message;
     EXPECT_EQ(readAll(elsewhere / "marker").substr(kHeaderLength), "reason=x\n");
     EXPECT_TRUE(fs::is_directory(statusDir_));
@@ -121,13 +125,13 @@ TEST_F(StatusFileTest, AbsoluteNameWritesThatFileAndStillPreparesStatusDirectory
 
 TEST_F(StatusFileTest, UnwritableTargetsAreReported) {
     fs::create_directories(statusDir_ / "adir");
-    Result result = Agent::writeStatusFile("adir", "x=1\n");
+    Result result = files_.write("adir", "x=1\n");
     EXPECT_EQ(result.code, -1);
     EXPECT_EQ(result.message, "Create Error: " + (statusDir_ / "adir").string());
     EXPECT_TRUE(fs::is_empty(statusDir_ / "adir"));
 
     const fs::path missingParent = tmp_ / "no/such/dir/file";
-    result = Agent::writeStatusFile(missingParent.string(), "x=1\n");
+    result = files_.write(missingParent.string(), "x=1\n");
     EXPECT_EQ(result.code, -1);
     EXPECT_EQ(result.message, "Create Error: " + missingParent.string());
 
@@ -135,21 +139,21 @@ TEST_F(StatusFileTest, UnwritableTargetsAreReported) {
     AgentPaths::setInstallRoot((tmp_ / "blocked").string());
     fs::create_directory(tmp_ / "blocked");
     writeRaw(tmp_ / "blocked/var", "");
-    result = Agent::writeStatusFile("servercommstatus", "x=1\n");
+    result = files_.write("servercommstatus", "x=1\n");
     EXPECT_EQ(result.code, -1);
     EXPECT_EQ(result.message, std::generic_category().message(ENOTDIR));
 }
 
 TEST_F(StatusFileTest, FailedWriteIsReportedAndKeepsThePreviousFile) {
-    ASSERT_EQ(Agent::writeStatusFile("registrationstatus", "status=success\n").code, 0);
+    ASSERT_EQ(files_.write("registrationstatus", "status=success\n").code, 0);
     const std::string previous = readAll(statusDir_ / "registrationstatus");
 
     // A file-size limit below the new file's size makes the write itself fail.
-    const std::string outcome = TestSupport::runInChildProcess([] {
+    const std::string outcome = TestSupport::runInChildProcess([this] {
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{1024, 1024};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        const Result result = Agent::writeStatusFile("registrationstatus", std::string(4096, 'y'));
+        const Result result = files_.write("registrationstatus", std::string(4096, 'y'));
         if (result.code != -1 || result.message.rfind("Write Error: ", 0) != 0) {
             return "unexpected result " + std::to_string(result.code) + " " + result.message;
         }
@@ -167,7 +171,7 @@ TEST_F(StatusFileTest, FailedWriteIsReportedAndKeepsThePreviousFile) {
 TEST_F(StatusFileTest, ReaderNeverSeesPartialFile) {
     const std::string longContent = "reason=" + std::string(65536, 'L') + "\n";
     const std::string shortContent = "reason=s\n";
-    ASSERT_EQ(Agent::writeStatusFile("isolationstatus", longContent).code, 0);
+    ASSERT_EQ(files_.write("isolationstatus", longContent).code, 0);
 
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
@@ -181,7 +185,7 @@ TEST_F(StatusFileTest, ReaderNeverSeesPartialFile) {
         }
     });
     for (int i = 0; i < 200; ++i) {
-        const Result r = Agent::writeStatusFile("isolationstatus", i % 2 ? longContent : shortContent);
+        const Result r = files_.write("isolationstatus", i % 2 ? longContent : shortContent);
         EXPECT_EQ(r.code, 0) << r.message;
     }
     done = true;
@@ -189,13 +193,16 @@ TEST_F(StatusFileTest, ReaderNeverSeesPartialFile) {
     EXPECT_EQ(torn.load(), 0);
 }
 
+// Through the process-wide functions that the clients call: the files land under the process's
+// installation root.
 TEST_F(StatusFileTest, ResolvedAddressesRoundTrip) {
     const std::pair<std::string, std::string> cases[] = {
         {"channel.example.net", "192.0.2.7"},
         {"reg.example.net", "192.0.2.1,192.0.2.2,198.51.100.3"},
     };
     for (const auto& [host, addresses] : cases) {
-        ASSERT_EQ(Agent::writeResolvedAddresses(".resolved_addresses_websock", host, addresses).code, 0);
+        ASSERT_EQ(
+            Agent::writeResolvedAddresses(".resolved_addresses_websock", host, addresses).code, 0);
         EXPECT_EQ(readAll(statusDir_ / ".resolved_addresses_websock").substr(kHeaderLength),
                   "domain_name=" + host + "\nipv4_address_list=" + addresses + "\n");
         std::string gotHost;
@@ -228,12 +235,12 @@ TEST_F(StatusFileTest, IncompleteResolvedAddressesAreMissing) {
     for (const Case& c : cases) {
         fs::remove(statusDir_ / ".resolved_addresses_httpclient");
         if (c.write) {
-            ASSERT_EQ(Agent::writeStatusFile(".resolved_addresses_httpclient", c.content).code, 0);
+            ASSERT_EQ(files_.write(".resolved_addresses_httpclient", c.content).code, 0);
         }
         std::string host = "old-host";
         std::string addresses = "old-list";
         const Result result =
-            Agent::readResolvedAddresses(".resolved_addresses_httpclient", host, addresses);
+            files_.readResolvedAddresses(".resolved_addresses_httpclient", host, addresses);
         EXPECT_EQ(result.code, -1) << c.what;
         EXPECT_EQ(result.message, c.message) << c.what;
         EXPECT_EQ(host, c.host) << c.what;

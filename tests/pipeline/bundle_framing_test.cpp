@@ -5,6 +5,7 @@
 
 #include "pipeline/bundle/bundle_file_prefix.h"
 #include "pipeline/bundle/frame_prefix.h"
+#include "schemas/wire_kinds.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ struct PrefixCase {
 };
 
 const PrefixCase kPrefixCases[] = {
-    {300, 5, {0x2C, 0x01, 0, 0, 0x05, 0, 0x01, 0}, {0x2C, 0x01, 0, 0, 0x05, 0, 0x02, 0x03}},
-    {4096, 17, {0, 0x10, 0, 0, 0x11, 0, 0x01, 0}, {0, 0x10, 0, 0, 0x11, 0, 0x02, 0x03}},
+    {300, Wire::RecordKind::kFileMod, {0x2C, 0x01, 0, 0, 0x05, 0, 0x01, 0}, {0x2C, 0x01, 0, 0, 0x05, 0, 0x02, 0x03}},
+    {4096, Wire::BundleType::kStatus, {0, 0x10, 0, 0, 0x11, 0, 0x01, 0}, {0, 0x10, 0, 0, 0x11, 0, 0x02, 0x03}},
     {0, 0, {0, 0, 0, 0, 0, 0, 0x01, 0}, {0, 0, 0, 0, 0, 0, 0x02, 0x03}},
     {0x12345678, 0xABCD, {0x78, 0x56, 0x34, 0x12, 0xCD, 0xAB, 0x01, 0},
      {0x78, 0x56, 0x34, 0x12, 0xCD, 0xAB, 0x02, 0x03}},
@@ -27,7 +28,7 @@ const PrefixCase kPrefixCases[] = {
      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x03}},
 };
 
-TEST(BundleFraming, prefixes_are_little_endian_with_fixed_marker_bytes) {
+TEST(BundleFraming, PrefixesAreLittleEndianWithFixedMarkerBytes) {
     for (const PrefixCase& c : kPrefixCases) {
         SCOPED_TRACE(c.length);
         EXPECT_EQ(FramePrefix::make(c.length, c.type), c.frame);
@@ -42,7 +43,7 @@ TEST(BundleFraming, prefixes_are_little_endian_with_fixed_marker_bytes) {
     }
 }
 
-TEST(BundleFraming, parse_reads_back_every_field) {
+TEST(BundleFraming, ParseReadsBackEveryField) {
     for (const PrefixCase& c : kPrefixCases) {
         const FramePrefix frame = FramePrefix::parse(c.frame.data());
         EXPECT_EQ(frame.length, c.length);

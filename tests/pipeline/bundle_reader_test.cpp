@@ -12,6 +12,7 @@
 #include "pipeline/bundle/bundle_reader.h"
 #include "pipeline/bundle/frame_prefix.h"
 #include "pipeline/compress/lz4_compressor.h"
+#include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
@@ -19,6 +20,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace Kind = Wire::RecordKind;
+namespace Bundle = Wire::BundleType;
 
 struct Collector final : Compressor::Listener {
     std::string bytes;
@@ -47,6 +50,12 @@ std::string bundleOf(uint16_t bundleType, const std::string& frame) {
     return std::string(prefix.begin(), prefix.end()) + frame;
 }
 
+std::string telemetryBundle(const std::string& frame) {
+    return bundleOf(Bundle::kTelemetry, frame);
+}
+
+std::string statusBundle(const std::string& frame) { return bundleOf(Bundle::kStatus, frame); }
+
 std::string fileModPayload(const std::string& path) {
     telem::FileModEvent event;
     event.add_batch()->set_filepath(path);
@@ -59,17 +68,18 @@ std::string statusPayload() {
     return event.SerializeAsString();
 }
 
-const std::string kTwoItems = item(5, fileModPayload("/tmp/x")) + item(13, "");
-const std::string kGoodBundle = bundleOf(0, lz4Frame(kTwoItems));
+const std::string kTwoItems =
+    item(Kind::kFileMod, fileModPayload("/tmp/x")) + item(Kind::kLogMessage, "");
+const std::string kGoodBundle = telemetryBundle(lz4Frame(kTwoItems));
 
 std::string withByte(std::string bytes, std::size_t index, char value) {
     bytes[index] = value;
     return bytes;
 }
 
-TEST(BundleReader, decode_accepts_well_formed_bundles_and_names_the_first_defect) {
+TEST(BundleReader, DecodeAcceptsWellFormedBundlesAndNamesTheFirstDefect) {
     const std::string goodFrame = lz4Frame(kTwoItems);
-    std::string badVersion = item(5, "abc");
+    std::string badVersion = item(Kind::kFileMod, "abc");
     badVersion[6] = 2;
     struct Case {
         const char* name;
@@ -78,25 +88,30 @@ TEST(BundleReader, decode_accepts_well_formed_bundles_and_names_the_first_defect
     };
     const Case cases[] = {
         {"telemetry bundle", kGoodBundle, nullptr},
-        {"status bundle", bundleOf(17, lz4Frame(item(16, statusPayload()))), nullptr},
+        {"status bundle", statusBundle(lz4Frame(item(Kind::kIsolationStatus, statusPayload()))),
+         nullptr},
         {"shorter than its prefix", "\x01\x02\x03", "shorter than the file prefix"},
         {"prefix length off by one", withByte(kGoodBundle, 0, static_cast<char>(kGoodBundle[0] + 1)),
          "prefix length"},
         {"wrong marker bytes", withByte(kGoodBundle, 7, 4), "bad file prefix"},
         {"unknown bundle type", withByte(kGoodBundle, 4, 3), "unknown bundle type"},
-        {"no LZ4 frame", bundleOf(0, std::string(32, '\0')), "not an LZ4 frame"},
-        {"frame without its end mark", bundleOf(0, goodFrame.substr(0, goodFrame.size() - 4)),
-         "LZ4 frame"},
-        {"bytes after the end mark", bundleOf(0, goodFrame + "zz"), "after the end"},
-        {"item longer than the content", bundleOf(0, lz4Frame(item(5, "abc").substr(0, 10))),
+        {"no LZ4 frame", telemetryBundle(std::string(32, '\0')), "not an LZ4 frame"},
+        {"frame without its end mark",
+         telemetryBundle(goodFrame.substr(0, goodFrame.size() - 4)), "LZ4 frame"},
+        {"bytes after the end mark", telemetryBundle(goodFrame + "zz"), "after the end"},
+        {"item longer than the content",
+         telemetryBundle(lz4Frame(item(Kind::kFileMod, "abc").substr(0, 10))),
          "runs past the end"},
-        {"item prefix cut short", bundleOf(0, lz4Frame(kTwoItems + "\x01\x00")), "cut short"},
-        {"item prefix of another version", bundleOf(0, lz4Frame(badVersion)), "bad item prefix"},
-        {"empty telemetry bundle", bundleOf(0, lz4Frame("")), "0 items"},
+        {"item prefix cut short", telemetryBundle(lz4Frame(kTwoItems + "\x01\x00")), "cut short"},
+        {"item prefix of another version", telemetryBundle(lz4Frame(badVersion)), "bad item prefix"},
+        {"empty telemetry bundle", telemetryBundle(lz4Frame("")), "0 items"},
         {"status bundle of two items",
-         bundleOf(17, lz4Frame(item(16, statusPayload()) + item(18, ""))), "exactly one"},
+         statusBundle(lz4Frame(item(Kind::kIsolationStatus, statusPayload()) +
+                               item(Kind::kUpgradeStatus, ""))),
+         "exactly one"},
         {"status item in a telemetry bundle",
-         bundleOf(0, lz4Frame(item(5, "") + item(18, ""))), "status item of kind 18"},
+         telemetryBundle(lz4Frame(item(Kind::kFileMod, "") + item(Kind::kUpgradeStatus, ""))),
+         "status item of kind 18"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,15 +127,15 @@ TEST(BundleReader, decode_accepts_well_formed_bundles_and_names_the_first_defect
 
     BundleContents contents;
     ASSERT_TRUE(BundleReader::decode(kGoodBundle, contents).ok());
-    EXPECT_EQ(contents.bundleType, 0);
+    EXPECT_EQ(contents.bundleType, Bundle::kTelemetry);
     ASSERT_EQ(contents.items.size(), 2u);
-    EXPECT_EQ(contents.items[0].type, 5);
+    EXPECT_EQ(contents.items[0].type, Kind::kFileMod);
     EXPECT_EQ(contents.items[0].bytes, fileModPayload("/tmp/x"));
-    EXPECT_EQ(contents.items[1].type, 13);
+    EXPECT_EQ(contents.items[1].type, Kind::kLogMessage);
     EXPECT_TRUE(contents.items[1].bytes.empty());
 }
 
-TEST(BundleReader, read_file_checks_the_count_in_the_name) {
+TEST(BundleReader, ReadFileChecksTheCountInTheName) {
     TestSupport::TempDir dir;
     struct Case {
         const char* name;
@@ -151,7 +166,7 @@ TEST(BundleReader, read_file_checks_the_count_in_the_name) {
     EXPECT_EQ(BundleReader::countInName("/var/AT1_1x.dat"), std::nullopt);
 }
 
-TEST(BundleReader, dump_program_prints_items_as_text_and_fails_on_a_broken_file) {
+TEST(BundleReader, DumpProgramPrintsItemsAsTextAndFailsOnABrokenFile) {
     const fs::path agent = TestSupport::builtAgentProgram();
     const fs::path dump = agent.parent_path() / "tools" / "ombrel-bundle-dump";
     if (agent.empty() || !fs::exists(dump)) {

@@ -12,7 +12,9 @@
 
 #include "core/config/config_props.h"
 #include "pipeline/diagnostics/diagnostics_module_impl.h"
+#include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
@@ -63,24 +65,18 @@ private:
     std::vector<Post> posts_;
 };
 
-constexpr int kLogMessage = 13;
-constexpr int kAgentStats = 27;
+constexpr int kLogMessage = Wire::RecordKind::kLogMessage;
+constexpr int kAgentStats = Wire::RecordKind::kAgentStatsEvent;
 
 class DiagnosticsModuleTest : public ::testing::Test {
 protected:
     ~DiagnosticsModuleTest() override { ConfigProps::instance().resetForTesting(); }
 
-    // A module whose steps take `step`; every step is counted in the sink, and the steps listed
-    // in `logSteps` find two cached log lines each.
-    DiagnosticsModuleImpl::Options options(milliseconds step, std::vector<int> logSteps = {}) {
-        return options(sink_, step, std::move(logSteps));
-    }
-    static DiagnosticsModuleImpl::Options options(RecordingSink& sink, milliseconds step,
-                                                  std::vector<int> logSteps = {}) {
-        DiagnosticsModuleImpl::Options result;
-        result.sink = &sink;
-        result.step = step;
-        result.takeLogLines = [&sink, logSteps](std::list<std::string>& lines, int32_t& dropped) {
+    // The log cache of a module reporting to `sink`: every step is counted in the sink, and the
+    // steps listed in `logSteps` find two cached log lines each.
+    static DiagnosticsModuleImpl::TakeLogLines logCache(RecordingSink& sink,
+                                                        std::vector<int> logSteps = {}) {
+        return [&sink, logSteps](std::list<std::string>& lines, int32_t& dropped) {
             const int taken = ++sink.steps;
             for (int wanted : logSteps) {
                 if (wanted == taken) {
@@ -91,18 +87,18 @@ protected:
             }
             dropped = 3;
         };
-        return result;
     }
 
     void setInterval(const ConfigValue& value) {
         ConfigProps::instance().resetForTesting({{"diagnostics.interval", value}});
     }
 
+    TestSupport::ManualClock clock_;
     RecordingSink sink_;
 };
 
-TEST_F(DiagnosticsModuleTest, first_statistics_report_carries_counters_set_before_start) {
-    DiagnosticsModuleImpl module(options(milliseconds(20)));
+TEST_F(DiagnosticsModuleTest, FirstStatisticsReportCarriesCountersSetBeforeStart) {
+    DiagnosticsModuleImpl module(sink_, clock_, logCache(sink_), milliseconds(20));
     module.set(DiagnosticsCounter::EVENTS_DROPPED, 7);
     module.increment(DiagnosticsCounter::BUNDLES_SENT);
     module.increment(DiagnosticsCounter::BUNDLES_SENT);
@@ -127,15 +123,16 @@ TEST_F(DiagnosticsModuleTest, first_statistics_report_carries_counters_set_befor
     EXPECT_EQ(event.num_bundles_sent(), 2u);
     EXPECT_EQ(event.num_websock_connections_made(), 1u);
     EXPECT_EQ(event.num_events_received(), 0u);
-    EXPECT_LE(event.uptime_sec(), 1u);
+    EXPECT_EQ(event.uptime_sec(), 0u) << "the clock stands still";
     EXPECT_EQ(event.shutdown_timestamp(), 0);
     EXPECT_EQ(event.meta().platform(), telem::LINUX);
     EXPECT_EQ(event.meta().endpoint_version(), "1.2.27");
-    EXPECT_GT(event.meta().unix_timestamp_nsec(), 0u);
+    EXPECT_EQ(event.meta().unix_timestamp_nsec(),
+              static_cast<uint64_t>(clock_.coarseRealtimeNs()));
     EXPECT_TRUE(sink_.ofType(kLogMessage).empty()) << "no log lines, no log message";
 }
 
-TEST_F(DiagnosticsModuleTest, statistics_follow_the_interval_counted_in_ten_second_steps) {
+TEST_F(DiagnosticsModuleTest, StatisticsFollowTheIntervalCountedInTenSecondSteps) {
     struct Case {
         ConfigValue value;
         int32_t interval;
@@ -157,13 +154,13 @@ TEST_F(DiagnosticsModuleTest, statistics_follow_the_interval_counted_in_ten_seco
         SCOPED_TRACE(c.value.text);
         setInterval(c.value);
         RecordingSink sink;
-        DiagnosticsModuleImpl module(options(sink, milliseconds(2)));
+        DiagnosticsModuleImpl module(sink, clock_, logCache(sink), milliseconds(2));
         ASSERT_TRUE(module.start());
         ASSERT_TRUE(sink.waitFor(kAgentStats, c.reportSteps.size()));
         while (sink.steps < 28) {
             std::this_thread::sleep_for(milliseconds(2));
         }
-        module.stop();
+        EXPECT_TRUE(module.stop());
         EXPECT_EQ(module.reportInterval(), c.interval);
 
         std::vector<int> steps;
@@ -177,14 +174,14 @@ TEST_F(DiagnosticsModuleTest, statistics_follow_the_interval_counted_in_ten_seco
     }
 }
 
-TEST_F(DiagnosticsModuleTest, cached_log_lines_go_out_as_one_log_message_per_step) {
-    DiagnosticsModuleImpl module(options(milliseconds(5), {2, 4}));
+TEST_F(DiagnosticsModuleTest, CachedLogLinesGoOutAsOneLogMessagePerStep) {
+    DiagnosticsModuleImpl module(sink_, clock_, logCache(sink_, {2, 4}), milliseconds(5));
     ASSERT_TRUE(module.start());
     ASSERT_TRUE(sink_.waitFor(kLogMessage, 2));
     while (sink_.steps < 6) {
         std::this_thread::sleep_for(milliseconds(5));
     }
-    module.stop();
+    EXPECT_TRUE(module.stop());
 
     const auto posts = sink_.ofType(kLogMessage);
     ASSERT_EQ(posts.size(), 2u);
@@ -198,10 +195,12 @@ TEST_F(DiagnosticsModuleTest, cached_log_lines_go_out_as_one_log_message_per_ste
         << "repaired, not lost";
     EXPECT_EQ(message.meta().platform(), telem::LINUX);
     EXPECT_EQ(message.meta().endpoint_version(), "1.2.27");
+    EXPECT_EQ(message.meta().unix_timestamp_nsec(),
+              static_cast<uint64_t>(clock_.coarseRealtimeNs()));
 }
 
-TEST_F(DiagnosticsModuleTest, stop_cuts_the_ten_second_wait_short) {
-    DiagnosticsModuleImpl module(options(milliseconds(10000)));
+TEST_F(DiagnosticsModuleTest, StopCutsTheTenSecondWaitShort) {
+    DiagnosticsModuleImpl module(sink_, clock_, logCache(sink_), milliseconds(10000));
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(module.start());
         ASSERT_TRUE(sink_.waitFor(kAgentStats, static_cast<std::size_t>(round + 1)));

@@ -89,7 +89,7 @@ Segment withSizes(Segment s, uint64_t filesz, uint64_t memsz) {
     return s;
 }
 
-TEST(ElfProbe, sample_is_interpreter_path_and_code_around_the_entry_point) {
+TEST(ElfProbe, SampleIsInterpreterPathAndCodeAroundTheEntryPoint) {
     struct Case {
         const char* name;
         uint64_t entry;
@@ -122,28 +122,28 @@ TEST(ElfProbe, sample_is_interpreter_path_and_code_around_the_entry_point) {
         const Bytes expected = slices(image, c.expected);
 
         Bytes fromFile;
-        const Result read = ElfProbe::readSample(path, 4095, fromFile, c.options, nullptr, 0);
+        const Result read = ElfProbe::readSample(path, 4095, c.options, nullptr, 0, fromFile);
         EXPECT_EQ(read.code, 0);
         EXPECT_EQ(fromFile, expected);
 
         Bytes fromHead;
-        ASSERT_EQ(ElfProbe::readSample(path, 4095, fromHead, c.options, image.data(), 64).code, 0);
+        ASSERT_EQ(ElfProbe::readSample(path, 4095, c.options, image.data(), 64, fromHead).code, 0);
         EXPECT_EQ(fromHead, expected);
     }
 }
 
-TEST(ElfProbe, program_header_table_cut_short_reads_as_empty_entries) {
+TEST(ElfProbe, ProgramHeaderTableCutShortReadsAsEmptyEntries) {
     // Three entries announced, the file ends after the first.
     const std::size_t size = 0x5000;
     const Bytes image = buildElf(0x401800, {kCode}, size, size - 56, 3);
     TempDir dir;
     Bytes sample;
-    EXPECT_EQ(ElfProbe::readSample(writeImage(dir, "cut", image), 4095, sample, 7, nullptr, 0).code,
+    EXPECT_EQ(ElfProbe::readSample(writeImage(dir, "cut", image), 4095, 7, nullptr, 0, sample).code,
               0);
     EXPECT_EQ(sample, slices(image, {{0x1000, 2047}, {0x1800, 2047}}));
 }
 
-TEST(ElfProbe, header_limits_are_inclusive) {
+TEST(ElfProbe, HeaderLimitsAreInclusive) {
     struct Case {
         std::size_t offset;
         uint16_t value;
@@ -160,14 +160,14 @@ TEST(ElfProbe, header_limits_are_inclusive) {
         EXPECT_EQ(ElfProbe::isHeaderSane(image.data()), c.sane) << c.offset << " " << c.value;
         if (!c.sane) {
             Bytes sample;
-            EXPECT_EQ(ElfProbe::readSample(writeImage(dir, "h", image), 4095, sample, 7, nullptr, 0)
+            EXPECT_EQ(ElfProbe::readSample(writeImage(dir, "h", image), 4095, 7, nullptr, 0, sample)
                           .code,
                       22);
         }
     }
 }
 
-TEST(ElfProbe, failures_carry_their_codes) {
+TEST(ElfProbe, FailuresCarryTheirCodes) {
     TempDir dir;
     const Bytes dataOnly = buildElf(0x400100, {kHeaders, kCode}, 0x5000);
     const std::string text(200, 'T');
@@ -186,11 +186,11 @@ TEST(ElfProbe, failures_carry_their_codes) {
     };
     for (const Case& c : cases) {
         Bytes sample;
-        EXPECT_EQ(ElfProbe::readSample(c.path, 4095, sample, 7, nullptr, 0).code, c.code) << c.name;
+        EXPECT_EQ(ElfProbe::readSample(c.path, 4095, 7, nullptr, 0, sample).code, c.code) << c.name;
     }
 }
 
-TEST(ElfProbe, real_executable_yields_its_interpreter_and_code) {
+TEST(ElfProbe, RealExecutableYieldsItsInterpreterAndCode) {
     uint8_t head[64] = {};
     std::ifstream("/bin/true", std::ios::binary).read(reinterpret_cast<char*>(head), sizeof(head));
     ASSERT_TRUE(ElfProbe::isElf(head, sizeof(head)));
@@ -199,7 +199,7 @@ TEST(ElfProbe, real_executable_yields_its_interpreter_and_code) {
     EXPECT_FALSE(ElfProbe::isElf(notElf, sizeof(notElf)));
 
     Bytes sample;
-    ASSERT_EQ(ElfProbe::readSample("/bin/true", 4000, sample, 7, head, sizeof(head)).code, 0);
+    ASSERT_EQ(ElfProbe::readSample("/bin/true", 4000, 7, head, sizeof(head), sample).code, 0);
     const std::string interpreter = "/lib64/ld-linux-x86-64.so.2";
     ASSERT_GT(sample.size(), interpreter.size());
     EXPECT_EQ(std::string(sample.begin(), sample.begin() + interpreter.size()), interpreter);

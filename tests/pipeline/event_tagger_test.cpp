@@ -75,7 +75,7 @@ struct ProcessCase {
     std::vector<TechniqueTag> expected;
 };
 
-TEST(EventTagger, process_environment_rules) {
+TEST(EventTagger, ProcessEnvironmentRules) {
     const std::vector<ProcessCase> cases = {
         {"preload and proxy", {"LD_PRELOAD=/x.so", "https_proxy=http://p:3128"}, false, 2,
          {kDynamicLinker, kProxy}},
@@ -105,7 +105,7 @@ struct FileCase {
     std::vector<TechniqueTag> expected;
 };
 
-TEST(EventTagger, file_deletion_and_own_executable_rules) {
+TEST(EventTagger, FileDeletionAndOwnExecutableRules) {
     const std::vector<FileCase> cases = {
         {"unlink in /tmp by rm", 3, "/tmp/x", "/usr/bin/rm", {}},
         {"unlink in /tmp by a shell", 3, "/tmp/x", "/bin/bash", {kFileDeletion}},
@@ -137,7 +137,7 @@ struct MountCase {
     std::vector<TechniqueTag> expected;
 };
 
-TEST(EventTagger, bind_mount_of_root_rule) {
+TEST(EventTagger, BindMountOfRootRule) {
     const std::vector<MountCase> cases = {
         {"bind of / onto /mnt/host", 1, "/", "/mnt/host", 0x1000, {kEscapeToHost}},
         {"bind with other flags", 1, "/", "/mnt/host", 0x1000 | 0x4000 | 1, {kEscapeToHost}},
@@ -156,7 +156,7 @@ TEST(EventTagger, bind_mount_of_root_rule) {
     }
 }
 
-TEST(EventTagger, tags_nothing_while_disabled_and_ignores_other_kinds) {
+TEST(EventTagger, TagsNothingWhileDisabledAndIgnoresOtherKinds) {
     EventTaggerImpl tagger(false);
     EXPECT_THAT(tagProcess(tagger, {"LD_PRELOAD=/x.so"}), IsEmpty());
     EXPECT_THAT(tagFile(tagger, 3, "/tmp/x", "/bin/bash"), IsEmpty());
@@ -172,7 +172,7 @@ TEST(EventTagger, tags_nothing_while_disabled_and_ignores_other_kinds) {
     EXPECT_TRUE(ptrace->asPtraceEvent()->actions.empty());
 }
 
-TEST(EventTagger, logs_mount_decisions) {
+TEST(EventTagger, LogsMountDecisions) {
     const auto lines = TestSupport::logLinesOf([] {
         EventTaggerImpl tagger(true);
         tagMount(tagger, 2, "/dev/sda1", "/mnt", 0);
@@ -189,7 +189,7 @@ protected:
     void TearDown() override { ConfigProps::instance().resetForTesting(); }
 };
 
-TEST_F(TaggingConfig, observer_follows_tagging_enabled) {
+TEST_F(TaggingConfig, ObserverFollowsTaggingEnabled) {
     struct Case {
         const char* name;
         ConfigProps::Map config;
@@ -204,14 +204,14 @@ TEST_F(TaggingConfig, observer_follows_tagging_enabled) {
     };
     for (const auto& c : cases) {
         EventTaggerImpl tagger(!c.expected);
-        PSConfigObserver observer(&tagger);
+        PSConfigObserver observer(tagger);
         ConfigProps::instance().resetForTesting(c.config);
         observer.onConfigChanged();
         EXPECT_EQ(tagger.enabled(), c.expected) << c.name;
     }
 }
 
-TEST_F(TaggingConfig, process_wide_tagger_is_switched_by_configuration_loads) {
+TEST_F(TaggingConfig, ProcessWideTaggerIsSwitchedByConfigurationLoads) {
     EventTagger& tagger = EventTagger::instance();
     ConfigProps::instance().replace({{"tagging.enabled", ConfigValue::ofBool(false)}}, "{}", "");
     EXPECT_THAT(tagProcess(tagger, {"LD_PRELOAD=/x.so"}), IsEmpty());

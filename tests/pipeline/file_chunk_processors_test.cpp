@@ -26,7 +26,7 @@ double entropyOf(const std::string& path) {
     return entropy->getEntropy();
 }
 
-TEST(FileHashing, known_digests_in_lower_case_hex) {
+TEST(FileHashing, KnownDigestsInLowerCaseHex) {
     TempDir dir;
     const std::string empty = writeFile(dir, "empty", "");
     const std::string abc = writeFile(dir, "abc", "abc");
@@ -51,7 +51,7 @@ TEST(FileHashing, known_digests_in_lower_case_hex) {
     }
 }
 
-TEST(FileHashing, a_file_of_many_chunks_hashes_as_its_whole_content) {
+TEST(FileHashing, AFileOfManyChunksHashesAsItsWholeContent) {
     TempDir dir;
     std::string content;
     for (int i = 0; i < 100000; ++i) {
@@ -67,7 +67,7 @@ TEST(FileHashing, a_file_of_many_chunks_hashes_as_its_whole_content) {
     EXPECT_EQ(hex, Agent::toHex(digest, length, true, '\0'));
 }
 
-TEST(FileHashing, unsupported_types_and_unreadable_paths_fail_and_leave_the_output) {
+TEST(FileHashing, UnsupportedTypesAndUnreadablePathsFailAndLeaveTheOutput) {
     TempDir dir;
     const std::string abc = writeFile(dir, "abc", "abc");
     for (int32_t type : {1, 3, 5, -1}) {
@@ -81,7 +81,7 @@ TEST(FileHashing, unsupported_types_and_unreadable_paths_fail_and_leave_the_outp
     EXPECT_EQ(hex, "untouched");
 }
 
-TEST(FileHashing, fifos_and_devices_are_refused_without_blocking) {
+TEST(FileHashing, FifosAndDevicesAreRefusedWithoutBlocking) {
     TempDir dir;
     const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -101,7 +101,7 @@ TEST(FileHashing, fifos_and_devices_are_refused_without_blocking) {
     EXPECT_EQ(failure, "");
 }
 
-TEST(HashingFileChunkProcessor, finish_twice_keeps_the_first_digest) {
+TEST(HashingFileChunkProcessor, FinishTwiceKeepsTheFirstDigest) {
     HashingFileChunkProcessorImpl hasher(FileHashType::MD5);
     EXPECT_TRUE(hasher.isValid());
     hasher.update(reinterpret_cast<const uint8_t*>("abc"), 3);
@@ -118,7 +118,7 @@ TEST(HashingFileChunkProcessor, finish_twice_keeps_the_first_digest) {
     EXPECT_EQ(rejected.getHexDigest(), "");
 }
 
-TEST(EntropyFileChunkProcessor, entropy_runs_from_zero_for_one_value_to_minus_eight) {
+TEST(EntropyFileChunkProcessor, EntropyRunsFromZeroForOneValueToMinusEight) {
     TempDir dir;
     std::string everyValue;
     for (int round = 0; round < 64; ++round) {

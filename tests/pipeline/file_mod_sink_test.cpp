@@ -60,7 +60,7 @@ struct DuplicateCase {
     size_t kept;
 };
 
-TEST(FileModSinkDuplicates, only_repeated_opens_and_creates_are_dropped) {
+TEST(FileModSinkDuplicates, OnlyRepeatedOpensAndCreatesAreDropped) {
     const std::vector<DuplicateCase> cases = {
         {"same open for read twice", {fileRecord(18, 5), fileRecord(18, 5)}, 1},
         {"same open for write twice", {fileRecord(15, 5), fileRecord(15, 5)}, 1},
@@ -86,7 +86,7 @@ TEST(FileModSinkDuplicates, only_repeated_opens_and_creates_are_dropped) {
     }
 }
 
-TEST(FileModSinkDuplicates, a_path_hash_never_stands_in_for_an_inode) {
+TEST(FileModSinkDuplicates, APathHashNeverStandsInForAnInode) {
     // A path-identified record and an inode-identified one are different files whatever numbers
     // their keys reduce to.
     const auto byPath = fileRecord(18, 0, "/a");
@@ -99,10 +99,10 @@ class FileModSinkFlush : public ::testing::Test {
 protected:
     EventTaggerImpl tagger{true};
     RecordingSink downstream;
-    FileModSinkImpl sink{&downstream, FileModSinkImpl::kFlushPeriod, &tagger};
+    FileModSinkImpl sink{downstream, tagger};
 };
 
-TEST_F(FileModSinkFlush, packs_records_into_batches_of_32_in_queue_order) {
+TEST_F(FileModSinkFlush, PacksRecordsIntoBatchesOf32InQueueOrder) {
     std::vector<std::shared_ptr<abschema::FileEventData>> posted;
     for (uint64_t i = 0; i < 70; ++i) {
         posted.push_back(fileRecord(3, 100 + i));
@@ -133,14 +133,14 @@ TEST_F(FileModSinkFlush, packs_records_into_batches_of_32_in_queue_order) {
     EXPECT_EQ(target.records().size(), 3u) << "an empty queue posts nothing";
 }
 
-TEST_F(FileModSinkFlush, refuses_records_that_are_not_file_records) {
+TEST_F(FileModSinkFlush, RefusesRecordsThatAreNotFileRecords) {
     sink.postTelemetry(std::make_shared<abschema::ProcessEventData>());
     sink.postTelemetry(nullptr);
     sink.flushTo(downstream);
     EXPECT_THAT(downstream.records(), IsEmpty());
 }
 
-TEST_F(FileModSinkFlush, duplicate_memory_lasts_one_flush) {
+TEST_F(FileModSinkFlush, DuplicateMemoryLastsOneFlush) {
     sink.postTelemetry(fileRecord(18, 5));
     sink.flushTo(downstream);
     sink.postTelemetry(fileRecord(18, 5));
@@ -148,7 +148,7 @@ TEST_F(FileModSinkFlush, duplicate_memory_lasts_one_flush) {
     EXPECT_EQ(entriesOf(downstream).size(), 2u);
 }
 
-TEST_F(FileModSinkFlush, tags_every_record) {
+TEST_F(FileModSinkFlush, TagsEveryRecord) {
     auto deletion = fileRecord(3, 5, "/tmp/payload");
     deletion->executable = "/bin/bash";
     sink.postTelemetry(deletion);
@@ -156,7 +156,7 @@ TEST_F(FileModSinkFlush, tags_every_record) {
     EXPECT_THAT(deletion->tags, ElementsAre(263214u));
 }
 
-TEST_F(FileModSinkFlush, hashes_only_the_regular_files_asked_for) {
+TEST_F(FileModSinkFlush, HashesOnlyTheRegularFilesAskedFor) {
     TempDir dir;
     const std::string regular = (dir / "data.bin").string();
     std::ofstream(regular) << "some content";
@@ -190,11 +190,11 @@ TEST_F(FileModSinkFlush, hashes_only_the_regular_files_asked_for) {
     EXPECT_EQ(entriesOf(downstream).size(), 5u) << "unhashable records are still sent";
 }
 
-TEST(FileModSinkLog, reports_removed_duplicates_batches_and_hash_failures) {
+TEST(FileModSinkLog, ReportsRemovedDuplicatesBatchesAndHashFailures) {
     const auto lines = TestSupport::logLinesOf([] {
         EventTaggerImpl tagger(true);
         RecordingSink downstream;
-        FileModSinkImpl sink(&downstream, FileModSinkImpl::kFlushPeriod, &tagger);
+        FileModSinkImpl sink(downstream, tagger);
         for (int i = 0; i < 20; ++i) {
             sink.postTelemetry(fileRecord(18, 5));
         }
@@ -212,10 +212,10 @@ TEST(FileModSinkLog, reports_removed_duplicates_batches_and_hash_failures) {
     EXPECT_THAT(*lines, Not(HasSubstr("16 112ab:210")));
 }
 
-TEST(FileModSinkWorker, flushes_every_period_and_sends_what_is_queued_at_stop) {
+TEST(FileModSinkWorker, FlushesEveryPeriodAndSendsWhatIsQueuedAtStop) {
     EventTaggerImpl tagger(true);
     RecordingSink downstream;
-    FileModSinkImpl sink(&downstream, std::chrono::milliseconds(200), &tagger);
+    FileModSinkImpl sink(downstream, tagger, std::chrono::milliseconds(200));
     EXPECT_EQ(sink.getName(), "FileMod");
 
     sink.postTelemetry(fileRecord(3, 1));  // queued before the start: waits for the first flush
@@ -225,7 +225,7 @@ TEST(FileModSinkWorker, flushes_every_period_and_sends_what_is_queued_at_stop) {
     ASSERT_TRUE(downstream.waitForRecords(2));
 
     // A period far longer than the test: only the stop can send these.
-    FileModSinkImpl slow(&downstream, std::chrono::hours(1), &tagger);
+    FileModSinkImpl slow(downstream, tagger, std::chrono::hours(1));
     ASSERT_TRUE(slow.start());
     slow.postTelemetry(fileRecord(3, 3));
     slow.postTelemetry(fileRecord(3, 4));

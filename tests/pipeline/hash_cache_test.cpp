@@ -13,6 +13,7 @@
 #include "pipeline/hashing/hash_cache.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -45,7 +46,11 @@ double entropyOf(const std::string& path) {
 class HashCacheTest : public ::testing::Test {
 protected:
     std::unique_ptr<HashCache> makeCache(bool sampling = true) {
-        return std::make_unique<HashCache>([this] { return now; }, sampling);
+        return std::make_unique<HashCache>(clock, sampling);
+    }
+    // Sets the monotonic time the caches read.
+    void setNow(int64_t seconds, int64_t nanoseconds = 0) {
+        clock.advanceNs(seconds * 1'000'000'000 + nanoseconds - clock.monotonicNs());
     }
     std::optional<HashCacheEntry> lookup(HashCache& cache, const std::string& path,
                                          FileHashType type = FileHashType::SHA256) {
@@ -53,10 +58,10 @@ protected:
     }
 
     TempDir dir;
-    timespec now{1000, 0};
+    TestSupport::ManualClock clock{0, 1000 * 1'000'000'000LL};
 };
 
-TEST_F(HashCacheTest, an_unchanged_file_is_served_from_its_entry) {
+TEST_F(HashCacheTest, AnUnchangedFileIsServedFromItsEntry) {
     const std::string text = (dir / "script.sh").string();
     writeFile(text, "#!/bin/sh\necho hello\n" + std::string(6000, 'z'));
     const std::string elf = (dir / "true").string();
@@ -65,7 +70,7 @@ TEST_F(HashCacheTest, an_unchanged_file_is_served_from_its_entry) {
     for (const std::string& path : {text, elf}) {
         SCOPED_TRACE(path);
         auto cache = makeCache();
-        now = {1000, 123456789};
+        setNow(1000, 123456789);
         double entropy = 1.0;
         const auto built = cache->lookup(path, FileHashType::SHA256, &entropy);
         ASSERT_TRUE(built);
@@ -77,8 +82,8 @@ TEST_F(HashCacheTest, an_unchanged_file_is_served_from_its_entry) {
 
         // Within the minute, in the same second (full check with a new sample) and after the
         // minute (new sample): all answered from the entry, without touching the entropy output.
-        for (time_t at : {1001, 1000, 1100}) {
-            now = {at, 0};
+        for (int64_t at : {1001, 1000, 1100}) {
+            setNow(at);
             double untouched = 42.0;
             const auto again = cache->lookup(path, FileHashType::SHA256, &untouched);
             ASSERT_TRUE(again);
@@ -94,7 +99,7 @@ TEST_F(HashCacheTest, an_unchanged_file_is_served_from_its_entry) {
     }
 }
 
-TEST_F(HashCacheTest, a_changed_file_is_hashed_again_even_within_the_minute) {
+TEST_F(HashCacheTest, AChangedFileIsHashedAgainEvenWithinTheMinute) {
     const std::string original = "\x7f" "ABC original content of the file";
     struct Case {
         const char* name;
@@ -127,12 +132,12 @@ TEST_F(HashCacheTest, a_changed_file_is_hashed_again_even_within_the_minute) {
         writeFile(path, original);
         setModifyTime(path, 1700000000, 100);
         auto cache = makeCache();
-        now = {1000, 0};
+        setNow(1000);
         const auto before = lookup(*cache, path);
         ASSERT_TRUE(before);
 
         c.change(path);
-        now = {1001, 0};
+        setNow(1001);
         const auto after = lookup(*cache, path);
         ASSERT_TRUE(after);
         EXPECT_NE(after->hexDigest, before->hexDigest);
@@ -142,49 +147,49 @@ TEST_F(HashCacheTest, a_changed_file_is_hashed_again_even_within_the_minute) {
     }
 }
 
-TEST_F(HashCacheTest, a_hard_link_finds_the_entry_of_its_file) {
+TEST_F(HashCacheTest, AHardLinkFindsTheEntryOfItsFile) {
     const std::string path = (dir / "exe").string();
     const std::string link = (dir / "link").string();
     writeFile(path, "content");
     fs::create_hard_link(path, link);
     auto cache = makeCache();
     ASSERT_TRUE(lookup(*cache, path));
-    now.tv_sec += 1;
+    clock.advanceSeconds(1);
     const auto viaLink = lookup(*cache, link);
     ASSERT_TRUE(viaLink);
     EXPECT_EQ(viaLink->path, path);
     EXPECT_EQ(cache->getStatistics().hits, 1u);
 }
 
-TEST_F(HashCacheTest, an_entry_of_another_digest_type_is_not_served) {
+TEST_F(HashCacheTest, AnEntryOfAnotherDigestTypeIsNotServed) {
     const std::string path = (dir / "exe").string();
     writeFile(path, "abc");
     auto cache = makeCache();
     ASSERT_TRUE(lookup(*cache, path, FileHashType::SHA256));
-    now.tv_sec += 1;
+    clock.advanceSeconds(1);
     const auto md5 = lookup(*cache, path, FileHashType::MD5);
     ASSERT_TRUE(md5);
     EXPECT_EQ(md5->hexDigest, "900150983cd24fb0d6963f7d28e17f72");
 }
 
-TEST_F(HashCacheTest, without_sampling_an_entry_is_trusted_for_two_hours) {
+TEST_F(HashCacheTest, WithoutSamplingAnEntryIsTrustedForTwoHours) {
     const std::string path = (dir / "exe").string();
     writeFile(path, "content");
     auto cache = makeCache(false);
     ASSERT_TRUE(lookup(*cache, path));
-    for (time_t at : {1100, 1000 + 7200}) {
-        now = {at, 0};
+    for (int64_t at : {1100, 1000 + 7200}) {
+        setNow(at);
         ASSERT_TRUE(lookup(*cache, path));
     }
     EXPECT_EQ(cache->getStatistics().computations, 1u);
     // The first full check after the two hours: a minute after the last one.
-    now = {1000 + 7200 + 60, 0};
+    setNow(1000 + 7200 + 60);
     ASSERT_TRUE(lookup(*cache, path));
     EXPECT_EQ(cache->getStatistics().computations, 2u);
     EXPECT_EQ(cache->getStatistics().invalidations, 1u);
 }
 
-TEST_F(HashCacheTest, an_elf_file_without_code_at_its_entry_point_gives_no_digest) {
+TEST_F(HashCacheTest, AnElfFileWithoutCodeAtItsEntryPointGivesNoDigest) {
     // A minimal ELF header with one loadable segment that is not executable.
     std::vector<uint8_t> image(0x2000, 0x90);
     const uint8_t header[64] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
@@ -213,19 +218,19 @@ TEST_F(HashCacheTest, an_elf_file_without_code_at_its_entry_point_gives_no_diges
     EXPECT_EQ(cache->getStatistics().entries, 0u);
 
     const auto lines = TestSupport::logLinesOf([&] {
-        HashCache quiet;
+        HashCache quiet(clock);
         quiet.lookup(path, FileHashType::SHA256, nullptr);
     });
     ASSERT_TRUE(lines);
     EXPECT_NE(lines->find("08 96e5:393 126  " + path), std::string::npos) << *lines;
 }
 
-TEST_F(HashCacheTest, paths_that_are_not_regular_files_give_nothing_without_blocking) {
+TEST_F(HashCacheTest, PathsThatAreNotRegularFilesGiveNothingWithoutBlocking) {
     const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string failure = TestSupport::runInChildProcess(
         [&]() -> std::string {
-            HashCache cache;
+            HashCache cache(clock);
             for (const std::string& path :
                  {fifo, std::string("/dev/zero"), dir.path().string(), (dir / "missing").string()}) {
                 double entropy = 5.0;
@@ -240,7 +245,7 @@ TEST_F(HashCacheTest, paths_that_are_not_regular_files_give_nothing_without_bloc
     EXPECT_EQ(failure, "");
 }
 
-TEST(HashFileCached, gives_digest_and_entropy_of_the_process_wide_cache) {
+TEST(HashFileCached, GivesDigestAndEntropyOfTheProcessWideCache) {
     double entropy = 0.0;
     const auto digest = FSUtils::hashFileCached("/bin/true", FileHashType::SHA256, entropy);
     ASSERT_TRUE(digest);

@@ -67,7 +67,7 @@ protected:
     std::shared_ptr<LZ4Compressor> compressor;
 };
 
-TEST_F(LZ4CompressorTest, first_write_emits_only_the_frame_header_until_the_end) {
+TEST_F(LZ4CompressorTest, FirstWriteEmitsOnlyTheFrameHeaderUntilTheEnd) {
     const std::string item = "item bytes";
     ASSERT_EQ(compressor->write(item.data(), item.size()), 0);
     EXPECT_EQ(collector.bytes, std::string("\x04\x22\x4D\x18\x60\x50\xFB", 7));
@@ -77,7 +77,7 @@ TEST_F(LZ4CompressorTest, first_write_emits_only_the_frame_header_until_the_end)
     EXPECT_EQ(decodeFrame(collector.bytes), item);
 }
 
-TEST_F(LZ4CompressorTest, items_of_any_size_round_trip_through_the_real_decoder) {
+TEST_F(LZ4CompressorTest, ItemsOfAnySizeRoundTripThroughTheRealDecoder) {
     // Mixed small items and items far above the output buffer and the two-block limit, both
     // compressible and not: every byte must come back in order.
     std::string written;
@@ -98,7 +98,7 @@ TEST_F(LZ4CompressorTest, items_of_any_size_round_trip_through_the_real_decoder)
     EXPECT_TRUE(decoded == written);
 }
 
-TEST_F(LZ4CompressorTest, each_end_closes_a_frame_and_the_next_write_opens_another) {
+TEST_F(LZ4CompressorTest, EachEndClosesAFrameAndTheNextWriteOpensAnother) {
     const std::string first = "first bundle";
     const std::string second = randomBytes(600 * 1024, 3);
     ASSERT_EQ(compressor->write(first.data(), first.size()), 0);
@@ -116,7 +116,7 @@ TEST_F(LZ4CompressorTest, each_end_closes_a_frame_and_the_next_write_opens_anoth
     EXPECT_EQ(decodeFrame(collector.bytes), second);
 }
 
-TEST(LZ4Compressor, write_before_begin_fails_without_output) {
+TEST(LZ4Compressor, WriteBeforeBeginFailsWithoutOutput) {
     Collector collector;
     auto compressor = LZ4Compressor::create(&collector, 1);
     EXPECT_EQ(compressor->write("abc", 3), -1);
@@ -124,7 +124,7 @@ TEST(LZ4Compressor, write_before_begin_fails_without_output) {
     EXPECT_EQ(collector.calls, 0);
 }
 
-TEST(LZ4Compressor, begin_twice_keeps_the_first_context) {
+TEST(LZ4Compressor, BeginTwiceKeepsTheFirstContext) {
     const auto lines = TestSupport::logLinesOf([] {
         Collector collector;
         auto compressor = LZ4Compressor::create(&collector, 1);
@@ -140,7 +140,7 @@ TEST(LZ4Compressor, begin_twice_keeps_the_first_context) {
     EXPECT_NE(lines->find("05 11671:36"), std::string::npos) << *lines;
 }
 
-TEST(LZ4Compressor, block_size_index_selects_the_frame_block_size) {
+TEST(LZ4Compressor, BlockSizeIndexSelectsTheFrameBlockSize) {
     // Byte 5 of the header is BD: the block size identifier in bits 4..6.
     for (uint8_t index : {0, 1, 2, 3}) {
         Collector collector;

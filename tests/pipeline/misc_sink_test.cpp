@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "records/volume_event_data.h"
 #include "pipeline/sinks/misc_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 
 namespace {
@@ -20,6 +20,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using TestSupport::RecordingSink;
+
+constexpr int64_t kSecond = 1'000'000'000;
 
 // telem.PTraceEvent.RequestType values are the observer's business; any distinct numbers do.
 std::shared_ptr<abschema::PtraceEventData> ptraceRecord(int64_t actor, int64_t target,
@@ -41,7 +43,7 @@ std::shared_ptr<abschema::VolumeEventData> bindMountOfRoot() {
     return record;
 }
 
-TEST(MiscSinkNames, names_ptrace_requests_by_code) {
+TEST(MiscSinkNames, NamesPtraceRequestsByCode) {
     struct Case {
         int16_t request;
         const char* name;
@@ -59,7 +61,7 @@ TEST(MiscSinkNames, names_ptrace_requests_by_code) {
 // A sink on a clock that the test moves; the worker looks at it every 250 ms while idle.
 class MiscSinkWorker : public ::testing::Test {
 protected:
-    void TearDown() override { sink.stop(); }
+    void TearDown() override { EXPECT_TRUE(sink.stop()); }
 
     // Waits until everything posted so far has been taken by the worker: a mount record posted
     // now comes out once the records before it are handled.
@@ -79,13 +81,13 @@ protected:
         return sent;
     }
 
-    std::atomic<int64_t> now{1000};
+    TestSupport::ManualClock clock{0, 1000 * kSecond};
     EventTaggerImpl tagger{true};
     RecordingSink downstream;
-    MiscSinkImpl sink{&downstream, &tagger, [this] { return now.load(); }};
+    MiscSinkImpl sink{downstream, tagger, clock};
 };
 
-TEST_F(MiscSinkWorker, folds_the_requests_of_one_pair_and_sends_them_after_15_s) {
+TEST_F(MiscSinkWorker, FoldsTheRequestsOfOnePairAndSendsThemAfter15Seconds) {
     const auto first = ptraceRecord(100, 200, 11, 1);
     const auto other = ptraceRecord(100, 300, 12, 2);
     ASSERT_TRUE(sink.start());
@@ -96,12 +98,12 @@ TEST_F(MiscSinkWorker, folds_the_requests_of_one_pair_and_sends_them_after_15_s)
     sink.postTelemetry(other);
     drain();
 
-    now = 1015;
+    clock.advanceSeconds(15);
     drain();
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_THAT(ptraceSent(), IsEmpty()) << "15 s old is not yet old enough";
 
-    now = 1022;
+    clock.advanceSeconds(7);
     ASSERT_TRUE(downstream.waitForRecords(4));
     const auto sent = ptraceSent();
     ASSERT_EQ(sent.size(), 2u);
@@ -112,7 +114,7 @@ TEST_F(MiscSinkWorker, folds_the_requests_of_one_pair_and_sends_them_after_15_s)
     EXPECT_EQ(sent[1]->actions, "PTRACE_DETACH");
 }
 
-TEST_F(MiscSinkWorker, posts_mounts_tagged_and_at_once) {
+TEST_F(MiscSinkWorker, PostsMountsTaggedAndAtOnce) {
     ASSERT_TRUE(sink.start());
     sink.postTelemetry(ptraceRecord(1, 2, 11, 1));
     const auto mount = bindMountOfRoot();
@@ -122,7 +124,7 @@ TEST_F(MiscSinkWorker, posts_mounts_tagged_and_at_once) {
     EXPECT_THAT(mount->techniques, ElementsAre(1611u));
 }
 
-TEST_F(MiscSinkWorker, sends_queued_records_and_young_folds_at_stop) {
+TEST_F(MiscSinkWorker, SendsQueuedRecordsAndYoungFoldsAtStop) {
     EXPECT_EQ(sink.getName(), "Misc");
     const auto young = ptraceRecord(5, 6, 16, 4);
     sink.postTelemetry(young);

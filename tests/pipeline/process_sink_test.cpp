@@ -15,9 +15,11 @@
 #include "records/file_event_data.h"
 #include "records/process_event_data.h"
 #include "pipeline/hashing/file_chunk_processors.h"
+#include "pipeline/hashing/hash_cache.h"
 #include "pipeline/sinks/process_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,7 +53,7 @@ std::string writeRandomFile(const TempDir& dir, const std::string& name) {
     return path;
 }
 
-TEST(ProcessSinkMasking, hides_proxy_passwords_only) {
+TEST(ProcessSinkMasking, HidesProxyPasswordsOnly) {
     struct Case {
         const char* entry;
         const char* expected;
@@ -75,7 +77,7 @@ TEST(ProcessSinkMasking, hides_proxy_passwords_only) {
     }
 }
 
-TEST(ProcessSinkEntropy, tags_executables_above_7_6_bits_per_byte) {
+TEST(ProcessSinkEntropy, TagsExecutablesAbove7Point6BitsPerByte) {
     struct Case {
         double entropy;
         uint32_t flags;
@@ -104,12 +106,14 @@ TEST(ProcessSinkEntropy, tags_executables_above_7_6_bits_per_byte) {
 class ProcessSinkWorker : public ::testing::Test {
 protected:
     TempDir dir;
+    TestSupport::ManualClock clock;
+    HashCache hashes{clock};
     EventTaggerImpl tagger{true};
     RecordingSink downstream;
-    ProcessSinkImpl sink{&downstream, &tagger};
+    ProcessSinkImpl sink{downstream, tagger, hashes};
 };
 
-TEST_F(ProcessSinkWorker, hashes_masks_and_tags_each_record) {
+TEST_F(ProcessSinkWorker, HashesMasksAndTagsEachRecord) {
     const std::string packed = writeRandomFile(dir, "packed");
     std::string digest;
     ASSERT_EQ(FSUtils::hashFile(packed, FileHashType::SHA256, digest), 0);
@@ -166,11 +170,11 @@ private:
     bool open_ = false;
 };
 
-TEST_F(ProcessSinkWorker, sends_every_record_still_queued_at_stop) {
+TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
     const std::string script = (dir / "script.sh").string();
     std::ofstream(script) << "#!/bin/sh\nexit 0\n";
     GatedSink gated;
-    ProcessSinkImpl held(&gated, &tagger);
+    ProcessSinkImpl held(gated, tagger, hashes);
     std::vector<std::shared_ptr<abschema::TelemData>> posted;
     for (int i = 0; i < 50; ++i) {
         posted.push_back(processRecord(script));

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,14 +29,18 @@
 #include "pipeline/bundler/bundle_file.h"
 #include "pipeline/bundler/telemetry_bundler_impl.h"
 #include "pipeline/compress/lz4_compressor.h"
+#include "pipeline/hashing/hash_cache.h"
 #include "pipeline/sinks/file_mod_sink_impl.h"
 #include "pipeline/sinks/misc_sink_impl.h"
 #include "pipeline/sinks/process_sink_impl.h"
+#include "pipeline/tagging/event_tagger_impl.h"
 #include "records/file_upload_status_event_data.h"
 #include "records/isolation_status_event_data.h"
+#include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -49,14 +52,9 @@ using TestSupport::decodeBundleDirectory;
 using TestSupport::messagesOfKind;
 
 constexpr int64_t kSecond = 1000000000;
-constexpr uint16_t kTelemetryBundle = 0;
-constexpr uint16_t kStatusBundle = 17;
-
-int64_t realtimeNs() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t{now.tv_sec} * kSecond + now.tv_nsec;
-}
+namespace Kind = Wire::RecordKind;
+constexpr uint16_t kTelemetryBundle = Wire::BundleType::kTelemetry;
+constexpr uint16_t kStatusBundle = Wire::BundleType::kStatus;
 
 struct Announcement {
     std::string path;
@@ -111,6 +109,12 @@ std::string logMessageBytes(const std::string& text) {
     return message.SerializeAsString();
 }
 
+// The first message of the kind across the bundles.
+template <typename Message>
+Message first(const std::vector<DecodedBundle>& bundles, int32_t kind) {
+    return messagesOfKind<Message>(bundles, static_cast<uint16_t>(kind)).at(0);
+}
+
 // Text that LZ4 cannot shrink much, so that file bytes grow with the input.
 std::string noisyText(std::size_t length, std::mt19937& rng) {
     static const char kAlphabet[] =
@@ -122,10 +126,10 @@ std::string noisyText(std::size_t length, std::mt19937& rng) {
     return text;
 }
 
-// A record kind that has no telem message.
-class KindFourRecord final : public abschema::TelemData {
+// A record of a kind the encoder has no message for: log lines reach the bundler serialized.
+class LogKindRecord final : public abschema::TelemData {
 public:
-    int32_t getType() const override { return 4; }
+    int32_t getType() const override { return Kind::kLogMessage; }
 };
 
 class TelemetryBundlerTest : public ::testing::Test {
@@ -139,18 +143,23 @@ protected:
         TelemetryBundlerImpl::Options result;
         result.directory = cache().string();
         result.installRoot = root().string();
-        result.clockNs = [this] { return now_.load(); };
         return result;
     }
 
+    // A bundler on the test's clock, or on `clock`.
     std::unique_ptr<TelemetryBundlerImpl> makeBundler() { return makeBundler(options()); }
     std::unique_ptr<TelemetryBundlerImpl> makeBundler(TelemetryBundlerImpl::Options opts) {
-        auto bundler = std::make_unique<TelemetryBundlerImpl>(std::move(opts));
+        return makeBundler(std::move(opts), clock_);
+    }
+    std::unique_ptr<TelemetryBundlerImpl> makeBundler(TelemetryBundlerImpl::Options opts,
+                                                      const Agent::Clock& clock) {
+        auto bundler =
+            std::make_unique<TelemetryBundlerImpl>(std::move(opts), clock, permissionCheck_);
         bundler->setListener(&listener_);
         return bundler;
     }
 
-    void advance(int64_t ns) { now_ += ns; }
+    void advance(int64_t ns) { clock_.advanceNs(ns); }
 
     // File names in the cache directory, sorted.
     std::vector<std::string> cacheFiles() const {
@@ -173,11 +182,14 @@ protected:
     }
 
     TestSupport::TempDir temp_;
-    std::atomic<int64_t> now_{realtimeNs()};
+    // Real time at the start: bundle names carry it, and a stamp is never handed out twice in
+    // the process.
+    TestSupport::ManualClock clock_{Agent::Clock::system().realtimeNs()};
+    PermissionCheckTime permissionCheck_;
     RecordingListener listener_;
 };
 
-TEST_F(TelemetryBundlerTest, every_record_kind_is_encoded_framed_and_announced) {
+TEST_F(TelemetryBundlerTest, EveryRecordKindIsEncodedFramedAndAnnounced) {
     auto bundler = makeBundler();
 
     auto process = std::make_shared<abschema::ProcessEventData>();
@@ -212,8 +224,8 @@ TEST_F(TelemetryBundlerTest, every_record_kind_is_encoded_framed_and_announced) 
     bundler->postTelemetry(sniff);
     bundler->postTelemetry(volume);
     bundler->postTelemetry(upload);
-    bundler->postSerialized(logMessageBytes("12 warning"), 13);
-    bundler->postSerialized(stats.SerializeAsString(), 27);
+    bundler->postSerialized(logMessageBytes("12 warning"), Kind::kLogMessage);
+    bundler->postSerialized(stats.SerializeAsString(), Kind::kAgentStatsEvent);
     bundler->postTelemetry(upgrade);
     EXPECT_FALSE(bundler->drainPending());
     EXPECT_TRUE(bundler->drainPending()) << "nothing is left pending";
@@ -231,7 +243,12 @@ TEST_F(TelemetryBundlerTest, every_record_kind_is_encoded_framed_and_announced) 
             kinds.push_back(item.kind);
         }
     }
-    EXPECT_EQ(kinds, (std::vector<uint16_t>{1, 2, 3, 5, 15, 16, 21, 23, 25, 13, 27, 18}));
+    const std::vector<uint16_t> posted = {
+        Kind::kProcess,          Kind::kNetflow,         Kind::kAuth,     Kind::kFileMod,
+        Kind::kPtrace,           Kind::kIsolationStatus, Kind::kNetSniff, Kind::kVolumeActivity,
+        Kind::kFileUploadStatus, Kind::kLogMessage,      Kind::kAgentStatsEvent,
+        Kind::kUpgradeStatus};
+    EXPECT_EQ(kinds, posted);
 
     // Announced in order of closing, under the names the files have, with their counts.
     const std::vector<Announcement> announced = listener_.announced();
@@ -242,18 +259,22 @@ TEST_F(TelemetryBundlerTest, every_record_kind_is_encoded_framed_and_announced) 
     }
 
     // The messages carry the records' content.
-    EXPECT_EQ(messagesOfKind<telem::ProcessEvent>(bundles, 1).at(0).target().pid(), 4242u);
-    EXPECT_EQ(messagesOfKind<telem::NetflowReport>(bundles, 2).at(0).flows(0).flowid(), 99u);
-    EXPECT_EQ(messagesOfKind<telem::AuthEvent>(bundles, 3).at(0).username(), "alice");
-    EXPECT_EQ(messagesOfKind<telem::FileModEvent>(bundles, 5).at(0).batch(0).filepath(),
+    EXPECT_EQ(first<telem::ProcessEvent>(bundles, Kind::kProcess).target().pid(), 4242u);
+    EXPECT_EQ(first<telem::NetflowReport>(bundles, Kind::kNetflow).flows(0).flowid(), 99u);
+    EXPECT_EQ(first<telem::AuthEvent>(bundles, Kind::kAuth).username(), "alice");
+    EXPECT_EQ(first<telem::FileModEvent>(bundles, Kind::kFileMod).batch(0).filepath(),
               "/tmp/written");
-    EXPECT_EQ(messagesOfKind<telem::IsolationStatusEvent>(bundles, 16).at(0).request_id(), "req-1");
-    EXPECT_EQ(messagesOfKind<telem::VolumeActivityEvent>(bundles, 23).at(0).mntto(), "/mnt/usb");
-    EXPECT_EQ(messagesOfKind<telem::FileUploadStatusEvent>(bundles, 25).at(0).path(), "/etc/hosts");
-    EXPECT_EQ(messagesOfKind<telem::LogMessage>(bundles, 13).at(0).logs(0).log_message(),
+    EXPECT_EQ(first<telem::IsolationStatusEvent>(bundles, Kind::kIsolationStatus).request_id(),
+              "req-1");
+    EXPECT_EQ(first<telem::VolumeActivityEvent>(bundles, Kind::kVolumeActivity).mntto(),
+              "/mnt/usb");
+    EXPECT_EQ(first<telem::FileUploadStatusEvent>(bundles, Kind::kFileUploadStatus).path(),
+              "/etc/hosts");
+    EXPECT_EQ(first<telem::LogMessage>(bundles, Kind::kLogMessage).logs(0).log_message(),
               "12 warning");
-    EXPECT_EQ(messagesOfKind<telem::AgentStatsEvent>(bundles, 27).at(0).num_bundles_sent(), 12u);
-    EXPECT_EQ(messagesOfKind<telem::UpgradeStatusEvent>(bundles, 18).at(0).requested_version(),
+    EXPECT_EQ(first<telem::AgentStatsEvent>(bundles, Kind::kAgentStatsEvent).num_bundles_sent(),
+              12u);
+    EXPECT_EQ(first<telem::UpgradeStatusEvent>(bundles, Kind::kUpgradeStatus).requested_version(),
               "1.2.28");
 
     const BundleStatistics statistics = bundler->getStatistics();
@@ -261,11 +282,11 @@ TEST_F(TelemetryBundlerTest, every_record_kind_is_encoded_framed_and_announced) 
     EXPECT_EQ(statistics.discardedBundles, 0u);
 }
 
-TEST_F(TelemetryBundlerTest, bundles_close_by_age_unless_the_channel_is_backed_up) {
+TEST_F(TelemetryBundlerTest, BundlesCloseByAgeUnlessTheChannelIsBackedUp) {
     auto bundler = makeBundler();
     auto post = [&](int count) {
         for (int i = 0; i < count; ++i) {
-            bundler->postSerialized(logMessageBytes("line"), 13);
+            bundler->postSerialized(logMessageBytes("line"), Kind::kLogMessage);
         }
         bundler->drainPending();
     };
@@ -302,13 +323,13 @@ TEST_F(TelemetryBundlerTest, bundles_close_by_age_unless_the_channel_is_backed_u
     EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 5002u);
 }
 
-TEST_F(TelemetryBundlerTest, bundles_close_once_the_file_reaches_one_mebibyte) {
+TEST_F(TelemetryBundlerTest, BundlesCloseOnceTheFileReachesOneMebibyte) {
     auto bundler = makeBundler();
     std::mt19937 rng(7);
     std::vector<std::string> texts;
     for (int i = 0; i < 40; ++i) {
         texts.push_back(noisyText(64 * 1024, rng));
-        bundler->postSerialized(logMessageBytes(texts.back()), 13);
+        bundler->postSerialized(logMessageBytes(texts.back()), Kind::kLogMessage);
     }
     bundler->drainPending();
     const std::vector<Announcement> bySize = listener_.announced();
@@ -321,14 +342,14 @@ TEST_F(TelemetryBundlerTest, bundles_close_once_the_file_reaches_one_mebibyte) {
     bundler->rotate();
 
     const std::vector<DecodedBundle> bundles = decodeBundleDirectory(cache());
-    const auto logs = messagesOfKind<telem::LogMessage>(bundles, 13);
+    const auto logs = messagesOfKind<telem::LogMessage>(bundles, Kind::kLogMessage);
     ASSERT_EQ(logs.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         EXPECT_EQ(logs[i].logs(0).log_message(), texts[i]) << "item " << i;
     }
 }
 
-TEST_F(TelemetryBundlerTest, status_records_travel_alone_and_empty_bundles_leave_no_file) {
+TEST_F(TelemetryBundlerTest, StatusRecordsTravelAloneAndEmptyBundlesLeaveNoFile) {
     // The clock stands still: every bundle here is opened within the same millisecond.
     auto bundler = makeBundler();
     bundler->postTelemetry(isolationStatus("a"));
@@ -363,7 +384,7 @@ TEST_F(TelemetryBundlerTest, status_records_travel_alone_and_empty_bundles_leave
     EXPECT_EQ(cacheFiles().size(), 6u);
 }
 
-TEST_F(TelemetryBundlerTest, stop_writes_what_is_pending_and_closes_the_open_bundle) {
+TEST_F(TelemetryBundlerTest, StopWritesWhatIsPendingAndClosesTheOpenBundle) {
     struct Case {
         const char* name;
         int records;  // the first is posted before the start, the others right before the stop
@@ -377,9 +398,7 @@ TEST_F(TelemetryBundlerTest, stop_writes_what_is_pending_and_closes_the_open_bun
         SCOPED_TRACE(c.name);
         fs::remove_all(cache());
         RecordingListener listener;
-        TelemetryBundlerImpl::Options opts = options();
-        opts.clockNs = nullptr;  // real time
-        TelemetryBundlerImpl bundler(opts);
+        TelemetryBundlerImpl bundler(options(), Agent::Clock::system(), permissionCheck_);
         bundler.setListener(&listener);
         if (c.records > 0) {
             bundler.postTelemetry(fileBatch("/before-start"));
@@ -389,7 +408,8 @@ TEST_F(TelemetryBundlerTest, stop_writes_what_is_pending_and_closes_the_open_bun
         // Let the worker take the first record and settle into its idle pause.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (int i = 1; i < c.records; ++i) {
-            bundler.postSerialized(logMessageBytes("late " + std::to_string(i)), 13);
+            bundler.postSerialized(logMessageBytes("late " + std::to_string(i)),
+                                   Kind::kLogMessage);
         }
         bundler.stop();
 
@@ -400,7 +420,7 @@ TEST_F(TelemetryBundlerTest, stop_writes_what_is_pending_and_closes_the_open_bun
     }
 }
 
-TEST_F(TelemetryBundlerTest, posting_never_waits_for_a_listener_that_blocks) {
+TEST_F(TelemetryBundlerTest, PostingNeverWaitsForAListenerThatBlocks) {
     class BlockingListener final : public TelemetryBundler::Listener {
     public:
         uint64_t bundleReady(const std::string&, uint64_t) override {
@@ -421,7 +441,7 @@ TEST_F(TelemetryBundlerTest, posting_never_waits_for_a_listener_that_blocks) {
 
     TelemetryBundlerImpl::Options opts = options();
     opts.idlePause = std::chrono::milliseconds(1);
-    TelemetryBundlerImpl bundler(opts);
+    TelemetryBundlerImpl bundler(opts, clock_, permissionCheck_);
     bundler.setListener(&listener);
     bundler.start();
     bundler.postTelemetry(isolationStatus("blocks the channel"));
@@ -446,7 +466,7 @@ TEST_F(TelemetryBundlerTest, posting_never_waits_for_a_listener_that_blocks) {
     EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 1001u);
 }
 
-TEST_F(TelemetryBundlerTest, failed_writes_discard_the_bundle_instead_of_announcing_it) {
+TEST_F(TelemetryBundlerTest, FailedWritesDiscardTheBundleInsteadOfAnnouncingIt) {
     // Lets the compressor fail one chosen write, as a real one does on a too large input.
     class FailingCompressor : public Compressor {
     public:
@@ -478,7 +498,7 @@ TEST_F(TelemetryBundlerTest, failed_writes_discard_the_bundle_instead_of_announc
                 return std::make_shared<FailingCompressor>(l, 3);
             };
         }
-        TelemetryBundlerImpl bundler(opts);
+        TelemetryBundlerImpl bundler(opts, clock_, permissionCheck_);
         bundler.setListener(&listener);
         std::mt19937 rng(3);
 
@@ -496,7 +516,8 @@ TEST_F(TelemetryBundlerTest, failed_writes_discard_the_bundle_instead_of_announc
             const auto previousHandler = signal(SIGXFSZ, SIG_IGN);
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
             for (int i = 0; i < 12; ++i) {
-                bundler.postSerialized(logMessageBytes(noisyText(64 * 1024, rng)), 13);
+                bundler.postSerialized(logMessageBytes(noisyText(64 * 1024, rng)),
+                                       Kind::kLogMessage);
             }
             bundler.drainPending();
             setrlimit(RLIMIT_FSIZE, &saved);
@@ -522,7 +543,7 @@ TEST_F(TelemetryBundlerTest, failed_writes_discard_the_bundle_instead_of_announc
     }
 }
 
-TEST_F(TelemetryBundlerTest, unusable_directory_or_compressor_loses_records_without_stray_files) {
+TEST_F(TelemetryBundlerTest, UnusableDirectoryOrCompressorLosesRecordsWithoutStrayFiles) {
     // The cache directory cannot be made while a file stands in the way.
     fs::create_directories(root());
     TestSupport::writeWholeFile(root() / "var", "in the way");
@@ -539,7 +560,7 @@ TEST_F(TelemetryBundlerTest, unusable_directory_or_compressor_loses_records_with
         bundler->rotate();
         EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1}));
         const auto files =
-            messagesOfKind<telem::FileModEvent>(decodeBundleDirectory(cache()), 5);
+            messagesOfKind<telem::FileModEvent>(decodeBundleDirectory(cache()), Kind::kFileMod);
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(files[0].batch(0).filepath(), "/kept");
     }
@@ -557,13 +578,10 @@ TEST_F(TelemetryBundlerTest, unusable_directory_or_compressor_loses_records_with
     EXPECT_EQ(bundler->getStatistics().discardedItems, 1u);
 }
 
-TEST_F(TelemetryBundlerTest, directory_gets_the_root_mode_and_files_mode_0644) {
+TEST_F(TelemetryBundlerTest, DirectoryGetsTheRootModeAndFilesMode0644) {
     fs::permissions(root(), fs::perms(0750));
     fs::create_directories(cache());
     fs::permissions(cache(), fs::perms(0777));
-    // Far enough from any earlier check in this process for the periodic check to run.
-    static int64_t runs = 0;
-    now_ = realtimeNs() + ++runs * 100000 * kSecond;
     const mode_t savedMask = umask(077);
     auto bundler = makeBundler();
     umask(savedMask);
@@ -572,26 +590,24 @@ TEST_F(TelemetryBundlerTest, directory_gets_the_root_mode_and_files_mode_0644) {
     EXPECT_EQ(fs::status(bundler->openBundlePath()).permissions(), fs::perms(0644));
 }
 
-TEST_F(TelemetryBundlerTest, unencodable_record_is_logged_and_skipped) {
+TEST_F(TelemetryBundlerTest, UnencodableRecordIsLoggedAndSkipped) {
     const std::optional<std::string> log = TestSupport::logLinesOf([this] {
-        TelemetryBundlerImpl::Options opts = options();
-        opts.clockNs = nullptr;
-        TelemetryBundlerImpl bundler(opts);
-        bundler.postTelemetry(std::make_shared<KindFourRecord>());
+        TelemetryBundlerImpl bundler(options(), Agent::Clock::system(), permissionCheck_);
+        bundler.postTelemetry(std::make_shared<LogKindRecord>());
         bundler.postTelemetry(nullptr);
         bundler.postTelemetry(fileBatch("/after"));
         bundler.drainPending();
         bundler.rotate();
     });
     ASSERT_TRUE(log.has_value());
-    EXPECT_NE(log->find(" 05 c112:146 data error 4"), std::string::npos) << *log;
+    EXPECT_NE(log->find(" 05 c112:146 data error 13"), std::string::npos) << *log;
     const std::vector<DecodedBundle> bundles = decodeBundleDirectory(cache());
     ASSERT_EQ(bundles.size(), 1u);
     ASSERT_EQ(bundles[0].items.size(), 1u);
-    EXPECT_EQ(bundles[0].items[0].kind, 5);
+    EXPECT_EQ(bundles[0].items[0].kind, Kind::kFileMod);
 }
 
-TEST(BundleNames, open_and_final_names_keep_their_format) {
+TEST(BundleNames, OpenAndFinalNamesKeepTheirFormat) {
     EXPECT_EQ(BundleFile::openName(1700000000, 5), "/AT1700000000005.dat_");
     EXPECT_EQ(BundleFile::openName(1700000000, 0), "/AT1700000000000.dat_");
     EXPECT_EQ(BundleFile::openName(1700000000, 999), "/AT1700000000999.dat_");
@@ -613,7 +629,7 @@ TEST(BundleNames, open_and_final_names_keep_their_format) {
     }
 }
 
-TEST(BundleNames, a_bundle_never_replaces_an_existing_file) {
+TEST(BundleNames, ABundleNeverReplacesAnExistingFile) {
     TestSupport::TempDir dir;
     BundleFile first;
     ASSERT_TRUE(first.create(dir.path().string(), 1).ok());
@@ -637,14 +653,14 @@ TEST(BundleNames, a_bundle_never_replaces_an_existing_file) {
     EXPECT_NE(second.path(), third.path());
 }
 
-TEST_F(TelemetryBundlerTest, records_posted_through_the_sinks_reach_bundle_files) {
-    TelemetryBundlerImpl::Options opts = options();
-    opts.clockNs = nullptr;
-    TelemetryBundlerImpl bundler(opts);
+TEST_F(TelemetryBundlerTest, RecordsPostedThroughTheSinksReachBundleFiles) {
+    TelemetryBundlerImpl bundler(options(), Agent::Clock::system(), permissionCheck_);
     bundler.setListener(&listener_);
-    FileModSinkImpl fileSink(&bundler, std::chrono::milliseconds(50));
-    ProcessSinkImpl processSink(&bundler);
-    MiscSinkImpl miscSink(&bundler);
+    EventTaggerImpl tagger(true);
+    HashCache hashes(Agent::Clock::system());
+    FileModSinkImpl fileSink(bundler, tagger, std::chrono::milliseconds(50));
+    ProcessSinkImpl processSink(bundler, tagger, hashes);
+    MiscSinkImpl miscSink(bundler, tagger, Agent::Clock::system());
     bundler.start();
     ASSERT_TRUE(fileSink.start());
     ASSERT_TRUE(processSink.start());
@@ -665,22 +681,23 @@ TEST_F(TelemetryBundlerTest, records_posted_through_the_sinks_reach_bundle_files
     miscSink.postTelemetry(volume);
 
     // The sinks hand over what they hold when they stop, before the bundler stops.
-    fileSink.stop();
-    processSink.stop();
-    miscSink.stop();
+    EXPECT_TRUE(fileSink.stop());
+    EXPECT_TRUE(processSink.stop());
+    EXPECT_TRUE(miscSink.stop());
     bundler.stop();
 
     const std::vector<DecodedBundle> bundles = decodeBundleDirectory(cache());
     EXPECT_EQ(listener_.announced().size(), bundles.size());
-    const auto files = messagesOfKind<telem::FileModEvent>(bundles, 5);
+    const auto files = messagesOfKind<telem::FileModEvent>(bundles, Kind::kFileMod);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].batch(0).filepath(), "/tmp/through-the-sink");
-    const auto processes = messagesOfKind<telem::ProcessEvent>(bundles, 1);
+    const auto processes = messagesOfKind<telem::ProcessEvent>(bundles, Kind::kProcess);
     ASSERT_EQ(processes.size(), 1u);
     EXPECT_EQ(processes[0].target().pid(), 555u);
     EXPECT_EQ(processes[0].target().executable().path(), "/usr/bin/true");
     EXPECT_EQ(processes[0].target().executable().hashes().sha256().size(), 64u);
-    const auto volumes = messagesOfKind<telem::VolumeActivityEvent>(bundles, 23);
+    const auto volumes =
+        messagesOfKind<telem::VolumeActivityEvent>(bundles, Kind::kVolumeActivity);
     ASSERT_EQ(volumes.size(), 1u);
     EXPECT_EQ(volumes[0].mntto(), "/media/disk");
 }

@@ -18,6 +18,7 @@
 #include "pipeline/encoder/telemetry_encoder.h"
 #include "records/file_upload_status_event_data.h"
 #include "records/isolation_status_event_data.h"
+#include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 
 namespace {
@@ -31,7 +32,7 @@ const std::string kReserved = "PREFIX-8";
 template <class Message>
 Message encodeAndParse(const RecordPtr& record) {
     std::string out = kReserved;
-    EXPECT_FALSE(TelemetryEncoder::encode(out, record)) << "record was not encoded";
+    EXPECT_TRUE(TelemetryEncoder::encodeRecord(record, out)) << "record was not encoded";
     EXPECT_EQ(out.compare(0, kReserved.size(), kReserved), 0) << "bytes already held were changed";
     Message message;
     EXPECT_TRUE(message.ParseFromString(out.substr(kReserved.size()))) << "encoded bytes do not parse";
@@ -208,12 +209,13 @@ TEST(TelemetryEncoder, RecordsThatCannotBeEncodedAppendNothing) {
     };
     const std::vector<std::pair<const char*, RecordPtr>> cases = {
         {"null record", nullptr},
-        {"log message kind", std::make_shared<ViewlessRecord>(13)},
+        {"log message kind", std::make_shared<ViewlessRecord>(Wire::RecordKind::kLogMessage)},
         {"unknown kind", std::make_shared<ViewlessRecord>(99)},
-        {"process kind without view", std::make_shared<ViewlessRecord>(1)},
-        {"file kind without view", std::make_shared<ViewlessRecord>(5)},
-        {"netflow kind without view", std::make_shared<ViewlessRecord>(2)},
-        {"volume kind without view", std::make_shared<ViewlessRecord>(23)},
+        {"process kind without view", std::make_shared<ViewlessRecord>(Wire::RecordKind::kProcess)},
+        {"file kind without view", std::make_shared<ViewlessRecord>(Wire::RecordKind::kFileMod)},
+        {"netflow kind without view", std::make_shared<ViewlessRecord>(Wire::RecordKind::kNetflow)},
+        {"volume kind without view",
+         std::make_shared<ViewlessRecord>(Wire::RecordKind::kVolumeActivity)},
         {"process flags 0", processWithFlags(0)},
         {"process FORK", processWithFlags(1)},
         {"process FORK|EXEC", processWithFlags(3)},
@@ -223,7 +225,7 @@ TEST(TelemetryEncoder, RecordsThatCannotBeEncodedAppendNothing) {
     for (const auto& [name, record] : cases) {
         SCOPED_TRACE(name);
         std::string out = kReserved;
-        EXPECT_TRUE(TelemetryEncoder::encode(out, record));
+        EXPECT_FALSE(TelemetryEncoder::encodeRecord(record, out));
         EXPECT_EQ(out, kReserved);
     }
 }
@@ -322,7 +324,7 @@ TEST(TelemetryEncoder, ProcessDescriptionCreatesSubMessagesOnlyWhenTheyHaveConte
         data.gid = c.gid;
         data.exePath = c.exePath;
         telem::Process process;
-        TelemetryEncoder::fillProcess(&process, data);
+        TelemetryEncoder::fillProcess(data, &process);
         EXPECT_EQ(process.has_user(), c.expectUser);
         if (c.expectUser) {
             EXPECT_EQ(process.user().userid(), c.uid);
@@ -712,9 +714,9 @@ TEST(TelemetryEncoder, InvalidUtf8FromTheHostIsRepairedSoTheMessageParses) {
 }
 
 TEST(TelemetryEncoder, TechniquesToANullMetaAreIgnored) {
-    TelemetryEncoder::addMitreTechniques(nullptr, {1611});
+    TelemetryEncoder::addMitreTechniques({1611}, nullptr);
     telem::EventMeta meta;
-    TelemetryEncoder::addMitreTechniques(&meta, {1090, 0x10456});
+    TelemetryEncoder::addMitreTechniques({1090, 0x10456}, &meta);
     ASSERT_EQ(meta.mitre_techniques_size(), 2);
     EXPECT_EQ(meta.mitre_techniques(0), "T1090");
     EXPECT_EQ(meta.mitre_techniques(1), "T1110.001");

@@ -16,8 +16,11 @@
 #include "records/volume_event_data.h"
 #include "records/file_upload_status_event_data.h"
 #include "records/isolation_status_event_data.h"
+#include "schemas/wire_kinds.h"
 
 namespace {
+
+namespace Kind = Wire::RecordKind;
 
 std::vector<const void*> allDownCasts(abschema::TelemData& record) {
     return {record.asFileEvent(),           record.asProcessEvent(),         record.asAuthEvent(),
@@ -35,15 +38,21 @@ struct DownCastCase {
 
 TEST(EventRecords, EachRecordAnswersItsKindAndOnlyItsOwnDownCast) {
     const std::vector<DownCastCase> cases = {
-        {"file", [] { return std::make_shared<abschema::FileEventData>(); }, 5, 0},
-        {"process", [] { return std::make_shared<abschema::ProcessEventData>(); }, 1, 1},
-        {"auth", [] { return std::make_shared<abschema::AuthEventData>(); }, 3, 2},
-        {"ptrace", [] { return std::make_shared<abschema::PtraceEventData>(); }, 15, 3},
-        {"volume", [] { return std::make_shared<abschema::VolumeEventData>(); }, 23, 4},
-        {"netsniff", [] { return std::make_shared<abschema::NetSniffEventData>(); }, 21, 5},
-        {"isolation", [] { return std::make_shared<abschema::IsolationStatusEventData>(); }, 16, 6},
-        {"fileupload", [] { return std::make_shared<abschema::FileUploadStatusEventData>(); }, 25, 8},
-        {"netflow", [] { return std::make_shared<abschema::NetflowReportData>(); }, 2, 9},
+        {"file", [] { return std::make_shared<abschema::FileEventData>(); }, Kind::kFileMod, 0},
+        {"process", [] { return std::make_shared<abschema::ProcessEventData>(); }, Kind::kProcess,
+         1},
+        {"auth", [] { return std::make_shared<abschema::AuthEventData>(); }, Kind::kAuth, 2},
+        {"ptrace", [] { return std::make_shared<abschema::PtraceEventData>(); }, Kind::kPtrace, 3},
+        {"volume", [] { return std::make_shared<abschema::VolumeEventData>(); },
+         Kind::kVolumeActivity, 4},
+        {"netsniff", [] { return std::make_shared<abschema::NetSniffEventData>(); },
+         Kind::kNetSniff, 5},
+        {"isolation", [] { return std::make_shared<abschema::IsolationStatusEventData>(); },
+         Kind::kIsolationStatus, 6},
+        {"fileupload", [] { return std::make_shared<abschema::FileUploadStatusEventData>(); },
+         Kind::kFileUploadStatus, 8},
+        {"netflow", [] { return std::make_shared<abschema::NetflowReportData>(); }, Kind::kNetflow,
+         9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

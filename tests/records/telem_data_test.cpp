@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "records/upgrade_status_event_data.h"
+#include "schemas/wire_kinds.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ TEST(TelemData, UpgradeStatusRecordAnswersOnlyItsOwnDownCast) {
     auto upgrade = std::make_shared<abschema::UpgradeStatusEventData>();
     std::shared_ptr<abschema::TelemData> record = upgrade;
 
-    EXPECT_EQ(record->getType(), 18);
+    EXPECT_EQ(record->getType(), Wire::RecordKind::kUpgradeStatus);
     const auto casts = allDownCasts(*record);
     for (size_t i = 0; i < casts.size(); ++i) {
         EXPECT_EQ(casts[i], i == 7 ? static_cast<const void*>(upgrade.get()) : nullptr) << "down-cast " << i;

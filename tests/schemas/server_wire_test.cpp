@@ -138,6 +138,8 @@ TEST(ServerWire, ParseOfServiceFrameBodies) {
     }
 }
 
+// The numbers the service sends, written out by hand on purpose: wire_kinds.h is held to the
+// generated enum, and this table holds the enum to the protocol.
 TEST(ServerSchema, FrameKindNumbersAreFixed) {
     const std::vector<std::pair<const char*, int>> kinds = {
         {"Unknown", 0},   {"BundleAck", 1},      {"ShellInit", 2},    {"ShellInput", 3},

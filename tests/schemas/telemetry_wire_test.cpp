@@ -420,6 +420,8 @@ TEST(TelemetrySchema, DescriptorHoldsTheWholeRecordSet) {
     }
 }
 
+// The numbers the service expects, written out by hand on purpose: wire_kinds.h is held to the
+// generated enum, and this table holds the enum to the protocol.
 TEST(TelemetrySchema, RecordKindNumbersAreFixed) {
     const std::vector<std::pair<const char*, int>> kinds = {
         {"Unknown", 0},          {"Process", 1},           {"Netflow", 2},         {"Auth", 3},

@@ -81,8 +81,8 @@ TEST_F(FileUtilsTest, BoundedReadsHonourMaxBytesAndReadPos) {
         SCOPED_TRACE("maxBytes=" + std::to_string(c.maxBytes) + " readPos=" + std::to_string(c.readPos));
         std::string text = "previous";
         std::vector<uint8_t> bytes{1, 2, 3};
-        const Result r1 = FSUtils::readFile(path, text, c.maxBytes, c.readPos);
-        const Result r2 = FSUtils::readFileRange(path, bytes, c.maxBytes, c.readPos);
+        const Result r1 = FSUtils::readFile(path, c.maxBytes, c.readPos, text);
+        const Result r2 = FSUtils::readFileRange(path, c.maxBytes, c.readPos, bytes);
         EXPECT_EQ(r1.code, c.code);
         EXPECT_EQ(r2.code, c.code);
         if (c.code == 0) {
@@ -96,26 +96,26 @@ TEST_F(FileUtilsTest, BoundedReadsHonourMaxBytesAndReadPos) {
         }
     }
     std::string text;
-    EXPECT_TRUE(FSUtils::readFile(path, text, 3).ok());
+    EXPECT_TRUE(FSUtils::readFile(path, 3, text).ok());
     EXPECT_EQ(text, "012");
 }
 
 TEST_F(FileUtilsTest, EmptyFileIsReadAsEmptyUpToItsBound) {
     const std::string path = write("empty", "");
     std::string text = "x";
-    EXPECT_TRUE(FSUtils::readFile(path, text, 4096).ok());
+    EXPECT_TRUE(FSUtils::readFile(path, 4096, text).ok());
     EXPECT_EQ(text, "");
-    EXPECT_EQ(FSUtils::readFile(path, text, 0).message, "invalid readPos");
+    EXPECT_EQ(FSUtils::readFile(path, 0, text).message, "invalid readPos");
 }
 
 TEST_F(FileUtilsTest, ProcFilesOfSizeZeroAreReadUpToTheBound) {
     std::string text;
-    ASSERT_TRUE(FSUtils::readFile("/proc/self/status", text, 4096).ok());
+    ASSERT_TRUE(FSUtils::readFile("/proc/self/status", 4096, text).ok());
     EXPECT_EQ(text.rfind("Name:", 0), 0u);
     EXPECT_LE(text.size(), 4096u);
-    ASSERT_TRUE(FSUtils::readFile("/proc/self/status", text, 5).ok());
+    ASSERT_TRUE(FSUtils::readFile("/proc/self/status", 5, text).ok());
     EXPECT_EQ(text, "Name:");
-    const Result r = FSUtils::readFile("/proc/self/status", text, 4096, 4096);
+    const Result r = FSUtils::readFile("/proc/self/status", 4096, 4096, text);
     EXPECT_EQ(r.code, -1);
     EXPECT_EQ(r.message, "invalid readPos");
 }
@@ -133,11 +133,11 @@ TEST_F(FileUtilsTest, BoundedReadsRefuseWhatIsNotARegularFile) {
         std::string text = "kept";
         std::vector<uint8_t> bytes{7};
         const auto start = std::chrono::steady_clock::now();
-        const Result r = FSUtils::readFile(path, text, 64);
+        const Result r = FSUtils::readFile(path, 64, text);
         EXPECT_EQ(r.code, code) << path;
         EXPECT_FALSE(r.message.empty()) << path;
         EXPECT_EQ(text, "kept");
-        EXPECT_EQ(FSUtils::readFileRange(path, bytes, 64).code, code) << path;
+        EXPECT_EQ(FSUtils::readFileRange(path, 64, bytes).code, code) << path;
         EXPECT_EQ(bytes, std::vector<uint8_t>{7});
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
@@ -149,7 +149,7 @@ TEST_F(FileUtilsTest, UnreadableFileIsAnErrorNotAnEmptySuccess) {
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     const int readCode = codeAsNobody([&] {
         std::string text;
-        return FSUtils::readFile(path, text, 64).code;
+        return FSUtils::readFile(path, 64, text).code;
     });
     if (readCode == -1001) {
         GTEST_SKIP() << "cannot switch to the user nobody here";
@@ -174,7 +174,7 @@ TEST_F(FileUtilsTest, WriteAllWritesEveryByteOrNamesTheError) {
     EXPECT_EQ(FSUtils::writeAll(fd, ""), 0);
     ::close(fd);
     std::string back;
-    ASSERT_TRUE(FSUtils::readFile(path, back, 1 << 20).ok());
+    ASSERT_TRUE(FSUtils::readFile(path, 1 << 20, back).ok());
     EXPECT_EQ(back, bytes);
 
     written = 7;
@@ -339,19 +339,19 @@ TEST_F(FileUtilsTest, ReadSymlinkGivesTheStoredTargetUnresolved) {
     ASSERT_EQ(::symlink("missing", (dir_ + "/dangling").c_str()), 0);
 
     std::string target = "old";
-    ASSERT_TRUE(FSUtils::readSymlink(target, dir_ + "/sub/up").ok());
+    ASSERT_TRUE(FSUtils::readSymlink(dir_ + "/sub/up", target).ok());
     EXPECT_EQ(target, "../x");
-    ASSERT_TRUE(FSUtils::readSymlink(target, dir_ + "/long").ok());
+    ASSERT_TRUE(FSUtils::readSymlink(dir_ + "/long", target).ok());
     EXPECT_EQ(target, longTarget);
 
     std::string exe;
-    ASSERT_TRUE(FSUtils::readSymlink(exe, "/proc/self/exe").ok());
+    ASSERT_TRUE(FSUtils::readSymlink("/proc/self/exe", exe).ok());
     EXPECT_EQ(exe, fs::canonical("/proc/self/exe").string());
 
     const std::pair<std::string, int> failures[] = {
         {dir_ + "/x", 22}, {dir_, 22}, {dir_ + "/dangling", 2}, {dir_ + "/missing", 2}};
     for (const auto& [path, code] : failures) {
-        const Result r = FSUtils::readSymlink(target, path);
+        const Result r = FSUtils::readSymlink(path, target);
         EXPECT_EQ(r.code, code) << path;
         EXPECT_EQ(r.message, "") << path;
     }
@@ -365,7 +365,7 @@ TEST_F(FileUtilsTest, ListDirectoryFiltersByTheListedType) {
 
     const auto names = [&](int32_t filter, bool& ok) {
         std::vector<FSUtils::DirEntry> entries{{true, "stale", "stale"}};
-        ok = FSUtils::listDirectory(entries, dir_, filter);
+        ok = FSUtils::listDirectory(dir_, filter, entries);
         std::map<std::string, bool> found;
         for (const auto& e : entries) {
             EXPECT_EQ(e.path, dir_ + "/" + e.name);
@@ -388,9 +388,9 @@ TEST_F(FileUtilsTest, ListDirectoryFiltersByTheListedType) {
     }
 
     std::vector<FSUtils::DirEntry> entries{{false, "stale", "stale"}};
-    EXPECT_FALSE(FSUtils::listDirectory(entries, dir_ + "/missing", 2));
+    EXPECT_FALSE(FSUtils::listDirectory(dir_ + "/missing", 2, entries));
     EXPECT_TRUE(entries.empty());
-    EXPECT_TRUE(FSUtils::listDirectory(entries, dir_ + "/", 1));
+    EXPECT_TRUE(FSUtils::listDirectory(dir_ + "/", 1, entries));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].path, dir_ + "//d");
 }

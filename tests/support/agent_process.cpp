@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/private_network.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -81,9 +83,18 @@ AgentProcess::AgentProcess(const TempInstallRoot& root, AgentOptions options) {
     const std::string runDir = options.host ? options.host->runDir().string() : std::string();
     const bool privateHost = options.host != nullptr;
     const std::optional<uid_t> user = options.user;
+    const int varLogNamespace =
+        options.varLog != nullptr
+            ? ::open(("/proc/" + std::to_string(options.varLog->holder()) + "/ns/mnt").c_str(),
+                     O_RDONLY | O_CLOEXEC)
+            : -1;
+    const bool privateNetwork = options.privateNetwork;
 
     pid_ = ::fork();
     if (pid_ != 0) {
+        if (varLogNamespace >= 0) {
+            ::close(varLogNamespace);
+        }
         return;
     }
 
@@ -101,11 +112,18 @@ AgentProcess::AgentProcess(const TempInstallRoot& root, AgentOptions options) {
     for (const int sig : {SIGINT, SIGTERM, SIGPIPE}) {
         ::signal(sig, SIG_DFL);
     }
+    const bool joinVarLog = options.varLog != nullptr;
+    if (joinVarLog && (varLogNamespace < 0 || ::setns(varLogNamespace, CLONE_NEWNS) != 0)) {
+        childFail("setns /var/log");
+    }
     if (privateHost) {
         if (::unshare(CLONE_NEWNS) != 0) childFail("unshare");
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("mount private");
         if (::mount(runDir.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0) childFail("mount /run");
         if (::mount(etcDir.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) childFail("mount /etc");
+    }
+    if (privateNetwork && !enterNewNetworkNamespace()) {
+        childFail("network namespace");
     }
     if (user) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0) {

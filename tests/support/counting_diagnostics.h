@@ -14,7 +14,8 @@ namespace TestSupport {
 // Threads: the counters may be changed and read from any thread.
 class CountingDiagnostics final : public DiagnosticsModule {
 public:
-    ~CountingDiagnostics() override { stop(); }
+    // A destructor has no one to tell about a stop that failed.
+    ~CountingDiagnostics() override { (void)stop(); }
 
     std::string getName() override { return "CountingDiagnostics"; }
     bool init() override { return true; }

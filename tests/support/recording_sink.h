@@ -15,6 +15,7 @@
 
 namespace TestSupport {
 
+// Threads: posted to from any thread; read from the test's thread.
 class RecordingSink : public TelemetrySink {
 public:
     RecordingSink() = default;

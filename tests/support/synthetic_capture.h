@@ -75,7 +75,7 @@ private:
 
 // An observer for publisher tests: wants the event types that `wanted` gives for a tier, records
 // the types it was handed, reports as used the types in `used`, and throws on the types in
-// `throwing`.
+// `throwing`. Threads: handed events on the dispatching thread; read from the test's thread.
 class RecordingObserver : public falco::EventObserver {
 public:
     using Wanted = std::function<std::set<uint16_t>(uint8_t tier)>;

@@ -1,0 +1,250 @@
+#include "capture/logins/followed_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "shared/file_utils.h"
+#include "shared/string_utils.h"
+
+namespace Agent {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// How many of the last bytes read are kept to recognise a file rewritten under the position.
+constexpr size_t kLineTailBytes = 256;
+
+Result systemError(int error) { return Result(error, errorText(error)); }
+
+// Reads exactly `length` bytes at `offset`, or fewer at the end of the file; -1 on an error.
+ssize_t readAt(int fd, char* out, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+FollowedFile::FollowedFile(std::string path, size_t recordSize)
+    : path_(std::move(path)), recordSize_(recordSize) {}
+
+FollowedFile::~FollowedFile() { close(); }
+
+void FollowedFile::skipExisting() {
+    close();
+    const Result opened = open(true);
+    // A file that cannot be opened now may still hold old entries; one that does not exist yet
+    // will hold only new ones.
+    skipOnOpen_ = !opened.ok() && opened.code != ENOENT;
+}
+
+Result FollowedFile::readNew(const Consumer& consume) {
+    if (fd_ < 0) {
+        const Result opened = open(skipOnOpen_);
+        if (!opened.ok()) {
+            if (opened.code == ENOENT) {
+                skipOnOpen_ = false;
+            }
+            return opened;
+        }
+        skipOnOpen_ = false;
+    }
+    const Result drained = drain(consume, false);
+    if (!drained.ok()) {
+        close();
+        return drained;
+    }
+
+    struct stat named {};
+    if (::stat(path_.c_str(), &named) != 0) {
+        const int error = errno;
+        // Rotation without a new file: the writer may still append to the old one until it
+        // reopens the name, so the old file is kept for one more read before it is let go.
+        if (nameMissing_) {
+            (void)drain(consume, true);
+            close();
+        }
+        nameMissing_ = true;
+        return systemError(error);
+    }
+    nameMissing_ = false;
+    if (named.st_dev == device_ && named.st_ino == inode_) {
+        return {};
+    }
+    if (named.st_size == 0) {
+        return {};  // the writer has not moved to the new file yet
+    }
+    (void)drain(consume, true);
+    close();
+    const Result opened = open(false);
+    if (!opened.ok()) {
+        return opened;
+    }
+    return drain(consume, false);
+}
+
+Result FollowedFile::open(bool atEnd) {
+    struct stat status {};
+    int error = 0;
+    const int fd = FSUtils::openRegularFile(path_, status, error);
+    if (fd < 0) {
+        return systemError(error);
+    }
+    fd_ = fd;
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+    size_ = static_cast<uint64_t>(status.st_size);
+    offset_ = 0;
+    tail_.clear();
+    nameMissing_ = false;
+    if (atEnd) {
+        const Result sought = seekToLastUnitEnd();
+        if (!sought.ok()) {
+            close();
+            return sought;
+        }
+    }
+    return {};
+}
+
+void FollowedFile::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Result FollowedFile::seekToLastUnitEnd() {
+    if (recordSize_ > 0) {
+        offset_ = size_ - size_ % recordSize_;
+        if (offset_ == 0) {
+            return {};
+        }
+        std::string last(recordSize_, '\0');
+        if (readAt(fd_, last.data(), last.size(), offset_ - recordSize_) !=
+            static_cast<ssize_t>(last.size())) {
+            return systemError(errno != 0 ? errno : EIO);
+        }
+        rememberTail(last);
+        return {};
+    }
+    // The end of the last line: a line still being written belongs to what comes next.
+    const uint64_t window = std::min<uint64_t>(size_, kMaxLineBytes);
+    std::string end(window, '\0');
+    const ssize_t n = readAt(fd_, end.data(), end.size(), size_ - window);
+    if (n < 0) {
+        return systemError(errno);
+    }
+    end.resize(static_cast<size_t>(n));
+    const size_t lineFeed = end.rfind('\n');
+    if (lineFeed != std::string::npos) {
+        offset_ = size_ - window + lineFeed + 1;
+        rememberTail(std::string_view(end).substr(0, lineFeed + 1));
+    } else {
+        // No line end in the window: the whole file is one unfinished line, or the window ends
+        // inside a line too long to be an entry anyway.
+        offset_ = window == size_ ? 0 : size_;
+    }
+    return {};
+}
+
+bool FollowedFile::tailStillMatches() {
+    if (tail_.empty()) {
+        return true;
+    }
+    if (offset_ < tail_.size()) {
+        return false;
+    }
+    std::string now(tail_.size(), '\0');
+    return readAt(fd_, now.data(), now.size(), offset_ - tail_.size()) ==
+               static_cast<ssize_t>(now.size()) &&
+           now == tail_;
+}
+
+void FollowedFile::rememberTail(std::string_view consumed) {
+    const size_t keep = recordSize_ > 0 ? recordSize_ : kLineTailBytes;
+    if (consumed.size() >= keep) {
+        tail_.assign(consumed.substr(consumed.size() - keep));
+        return;
+    }
+    tail_.append(consumed);
+    if (tail_.size() > keep) {
+        tail_.erase(0, tail_.size() - keep);
+    }
+}
+
+Result FollowedFile::drain(const Consumer& consume, bool final) {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) {
+        return systemError(errno);
+    }
+    size_ = static_cast<uint64_t>(status.st_size);
+    // Truncated, or rewritten from the start (perhaps to the very same size): all of it is new.
+    if (size_ < offset_ || !tailStillMatches()) {
+        offset_ = 0;
+        tail_.clear();
+    }
+
+    std::string pending;  // read, not yet handed on; starts at offset_
+    std::string chunk(kReadChunk, '\0');
+    uint64_t readPos = offset_;
+    while (readPos < size_) {
+        const ssize_t n =
+            readAt(fd_, chunk.data(), std::min<uint64_t>(chunk.size(), size_ - readPos), readPos);
+        if (n < 0) {
+            return systemError(errno);
+        }
+        if (n == 0) {
+            break;  // cut shorter while it was read; the next read sees the new size
+        }
+        readPos += static_cast<uint64_t>(n);
+        pending.append(chunk.data(), static_cast<size_t>(n));
+
+        size_t used = 0;
+        if (recordSize_ > 0) {
+            for (; pending.size() - used >= recordSize_; used += recordSize_) {
+                consume(std::string_view(pending).substr(used, recordSize_));
+            }
+        } else {
+            while (used < pending.size()) {
+                const size_t lineFeed = pending.find('\n', used);
+                if (lineFeed != std::string::npos) {
+                    consume(std::string_view(pending).substr(used, lineFeed - used));
+                    used = lineFeed + 1;
+                } else if (pending.size() - used >= kMaxLineBytes) {
+                    consume(std::string_view(pending).substr(used, kMaxLineBytes));
+                    used += kMaxLineBytes;
+                } else {
+                    break;
+                }
+            }
+        }
+        offset_ += used;
+        rememberTail(std::string_view(pending).substr(0, used));
+        pending.erase(0, used);
+    }
+    if (final && recordSize_ == 0 && !pending.empty()) {
+        consume(pending);
+        offset_ += pending.size();
+        rememberTail(pending);
+    }
+    return {};
+}
+
+}  // namespace Agent

@@ -1,0 +1,232 @@
+#include "capture/logins/sudo_log_parser.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "capture/process/process_info_cache.h"
+#include "core/logging/log.h"
+#include "shared/string_utils.h"
+
+namespace Agent {
+
+namespace {
+
+constexpr LogSite kLog{LogComponent::Activity, 0x1e2b9};
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+// How far after the reading time a stamp may lie before it is taken to be from the year before.
+constexpr time_t kFutureSlackSeconds = 24 * 3600;
+constexpr int32_t kMaxSegments = 9999;
+
+constexpr std::string_view kPamAuthSubject = "pam_unix(sudo:auth)";
+
+// The next blank-separated word of `text`, which then holds what follows the word.
+std::string_view nextWord(std::string_view& text) {
+    const size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string_view::npos) {
+        text = {};
+        return {};
+    }
+    const size_t end = text.find(' ', begin);
+    const std::string_view word = text.substr(begin, end - begin);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end);
+    return word;
+}
+
+std::string trimmed(std::string_view text) { return trim(std::string(text)); }
+
+// Where the COMMAND item of one of sudo's own entries begins, or npos. sudo writes the command
+// last and leaves the ";" inside it as it is, so the command runs from there to the line end.
+size_t commandItemStart(std::string_view text) {
+    constexpr std::string_view kKey = "command=";
+    size_t begin = 0;
+    while (begin < text.size()) {
+        const size_t word = text.find_first_not_of(' ', begin);
+        if (word == std::string_view::npos) {
+            break;
+        }
+        if (toLower(std::string(text.substr(word, kKey.size()))) == kKey) {
+            return begin;
+        }
+        const size_t semicolon = text.find(';', begin);
+        if (semicolon == std::string_view::npos) {
+            break;
+        }
+        begin = semicolon + 1;
+    }
+    return std::string_view::npos;
+}
+
+// mktime of a copy of `broken`: 0, or the system's error number.
+int toCalendarTime(struct tm broken, time_t& out) {
+    errno = 0;
+    out = ::mktime(&broken);
+    return out == static_cast<time_t>(-1) && errno != 0 ? errno : 0;
+}
+
+}  // namespace
+
+SudoLogParser::SudoLogParser(const ProcessInfoCache& processes, const Clock& clock)
+    : processes_(processes), clock_(clock) {}
+
+Result SudoLogParser::splitSudoLine(std::string_view line, SudoLine& out) {
+    std::string_view text = line;
+    std::string_view words[4];
+    for (std::string_view& word : words) {
+        word = nextWord(text);
+    }
+    const std::string_view program = nextWord(text);
+    if (program.empty()) {
+        return Result(-1, "Not a recognised sudo log entry");
+    }
+    int32_t pid = 0;
+    if (program != "sudo:") {
+        constexpr std::string_view kOpen = "sudo[";
+        constexpr std::string_view kClose = "]:";
+        if (!startsWith(program, kOpen) || program.size() < kOpen.size() + kClose.size() ||
+            program.substr(program.size() - kClose.size()) != kClose) {
+            return Result(-1, "Not a sudo log entry");
+        }
+        const std::string_view number =
+            program.substr(kOpen.size(), program.size() - kOpen.size() - kClose.size());
+        const char* numberEnd = number.data() + number.size();
+        const auto [end, error] = std::from_chars(number.data(), numberEnd, pid);
+        if (error != std::errc() || end != numberEnd) {
+            return Result(-1, "Not a recognised entry with pid");
+        }
+    }
+    out.timeText =
+        std::string(words[0]) + " " + std::string(words[1]) + " " + std::string(words[2]);
+    out.hostname = std::string(words[3]);
+    out.pid = pid;
+    out.rest = text;
+    return {};
+}
+
+void SudoLogParser::parseKeyValues(const std::vector<std::string_view>& list, std::string& message,
+                                   std::map<std::string, std::string>& items) {
+    if (list.empty()) {
+        return;
+    }
+    size_t first = 0;
+    if (list[0].find('=') == std::string_view::npos) {
+        message = trimmed(list[0]);
+        first = 1;
+    }
+    for (size_t i = first; i < list.size(); ++i) {
+        const std::vector<std::string_view> parts = split(list[i], "=", false, 2);
+        const std::string key = parts.empty() ? std::string() : toLower(trimmed(parts[0]));
+        if (key.empty()) {
+            continue;  // "=" alone, or no key before it
+        }
+        items[key] = parts.size() > 1 ? trimmed(parts[1]) : std::string();
+    }
+}
+
+std::shared_ptr<abschema::AuthEventData> SudoLogParser::parseLine(std::string_view line) const {
+    if (line.size() >= kMaxLineBytes) {
+        return nullptr;
+    }
+    SudoLine sudo;
+    if (!splitSudoLine(line, sudo).ok()) {
+        return nullptr;
+    }
+    const std::vector<std::string_view> parts = split(sudo.rest, ": ", false, 2);
+    if (parts.size() != 2) {
+        return nullptr;
+    }
+    const std::string subject = trimmed(parts[0]);
+    std::string message;
+    std::map<std::string, std::string> items;
+    if (subject == kPamAuthSubject) {
+        const std::vector<std::string_view> segments = split(parts[1], ";", true, kMaxSegments);
+        if (!segments.empty()) {
+            message = trimmed(segments[0]);
+        }
+        if (segments.size() > 1) {
+            parseKeyValues(split(segments[1], " ", false, kMaxSegments), message, items);
+        }
+    } else if (subject.find("(sudo:") != std::string::npos) {
+        return nullptr;  // sessions and the other PAM phases say nothing about a failure
+    } else {
+        // sudo's own entry: only those with a command are uses or refusals of sudo; the rest are
+        // its warnings ("unable to resolve host ...").
+        const size_t command = commandItemStart(parts[1]);
+        if (command == std::string_view::npos) {
+            return nullptr;
+        }
+        parseKeyValues(split(parts[1].substr(0, command), ";", false, kMaxSegments), message,
+                       items);
+        const std::string_view commandItem = parts[1].substr(command);
+        items["command"] = trimmed(commandItem.substr(commandItem.find('=') + 1));
+    }
+    return makeAuthEvent(sudo, subject, message, items);
+}
+
+std::shared_ptr<abschema::AuthEventData> SudoLogParser::makeAuthEvent(
+    const SudoLine& line, const std::string& subject, const std::string& message,
+    const std::map<std::string, std::string>& items) const {
+    auto record = std::make_shared<abschema::AuthEventData>();
+    record->success = message.empty();
+    record->hostname = line.hostname;
+    const Result time = parseSyslogTime(line.timeText, clock_.realtimeNs(), record->timestampNs);
+    if (!time.ok()) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:192 {}", line.timeText);
+        return nullptr;
+    }
+    if (const auto user = items.find("user"); user != items.end()) {
+        // In sudo's own entries "USER" is the target account; the invoking user is the subject.
+        record->username = subject == kPamAuthSubject ? user->second : subject;
+    }
+    if (const auto tty = items.find("tty"); tty != items.end()) {
+        record->terminal = tty->second;
+    }
+    if (const auto command = items.find("command"); command != items.end()) {
+        record->program = "sudo " + command->second;
+    }
+    record->pid = line.pid;
+    const ProcessInfo info = processes_.lookup(line.pid);
+    if (info.processKey != 0) {
+        record->processKey = info.processKey;
+        record->processCreateTime = info.createTime;
+    }
+    return record;
+}
+
+Result SudoLogParser::parseSyslogTime(const std::string& text, int64_t nowNs, uint64_t& timeNs) {
+    struct tm parsed {};
+    if (::strptime(text.c_str(), "%b %d %H:%M:%S", &parsed) == nullptr) {
+        return Result(-1, "");
+    }
+    const time_t now = static_cast<time_t>(nowNs / kNsPerSecond);
+    struct tm local {};
+    if (::localtime_r(&now, &local) == nullptr) {
+        return Result(-1, "");
+    }
+    local.tm_mon = parsed.tm_mon;
+    local.tm_mday = parsed.tm_mday;
+    local.tm_hour = parsed.tm_hour;
+    local.tm_min = parsed.tm_min;
+    local.tm_sec = parsed.tm_sec;
+    // Whether daylight saving applies is a matter of the entry's date, not of today's.
+    local.tm_isdst = -1;
+
+    time_t when = 0;
+    if (const int error = toCalendarTime(local, when); error != 0) {
+        return Result(error, errorText(error));
+    }
+    if (when > now + kFutureSlackSeconds) {
+        local.tm_year -= 1;
+        if (const int error = toCalendarTime(local, when); error != 0) {
+            return Result(error, errorText(error));
+        }
+    }
+    if (when < 0) {
+        return Result(-1, "");
+    }
+    timeNs = static_cast<uint64_t>(when) * kNsPerSecond;
+    return {};
+}
+
+}  // namespace Agent

@@ -1,0 +1,209 @@
+// The authentication-log reader on real log files: which log it follows, that it reports each
+// sudo entry once, from the module's start on and across rotation, and that it stops at once.
+
+#include "capture/logins/auth_log_reader_impl.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture/process/process_info_cache.h"
+#include "records/auth_event_data.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A sudo entry by `user`, one line with its line feed.
+std::string sudoLine(const std::string& user) {
+    return "Jan  5 10:00:00 web1 sudo:  " + user +
+           " : TTY=pts/0 ; PWD=/home/" + user + " ; USER=root ; COMMAND=/usr/bin/id\n";
+}
+
+void append(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::app) << text;
+}
+
+std::vector<std::string> usernames(const TestSupport::RecordingSink& sink) {
+    std::vector<std::string> names;
+    for (const auto& record : sink.records()) {
+        const auto* auth = record->asAuthEvent();
+        names.push_back(auth != nullptr ? auth->username : "<not an auth record>");
+    }
+    return names;
+}
+
+class AuthLogReaderTest : public ::testing::Test {
+protected:
+    Agent::AuthLogReaderOptions options() const {
+        Agent::AuthLogReaderOptions result;
+        result.securePath = secure_.string();
+        result.authLogPath = authLog_.string();
+        return result;
+    }
+
+    TestSupport::TempDir dir_;
+    const fs::path secure_ = dir_ / "secure";
+    const fs::path authLog_ = dir_ / "auth.log";
+    TestSupport::RecordingSink sink_;
+    TestSupport::ManualClock clock_;
+    ProcessInfoCache processes_{clock_};
+};
+
+TEST_F(AuthLogReaderTest, EntriesPresentAtStartAreNotReportedAndNewOnesAreReportedOnce) {
+    append(authLog_, sudoLine("old1") + sudoLine("old2"));
+    // A line still being written when the module starts is reported once it is complete.
+    const std::string late = sudoLine("late");
+    append(authLog_, late.substr(0, 30));
+    Agent::AuthLogReaderImpl reader(sink_, processes_, clock_, options());
+    ASSERT_TRUE(reader.chooseLogPath().ok());
+    reader.skipExisting();
+    ASSERT_TRUE(reader.readLogFile());
+    EXPECT_TRUE(sink_.records().empty());
+
+    append(authLog_, late.substr(30));
+    append(authLog_, "Jan  5 10:00:01 web1 CRON[5]: pam_unix(cron:session): session opened\n");
+    const std::string next = sudoLine("next");
+    append(authLog_, next.substr(0, next.size() - 1));  // no line end yet
+    ASSERT_TRUE(reader.readLogFile());
+    EXPECT_EQ(usernames(sink_), std::vector<std::string>{"late"});
+    append(authLog_, "\n");
+    ASSERT_TRUE(reader.readLogFile());
+    ASSERT_TRUE(reader.readLogFile());
+    EXPECT_EQ(usernames(sink_), (std::vector<std::string>{"late", "next"}));
+}
+
+TEST_F(AuthLogReaderTest, RotatedLogIsFollowedWithoutLossOrRepeat) {
+    struct Case {
+        const char* name;
+        // Rotates `log`; `old` names the rotated copy where there is one.
+        void (*rotate)(const fs::path& log, const fs::path& old);
+        bool readBeforeNewEntries;  // the reader looks between the rotation and the next entry
+        bool writerStaysOnOldFile;  // the writer appends once more to the old file
+        std::vector<std::string> reported;
+    };
+    const Case cases[] = {
+        {"renamed and created anew, the writer reopens later",
+         [](const fs::path& log, const fs::path& old) {
+             fs::rename(log, old);
+             append(log, "");
+         },
+         true, true, {"a", "b", "c", "d"}},
+        {"removed, written anew after a look",
+         [](const fs::path& log, const fs::path&) { fs::remove(log); }, true, false,
+         {"a", "b", "d"}},
+        // The copy keeps b; the truncated log is written to the same length again.
+        {"copied and truncated",
+         [](const fs::path& log, const fs::path& old) {
+             fs::copy_file(log, old);
+             fs::resize_file(log, 0);
+         },
+         false, false, {"a", "d"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir dir;
+        const fs::path log = dir / "auth.log";
+        const fs::path old = dir / "auth.log.1";
+        TestSupport::RecordingSink sink;
+        Agent::AuthLogReaderOptions paths;
+        paths.securePath = (dir / "secure").string();
+        paths.authLogPath = log.string();
+        Agent::AuthLogReaderImpl reader(sink, processes_, clock_, paths);
+        append(log, "");
+        ASSERT_TRUE(reader.chooseLogPath().ok());
+        reader.skipExisting();
+        // Reads as the worker does: a failed read chooses the log again.
+        const auto look = [&] {
+            if (!reader.readLogFile()) {
+                (void)reader.chooseLogPath();
+            }
+        };
+
+        append(log, sudoLine("a"));
+        look();
+        append(log, sudoLine("b"));  // after the last look, before the rotation
+        c.rotate(log, old);
+        if (c.readBeforeNewEntries) {
+            look();
+        }
+        if (c.writerStaysOnOldFile) {
+            // Its last words, without a line end: complete, as the file will not grow again.
+            const std::string last = sudoLine("c");
+            append(old, last.substr(0, last.size() - 1));
+        }
+        append(log, sudoLine("d"));
+        look();
+        look();
+        EXPECT_EQ(usernames(sink), c.reported);
+    }
+}
+
+TEST_F(AuthLogReaderTest, SecureIsPreferredAndALogThatAppearsLaterIsReadFromItsStart) {
+    Agent::AuthLogReaderImpl reader(sink_, processes_, clock_, options());
+    const Result none = reader.chooseLogPath();
+    EXPECT_EQ(none.code, -1);
+    EXPECT_EQ(reader.logPath(), "");
+    reader.skipExisting();
+
+    append(authLog_, sudoLine("first"));
+    ASSERT_TRUE(reader.chooseLogPath().ok());
+    EXPECT_EQ(reader.logPath(), authLog_.string());
+    ASSERT_TRUE(reader.readLogFile());
+    EXPECT_EQ(usernames(sink_), std::vector<std::string>{"first"});
+
+    append(secure_, sudoLine("secure"));
+    ASSERT_TRUE(reader.chooseLogPath().ok());
+    EXPECT_EQ(reader.logPath(), secure_.string());
+    ASSERT_TRUE(reader.readLogFile());
+    EXPECT_EQ(usernames(sink_), (std::vector<std::string>{"first", "secure"}));
+}
+
+TEST_F(AuthLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
+    struct Case {
+        const char* name;
+        bool logExists;
+    };
+    for (const Case& c : {Case{"log present", true}, Case{"no log: the long wait", false}}) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir dir;
+        TestSupport::RecordingSink sink;
+        Agent::AuthLogReaderOptions options;
+        options.securePath = (dir / "secure").string();
+        options.authLogPath = (dir / "auth.log").string();
+        options.passIntervalMs = 20;
+        options.missingIntervalMs = 3'600'000;
+        if (c.logExists) {
+            append(options.authLogPath, sudoLine("before"));
+        }
+        auto reader = std::make_unique<Agent::AuthLogReaderImpl>(sink, processes_, clock_, options);
+        ASSERT_TRUE(reader->start());
+        if (c.logExists) {
+            append(options.authLogPath, sudoLine("while-running"));
+            EXPECT_TRUE(sink.waitForRecords(1, 10s));
+        } else {
+            std::this_thread::sleep_for(100ms);
+        }
+
+        const auto begin = std::chrono::steady_clock::now();
+        reader.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+        const std::vector<std::string> expected =
+            c.logExists ? std::vector<std::string>{"while-running"} : std::vector<std::string>{};
+        EXPECT_EQ(usernames(sink), expected);
+    }
+}
+
+}  // namespace

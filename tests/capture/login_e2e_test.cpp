@@ -1,0 +1,157 @@
+// The running daemon turns logins, failed logins and sudo entries into authentication records in
+// its bundles: records appended to wtmp and btmp and lines appended to the authentication log of
+// a private /var/log, each reported once across a restart of the agent and a rotation of the log.
+
+#include <signal.h>
+#include <time.h>
+#include <utmp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "schemas/wire_kinds.h"
+#include "telemetry/telemetry.pb.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/bundle_decoder.h"
+#include "tests/support/private_agent_test.h"
+#include "tests/support/private_var_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Long enough for two passes of both readers, which look every 3 s.
+constexpr auto kReadersLook = 7s;
+// No process has this id, so the records name no program of their own.
+constexpr pid_t kUnknownPid = 2'000'000'000;
+
+void append(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::app) << text;
+}
+
+void appendLogin(const fs::path& file, const char* user, const char* line, const char* host,
+                 uint32_t address) {
+    struct utmp record {};
+    record.ut_type = USER_PROCESS;
+    record.ut_pid = kUnknownPid;
+    std::strncpy(record.ut_line, line, sizeof(record.ut_line));
+    std::strncpy(record.ut_user, user, sizeof(record.ut_user));
+    std::strncpy(record.ut_host, host, sizeof(record.ut_host));
+    record.ut_tv.tv_sec = static_cast<int32_t>(::time(nullptr));
+    record.ut_addr_v6[0] = static_cast<int32_t>(address);
+    updwtmp(file.c_str(), &record);
+}
+
+// A sudo entry stamped now, in the local time that syslog writes.
+std::string sudoLine(const std::string& user) {
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%b %e %H:%M:%S", &local);
+    return std::string(stamp) + " web1 sudo[" + std::to_string(kUnknownPid) + "]:  " + user +
+           " : TTY=pts/0 ; PWD=/home/" + user + " ; USER=root ; COMMAND=/usr/bin/id\n";
+}
+
+// user|success|program|hostname of one record.
+std::string summary(const telem::AuthEvent& event) {
+    return event.username() + "|" + (event.success() ? "1" : "0") + "|" + event.program() + "|" +
+           event.hostname();
+}
+
+class LoginRecordsEndToEnd : public TestSupport::PrivateAgentTest {
+protected:
+    LoginRecordsEndToEnd() : PrivateAgentTest("{}") {}
+
+    void SetUp() override {
+        PrivateAgentTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        if (!varLog_.ok()) {
+            GTEST_SKIP() << "no tmpfs over /var/log in a private mount namespace can be made here";
+        }
+    }
+
+    TestSupport::AgentOptions agentOptions() const {
+        TestSupport::AgentOptions result = options();
+        result.varLog = &varLog_;
+        return result;
+    }
+
+    // Starts the agent, lets `act` change the logs once every module has started, gives the
+    // readers time to look and stops the agent.
+    template <typename Act>
+    void runAgent(Act act) {
+        TestSupport::AgentProcess agent(root_, agentOptions());
+        ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << agent.err() << root_.logText();
+        act();
+        std::this_thread::sleep_for(kReadersLook);
+        agent.signal(SIGTERM);
+        ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+    }
+
+    fs::path log(const std::string& name) const { return varLog_.dir() / name; }
+
+    TestSupport::PrivateVarLog varLog_;
+};
+
+TEST_F(LoginRecordsEndToEnd, LoginsFailedLoginsAndSudoEntriesReachBundlesOnceAcrossARestart) {
+    const fs::path wtmp = log("wtmp");
+    const fs::path btmp = log("btmp");
+    const fs::path authLog = log("auth.log");
+    append(wtmp, "");  // login programs append only to files that exist
+    append(btmp, "");
+    appendLogin(wtmp, "before-start", "pts/9", "192.0.2.1", 0x010200c0);
+    append(authLog, sudoLine("before-start"));
+    const int64_t begin = ::time(nullptr);
+
+    runAgent([&] {
+        appendLogin(wtmp, "alice", "pts/1", "198.51.100.4", 0x046433c6);
+        appendLogin(btmp, "mallory", "ssh:notty", "203.0.113.9", 0x097100cb);
+        append(authLog, sudoLine("alice"));
+        append(authLog, "Jan  5 10:00:00 web1 sshd[7]: Invalid user sudo: x : COMMAND=/bin/ls\n");
+        append(authLog, "Jan  5 10:00:00 web1 sudo[8]: pam_unix(sudo:session): session opened\n");
+    });
+    // Restarted, the agent reports none of that again; rotation loses no entry.
+    runAgent([&] {
+        appendLogin(wtmp, "bob", "pts/2", "198.51.100.5", 0x056433c6);
+        append(authLog, sudoLine("carol"));
+        fs::rename(authLog, log("auth.log.1"));
+        append(authLog, sudoLine("bob"));
+    });
+
+    const std::vector<telem::AuthEvent> events = TestSupport::messagesOfKind<telem::AuthEvent>(
+        TestSupport::decodeBundleDirectory(root_.path("var/telemcache")), Wire::RecordKind::kAuth);
+    std::vector<std::string> seen;
+    for (const telem::AuthEvent& event : events) {
+        seen.push_back(summary(event));
+        const auto seconds =
+            static_cast<int64_t>(event.meta().unix_timestamp_nsec() / 1'000'000'000);
+        EXPECT_LE(std::abs(seconds - begin), 300) << summary(event);
+        if (event.username() == "alice" && event.hostname() != "web1") {
+            EXPECT_EQ(event.address(), std::string("\xc6\x33\x64\x04", 4));
+            EXPECT_EQ(event.terminal(), "pts/1");
+        }
+    }
+    std::sort(seen.begin(), seen.end());
+    std::vector<std::string> expected{
+        "alice|1||198.51.100.4",        "mallory|0|ssh|203.0.113.9",
+        "alice|1|sudo /usr/bin/id|web1", "bob|1||198.51.100.5",
+        "carol|1|sudo /usr/bin/id|web1", "bob|1|sudo /usr/bin/id|web1",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected) << root_.logText();
+}
+
+}  // namespace

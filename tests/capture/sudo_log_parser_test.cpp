@@ -1,0 +1,168 @@
+// Which lines of an authentication log are sudo entries, what records they give, and which year a
+// syslog time stamp belongs to.
+
+#include "capture/logins/sudo_log_parser.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "capture/process/process_info_cache.h"
+#include "tests/support/manual_clock.h"
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+
+// Runs the parser in a known time zone; the syslog stamps carry none.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = ::getenv("TZ")) {
+            old_ = old;
+        }
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (old_) {
+            ::setenv("TZ", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+struct Expected {
+    int64_t pid = 0;
+    std::string username;
+    std::string terminal;
+    std::string program;
+    bool success = false;
+};
+
+TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
+    const ScopedTimeZone utc("UTC");
+    TestSupport::ManualClock clock(1704456000 * kNsPerSecond);  // 2024-01-05 12:00:00
+    ProcessInfoCache processes(clock);
+    const uint64_t sudoKey = processes.add(4242, 999, 3, "/usr/bin/sudo");
+    const Agent::SudoLogParser parser(processes, clock);
+
+    const auto longLine = [](size_t length) {
+        std::string line =
+            "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; COMMAND=";
+        line.resize(length, 'a');
+        return line;
+    };
+    // The items of sudo's own entries, after the user and any reason.
+    const std::string items = "TTY=pts/0 ; PWD=/home/ops ; USER=root ; COMMAND=/bin/ls";
+    struct Case {
+        const char* name;
+        std::string line;
+        std::optional<Expected> expected;  // nullopt: no record
+    };
+    const Case cases[] = {
+        {"command run", "Jan  5 10:00:00 web1 sudo:      ops : " + items,
+         Expected{0, "ops", "pts/0", "sudo /bin/ls", true}},
+        {"wrong passwords",
+         "Jan  5 10:00:00 web1 sudo[4242]:      ops : 3 incorrect password attempts ; " + items,
+         Expected{4242, "ops", "pts/0", "sudo /bin/ls", false}},
+        {"refused", "Jan  5 10:00:00 web1 sudo[4242]:   mallory : user NOT in sudoers ; " + items,
+         Expected{4242, "mallory", "pts/0", "sudo /bin/ls", false}},
+        {"PAM authentication failure",
+         "Jan  5 10:00:00 web1 sudo[4242]: pam_unix(sudo:auth): authentication failure; "
+         "logname=ops uid=1000 euid=0 tty=/dev/pts/0 ruser=ops rhost=  user=ops",
+         Expected{4242, "ops", "/dev/pts/0", "", false}},
+        // sudo does not escape the command it logs: everything after COMMAND= is the command.
+        {"command with ; and =",
+         "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; "
+         "COMMAND=/bin/sh -c true ; rm -rf /tmp/x ; A=1",
+         Expected{0, "ops", "pts/0", "sudo /bin/sh -c true ; rm -rf /tmp/x ; A=1", true}},
+        {"PAM session", "Jan  5 10:00:00 web1 sudo[4242]: pam_unix(sudo:session): session opened "
+                        "for user root(uid=0) by ops(uid=1000)",
+         std::nullopt},
+        {"another PAM module's session",
+         "Jan  5 10:00:00 web1 sudo[4242]: pam_systemd(sudo:session): New session c1 of user root",
+         std::nullopt},
+        {"sudo's warning, no use of sudo",
+         "Jan  5 10:00:00 web1 sudo[4242]: unable to resolve host web1: Name or service not known",
+         std::nullopt},
+        {"another program quoting a sudo entry",
+         "Jan  5 10:00:00 web1 sshd[77]: Invalid user x sudo: ops : " + items,
+         std::nullopt},
+        {"another program named like sudo",
+         "Jan  5 10:00:00 web1 sudoers[7]: ops : " + items, std::nullopt},
+        {"ISO 8601 time stamp",
+         "2024-01-05T10:00:00.000000+00:00 web1 sudo: ops : " + items, std::nullopt},
+        {"pid that is no number", "Jan  5 10:00:00 web1 sudo[42x]: ops : " + items,
+         std::nullopt},
+        {"unreadable time stamp", "Foo  5 10:00:00 web1 sudo: ops : " + items,
+         std::nullopt},
+        {"line of 2047 bytes", longLine(2047),
+         Expected{0, "ops", "pts/0", "sudo " + longLine(2047).substr(73), true}},
+        {"line of 2048 bytes", longLine(2048), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<abschema::AuthEventData> record = parser.parseLine(c.line);
+        if (!c.expected) {
+            EXPECT_EQ(record, nullptr);
+            continue;
+        }
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->pid, c.expected->pid);
+        EXPECT_EQ(record->username, c.expected->username);
+        EXPECT_EQ(record->terminal, c.expected->terminal);
+        EXPECT_EQ(record->program, c.expected->program);
+        EXPECT_EQ(record->success, c.expected->success);
+        EXPECT_EQ(record->hostname, "web1");
+        EXPECT_EQ(record->timestampNs, 1704448800u * kNsPerSecond);  // 2024-01-05 10:00:00
+        EXPECT_EQ(record->processKey, c.expected->pid == 4242 ? sudoKey : 0u);
+        EXPECT_EQ(record->processCreateTime, c.expected->pid == 4242 ? 999u : 0u);
+        EXPECT_FALSE(record->isIpv6);
+    }
+}
+
+TEST(SudoLogParser, SyslogTimeGetsTheYearThatDoesNotPutItInTheFuture) {
+    struct Case {
+        const char* zone;
+        const char* stamp;
+        int64_t nowSeconds;
+        int64_t expectedSeconds;  // -1: does not parse
+    };
+    const int64_t newYear2024 = 1704153605;  // 2024-01-02 00:00:05 UTC
+    const Case cases[] = {
+        {"UTC", "Dec 31 23:59:59", newYear2024, 1704067199},  // last year
+        {"UTC", "Jan 2 00:00:05", newYear2024, newYear2024},
+        {"UTC", "Jan 2 12:00:00", newYear2024, 1704196800},  // a clock a little ahead: this year
+        {"UTC", "Feb 29 12:00:00", 1736510400, 1709208000},  // read in 2025, from leap year 2024
+        // Central European time read in summer: a January stamp is an hour ahead of UTC, not two.
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "Jan 10 12:00:00", 1719835200, 1704884400},
+        {"UTC", "Foo 1 00:00:00", newYear2024, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.stamp);
+        const ScopedTimeZone zone(c.zone);
+        uint64_t timeNs = 0;
+        const Result result =
+            Agent::SudoLogParser::parseSyslogTime(c.stamp, c.nowSeconds * kNsPerSecond, timeNs);
+        if (c.expectedSeconds < 0) {
+            EXPECT_EQ(result.code, -1);
+            continue;
+        }
+        ASSERT_TRUE(result.ok()) << result.message;
+        EXPECT_EQ(timeNs, static_cast<uint64_t>(c.expectedSeconds * kNsPerSecond));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// The login record reader on real wtmp and btmp files written through the C library's own utmp
+// writer: what it reports, that it reports each record once, across rotation too, and that it
+// stops at once.
+
+#include "capture/utmp_log_reader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture/logins/utmp_record.h"
+#include "capture/process/process_info_cache.h"
+#include "records/auth_event_data.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+static_assert(sizeof(struct utmp) == Agent::UtmpRecord::kSize,
+              "the C library's record is the layout the reader declares");
+
+struct Login {
+    short type = USER_PROCESS;
+    pid_t pid = 0;
+    std::string line;
+    std::string user;
+    std::string host;
+    uint32_t seconds = 0;
+    std::array<uint32_t, 4> address{};
+};
+
+struct utmp toUtmp(const Login& login) {
+    struct utmp record {};
+    record.ut_type = login.type;
+    record.ut_pid = login.pid;
+    std::strncpy(record.ut_line, login.line.c_str(), sizeof(record.ut_line));
+    std::strncpy(record.ut_user, login.user.c_str(), sizeof(record.ut_user));
+    std::strncpy(record.ut_host, login.host.c_str(), sizeof(record.ut_host));
+    record.ut_tv.tv_sec = static_cast<int32_t>(login.seconds);
+    std::memcpy(record.ut_addr_v6, login.address.data(), sizeof(record.ut_addr_v6));
+    return record;
+}
+
+// Appends the record as login programs do.
+void append(const fs::path& file, const Login& login) {
+    const struct utmp record = toUtmp(login);
+    updwtmp(file.c_str(), &record);
+}
+
+void appendBytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::app) << bytes;
+}
+
+void touch(const fs::path& file) { std::ofstream(file, std::ios::app).close(); }
+
+Login userLogin(const std::string& user, uint32_t seconds) {
+    return Login{USER_PROCESS, 100, "pts/1", user, "10.0.0.9", seconds, {0x0900000a, 0, 0, 0}};
+}
+
+std::vector<abschema::AuthEventData> authRecords(const TestSupport::RecordingSink& sink) {
+    std::vector<abschema::AuthEventData> records;
+    for (const auto& record : sink.records()) {
+        const auto* auth = record->asAuthEvent();
+        EXPECT_NE(auth, nullptr) << "a record of kind " << record->getType();
+        if (auth != nullptr) {
+            records.push_back(*auth);
+        }
+    }
+    return records;
+}
+
+std::vector<std::string> usernames(const TestSupport::RecordingSink& sink) {
+    std::vector<std::string> names;
+    for (const auto& record : authRecords(sink)) {
+        names.push_back(record.username);
+    }
+    return names;
+}
+
+class UtmpLogReaderTest : public ::testing::Test {
+protected:
+    UtmpLogReaderTest() {
+        touch(wtmp_);
+        touch(btmp_);
+    }
+
+    Agent::UtmpLogReaderOptions options() const {
+        Agent::UtmpLogReaderOptions result;
+        result.wtmpPath = wtmp_.string();
+        result.btmpPath = btmp_.string();
+        return result;
+    }
+
+    TestSupport::TempDir dir_;
+    const fs::path wtmp_ = dir_ / "wtmp";
+    const fs::path btmp_ = dir_ / "btmp";
+    TestSupport::RecordingSink sink_;
+    TestSupport::ManualClock clock_;
+    ProcessInfoCache processes_{clock_};
+};
+
+TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirFields) {
+    append(wtmp_, userLogin("before-start", 50));
+    Agent::UtmpLogReader reader(sink_, processes_, options());
+    reader.skipExisting();
+
+    const uint64_t sshdKey = processes_.add(4242, 777, 5, "/usr/sbin/sshd");
+    append(wtmp_, {USER_PROCESS, 4242, "pts/3", "ops", "10.1.2.3", 1000, {0x0302010a, 0, 0, 0}});
+    append(wtmp_,
+           {USER_PROCESS, 4243, "pts/4", "ops6", "fe80::1", 1001, {0x80fe, 0, 0, 0x01000000}});
+    append(wtmp_, {DEAD_PROCESS, 4242, "pts/3", "", "", 1002});  // logout
+    append(wtmp_, {LOGIN_PROCESS, 600, "tty1", "LOGIN", "", 1003});  // getty waiting
+    append(btmp_, {LOGIN_PROCESS, 4242, "ssh:notty", "mallory", "192.0.2.7", 1004, {0x070200c0}});
+    ASSERT_TRUE(reader.readPass());
+    ASSERT_TRUE(reader.readPass());  // nothing new
+
+    const std::vector<abschema::AuthEventData> records = authRecords(sink_);
+    ASSERT_EQ(records.size(), 3u);
+    const abschema::AuthEventData& login = records[0];
+    EXPECT_TRUE(login.success);
+    EXPECT_EQ(login.username, "ops");
+    EXPECT_EQ(login.hostname, "10.1.2.3");
+    EXPECT_EQ(login.terminal, "pts/3");
+    EXPECT_EQ(login.pid, 4242);
+    EXPECT_EQ(login.timestampNs, 1000'000'000'000u);
+    EXPECT_FALSE(login.isIpv6);
+    EXPECT_EQ(login.address, (std::array<uint32_t, 4>{0x0302010a, 0, 0, 0}));
+    EXPECT_EQ(login.processKey, sshdKey);
+    EXPECT_EQ(login.processCreateTime, 777u);
+    EXPECT_EQ(login.program, "sshd");
+
+    const abschema::AuthEventData& login6 = records[1];
+    EXPECT_EQ(login6.username, "ops6");
+    EXPECT_TRUE(login6.isIpv6);
+    EXPECT_EQ(login6.address, (std::array<uint32_t, 4>{0x80fe, 0, 0, 0x01000000}));
+    EXPECT_EQ(login6.processKey, 0u) << "no cached process";
+    EXPECT_EQ(login6.program, "");
+
+    const abschema::AuthEventData& failure = records[2];
+    EXPECT_FALSE(failure.success);
+    EXPECT_EQ(failure.username, "mallory");
+    EXPECT_EQ(failure.terminal, "ssh:notty");
+    EXPECT_EQ(failure.program, "ssh") << "whatever the process cache holds";
+    EXPECT_EQ(failure.processKey, sshdKey);
+}
+
+TEST_F(UtmpLogReaderTest, TwoRecordsInTheSameSecondAreBothReported) {
+    Agent::UtmpLogReader reader(sink_, processes_, options());
+    reader.skipExisting();
+    append(wtmp_, userLogin("first", 2000));
+    ASSERT_TRUE(reader.readPass());
+    append(wtmp_, userLogin("second", 2000));
+    append(wtmp_, userLogin("earlier-clock", 1990));  // a clock set back is no reason to skip
+    ASSERT_TRUE(reader.readPass());
+    EXPECT_EQ(usernames(sink_), (std::vector<std::string>{"first", "second", "earlier-clock"}));
+}
+
+TEST_F(UtmpLogReaderTest, RotationNeitherRepeatsNorSkipsRecords) {
+    struct Case {
+        const char* name;
+        bool oldFileGrowsAfterLastPass;  // a truncation destroys what it did not read yet
+        void (*rotate)(const fs::path& file);
+        std::vector<std::string> reported;
+    };
+    const Case cases[] = {
+        {"renamed, new file created", true,
+         [](const fs::path& file) {
+             fs::rename(file, file.string() + ".1");
+             touch(file);
+         },
+         {"r1", "r2", "r3", "r4"}},
+        {"removed, new file created", true,
+         [](const fs::path& file) {
+             fs::remove(file);
+             touch(file);
+         },
+         {"r1", "r2", "r3", "r4"}},
+        // The new content is exactly as long as what was read before: the size alone cannot
+        // tell, the content can.
+        {"truncated in place", false, [](const fs::path& file) { fs::resize_file(file, 0); },
+         {"r1", "r3", "r4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir dir;
+        const fs::path btmp = dir / "btmp";
+        touch(btmp);
+        TestSupport::RecordingSink sink;
+        Agent::UtmpLogReaderOptions paths;
+        paths.wtmpPath = (dir / "wtmp").string();
+        paths.btmpPath = btmp.string();
+        Agent::UtmpLogReader reader(sink, processes_, paths);
+        reader.skipExisting();
+
+        append(btmp, userLogin("r0", 10));
+        append(btmp, userLogin("r1", 11));
+        ASSERT_TRUE(reader.readPass());
+        if (c.oldFileGrowsAfterLastPass) {
+            append(btmp, userLogin("r2", 12));
+        }
+        c.rotate(btmp);
+        append(btmp, userLogin("r3", 13));
+        append(btmp, userLogin("r4", 14));
+        (void)reader.readPass();
+        (void)reader.readPass();
+        std::vector<std::string> expected{"r0"};
+        expected.insert(expected.end(), c.reported.begin(), c.reported.end());
+        EXPECT_EQ(usernames(sink), expected);
+    }
+}
+
+TEST_F(UtmpLogReaderTest, RecordBeingWrittenIsReportedOnceComplete) {
+    Agent::UtmpLogReader reader(sink_, processes_, options());
+    reader.skipExisting();
+    const struct utmp record = toUtmp(userLogin("slow-writer", 3000));
+    const std::string bytes(reinterpret_cast<const char*>(&record), sizeof(record));
+    appendBytes(wtmp_, bytes.substr(0, 200));
+    EXPECT_TRUE(reader.readPass()) << "btmp was read";
+    EXPECT_TRUE(sink_.records().empty());
+    appendBytes(wtmp_, bytes.substr(200));
+    EXPECT_TRUE(reader.readPass());
+    EXPECT_EQ(usernames(sink_), std::vector<std::string>{"slow-writer"});
+}
+
+TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
+    struct Case {
+        const char* name;
+        void (*prepare)(const fs::path& wtmp, const fs::path& btmp);
+        bool reports;  // a record appended to btmp is reported
+    };
+    const Case cases[] = {
+        {"both files", [](const fs::path&, const fs::path&) {}, true},
+        // Opening a FIFO for reading would wait for a writer.
+        {"wtmp is a FIFO",
+         [](const fs::path& wtmp, const fs::path&) {
+             fs::remove(wtmp);
+             ASSERT_EQ(::mkfifo(wtmp.c_str(), 0600), 0);
+         },
+         true},
+        // The reader then waits the long interval for a file to appear.
+        {"neither file exists",
+         [](const fs::path& wtmp, const fs::path& btmp) {
+             fs::remove(wtmp);
+             fs::remove(btmp);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir dir;
+        const fs::path wtmp = dir / "wtmp";
+        const fs::path btmp = dir / "btmp";
+        touch(wtmp);
+        touch(btmp);
+        c.prepare(wtmp, btmp);
+        TestSupport::RecordingSink sink;
+        Agent::UtmpLogReaderOptions options;
+        options.wtmpPath = wtmp.string();
+        options.btmpPath = btmp.string();
+        options.passIntervalMs = 20;
+        auto reader = std::make_unique<Agent::UtmpLogReader>(sink, processes_, options);
+        ASSERT_TRUE(reader->start());
+        if (c.reports) {
+            append(btmp, userLogin("while-running", 4000));
+            EXPECT_TRUE(sink.waitForRecords(1, 10s));
+        } else {
+            std::this_thread::sleep_for(100ms);
+        }
+
+        // Destroyed without stop(): the destructor must stop the worker, not only wait for it.
+        const auto begin = std::chrono::steady_clock::now();
+        reader.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+        EXPECT_EQ(sink.records().size(), c.reports ? 1u : 0u);
+    }
+}
+
+}  // namespace

@@ -133,7 +133,7 @@ Result AgentUpgradeImpl::downloadAndVerify(std::string_view link, std::string_vi
         file.write(body.data(), static_cast<std::streamsize>(body.size()));
     }
     OMBREL_LOG('D', kLog, "{:02d} {:x}:233 Wrote {} bytes to {}", body.size(), path);
-    (void)FSUtils::ensureMode0644(path);
+    (void)FSUtils::ensureMode0644(path);  // a package with other bits installs all the same
 
     FileHashType digest;
     if (expectedHash.size() == kSha256HexLength) {
@@ -173,7 +173,7 @@ Result AgentUpgradeImpl::upgradeAgent(std::string_view requestedVersion, std::st
     if (!isNewerVersion(requestedVersion)) {
         Version wanted;
         Version own;
-        (void)parseVersion(requestedVersion, wanted);
+        (void)parseVersion(requestedVersion, wanted);  // both parse: checked above
         (void)parseVersion(getAgentVersion(), own);
         return Result(kNotNewer, "Not newer: " + formatVersion(own) + " >= " +
                                      formatVersion(wanted));

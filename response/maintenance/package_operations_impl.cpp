@@ -86,6 +86,14 @@ std::string PackageOperationsImpl::programOf(PackageManagerKind kind) const {
     return {};
 }
 
+// The runner writes ">>>>> " and the command line into the output ahead of what the program prints,
+// so the output collects every command tried.
+Result PackageOperationsImpl::runCommand(const std::vector<std::string>& argv,
+                                         const std::vector<std::string>& environment,
+                                         std::string& output) const {
+    return CommandRunner::run(argv, environment, settings_.runLimitSeconds, false, output);
+}
+
 Result PackageOperationsImpl::detectPackageManager(PackageManager& out) const {
     for (const PackageManager& row : settings_.probeTable) {
         std::error_code ec;
@@ -115,18 +123,17 @@ Result PackageOperationsImpl::installPackage(std::string_view packageFile,
         return Result(-3, "");
     }
     const std::string file(packageFile);
-    const Result first = CommandRunner::run({manager.path, "-y", "install", file},
-                                            family->environment, output,
-                                            settings_.runLimitSeconds, false);
+    const Result first =
+        runCommand({manager.path, "-y", "install", file}, family->environment, output);
     if (!first.ok()) {
         if (family->apt) {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:460 {}", first.code);
         } else {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:485 {}", first.code);
         }
-        const Result fallback = CommandRunner::run(
-            {programOf(family->fallbackKind), family->fallbackInstallOption, file},
-            family->environment, output, settings_.runLimitSeconds, false);
+        const Result fallback =
+            runCommand({programOf(family->fallbackKind), family->fallbackInstallOption, file},
+                       family->environment, output);
         if (!fallback.ok()) {
             if (family->apt) {
                 OMBREL_LOG('E', kLog, "{:02d} {:x}:467 {}", fallback.code);
@@ -147,15 +154,14 @@ Result PackageOperationsImpl::uninstallPackage(const PackageManager& manager,
         OMBREL_LOG('E', kLog, "{:02d} {:x}:743 unsupported package manager");
         return Result(-3, "");
     }
-    const Result first = CommandRunner::run({manager.path, "-y", family->removeWord, kPackageName},
-                                            family->environment, output,
-                                            settings_.runLimitSeconds, false);
+    const Result first = runCommand({manager.path, "-y", family->removeWord, kPackageName},
+                                    family->environment, output);
     if (first.ok()) {
         return Result();
     }
-    const Result fallback = CommandRunner::run(
-        {programOf(family->fallbackKind), family->fallbackRemoveOption, kPackageName},
-        family->environment, output, settings_.runLimitSeconds, false);
+    const Result fallback =
+        runCommand({programOf(family->fallbackKind), family->fallbackRemoveOption, kPackageName},
+                   family->environment, output);
     if (fallback.ok()) {
         return Result();
     }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "response/maintenance/package_operations.h"
 
@@ -22,6 +23,9 @@ public:
 
 private:
     std::string programOf(PackageManagerKind kind) const;
+    [[nodiscard]] Result runCommand(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& environment,
+                                    std::string& output) const;
 
     const PackageToolSettings settings_;
 };

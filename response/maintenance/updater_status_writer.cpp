@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "comms/url/credential_text.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
@@ -27,36 +28,6 @@ constexpr size_t kMaxSignalBytes = 32768;
 constexpr size_t kMaxRecordFiles = 100;
 constexpr std::string_view kRecordPrefix = "updaterstatus";
 constexpr const char* kUninstallSignalName = ".uninstall_signalled";
-
-// RFC 4648 base64, standard alphabet, "=" padding, no line breaks.
-std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const uint32_t n = (uint32_t{static_cast<uint8_t>(bytes[i])} << 16) |
-                           (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8) |
-                           uint32_t{static_cast<uint8_t>(bytes[i + 2])};
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t n = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
-        const bool two = i + 1 < bytes.size();
-        if (two) {
-            n |= uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8;
-        }
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += two ? kAlphabet[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 // The reader splits the file at line feeds; a value holding one would start a line of its own,
 // which could add or override a key. Carriage returns go too, so the file reads as one line per
@@ -88,7 +59,7 @@ std::string writeUpdaterStatus(std::string_view requestedVersion, const Result& 
     record.append("requested_version=").append(oneLine(requestedVersion)).append("\n");
     record.append("status=").append(std::to_string(outcome.code)).append("\n");
     record.append("error=").append(oneLine(outcome.message)).append("\n");
-    record.append("upgrade_log=").append(base64(upgradeLog)).append("\n");
+    record.append("upgrade_log=").append(base64Encode(upgradeLog)).append("\n");
 
     const AgentPaths& paths = AgentPaths::instance();
     const std::string path = paths.updaterStatusFile() + "_" + timestamp;

@@ -15,7 +15,6 @@
 #include "response/maintenance/package_operations_impl.h"
 #include "shared/string_utils.h"
 #include "tests/response/fake_http_client.h"
-#include "tests/response/log_line_match.h"
 #include "tests/response/package_recorders.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -14,7 +14,6 @@
 
 #include "core/paths/agent_paths.h"
 #include "response/maintenance/package_operations_impl.h"
-#include "tests/response/log_line_match.h"
 #include "tests/response/package_recorders.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"

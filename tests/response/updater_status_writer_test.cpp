@@ -12,7 +12,6 @@
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
 #include "response/updater_status.h"
-#include "tests/response/log_line_match.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"

@@ -9,6 +9,7 @@
 
 #include "records/process_event_data.h"
 #include "records/technique_tag.h"
+#include "comms/url/credential_text.h"
 #include "core/logging/log.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/tagging/event_tagger.h"
@@ -24,31 +25,6 @@ constexpr std::chrono::milliseconds kIdleWait{250};
 constexpr int64_t kNsPerMs = 1000000;
 constexpr double kHighEntropy = -7.6;
 constexpr TechniqueTag kSoftwarePacking = makeTechniqueTag(1027, 2);  // T1027.002
-
-// The URL with the password of its user information replaced by as many "*"; unchanged when it
-// carries none.
-std::string maskUrlPassword(std::string url) {
-    const size_t at = url.find('@');
-    if (at == std::string::npos) {
-        return url;
-    }
-    size_t start = 0;
-    const size_t scheme = url.find("://");
-    if (scheme != std::string::npos) {
-        start = scheme + 3;
-        if (start >= url.size()) {
-            return url;
-        }
-    }
-    const size_t colon = url.find(':', start);
-    if (colon == std::string::npos || at < colon + 2) {
-        return url;
-    }
-    for (size_t i = colon + 1; i < at; ++i) {
-        url[i] = '*';
-    }
-    return url;
-}
 
 }  // namespace
 
@@ -280,7 +256,7 @@ void ProcessSinkImpl::maskProxyCredentials(std::vector<std::string>& environment
             continue;
         }
         const auto [name, value] = Agent::splitPair(entry, "=");
-        std::string masked = maskUrlPassword(std::string(value));
+        std::string masked = Agent::maskUrlCredentials(value);
         if (masked != value) {
             entry = std::string(name) + "=" + masked;
         }

@@ -189,13 +189,8 @@ Result recoverItems(std::string_view fileBytes, std::vector<BundleItem>& items) 
             prefix.length > content.size() - offset - FramePrefix::kSize) {
             break;
         }
-        const std::string_view payload(content.data() + offset + FramePrefix::kSize,
-                                       prefix.length);
-        std::unique_ptr<google::protobuf::Message> message = newMessageForType(prefix.type);
-        if (!message || !message->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-            break;
-        }
-        items.push_back(BundleItem{prefix.type, std::string(payload)});
+        items.push_back(BundleItem{
+            prefix.type, std::string(content.data() + offset + FramePrefix::kSize, prefix.length)});
         offset += FramePrefix::kSize + prefix.length;
     }
     if (!ended || offset != content.size()) {

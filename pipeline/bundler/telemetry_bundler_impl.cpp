@@ -89,16 +89,27 @@ void TelemetryBundlerImpl::postTelemetry(std::shared_ptr<abschema::TelemData> re
     }
     PendingItem item;
     item.record = std::move(record);
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    pending_.push_back(std::move(item));
+    append(std::move(item));
 }
 
 void TelemetryBundlerImpl::postSerialized(const std::string& bytes, int type) {
     PendingItem item;
     item.bytes = bytes;
     item.type = type;
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    pending_.push_back(std::move(item));
+    append(std::move(item));
+}
+
+TelemetryBundlerImpl::PendingList& TelemetryBundlerImpl::pendingListOfThisThread() {
+    // Threads are dealt the lists in turn as they first post.
+    static std::atomic<std::size_t> nextList{0};
+    thread_local const std::size_t list = nextList++ % kPendingLists;
+    return pending_[list];
+}
+
+void TelemetryBundlerImpl::append(PendingItem item) {
+    PendingList& list = pendingListOfThisThread();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.items.push_back(std::move(item));
 }
 
 void TelemetryBundlerImpl::start() {
@@ -207,25 +218,31 @@ void TelemetryBundlerImpl::flushIfDue() {
 }
 
 bool TelemetryBundlerImpl::drainPending() {
-    {
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        if (pending_.empty()) {
-            return true;
+    bool idle = true;
+    for (PendingList& list : pending_) {
+        {
+            std::lock_guard<std::mutex> lock(list.mutex);
+            if (list.items.empty()) {
+                continue;
+            }
+            draining_.swap(list.items);
         }
-        draining_.swap(pending_);
-    }
-    for (const PendingItem& item : draining_) {
-        processItem(item);
-    }
-    draining_.clear();
-    {
-        // Hand the grown buffer back so that producers do not reallocate it pass after pass.
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        if (pending_.empty()) {
-            pending_.swap(draining_);
+        idle = false;
+        for (PendingItem& item : draining_) {
+            processItem(item);
+            // The record goes here, on the worker, as soon as it is written.
+            item.record.reset();
+        }
+        draining_.clear();
+        {
+            // Hand the grown buffer back so that producers do not reallocate it pass after pass.
+            std::lock_guard<std::mutex> lock(list.mutex);
+            if (list.items.empty()) {
+                list.items.swap(draining_);
+            }
         }
     }
-    return false;
+    return idle;
 }
 
 void TelemetryBundlerImpl::processItem(const PendingItem& item) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,8 +28,14 @@ struct PermissionCheckTime {
 // compresses the items into the open bundle file, closes bundles by the limits, and announces
 // each finished bundle to the listener.
 //
-// Lock order: pendingMutex_ is a leaf (held only to append or swap the list). The listener is
-// called with listenerMutex_ held and never with pendingMutex_, so a producer never waits for the
+// Producers append to one of several pending lists, chosen per thread, so that threads posting at
+// the same time seldom meet on one lock; the worker takes each list whole. Records of one thread
+// are written in the order it posted them; records of different threads that are drained in one
+// pass are written list by list.
+//
+// Lock order: the pending lists' mutexes are leaves (held only to append or swap a list). The
+// listener is called with listenerMutex_ held and never with a pending mutex, so a producer never
+// waits for the
 // listener (the server channel, which may block on its own queue).
 //
 // Threads: one worker, started by start() and joined by stop(); posts and the statistics getters
@@ -115,8 +122,16 @@ private:
     std::mutex wakeMutex_;  // guards nothing but the worker's pause, which stop cuts short
     std::condition_variable wake_;
 
-    mutable std::mutex pendingMutex_;  // guards pending_
-    std::vector<PendingItem> pending_;
+    static constexpr std::size_t kPendingLists = 16;
+    struct alignas(64) PendingList {
+        std::mutex mutex;  // guards items
+        std::vector<PendingItem> items;
+    };
+    // The list of the calling thread.
+    PendingList& pendingListOfThisThread();
+    void append(PendingItem item);
+
+    std::array<PendingList, kPendingLists> pending_;
 
     mutable std::mutex listenerMutex_;  // guards listener_; held while the listener is called
     TelemetryBundler::Listener* listener_ = nullptr;

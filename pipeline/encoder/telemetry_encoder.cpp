@@ -196,7 +196,8 @@ bool encodeFileUploadStatus(abschema::FileUploadStatusEventData& record, std::st
 }
 
 // The common header. With `techniques`, their texts too.
-void writeMeta(WireWriter& wire, uint32_t number, uint64_t timestampNs,
+template <class Wire>
+void writeMeta(Wire& wire, uint32_t number, uint64_t timestampNs,
                const std::vector<TechniqueTag>* techniques) {
     using Meta = telem::EventMeta;
     const std::size_t meta = wire.begin(number);
@@ -212,7 +213,8 @@ void writeMeta(WireWriter& wire, uint32_t number, uint64_t timestampNs,
 }
 
 // The full description of a process, as fillProcess makes it.
-void writeProcess(WireWriter& wire, const abschema::ProcessData& data) {
+template <class Wire>
+void writeProcess(Wire& wire, const abschema::ProcessData& data) {
     using Process = telem::Process;
     wire.uint64Field(Process::kUniquepidFieldNumber, data.processKey);
     wire.uint64Field(Process::kPidFieldNumber, static_cast<uint32_t>(data.pid));
@@ -237,8 +239,9 @@ void writeProcess(WireWriter& wire, const abschema::ProcessData& data) {
     wire.uint64Field(Process::kContainedPidFieldNumber, static_cast<uint32_t>(data.containedPid));
 }
 
-// One element of a file batch, as fillFileModElement makes it.
-void writeFileModElement(WireWriter& wire, const abschema::FileEventData& file) {
+// One element of a file batch.
+template <class Wire>
+void writeFileModElement(Wire& wire, const abschema::FileEventData& file) {
     using Element = telem::FileModEvent;
     wire.int32Field(Element::kEventTypeFieldNumber, static_cast<int32_t>(file.operation));
     wire.uint64Field(Element::kUnixTimestampNsecFieldNumber, file.eventTime);
@@ -277,6 +280,80 @@ void writeFileModElement(WireWriter& wire, const abschema::FileEventData& file) 
         wire.textField(telem::FileHashes::kSha256FieldNumber, file.sha256);
         wire.end(hash);
     }
+}
+
+template <class Wire>
+void writeProcessEvent(Wire& wire, const abschema::ProcessEventData& event, bool isExit) {
+    using Message = telem::ProcessEvent;
+    wire.uint64Field(Message::kEventFlagsFieldNumber, event.eventFlags);
+    const std::size_t target = wire.begin(Message::kTargetFieldNumber);
+    if (isExit) {
+        wire.uint64Field(telem::Process::kUniquepidFieldNumber, event.target.processKey);
+        wire.uint64Field(telem::Process::kPidFieldNumber, static_cast<uint32_t>(event.target.pid));
+    } else {
+        writeProcess(wire, event.target);
+    }
+    wire.end(target);
+
+    if (isExit) {
+        wire.int32Field(Message::kExitCodeFieldNumber, event.exitCode);
+        writeMeta(wire, Message::kMetaFieldNumber, event.eventTime, nullptr);
+        return;
+    }
+
+    if (event.parent.processKey != 0) {
+        const std::size_t parent = wire.begin(Message::kParentFieldNumber);
+        writeProcess(wire, event.parent);
+        wire.end(parent);
+    }
+    for (const std::string& arg : event.args) {
+        wire.textElement(Message::kArgsFieldNumber, arg);
+    }
+    for (const std::string& entry : event.env) {
+        wire.textElement(Message::kEnvFieldNumber, entry);
+    }
+    wire.boolField(Message::kIsExistingProcessAlreadyRunningFieldNumber,
+                   event.isExistingProcess != 0);
+    wire.boolField(Message::kIsAdminFieldNumber, event.isAdmin != 0);
+    wire.boolField(Message::kIsElevatedFieldNumber, event.isElevated != 0);
+    writeMeta(wire, Message::kMetaFieldNumber, event.eventTime, &event.techniques);
+    wire.textField(Message::kCwdFieldNumber, event.cwd);
+    wire.boolField(Message::kHasTtyFieldNumber, event.hasTty != 0);
+    wire.uint64Field(Message::kTtyFieldNumber, event.tty);
+    for (const abschema::ProcessFdData& fd : event.fds) {
+        using Fd = telem::ProcessFd;
+        const std::size_t entry = wire.begin(Message::kFdsFieldNumber);
+        wire.uint64Field(Fd::kFdFieldNumber, fd.fd);
+        wire.int32Field(Fd::kFdTypeFieldNumber, fdType(fd.typeChar));
+        wire.textField(Fd::kPathFieldNumber, fd.path);
+        wire.boolField(Fd::kIsWriteModeFieldNumber, fd.isWrite != 0);
+        wire.boolField(Fd::kIsAppendModeFieldNumber, fd.isAppend != 0);
+        wire.end(entry);
+    }
+    wire.uint64Field(Message::kProcessChainFieldNumber, event.processChain);
+}
+
+template <class Wire>
+void writeFileModEvent(Wire& wire, const abschema::FileEventData& holder) {
+    writeMeta(wire, telem::FileModEvent::kMetaFieldNumber, holder.eventTime, nullptr);
+    for (const auto& file : holder.batch) {
+        if (file) {
+            const std::size_t element = wire.begin(telem::FileModEvent::kBatchFieldNumber);
+            writeFileModElement(wire, *file);
+            wire.end(element);
+        }
+    }
+}
+
+// Appends the message that `write` writes: once to size it, once to write it.
+template <class Write>
+void writeTwice(std::string& out, const Write& write) {
+    // Only the bundler's worker encodes, and it does so record after record.
+    thread_local std::vector<uint32_t> lengths;
+    WireSizer sizer(lengths);
+    write(sizer);
+    WireWriter writer(out, sizer, lengths);
+    write(writer);
 }
 
 }  // namespace
@@ -325,55 +402,7 @@ bool encodeProcessEvent(const std::shared_ptr<abschema::TelemData>& record, std:
     if (!isExit && !isStart) {
         return false;
     }
-
-    using Message = telem::ProcessEvent;
-    WireWriter wire(out);
-    wire.uint64Field(Message::kEventFlagsFieldNumber, event->eventFlags);
-    const std::size_t target = wire.begin(Message::kTargetFieldNumber);
-    if (isExit) {
-        wire.uint64Field(telem::Process::kUniquepidFieldNumber, event->target.processKey);
-        wire.uint64Field(telem::Process::kPidFieldNumber, static_cast<uint32_t>(event->target.pid));
-    } else {
-        writeProcess(wire, event->target);
-    }
-    wire.end(target);
-
-    if (isExit) {
-        wire.int32Field(Message::kExitCodeFieldNumber, event->exitCode);
-        writeMeta(wire, Message::kMetaFieldNumber, event->eventTime, nullptr);
-        return true;
-    }
-
-    if (event->parent.processKey != 0) {
-        const std::size_t parent = wire.begin(Message::kParentFieldNumber);
-        writeProcess(wire, event->parent);
-        wire.end(parent);
-    }
-    for (const std::string& arg : event->args) {
-        wire.textElement(Message::kArgsFieldNumber, arg);
-    }
-    for (const std::string& entry : event->env) {
-        wire.textElement(Message::kEnvFieldNumber, entry);
-    }
-    wire.boolField(Message::kIsExistingProcessAlreadyRunningFieldNumber,
-                   event->isExistingProcess != 0);
-    wire.boolField(Message::kIsAdminFieldNumber, event->isAdmin != 0);
-    wire.boolField(Message::kIsElevatedFieldNumber, event->isElevated != 0);
-    writeMeta(wire, Message::kMetaFieldNumber, event->eventTime, &event->techniques);
-    wire.textField(Message::kCwdFieldNumber, event->cwd);
-    wire.boolField(Message::kHasTtyFieldNumber, event->hasTty != 0);
-    wire.uint64Field(Message::kTtyFieldNumber, event->tty);
-    for (const abschema::ProcessFdData& fd : event->fds) {
-        using Fd = telem::ProcessFd;
-        const std::size_t entry = wire.begin(Message::kFdsFieldNumber);
-        wire.uint64Field(Fd::kFdFieldNumber, fd.fd);
-        wire.int32Field(Fd::kFdTypeFieldNumber, fdType(fd.typeChar));
-        wire.textField(Fd::kPathFieldNumber, fd.path);
-        wire.boolField(Fd::kIsWriteModeFieldNumber, fd.isWrite != 0);
-        wire.boolField(Fd::kIsAppendModeFieldNumber, fd.isAppend != 0);
-        wire.end(entry);
-    }
-    wire.uint64Field(Message::kProcessChainFieldNumber, event->processChain);
+    writeTwice(out, [&](auto& wire) { writeProcessEvent(wire, *event, isExit); });
     return true;
 }
 
@@ -382,15 +411,7 @@ bool encodeFileModEvent(const std::shared_ptr<abschema::TelemData>& record, std:
     if (holder == nullptr) {
         return false;
     }
-    WireWriter wire(out);
-    writeMeta(wire, telem::FileModEvent::kMetaFieldNumber, holder->eventTime, nullptr);
-    for (const auto& file : holder->batch) {
-        if (file) {
-            const std::size_t element = wire.begin(telem::FileModEvent::kBatchFieldNumber);
-            writeFileModElement(wire, *file);
-            wire.end(element);
-        }
-    }
+    writeTwice(out, [&](auto& wire) { writeFileModEvent(wire, *holder); });
     return true;
 }
 

@@ -146,7 +146,8 @@ struct BundlerRun {
 // Hands `posts` to a started bundler from `posters` threads and stops it; the bundler holds the
 // only reference to every record from its post on. The clock runs from the first post until the
 // stop has closed the last bundle.
-BundlerRun runBundler(Records posts, const fs::path& directory, int posters) {
+BundlerRun runBundler(Records posts, const fs::path& directory, int posters,
+                      Records* keptAlive = nullptr) {
     fs::remove_all(directory);
     TelemetryBundlerImpl::Options options;
     PermissionCheckTime permissionCheck;
@@ -157,9 +158,13 @@ BundlerRun runBundler(Records posts, const fs::path& directory, int posters) {
     auto bundler =
         std::make_unique<TelemetryBundlerImpl>(options, Agent::Clock::system(), permissionCheck);
     bundler->start();
+    // Each poster posts a run of records made one after the other, as a producer thread would.
     std::vector<Records> shares(posters);
     for (std::size_t i = 0; i < posts.size(); ++i) {
-        shares[i % posters].push_back(std::move(posts[i]));
+        shares[i * posters / posts.size()].push_back(std::move(posts[i]));
+    }
+    if (keptAlive != nullptr) {
+        *keptAlive = shares[0];
     }
     const auto start = std::chrono::steady_clock::now();
     if (posters == 1) {
@@ -262,6 +267,18 @@ void bundlerAgainstRaw(const char* name, const std::function<Records()>& make,
         items = run.items;
         return run.seconds;
     });
+    // The same with the records kept alive by the bench, so that the bundler only lets go of
+    // them; and the destruction of such records alone.
+    const Figures bundlerKeeping = measure([&] {
+        Records kept;
+        return runBundler(make(), directory, 1, &kept).seconds;
+    });
+    const Figures destruction = measure([&] {
+        Records posts = make();
+        const auto start = std::chrono::steady_clock::now();
+        posts.clear();
+        return secondsSince(start);
+    });
     const Figures raw = measure([&] { return rawLz4(bundles); });
     const double mib = static_cast<double>(framedBytes) / (1 << 20);
     std::printf("%s: %zu records in %llu items, %.1f MiB framed\n", name, recordCount,
@@ -272,6 +289,12 @@ void bundlerAgainstRaw(const char* name, const std::function<Records()>& make,
                 mib / raw.min);
     std::printf("  bundler / raw LZ4: %.2f (min/min), %.2f (median/median)\n", bundler.min / raw.min,
                 bundler.median / raw.median);
+    std::printf("  records freed by the bench instead: min %7.3f s  median %7.3f s, / raw LZ4: "
+                "%.2f (min/min), %.2f (median/median)\n",
+                bundlerKeeping.min, bundlerKeeping.median, bundlerKeeping.min / raw.min,
+                bundlerKeeping.median / raw.median);
+    std::printf("  destroying such records alone: min %7.3f s  median %7.3f s\n", destruction.min,
+                destruction.median);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr Agent::LogSite kLog{Agent::LogComponent::Bundler, 0xc112};
+constexpr Agent::LogSite kLog{Agent::LogComponent::Bundler, 0x5a1c};
 
 constexpr const char* kOpenSuffix = ".dat_";
 constexpr const char* kTemporarySuffix = ".rcv_";
@@ -168,7 +168,7 @@ BundleSalvage::Report BundleSalvage::recover(const std::string& directory,
                                                bundleType, makeCompressor, published);
             if (!written.ok()) {
                 ++report.failed;
-                OMBREL_LOG('W', kLog, "{:02d} {:x}:530 not recovered {} {}", leftover,
+                OMBREL_LOG('W', kLog, "{:02d} {:x}:171 not recovered {} {}", leftover,
                            written.message);
                 continue;
             }
@@ -179,7 +179,7 @@ BundleSalvage::Report BundleSalvage::recover(const std::string& directory,
         error.clear();
         fs::remove(leftover, error);
         if (error) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:251 File error {}", error.message());
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:182 File error {}", error.message());
         }
     }
     return report;

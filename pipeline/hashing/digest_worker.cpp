@@ -77,11 +77,6 @@ void DigestWorker::abandon() {
     abandonCurrent_ = true;
 }
 
-std::size_t DigestWorker::queued() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.size();
-}
-
 void DigestWorker::run() {
     const FSUtils::GiveUp giveUp = [this] { return abandonCurrent_.load(); };
     for (;;) {

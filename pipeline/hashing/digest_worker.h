@@ -53,9 +53,6 @@ public:
     // Makes the digest in progress give up at its next chunk and drops the queued ones.
     void abandon();
 
-    // Queued digests, the one in progress not counted.
-    std::size_t queued() const;
-
 private:
     void run();
 

@@ -246,8 +246,8 @@ void ProcessSinkImpl::finish(Record record) {
     maskProxyCredentials(event.env);
     tagHighEntropy(event);
     tagger_.tag(record);
-    downstream_.postTelemetry(std::move(record));
     ++posted_;
+    downstream_.postTelemetry(std::move(record));
 }
 
 void ProcessSinkImpl::maskProxyCredentials(std::vector<std::string>& environment) {

@@ -141,6 +141,23 @@ std::string outputOf(const std::vector<std::string>& command) {
     return output;
 }
 
+// The ids of the BPF maps that the process holds open, from its descriptors' fdinfo.
+std::set<uint64_t> mapIdsOf(pid_t pid) {
+    std::set<uint64_t> ids;
+    const fs::path fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+    std::error_code error;
+    for (fs::directory_iterator it(fdinfo, error), end; !error && it != end; it.increment(error)) {
+        std::ifstream in(it->path());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("map_id:", 0) == 0) {
+                ids.insert(std::stoull(line.substr(7)));
+            }
+        }
+    }
+    return ids;
+}
+
 // The ids of the modern probe's per-CPU counter maps that exist now.
 std::set<uint64_t> counterMapIds() {
     std::set<uint64_t> ids;
@@ -225,7 +242,6 @@ int main(int argc, char** argv) {
         const StormResult without = runStorm(executions, workers);
 
         fs::remove_all(root.path("var/telemcache"));
-        const std::set<uint64_t> mapsBefore = bpftool ? counterMapIds() : std::set<uint64_t>{};
         TestSupport::AgentOptions options;
         options.host = &host;
         options.tickMs = 0;
@@ -234,9 +250,11 @@ int main(int argc, char** argv) {
             std::printf("capture_bench: the daemon did not open the capture\n%s\n", agent.err().c_str());
             return 1;
         }
+        // The agent's own counter map: other capture programs may run on the machine.
         std::optional<uint64_t> mapId;
+        const std::set<uint64_t> held = mapIdsOf(agent.pid());
         for (uint64_t id : bpftool ? counterMapIds() : std::set<uint64_t>{}) {
-            if (mapsBefore.count(id) == 0) {
+            if (held.count(id) != 0) {
                 mapId = id;
             }
         }

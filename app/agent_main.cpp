@@ -43,6 +43,8 @@
 #include "pipeline/telemetry_bundler.h"
 #include "response/file_upload.h"
 #include "response/host_isolation_handler_impl.h"
+#include "response/isolation/isolation.h"
+#include "response/isolation_host_source.h"
 #include "response/isolation_observer_manager.h"
 #include "response/syslog_notifier.h"
 #include "response/uninstall_handler_impl.h"
@@ -243,7 +245,8 @@ int agentMain(int argc, char** argv) {
     ConfigObserverManager::instance().add(logConfigNotifier);
     TelemetryBundler::instance().setListener(&Comms::ServerCommService::instance());
     Comms::ServerCommService::instance().setHostIsolationHandler(
-        std::make_shared<HostIsolationHandlerImpl>());
+        std::make_shared<HostIsolationHandlerImpl>(Isolation::instance(), TelemetryBundler::instance(),
+                                                   IsolationHostSource::registration()));
     Comms::RegistrationService::instance().setUninstallHandler(
         std::make_shared<UninstallHandlerImpl>());
 

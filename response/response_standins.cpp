@@ -1,65 +1,38 @@
-// Minimal stand-ins for isolation, its notifiers, the command handlers and file upload until their real implementations land.
+// Minimal stand-ins for the isolation handler's view of the registration service and for file
+// upload until their real implementations land.
 
-#include <algorithm>
-#include <memory>
-#include <mutex>
-#include <vector>
+#include <string>
 
 #include "core/module/standin_worker.h"
 #include "response/file_upload.h"
 #include "response/host_isolation_handler_impl.h"
-#include "response/isolation_observer_manager.h"
-#include "response/syslog_notifier.h"
-#include "response/uninstall_handler_impl.h"
-#include "response/user_terminal_notifier.h"
+#include "response/isolation_host_source.h"
 
 namespace Agent {
 
 namespace {
 
-class _IsolationObserverManagerImpl final : public IsolationObserverManager {
+// The registration service does not keep the answer's service URLs yet: without a telemetry URL
+// every isolation order is refused before the firewall is touched.
+class RegistrationHostSource final : public IsolationHostSource {
 public:
-    void add(const std::shared_ptr<IsolationStateObserver>& observer) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (std::find(observers_.begin(), observers_.end(), observer) == observers_.end()) {
-            observers_.push_back(observer);
-        }
-    }
-    void remove(const std::shared_ptr<IsolationStateObserver>& observer) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = std::find(observers_.begin(), observers_.end(), observer);
-        if (it != observers_.end()) {
-            observers_.erase(it);
-        }
-    }
-    void notifyAll(int32_t state, std::string_view reason) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& observer : observers_) {
-            observer->notify(state, reason);
-        }
-    }
-
-private:
-    std::mutex mutex_;  // guards observers_ and is held while they are told
-    std::vector<std::shared_ptr<IsolationStateObserver>> observers_;
+    std::string telemetryUrl() const override { return ""; }
+    std::string registrationServer() const override { return ""; }
 };
 
 }  // namespace
 
-IsolationObserverManager& IsolationObserverManager::instance() {
-    static _IsolationObserverManagerImpl manager;
-    return manager;
+const IsolationHostSource& IsolationHostSource::registration() {
+    static const RegistrationHostSource source;
+    return source;
 }
 
 }  // namespace Agent
 
-// No isolation exists yet, so there is no state change to tell of and no command to carry out.
-void SyslogNotifier::notify(int32_t /*state*/, std::string_view /*reason*/) {}
-void UserTerminalNotifier::notify(int32_t /*state*/, std::string_view /*reason*/) {}
 void HostIsolationHandlerImpl::isolate(std::string_view /*reason*/, std::string_view /*requestId*/,
                                        const std::vector<std::string>& /*exclusions*/) {}
-void HostIsolationHandlerImpl::unisolate(std::string_view /*reason*/, std::string_view /*requestId*/) {}
-void UninstallHandlerImpl::uninstall(std::string_view /*reason*/) {}
+void HostIsolationHandlerImpl::unisolate(std::string_view /*reason*/,
+                                         std::string_view /*requestId*/) {}
 
 namespace {
 

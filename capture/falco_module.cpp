@@ -34,7 +34,8 @@ FalcoModule::FalcoModule(PublisherFactory factory) : state_(std::make_unique<Sta
 }
 
 FalcoModule::~FalcoModule() {
-    stop();
+    // A destructor has no caller to tell; a module thread that outlives the wait is logged there.
+    (void)stop();
     if (state_->worker.joinable()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:36 FalcoModule::~FalcoModule() - main thread still running!");
         state_->worker.join();

@@ -1,48 +1,17 @@
-// Minimal stand-ins for the service channel, registration and client set-up until their real implementations land.
+// Stand-ins for the service channel and the registration service until their real
+// implementations land.
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "comms/http_client.h"
 #include "comms/registration_service.h"
 #include "comms/server_comm_service.h"
-#include "comms/user_agent.h"
-#include "comms/websocket_client.h"
 #include "core/logging/log.h"
 #include "core/module/standin_worker.h"
-#include "core/version/version_utils.h"
-
-namespace Agent {
-
-std::string buildUserAgent(std::string_view productToken) {
-    std::string text(productToken);
-    text.append("/").append(getAgentVersion()).append(" (linux)");
-    return text;
-}
-
-}  // namespace Agent
 
 namespace Agent::Comms {
-
-namespace {
-
-std::mutex gUserAgentMutex;  // guards both User-Agent texts
-std::string gHttpUserAgent;
-std::string gWebSocketUserAgent;
-
-}  // namespace
-
-void HttpClient::setUserAgent(const std::string& userAgent) {
-    std::lock_guard<std::mutex> lock(gUserAgentMutex);
-    gHttpUserAgent = userAgent;
-}
-
-void WebSocketClient::setUserAgent(const std::string& userAgent) {
-    std::lock_guard<std::mutex> lock(gUserAgentMutex);
-    gWebSocketUserAgent = userAgent;
-}
 
 struct ServerCommService::State {
     StandInWorker worker{"servercomm"};

@@ -1,16 +1,69 @@
 #pragma once
 
+// The HTTPS client of the registration, upload and download exchanges: one object per exchange,
+// made by create, connected to one URL (directly, or through the HTTP CONNECT proxy while
+// <root>/etc/proxy_enabled exists), then post/put/get each followed by readResponse; releasing
+// the last reference closes the connection.
+//
+// Threads: none of its own. A client is used by one thread at a time and runs its private I/O
+// only inside its own calls; setUserAgent is called at start-up before any client exists.
+
+#include <chrono>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include "shared/result.h"
 
 namespace Agent::Comms {
 
-// The HTTPS client of the registration, upload and download exchanges.
+// How long each phase of an exchange may take. The TCP connect and the TLS handshake are bounded
+// as a whole; the proxy tunnel request as a whole; request writes and answer reads by the time
+// without any progress, so that a large transfer is not cut while a silent peer is.
+struct HttpDeadlines {
+    std::chrono::milliseconds tcpConnect{10000};
+    std::chrono::milliseconds tlsHandshake{10000};
+    std::chrono::milliseconds proxyTunnel{10000};
+    std::chrono::milliseconds idle{30000};
+    std::chrono::milliseconds tlsClose{3000};
+};
+
+// Result codes: 0 success; -1 URL does not split (or TLS handshake, inside connect); -2 TLS
+// context; -3 TLS handshake failed or timed out; -4 name resolution; -5 TCP connect or TLS
+// stream; -6 the I/O run raised; -7 not connected; -8 request write; -9 answer read or length
+// mismatch; -10 unreadable Content-Length. Network failures carry ",host:port" in the message.
 class HttpClient {
 public:
+    static std::shared_ptr<HttpClient> create();
+    static std::shared_ptr<HttpClient> create(const HttpDeadlines& deadlines);
+
     // The process-wide User-Agent header of every request; left out while empty.
     static void setUserAgent(const std::string& userAgent);
 
     virtual ~HttpClient() = default;
+
+    // Opens the TLS connection to the URL's host (any scheme is connected with TLS) and checks
+    // the server's certificate chain and host name. With `recordResolved` the resolved addresses
+    // go to the status file that later connects fall back to when resolution fails.
+    [[nodiscard]] virtual Result connect(std::string_view url, bool recordResolved) = 0;
+
+    // A header of every later request; a second call with the same name replaces the value.
+    virtual void setHeader(const std::string& name, const std::string& value) = 0;
+
+    // Closes the connection (TLS close alert first); nothing when not connected.
+    virtual void disconnect() = 0;
+
+    [[nodiscard]] virtual Result post(std::string_view body, std::string_view mediaType) = 0;
+    [[nodiscard]] virtual Result put(std::string_view body, std::string_view mediaType) = 0;
+    [[nodiscard]] virtual Result get(std::string_view mediaType) = 0;
+
+    // Reads one whole answer (chunked bodies decoded). Any HTTP status counts as success here.
+    [[nodiscard]] virtual Result readResponse(std::string& body, int& status) = 0;
+
+    // The header fields of the last answer read completely, names as received; for a repeated
+    // name the first value.
+    virtual const std::map<std::string, std::string>& responseHeaders() const = 0;
 };
 
 }  // namespace Agent::Comms

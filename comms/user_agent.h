@@ -1,11 +1,20 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "comms/platform_facts.h"
+
 namespace Agent {
 
-// The HTTP User-Agent text: the product token, "/", the agent version and the platform facts.
+// The HTTP User-Agent text: the product token, "/", the agent version, " (linux", then ";" and the
+// uname machine when uname works, then ";" and the os-release PRETTY_NAME when /etc/os-release
+// reads, then ")". Reads the facts afresh on every call.
 std::string buildUserAgent(std::string_view productToken);
+
+// The same text from facts the caller read.
+std::string formatUserAgent(std::string_view productToken, const std::optional<UnameInfo>& uname,
+                            const std::optional<OsReleaseInfo>& osRelease);
 
 }  // namespace Agent

@@ -1,3 +1,5 @@
-int main() {
-    return 0;
+#include "dpi/entry/dpi_program.h"
+
+int main(int argc, char** argv) {
+    return runDpiProgram(argc, argv);
 }

@@ -19,6 +19,8 @@ packages=(
     libgtest-dev libgmock-dev
     # what the tests drive
     iptables iproute2 util-linux procps
+    # the DNS parser's fuzz target (clang's libFuzzer runtime)
+    libclang-rt-dev
     # what the capture library's build needs
     clang bpftool libbpf-dev libelf-dev libtbb-dev libjsoncpp-dev libre2-dev uthash-dev libvalijson-dev
     patch xz-utils dpkg-dev

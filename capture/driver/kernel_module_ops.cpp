@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "comms/http_client.h"
 #include "core/exec/command_runner.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
@@ -119,10 +121,33 @@ bool KernelModuleOps::prepareDriverDirectory() const {
 }
 
 std::string KernelModuleOps::download(const std::string& url) const {
-    // The agent's HTTPS client does not exist yet in this build; report the exchange as failed.
-    OMBREL_LOG('E', kLog, "{:02d} {:x}:147 Connect failed '{}': {} {}", url, -1,
-               "no HTTPS client");
-    return {};
+    const std::shared_ptr<Agent::Comms::HttpClient> client = Agent::Comms::HttpClient::create();
+    Result result = client->connect(url, false);
+    if (!result.ok()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:147 Connect failed '{}': {} {}", url, result.code,
+                   result.message);
+        return {};
+    }
+    result = client->get("*/*");
+    if (!result.ok()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:156 Request failed '{}': {} {}", url, result.code,
+                   result.message);
+        return {};
+    }
+    std::string body;
+    int status = 0;
+    result = client->readResponse(body, status);
+    if (!result.ok()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:167 Read response failed '{}': {} {}", url,
+                   result.code, result.message);
+        return {};
+    }
+    if (status != 200) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:177 Agent driver download request rejected: {} {}",
+                   status, body);
+        return {};
+    }
+    return body;
 }
 
 void KernelModuleOps::setSELinuxContext(const std::string& file) const {

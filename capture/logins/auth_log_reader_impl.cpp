@@ -37,7 +37,8 @@ AuthLogReaderImpl::AuthLogReaderImpl(TelemetrySink& sink, const ProcessInfoCache
     : sink_(sink), options_(std::move(options)), parser_(processes, clock) {}
 
 AuthLogReaderImpl::~AuthLogReaderImpl() {
-    stop();
+    // A destructor has no caller to tell; a module thread that outlives the wait is logged there.
+    (void)stop();
     // Only when init ran without the module thread, or that thread did not stop in time.
     if (worker_.joinable()) {
         stopRequest_.set(true);

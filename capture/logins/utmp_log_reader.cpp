@@ -102,7 +102,8 @@ UtmpLogReader::UtmpLogReader(TelemetrySink& sink, const ProcessInfoCache& proces
     : state_(std::make_unique<State>(sink, processes, std::move(options))) {}
 
 UtmpLogReader::~UtmpLogReader() {
-    stop();
+    // A destructor has no caller to tell; a module thread that outlives the wait is logged there.
+    (void)stop();
     // Only when init ran without the module thread, or that thread did not stop in time: the
     // worker is told to stop first, so that the wait ends.
     if (state_->worker.joinable()) {

@@ -47,7 +47,8 @@ DiagnosticsModuleImpl::DiagnosticsModuleImpl(TelemetrySink& sink, const Agent::C
 
 DiagnosticsModuleImpl::~DiagnosticsModuleImpl() {
     // The module thread calls shutdown() on this object: it must end before the object does.
-    stop();
+    // A destructor has no caller to tell; a module thread that outlives the wait is logged there.
+    (void)stop();
     stopWorker();
 }
 

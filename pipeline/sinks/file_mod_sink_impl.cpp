@@ -46,7 +46,8 @@ FileModSinkImpl::FileModSinkImpl(TelemetrySink& downstream, EventTagger& tagger,
       worker_(SinkQueueWorker::WakeOn::Stop, [this] { return stopFlag().get(); }) {}
 
 FileModSinkImpl::~FileModSinkImpl() {
-    stop();
+    // A destructor has no caller to tell; a module thread that outlives the wait is logged there.
+    (void)stop();
     worker_.stop();
 }
 

@@ -51,7 +51,8 @@ MiscSinkImpl::MiscSinkImpl(TelemetrySink& downstream, EventTagger& tagger,
       worker_(SinkQueueWorker::WakeOn::EveryPush, [this] { return stopFlag().get(); }) {}
 
 MiscSinkImpl::~MiscSinkImpl() {
-    stop();
+    // A destructor has no caller to tell; a module thread that outlives the wait is logged there.
+    (void)stop();
     worker_.stop();
 }
 

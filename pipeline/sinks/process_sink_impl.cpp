@@ -7,6 +7,7 @@
 
 #include "records/process_event_data.h"
 #include "records/technique_tag.h"
+#include "comms/url/credential_text.h"
 #include "core/logging/log.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/tagging/event_tagger.h"
@@ -20,31 +21,6 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x1169e};
 constexpr std::chrono::milliseconds kIdleWait{250};
 constexpr double kHighEntropy = -7.6;
 constexpr TechniqueTag kSoftwarePacking = makeTechniqueTag(1027, 2);  // T1027.002
-
-// The URL with the password of its user information replaced by as many "*"; unchanged when it
-// carries none.
-std::string maskUrlPassword(std::string url) {
-    const size_t at = url.find('@');
-    if (at == std::string::npos) {
-        return url;
-    }
-    size_t start = 0;
-    const size_t scheme = url.find("://");
-    if (scheme != std::string::npos) {
-        start = scheme + 3;
-        if (start >= url.size()) {
-            return url;
-        }
-    }
-    const size_t colon = url.find(':', start);
-    if (colon == std::string::npos || at < colon + 2) {
-        return url;
-    }
-    for (size_t i = colon + 1; i < at; ++i) {
-        url[i] = '*';
-    }
-    return url;
-}
 
 }  // namespace
 
@@ -63,7 +39,8 @@ ProcessSinkImpl::ProcessSinkImpl(TelemetrySink& downstream, EventTagger& tagger,
       worker_(SinkQueueWorker::WakeOn::EveryPush, [this] { return stopFlag().get(); }) {}
 
 ProcessSinkImpl::~ProcessSinkImpl() {
-    stop();
+    // A destructor has no caller to tell; a module thread that outlives the wait is logged there.
+    (void)stop();
     worker_.stop();
 }
 
@@ -120,7 +97,7 @@ void ProcessSinkImpl::maskProxyCredentials(std::vector<std::string>& environment
             continue;
         }
         const auto [name, value] = Agent::splitPair(entry, "=");
-        std::string masked = maskUrlPassword(std::string(value));
+        std::string masked = Agent::maskUrlCredentials(value);
         if (masked != value) {
             entry = std::string(name) + "=" + masked;
         }

@@ -103,7 +103,7 @@ TEST_F(AgentDaemonTest, StopSignalEndsARunningDaemonInOrderWithStatusZero) {
 
         const std::string log = root_.logText();
         expectSequences(log, kAllStarted, kAllStopped);
-        EXPECT_EQ(count(log, " DPI (started|stopped)"), 0u) << "the DNS runner is off";
+        EXPECT_EQ(count(log, " 24 18fa5:"), 0u) << "the DNS runner is off";
         EXPECT_EQ(count(log, " 01 b359:745 1\\.2\\.27"), 1u);
         EXPECT_EQ(count(log, " 01 b359:468 "), 1u);
         EXPECT_EQ(agent.err(), "");
@@ -111,25 +111,29 @@ TEST_F(AgentDaemonTest, StopSignalEndsARunningDaemonInOrderWithStatusZero) {
 }
 
 TEST_F(AgentDaemonTest, DnsRunnerRunsLastWhenEnabled) {
-    root_.writeConfig(R"({"logging.levels": "1:T", "dpi.dns.enabled": true})");
+    root_.writeConfig(R"({"logging.levels": "1:T,24:T", "dpi.dns.enabled": true})");
     AgentProcess agent(root_, options());
     ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << agent.err();
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(seconds(20)), 0);
 
-    Names started = kAllStarted;
-    started.push_back("DPI");
-    Names stopped = kAllStopped;
-    stopped.insert(stopped.begin() + 7, "DPI");
     const std::string log = root_.logText();
-    expectSequences(log, started, stopped);
-    EXPECT_EQ(count(log, " DPI started"), 1u);
+    expectSequences(log, kAllStarted, kAllStopped);
+    // The runner starts its helper once it runs, after every other module has started, and its
+    // worker ends when the modules stop, before the services do.
+    const size_t helperStarted = log.find(" 24 18fa5:106 ");
+    const size_t runnerEnded = log.find(" 24 18fa5:283 ");
+    ASSERT_NE(helperStarted, std::string::npos) << log;
+    ASSERT_NE(runnerEnded, std::string::npos) << log;
+    EXPECT_EQ(sequence(log.substr(helperStarted), "started"), Names{});
+    const Names stoppedAfter = sequence(log.substr(runnerEnded), "stopped");
+    EXPECT_EQ(stoppedAfter, expectedAmong({"bundler", "fileupload", "servercomm"}, stoppedAfter));
+    EXPECT_EQ(count(log, " 24 18fa5:283 "), 1u);
 }
 
 TEST_F(AgentDaemonTest, FailedStartStopsWhatStartedAndExitsOne) {
     struct Case {
         const char* failing;
-        bool dnsEnabled;
         const char* line;
         Names started;  // every start that succeeded, in order
         Names stopped;
@@ -138,16 +142,14 @@ TEST_F(AgentDaemonTest, FailedStartStopsWhatStartedAndExitsOne) {
     const Names upToAuth{"servercomm", "bundler", "fileupload", "falco", "utmplogreader"};
     const Names stoppedUpToAuth{"falco", "utmplogreader", "bundler", "fileupload", "servercomm"};
     const Case cases[] = {
-        {"servercomm", false, "383", {}, {}},
-        {"utmplogreader", false, "399", upToUtmp, {"falco", "bundler", "fileupload", "servercomm"}},
-        {"AuthLogReader", false, "405", upToAuth, stoppedUpToAuth},
-        {"DPI", true, "437", kAllStarted, kAllStopped},
+        {"servercomm", "383", {}, {}},
+        {"utmplogreader", "399", upToUtmp, {"falco", "bundler", "fileupload", "servercomm"}},
+        {"AuthLogReader", "405", upToAuth, stoppedUpToAuth},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
         fs::remove(root_.path("log/agent.log"));
-        root_.writeConfig(c.dnsEnabled ? R"({"logging.levels": "1:T", "dpi.dns.enabled": true})"
-                                       : kTraceConfig);
+        root_.writeConfig(kTraceConfig);
         AgentProcess agent(root_, options({std::string("OMBREL_TEST_FAIL_INIT=") + c.failing}));
         ASSERT_EQ(agent.waitExit(seconds(20)), 1) << agent.err();
         EXPECT_FALSE(pidFileExists());

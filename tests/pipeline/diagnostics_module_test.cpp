@@ -160,7 +160,7 @@ TEST_F(DiagnosticsModuleTest, StatisticsFollowTheIntervalCountedInTenSecondSteps
         while (sink.steps < 28) {
             std::this_thread::sleep_for(milliseconds(2));
         }
-        module.stop();
+        EXPECT_TRUE(module.stop());
         EXPECT_EQ(module.reportInterval(), c.interval);
 
         std::vector<int> steps;
@@ -181,7 +181,7 @@ TEST_F(DiagnosticsModuleTest, CachedLogLinesGoOutAsOneLogMessagePerStep) {
     while (sink_.steps < 6) {
         std::this_thread::sleep_for(milliseconds(5));
     }
-    module.stop();
+    EXPECT_TRUE(module.stop());
 
     const auto posts = sink_.ofType(kLogMessage);
     ASSERT_EQ(posts.size(), 2u);

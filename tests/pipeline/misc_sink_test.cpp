@@ -61,7 +61,7 @@ TEST(MiscSinkNames, NamesPtraceRequestsByCode) {
 // A sink on a clock that the test moves; the worker looks at it every 250 ms while idle.
 class MiscSinkWorker : public ::testing::Test {
 protected:
-    void TearDown() override { sink.stop(); }
+    void TearDown() override { EXPECT_TRUE(sink.stop()); }
 
     // Waits until everything posted so far has been taken by the worker: a mount record posted
     // now comes out once the records before it are handled.

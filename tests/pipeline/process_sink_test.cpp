@@ -60,6 +60,7 @@ TEST(ProcessSinkMasking, HidesProxyPasswordsOnly) {
     };
     const std::vector<Case> cases = {
         {"http_proxy=http://user:secret@proxy:3128", "http_proxy=http://user:******@proxy:3128"},
+        {"http_proxy=http://user:s@cret@proxy", "http_proxy=http://user:******@proxy"},
         {"https_proxy=user:pw@proxy", "https_proxy=user:**@proxy"},
         {"https_proxy=http://proxy:3128", "https_proxy=http://proxy:3128"},
         {"HTTPS_PROXY=http://user:secret@proxy", "HTTPS_PROXY=http://user:secret@proxy"},

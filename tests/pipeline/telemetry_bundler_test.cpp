@@ -681,9 +681,9 @@ TEST_F(TelemetryBundlerTest, RecordsPostedThroughTheSinksReachBundleFiles) {
     miscSink.postTelemetry(volume);
 
     // The sinks hand over what they hold when they stop, before the bundler stops.
-    fileSink.stop();
-    processSink.stop();
-    miscSink.stop();
+    EXPECT_TRUE(fileSink.stop());
+    EXPECT_TRUE(processSink.stop());
+    EXPECT_TRUE(miscSink.stop());
     bundler.stop();
 
     const std::vector<DecodedBundle> bundles = decodeBundleDirectory(cache());

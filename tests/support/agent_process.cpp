@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/private_network.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -86,6 +88,7 @@ AgentProcess::AgentProcess(const TempInstallRoot& root, AgentOptions options) {
             ? ::open(("/proc/" + std::to_string(options.varLog->holder()) + "/ns/mnt").c_str(),
                      O_RDONLY | O_CLOEXEC)
             : -1;
+    const bool privateNetwork = options.privateNetwork;
 
     pid_ = ::fork();
     if (pid_ != 0) {
@@ -118,6 +121,9 @@ AgentProcess::AgentProcess(const TempInstallRoot& root, AgentOptions options) {
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("mount private");
         if (::mount(runDir.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0) childFail("mount /run");
         if (::mount(etcDir.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) childFail("mount /etc");
+    }
+    if (privateNetwork && !enterNewNetworkNamespace()) {
+        childFail("network namespace");
     }
     if (user) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0) {

@@ -47,6 +47,7 @@ struct AgentOptions {
     const PrivateVarLog* varLog = nullptr;  // run with this tmpfs as /var/log
     std::optional<uid_t> user;              // run as this user (and its group id) instead of root
     int tickMs = 20;                        // OMBREL_TEST_TICK_MS; 0 leaves the real tick
+    bool privateNetwork = false;            // run in a network namespace of its own, loopback up
 };
 
 class AgentProcess {

@@ -1,9 +1,11 @@
 #pragma once
 
-// Where the build put things, for tests that run scripts of the source tree or the DNS helper.
+// Where the build put things, for tests that run scripts of the source tree, the DNS helper or
+// the local test service.
 namespace TestSupport {
 
 const char* sourceDir();
 const char* dpiBinary();
+const char* testServiceBinary();
 
 }  // namespace TestSupport

@@ -60,4 +60,47 @@ std::optional<std::string> logLinesOf(const std::function<void()>& body, int ver
     return text;
 }
 
+std::optional<LoggedRun> logLinesAndResultOf(const std::function<std::string()>& body,
+                                             int verbosity) {
+    static const std::string kMarker = "\n<<<result>>>";
+    static const std::string kEnd = "<<<end>>>\n";
+    const std::optional<std::string> text = logLinesOf(
+        [&body] {
+            const std::string result = body();
+            std::fflush(stdout);
+            const std::string tail = kMarker + result + kEnd;
+            (void)!::write(STDOUT_FILENO, tail.data(), tail.size());
+        },
+        verbosity);
+    if (!text) {
+        return std::nullopt;
+    }
+    const size_t marker = text->rfind(kMarker);
+    const size_t end = text->rfind(kEnd);
+    if (marker == std::string::npos || end == std::string::npos || end < marker) {
+        return std::nullopt;
+    }
+    // Lines that other threads of the body logged after it returned still count.
+    return LoggedRun{text->substr(0, marker) + "\n" + text->substr(end + kEnd.size()),
+                     text->substr(marker + kMarker.size(), end - marker - kMarker.size())};
+}
+
+bool hasLogLine(const std::string& log, char letter, std::string_view text) {
+    const std::string level = std::string(" ") + letter + " [T:";
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) {
+            end = log.size();
+        }
+        const std::string_view line(log.data() + start, end - start);
+        if (line.find(level) != std::string_view::npos &&
+            line.find(text) != std::string_view::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace TestSupport

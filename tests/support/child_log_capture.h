@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace TestSupport {
 
@@ -14,5 +15,20 @@ namespace TestSupport {
 // could not set up the logger or did not exit normally (a crash or std::terminate in the body).
 // The body's effects stay in the child; the body must not use gtest assertions.
 std::optional<std::string> logLinesOf(const std::function<void()>& body, int verbosity = 6);
+
+// What logLinesAndResultOf gives back: the child's log lines and the text its body returned.
+struct LoggedRun {
+    std::string log;
+    std::string result;
+};
+
+// Like logLinesOf, for a body that returns a text (a result code, say), which comes back beside
+// the log lines.
+std::optional<LoggedRun> logLinesAndResultOf(const std::function<std::string()>& body,
+                                             int verbosity = 6);
+
+// Whether one line of `log` (as logLinesOf returns it) has the level letter `letter` and contains
+// `text`.
+bool hasLogLine(const std::string& log, char letter, std::string_view text);
 
 }  // namespace TestSupport

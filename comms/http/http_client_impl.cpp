@@ -1,0 +1,551 @@
+#include "comms/http/http_client_impl.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "comms/tls/tls_context.h"
+#include "comms/url/credential_text.h"
+#include "comms/url/proxy_setting.h"
+#include "comms/url/url_parts.h"
+#include "core/logging/log.h"
+#include "core/status/status_file.h"
+
+namespace Agent::Comms {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr LogSite kLog{LogComponent::Http, 0xeb73};
+constexpr LogSite kCloseLog{LogComponent::ServerComm, 0xeb73};
+
+constexpr const char* kResolvedAddressesFile = ".resolved_addresses_httpclient";
+constexpr uint32_t kHeaderLimit = 8192;
+constexpr uint64_t kBodyLimit = 524288000;  // 500 MiB
+
+std::mutex gUserAgentMutex;  // guards gUserAgent
+std::string gUserAgent;
+
+std::string userAgent() {
+    std::lock_guard<std::mutex> lock(gUserAgentMutex);
+    return gUserAgent;
+}
+
+// The (host, address list) of the last record this process wrote, so that an unchanged
+// resolution does not rewrite the file.
+std::mutex gRecordMutex;  // guards gRecordHost and gRecordAddresses
+std::string gRecordHost;
+std::string gRecordAddresses;
+
+std::string withHostAndPort(const std::string& text, const std::string& host,
+                            const std::string& port) {
+    return text + "," + host + ":" + port;
+}
+
+bool isAddressLiteral(const std::string& host) {
+    error_code error;
+    asio::ip::make_address(host, error);
+    return !error;
+}
+
+}  // namespace
+
+struct HttpClientImpl::State {
+    explicit State(const HttpDeadlines& limits) : deadlines(limits) {}
+
+    HttpDeadlines deadlines;
+    asio::io_context ioContext;
+    std::unique_ptr<ssl::stream<tcp::socket>> stream;
+    boost::beast::flat_buffer buffer;  // bytes read beyond the last answer stay for the next
+    UrlParts url;
+    std::map<std::string, std::string> responseFields;
+    std::map<std::string, std::string> extraHeaders;
+
+    // Runs the I/O context until the started operation has finished or the time is up; at the
+    // deadline the socket is closed, which completes the operation with operation_aborted.
+    Result runFor(std::chrono::milliseconds duration, tcp::socket& socket) {
+        try {
+            ioContext.restart();
+            ioContext.run_for(duration);
+            if (!ioContext.stopped()) {
+                error_code ignored;
+                socket.close(ignored);
+                ioContext.restart();
+                ioContext.run();
+                OMBREL_LOG('D', kLog, "{:02d} {:x}:157 I/O timeout");
+            }
+        } catch (const std::exception& error) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:162 {}", error.what());
+            return {-6, error.what()};
+        }
+        return {};
+    }
+
+    Result resolve(const UrlParts& parts, tcp::resolver::results_type& results) {
+        tcp::resolver resolver(ioContext);
+        error_code error;
+        results = resolver.resolve(parts.host, parts.port, error);
+        if (!error) {
+            return {};
+        }
+        const Result failed{-4, withHostAndPort(error.message(), parts.host, parts.port)};
+        std::string recordedHost;
+        std::string recordedAddresses;
+        const Result read =
+            readResolvedAddresses(kResolvedAddressesFile, recordedHost, recordedAddresses);
+        if (!read.ok()) {
+            OMBREL_LOG('T', kLog, "{:02d} {:x}:245 {} {}", read.code, read.message);
+            return failed;
+        }
+        if (recordedHost != parts.host) {
+            OMBREL_LOG('T', kLog, "{:02d} {:x}:254 {} {}", parts.host, recordedHost);
+            return failed;
+        }
+        const std::string address = recordedAddresses.substr(0, recordedAddresses.find(','));
+        OMBREL_LOG('T', kLog, "{:02d} {:x}:268 host={}, ip={}", parts.host, address);
+        results = resolver.resolve(address, parts.port, error);
+        return error ? failed : Result{};
+    }
+
+    static void recordResolvedAddresses(const tcp::resolver::results_type& results,
+                                        std::string_view host) {
+        std::string list;
+        for (const auto& entry : results) {
+            const tcp::endpoint endpoint = entry.endpoint();
+            const std::string address = endpoint.address().to_string();
+            list.append(address).append(",");
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:201 {}",
+                       endpoint.address().is_v6()
+                           ? fmt::format("[{}]:{}", address, endpoint.port())
+                           : fmt::format("{}:{}", address, endpoint.port()));
+        }
+        if (list.empty()) {
+            return;
+        }
+        list.pop_back();
+        std::lock_guard<std::mutex> lock(gRecordMutex);
+        if (list == gRecordAddresses && host == gRecordHost) {
+            return;
+        }
+        gRecordHost = std::string(host);
+        gRecordAddresses = list;
+        const Result written = writeResolvedAddresses(kResolvedAddressesFile, host, list);
+        if (!written.ok()) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:224 {}", written.message);
+        }
+    }
+
+    Result handshake(std::chrono::milliseconds duration) {
+        bool completed = false;
+        stream->async_handshake(ssl::stream_base::client, [&completed](const error_code& error) {
+            if (error) {
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:314 ec:{}", error.message());
+                return;
+            }
+            completed = true;
+        });
+        const Result run = runFor(duration, stream->next_layer());
+        if (run.ok() && completed) {
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:340 completed");
+            return {};
+        }
+        error_code ignored;
+        stream->next_layer().close(ignored);
+        stream.reset();
+        return {-1, "Connect: SSL/TLS handshake failed"};
+    }
+
+    // Connects the stream's socket to one of `endpoints`, in order. Returns the run's failure, or
+    // the connection's error in `error`.
+    template <typename Endpoints>
+    Result connectSocket(const Endpoints& endpoints, error_code& error) {
+        error = asio::error::would_block;
+        asio::async_connect(stream->next_layer(), endpoints,
+                            [&error](const error_code& result, const auto&) { error = result; });
+        return runFor(deadlines.tcpConnect, stream->next_layer());
+    }
+
+    Result connectToProxy(const UrlParts& proxy) {
+        error_code error;
+        if (isAddressLiteral(proxy.host)) {
+            const tcp::endpoint endpoint(asio::ip::make_address(proxy.host), proxy.portNumber);
+            const Result run = connectSocket(std::vector<tcp::endpoint>{endpoint}, error);
+            if (!run.ok()) {
+                stream.reset();
+                return run;
+            }
+            if (error) {
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:349 Proxy Connect Failed :{}", error.message());
+            } else {
+                OMBREL_LOG('D', kLog, "{:02d} {:x}:354 Proxy Connect Success");
+            }
+        } else {
+            tcp::resolver::results_type results;
+            const Result resolved = resolve(proxy, results);
+            if (!resolved.ok()) {
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:493 {} {}", resolved.code, resolved.message);
+                stream.reset();
+                return resolved;
+            }
+            const Result run = connectSocket(results, error);
+            if (!run.ok()) {
+                stream.reset();
+                return run;
+            }
+        }
+        if (error) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:518 ec:{}, host:{} {}", error.message(), proxy.host,
+                       proxy.port);
+            stream.reset();
+            return {-5, withHostAndPort(error.message(), proxy.host, proxy.port)};
+        }
+        return {};
+    }
+
+    // Asks the proxy for a tunnel to the target over the plain TCP connection.
+    Result openTunnel(const UrlParts& target, const UrlParts& proxy) {
+        const std::string authority = target.host + ":" + target.port;
+        http::request<http::empty_body> request{http::verb::connect, authority, 11};
+        request.set(http::field::host, authority);
+        if (proxy.hasCredentials) {
+            request.set(http::field::proxy_authorization,
+                        "Basic " + base64Encode(proxy.user + ":" + proxy.password));
+        }
+        tcp::socket& socket = stream->next_layer();
+        const auto tunnelDeadline = std::chrono::steady_clock::now() + deadlines.proxyTunnel;
+        const auto remaining = [&tunnelDeadline] {
+            return std::max(std::chrono::milliseconds(1),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                tunnelDeadline - std::chrono::steady_clock::now()));
+        };
+
+        error_code error = asio::error::would_block;
+        http::async_write(socket, request,
+                          [&error](const error_code& result, size_t) { error = result; });
+        Result run = runFor(remaining(), socket);
+        if (run.ok() && error) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:542 ec:{}", error.message());
+            run = {-8, error.message()};
+        }
+        if (!run.ok()) {
+            stream.reset();
+            return run;
+        }
+
+        boost::beast::flat_buffer proxyBuffer;
+        http::response_parser<http::empty_body> parser;
+        parser.skip(true);  // a CONNECT answer has no body
+        parser.header_limit(kHeaderLimit);
+        error = asio::error::would_block;
+        http::async_read_header(socket, proxyBuffer, parser,
+                                [&error](const error_code& result, size_t) { error = result; });
+        run = runFor(remaining(), socket);
+        if (run.ok() && error) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:553 ec:{}", error.message());
+            run = {-9, error.message()};
+        }
+        if (!run.ok()) {
+            stream.reset();
+            return run;
+        }
+        const auto& answer = parser.get();
+        const unsigned status = answer.result_int();
+        if (status != 200) {
+            const http::status known = http::int_to_status(status);
+            const std::string reason = answer.reason().empty()
+                                           ? std::string(http::obsolete_reason(answer.result()))
+                                           : std::string(answer.reason());
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:559 {} {} {}", status,
+                       known == http::status::unknown ? 0u : status, reason);
+        }
+        return {};
+    }
+
+    Result sendRequest(http::verb method, std::string_view mediaType, std::string_view body) {
+        if (!stream) {
+            return {-7, ""};
+        }
+        http::request<http::string_body> request{method, url.path, 11};
+        request.insert(http::field::host, url.host);
+        const std::string media(mediaType);
+        request.insert(http::field::content_type, media);
+        request.insert(http::field::accept, media);
+        for (const auto& [name, value] : extraHeaders) {
+            request.insert(name, value);
+        }
+        const std::string agent = userAgent();
+        if (!agent.empty()) {
+            request.insert(http::field::user_agent, agent);
+        }
+        if (!body.empty() || method != http::verb::get) {
+            request.insert(http::field::content_length, std::to_string(body.size()));
+        }
+        request.body() = std::string(body);
+
+        http::request_serializer<http::string_body> serializer(request);
+        error_code error;
+        while (!serializer.is_done()) {
+            error = asio::error::would_block;
+            http::async_write_some(*stream, serializer,
+                                   [&error](const error_code& result, size_t) { error = result; });
+            const Result run = runFor(deadlines.idle, stream->next_layer());
+            if (!run.ok()) {
+                return run;
+            }
+            if (error) {
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:697 ec:{}", error.message());
+                return {-8, error.message()};
+            }
+        }
+        return {};
+    }
+};
+
+HttpClientImpl::HttpClientImpl(const HttpDeadlines& deadlines)
+    : state_(std::make_unique<State>(deadlines)) {}
+
+HttpClientImpl::~HttpClientImpl() { disconnect(); }
+
+std::shared_ptr<HttpClient> HttpClient::create() {
+    return std::make_shared<HttpClientImpl>(HttpDeadlines{});
+}
+
+std::shared_ptr<HttpClient> HttpClient::create(const HttpDeadlines& deadlines) {
+    return std::make_shared<HttpClientImpl>(deadlines);
+}
+
+void HttpClient::setUserAgent(const std::string& text) {
+    std::lock_guard<std::mutex> lock(gUserAgentMutex);
+    gUserAgent = text;
+}
+
+Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
+    State& state = *state_;
+
+    const ProxySetting proxySetting = proxySettingFromEnvironment();
+    if (proxySetting.wanted && proxySetting.url.empty()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:388 Proxy config is empty. Ignoring");
+    } else if (proxySetting.wanted) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:383 {}", maskUrlCredentials(proxySetting.url));
+    }
+    const bool viaProxy = !proxySetting.url.empty();
+
+    UrlParts target;
+    const Result parsed = parseUrl(url, target);
+    if (!parsed.ok()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:397 invalid {} {} {}", parsed.code, parsed.message,
+                   maskUrlCredentials(url));
+        return {-1, maskUrlCredentials(url)};
+    }
+    UrlParts proxy;
+    if (viaProxy) {
+        const Result proxyParsed = parseUrl(proxySetting.url, proxy);
+        if (!proxyParsed.ok()) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:408 Invalid URL in proxy env variable");
+            return proxyParsed;
+        }
+    }
+
+    std::optional<ssl::context> context;
+    try {
+        context.emplace(ssl::context::tls_client);
+    } catch (const std::exception& error) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:418 CfgResult: {}", error.what());
+        return {-2, error.what()};
+    }
+    SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_COMPRESSION);
+    const error_code configured = initTlsContext(*context);
+    if (configured) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:418 CfgResult: {}", configured.message());
+        return {-2, configured.message()};
+    }
+
+    tcp::resolver::results_type targetAddresses;
+    if (!viaProxy) {
+        const Result resolved = state.resolve(target, targetAddresses);
+        if (!resolved.ok()) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:431 {} {}", resolved.code, resolved.message);
+            return resolved;
+        }
+        if (recordResolved) {
+            State::recordResolvedAddresses(targetAddresses, target.host);
+        }
+    }
+
+    try {
+        auto stream = std::make_unique<ssl::stream<tcp::socket>>(state.ioContext, *context);
+        state.stream = std::move(stream);
+    } catch (const std::exception& error) {
+        const std::string text = std::string("SSL Error: ") + error.what();
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:449 {}", text);
+        return {-5, text};
+    }
+    state.buffer.clear();
+    if (!setServerNameIndication(state.stream->native_handle(), target.host)) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:456 unable to set SNI");
+    }
+    // The chain check alone would accept any certificate the CA store vouches for, whatever
+    // name it was issued to.
+    if (!requireServerName(state.stream->native_handle(), target.host)) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:459 unable to require the server name {}",
+                   target.host);
+        state.stream.reset();
+        return {-5, "SSL Error: unable to require the server name"};
+    }
+
+    if (!viaProxy) {
+        error_code error;
+        const Result run = state.connectSocket(targetAddresses, error);
+        if (!run.ok()) {
+            state.stream.reset();
+            return run;
+        }
+        if (error) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:478 ec:{}, host:{} {}", error.message(),
+                       target.host, target.port);
+            state.stream.reset();
+            return {-5, withHostAndPort(error.message(), target.host, target.port)};
+        }
+    } else {
+        const Result connected = state.connectToProxy(proxy);
+        if (!connected.ok()) {
+            return connected;
+        }
+        const Result tunnel = state.openTunnel(target, proxy);
+        if (!tunnel.ok()) {
+            return tunnel;
+        }
+    }
+
+    const Result shaken = state.handshake(state.deadlines.tlsHandshake);
+    if (!shaken.ok()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:568 {}:{} ({})", target.host, target.port,
+                   shaken.message);
+        return {-3, withHostAndPort(shaken.message, target.host, target.port)};
+    }
+    OMBREL_LOG('I', kLog, "{:02d} {:x}:572 Connected to {}:{}", target.host, target.port);
+    state.url = std::move(target);
+    return {};
+}
+
+void HttpClientImpl::setHeader(const std::string& name, const std::string& value) {
+    state_->extraHeaders[name] = value;
+}
+
+void HttpClientImpl::disconnect() {
+    State& state = *state_;
+    if (!state.stream) {
+        return;
+    }
+    tcp::socket& socket = state.stream->next_layer();
+    error_code error;
+    socket.cancel(error);
+    if (error) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:597 ec:{}", error.message());
+    }
+    error = asio::error::would_block;
+    state.stream->async_shutdown([&error](const error_code& result) { error = result; });
+    const Result run = state.runFor(state.deadlines.tlsClose, socket);
+    if (run.ok() && error) {
+        if (error == ssl::error::stream_truncated) {
+            OMBREL_LOG('T', kCloseLog, "{:02d} {:x}:608 {} {}", error.message(), error.value());
+        } else {
+            OMBREL_LOG('E', kCloseLog, "{:02d} {:x}:612 network error {} {}", error.message(),
+                       error.value());
+        }
+    }
+    error_code closed;
+    socket.close(closed);
+    if (closed) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:620 {} {}", closed.message(), closed.value());
+    }
+    OMBREL_LOG('I', kLog, "{:02d} {:x}:623 client disconnected");
+    state.stream.reset();
+}
+
+Result HttpClientImpl::post(std::string_view body, std::string_view mediaType) {
+    return state_->sendRequest(http::verb::post, mediaType, body);
+}
+
+Result HttpClientImpl::put(std::string_view body, std::string_view mediaType) {
+    return state_->sendRequest(http::verb::put, mediaType, body);
+}
+
+Result HttpClientImpl::get(std::string_view mediaType) {
+    return state_->sendRequest(http::verb::get, mediaType, {});
+}
+
+Result HttpClientImpl::readResponse(std::string& body, int& status) {
+    State& state = *state_;
+    if (!state.stream) {
+        return {-7, ""};
+    }
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    error_code error;
+    while (!parser.is_done()) {
+        error = asio::error::would_block;
+        http::async_read_some(*state.stream, state.buffer, parser,
+                              [&error](const error_code& result, size_t) { error = result; });
+        const Result run = state.runFor(state.deadlines.idle, state.stream->next_layer());
+        if (!run.ok()) {
+            return run;
+        }
+        if (error) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:734 ec:{}", error.message());
+            return {-9, error.message()};
+        }
+    }
+
+    auto answer = parser.release();
+    state.responseFields.clear();
+    for (const auto& field : answer) {
+        state.responseFields.emplace(std::string(field.name_string()), std::string(field.value()));
+    }
+    body = std::move(answer.body());
+
+    const auto lengthField = answer.find(http::field::content_length);
+    if (lengthField != answer.end()) {
+        const std::string text(lengthField->value());
+        uint64_t length = 0;
+        try {
+            size_t used = 0;
+            length = std::stoull(text, &used, 10);
+            if (used != text.size() || text.empty() || text[0] == '-' || text[0] == '+') {
+                throw std::invalid_argument("stoull");
+            }
+        } catch (const std::exception& conversion) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:754 {}", conversion.what());
+            return {-10, conversion.what()};
+        }
+        if (length != 0 && length != body.size()) {
+            const std::string text2 = fmt::format("{} != {}", length, body.size());
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:760 {}", text2);
+            return {-9, text2};
+        }
+    }
+    status = static_cast<int>(answer.result_int());
+    return {};
+}
+
+const std::map<std::string, std::string>& HttpClientImpl::responseHeaders() const {
+    return state_->responseFields;
+}
+
+}  // namespace Agent::Comms

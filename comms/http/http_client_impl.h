@@ -1,0 +1,33 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "comms/http_client.h"
+#include "shared/non_copyable.h"
+
+namespace Agent::Comms {
+
+// The asio/beast state lives in the .cpp file only.
+class HttpClientImpl final : public HttpClient, NonCopyable {
+public:
+    explicit HttpClientImpl(const HttpDeadlines& deadlines);
+    ~HttpClientImpl() override;
+
+    Result connect(std::string_view url, bool recordResolved) override;
+    void setHeader(const std::string& name, const std::string& value) override;
+    void disconnect() override;
+    Result post(std::string_view body, std::string_view mediaType) override;
+    Result put(std::string_view body, std::string_view mediaType) override;
+    Result get(std::string_view mediaType) override;
+    Result readResponse(std::string& body, int& status) override;
+    const std::map<std::string, std::string>& responseHeaders() const override;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace Agent::Comms

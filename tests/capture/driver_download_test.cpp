@@ -1,0 +1,39 @@
+// The capture-driver download through the HTTPS client, against the local test service.
+
+#include <gtest/gtest.h>
+
+#include "capture/driver/kernel_module_ops.h"
+#include "tests/support/child_log_capture.h"
+#include "tests/support/local_service_test.h"
+
+namespace {
+
+class DriverDownloadTest : public TestSupport::LocalServiceTest {};
+
+TEST_F(DriverDownloadTest, DownloadGivesTheBodyOfAnAcceptedAnswerOnly) {
+    const KernelModuleOps ops;
+    const std::string body = ops.download(service().httpsUrl("/download/70000"));
+    ASSERT_EQ(body.size(), 70000u);
+    EXPECT_EQ(static_cast<unsigned char>(body[69999]), 69999u % 251);
+
+    const std::string missing = service().httpsUrl("/status/404");
+    const auto logged = TestSupport::logLinesAndResultOf(
+        [&ops, &missing] { return std::to_string(ops.download(missing).size()); });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result, "0");
+    EXPECT_TRUE(TestSupport::hasLogLine(
+        logged->log, 'E', "08 15c70:177 Agent driver download request rejected: 404 status 404"))
+        << logged->log;
+
+    const std::string unreachable = "https://nowhere.vellacourts.com/driver.ko";
+    const auto failed = TestSupport::logLinesAndResultOf(
+        [&ops, &unreachable] { return std::to_string(ops.download(unreachable).size()); });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->result, "0");
+    EXPECT_TRUE(TestSupport::hasLogLine(
+        failed->log, 'E',
+        "08 15c70:147 Connect failed 'https://nowhere.vellacourts.com/driver.ko': -4"))
+        << failed->log;
+}
+
+}  // namespace

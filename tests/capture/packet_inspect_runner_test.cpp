@@ -1,0 +1,272 @@
+// The DNS runner against stand-in helper programs (small shell scripts) whose output the test
+// controls byte by byte.
+#include "capture/dns/packet_inspect_runner_impl.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "dpi.pb.h"
+#include "shared/dns_frame.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/child_log_capture.h"
+#include "tests/support/dns_message.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using TestSupport::addressBytes;
+
+struct Received {
+    uint32_t address;
+    std::string name;
+    bool operator==(const Received& other) const {
+        return address == other.address && name == other.name;
+    }
+};
+
+// The address as the runner hands it on: the four bytes in network order, as they lie in memory.
+uint32_t inMemory(const std::string& text) {
+    const std::string bytes = addressBytes(text);
+    uint32_t address = 0;
+    std::memcpy(&address, bytes.data(), sizeof address);
+    return address;
+}
+
+class RecordingAnswerSink final : public DnsAnswerSink {
+public:
+    void addDnsAnswer(uint32_t address, const std::string& name, int64_t /*monotonicNs*/) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back({address, name});
+        changed_.notify_all();
+    }
+    std::vector<Received> waitFor(size_t count, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+        return received_;
+    }
+
+private:
+    std::mutex mutex_;  // guards received_
+    std::condition_variable changed_;
+    std::vector<Received> received_;
+};
+
+std::string frame(const std::vector<std::pair<std::string, std::string>>& answers) {
+    agentdpi::DnsData data;
+    for (const auto& [name, address] : answers) {
+        auto* answer = data.add_answers();
+        answer->set_name(name);
+        answer->set_addr(address);
+    }
+    const std::string body = data.SerializeAsString();
+    std::string out;
+    DnsFrame::appendHead(out, body.size());
+    return out + body;
+}
+
+// A head of a frame whose body is `size` bytes, with no body behind it.
+std::string head(size_t size) {
+    std::string out;
+    DnsFrame::appendHead(out, size);
+    return out;
+}
+
+// A stand-in helper program: writes each part in its own write, `pauseMs` apart, then waits to
+// be stopped (or ends, with `thenExit`).
+class FakeHelper {
+public:
+    explicit FakeHelper(const std::vector<std::string>& parts, int pauseMs = 200,
+                        bool thenExit = false, const std::string& directory = "bin") {
+        fs::create_directories(dir_.path() / directory);
+        program_ = dir_.path() / directory / "ombrel-dpi";
+        std::string script = "#!/bin/sh\necho $$ > '" + (dir_.path() / "pid").string() + "'\n";
+        for (size_t i = 0; i < parts.size(); ++i) {
+            const fs::path part = dir_.path() / ("part" + std::to_string(i));
+            TestSupport::writeWholeFile(part, parts[i]);
+            script +=
+                "cat '" + part.string() + "'\nsleep " + std::to_string(pauseMs / 1000.0) + "\n";
+        }
+        script += thenExit ? "exit 0\n" : "exec sleep 60\n";
+        write(script);
+    }
+
+    // A helper made of a script body alone, in `directory` of its temporary folder.
+    struct Script {
+        std::string body;
+        std::string directory = "bin";
+    };
+    explicit FakeHelper(const Script& script) {
+        fs::create_directories(dir_.path() / script.directory);
+        program_ = dir_.path() / script.directory / "ombrel-dpi";
+        write("#!/bin/sh\n" + script.body);
+    }
+
+    PacketInspectSettings settings(int budget = 1, std::chrono::milliseconds pause = 50ms) const {
+        return {program_.string(), budget, pause};
+    }
+    fs::path file(const std::string& name) const { return dir_.path() / name; }
+    std::optional<pid_t> pid() const {
+        const std::string text = TestSupport::readWholeFile(file("pid"));
+        return text.empty() ? std::nullopt : std::optional<pid_t>(std::stoi(text));
+    }
+
+private:
+    void write(const std::string& script) {
+        TestSupport::writeWholeFile(program_, script);
+        ::chmod(program_.c_str(), 0755);
+    }
+
+    TestSupport::TempDir dir_;
+    fs::path program_;
+};
+
+size_t count(const std::string& text, const std::string& pattern) {
+    const std::regex re(pattern);
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+TEST(PacketInspectRunner, FramesCutByReadsAreJoinedAndOnlyIpv4AnswersGoOn) {
+    const std::string one =
+        frame({{"a.test", addressBytes("192.0.2.1")}, {"six.test", addressBytes("2001:db8::1")}});
+    const std::string two = frame({{"b.test", addressBytes("192.0.2.2")}});
+    const std::string three =
+        frame({{"c.test", addressBytes("192.0.2.3")}, {"d.test", addressBytes("192.0.2.4")}});
+    // Reads of 1, 2 and 3 bytes fall inside heads and bodies.
+    FakeHelper helper(std::vector<std::string>{one + two.substr(0, 1), two.substr(1, 2),
+                                               two.substr(3) + three.substr(0, 3),
+                                               three.substr(3)});
+    RecordingAnswerSink sink;
+    TestSupport::ManualClock clock;
+    PacketInspectRunnerImpl runner(helper.settings(), sink, clock);
+    ASSERT_TRUE(runner.start());
+    const std::vector<Received> expected{{inMemory("192.0.2.1"), "a.test"},
+                                         {inMemory("192.0.2.2"), "b.test"},
+                                         {inMemory("192.0.2.3"), "c.test"},
+                                         {inMemory("192.0.2.4"), "d.test"}};
+    EXPECT_EQ(sink.waitFor(expected.size()), expected);
+    EXPECT_TRUE(runner.stop());
+}
+
+TEST(PacketInspectRunner, BadFrameCostsOnlyItselfAndIsLogged) {
+    const std::string good = frame({{"good.test", addressBytes("192.0.2.7")}});
+    const std::string notUtf8 = frame({{"bad\xFF", addressBytes("192.0.2.8")}});
+    const std::string largest = frame({{std::string(8180, 'x'), addressBytes("192.0.2.9")}});
+    ASSERT_EQ(largest.size(), DnsFrame::kMaxFrameSize);
+    FakeHelper helper(std::vector<std::string>{
+        "DX" + std::string(6, 'z') + head(0) + head(8193) + head(3) + "\x0a\x05z" + notUtf8 + good,
+        largest});
+    const auto log = TestSupport::logLinesOf([&] {
+        RecordingAnswerSink sink;
+        TestSupport::ManualClock clock;
+        PacketInspectRunnerImpl runner(helper.settings(), sink, clock);
+        if (runner.start()) {
+            sink.waitFor(2);
+        }
+        (void)runner.stop();  // only the log lines are looked at
+    });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(count(*log, " W .* 24 18fa5:203 DX\n"), 1u) << *log;
+    EXPECT_EQ(count(*log, " W .* 24 18fa5:208 (0|8193)\n"), 2u) << *log;
+    EXPECT_EQ(count(*log, " W .* 24 18fa5:221 \\d+ false\n"), 2u) << *log;
+    EXPECT_EQ(
+        count(*log, " T .* 24 18fa5:234 " + std::to_string(inMemory("192.0.2.7")) + " good.test\n"),
+        1u)
+        << *log;
+    EXPECT_EQ(count(*log, " T .* 24 18fa5:234 " + std::to_string(inMemory("192.0.2.9")) + " x+\n"),
+              1u);
+    EXPECT_EQ(count(*log, ":184 "), 0u) << "a stop is not a failed read";
+    EXPECT_EQ(count(*log, " D .* 24 18fa5:283 \n"), 1u);
+}
+
+TEST(PacketInspectRunner, HelperRunsWithoutShellAndWithOnlyTheGivenEnvironment) {
+    // A shell would split this path at the blank.
+    FakeHelper helper(
+        FakeHelper::Script{"tr '\\0' '\\n' < /proc/$$/environ > \"$(dirname \"$0\")/../environ\"\n"
+                           "echo \"$# $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/2)\" > "
+                           "\"$(dirname \"$0\")/../args\"\n"
+                           "exec sleep 60\n",
+                           "bin with blank"});
+    RecordingAnswerSink sink;
+    TestSupport::ManualClock clock;
+    PacketInspectRunnerImpl runner(helper.settings(), sink, clock);
+    ASSERT_TRUE(runner.start());
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return !TestSupport::readWholeFile(helper.file("args")).empty(); }, 10s));
+    EXPECT_TRUE(runner.stop());
+    EXPECT_EQ(TestSupport::readWholeFile(helper.file("environ")), "TERM=VT100\n");
+    EXPECT_EQ(TestSupport::readWholeFile(helper.file("args")), "0 /dev/null /dev/null\n");
+}
+
+TEST(PacketInspectRunner, StopEndsARunningHelperAndLeavesNoChild) {
+    struct Case {
+        const char* what;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"helper waiting for traffic", "echo $$ > \"$(dirname \"$0\")/../pid\"\nexec sleep 60\n"},
+        {"helper ignoring SIGTERM",
+         "trap '' TERM\necho $$ > \"$(dirname \"$0\")/../pid\"\nwhile :; do sleep 0.1; done\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHelper helper(FakeHelper::Script{c.body});
+        RecordingAnswerSink sink;
+        TestSupport::ManualClock clock;
+        PacketInspectRunnerImpl runner(helper.settings(), sink, clock);
+        ASSERT_TRUE(runner.start());
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return helper.pid().has_value(); }, 10s));
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_TRUE(runner.stop());
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*helper.pid())))
+            << "the helper is ended and reaped";
+    }
+}
+
+TEST(PacketInspectRunner, HelperIsStartedAgainAfterItEndsUntilTheBudgetIsSpent) {
+    FakeHelper counting(FakeHelper::Script{"echo started >> \"$(dirname \"$0\")/../starts\"\n"});
+    RecordingAnswerSink sink;
+    TestSupport::ManualClock clock;
+    PacketInspectRunnerImpl runner(counting.settings(3, 50ms), sink, clock);
+    ASSERT_TRUE(runner.start());
+    const auto starts = [&] {
+        return count(TestSupport::readWholeFile(counting.file("starts")), "started");
+    };
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return starts() == 3; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(starts(), 3u);
+    EXPECT_TRUE(runner.stop());
+
+    // A program that cannot be run ends at once, as one that exits does.
+    const auto log = TestSupport::logLinesOf([&] {
+        RecordingAnswerSink unused;
+        PacketInspectRunnerImpl missing({"/nonexistent/ombrel-dpi", 2, 50ms}, unused, clock);
+        if (missing.start()) {
+            std::this_thread::sleep_for(1s);
+        }
+        (void)missing.stop();  // only the log lines are looked at
+    });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(count(*log, " T .* 24 18fa5:106 \n"), 2u) << *log;
+    EXPECT_EQ(count(*log, " W .* 24 18fa5:184 0 -1\n"), 2u) << *log;
+    EXPECT_EQ(count(*log, " D .* 24 18fa5:283 \n"), 1u) << *log;
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// The channel's bundle header frame and the checks and decoding of service frames.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "comms/channel/frame_codec.h"
+#include "server/server.pb.h"
+#include "telemetry/telemetry.pb.h"
+#include "tests/support/child_log_capture.h"
+
+namespace {
+
+using Agent::Comms::ServerCommand;
+
+std::vector<char> frameOf(uint16_t type, const std::string& body, uint8_t version = 1,
+                          uint8_t flags = 0, std::optional<uint32_t> length = std::nullopt) {
+    const uint32_t announced = length.value_or(static_cast<uint32_t>(body.size()));
+    std::string frame;
+    for (int shift = 0; shift < 32; shift += 8) {
+        frame.push_back(static_cast<char>((announced >> shift) & 0xff));
+    }
+    frame.push_back(static_cast<char>(type & 0xff));
+    frame.push_back(static_cast<char>(type >> 8));
+    frame.push_back(static_cast<char>(version));
+    frame.push_back(static_cast<char>(flags));
+    frame += body;
+    return std::vector<char>(frame.begin(), frame.end());
+}
+
+std::string hexOf(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    for (uint8_t byte : bytes) {
+        text += fmt::format("{}{:02x}", text.empty() ? "" : " ", byte);
+    }
+    return text;
+}
+
+// The command, or nullopt; `log` receives what the parse logged.
+std::optional<ServerCommand> parseLogged(const std::vector<char>& frame, std::string& log) {
+    const auto lines =
+        TestSupport::logLinesOf([&frame] { (void)Agent::Comms::parseServerFrame(frame); });
+    log = lines.value_or("<no log>");
+    return Agent::Comms::parseServerFrame(frame);
+}
+
+TEST(FrameCodec, BuildsTheBundleHeaderFrameByteForByte) {
+    EXPECT_EQ(hexOf(Agent::Comms::buildBundleHeaderFrame(1, 0, 0)),
+              "02 00 00 00 09 00 01 00 08 01");
+    EXPECT_EQ(hexOf(Agent::Comms::buildBundleHeaderFrame(12, 0, 300)),
+              "05 00 00 00 09 00 01 00 08 0c 18 ac 02");
+    EXPECT_EQ(hexOf(Agent::Comms::buildBundleHeaderFrame(5000, 41, 1)),
+              "07 00 00 00 09 00 01 00 08 88 27 10 29 18 01");
+    EXPECT_EQ(hexOf(Agent::Comms::buildBundleHeaderFrame(0, 0, 0)), "00 00 00 00 09 00 01 00");
+
+    const std::vector<uint8_t> largest =
+        Agent::Comms::buildBundleHeaderFrame(4294967295u, 18446744073709551615ull, 4294967295u);
+    ASSERT_EQ(largest.size(), 31u);
+    telem::AgentBundleHeader header;
+    ASSERT_TRUE(header.ParseFromArray(largest.data() + 8, 23));
+    EXPECT_EQ(header.telemetry_count(), 4294967295u);
+    EXPECT_EQ(header.seqnum(), 18446744073709551615ull);
+    EXPECT_EQ(header.next_frame_checksum(), 4294967295u);
+}
+
+TEST(FrameCodec, DecodesEveryAcceptedServiceFrame) {
+    Schema::Server::BundleAck ack;
+    ack.set_seqnum(77);
+    ack.set_errcode(Schema::Server::BundleAck::BundleHeaderParseErr);
+    ack.set_msg("bad header");
+    auto command = Agent::Comms::parseServerFrame(frameOf(1, ack.SerializeAsString()));
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->type, 1);
+    EXPECT_EQ(command->seqnum, 77u);
+    EXPECT_EQ(command->errcode, 2);
+    EXPECT_EQ(command->msg, "bad header");
+
+    Schema::Server::Reconnect reconnect;
+    reconnect.set_reason("maintenance");
+    reconnect.set_request_id("r-1");
+    command = Agent::Comms::parseServerFrame(frameOf(4, reconnect.SerializeAsString()));
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->type, 4);
+    EXPECT_EQ(command->reason, "maintenance");
+    EXPECT_EQ(command->requestId, "r-1");
+
+    Schema::Server::Isolate isolate;
+    isolate.set_reason("incident");
+    isolate.set_request_id("r-2");
+    isolate.add_exclusion_rules()->add_values("10.0.0.0/8");
+    auto* second = isolate.add_exclusion_rules();
+    second->add_values("192.168.0.0/16");
+    second->add_values("172.16.0.0/12");
+    command = Agent::Comms::parseServerFrame(frameOf(5, isolate.SerializeAsString()));
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->type, 5);
+    EXPECT_EQ(command->reason, "incident");
+    EXPECT_EQ(command->requestId, "r-2");
+    EXPECT_EQ(command->exclusionValues,
+              (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16", "172.16.0.0/12"}));
+
+    Schema::Server::DeIsolate deIsolate;
+    deIsolate.set_reason("resolved");
+    deIsolate.set_request_id("r-3");
+    command = Agent::Comms::parseServerFrame(frameOf(6, deIsolate.SerializeAsString()));
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->type, 6);
+    EXPECT_EQ(command->reason, "resolved");
+    EXPECT_EQ(command->requestId, "r-3");
+    EXPECT_TRUE(command->exclusionValues.empty());
+
+    Schema::Server::FetchRequestCmd fetch;
+    fetch.set_path("/var/log/syslog");
+    fetch.set_request_id("r-4");
+    fetch.set_human_initiated(true);
+    fetch.set_reason("triage");
+    fetch.set_reason_code(Schema::Server::FetchRequestCmd::POSSIBLY_MALICIOUS);
+    command = Agent::Comms::parseServerFrame(frameOf(8, fetch.SerializeAsString()));
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->type, 8);
+    EXPECT_EQ(command->path, "/var/log/syslog");
+    EXPECT_EQ(command->requestId, "r-4");
+    EXPECT_TRUE(command->humanInitiated);
+    EXPECT_EQ(command->reason, "triage");
+    EXPECT_EQ(command->resourceType, 0);
+    EXPECT_TRUE(command->msg.empty());
+}
+
+TEST(FrameCodec, EmptyBodiesAreMessagesOfDefaults) {
+    auto command = Agent::Comms::parseServerFrame(frameOf(4, ""));
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->type, 4);
+    EXPECT_TRUE(command->reason.empty());
+    command = Agent::Comms::parseServerFrame(frameOf(1, ""));
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->seqnum, 0u);
+}
+
+TEST(FrameCodec, RefusesEachBadPrefixWithItsLogLine) {
+    Schema::Server::Reconnect reconnect;
+    reconnect.set_reason("x");
+    const std::string valid = reconnect.SerializeAsString();
+    std::string badUtf8Ack;
+    {
+        Schema::Server::BundleAck ack;
+        ack.set_seqnum(1);
+        badUtf8Ack = ack.SerializeAsString() + std::string("\x1a\x02\xc3\x28", 4);  // msg
+    }
+    struct Case {
+        const char* what;
+        std::vector<char> frame;
+        char level;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"empty", {}, 'W', "10 16e02:92 size:0"},
+        {"seven bytes", std::vector<char>(7, 0), 'W', "10 16e02:92 size:7"},
+        {"version 2 and flags 1", frameOf(4, valid, 2, 1), 'E', "10 16e02:52 2"},
+        {"flags 1", frameOf(4, valid, 1, 1), 'E', "10 16e02:59 1"},
+        {"length short", frameOf(4, std::string(10, '\0'), 1, 0, 5), 'E',
+         "10 16e02:68 Expected: 5, Got: 10"},
+        {"length long", frameOf(4, std::string(5, '\0'), 1, 0, 10), 'E',
+         "10 16e02:68 Expected: 10, Got: 5"},
+        {"type 0", frameOf(0, valid), 'W', "10 16e02:187 [0]"},
+        {"type 2", frameOf(2, valid), 'W', "10 16e02:187 [2]"},
+        {"type 3", frameOf(3, valid), 'W', "10 16e02:187 [3]"},
+        {"type 7", frameOf(7, valid), 'W', "10 16e02:187 [7]"},
+        {"type 9", frameOf(9, valid), 'W', "10 16e02:187 [9]"},
+        {"type 10", frameOf(10, valid), 'W', "10 16e02:187 [10]"},
+        {"type 300", frameOf(300, valid), 'W', "10 16e02:187 [300]"},
+        {"truncated varint", frameOf(1, "\x08\xff"), 'E', "10 16e02:113 protobuf error"},
+        {"field past the end",
+         frameOf(4, std::string("\x0a\x05"
+                                "ab")),
+         'E', "10 16e02:127 protobuf error"},
+        {"isolate garbage", frameOf(5, "\x1a\x09\x12\x02"), 'E', "10 16e02:140 protobuf error"},
+        {"deisolate garbage", frameOf(6, "\x12\x7f"), 'E', "10 16e02:163 protobuf error"},
+        {"fetch garbage", frameOf(8, "\x20"), 'E', "10 16e02:176 protobuf error"},
+        {"invalid utf-8", frameOf(1, badUtf8Ack), 'E', "10 16e02:113 protobuf error"},
+    };
+    for (const Case& c : cases) {
+        std::string log;
+        EXPECT_FALSE(parseLogged(c.frame, log)) << c.what;
+        EXPECT_TRUE(TestSupport::hasLogLine(log, c.level, c.line)) << c.what << "\n" << log;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,397 @@
+// The HTTPS client against the local test service: requests and answers, certificate and host-name
+// checks, the CONNECT proxy, deadlines and the recorded-address fallback.
+
+#include "comms/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comms/url/credential_text.h"
+#include "core/status/status_file.h"
+#include "tests/support/child_log_capture.h"
+#include "tests/support/local_service_test.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+using Agent::Comms::HttpClient;
+using Agent::Comms::HttpDeadlines;
+
+std::string resultText(const Result& result) {
+    return std::to_string(result.code) + " " + result.message;
+}
+
+// One GET of `url` on a fresh client: "<code> <message>" of the first failure, or
+// "status <n> <body>".
+std::string fetch(const std::string& url, const HttpDeadlines& deadlines = HttpDeadlines{}) {
+    const auto client = HttpClient::create(deadlines);
+    Result result = client->connect(url, false);
+    if (!result.ok()) {
+        return resultText(result);
+    }
+    if (!(result = client->get("*/*")).ok()) {
+        return resultText(result);
+    }
+    std::string body;
+    int status = 0;
+    if (!(result = client->readResponse(body, status)).ok()) {
+        return resultText(result);
+    }
+    return "status " + std::to_string(status) + " " + body;
+}
+
+class HttpClientTest : public TestSupport::LocalServiceTest {};
+
+TEST_F(HttpClientTest, RequestsCarryTheAgentHeadersInTheirOrder) {
+    HttpClient::setUserAgent("vellacourts-ombrel/1.2.27 (linux;x86_64;Test)");
+    const auto client = HttpClient::create();
+    client->setHeader("X-Extra", "1");
+    client->setHeader("X-Extra", "2");
+    client->setHeader("Accept", "text/second");
+    ASSERT_EQ(resultText(client->connect(service().httpsUrl("/echo/agent"), false)), "0 ");
+
+    std::string body;
+    int status = 0;
+    ASSERT_TRUE(client->post("{\"a\":1}", "application/json").ok());
+    ASSERT_TRUE(client->readResponse(body, status).ok());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body,
+              "POST /echo/agent\n"
+              "Host: reg.vellacourts.com\n"
+              "Content-Type: application/json\n"
+              "Accept: application/json\n"
+              "Accept: text/second\n"
+              "X-Extra: 2\n"
+              "User-Agent: vellacourts-ombrel/1.2.27 (linux;x86_64;Test)\n"
+              "Content-Length: 7\n"
+              "\n"
+              "{\"a\":1}");
+
+    // Same connection: an empty PUT says its length is 0, a GET says nothing about a length.
+    ASSERT_TRUE(client->put("", "binary/octet-stream").ok());
+    ASSERT_TRUE(client->readResponse(body, status).ok());
+    EXPECT_NE(body.find("Content-Length: 0\n"), std::string::npos) << body;
+    EXPECT_EQ(body.rfind("PUT /echo/agent\n", 0), 0u) << body;
+
+    HttpClient::setUserAgent("");
+    ASSERT_TRUE(client->get("*/*").ok());
+    ASSERT_TRUE(client->readResponse(body, status).ok());
+    EXPECT_EQ(body.find("Content-Length"), std::string::npos) << body;
+    EXPECT_EQ(body.find("User-Agent"), std::string::npos) << body;
+    EXPECT_NE(body.find("Accept: */*\n"), std::string::npos) << body;
+}
+
+TEST_F(HttpClientTest, AnswersKeepStatusFirstHeaderValuesAndDecodedChunks) {
+    const auto client = HttpClient::create();
+    std::string body;
+    int status = 0;
+    const auto exchange = [&](const std::string& path) {
+        EXPECT_TRUE(client->connect(service().httpsUrl(path), false).ok()) << path;
+        EXPECT_TRUE(client->get("*/*").ok()) << path;
+        return client->readResponse(body, status);
+    };
+
+    EXPECT_TRUE(exchange("/status/404").ok());
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(body, "status 404");
+
+    EXPECT_TRUE(exchange("/chunked").ok());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "first chunk;second chunk");
+    EXPECT_EQ(client->responseHeaders().count("Content-Length"), 0u);
+
+    EXPECT_TRUE(exchange("/etag").ok());
+    EXPECT_EQ(client->responseHeaders().at("ETag"), "\"first\"");
+    EXPECT_EQ(client->responseHeaders().at("etag"), "\"lower\"");
+
+    EXPECT_TRUE(exchange("/download/3000000").ok());
+    ASSERT_EQ(body.size(), 3000000u);
+    EXPECT_EQ(static_cast<unsigned char>(body[2999999]), 2999999u % 251);
+
+    // A body beyond 500 MiB is refused; what the last complete answer left stays.
+    status = 0;
+    const Result huge = exchange("/huge");
+    EXPECT_EQ(huge.code, -9) << huge.message;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(client->responseHeaders().at("Content-Length"), "3000000");
+}
+
+TEST_F(HttpClientTest, UnconnectedClientRefusesWithoutSending) {
+    const auto client = HttpClient::create();
+    std::string body = "kept";
+    int status = 7;
+    EXPECT_EQ(resultText(client->get("*/*")), "-7 ");
+    EXPECT_EQ(resultText(client->post("x", "application/json")), "-7 ");
+    EXPECT_EQ(resultText(client->readResponse(body, status)), "-7 ");
+    EXPECT_EQ(body, "kept");
+    EXPECT_EQ(status, 7);
+    client->disconnect();
+    client->disconnect();
+    EXPECT_TRUE(client->responseHeaders().empty());
+
+    EXPECT_EQ(resultText(client->connect("reg.vellacourts.com/no-scheme", false)),
+              "-1 reg.vellacourts.com/no-scheme");
+    EXPECT_EQ(client->connect("https://nowhere.vellacourts.com/", false).code, -4);
+}
+
+TEST_F(HttpClientTest, DisconnectClosesTlsAndTheClientConnectsAgain) {
+    const auto logged = TestSupport::logLinesAndResultOf([this] {
+        const auto client = HttpClient::create();
+        std::string text = resultText(client->connect(service().httpsUrl("/echo"), false));
+        client->disconnect();
+        client->disconnect();
+        text += "|" + resultText(client->get("*/*"));
+        text += "|" + resultText(client->connect(service().httpsUrl("/echo"), false));
+        text += "|" + resultText(client->get("*/*"));
+        std::string body;
+        int status = 0;
+        text += "|" + resultText(client->readResponse(body, status));
+        return text;  // the client's release closes the second connection
+    });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result, "0 |-7 |0 |0 |0 ");
+    const std::string& log = logged->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(log, 'I', "02 eb73:572 Connected to reg.vellacourts.com:"))
+        << log;
+    EXPECT_TRUE(TestSupport::hasLogLine(log, 'D', "02 eb73:340 completed")) << log;
+    EXPECT_TRUE(TestSupport::hasLogLine(log, 'D', "02 ed3a:60 Subject: /O=ombrel test service/"
+                                                  "CN=reg.vellacourts.com Issuer: "))
+        << log;
+    size_t closes = 0;
+    for (size_t at = log.find(":623 client disconnected"); at != std::string::npos;
+         at = log.find(":623 client disconnected", at + 1)) {
+        ++closes;
+    }
+    EXPECT_EQ(closes, 2u) << log;
+    EXPECT_EQ(log.find(":612 network error"), std::string::npos) << log;
+}
+
+TEST_F(HttpClientTest, ReconnectToAnUnresolvableHostKeepsTheOldConnection) {
+    const auto client = HttpClient::create();
+    ASSERT_TRUE(client->connect(service().httpsUrl("/echo/old"), false).ok());
+    const Result failed = client->connect("https://nowhere.vellacourts.com/x", false);
+    EXPECT_EQ(failed.code, -4);
+    EXPECT_NE(failed.message.find(",nowhere.vellacourts.com:443"), std::string::npos)
+        << failed.message;
+    std::string body;
+    int status = 0;
+    ASSERT_TRUE(client->get("*/*").ok());
+    ASSERT_TRUE(client->readResponse(body, status).ok());
+    EXPECT_EQ(body.rfind("GET /echo/old\n", 0), 0u) << body;
+}
+
+TEST_F(HttpClientTest, FallsBackToTheRecordedAddressAndChecksTheOriginalName) {
+    const std::string url = service().httpsUrl("/echo/fallback");
+    {
+        const auto client = HttpClient::create();
+        ASSERT_TRUE(client->connect(url, true).ok());
+    }
+    const std::filesystem::path record = root() / "var/status/.resolved_addresses_httpclient";
+    const std::string text = TestSupport::readWholeFile(record);
+    EXPECT_NE(text.find("domain_name=reg.vellacourts.com\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ipv4_address_list=127.0.0.1\n"), std::string::npos) << text;
+
+    // An unchanged resolution is not written again.
+    std::filesystem::remove(record);
+    {
+        const auto client = HttpClient::create();
+        ASSERT_TRUE(client->connect(url, true).ok());
+    }
+    EXPECT_FALSE(std::filesystem::exists(record));
+    ASSERT_TRUE(Agent::writeResolvedAddresses(".resolved_addresses_httpclient",
+                                              "reg.vellacourts.com", "127.0.0.1,::1")
+                    .ok());
+
+    // The name stops resolving: the first recorded address is used, and the server's
+    // certificate (which names no address) is still checked against reg.vellacourts.com.
+    ASSERT_TRUE(TestSupport::setPrivateNames({}));
+    const auto logged = TestSupport::logLinesAndResultOf([&url] { return fetch(url); });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result.rfind("status 200 GET /echo/fallback\n", 0), 0u) << logged->result;
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'T',
+                                        "02 eb73:268 host=reg.vellacourts.com, ip=127.0.0.1"))
+        << logged->log;
+
+    // A record of another host does not help.
+    const std::string other = "https://wss.vellacourts.com:" +
+                              std::to_string(service().httpsPort()) + "/echo";
+    const auto refused = TestSupport::logLinesAndResultOf([&other] { return fetch(other); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result.rfind("-4 ", 0), 0u) << refused->result;
+    EXPECT_TRUE(TestSupport::hasLogLine(refused->log, 'T',
+                                        "02 eb73:254 wss.vellacourts.com reg.vellacourts.com"))
+        << refused->log;
+}
+
+TEST_F(HttpClientTest, HandshakeDeadlineHoldsAgainstAPeerThatSaysNothing) {
+    const std::string url =
+        "https://reg.vellacourts.com:" + std::to_string(service().silentPort()) + "/";
+    const auto start = std::chrono::steady_clock::now();
+    const auto client = HttpClient::create();
+    const Result result = client->connect(url, false);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.code, -3);
+    EXPECT_EQ(result.message, "Connect: SSL/TLS handshake failed,reg.vellacourts.com:" +
+                                  std::to_string(service().silentPort()));
+    EXPECT_GE(took, std::chrono::milliseconds(9500));
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST_F(HttpClientTest, AnswerDeadlineHoldsAgainstAServerThatNeverAnswers) {
+    HttpDeadlines deadlines;
+    deadlines.idle = std::chrono::milliseconds(800);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string outcome = fetch(service().httpsUrl("/silent"), deadlines);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.rfind("-9 ", 0), 0u) << outcome;
+    EXPECT_GE(took, std::chrono::milliseconds(700));
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+class HttpClientOtherNameTest : public TestSupport::LocalServiceTest {
+protected:
+    std::vector<std::string> serviceArguments() const override {
+        return {"--name", "other.vellacourts.com"};
+    }
+};
+
+TEST_F(HttpClientOtherNameTest, CertificateForAnotherNameIsRefused) {
+    const std::string url = service().httpsUrl("/echo");
+    const auto logged = TestSupport::logLinesAndResultOf([&url] { return fetch(url); });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result.rfind("-3 Connect: SSL/TLS handshake failed,reg.vellacourts.com:", 0),
+              0u)
+        << logged->result;
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 ed3a:64 hostname mismatch 0"))
+        << logged->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 eb73:314 ec:")) << logged->log;
+
+    // Through the recorded address it is refused all the same.
+    ASSERT_TRUE(Agent::writeResolvedAddresses(".resolved_addresses_httpclient",
+                                              "reg.vellacourts.com", "127.0.0.1")
+                    .ok());
+    ASSERT_TRUE(TestSupport::setPrivateNames({}));
+    EXPECT_EQ(fetch(url).rfind("-3 ", 0), 0u);
+}
+
+class HttpClientExpiredTest : public TestSupport::LocalServiceTest {
+protected:
+    std::vector<std::string> serviceArguments() const override { return {"--cert", "expired"}; }
+};
+
+TEST_F(HttpClientExpiredTest, ExpiredCertificateIsRefusedWithTheLibrarysReason) {
+    const std::string url = service().httpsUrl("/echo");
+    const auto logged = TestSupport::logLinesAndResultOf([&url] { return fetch(url); });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result.rfind("-3 ", 0), 0u) << logged->result;
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 ed3a:64 certificate has expired 0"))
+        << logged->log;
+}
+
+class HttpClientSelfSignedTest : public TestSupport::LocalServiceTest {
+protected:
+    std::vector<std::string> serviceArguments() const override {
+        return {"--cert", "self-signed"};
+    }
+};
+
+TEST_F(HttpClientSelfSignedTest, SelfSignedCertificateIsRefused) {
+    const std::string url = service().httpsUrl("/echo");
+    const auto logged = TestSupport::logLinesAndResultOf([&url] { return fetch(url); });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result.rfind("-3 ", 0), 0u) << logged->result;
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 ed3a:64 self-signed certificate 0"))
+        << logged->log;
+}
+
+class HttpClientProxyTest : public TestSupport::LocalServiceTest {
+protected:
+    std::vector<std::string> serviceArguments() const override {
+        return {"--proxy-auth", "tester:Pr0xyPass"};
+    }
+    void TearDown() override {
+        ::unsetenv("https_proxy");
+        ::unsetenv("http_proxy");
+        LocalServiceTest::TearDown();
+    }
+    std::string proxyUrl(const std::string& credentials, const std::string& host) {
+        return "http://" + credentials + host + ":" + std::to_string(service().proxyPort());
+    }
+};
+
+TEST_F(HttpClientProxyTest, TunnelsThroughTheProxyWithBasicCredentials) {
+    enableProxy(true);
+    ::setenv("https_proxy", "", 1);
+    ::setenv("http_proxy", proxyUrl("tester:Pr0xyPass@", "proxy.vellacourts.com").c_str(), 1);
+    const std::string url = service().httpsUrl("/echo/proxied");
+    const auto logged = TestSupport::logLinesAndResultOf([&url] { return fetch(url); });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result.rfind("status 200 GET /echo/proxied\n", 0), 0u) << logged->result;
+    EXPECT_TRUE(TestSupport::hasLogLine(
+        logged->log, 'D', "02 eb73:383 http://tester:*********@proxy.vellacourts.com:"))
+        << logged->log;
+    // The password never reaches the log, in clear or encoded.
+    EXPECT_EQ(logged->log.find("Pr0xyPass"), std::string::npos) << logged->log;
+    EXPECT_EQ(logged->log.find(Agent::base64Encode("tester:Pr0xyPass")), std::string::npos);
+
+    const std::string requests = service().command("proxy-requests");
+    const std::string target = "reg.vellacourts.com:" + std::to_string(service().httpsPort());
+    EXPECT_NE(requests.find("\"request\":\"CONNECT " + target + " HTTP/1.1\""), std::string::npos)
+        << requests;
+    EXPECT_NE(requests.find("[\"Host\",\"" + target + "\"]"), std::string::npos) << requests;
+    EXPECT_NE(requests.find("[\"Proxy-Authorization\",\"Basic " +
+                            Agent::base64Encode("tester:Pr0xyPass") + "\"]"),
+              std::string::npos)
+        << requests;
+    EXPECT_EQ(requests.find("User-Agent"), std::string::npos) << requests;
+    EXPECT_NE(requests.find("\"status\":200"), std::string::npos) << requests;
+}
+
+TEST_F(HttpClientProxyTest, RefusedTunnelEndsInAFailedHandshake) {
+    enableProxy(true);
+    ::setenv("https_proxy", proxyUrl("tester:WrongPass@", "127.0.0.1").c_str(), 1);
+    const std::string url = service().httpsUrl("/echo");
+    const auto logged = TestSupport::logLinesAndResultOf([&url] { return fetch(url); });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result.rfind("-3 ", 0), 0u) << logged->result;
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'D', "02 eb73:354 Proxy Connect Success"))
+        << logged->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E',
+                                        "02 eb73:559 407 407 Proxy Authentication Required"))
+        << logged->log;
+}
+
+TEST_F(HttpClientProxyTest, ProxyIsUsedOnlyWithTheMarkerAndAValidUrl) {
+    // Variables without the marker: direct.
+    ::setenv("https_proxy", proxyUrl("", "127.0.0.1").c_str(), 1);
+    EXPECT_EQ(fetch(service().httpsUrl("/echo")).rfind("status 200", 0), 0u);
+    EXPECT_EQ(service().command("proxy-requests"), "ok []");
+
+    // The marker without variables: an error line, then direct.
+    enableProxy(true);
+    ::unsetenv("https_proxy");
+    const std::string url = service().httpsUrl("/echo");
+    auto logged = TestSupport::logLinesAndResultOf([&url] { return fetch(url); });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result.rfind("status 200", 0), 0u) << logged->result;
+    EXPECT_TRUE(
+        TestSupport::hasLogLine(logged->log, 'E', "02 eb73:388 Proxy config is empty. Ignoring"))
+        << logged->log;
+
+    // A proxy URL that does not split stops the connect with the splitter's result.
+    ::setenv("https_proxy", "http://us.er:pw@127.0.0.1:3128", 1);
+    logged = TestSupport::logLinesAndResultOf([&url] { return fetch(url); });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result, "-1 ");
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E',
+                                        "02 eb73:408 Invalid URL in proxy env variable"))
+        << logged->log;
+    EXPECT_EQ(service().command("proxy-requests"), "ok []");
+}
+
+}  // namespace

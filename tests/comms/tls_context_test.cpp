@@ -1,0 +1,22 @@
+#include "comms/tls/tls_context.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(TlsContext, RefusesVersionsBeforeTls12AndVerifiesThePeer) {
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_VERSION);
+    EXPECT_FALSE(Agent::Comms::initTlsContext(context));
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(context.native_handle()), TLS1_2_VERSION);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(context.native_handle()) & SSL_VERIFY_PEER, SSL_VERIFY_PEER);
+    EXPECT_NE(SSL_CTX_get_options(context.native_handle()) & SSL_OP_NO_SSLv3, 0u);
+    // A second configuration replaces the callback; nothing else changes.
+    EXPECT_FALSE(Agent::Comms::initTlsContext(context));
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(context.native_handle()), TLS1_2_VERSION);
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+// The WebSocket client against the local test service's channel: connect with the bearer token,
+// bundle frames written and acknowledged, service commands read, time-outs, keep-alive, close,
+// host-name checks, the proxy and the recorded-address fallback.
+
+#include "comms/websocket_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comms/channel/frame_codec.h"
+#include "comms/url/credential_text.h"
+#include "tests/support/bundle_bytes.h"
+#include "tests/support/child_log_capture.h"
+#include "tests/support/local_service_test.h"
+#include "core/status/status_file.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+using Agent::Comms::WebSocketClient;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "test-access-token";
+
+// Counts the occurrences of `text` in `json`.
+size_t count(const std::string& json, const std::string& text) {
+    size_t found = 0;
+    for (size_t at = json.find(text); at != std::string::npos; at = json.find(text, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+class WebSocketClientTest : public TestSupport::LocalServiceTest {
+protected:
+    void TearDown() override {
+        if (client_) {
+            client_->shutdown();
+        }
+        LocalServiceTest::TearDown();
+    }
+
+    WebSocketClient& client() {
+        if (!client_) {
+            client_ = WebSocketClient::create();
+        }
+        return *client_;
+    }
+
+    // The next message read, decoded; nullopt when the read does not give one.
+    std::optional<Agent::Comms::ServerCommand> nextCommand(std::chrono::milliseconds timeout = 5s) {
+        std::vector<char> message;
+        if (client().read(timeout, message) != WebSocketClient::kOk) {
+            return std::nullopt;
+        }
+        return Agent::Comms::parseServerFrame(message);
+    }
+
+    std::unique_ptr<WebSocketClient> client_;
+};
+
+TEST_F(WebSocketClientTest, ConnectsWithTheBearerTokenAndRecordsThePeerAddress) {
+    WebSocketClient::setUserAgent("vellacourts-ombrel/1.2.27 (linux;x86_64;Test)");
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    EXPECT_TRUE(client().isConnected());
+    const std::string channel = service().command("channel");
+    EXPECT_NE(channel.find("\"authorization\":\"Bearer test-access-token\""), std::string::npos)
+        << channel;
+    EXPECT_NE(channel.find("\"user_agent\":\"vellacourts-ombrel/1.2.27 (linux;x86_64;Test)\""),
+              std::string::npos)
+        << channel;
+    EXPECT_NE(channel.find("\"target\":\"/channel\""), std::string::npos) << channel;
+    WebSocketClient::setUserAgent("");
+
+    const std::string record =
+        TestSupport::readWholeFile(root() / "var/status/.resolved_addresses_websock");
+    EXPECT_NE(record.find("domain_name=wss.vellacourts.com\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("ipv4_address_list=127.0.0.1\n"), std::string::npos) << record;
+}
+
+TEST_F(WebSocketClientTest, WrongTokenOrUnknownHostFailsTheConnect) {
+    EXPECT_EQ(client().connect(service().wssUrl(), "not-the-token", 10s), WebSocketClient::kFailed);
+    EXPECT_FALSE(client().isConnected());
+    EXPECT_EQ(client().connect("wss://nowhere.vellacourts.com:1/channel", kToken, 10s),
+              WebSocketClient::kFailed);
+    EXPECT_EQ(client().connect("not a url", kToken, 10s), WebSocketClient::kSetupFailed);
+    EXPECT_EQ(service().command("channel").find("\"open\":true"), std::string::npos);
+}
+
+TEST_F(WebSocketClientTest, BundleFramesAreCheckedAndAcknowledged) {
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    const std::string bundle = TestSupport::makeBundleBytes(25);
+    const std::string good = TestSupport::bundleMessage(bundle, 25, 41);
+    ASSERT_EQ(client().write(good.data(), good.size()), WebSocketClient::kOk);
+    auto ack = nextCommand();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->type, 1);
+    EXPECT_EQ(ack->seqnum, 41u);
+    EXPECT_EQ(ack->errcode, 0);
+
+    // A bundle whose checksum does not match is acknowledged with an error code.
+    std::string bad = TestSupport::bundleMessage(bundle, 25, 42);
+    bad.back() = static_cast<char>(bad.back() ^ 0x55);
+    ASSERT_EQ(client().write(bad.data(), bad.size()), WebSocketClient::kOk);
+    ack = nextCommand();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->seqnum, 42u);
+    EXPECT_EQ(ack->errcode, 3);
+    EXPECT_EQ(ack->msg, "checksum mismatch");
+
+    const std::string channel = service().command("channel");
+    EXPECT_NE(
+        channel.find("{\"valid\":true,\"error\":\"\",\"seqnum\":41,\"count\":25,\"items\":25"),
+        std::string::npos)
+        << channel;
+    EXPECT_EQ(client().write(good.data(), 0), WebSocketClient::kNothing);
+}
+
+TEST_F(WebSocketClientTest, ServiceCommandsAreReadInOrderAndBadFramesDoNotEndTheChannel) {
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    ASSERT_EQ(service().command("isolate incident r-1 10.0.0.0/8 192.168.0.0/16"), "ok");
+    ASSERT_EQ(service().command("send-raw 0500000004000200"), "ok");  // version 2
+    ASSERT_EQ(service().command("send-text hello"), "ok");
+    ASSERT_EQ(service().command("send 4 0a0161"), "ok");  // reconnect, reason "a"
+    ASSERT_EQ(service().command("fetch /var/log/syslog r-2 triage"), "ok");
+
+    auto command = nextCommand();
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->type, 5);
+    EXPECT_EQ(command->exclusionValues, (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16"}));
+    // The bad prefix is delivered (the codec refuses it) and the text message never is.
+    std::vector<char> raw;
+    ASSERT_EQ(client().read(5s, raw), WebSocketClient::kOk);
+    EXPECT_FALSE(Agent::Comms::parseServerFrame(raw));
+    command = nextCommand();
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->type, 4);
+    EXPECT_EQ(command->reason, "a");
+    command = nextCommand();
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->type, 8);
+    EXPECT_EQ(command->path, "/var/log/syslog");
+    EXPECT_TRUE(client().isConnected());
+
+    std::vector<char> none;
+    EXPECT_EQ(client().read(300ms, none), WebSocketClient::kTimeout);
+}
+
+TEST_F(WebSocketClientTest, MessagesOutliveTheConnectionAndAClosingPeerWakesTheReader) {
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    ASSERT_EQ(service().command("reconnect first r-1"), "ok");
+    ASSERT_EQ(service().command("reconnect second r-2"), "ok");
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [this] { return count(service().command("channel"), "\"open\":true") == 1; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(service().command("close 1001 going-away"), "ok");
+    ASSERT_TRUE(TestSupport::waitUntil([this] { return !client().isConnected(); }, 5s));
+    // The connection counts as gone once its close has run; until then a send is refused.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [this] { return client().write("x", 1) == WebSocketClient::kNotConnected; }, 5s));
+
+    auto command = nextCommand(0ms);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->reason, "first");
+    command = nextCommand(0ms);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->reason, "second");
+    std::vector<char> message;
+    EXPECT_EQ(client().read(1s, message), WebSocketClient::kNotConnected);
+
+    // A reader waiting when the peer closes wakes with nothing.
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    std::thread closer([this] {
+        std::this_thread::sleep_for(300ms);
+        (void)service().command("close");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client().read(10s, message), WebSocketClient::kNothing);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    closer.join();
+    EXPECT_EQ(client().read(1s, message), WebSocketClient::kNotConnected);
+}
+
+TEST_F(WebSocketClientTest, MissingPongIsAFailureReportedOnce) {
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    ASSERT_EQ(service().command("pongs off"), "ok");
+    EXPECT_TRUE(client().isConnected());  // the first check sends a ping
+    ASSERT_TRUE(TestSupport::waitUntil([this] { return !client().isConnected(); }, 8s));
+    std::vector<char> message;
+    EXPECT_EQ(client().read(1s, message), WebSocketClient::kFailed);
+    EXPECT_EQ(client().read(300ms, message), WebSocketClient::kTimeout);
+}
+
+TEST_F(WebSocketClientTest, ConnectGivesUpOnAPeerThatSaysNothing) {
+    const std::string url =
+        "wss://wss.vellacourts.com:" + std::to_string(service().silentPort()) + "/channel";
+    const auto start = std::chrono::steady_clock::now();
+    const int result = client().connect(url, kToken, 10s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The library's own TLS handshake limit (5 s) ends it before the 10 s wait does.
+    EXPECT_EQ(result, WebSocketClient::kFailed);
+    EXPECT_GE(took, 4s);
+    EXPECT_LT(took, 20s);
+}
+
+TEST_F(WebSocketClientTest, SecondConnectClosesTheFirstAndDisconnectWaitsForTheClose) {
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [this] { return count(service().command("channel"), "\"open\":false") == 1; }, 5s))
+        << service().command("channel");
+    EXPECT_EQ(count(service().command("channel"), "\"open\":true"), 1u);
+
+    EXPECT_EQ(client().disconnect(), WebSocketClient::kOk);
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [this] { return count(service().command("channel"), "\"open\":false") == 2; }, 5s));
+    EXPECT_FALSE(client().isConnected());
+    EXPECT_EQ(client().disconnect(), WebSocketClient::kOk);
+}
+
+TEST_F(WebSocketClientTest, FallsBackToTheRecordedAddressOfTheSameHost) {
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    ASSERT_EQ(client().disconnect(), WebSocketClient::kOk);
+    ASSERT_TRUE(TestSupport::setPrivateNames({}));
+
+    const std::string url = service().wssUrl();
+    const auto logged = TestSupport::logLinesAndResultOf([&url] {
+        auto client = WebSocketClient::create();
+        const int result = client->connect(url, kToken, 10s);
+        client->shutdown();
+        return std::to_string(result);
+    });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result, "0") << logged->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'T',
+                                        "18 1361c:139 host=wss.vellacourts.com, ip=127.0.0.1"))
+        << logged->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(
+        logged->log, 'I', "18 1361c:321 wss://127.0.0.1:" + std::to_string(service().wssPort())))
+        << logged->log;
+
+    // Another host name has no record to fall back to.
+    EXPECT_EQ(client().connect(
+                  "wss://reg.vellacourts.com:" + std::to_string(service().wssPort()) + "/channel",
+                  kToken, 10s),
+              WebSocketClient::kFailed);
+}
+
+TEST_F(WebSocketClientTest, SecretsStayOutOfTheLogAtEveryLevel) {
+    const std::string url = service().wssUrl();
+    const auto logged = TestSupport::logLinesAndResultOf([&url] {
+        auto client = WebSocketClient::create();
+        std::string result = std::to_string(client->connect(url, kToken, 10s));
+        std::vector<char> message;
+        result += " " + std::to_string(client->read(200ms, message));
+        result += " " + std::to_string(client->disconnect());
+        client->shutdown();
+        return result;
+    });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result, "0 6 0") << logged->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'I', "18 1361c:594 connection established"))
+        << logged->log;
+    EXPECT_EQ(logged->log.find(kToken), std::string::npos) << logged->log;
+}
+
+class WebSocketClientOtherNameTest : public TestSupport::LocalServiceTest {
+protected:
+    std::vector<std::string> serviceArguments() const override {
+        return {"--name", "other.vellacourts.com"};
+    }
+};
+
+TEST_F(WebSocketClientOtherNameTest, CertificateForAnotherNameIsRefusedAlsoThroughTheRecord) {
+    const std::string url = service().wssUrl();
+    const auto logged = TestSupport::logLinesAndResultOf([&url] {
+        auto client = WebSocketClient::create();
+        const int result = client->connect(url, kToken, 10s);
+        client->shutdown();
+        return std::to_string(result);
+    });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result, "8");
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 ed3a:64 hostname mismatch 0"))
+        << logged->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "18 1361c:695 ")) << logged->log;
+
+    ASSERT_TRUE(Agent::writeResolvedAddresses(".resolved_addresses_websock", "wss.vellacourts.com",
+                                              "127.0.0.1")
+                    .ok());
+    ASSERT_TRUE(TestSupport::setPrivateNames({}));
+    auto client = WebSocketClient::create();
+    EXPECT_EQ(client->connect(url, kToken, 10s), WebSocketClient::kFailed);
+    client->shutdown();
+    EXPECT_EQ(service().command("channel").find("\"open\":true"), std::string::npos);
+}
+
+class WebSocketClientProxyTest : public TestSupport::LocalServiceTest {
+protected:
+    std::vector<std::string> serviceArguments() const override {
+        return {"--proxy-auth", "tester:Pr0xyPass"};
+    }
+    void TearDown() override {
+        ::unsetenv("https_proxy");
+        LocalServiceTest::TearDown();
+    }
+};
+
+TEST_F(WebSocketClientProxyTest, ChannelGoesThroughTheProxyWithBasicCredentials) {
+    enableProxy(true);
+    ::setenv("https_proxy",
+             ("http://tester:Pr0xyPass@127.0.0.1:" + std::to_string(service().proxyPort())).c_str(),
+             1);
+    const std::string url = service().wssUrl();
+    const auto logged = TestSupport::logLinesAndResultOf([&url] {
+        auto client = WebSocketClient::create();
+        const int result = client->connect(url, kToken, 10s);
+        client->shutdown();
+        return std::to_string(result);
+    });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result, "0") << logged->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'D',
+                                        "02 1361c:264 http://tester:*********@127.0.0.1:"))
+        << logged->log;
+    EXPECT_EQ(logged->log.find("Pr0xyPass"), std::string::npos) << logged->log;
+    EXPECT_EQ(logged->log.find(Agent::base64Encode("tester:Pr0xyPass")), std::string::npos);
+    EXPECT_EQ(logged->log.find(kToken), std::string::npos);
+
+    const std::string requests = service().command("proxy-requests");
+    EXPECT_NE(requests.find("CONNECT wss.vellacourts.com:" + std::to_string(service().wssPort())),
+              std::string::npos)
+        << requests;
+    EXPECT_NE(requests.find("Basic " + Agent::base64Encode("tester:Pr0xyPass")), std::string::npos)
+        << requests;
+    EXPECT_NE(requests.find("\"status\":200"), std::string::npos) << requests;
+
+    // Wrong credentials: the proxy refuses the tunnel and the connect fails.
+    ::setenv("https_proxy",
+             ("http://tester:Wrong@127.0.0.1:" + std::to_string(service().proxyPort())).c_str(), 1);
+    auto client = WebSocketClient::create();
+    EXPECT_EQ(client->connect(url, kToken, 10s), WebSocketClient::kFailed);
+    client->shutdown();
+    EXPECT_NE(service().command("proxy-requests").find("\"status\":407"), std::string::npos);
+}
+
+}  // namespace

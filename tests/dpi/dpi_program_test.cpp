@@ -1,0 +1,221 @@
+// The real ombrel-dpi, each run in a network namespace of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dpi.pb.h"
+#include "shared/dns_frame.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/dns_message.h"
+#include "tests/support/dpi_process.h"
+#include "tests/support/private_network.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+using namespace TestSupport;
+using std::chrono::seconds;
+using Answer = std::pair<std::string, std::string>;  // name, address bytes
+
+// The answers of the whole frames in `stream`.
+std::vector<Answer> answersIn(const std::string& stream) {
+    std::vector<Answer> answers;
+    size_t at = 0;
+    while (stream.size() - at >= DnsFrame::kHeadSize) {
+        const auto* head = reinterpret_cast<const uint8_t*>(stream.data() + at);
+        const size_t size = DnsFrame::bodySize(head);
+        if (!DnsFrame::hasMagic(head) || stream.size() - at - DnsFrame::kHeadSize < size) {
+            break;
+        }
+        agentdpi::DnsData data;
+        if (data.ParseFromArray(head + DnsFrame::kHeadSize, static_cast<int>(size))) {
+            for (const auto& answer : data.answers()) {
+                answers.emplace_back(answer.name(), answer.addr());
+            }
+        }
+        at += DnsFrame::kHeadSize + size;
+    }
+    return answers;
+}
+
+bool contains(const std::vector<Answer>& answers, const std::string& name) {
+    return std::any_of(answers.begin(), answers.end(),
+                       [&](const Answer& answer) { return answer.first == name; });
+}
+
+class DpiProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "ombrel-dpi needs root for its packet socket";
+        }
+    }
+
+    // Starts the helper as the agent does and waits until it captures as "nobody".
+    void startCapturing(DpiProcess& dpi) {
+        ASSERT_TRUE(dpi.waitUntilRunningAs(nobodyUid(), seconds(10))) << dpi.err();
+    }
+};
+
+TEST_F(DpiProgramTest, StartUpChecksEndTheProgramBeforeItCaptures) {
+    const std::string usage = std::string("usage: ") + dpiBinary() + " <options>\n";
+    struct Case {
+        const char* what;
+        DpiOptions options;
+        int status;
+        std::string err;  // "*" accepts any text that ends with the usage line
+    };
+    const Case cases[] = {
+        {"not root, even with a bad option",
+         {{"-i", "x"}, DpiParent::AgentCommandLine, nobodyUid()},
+         3,
+         ""},
+        {"parent is not the agent", {{}, DpiParent::TestProcess}, 0, ""},
+        {"option -i", {{"-i", "x"}}, 255, "invalid argument: 'i'\n" + usage},
+        {"option -z", {{"-z", "1"}}, 255, "invalid argument: 'z'\n" + usage},
+        {"unknown option", {{"-q"}}, 255, "*"},
+        {"option without its argument", {{"-m"}}, 255, "*"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DpiProcess dpi(c.options);
+        ASSERT_EQ(dpi.waitExit(seconds(10)), c.status) << dpi.err();
+        if (c.err == "*") {
+            EXPECT_NE(dpi.err().find("\ninvalid argument: '?'\n" + usage), std::string::npos)
+                << dpi.err();
+        } else {
+            EXPECT_EQ(dpi.err(), c.err);
+        }
+    }
+}
+
+TEST_F(DpiProgramTest, AgentStartedThroughARelativePathIsKnownByItsExecutable) {
+    DpiProcess dpi({{}, DpiParent::AgentExecutable});
+    startCapturing(dpi);
+    dpi.signal(SIGINT);
+    EXPECT_EQ(dpi.waitExit(seconds(10)), 0) << dpi.err();
+}
+
+TEST_F(DpiProgramTest, ReportsDnsAnswersFromPort53AfterGivingUpRoot) {
+    DpiProcess dpi({{"-m", "x", "--filter", "ignored"}});
+    startCapturing(dpi);
+    const std::string status =
+        readWholeFile("/proc/" + std::to_string(dpi.helperPid()) + "/status");
+    EXPECT_NE(status.find("\nGroups:\t \n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nCapEff:\t0000000000000000\n"), std::string::npos) << status;
+
+    // Frames of 91 and 92 bytes: the shorter one is not looked at.
+    struct Query {
+        std::string name;
+        std::string address;
+        bool tcp;
+        uint16_t port;
+        bool reported;
+    };
+    const Query queries[] = {
+        {"mdns.test", "192.0.2.1", false, 5353, false},
+        {"abcdefghij.test", "192.0.2.2", false, 53, false},
+        {"abcdefghijk.test", "192.0.2.3", false, 53, true},
+        {"tcp.test", "192.0.2.4", true, 53, true},
+    };
+    ASSERT_TRUE(runInNetworkOf(dpi.helperPid(), [&] {
+        for (const Query& q : queries) {
+            EXPECT_FALSE(askLoopbackDns(q.name, {q.address}, q.tcp, q.port).empty()) << q.name;
+        }
+    }));
+
+    std::vector<Answer> answers;
+    for (int i = 0; i < 100 && !contains(answers, "tcp.test"); ++i) {
+        answers = answersIn(dpi.readOutput(SIZE_MAX, std::chrono::milliseconds(100)));
+    }
+    for (const Query& q : queries) {
+        SCOPED_TRACE(q.name);
+        EXPECT_EQ(contains(answers, q.name), q.reported);
+        if (q.reported) {
+            EXPECT_NE(
+                std::find(answers.begin(), answers.end(), Answer{q.name, addressBytes(q.address)}),
+                answers.end());
+        }
+    }
+}
+
+TEST_F(DpiProgramTest, BurstOfResponsesIsReportedWhole) {
+    DpiProcess dpi;
+    startCapturing(dpi);
+    constexpr int kResponses = 2500;
+    std::set<std::string> sent;
+    std::set<std::string> seen;
+    // The agent reads while the burst arrives.
+    std::thread reader([&] {
+        for (int i = 0; i < 100 && seen.size() < kResponses; ++i) {
+            for (const Answer& answer :
+                 answersIn(dpi.readOutput(SIZE_MAX, std::chrono::milliseconds(100)))) {
+                seen.insert(answer.second);
+            }
+        }
+    });
+    ASSERT_TRUE(runInNetworkOf(dpi.helperPid(), [&] {
+        const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{AF_INET, htons(53), {htonl(0x7F000035)}, {}};
+        sockaddr_in to{AF_INET, htons(40053), {htonl(0x7F000001)}, {}};
+        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        for (int i = 0; i < kResponses; ++i) {
+            const std::string address =
+                "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+            sent.insert(addressBytes(address));
+            const std::string response = dnsResponse("burst.example.test", {address});
+            ::sendto(server, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to);
+        }
+        ::close(server);
+    }));
+    reader.join();
+    EXPECT_EQ(seen, sent);
+    dpi.signal(SIGINT);
+    EXPECT_EQ(dpi.waitExit(seconds(10)), 0);
+    EXPECT_EQ(dpi.err(), "") << "nothing dropped";
+}
+
+TEST_F(DpiProgramTest, StopsInOrderOnItsSignalsAndWhenTheAgentClosesThePipe) {
+    struct Case {
+        const char* what;
+        int signal;  // 0: close the pipe and let an answer arrive
+        int status;
+    };
+    const Case cases[] = {
+        {"SIGINT", SIGINT, 0},
+        {"SIGHUP", SIGHUP, 0},
+        {"SIGTERM keeps its default action", SIGTERM, 128 + SIGTERM},
+        {"closed pipe", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DpiProcess dpi;
+        startCapturing(dpi);
+        if (c.signal != 0) {
+            dpi.signal(c.signal);
+        } else {
+            dpi.closeOutput();
+            ASSERT_TRUE(runInNetworkOf(dpi.helperPid(), [] {
+                EXPECT_FALSE(
+                    askLoopbackDns("closed-pipe.example.test", {"192.0.2.8"}, false).empty());
+            }));
+        }
+        EXPECT_EQ(dpi.waitExit(seconds(10)), c.status) << dpi.err();
+    }
+}
+
+}  // namespace

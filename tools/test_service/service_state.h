@@ -1,0 +1,148 @@
+#pragma once
+
+// What the local test service was configured with and what it has seen, shared by its servers
+// (HTTPS, channel, proxy) and its control interface.
+//
+// Threads: any; every member function takes the one mutex, except config(), whose ports are set
+// once, before the service reports that it is ready.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace TestService {
+
+struct ServiceConfig {
+    std::string directory;           // certificates, uploads
+    std::vector<std::string> names;  // server names; the first goes into the service URLs
+    std::string accessToken = "test-access-token";
+    std::string deviceSecret = "test-device-secret";
+    std::string registrationKey;  // empty: any non-empty key is accepted
+    std::string proxyUser;        // with proxyPassword: the proxy demands these
+    std::string proxyPassword;
+    uint64_t partSize = 5u << 20;  // upload part size
+    uint16_t httpsPort = 0;
+    uint16_t wssPort = 0;
+};
+
+using Header = std::pair<std::string, std::string>;
+
+struct HttpRecord {
+    std::string method;
+    std::string target;
+    std::vector<Header> headers;  // as received, in order
+    std::string body;
+};
+
+struct ProxyRecord {
+    std::string requestLine;
+    std::vector<Header> headers;
+    int status = 0;  // what the proxy answered
+};
+
+struct ChannelRecord {
+    std::string target;
+    std::string authorization;
+    std::string userAgent;
+    std::string remote;
+    bool open = true;
+};
+
+struct FrameRecord {
+    bool valid = false;  // prefix, header, checksum and bundle contents all check out
+    std::string error;   // why not
+    uint64_t seqnum = 0;
+    uint32_t count = 0;  // the header's telemetry count
+    uint32_t items = 0;  // items found in the bundle
+    size_t size = 0;     // bytes of the whole message
+};
+
+struct UploadRecord {
+    std::string requestId;
+    std::string filePath;    // the agent's path
+    std::string storedPath;  // where the service stored the assembled bytes
+    std::string md5;         // the digest the agent announced
+    uint64_t size = 0;
+    bool hashMatches = false;
+    size_t parts = 0;
+};
+
+struct CannedResponse {
+    int status = 200;
+    std::string body;
+};
+
+class ServiceState {
+public:
+    explicit ServiceState(ServiceConfig config) : config_(std::move(config)) {}
+
+    const ServiceConfig& config() const { return config_; }
+    void setPorts(uint16_t https, uint16_t wss);
+
+    void recordHttp(HttpRecord record);
+    void recordProxy(ProxyRecord record);
+    // Returns the index of the channel connection.
+    size_t recordChannelOpen(ChannelRecord record);
+    void recordChannelClosed(size_t index);
+    void recordFrame(FrameRecord record);
+    void recordUpload(UploadRecord record);
+
+    bool acknowledging() const;
+    void setAcknowledging(bool on);
+    bool answeringPings() const;
+    void setAnsweringPings(bool on);
+    // Off: bundle frames are only counted (size recorded), not checked; for throughput runs.
+    bool checking() const;
+    void setChecking(bool on);
+
+    // A fixed answer for METHOD and target, in place of the built-in route.
+    void setCanned(const std::string& method, const std::string& target, CannedResponse response);
+    std::optional<CannedResponse> canned(const std::string& method,
+                                         const std::string& target) const;
+
+    // Members merged into the default registration answer (a JSON object's text).
+    void setRegistrationMerge(std::string json);
+    std::string registrationMerge() const;
+
+    // A status the proxy answers every CONNECT with instead of opening the tunnel; 0 for none.
+    void setProxyStatus(int status);
+    int proxyStatus() const;
+
+    // Whether an upload of this MD5 digest was completed already.
+    bool uploaded(const std::string& md5) const;
+
+    // JSON texts for the control interface.
+    std::string httpJson() const;
+    std::string proxyJson() const;
+    std::string channelJson() const;
+    std::string uploadsJson() const;
+
+    // Waits until at least `count` frames were received, or an open channel exists.
+    bool waitFrames(size_t count, std::chrono::milliseconds timeout);
+    bool waitChannelOpen(std::chrono::milliseconds timeout);
+
+private:
+    ServiceConfig config_;
+
+    mutable std::mutex mutex_;  // guards everything below
+    std::condition_variable changed_;
+    std::vector<HttpRecord> http_;
+    std::vector<ProxyRecord> proxy_;
+    std::vector<ChannelRecord> channels_;
+    std::vector<FrameRecord> frames_;
+    std::vector<UploadRecord> uploads_;
+    std::map<std::pair<std::string, std::string>, CannedResponse> canned_;
+    std::string registrationMerge_;
+    bool acknowledging_ = true;
+    bool answeringPings_ = true;
+    bool checking_ = true;
+    int proxyStatus_ = 0;
+};
+
+}  // namespace TestService

@@ -5,7 +5,6 @@
 
 #include "core/module/standin_worker.h"
 #include "response/file_upload.h"
-#include "response/host_isolation_handler_impl.h"
 #include "response/isolation_host_source.h"
 
 namespace Agent {
@@ -28,11 +27,6 @@ const IsolationHostSource& IsolationHostSource::registration() {
 }
 
 }  // namespace Agent
-
-void HostIsolationHandlerImpl::isolate(std::string_view /*reason*/, std::string_view /*requestId*/,
-                                       const std::vector<std::string>& /*exclusions*/) {}
-void HostIsolationHandlerImpl::unisolate(std::string_view /*reason*/,
-                                         std::string_view /*requestId*/) {}
 
 namespace {
 

@@ -1,10 +1,8 @@
-// Minimal stand-ins for the isolation handler's view of the registration service and for file
-// upload until their real implementations land.
+// A minimal stand-in for the isolation handler's view of the registration service until the
+// registration service keeps the answer's service URLs.
 
 #include <string>
 
-#include "core/module/standin_worker.h"
-#include "response/file_upload.h"
 #include "response/isolation_host_source.h"
 
 namespace Agent {
@@ -27,21 +25,3 @@ const IsolationHostSource& IsolationHostSource::registration() {
 }
 
 }  // namespace Agent
-
-namespace {
-
-class FileUploadImpl final : public FileUpload {
-public:
-    void start() override { worker_.start(); }
-    void stop() override { worker_.stop(); }
-
-private:
-    StandInWorker worker_{"fileupload"};
-};
-
-}  // namespace
-
-FileUpload& FileUpload::instance() {
-    static FileUploadImpl upload;
-    return upload;
-}

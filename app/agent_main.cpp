@@ -245,7 +245,8 @@ int agentMain(int argc, char** argv) {
     ConfigObserverManager::instance().add(logConfigNotifier);
     TelemetryBundler::instance().setListener(&Comms::ServerCommService::instance());
     Comms::ServerCommService::instance().setHostIsolationHandler(
-        std::make_shared<HostIsolationHandlerImpl>(Isolation::instance(), TelemetryBundler::instance(),
+        std::make_shared<HostIsolationHandlerImpl>(Isolation::instance(),
+                                                   TelemetryBundler::instance(),
                                                    IsolationHostSource::registration()));
     Comms::RegistrationService::instance().setUninstallHandler(
         std::make_shared<UninstallHandlerImpl>());

@@ -208,7 +208,8 @@ Result runWithInput(const std::vector<std::string>& argv, const std::vector<std:
 
     Result result = reap(pid, deadline, errorText);
     if (result.code == 0 && tooLarge) {
-        return Result(kOutputTooLarge, "output larger than " + std::to_string(maxOutput) + " bytes");
+        return Result(kOutputTooLarge,
+                      "output larger than " + std::to_string(maxOutput) + " bytes");
     }
     return result;
 }

@@ -197,7 +197,8 @@ Result _IsolationImpl::applyLockdown(bool& changed) {
     bool ipv6Locked = true;
     for (const auto& command : buildLockdownCommands(programs_.ip6tables)) {
         if (CommandRunner::runSilent(command, -1).code != 0) {
-            OMBREL_LOG('T', kLog, "{:02d} {:x}:791 could not insert IPv6 lockdown rules; continuing");
+            OMBREL_LOG('T', kLog,
+                       "{:02d} {:x}:791 could not insert IPv6 lockdown rules; continuing");
             ipv6Locked = false;
         }
     }

@@ -52,7 +52,8 @@ protected:
     // Answers every request as new, except those of `storedId`, which the service has already.
     void answerNormally(const std::string& storedId = "") {
         service_.answer = [storedId](const FakeExchange& exchange) {
-            if (exchange.url.size() > 8 && exchange.url.rfind("/request") == exchange.url.size() - 8) {
+            if (exchange.url.size() > 8 &&
+                exchange.url.rfind("/request") == exchange.url.size() - 8) {
                 if (!storedId.empty() && requestIdOf(exchange.body) == storedId) {
                     return FakeReply{200, R"({"status":"uploaded"})", {}};
                 }

@@ -20,7 +20,8 @@ const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin"};
 
 TEST(FilterTableIoTest, ProgramGetsItsInputUnchangedAndOnlyStandardOutputIsKept) {
     // Everything a shell or echo would have changed, and more than one pipe buffer of it.
-    std::string input = "-A INPUT -m comment --comment \"a \\\"q\\\" $HOME `id` \\x41\" -j ACCEPT\n";
+    std::string input =
+        "-A INPUT -m comment --comment \"a \\\"q\\\" $HOME `id` \\x41\" -j ACCEPT\n";
     input += std::string("\0\x01\xff", 3);
     while (input.size() < (1u << 20)) {
         input += input;
@@ -50,7 +51,8 @@ TEST(FilterTableIoTest, ProgramGetsItsInputUnchangedAndOnlyStandardOutputIsKept)
     for (const auto& c : cases) {
         std::string out;
         const auto start = std::chrono::steady_clock::now();
-        const Result result = Agent::runWithInput(c.argv, kEnv, c.input, c.timeout, c.maxOutput, out);
+        const Result result =
+            Agent::runWithInput(c.argv, kEnv, c.input, c.timeout, c.maxOutput, out);
         EXPECT_EQ(result.code, c.code) << c.name << ": " << result.message;
         if (c.code != Agent::kOutputTooLarge) {
             EXPECT_TRUE(out == c.out) << c.name << ": " << out.size() << " bytes";
@@ -64,7 +66,8 @@ TEST(FilterTableIoTest, ProgramGetsItsInputUnchangedAndOnlyStandardOutputIsKept)
 
 TEST(FilterTableIoTest, SaveRefusesATableThatIsCutShort) {
     TestSupport::TempDir dir;
-    const std::string whole = "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j ACCEPT\nCOMMIT\n# Completed\n";
+    const std::string whole =
+        "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j ACCEPT\nCOMMIT\n# Completed\n";
     const struct {
         std::string printed;
         int32_t code;

@@ -37,7 +37,9 @@ public:
     void setRegistrationHost(std::string_view host) override {
         calls.push_back("registration " + std::string(host));
     }
-    void setSinkHost(std::string_view host) override { calls.push_back("sink " + std::string(host)); }
+    void setSinkHost(std::string_view host) override {
+        calls.push_back("sink " + std::string(host));
+    }
 
     std::vector<std::string> calls;
     Result stateResult;
@@ -46,7 +48,8 @@ public:
 
 class FixedHosts final : public Agent::IsolationHostSource {
 public:
-    FixedHosts(std::string url, std::string server) : url_(std::move(url)), server_(std::move(server)) {}
+    FixedHosts(std::string url, std::string server)
+        : url_(std::move(url)), server_(std::move(server)) {}
     std::string telemetryUrl() const override { return url_; }
     std::string registrationServer() const override { return server_; }
 
@@ -55,7 +58,8 @@ private:
     std::string server_;
 };
 
-std::shared_ptr<abschema::IsolationStatusEventData> onlyRecord(const TestSupport::RecordingSink& sink) {
+std::shared_ptr<abschema::IsolationStatusEventData> onlyRecord(
+    const TestSupport::RecordingSink& sink) {
     const auto records = sink.records();
     if (records.size() != 1 || records[0]->asIsolationStatusEvent() == nullptr) {
         ADD_FAILURE() << records.size() << " records";

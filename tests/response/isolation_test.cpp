@@ -144,7 +144,8 @@ private:
 TEST_F(IsolationTest, IsolatingLocksBothFamiliesAndReleaseRestoresTheTablesExactly) {
     auto isolation = make();
     // Released before anything was applied: nothing saved, nothing to change, but recorded.
-    ASSERT_EQ(isolation->requestState(IsolationState::Unisolated, "registration:de-isolate").code, 0);
+    ASSERT_EQ(isolation->requestState(IsolationState::Unisolated, "registration:de-isolate").code,
+              0);
     EXPECT_EQ(filterTables(), before_);
     EXPECT_EQ(statusContent(), "state=unisolated\nreason=registration:de-isolate\n");
 
@@ -164,7 +165,8 @@ TEST_F(IsolationTest, IsolatingLocksBothFamiliesAndReleaseRestoresTheTablesExact
     EXPECT_TRUE(hasRule(v4, marked({"OUTPUT", "-p", "tcp", "-d", "127.0.0.1"})));
     EXPECT_TRUE(hasRule(v4, marked({"OUTPUT", "-p", "tcp", "-d", "127.0.0.2"})));
     EXPECT_TRUE(hasRule(v4, marked({"OUTPUT", "-p", "udp", "--dport", "53"})));
-    EXPECT_TRUE(hasRule(v4, marked({"INPUT", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED"})));
+    EXPECT_TRUE(
+        hasRule(v4, marked({"INPUT", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED"})));
     EXPECT_TRUE(hasRule(v4, marked({"INPUT", "-s", "10.0.0.0/8"})));
     EXPECT_TRUE(hasRule(v4, marked({"OUTPUT", "-d", "10.0.0.0/8"})));
     EXPECT_TRUE(hasRule(v6, marked({"INPUT", "-s", "fd00::/8"})));
@@ -188,11 +190,13 @@ TEST_F(IsolationTest, IsolatingLocksBothFamiliesAndReleaseRestoresTheTablesExact
 
 TEST_F(IsolationTest, ExclusionRulesFollowAChangeWhileIsolated) {
     auto isolation = make();
-    ASSERT_EQ(isolation->setExclusionRules({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.3"}).code, 0);
+    ASSERT_EQ(isolation->setExclusionRules({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.3"}).code,
+              0);
     ASSERT_EQ(isolation->requestState(IsolationState::Isolated, "").code, 0);
     EXPECT_EQ(countRules("/sbin/iptables", "10.0.0.3/32"), 4);
 
-    ASSERT_EQ(isolation->setExclusionRules({"10.0.0.3", "10.0.0.2", "10.0.0.4", "fd00::1"}).code, 0);
+    ASSERT_EQ(isolation->setExclusionRules({"10.0.0.3", "10.0.0.2", "10.0.0.4", "fd00::1"}).code,
+              0);
     const struct {
         std::string program;
         std::string value;
@@ -295,10 +299,15 @@ TEST_F(IsolationTest, RefusalsLeaveTheHostUntouched) {
         int32_t code;
         std::string message;
     } cases[] = {
-        {"not registered", "etc/.device.tok", {}, "127.0.0.1", "127.0.0.2", -16,
-         "missing " + (dir_ / "etc/.device.tok").string() + "; register endpoint before isolating."},
-        {"programs tested in order",
-         "",
+        {"not registered",
+         "etc/.device.tok",
+         {},
+         "127.0.0.1",
+         "127.0.0.2",
+         -16,
+         "missing " + (dir_ / "etc/.device.tok").string() +
+             "; register endpoint before isolating."},
+        {"programs tested in order", "",
          [] {
              Agent::FirewallPrograms p;
              p.ip6tablesSave = "/nonexistent/ip6tables-save";

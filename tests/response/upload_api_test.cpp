@@ -90,8 +90,8 @@ TEST_F(UploadApiTest, AnUploadThatCannotSendTheWholeFileFails) {
         std::string message;
         size_t puts;
     } cases[] = {
-        {"one URL, file beyond the single part", kSinglePartBytes + 1, answer(R"("https://s/1")", false, 0),
-         -1, "the parts hold 10485760 of 10485761 bytes", 0},
+        {"one URL, file beyond the single part", kSinglePartBytes + 1,
+         answer(R"("https://s/1")", false, 0), -1, "the parts hold 10485760 of 10485761 bytes", 0},
         {"no URL", 3, answer("", false, 0), -1, "the parts hold 0 of 3 bytes", 0},
         {"two URLs without a part size", 3, answer(R"("https://s/1","https://s/2")", false, 0), -1,
          "the parts hold 0 of 3 bytes", 0},

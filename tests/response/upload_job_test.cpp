@@ -33,10 +33,10 @@ TEST(UploadJobTest, TheServiceAnswerDecidesWhatHappensNext) {
         std::string message;
     } cases[] = {
         {"failure reason wins", R"({"failure_reason":"quota","status":"new"})", -1, "quota"},
-        {"empty failure reason ignored",
-         R"({"failure_reason":"","status":"pending"})", -1, "upload_status=pending"},
-        {"failure reason of another type ignored",
-         R"({"failure_reason":7,"status":"uploaded"})", -2, "upload_status=uploaded"},
+        {"empty failure reason ignored", R"({"failure_reason":"","status":"pending"})", -1,
+         "upload_status=pending"},
+        {"failure reason of another type ignored", R"({"failure_reason":7,"status":"uploaded"})",
+         -2, "upload_status=uploaded"},
         {"no status", R"({"bucket":"b"})", -1, "missing status"},
         {"empty body", "", -1, "invalid json"},
         {"not an object", "[]", -1, "invalid json"},
@@ -62,8 +62,8 @@ TEST(UploadJobTest, TheServiceAnswerDecidesWhatHappensNext) {
          R"({"status":"new","bucket":"b","key":"k",)" + urls2 +
              R"(,"IsMultiPart":true,"part_size":4294967296})",
          -1, "invalid part_size"},
-        {"new", R"({"status":"new","bucket":"b","key":"k",)" + urls2 + R"(,"IsMultiPart":false})", 0,
-         ""},
+        {"new", R"({"status":"new","bucket":"b","key":"k",)" + urls2 + R"(,"IsMultiPart":false})",
+         0, ""},
     };
     for (const auto& c : cases) {
         UploadJob job(requestFor("/x"));

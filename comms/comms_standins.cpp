@@ -36,8 +36,7 @@ bool ServerCommService::start() {
 bool ServerCommService::stop() {
     constexpr LogSite kLog{LogComponent::ServerComm, 0x159a9};
     OMBREL_LOG('D', kLog, "{:02d} {:x}:216 Stopping service");
-    state_->worker.stop();
-    return true;
+    return state_->worker.stop();
 }
 
 void ServerCommService::setHostIsolationHandler(std::shared_ptr<HostIsolationHandler> handler) {

@@ -43,6 +43,9 @@ public:
     std::string renameTarget;
     uint32_t mode = 0;  // permission bits of a creating open or a chmod
     std::string executable;  // the process's argv[0] as the capture library records it
+    // The process's executable file (full path): what the tagger's rules about the acting
+    // program compare, since argv[0] is whatever the program was called. Not sent.
+    std::string exePath;
     std::vector<std::shared_ptr<FileEventData>> batch;
     std::vector<TechniqueTag> tags;
     bool hashWanted = false;

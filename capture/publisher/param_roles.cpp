@@ -41,6 +41,35 @@ const std::vector<RowSpec>& rowSpecs() {
         {{PPME_SYSCALL_CLONE_11_X, PPME_SYSCALL_CLONE_16_X, PPME_SYSCALL_CLONE_17_X,
           PPME_SYSCALL_CLONE_20_X},
          {{"flags", 15}}},
+        // File observer: opens, renames, unlinks, permission changes and attribute ioctls.
+        {{PPME_SYSCALL_OPEN_X, PPME_SYSCALL_CREAT_X, PPME_SYSCALL_OPENAT_X,
+          PPME_SYSCALL_OPENAT_2_X},
+         {{"name", 0}, {"flags", 1}, {"mode", 2}, {"fd", 3}, {"dirfd", 4}, {"dev", 5}}},
+        {{PPME_SYSCALL_RENAME_X, PPME_SYSCALL_RENAMEAT_X, PPME_SYSCALL_RENAMEAT2_X},
+         {{"oldpath", 0}, {"newpath", 1}, {"res", 2}, {"olddirfd", 3}, {"newdirfd", 4},
+          {"flags", 5}}},
+        {{PPME_SYSCALL_UNLINK_2_X, PPME_SYSCALL_UNLINKAT_2_X},
+         {{"path", 0}, {"name", 1}, {"res", 2}, {"dirfd", 3}}},
+        {{PPME_SYSCALL_FCHMODAT_X, PPME_SYSCALL_CHMOD_X, PPME_SYSCALL_FCHMOD_X},
+         {{"filename", 0}, {"mode", 1}, {"fd", 2}, {"res", 3}, {"dirfd", 4}}},
+        {{PPME_SYSCALL_IOCTL_2_E, PPME_SYSCALL_IOCTL_3_E}, {{"fd", 0}, {"request", 1}}},
+        // Network observer: the result of a connect or a data call.
+        {{PPME_SOCKET_CONNECT_X, PPME_SOCKET_SEND_X, PPME_SOCKET_SENDTO_X, PPME_SOCKET_RECV_X,
+          PPME_SOCKET_RECVFROM_X, PPME_SOCKET_SENDMSG_X, PPME_SOCKET_RECVMSG_X, PPME_SYSCALL_READ_X,
+          PPME_SYSCALL_WRITE_X, PPME_SYSCALL_PREAD_X, PPME_SYSCALL_PWRITE_X, PPME_SYSCALL_READV_X,
+          PPME_SYSCALL_WRITEV_X, PPME_SYSCALL_PREADV_X, PPME_SYSCALL_PWRITEV_X},
+         {{"res", 0}}},
+        // Packet-socket observer: the socket call's domain, type and protocol.
+        {{PPME_SOCKET_SOCKET_E}, {{"domain", 0}, {"type", 1}, {"proto", 2}}},
+        // Ptrace observer: the request and the traced process.
+        {{PPME_SYSCALL_PTRACE_E}, {{"request", 0}, {"pid", 1}}},
+        // Volume observer: flags on entry; result, source, mount point and type on exit.
+        {{PPME_SYSCALL_MOUNT_E, PPME_SYSCALL_UMOUNT_E, PPME_SYSCALL_UMOUNT_1_E,
+          PPME_SYSCALL_UMOUNT2_E},
+         {{"flags", 0}}},
+        {{PPME_SYSCALL_MOUNT_X}, {{"res", 0}, {"dev", 1}, {"dir", 2}, {"type", 3}}},
+        {{PPME_SYSCALL_UMOUNT_X, PPME_SYSCALL_UMOUNT_1_X, PPME_SYSCALL_UMOUNT2_X},
+         {{"res", 0}, {"name", 1}}},
     };
     return specs;
 }

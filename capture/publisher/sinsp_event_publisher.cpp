@@ -7,6 +7,13 @@
 #include <utility>
 
 #include "capture/driver/linux_driver_controls.h"
+#include "capture/file/file_config_observer.h"
+#include "capture/file/file_observer.h"
+#include "capture/misc/ptrace_observer.h"
+#include "capture/misc/volume_observer.h"
+#include "capture/network/flow_cache.h"
+#include "capture/network/netsniff_observer.h"
+#include "capture/network/network_observer.h"
 #include "capture/process/interpreter_file_watcher.h"
 #include "capture/process/process_chain_map.h"
 #include "capture/process/process_info_cache.h"
@@ -15,9 +22,13 @@
 #include "capture/publisher/sinsp_private_data.h"
 #include "core/config/config_observer.h"
 #include "core/config/config_props.h"
+#include "core/paths/agent_paths.h"
 #include "core/logging/log.h"
 #include "pipeline/diagnostics_module.h"
+#include "pipeline/sinks/file_mod_sink.h"
+#include "pipeline/sinks/misc_sink.h"
 #include "pipeline/sinks/process_sink.h"
+#include "pipeline/telemetry_bundler.h"
 
 namespace falco {
 
@@ -30,13 +41,20 @@ static_assert(kEventTypeCount == PPM_EVENT_MAX, "per-type tables follow the capt
 constexpr uint64_t kStatisticsEvery = 100000;
 constexpr std::chrono::seconds kErrorPause{2};
 
-// The agent's observers, in dispatch order. The file, network, ptrace, packet-socket and volume
-// observers take their places here as they are built.
+// The agent's observers, in dispatch order.
 std::vector<std::shared_ptr<EventObserver>> agentObservers() {
     return {
+        SinspEventFileObserver::create(&FileModSink::instance(), FileConfigObserver::instance(),
+                                       special::ProcessFileWatcher::instance(),
+                                       AgentPaths::instance().installRoot()),
+        SinspEventNetworkObserver::create(&TelemetryBundler::instance(), FlowCache::instance(),
+                                          Agent::getConfigBool("netflow.aggregate.dns", true)),
         SinspEventProcessObserver::create(ProcessSink::instance(), ProcessInfoCache::instance(),
                                           ProcessChainMap::instance(),
                                           special::ProcessFileWatcher::instance()),
+        SinspEventPtraceObserver::create(&MiscSink::instance(), ProcessInfoCache::instance()),
+        SinspEventNetSniffObserver::create(&TelemetryBundler::instance()),
+        SinspEventVolumeObserver::create(&MiscSink::instance()),
     };
 }
 

@@ -111,12 +111,12 @@ void EventTaggerImpl::tagFileEvent(abschema::FileEventData& record) {
     if (record.operation == kOpenForRead) {
         return;
     }
-    if (altersFile(record.operation) && record.path == record.executable) {
+    if (altersFile(record.operation) && record.path == record.exePath) {
         OMBREL_LOG('D', kLog, "{:02d} {:x}:180 {}", kFileDeletion);  // the technique tag added
         record.tags.push_back(kFileDeletion);
         return;
     }
-    if (record.operation != kUnlink || endsWith(record.executable, "/rm")) {
+    if (record.operation != kUnlink || endsWith(record.exePath, "/rm")) {
         return;
     }
     if (Agent::startsWith(record.path, "/tmp/") || Agent::startsWith(record.path, "/dev/shm/")) {

@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
     std::printf("daemon CPU during the storm: %.2f s (%.0f%% of the storm's wall time)\n", cpuDuring,
                 100.0 * cpuDuring / captured.seconds);
     std::printf("events read: %llu in total\n", static_cast<unsigned long long>(totalIn));
-    for (const char* name : {"execve", "clone", "clone3", "fork", "vfork", "procexit"}) {
+    for (const char* name : {"execve", "clone", "clone3", "fork", "vfork", "procexit", "open", "openat",
+                             "close", "connect", "socket", "unlinkat", "mount"}) {
         const auto found = byName.find(name);
         if (found != byName.end()) {
             std::printf("  %-9s in %llu used %llu\n", name,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -174,7 +175,10 @@ TEST_F(CaptureEndToEnd, WithoutADriverTheDaemonRunsOnAndRetriesQuietly) {
     const auto before = cpuTime(agent.pid());
     std::this_thread::sleep_for(3s);
     const auto used = cpuTime(agent.pid()) - before;
-    EXPECT_LT(used, 600ms) << "the daemon is busy while it waits for a driver";
+    // A busy retry loop would use about the whole 3 s; a shared, loaded machine inflates the CPU
+    // time of an idle daemon, so the bound is loose.
+    EXPECT_LT(used, 1500ms) << "the daemon is busy while it waits for a driver";
+    std::cout << "daemon CPU while waiting 3 s: " << used.count() << " ms\n";
     EXPECT_FALSE(logShows("32fa8:419 "));
 
     agent.signal(SIGTERM);

@@ -43,7 +43,9 @@ std::vector<TechniqueTag> tagFile(EventTagger& tagger, int32_t operation, std::s
     auto file = std::make_shared<abschema::FileEventData>();
     file->operation = operation;
     file->path = std::move(path);
-    file->executable = std::move(executable);
+    // argv[0] as a shell passes it, without the directory: the rules must look at the path.
+    file->executable = executable.substr(executable.rfind('/') + 1);
+    file->exePath = std::move(executable);
     std::shared_ptr<abschema::TelemData> record = file;
     tagger.tag(record);
     return file->tags;

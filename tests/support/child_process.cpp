@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,28 @@ std::string runInChildProcess(const std::function<std::string()>& body,
         return "child exited with status " + std::to_string(WEXITSTATUS(status)) + "; " + text;
     }
     return text;
+}
+
+pid_t runProgram(const std::vector<std::string>& argv, int* status) {
+    if (argv.empty()) {
+        return -1;
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        return -1;
+    }
+    int ended = 0;
+    while (waitpid(child, &ended, 0) < 0 && errno == EINTR) {
+    }
+    if (status != nullptr) {
+        *status = ended;
+    }
+    return child;
 }
 
 }  // namespace TestSupport

@@ -4,9 +4,12 @@
 // for all (the logger, resource limits, signal dispositions). The child's function returns an empty
 // text when everything held, or a description of what went wrong.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace TestSupport {
 
@@ -14,5 +17,9 @@ namespace TestSupport {
 // status). Must be called while the test process runs no other threads.
 std::string runInChildProcess(const std::function<std::string()>& body,
                               std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// Runs `argv` (the program looked up in PATH when it has no slash) as a child and waits for its
+// end; its pid, or -1 when it could not be started. `status` gets its wait status.
+pid_t runProgram(const std::vector<std::string>& argv, int* status = nullptr);
 
 }  // namespace TestSupport

@@ -1,6 +1,8 @@
 #include "tests/support/synthetic_capture.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <list>
@@ -70,6 +72,34 @@ scap_fdinfo& SyntheticCapture::addFd(int64_t tid, int64_t fd) {
     scap_fdinfo& info = input_->fds[tid].emplace_back();
     info = scap_fdinfo{};
     info.fd = fd;
+    return info;
+}
+
+scap_threadinfo& SyntheticCapture::addProcess(int64_t pid, const std::string& exe,
+                                              const std::string& exePath,
+                                              const std::vector<std::string>& args,
+                                              const std::string& cwd, uint64_t cloneTs) {
+    scap_threadinfo& thread = addThread(pid, pid);
+    thread.ptid = 1;
+    thread.clone_ts = cloneTs;
+    std::strncpy(thread.exe, exe.c_str(), sizeof(thread.exe) - 1);
+    std::strncpy(thread.comm, exe.c_str(), sizeof(thread.comm) - 1);
+    std::strncpy(thread.exepath, exePath.c_str(), sizeof(thread.exepath) - 1);
+    const std::string joined = nulJoined(args);
+    const std::size_t length = std::min(joined.size(), sizeof(thread.args) - 1);
+    std::memcpy(thread.args, joined.data(), length);
+    thread.args_len = static_cast<uint16_t>(length);
+    std::strncpy(thread.cwd, cwd.c_str(), sizeof(thread.cwd) - 1);
+    return thread;
+}
+
+scap_fdinfo& SyntheticCapture::addFileFd(int64_t tid, int64_t fd, const std::string& path,
+                                         uint32_t openFlags) {
+    scap_fdinfo& info = addFd(tid, fd);
+    info.type = SCAP_FD_FILE_V2;
+    info.info.regularinfo.open_flags = openFlags;
+    char* name = info.info.regularinfo.fname;
+    std::strncpy(name, path.c_str(), sizeof(info.info.regularinfo.fname) - 1);
     return info;
 }
 

@@ -51,6 +51,15 @@ public:
     // An open descriptor of a thread added before, zeroed but for its number.
     scap_fdinfo& addFd(int64_t tid, int64_t fd);
 
+    // A single-threaded process that exists before the first event: its argv[0] (`exe`), its
+    // executable's path, arguments, working directory and clone time; further fields through the
+    // returned entry.
+    scap_threadinfo& addProcess(int64_t pid, const std::string& exe, const std::string& exePath,
+                                const std::vector<std::string>& args = {},
+                                const std::string& cwd = "/", uint64_t cloneTs = 1000);
+    // An open regular file of a thread added before.
+    scap_fdinfo& addFileFd(int64_t tid, int64_t fd, const std::string& path, uint32_t openFlags);
+
     std::size_t eventCount() const;
 
     // Opens `inspector` in test mode on a fresh copy of the input (the engine consumes what it is

@@ -1,8 +1,5 @@
 #include "tests/support/test_service.h"
 
-#include "tests/support/build_paths.h"
-#include "tests/support/build_paths.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/private_names.h"
 
 namespace fs = std::filesystem;

@@ -1,0 +1,258 @@
+// The file observer fed with synthetic events through the capture library's own parsers.
+
+#include "capture/file/file_observer.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <libscap/scap.h>
+#include <libsinsp/sinsp.h>
+
+#include "capture/file/file_config_observer.h"
+#include "capture/file/path_filter_engine.h"
+#include "capture/process/interpreter_file_watcher_impl.h"
+#include "capture/process/process_info_cache.h"
+#include "capture/process/process_record_builder.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/synthetic_capture.h"
+
+namespace {
+
+using abschema::FileEventData;
+using TestSupport::SyntheticCapture;
+
+constexpr uint64_t kTs = 1'700'000'000'000'000'000ULL;
+constexpr int64_t kPid = 951'001;
+constexpr int64_t kAtCwd = -100;
+const std::string kInstallRoot = "/opt/vellacourts-test/ombrel-agent/";
+
+class FileObserverTest : public ::testing::Test {
+protected:
+    // Runs the capture through a fresh observer on rules loaded from `config`; the file records.
+    std::vector<std::shared_ptr<FileEventData>> run(
+        SyntheticCapture& capture, const std::string& config = R"({"file_events": {}})") {
+        auto rules = std::make_shared<falco::FileConfigObserver>(PathFilterEngine::create(),
+                                                                 [config] { return config; });
+        rules->applyConfig();
+        auto observer =
+            falco::SinspEventFileObserver::create(&sink_, rules, watcher_, kInstallRoot);
+        capture.dispatchTo(*observer);
+        std::vector<std::shared_ptr<FileEventData>> files;
+        for (const auto& record : sink_.records()) {
+            auto file = std::dynamic_pointer_cast<FileEventData>(record);
+            EXPECT_TRUE(file) << "a record of kind " << record->getType();
+            if (file) {
+                files.push_back(file);
+            }
+        }
+        return files;
+    }
+
+    static void addOpenat(SyntheticCapture& capture, uint64_t ts, int64_t pid, int64_t fd,
+                          const char* path, uint32_t flags, uint32_t mode = 0, uint64_t ino = 0) {
+        capture.add(ts, pid, PPME_SYSCALL_OPENAT_2_X, 7, fd, kAtCwd, path, flags, mode,
+                    uint32_t{0x801}, ino);
+    }
+
+    TestSupport::RecordingSink sink_;
+    falco::special::ProcessFileWatcherImpl watcher_;
+};
+
+TEST_F(FileObserverTest, KindTableIsTheSameAtEveryTierAndANullEventIsRefused) {
+    const auto kinds = falco::SinspEventFileObserver::buildKinds();
+    ASSERT_EQ(kinds.size(), static_cast<size_t>(PPM_EVENT_MAX));
+    EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(), [](uint32_t kind) { return kind != 0; }),
+              14);
+    EXPECT_EQ(kinds[PPME_SYSCALL_OPENAT_2_X], 1u);
+    EXPECT_EQ(kinds[PPME_SYSCALL_RENAMEAT2_X], 2u);
+    EXPECT_EQ(kinds[PPME_SYSCALL_UNLINKAT_2_X], 3u);
+    EXPECT_EQ(kinds[PPME_SYSCALL_FCHMOD_X], 4u);
+    EXPECT_EQ(kinds[PPME_SYSCALL_IOCTL_3_E], 6u);
+    auto rules =
+        std::make_shared<falco::FileConfigObserver>(PathFilterEngine::create(), [] { return ""; });
+    auto observer = falco::SinspEventFileObserver::create(&sink_, rules, watcher_, kInstallRoot);
+    for (const uint8_t tier : {0, 1, 7}) {
+        EXPECT_EQ(observer->getEventKinds(tier, true), kinds);
+    }
+    EXPECT_FALSE(observer->handleEvent(nullptr));
+}
+
+TEST_F(FileObserverTest, OpensAreClassifiedByTheirFlagsAndOnlySuccessfulFileOpensCount) {
+    SyntheticCapture capture;
+    scap_threadinfo& thread =
+        capture.addProcess(kPid, "vim", "/usr/bin/vim", {"/etc/hosts"}, "/root", 4242);
+    thread.uid = 1000;
+    thread.gid = 1001;
+    thread.loginuid = 1002;
+    addOpenat(capture, kTs, kPid, 3, "/etc/hosts", PPM_O_WRONLY, 0, 77);
+    capture.add(kTs + 1, kPid, PPME_SYSCALL_CREAT_X, 6, int64_t{4}, "/etc/new.conf", uint32_t{0644},
+                uint32_t{0x801}, uint64_t{78}, uint32_t{0});
+    addOpenat(capture, kTs + 2, kPid, 5, "/etc/x", PPM_O_RDONLY | PPM_O_TRUNC);
+    addOpenat(capture, kTs + 3, kPid, 6, "/etc/shadow", PPM_O_RDONLY);    // no read rule
+    addOpenat(capture, kTs + 4, kPid, -13, "/etc/denied", PPM_O_WRONLY);  // failed
+    addOpenat(capture, kTs + 5, kPid, 7, "/etc/cron.d",
+              PPM_O_RDWR | PPM_O_DIRECTORY);                              // not a file
+    addOpenat(capture, kTs + 6, kPid, 8, "/home/u/notes", PPM_O_WRONLY);  // not in the rules
+    addOpenat(capture, kTs + 7, kPid, 9, "notes.txt", PPM_O_WRONLY);      // joined to the cwd
+
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 4u);
+    const FileEventData& hosts = *records[0];
+    EXPECT_EQ(hosts.operation, FileEventData::kOpenForWrite);
+    EXPECT_EQ(hosts.path, "/etc/hosts");
+    EXPECT_EQ(hosts.openFlags, static_cast<uint32_t>(PPM_O_WRONLY));
+    EXPECT_EQ(hosts.inode, 77u);
+    EXPECT_EQ(hosts.device, 0x801u);
+    EXPECT_EQ(hosts.eventTime, kTs);
+    EXPECT_EQ(hosts.pid, kPid);
+    EXPECT_EQ(hosts.createTime, 4242u);
+    EXPECT_EQ(hosts.processKey,
+              makeProcessKey(kPid, 4242, falco::processNameHash("vim", {"/etc/hosts"})));
+    EXPECT_EQ(hosts.effectiveUid, 1000u);
+    EXPECT_EQ(hosts.groupId, 1001u);
+    EXPECT_EQ(hosts.loginUid, 1002u);
+    EXPECT_EQ(hosts.executable, "vim");
+    EXPECT_EQ(hosts.exePath, "/usr/bin/vim");
+    EXPECT_FALSE(hosts.hashWanted);
+
+    EXPECT_EQ(records[1]->path, "/etc/new.conf");
+    EXPECT_EQ(records[1]->operation, FileEventData::kOpenForWrite);
+    EXPECT_NE(records[1]->openFlags & PPM_O_CREAT, 0u) << "a creat creates";
+    EXPECT_EQ(records[1]->mode, 0644u);
+
+    EXPECT_EQ(records[2]->path, "/etc/x");
+    EXPECT_EQ(records[2]->operation, FileEventData::kOpenForRead)
+        << "a truncating read is judged as a write";
+    EXPECT_EQ(records[2]->openFlags,
+              static_cast<uint32_t>(PPM_O_RDONLY | PPM_O_TRUNC | PPM_O_CREAT));
+
+    EXPECT_EQ(records[3]->path, "/root/notes.txt");
+}
+
+TEST_F(FileObserverTest, TheAgentsOwnActivityIsLeftOutOnlyUnderItsInstallRoot) {
+    const int64_t self = getpid();
+    SyntheticCapture capture;
+    capture.addProcess(self, "ombrel", "/opt/vellacourts-test/ombrel-agent/bin/ombrel");
+    capture.addProcess(kPid, "sh", "/usr/bin/sh");
+    const std::string ownFile = kInstallRoot + "etc/agent.conf";
+    addOpenat(capture, kTs, self, 3, ownFile.c_str(), PPM_O_WRONLY);
+    addOpenat(capture, kTs + 1, self, 4, "/etc/hosts", PPM_O_WRONLY);
+    addOpenat(capture, kTs + 2, kPid, 3, ownFile.c_str(), PPM_O_WRONLY);
+    capture.add(kTs + 3, self, PPME_SYSCALL_RENAME_X, 3, int64_t{0},
+                (kInstallRoot + "etc/a").c_str(), (kInstallRoot + "etc/b").c_str());
+    capture.add(kTs + 4, self, PPME_SYSCALL_UNLINK_2_X, 2, int64_t{0}, ownFile.c_str());
+
+    const std::string config = R"({"file_events": {"ingress": ["+^/opt/vellacourts-test/"]}})";
+    const auto records = run(capture, config);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->path, "/etc/hosts");
+    EXPECT_EQ(records[0]->pid, self);
+    EXPECT_EQ(records[1]->path, ownFile);
+    EXPECT_EQ(records[1]->pid, kPid);
+}
+
+TEST_F(FileObserverTest, RenamesUnlinksAndPermissionChangesThatFailedAreNotReported) {
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "mv", "/usr/bin/mv", {}, "/tmp");
+    capture.addFileFd(kPid, 5, "/etc/passwd", PPM_O_RDONLY).ino = 99;
+    capture.add(kTs, kPid, PPME_SYSCALL_RENAMEAT2_X, 6, int64_t{0}, kAtCwd, "/tmp/a", kAtCwd,
+                "/etc/cron.d/job", uint32_t{0});
+    capture.add(kTs + 1, kPid, PPME_SYSCALL_RENAME_X, 3, int64_t{-13}, "/tmp/b",
+                "/etc/cron.d/job2");
+    capture.add(kTs + 2, kPid, PPME_SYSCALL_RENAME_X, 3, int64_t{0}, "/tmp/c", "/tmp/d");
+    capture.add(kTs + 3, kPid, PPME_SYSCALL_UNLINK_2_X, 2, int64_t{0}, "/etc/old");
+    capture.add(kTs + 4, kPid, PPME_SYSCALL_UNLINK_2_X, 2, int64_t{-2}, "/etc/missing");
+    capture.add(kTs + 5, kPid, PPME_SYSCALL_CHMOD_X, 3, int64_t{0}, "/usr/bin/tool",
+                uint32_t{04755});
+    capture.add(kTs + 6, kPid, PPME_SYSCALL_CHMOD_X, 3, int64_t{-1}, "/usr/bin/tool",
+                uint32_t{0777});
+    capture.add(kTs + 7, kPid, PPME_SYSCALL_FCHMOD_X, 3, int64_t{0}, int64_t{5}, uint32_t{0666});
+    capture.add(kTs + 8, kPid, PPME_SYSCALL_FCHMOD_X, 3, int64_t{0}, int64_t{9},
+                uint32_t{0666});  // no such fd
+
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0]->operation, FileEventData::kRename);
+    EXPECT_EQ(records[0]->path, "/tmp/a");
+    EXPECT_EQ(records[0]->renameTarget, "/etc/cron.d/job");
+    EXPECT_EQ(records[1]->operation, FileEventData::kUnlink);
+    EXPECT_EQ(records[1]->path, "/etc/old");
+    EXPECT_EQ(records[2]->operation, FileEventData::kChmod);
+    EXPECT_EQ(records[2]->path, "/usr/bin/tool");
+    EXPECT_EQ(records[2]->mode, 04755u);
+    EXPECT_EQ(records[3]->operation, FileEventData::kChmod);
+    EXPECT_EQ(records[3]->path, "/etc/passwd");
+    EXPECT_EQ(records[3]->mode, 0666u);
+    EXPECT_EQ(records[3]->inode, 99u);
+}
+
+TEST_F(FileObserverTest, AnUnlinkBelowADirectoryDescriptorKeepsTheFilesOwnIdentity) {
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "rm", "/usr/bin/rm", {"-r", "/etc/app"});
+    scap_fdinfo& directory = capture.addFd(kPid, 4);
+    directory.type = SCAP_FD_DIRECTORY;
+    directory.ino = 1234;
+    std::strcpy(directory.info.fname, "/etc/app");
+    capture.add(kTs, kPid, PPME_SYSCALL_UNLINKAT_2_X, 4, int64_t{0}, int64_t{4}, "conf",
+                uint32_t{0});
+
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->path, "/etc/app/conf");
+    EXPECT_EQ(records[0]->inode, 0u) << "the directory's inode is not the file's";
+}
+
+TEST_F(FileObserverTest, AttributeIoctlsOnRegularFilesAreReported) {
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "chattr", "/usr/bin/chattr");
+    capture.addFileFd(kPid, 3, "/etc/passwd", PPM_O_RDONLY);
+    scap_fdinfo& socket = capture.addFd(kPid, 4);
+    socket.type = SCAP_FD_IPV4_SOCK;
+    capture.add(kTs, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{3}, uint64_t{0x40086602},
+                uint64_t{0});
+    capture.add(kTs + 1, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{3}, uint64_t{0x401c5820},
+                uint64_t{0});
+    capture.add(kTs + 2, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{3}, uint64_t{0x5401},
+                uint64_t{0});
+    capture.add(kTs + 3, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{4}, uint64_t{0x40086602},
+                uint64_t{0});
+
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) {
+        EXPECT_EQ(record->operation, FileEventData::kSetXattr);
+        EXPECT_EQ(record->path, "/etc/passwd");
+    }
+}
+
+TEST_F(FileObserverTest, ScriptOpensRejectedByTheRulesGoToTheInterpreterWatcher) {
+    const std::string withReadRule = R"({"file_events": {"ingress_read": ["+^/etc/"]}})";
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "python3", "/usr/bin/python3", {"run.py"}, "/home/u");
+    watcher_.watch(kTs, kPid, "/usr/bin/python3");
+    addOpenat(capture, kTs + 1'000'000, kPid, 3, "run.py", PPM_O_RDONLY);
+    addOpenat(capture, kTs + 2'000'000, kPid, 4, "/home/u/out.txt", PPM_O_WRONLY);
+    addOpenat(capture, kTs + 3'000'000, kPid, 5, "/etc/hosts", PPM_O_RDONLY);
+
+    auto records = run(capture, withReadRule);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0]->path, "/home/u/run.py");
+    EXPECT_EQ(records[0]->operation, FileEventData::kOpenForRead);
+    EXPECT_TRUE(records[0]->hashWanted);
+    EXPECT_EQ(records[1]->path, "/home/u/out.txt");
+    EXPECT_EQ(records[1]->operation, FileEventData::kOpenForWrite);
+    EXPECT_TRUE(records[1]->hashWanted);
+    EXPECT_EQ(records[2]->path, "/etc/hosts") << "accepted by the read rules";
+    EXPECT_FALSE(records[2]->hashWanted);
+}
+
+TEST_F(FileObserverTest, WithoutReadRulesScriptReadsAreNotLookedAt) {
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "python3", "/usr/bin/python3", {"run.py"}, "/home/u");
+    watcher_.watch(kTs, kPid, "/usr/bin/python3");
+    addOpenat(capture, kTs + 1'000'000, kPid, 3, "/home/u/run.py", PPM_O_RDONLY);
+    EXPECT_TRUE(run(capture).empty());
+}
+
+}  // namespace

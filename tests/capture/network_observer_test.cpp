@@ -1,0 +1,213 @@
+// The network observer fed with synthetic socket events through the capture library's parsers,
+// recording into a flow cache of its own.
+
+#include "capture/network/network_observer.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <libscap/scap.h>
+#include <libsinsp/sinsp.h>
+
+#include "capture/network/flow_cache_impl.h"
+#include "capture/process/process_info_cache.h"
+#include "capture/process/process_record_builder.h"
+#include "tests/support/synthetic_capture.h"
+
+namespace {
+
+using abschema::FlowKey;
+using abschema::NetflowData;
+using TestSupport::SyntheticCapture;
+
+constexpr uint64_t kTs = 1'700'000'000'000'000'000ULL;
+constexpr int64_t kPid = 962'001;
+
+// The capture library's packed socket tuple: family, source address and port, destination
+// address and port (ports in host order).
+std::string tuple4(const char* src, uint16_t srcPort, const char* dst, uint16_t dstPort) {
+    std::string packed(1, static_cast<char>(PPM_AF_INET));
+    uint32_t address = 0;
+    inet_pton(AF_INET, src, &address);
+    packed.append(reinterpret_cast<const char*>(&address), 4);
+    packed.append(reinterpret_cast<const char*>(&srcPort), 2);
+    inet_pton(AF_INET, dst, &address);
+    packed.append(reinterpret_cast<const char*>(&address), 4);
+    packed.append(reinterpret_cast<const char*>(&dstPort), 2);
+    return packed;
+}
+
+std::string tuple6(const char* src, uint16_t srcPort, const char* dst, uint16_t dstPort) {
+    std::string packed(1, static_cast<char>(PPM_AF_INET6));
+    uint8_t address[16];
+    inet_pton(AF_INET6, src, address);
+    packed.append(reinterpret_cast<const char*>(address), 16);
+    packed.append(reinterpret_cast<const char*>(&srcPort), 2);
+    inet_pton(AF_INET6, dst, address);
+    packed.append(reinterpret_cast<const char*>(address), 16);
+    packed.append(reinterpret_cast<const char*>(&dstPort), 2);
+    return packed;
+}
+
+scap_const_sized_buffer bytes(const std::string& packed) {
+    return {packed.data(), packed.size()};
+}
+
+FlowKey key4(uint8_t protocol, const char* src, uint16_t srcPort, const char* dst, uint16_t dstPort,
+             uint8_t serverRole = 0) {
+    FlowKey key;
+    key.pid = static_cast<uint32_t>(kPid);
+    key.protocol = protocol;
+    inet_pton(AF_INET, src, key.srcAddr);
+    inet_pton(AF_INET, dst, key.dstAddr);
+    key.srcPort = srcPort;
+    key.dstPort = dstPort;
+    key.serverRole = serverRole;
+    return key;
+}
+
+class NetworkObserverTest : public ::testing::Test {
+protected:
+    NetworkObserverTest() { capture_.addProcess(kPid, "curl", "/usr/bin/curl", {"-s"}, "/", 555); }
+
+    void socket(uint64_t ts, int64_t fd, uint32_t domain = PPM_AF_INET,
+                uint32_t type = SOCK_STREAM) {
+        capture_.add(ts, kPid, PPME_SOCKET_SOCKET_X, 4, fd, domain, type, uint32_t{0});
+    }
+    void connect(uint64_t ts, int64_t fd, const std::string& tuple, int64_t res = 0) {
+        capture_.add(ts, kPid, PPME_SOCKET_CONNECT_X, 3, res, bytes(tuple), fd);
+    }
+    void sendto(uint64_t ts, int64_t fd, int64_t res) {
+        capture_.add(ts, kPid, PPME_SOCKET_SENDTO_E, 3, fd, uint32_t{1000},
+                     scap_const_sized_buffer{nullptr, 0});
+        capture_.add(ts, kPid, PPME_SOCKET_SENDTO_X, 2, res, scap_const_sized_buffer{nullptr, 0});
+    }
+    void recvfrom(uint64_t ts, int64_t fd, int64_t res) {
+        capture_.add(ts, kPid, PPME_SOCKET_RECVFROM_E, 2, fd, uint32_t{1000});
+        capture_.add(ts, kPid, PPME_SOCKET_RECVFROM_X, 3, res, scap_const_sized_buffer{nullptr, 0},
+                     scap_const_sized_buffer{nullptr, 0});
+    }
+    void read(uint64_t ts, int64_t fd, int64_t res) {
+        capture_.add(ts, kPid, PPME_SYSCALL_READ_E, 2, fd, uint32_t{1000});
+        capture_.add(ts, kPid, PPME_SYSCALL_READ_X, 4, res, scap_const_sized_buffer{nullptr, 0}, fd,
+                     uint32_t{1000});
+    }
+    void close(uint64_t ts, int64_t fd) {
+        capture_.add(ts, kPid, PPME_SYSCALL_CLOSE_E, 1, fd);
+        capture_.add(ts, kPid, PPME_SYSCALL_CLOSE_X, 1, int64_t{0});
+    }
+
+    // Dispatches the capture at `tier`; how many events the observer used.
+    std::size_t run(uint8_t tier = falco::kTierHigh) {
+        auto observer = falco::SinspEventNetworkObserver::create(nullptr, flows_, true);
+        return capture_.dispatchTo(*observer, tier);
+    }
+
+    SyntheticCapture capture_;
+    falco::FlowCacheImpl flows_;
+};
+
+TEST_F(NetworkObserverTest, TheTierDecidesWhichDataCallsAreWatched) {
+    using falco::SinspEventNetworkObserver;
+    const auto low = SinspEventNetworkObserver::buildKinds(falco::kTierLow);
+    const auto normal = SinspEventNetworkObserver::buildKinds(falco::kTierDefault);
+    const auto high = SinspEventNetworkObserver::buildKinds(falco::kTierHigh);
+    for (const auto* kinds : {&low, &normal, &high}) {
+        EXPECT_EQ((*kinds)[PPME_SOCKET_CONNECT_X], 1u);
+        EXPECT_EQ((*kinds)[PPME_SOCKET_ACCEPT4_6_X], 1u);
+        EXPECT_EQ((*kinds)[PPME_SYSCALL_CLOSE_X], 2u);
+        EXPECT_EQ((*kinds)[PPME_SOCKET_SHUTDOWN_X], 2u);
+    }
+    EXPECT_EQ(low[PPME_SOCKET_RECVFROM_X], 0u);
+    EXPECT_EQ(normal[PPME_SOCKET_RECVFROM_X], 3u);
+    EXPECT_EQ(normal[PPME_SYSCALL_READ_X], 0u);
+    EXPECT_EQ(high[PPME_SOCKET_RECVFROM_X], 3u);
+    EXPECT_EQ(high[PPME_SYSCALL_READ_X], 4u);
+    EXPECT_EQ(high[PPME_SOCKET_CONNECT_E], 0u) << "enter events are never wanted";
+
+    auto observer = SinspEventNetworkObserver::create(nullptr, flows_, true);
+    EXPECT_FALSE(observer->handleEvent(nullptr));
+}
+
+TEST_F(NetworkObserverTest, ATcpExchangeBetweenLoopbackAddressesIsCountedOnItsFlow) {
+    socket(kTs, 5);
+    connect(kTs + 1, 5, tuple4("127.0.0.2", 40000, "127.0.0.3", 8080));
+    sendto(kTs + 2, 5, 100);
+    recvfrom(kTs + 3, 5, 50);
+    recvfrom(kTs + 4, 5, 0);  // the peer closed: handled, nothing counted
+    read(kTs + 5, 5, 7);
+    close(kTs + 6, 5);
+    EXPECT_EQ(run(), 6u);
+
+    NetflowData flow;
+    ASSERT_TRUE(flows_.find(key4(6, "127.0.0.2", 40000, "127.0.0.3", 8080), flow));
+    EXPECT_EQ(flow.startTime, kTs + 1);
+    EXPECT_EQ(flow.endTime, kTs + 6);
+    EXPECT_EQ(flow.txEvents, 2u);
+    EXPECT_EQ(flow.txBytes, 100u);
+    EXPECT_EQ(flow.rxEvents, 2u);
+    EXPECT_EQ(flow.rxBytes, 57u);
+    EXPECT_EQ(flow.processCreateTime, 555u);
+    EXPECT_EQ(flow.processKey, makeProcessKey(kPid, 555, falco::processNameHash("curl", {"-s"})));
+    EXPECT_EQ(flow.exePath, "/usr/bin/curl");
+}
+
+TEST_F(NetworkObserverTest, AtTheDefaultTierPlainReadsAreNotCounted) {
+    socket(kTs, 5);
+    connect(kTs + 1, 5, tuple4("127.0.0.2", 40000, "127.0.0.3", 8080));
+    read(kTs + 2, 5, 7);
+    run(falco::kTierDefault);
+    NetflowData flow;
+    ASSERT_TRUE(flows_.find(key4(6, "127.0.0.2", 40000, "127.0.0.3", 8080), flow));
+    EXPECT_EQ(flow.rxEvents, 0u);
+}
+
+TEST_F(NetworkObserverTest, OnlyTheLoopbackAddressItselfAndFailedConnectsAreLeftOut) {
+    socket(kTs, 5);
+    connect(kTs + 1, 5, tuple4("127.0.0.1", 40000, "10.0.0.1", 80));
+    socket(kTs + 2, 6);
+    connect(kTs + 3, 6, tuple4("127.0.0.2", 40001, "10.0.0.1", 80));
+    socket(kTs + 4, 7);
+    connect(kTs + 5, 7, tuple4("127.0.0.2", 40002, "10.0.0.1", 81), -111);
+    socket(kTs + 6, 8, PPM_AF_INET6);
+    connect(kTs + 7, 8, tuple6("::ffff:127.0.0.1", 40003, "2001:db8::2", 80));
+    socket(kTs + 8, 9, PPM_AF_INET6);
+    connect(kTs + 9, 9, tuple6("2001:db8::1", 40004, "2001:db8::2", 80));
+    socket(kTs + 10, 10, PPM_AF_UNIX);
+    capture_.add(kTs + 11, kPid, PPME_SOCKET_CONNECT_X, 3, int64_t{0},
+                 bytes(std::string(1, static_cast<char>(PPM_AF_UNIX)) + std::string(16, '\0') +
+                       "/run/x.sock"),
+                 int64_t{10});
+    run();
+
+    ASSERT_EQ(flows_.size(), 2u);
+    NetflowData flow;
+    EXPECT_TRUE(flows_.find(key4(6, "127.0.0.2", 40001, "10.0.0.1", 80), flow));
+    FlowKey ipv6;
+    ipv6.pid = static_cast<uint32_t>(kPid);
+    ipv6.protocol = 6;
+    ipv6.isIpv6 = 1;
+    inet_pton(AF_INET6, "2001:db8::1", ipv6.srcAddr);
+    inet_pton(AF_INET6, "2001:db8::2", ipv6.dstAddr);
+    ipv6.srcPort = 40004;
+    ipv6.dstPort = 80;
+    EXPECT_TRUE(flows_.find(ipv6, flow));
+}
+
+TEST_F(NetworkObserverTest, AnAcceptedConnectionIsAnInboundServerSideFlow) {
+    capture_.add(kTs, kPid, PPME_SOCKET_ACCEPT4_6_X, 5, int64_t{11},
+                 bytes(tuple4("127.0.0.2", 51000, "127.0.0.3", 8080)), uint32_t{0}, uint32_t{0},
+                 uint32_t{0});
+    EXPECT_EQ(run(), 1u);
+    NetflowData flow;
+    ASSERT_TRUE(flows_.find(key4(6, "127.0.0.2", 51000, "127.0.0.3", 8080, 1), flow));
+    EXPECT_EQ(flow.rxEvents, 1u);
+    EXPECT_EQ(flow.txEvents, 0u);
+    EXPECT_EQ(flow.startTime, kTs);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// The ptrace and volume observers fed with synthetic events through the capture library.
+
+#include "capture/misc/ptrace_observer.h"
+#include "capture/misc/volume_observer.h"
+
+#include <gtest/gtest.h>
+
+#include <libscap/scap.h>
+#include <libsinsp/sinsp.h>
+
+#include "capture/process/process_info_cache.h"
+#include "capture/process/process_record_builder.h"
+#include "records/ptrace_event_data.h"
+#include "records/volume_event_data.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/synthetic_capture.h"
+
+namespace {
+
+using TestSupport::SyntheticCapture;
+
+constexpr uint64_t kTs = 1'700'000'000'000'000'000ULL;
+
+uint64_t keyOf(int64_t pid, uint64_t cloneTs, const std::string& exe,
+               const std::vector<std::string>& args) {
+    return makeProcessKey(pid, cloneTs, falco::processNameHash(exe, args));
+}
+
+TEST(PtraceObserver, ControllingRequestsAreReportedWithTheirTargetFromTheProcessCache) {
+    constexpr int64_t kTarget = 981'234, kUnknown = 981'235;
+    TestSupport::ManualClock clock;
+    ProcessInfoCache processes(clock, "/nonexistent");
+    const uint64_t targetKey = processes.add(kTarget, 9000, 42, "/usr/bin/victim");
+
+    struct Case {
+        int64_t pid;
+        const char* exe;
+        const char* exePath;
+        uint16_t request;
+        int64_t target;
+        int16_t action;  // 0: no record
+    };
+    const Case cases[] = {
+        {981'001, "strace", "/usr/bin/strace", PPM_PTRACE_ATTACH, kTarget, 16},
+        {981'002, "strace", "/usr/bin/strace", PPM_PTRACE_SEIZE, kUnknown, 20},
+        {981'003, "bash", "/usr/bin/bash", PPM_PTRACE_TRACEME, 0, 1},
+        {981'004, "gdb", "/usr/bin/gdb", PPM_PTRACE_TRACEME, 0, 0},
+        {981'005, "gdb", "/usr/bin/gdb", PPM_PTRACE_SETREGS, kTarget, 0},
+        {981'006, "gdb", "/usr/bin/gdb", PPM_PTRACE_POKETEXT, kTarget, 4},
+        // Naming itself like the debugger does not make a program one.
+        {981'007, "gdb", "/tmp/gdb", PPM_PTRACE_SETREGS, kTarget, 13},
+        {981'008, "/usr/bin/gdb", "/usr/bin/python3.11", PPM_PTRACE_TRACEME, 0, 1},
+        {981'009, "strace", "/usr/bin/strace", PPM_PTRACE_POKEDATA, kTarget, 0},
+        {981'010, "strace", "/usr/bin/strace", PPM_PTRACE_PEEKTEXT, kTarget, 0},
+        {981'011, "strace", "/usr/bin/strace", PPM_PTRACE_CONT, kTarget, 0},
+    };
+    SyntheticCapture capture;
+    for (const Case& c : cases) {
+        capture.addProcess(c.pid, c.exe, c.exePath, {"-p"}, "/", 100 + c.pid);
+        capture.add(kTs + c.pid, c.pid, PPME_SYSCALL_PTRACE_E, 2, c.request, c.target);
+    }
+    TestSupport::RecordingSink sink;
+    auto observer = falco::SinspEventPtraceObserver::create(&sink, processes);
+    EXPECT_EQ(capture.dispatchTo(*observer), std::size(cases));
+    EXPECT_FALSE(observer->handleEvent(nullptr));
+
+    const auto records = sink.records();
+    std::size_t next = 0;
+    for (const Case& c : cases) {
+        if (c.action == 0) {
+            continue;
+        }
+        ASSERT_LT(next, records.size());
+        const auto* record = records[next++]->asPtraceEvent();
+        ASSERT_NE(record, nullptr);
+        SCOPED_TRACE(c.pid);
+        EXPECT_EQ(record->request, static_cast<int16_t>(c.request));
+        EXPECT_EQ(record->action, c.action);
+        EXPECT_EQ(record->eventTime, kTs + c.pid);
+        EXPECT_EQ(record->actor.pid, c.pid);
+        EXPECT_EQ(record->actor.processKey, keyOf(c.pid, 100 + c.pid, c.exe, {"-p"}));
+        EXPECT_EQ(record->actor.createTime, static_cast<uint64_t>(100 + c.pid));
+        if (c.request == PPM_PTRACE_TRACEME) {
+            EXPECT_EQ(record->target.pid, record->actor.pid);
+            EXPECT_EQ(record->target.processKey, record->actor.processKey);
+            EXPECT_EQ(record->target.createTime, record->actor.createTime);
+        } else {
+            EXPECT_EQ(record->target.pid, c.target);
+            EXPECT_EQ(record->target.processKey, c.target == kTarget ? targetKey : 0u);
+            EXPECT_EQ(record->target.createTime, c.target == kTarget ? 9000u : 0u);
+        }
+    }
+    EXPECT_EQ(next, records.size());
+}
+
+class VolumeObserverTest : public ::testing::Test {
+protected:
+    VolumeObserverTest() : observer_(falco::SinspEventVolumeObserver::create(&sink_)) {}
+
+    void mountEnter(uint64_t ts, int64_t pid, uint32_t flags) {
+        capture_.add(ts, pid, PPME_SYSCALL_MOUNT_E, 1, flags);
+    }
+    void mountExit(uint64_t ts, int64_t pid, int64_t res, const char* dev, const char* dir,
+                   const char* type) {
+        capture_.add(ts, pid, PPME_SYSCALL_MOUNT_X, 4, res, dev, dir, type);
+    }
+
+    std::vector<const abschema::VolumeEventData*> run() {
+        capture_.dispatchTo(*observer_);
+        std::vector<const abschema::VolumeEventData*> volumes;
+        records_ = sink_.records();
+        for (const auto& record : records_) {
+            volumes.push_back(record->asVolumeEvent());
+            EXPECT_NE(volumes.back(), nullptr);
+        }
+        return volumes;
+    }
+
+    SyntheticCapture capture_;
+    TestSupport::RecordingSink sink_;
+    std::shared_ptr<falco::SinspEventVolumeObserver> observer_;
+    std::vector<std::shared_ptr<abschema::TelemData>> records_;
+};
+
+TEST_F(VolumeObserverTest, MountsAndUnmountsCarryTheFlagsOfTheirEnterEvent) {
+    constexpr int64_t kPid = 982'001, kOther = 982'002;
+    capture_.addProcess(kPid, "mount", "/usr/bin/mount", {"/dev/sdb1", "/mnt"}, "/", 700);
+    capture_.addProcess(kOther, "mount", "/usr/bin/mount", {}, "/", 800);
+    mountEnter(kTs, kPid, PPM_MS_BIND);
+    mountExit(kTs + 1, kPid, 0, "/dev/sdb1", "/mnt", "ext4");
+    mountEnter(kTs + 2, kPid, 0);
+    mountExit(kTs + 3, kPid, -1, "/dev/sdc1", "/mnt2", "xfs");
+    capture_.add(kTs + 4, kPid, PPME_SYSCALL_UMOUNT2_E, 1, uint32_t{2});
+    capture_.add(kTs + 5, kPid, PPME_SYSCALL_UMOUNT2_X, 2, int64_t{0}, "/mnt");
+    mountExit(kTs + 6, kOther, 0, "tmpfs", "/run/x", "tmpfs");  // no enter event seen
+    capture_.add(kTs + 7, kOther, PPME_SYSCALL_MOUNT_X, 3, int64_t{0}, "a",
+                 "b");  // too few parameters
+
+    const auto volumes = run();
+    ASSERT_EQ(volumes.size(), 4u);
+    const uint64_t key = keyOf(kPid, 700, "mount", {"/dev/sdb1", "/mnt"});
+    EXPECT_EQ(volumes[0]->operation, abschema::VolumeEventData::kMount);
+    EXPECT_EQ(volumes[0]->mntFrom, "/dev/sdb1");
+    EXPECT_EQ(volumes[0]->mntTo, "/mnt");
+    EXPECT_EQ(volumes[0]->fsType, "ext4");
+    EXPECT_EQ(volumes[0]->flags, PPM_MS_BIND);
+    EXPECT_EQ(volumes[0]->errorCode, 0);
+    EXPECT_EQ(volumes[0]->eventTime, kTs + 1);
+    EXPECT_EQ(volumes[0]->process.pid, kPid);
+    EXPECT_EQ(volumes[0]->process.processKey, key);
+    EXPECT_EQ(volumes[0]->process.createTime, 700u);
+    EXPECT_EQ(volumes[1]->errorCode, -1) << "a failed mount is reported with its error";
+    EXPECT_EQ(volumes[2]->operation, abschema::VolumeEventData::kUnmount);
+    EXPECT_EQ(volumes[2]->mntTo, "/mnt");
+    EXPECT_EQ(volumes[2]->mntFrom, "");
+    EXPECT_EQ(volumes[2]->fsType, "");
+    EXPECT_EQ(volumes[2]->flags, 2);
+    EXPECT_TRUE(observer_->isPending(key)) << "an unmount leaves its entry";
+    EXPECT_EQ(volumes[3]->flags, 0);
+    EXPECT_EQ(volumes[3]->process.pid, kOther);
+}
+
+TEST_F(VolumeObserverTest, AtMostAHundredProcessesWaitAndTheOldestGoesFirst) {
+    for (int64_t i = 0; i < 101; ++i) {
+        const int64_t pid = 983'000 + i;
+        capture_.addProcess(pid, "mount", "/usr/bin/mount", {}, "/", 1);
+        mountEnter(kTs + 1000 - static_cast<uint64_t>(i), pid, 1);  // the last one is the oldest
+    }
+    capture_.addProcess(983'500, "mount", "/usr/bin/mount", {}, "/", 1);
+    mountEnter(kTs + 2000, 983'500, 1);
+    mountEnter(kTs + 2001, 983'500, 4);  // the same process again: one entry, the later flags
+    mountExit(kTs + 2002, 983'500, 0, "none", "/x", "tmpfs");
+    const auto volumes = run();
+    EXPECT_EQ(observer_->pendingCount(), 99u)
+        << "100 after the enter events, less the one that exited";
+    EXPECT_FALSE(observer_->isPending(keyOf(983'100, 1, "mount", {})));
+    EXPECT_FALSE(observer_->isPending(keyOf(983'099, 1, "mount", {}))) << "pushed out by the 102nd";
+    EXPECT_TRUE(observer_->isPending(keyOf(983'000, 1, "mount", {})));
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0]->flags, 4);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include "response/maintenance/updater_status_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/paths/agent_paths.h"
+#include "core/status/status_file.h"
+#include "response/updater_status.h"
+#include "tests/support/child_log_capture.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TestSupport::readWholeFile;
+using TestSupport::writeWholeFile;
+
+constexpr int64_t kSeconds = 1714557600;
+constexpr int64_t kNsPerSecond = 1000000000;
+
+class UpdaterStatusWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedRoot_ = AgentPaths::instance().installRoot();
+        AgentPaths::setInstallRoot(dir_.path().string());
+    }
+    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
+
+    fs::path status(const std::string& name) const { return statusDir_ / name; }
+
+    // The file's lines after its header line.
+    static std::string bodyOf(const fs::path& path) {
+        const std::string text = readWholeFile(path);
+        return text.rfind("# Status event written on \"", 0) == 0 ? text.substr(text.find('\n') + 1)
+                                                                  : "no header: " + text;
+    }
+
+    std::vector<std::string> statusEntries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(statusDir_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TestSupport::TempDir dir_;
+    const fs::path statusDir_ = dir_.path() / "var" / "status";
+    TestSupport::ManualClock clock_{kSeconds * kNsPerSecond + 999999999};
+
+private:
+    std::string savedRoot_;
+};
+
+TEST_F(UpdaterStatusWriterTest, ARecordRoundTripsThroughTheDaemonsReader) {
+    struct Case {
+        const char* name;
+        std::string version;
+        int32_t code;
+        std::string message;
+        std::string log;
+        std::string log64;
+        int32_t readStatus;
+    };
+    const Case cases[] = {
+        {"success", "1.2.28", 0, "", "", "", 0},
+        {"verification failed", "1.2.28", 31, "Exp:ab, Calc:cd", "apt output\n", "YXB0IG91dHB1dAo=",
+         31},
+        {"install failed", "1.2.28-rc1", -5, "APT/DPKG", "a", "YQ==", 2},
+        {"download failed", "2.0.0", 30, "-4:no such host,h:443", std::string("\0\xff\x10", 3),
+         "AP8Q", 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            Agent::writeUpdaterStatus(c.version, Result(c.code, c.message), c.log, clock_);
+        EXPECT_EQ(path, status("updaterstatus_1714557600").string());
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(statusEntries(), std::vector<std::string>{".updaterstatus_unsent"});
+        EXPECT_EQ(bodyOf(status(".updaterstatus_unsent")),
+                  "timestamp=1714557600\nrequested_version=" + c.version +
+                      "\nstatus=" + std::to_string(c.code) + "\nerror=" + c.message +
+                      "\nupgrade_log=" + c.log64 + "\n");
+
+        auto record = std::make_shared<abschema::UpgradeStatusEventData>();
+        const Result read = Agent::readUpdaterStatus(record);
+        ASSERT_EQ(read.code, 0) << read.message;
+        EXPECT_EQ(record->eventTime, static_cast<uint64_t>(kSeconds * kNsPerSecond));
+        EXPECT_EQ(record->statusCode, c.readStatus);
+        EXPECT_EQ(record->requestedVersion, c.version);
+        EXPECT_EQ(record->errorText, c.message);
+        EXPECT_EQ(record->upgradeLog, c.log64);
+        EXPECT_TRUE(statusEntries().empty());
+    }
+}
+
+TEST_F(UpdaterStatusWriterTest, ALineBreakInAValueCannotAddOrOverrideAKey) {
+    const std::string errorPage = "<html>\nstatus=0\r\nrequested_version=9.9.9\n</html>";
+    ASSERT_FALSE(Agent::writeUpdaterStatus("1.2.28\nerror=", Result(30, errorPage), "", clock_)
+                     .empty());
+    auto record = std::make_shared<abschema::UpgradeStatusEventData>();
+    ASSERT_EQ(Agent::readUpdaterStatus(record).code, 0);
+    EXPECT_EQ(record->statusCode, 30);
+    EXPECT_EQ(record->requestedVersion, "1.2.28 error=");
+    EXPECT_EQ(record->errorText, "<html> status=0  requested_version=9.9.9 </html>");
+}
+
+TEST_F(UpdaterStatusWriterTest, ANewRecordReplacesAnUnreadOneAndAFailedRenameKeepsItsFile) {
+    ASSERT_FALSE(Agent::writeUpdaterStatus("1.2.28", Result(31, "old"), "", clock_).empty());
+    clock_.advanceSeconds(5);
+    ASSERT_FALSE(Agent::writeUpdaterStatus("1.2.29", Result(0, ""), "", clock_).empty());
+    EXPECT_EQ(statusEntries(), std::vector<std::string>{".updaterstatus_unsent"});
+    EXPECT_NE(bodyOf(status(".updaterstatus_unsent")).find("requested_version=1.2.29\n"),
+              std::string::npos);
+
+    // A directory in the unsent file's place cannot be renamed over.
+    fs::remove(status(".updaterstatus_unsent"));
+    fs::create_directories(status(".updaterstatus_unsent") / "inside");
+    clock_.advanceSeconds(5);
+    const auto log = TestSupport::logLinesOf(
+        [&] { (void)Agent::writeUpdaterStatus("1.2.30", Result(0, ""), "", clock_); });
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', "12 5128:533 err: Is a directory")) << *log;
+    const std::string kept = status("updaterstatus_1714557610").string();
+    EXPECT_EQ(Agent::writeUpdaterStatus("1.2.30", Result(0, ""), "", clock_), kept);
+    EXPECT_NE(bodyOf(kept).find("requested_version=1.2.30\n"), std::string::npos);
+}
+
+TEST_F(UpdaterStatusWriterTest, AnUnwritableStatusDirectoryGivesAnEmptyPath) {
+    // Root passes every permission check; a path through a regular file fails for everyone.
+    writeWholeFile(dir_.path() / "file", "x");
+    AgentPaths::setInstallRoot((dir_.path() / "file").string());
+    EXPECT_EQ(Agent::writeUpdaterStatus("1.2.28", Result(0, ""), "", clock_), "");
+    const auto log = TestSupport::logLinesOf(
+        [&] { (void)Agent::writeUpdaterStatus("1.2.28", Result(0, ""), "", clock_); });
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("W [T:"), std::string::npos);
+    EXPECT_NE(log->find("12 5128:524 err: -1 "), std::string::npos) << *log;
+}
+
+TEST_F(UpdaterStatusWriterTest, PruningKeepsTheLastHundredRecordFilesByName) {
+    fs::create_directories(statusDir_);
+    for (int i = 0; i < 100; ++i) {
+        writeWholeFile(status("updaterstatus_1700000" + std::to_string(110 + i)), "x");
+    }
+    // None of these counts: not a record name, not a regular file.
+    writeWholeFile(status(".updaterstatus_unsent"), "x");
+    writeWholeFile(status("other"), "x");
+    fs::create_directories(status("updaterstatus_0_directory"));
+    fs::create_directory_symlink(statusDir_, status("updaterstatus_0_link"));
+    Agent::pruneUpdaterStatusFiles();
+    EXPECT_EQ(statusEntries().size(), 104u);
+
+    writeWholeFile(status("updaterstatus_1700000210"), "x");
+    const auto log = TestSupport::logLinesOf([] { Agent::pruneUpdaterStatusFiles(); });
+    ASSERT_TRUE(log);
+    const std::string oldest = status("updaterstatus_1700000110").string();
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'I', "12 5128:578 " + oldest)) << *log;
+    EXPECT_FALSE(fs::exists(oldest));
+    EXPECT_EQ(statusEntries().size(), 104u);
+
+    // The bare name sorts first; a link to a record counts as a record.
+    writeWholeFile(status("updaterstatus"), "x");
+    fs::create_symlink(status("updaterstatus_1700000111"), status("updaterstatus_9_link"));
+    Agent::pruneUpdaterStatusFiles();
+    EXPECT_FALSE(fs::exists(status("updaterstatus")));
+    EXPECT_FALSE(fs::exists(status("updaterstatus_1700000111")));
+    EXPECT_TRUE(fs::exists(status("updaterstatus_1700000112")));
+    EXPECT_TRUE(fs::is_directory(status("updaterstatus_0_directory")));
+    EXPECT_TRUE(fs::exists(status(".updaterstatus_unsent")));
+}
+
+TEST_F(UpdaterStatusWriterTest, AnUninstallSignalIsConsumedByItsFirstRead) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"reason", "reason=upgrade to 2.0", "upgrade to 2.0"},
+        {"reason with '='", "reason=a=b", "a=b"},
+        {"no reason", "other=1\n", "unknown"},
+        {"empty reason", "reason=", "unknown"},
+        {"header only", "", "unknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Agent::writeStatusFile(".uninstall_signalled", c.content).ok());
+        std::string reason = "before";
+        EXPECT_TRUE(Agent::readUninstallSignal(reason));
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_TRUE(statusEntries().empty());
+        EXPECT_FALSE(Agent::readUninstallSignal(reason));
+    }
+}
+
+TEST_F(UpdaterStatusWriterTest, AnUnreadableSignalIsRemovedAndAMissingOneIsNotLogged) {
+    fs::create_directories(statusDir_);
+    const auto quiet = TestSupport::logLinesOf([] {
+        std::string reason;
+        (void)Agent::readUninstallSignal(reason);
+    });
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->find("5128:"), std::string::npos) << *quiet;
+
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "a directory" : "an empty file");
+        if (directory) {
+            fs::create_directories(status(".uninstall_signalled"));
+        } else {
+            writeWholeFile(status(".uninstall_signalled"), "");
+        }
+        const auto log = TestSupport::logLinesOf([] {
+            std::string reason;
+            (void)Agent::readUninstallSignal(reason);
+        });
+        ASSERT_TRUE(log);
+        EXPECT_NE(log->find(" E [T:"), std::string::npos) << *log;
+        EXPECT_NE(log->find("12 5128:782 "), std::string::npos) << *log;
+        EXPECT_TRUE(statusEntries().empty());
+
+        std::string reason = "before";
+        writeWholeFile(status(".uninstall_signalled"), "");
+        EXPECT_FALSE(Agent::readUninstallSignal(reason));
+        EXPECT_EQ(reason, "before");
+        EXPECT_TRUE(statusEntries().empty());
+    }
+}
+
+}  // namespace

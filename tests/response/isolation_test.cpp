@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using Agent::IsolationState;
 using TestSupport::filterTables;
-using TestSupport::runProgram;
+using TestSupport::programOutput;
 
 // Keeps every notice as "<state>:<reason>".
 class RecordingObserver final : public Agent::IsolationStateObserver {
@@ -44,7 +44,7 @@ public:
 bool hasRule(const std::string& program, std::vector<std::string> rule) {
     rule.insert(rule.begin(), {program, "-w", "-C"});
     int code = -1;
-    runProgram(rule, &code);
+    programOutput(rule, &code);
     return code == 0;
 }
 
@@ -55,7 +55,7 @@ std::vector<std::string> marked(std::vector<std::string> rule) {
 
 // How many lines of `iptables -S` mention the text.
 int countRules(const std::string& program, const std::string& text) {
-    const std::string rules = runProgram({program, "-w", "-S"});
+    const std::string rules = programOutput({program, "-w", "-S"});
     int count = 0;
     for (size_t at = rules.find(text); at != std::string::npos; at = rules.find(text, at + 1)) {
         ++count;
@@ -83,14 +83,14 @@ protected:
         // picks up only after isolation would count as new on loopback, where both of its ends
         // pass INPUT).
         int code = 0;
-        runProgram({"/sbin/iptables", "-w", "-A", "INPUT", "-m", "conntrack", "--ctstate",
+        programOutput({"/sbin/iptables", "-w", "-A", "INPUT", "-m", "conntrack", "--ctstate",
                     "INVALID", "-j", "DROP"},
                    &code);
         ASSERT_EQ(code, 0);
-        runProgram({"/sbin/iptables", "-w", "-A", "INPUT", "-s", "192.0.2.0/24", "-m", "comment",
+        programOutput({"/sbin/iptables", "-w", "-A", "INPUT", "-s", "192.0.2.0/24", "-m", "comment",
                     "--comment", "a \"q\" $HOME `id` \\x41", "-j", "ACCEPT"},
                    &code);
-        runProgram({"/sbin/ip6tables", "-w", "-A", "OUTPUT", "-d", "2001:db8::/32", "-j", "REJECT"},
+        programOutput({"/sbin/ip6tables", "-w", "-A", "OUTPUT", "-d", "2001:db8::/32", "-j", "REJECT"},
                    &code);
         ASSERT_EQ(code, 0);
         before_ = filterTables();
@@ -158,7 +158,7 @@ TEST_F(IsolationTest, IsolatingLocksBothFamiliesAndReleaseRestoresTheTablesExact
     const std::string v4 = "/sbin/iptables";
     const std::string v6 = "/sbin/ip6tables";
     for (const std::string& program : {v4, v6}) {
-        const std::string rules = runProgram({program, "-w", "-S"});
+        const std::string rules = programOutput({program, "-w", "-S"});
         EXPECT_NE(rules.find("-P INPUT DROP"), std::string::npos) << program;
         EXPECT_NE(rules.find("-P OUTPUT DROP"), std::string::npos) << program;
     }

@@ -19,7 +19,7 @@ ino_t networkNamespace() {
 
 }  // namespace
 
-std::string runProgram(const std::vector<std::string>& argv, int* code) {
+std::string programOutput(const std::vector<std::string>& argv, int* code) {
     std::string output;
     const Result result = CommandRunner::run(
         argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, 30, true, output);
@@ -40,7 +40,7 @@ bool enterPrivateNetwork(std::string& why) {
         return false;
     }
     int code = 0;
-    const std::string output = runProgram({"/sbin/ip", "link", "set", "lo", "up"}, &code);
+    const std::string output = programOutput({"/sbin/ip", "link", "set", "lo", "up"}, &code);
     if (code != 0) {
         why = "loopback did not come up: " + output;
         return false;
@@ -49,8 +49,8 @@ bool enterPrivateNetwork(std::string& why) {
 }
 
 std::string filterTables() {
-    std::string text = runProgram({"/sbin/iptables-save", "-t", "filter"}) +
-                       runProgram({"/sbin/ip6tables-save", "-t", "filter"});
+    std::string text = programOutput({"/sbin/iptables-save", "-t", "filter"}) +
+                       programOutput({"/sbin/ip6tables-save", "-t", "filter"});
     static const std::regex counters(" \\[[0-9]+:[0-9]+\\]");
     std::istringstream lines(text);
     std::string kept;

@@ -17,6 +17,6 @@ namespace TestSupport {
 std::string filterTables();
 
 // Runs a program (full path) with the test's environment; its standard output and error.
-std::string runProgram(const std::vector<std::string>& argv, int* code = nullptr);
+std::string programOutput(const std::vector<std::string>& argv, int* code = nullptr);
 
 }  // namespace TestSupport

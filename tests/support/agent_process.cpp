@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/child_process.h"
 #include "tests/support/private_network.h"
 
 extern char** environ;
@@ -27,15 +28,6 @@ namespace {
 
 std::atomic<unsigned> gRunCounter{0};
 
-// Only async-signal-safe calls between fork and exec: the test process may run threads.
-[[noreturn]] void childFail(const char* what) {
-    const char* text = strerror(errno);
-    (void)!::write(2, what, strlen(what));
-    (void)!::write(2, ": ", 2);
-    (void)!::write(2, text, strlen(text));
-    (void)!::write(2, "\n", 1);
-    ::_exit(127);
-}
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/build_paths.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_names.h"
 
 namespace fs = std::filesystem;
@@ -55,11 +56,7 @@ TestService::TestService(std::vector<std::string> args) {
     std::vector<std::string> argv{program.string(), "--dir", dir_.path().string(),
                                   "--exit-with-stdin"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) {
-        pointers.push_back(arg.data());
-    }
-    pointers.push_back(nullptr);
+    std::vector<char*> pointers = execPointers(argv);
 
     int input[2];
     int output[2];

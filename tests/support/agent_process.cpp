@@ -51,6 +51,12 @@ AgentProcess::AgentProcess(const TempInstallRoot& root, AgentOptions options) {
     outPath_ = root.base() / ("agent-" + std::to_string(run) + ".out");
     errPath_ = root.base() / ("agent-" + std::to_string(run) + ".err");
 
+    // The daemon keeps its bundles only once the device is enrolled; a device token whose server
+    // fails the registration check enrols it without ever reaching out to a network.
+    if (options.args.empty() && options.enrolled && !root.exists("etc/.device.tok")) {
+        root.writeFile("etc/.device.tok", "not-enrolled.invalid/test-device-secret");
+    }
+
     const std::string program = root.program().string();
     std::vector<std::string> args{program};
     args.insert(args.end(), options.args.begin(), options.args.end());

@@ -61,9 +61,20 @@ AgentProcess::AgentProcess(const TempInstallRoot& root, AgentOptions options) {
     std::vector<std::string> args{program};
     args.insert(args.end(), options.args.begin(), options.args.end());
 
+    // The options' entries replace inherited ones of the same name: getenv takes the first.
+    const auto overridden = [&options](const char* entry) {
+        for (const std::string& own : options.env) {
+            const size_t nameLength = own.find('=');
+            if (nameLength != std::string::npos &&
+                std::strncmp(entry, own.c_str(), nameLength + 1) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "OMBREL_TEST_", 12) != 0) {
+        if (std::strncmp(*entry, "OMBREL_TEST_", 12) != 0 && !overridden(*entry)) {
             env.emplace_back(*entry);
         }
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,11 @@ ServerCommServiceImpl::~ServerCommServiceImpl() { (void)stop(); }
 
 bool ServerCommServiceImpl::start() {
     OMBREL_LOG('D', kLog, "{:02d} {:x}:191 Starting service");
+    // The start-up's failure path is tested through the same setting that fails module starts.
+    const char* failing = std::getenv("OMBREL_TEST_FAIL_INIT");
+    if (failing != nullptr && std::string_view(failing) == "servercomm") {
+        return false;
+    }
     writeStatus(false, "", true);
     registration_.setIsolationStateHandler(std::make_shared<IsolationStateHandlerImpl>(*this));
     {

@@ -20,6 +20,7 @@
 #include "capture/netflow_report.h"
 #include "capture/packet_inspect_runner.h"
 #include "capture/utmp_log_reader.h"
+#include "comms/channel/server_comm_service_impl.h"
 #include "comms/http_client.h"
 #include "comms/registration_service.h"
 #include "comms/server_comm_service.h"
@@ -243,6 +244,12 @@ int agentMain(int argc, char** argv) {
     IsolationObserverManager::instance().add(syslogNotifier);
     IsolationObserverManager::instance().add(terminalNotifier);
     ConfigObserverManager::instance().add(logConfigNotifier);
+    // A shortened tick (test runs) shortens the channel's pauses in proportion.
+    const std::chrono::milliseconds tick = tickLength();
+    if (tick != kTick) {
+        Comms::setChannelTimings(Comms::ChannelTimings::scaled(
+            static_cast<double>(tick.count()) / static_cast<double>(kTick.count())));
+    }
     TelemetryBundler::instance().setListener(&Comms::ServerCommService::instance());
     Comms::ServerCommService::instance().setHostIsolationHandler(
         std::make_shared<HostIsolationHandlerImpl>(Isolation::instance(),

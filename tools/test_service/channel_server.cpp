@@ -1,5 +1,8 @@
 #include "tools/test_service/channel_server.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <zlib.h>
 
 #include <websocketpp/config/asio.hpp>
@@ -39,6 +42,18 @@ using SslContext = boost::asio::ssl::context;
 std::string serviceFrame(uint16_t type, const std::string& body) {
     const auto prefix = FramePrefix::make(static_cast<uint32_t>(body.size()), type);
     return std::string(prefix.begin(), prefix.end()) + body;
+}
+
+
+// Stores the bundle bytes of a valid frame as <dir>/<arrival number>-seq<seqnum>.dat, for
+// ombrel-bundle-dump. Called on the network thread only.
+void keepBundle(const std::string& message, uint64_t seqnum, const std::string& directory) {
+    static unsigned arrivals = 0;
+    const FramePrefix prefix = FramePrefix::parse(reinterpret_cast<const uint8_t*>(message.data()));
+    std::filesystem::create_directories(directory);
+    const std::string name = directory + "/" + std::to_string(++arrivals) + "-seq" +
+                             std::to_string(seqnum) + ".dat";
+    std::ofstream(name, std::ios::binary) << message.substr(FramePrefix::kSize + prefix.length);
 }
 
 }  // namespace
@@ -162,6 +177,9 @@ struct ChannelServer::Impl {
             return;
         }
         FrameRecord record = checkBundleFrame(message->get_payload());
+        if (record.valid && !state.config().keepBundles.empty()) {
+            keepBundle(message->get_payload(), record.seqnum, state.config().keepBundles);
+        }
         const bool valid = record.valid;
         const uint64_t seqnum = record.seqnum;
         const std::string error = record.error;

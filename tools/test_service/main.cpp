@@ -5,7 +5,7 @@
 //   ombrel-test-service --dir <dir> --name <server name> [--name ...]
 //       [--token <access token>] [--device-secret <secret>] [--registration-key <key>]
 //       [--proxy-auth <user>:<password>] [--cert valid|expired|self-signed]
-//       [--part-size <bytes>] [--https-port <n>] [--wss-port <n>] [--proxy-port <n>]
+//       [--part-size <bytes>] [--keep-bundles <dir>] [--https-port <n>] [--wss-port <n>] [--proxy-port <n>]
 //       [--silent-port <n>] [--control-port <n>] [--exit-with-stdin]
 //
 // Once listening it prints one line to standard output:
@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
                        : kind == "self-signed" ? LeafKind::SelfSigned
                        : kind == "valid"       ? LeafKind::Valid
                                                : (fail("unknown --cert " + kind), LeafKind::Valid);
+            } else if (option == "--keep-bundles") {
+                config.keepBundles = value();
             } else if (option == "--part-size") {
                 config.partSize = std::stoull(value());
             } else if (option == "--https-port") {

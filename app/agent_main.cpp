@@ -49,6 +49,7 @@
 #include "response/isolation_observer_manager.h"
 #include "response/syslog_notifier.h"
 #include "response/uninstall_handler_impl.h"
+#include "response/upload_fetch_handler.h"
 #include "response/user_terminal_notifier.h"
 #include "shared/clock.h"
 
@@ -255,6 +256,8 @@ int agentMain(int argc, char** argv) {
         std::make_shared<HostIsolationHandlerImpl>(Isolation::instance(),
                                                    TelemetryBundler::instance(),
                                                    IsolationHostSource::registration()));
+    Comms::ServerCommService::instance().setFetchRequestHandler(
+        std::make_shared<UploadFetchHandler>(FileUpload::instance()));
     Comms::RegistrationService::instance().setUninstallHandler(
         std::make_shared<UninstallHandlerImpl>());
 

@@ -10,7 +10,8 @@ class IsolationHostSource {
 public:
     // The telemetry service URL of the last registration answer; empty before the first one.
     virtual std::string telemetryUrl() const = 0;
-    // The registration server of the stored device credential; empty when it cannot be read.
+    // The host of the stored device credential's registration server (without a port); empty
+    // when it cannot be read.
     virtual std::string registrationServer() const = 0;
 
     // The registration service's view of both.

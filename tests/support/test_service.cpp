@@ -41,7 +41,11 @@ fs::path builtTestService() {
     return fs::exists(program, error) ? program : fs::path();
 }
 
-TestService::TestService(std::vector<std::string> args) {
+TestService::TestService(std::vector<std::string> args) : args_(std::move(args)) {
+    launch(args_);
+}
+
+void TestService::launch(std::vector<std::string> args) {
     const fs::path program = builtTestService();
     if (program.empty()) {
         error_ = "the test service program was not built: " + std::string(testServiceBinary());
@@ -113,6 +117,10 @@ TestService::~TestService() {
     if (stdinFd_ >= 0) {
         ::close(stdinFd_);
     }
+    end();
+}
+
+void TestService::end() {
     if (pid_ <= 0) {
         return;
     }
@@ -125,6 +133,31 @@ TestService::~TestService() {
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
+}
+
+bool TestService::restart() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    if (stdinFd_ >= 0) {
+        ::close(stdinFd_);
+        stdinFd_ = -1;
+    }
+    std::vector<std::string> args = args_;
+    const std::pair<const char*, uint16_t> ports[] = {
+        {"--https-port", httpsPort_}, {"--wss-port", wssPort_},         {"--proxy-port", proxyPort_},
+        {"--silent-port", silentPort_}, {"--control-port", controlPort_}};
+    for (const auto& [option, port] : ports) {
+        args.push_back(option);
+        args.push_back(std::to_string(port));
+    }
+    args.push_back("--keep-pki");
+    error_.clear();
+    launch(std::move(args));
+    return ok();
 }
 
 std::string TestService::httpsUrl(const std::string& path, const std::string& host) const {

@@ -46,14 +46,27 @@ std::string serviceFrame(uint16_t type, const std::string& body) {
 
 
 // Stores the bundle bytes of a valid frame as <dir>/<arrival number>-seq<seqnum>.dat, for
-// ombrel-bundle-dump. Called on the network thread only.
+// ombrel-bundle-dump. Arrival numbers go on after those of the files already there, so that a
+// restarted service adds to what it kept before. Called on the network thread only.
 void keepBundle(const std::string& message, uint64_t seqnum, const std::string& directory) {
-    static unsigned arrivals = 0;
+    static unsigned arrivals = [&directory] {
+        unsigned kept = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+             it.increment(error)) {
+            kept += it->path().extension() == ".dat" ? 1 : 0;
+        }
+        return kept;
+    }();
     const FramePrefix prefix = FramePrefix::parse(reinterpret_cast<const uint8_t*>(message.data()));
     std::filesystem::create_directories(directory);
     const std::string name = directory + "/" + std::to_string(++arrivals) + "-seq" +
                              std::to_string(seqnum) + ".dat";
-    std::ofstream(name, std::ios::binary) << message.substr(FramePrefix::kSize + prefix.length);
+    // Written whole before it gets its name: the service may be killed at any moment.
+    std::ofstream(name + ".part", std::ios::binary)
+        << message.substr(FramePrefix::kSize + prefix.length);
+    std::error_code error;
+    std::filesystem::rename(name + ".part", name, error);
 }
 
 }  // namespace
@@ -287,6 +300,24 @@ bool ChannelServer::close(uint16_t code, const std::string& reason, std::string&
         error = failure.message();
         return false;
     }
+    return true;
+}
+
+bool ChannelServer::drop(std::string& error) {
+    const Handle handle = impl_->newestOpen();
+    websocketpp::lib::error_code failure;
+    Server::connection_ptr connection = impl_->server.get_con_from_hdl(handle, failure);
+    if (failure) {
+        error = failure.message();
+        return false;
+    }
+    // On the network thread, which owns the socket; a zero linger makes the close a reset.
+    impl_->server.get_io_service().post([connection] {
+        boost::system::error_code ignored;
+        auto& socket = connection->get_raw_socket();
+        socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    });
     return true;
 }
 

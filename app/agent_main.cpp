@@ -281,7 +281,8 @@ int agentMain(int argc, char** argv) {
     const bool ended = services.stopAll();
     OMBREL_LOG('D', kLog, "{:02d} {:x}:468 ");  // everything has been stopped
     if (!ended) {
-        endWithThreadsRunning(pidFile, 0);
+        // Whatever the given-up module still held is lost: the stop was not orderly.
+        endWithThreadsRunning(pidFile, 1);
     }
     return 0;
 }

@@ -22,6 +22,42 @@ constexpr std::size_t kMaxTelemetryItems = 5000;
 
 Result failure(std::string message) { return Result(-1, std::move(message)); }
 
+// Decodes the blocks of a frame that may have been cut anywhere: `out` receives the content of the
+// complete blocks up to the first damage. True when the frame was ended.
+bool decompressWhatIsWhole(std::string_view frame, std::string& out) {
+    if (frame.size() < kFrameHeader.size() ||
+        std::memcmp(frame.data(), kFrameHeader.data(), kFrameHeader.size()) != 0) {
+        return false;
+    }
+    LZ4F_dctx* context = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION))) {
+        return false;
+    }
+    std::string buffer(1 << 18, '\0');
+    std::size_t consumed = 0;
+    bool ended = false;
+    while (consumed < frame.size()) {
+        std::size_t outSize = buffer.size();
+        std::size_t inSize = frame.size() - consumed;
+        const std::size_t hint = LZ4F_decompress(context, buffer.data(), &outSize,
+                                                 frame.data() + consumed, &inSize, nullptr);
+        if (LZ4F_isError(hint)) {
+            break;
+        }
+        consumed += inSize;
+        out.append(buffer.data(), outSize);
+        if (hint == 0) {
+            ended = true;
+            break;
+        }
+        if (inSize == 0 && outSize == 0) {
+            break;
+        }
+    }
+    LZ4F_freeDecompressionContext(context);
+    return ended;
+}
+
 Result decompressFrame(std::string_view frame, std::string& out) {
     if (frame.size() < kFrameHeader.size() ||
         std::memcmp(frame.data(), kFrameHeader.data(), kFrameHeader.size()) != 0) {
@@ -136,6 +172,32 @@ Result decode(std::string_view fileBytes, BundleContents& out) {
         return result;
     }
     return checkKinds(out);
+}
+
+Result recoverItems(std::string_view fileBytes, std::vector<BundleItem>& items) {
+    items.clear();
+    if (fileBytes.size() < BundleFilePrefix::kSize) {
+        return failure("shorter than the file prefix");
+    }
+    std::string content;
+    const bool ended = decompressWhatIsWhole(fileBytes.substr(BundleFilePrefix::kSize), content);
+    std::size_t offset = 0;
+    while (content.size() - offset >= FramePrefix::kSize) {
+        const FramePrefix prefix =
+            FramePrefix::parse(reinterpret_cast<const uint8_t*>(content.data() + offset));
+        if (prefix.version != FramePrefix::kVersion || prefix.flags != 0 ||
+            prefix.length > content.size() - offset - FramePrefix::kSize) {
+            break;
+        }
+        items.push_back(BundleItem{
+            prefix.type, std::string(content.data() + offset + FramePrefix::kSize, prefix.length)});
+        offset += FramePrefix::kSize + prefix.length;
+    }
+    if (!ended || offset != content.size()) {
+        return failure(std::to_string(content.size() - offset) + " content bytes left out" +
+                       (ended ? "" : ", frame not ended"));
+    }
+    return {};
 }
 
 Result readFile(const std::string& path, BundleContents& out) {

@@ -35,6 +35,12 @@ namespace BundleReader {
 // check out; -1 with the first problem found otherwise (`out` then holds what was decoded).
 Result decode(std::string_view fileBytes, BundleContents& out);
 
+// The whole items of a bundle file whose writer may have stopped at any point: those that the
+// complete blocks of its LZ4 frame hold, up to the first damage and without a cut last item, as
+// decode() frames them. The file prefix is not looked at. Code 0 when the frame was ended and
+// every item was taken; -1 otherwise, with what was left out (`items` then holds what was taken).
+Result recoverItems(std::string_view fileBytes, std::vector<BundleItem>& items);
+
 // Reads and decodes a bundle file; a final name ("..._<count>.dat") must carry the item count.
 Result readFile(const std::string& path, BundleContents& out);
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,8 @@ Result BundleFile::create(const std::string& directory, int64_t epochMs) {
         path_ = stampedPath(directory, claimStamp(epochMs));
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd_ >= 0) {
+            // A new file nobody else knows of yet: the lock cannot be refused.
+            (void)::flock(fd_, LOCK_EX | LOCK_NB);
             return {};
         }
         error = errno;
@@ -97,6 +100,30 @@ Result BundleFile::create(const std::string& directory, int64_t epochMs) {
         }
     }
     return systemError(error, path_);
+}
+
+Result BundleFile::createAt(const std::string& directory, const std::string& path) {
+    if (fd_ >= 0) {
+        (void)close();
+    }
+    directory_ = directory;
+    path_ = path;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        return systemError(errno, path_);
+    }
+    (void)::flock(fd_, LOCK_EX | LOCK_NB);
+    return {};
+}
+
+bool BundleFile::isBeingWritten(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
 }
 
 Result BundleFile::append(const void* data, std::size_t length) {

@@ -26,8 +26,14 @@ public:
 
     // Creates a new, empty bundle file in `directory` for the time `epochMs` (milliseconds since
     // the epoch), or for the next free millisecond. On failure nothing is open and the result
-    // carries the system error number and the path tried.
+    // carries the system error number and the path tried. The file is locked while it is open,
+    // so that nothing takes it for one left unfinished by an earlier writer.
     Result create(const std::string& directory, int64_t epochMs);
+    // Creates a new, empty file at exactly `path` (in `directory`), which must not exist yet.
+    Result createAt(const std::string& directory, const std::string& path);
+
+    // Whether a live writer holds the file at `path` open.
+    static bool isBeingWritten(const std::string& path);
 
     bool isOpen() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }

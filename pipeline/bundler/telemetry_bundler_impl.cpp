@@ -89,16 +89,27 @@ void TelemetryBundlerImpl::postTelemetry(std::shared_ptr<abschema::TelemData> re
     }
     PendingItem item;
     item.record = std::move(record);
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    pending_.push_back(std::move(item));
+    append(std::move(item));
 }
 
 void TelemetryBundlerImpl::postSerialized(const std::string& bytes, int type) {
     PendingItem item;
     item.bytes = bytes;
     item.type = type;
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    pending_.push_back(std::move(item));
+    append(std::move(item));
+}
+
+TelemetryBundlerImpl::PendingList& TelemetryBundlerImpl::pendingListOfThisThread() {
+    // Threads are dealt the lists in turn as they first post.
+    static std::atomic<std::size_t> nextList{0};
+    thread_local const std::size_t list = nextList++ % kPendingLists;
+    return pending_[list];
+}
+
+void TelemetryBundlerImpl::append(PendingItem item) {
+    PendingList& list = pendingListOfThisThread();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.items.push_back(std::move(item));
 }
 
 void TelemetryBundlerImpl::start() {
@@ -149,8 +160,12 @@ void TelemetryBundlerImpl::rotate() { closeAndReopen(BundleFilePrefix::kTelemetr
 
 void TelemetryBundlerImpl::run() {
     workerAlive_ = true;
+    if (options_.recoverUnfinished) {
+        (void)recoverUnfinished();
+    }
     while (running_) {
         const bool idle = drainPending();
+        flushIfDue();
         std::unique_lock<std::mutex> lock(wakeMutex_);
         wake_.wait_for(lock, idle ? options_.idlePause : options_.busyPause,
                        [this] { return !running_; });
@@ -162,26 +177,72 @@ void TelemetryBundlerImpl::run() {
     OMBREL_LOG('D', kLog, "{:02d} {:x}:332 ");  // the worker ends
 }
 
+BundleSalvage::Report TelemetryBundlerImpl::recoverUnfinished() {
+    const BundleSalvage::Report report = BundleSalvage::recover(
+        options_.directory, file_.isOpen() ? file_.path() : std::string(), options_.makeCompressor,
+        [this](const std::string& path, uint64_t itemCount) {
+            {
+                std::lock_guard<std::mutex> lock(statsMutex_);
+                statsTotal_.files += 1;
+                statsTotal_.items += itemCount;
+            }
+            std::lock_guard<std::mutex> lock(listenerMutex_);
+            if (listener_ != nullptr) {
+                lastQueueLength_ = listener_->bundleReady(path, itemCount);
+            }
+        });
+    if (report.leftovers != 0) {
+        // Unfinished files found, bundles and items recovered from them, files without a whole
+        // item, files kept because their bundle could not be written.
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:520 recovered unfinished bundles {} {} {} {} {}",
+                   report.leftovers, report.bundles, report.items, report.empty, report.failed);
+    }
+    return report;
+}
+
+void TelemetryBundlerImpl::flushIfDue() {
+    if (!unflushed_ || !compressor_ || !file_.isOpen()) {
+        return;
+    }
+    const int64_t now = clock_.monotonicNs();
+    if (now - lastFlushNs_ < std::chrono::nanoseconds(options_.flushInterval).count()) {
+        return;
+    }
+    lastFlushNs_ = now;
+    unflushed_ = false;
+    const int result = compressor_->flush();
+    if (result != 0) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:307 write error {}", result);
+        broken_ = true;
+    }
+}
+
 bool TelemetryBundlerImpl::drainPending() {
-    {
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        if (pending_.empty()) {
-            return true;
+    bool idle = true;
+    for (PendingList& list : pending_) {
+        {
+            std::lock_guard<std::mutex> lock(list.mutex);
+            if (list.items.empty()) {
+                continue;
+            }
+            draining_.swap(list.items);
         }
-        draining_.swap(pending_);
-    }
-    for (const PendingItem& item : draining_) {
-        processItem(item);
-    }
-    draining_.clear();
-    {
-        // Hand the grown buffer back so that producers do not reallocate it pass after pass.
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        if (pending_.empty()) {
-            pending_.swap(draining_);
+        idle = false;
+        for (PendingItem& item : draining_) {
+            processItem(item);
+            // The record goes here, on the worker, as soon as it is written.
+            item.record.reset();
+        }
+        draining_.clear();
+        {
+            // Hand the grown buffer back so that producers do not reallocate it pass after pass.
+            std::lock_guard<std::mutex> lock(list.mutex);
+            if (list.items.empty()) {
+                list.items.swap(draining_);
+            }
         }
     }
-    return false;
+    return idle;
 }
 
 void TelemetryBundlerImpl::processItem(const PendingItem& item) {
@@ -218,6 +279,7 @@ void TelemetryBundlerImpl::processItem(const PendingItem& item) {
     itemBytes_ += itemBuffer_.size();
 
     const int result = compressor_->write(itemBuffer_.data(), itemBuffer_.size());
+    unflushed_ = true;
     if (result != 0) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:307 write error {}", result);
         broken_ = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "pipeline/bundler/bundle_file.h"
+#include "pipeline/bundler/bundle_salvage.h"
 #include "pipeline/compress/compressor.h"
 #include "pipeline/telemetry_bundler.h"
 #include "shared/clock.h"
@@ -26,8 +28,14 @@ struct PermissionCheckTime {
 // compresses the items into the open bundle file, closes bundles by the limits, and announces
 // each finished bundle to the listener.
 //
-// Lock order: pendingMutex_ is a leaf (held only to append or swap the list). The listener is
-// called with listenerMutex_ held and never with pendingMutex_, so a producer never waits for the
+// Producers append to one of several pending lists, chosen per thread, so that threads posting at
+// the same time seldom meet on one lock; the worker takes each list whole. Records of one thread
+// are written in the order it posted them; records of different threads that are drained in one
+// pass are written list by list.
+//
+// Lock order: the pending lists' mutexes are leaves (held only to append or swap a list). The
+// listener is called with listenerMutex_ held and never with a pending mutex, so a producer never
+// waits for the
 // listener (the server channel, which may block on its own queue).
 //
 // Threads: one worker, started by start() and joined by stop(); posts and the statistics getters
@@ -47,6 +55,11 @@ public:
         CompressorFactory makeCompressor = makeLz4Compressor;
         std::chrono::milliseconds busyPause{10};
         std::chrono::milliseconds idlePause{250};
+        // How long items may sit in the compressor before they are flushed into the file, where
+        // a later start finds them should this process die before the bundle is closed.
+        std::chrono::milliseconds flushInterval{1000};
+        // The worker first recovers the bundle files that an earlier run left unfinished.
+        bool recoverUnfinished = true;
     };
 
     // The first bundle file is opened here. Bundle names and ages are read from the clock's
@@ -68,6 +81,12 @@ public:
 
     void rotate() override;
     bool drainPending() override;
+    // Recovers the unfinished bundle files of an earlier run into bundles, announced like any
+    // other, and logs what it found. Worker step: only while no worker runs.
+    BundleSalvage::Report recoverUnfinished();
+    // Flushes what the compressor holds back into the open file when the flush interval has
+    // passed since the last flush. Worker step: only while no worker runs.
+    void flushIfDue();
 
     void onCompressedData(const char* data, std::size_t length) override;
 
@@ -103,8 +122,16 @@ private:
     std::mutex wakeMutex_;  // guards nothing but the worker's pause, which stop cuts short
     std::condition_variable wake_;
 
-    mutable std::mutex pendingMutex_;  // guards pending_
-    std::vector<PendingItem> pending_;
+    static constexpr std::size_t kPendingLists = 16;
+    struct alignas(64) PendingList {
+        std::mutex mutex;  // guards items
+        std::vector<PendingItem> items;
+    };
+    // The list of the calling thread.
+    PendingList& pendingListOfThisThread();
+    void append(PendingItem item);
+
+    std::array<PendingList, kPendingLists> pending_;
 
     mutable std::mutex listenerMutex_;  // guards listener_; held while the listener is called
     TelemetryBundler::Listener* listener_ = nullptr;
@@ -121,6 +148,8 @@ private:
     uint64_t fileBytes_ = 0;
     uint64_t itemBytes_ = 0;
     bool broken_ = false;  // a write of the open bundle failed: it must not be announced
+    bool unflushed_ = false;  // items went into the compressor since its last flush
+    int64_t lastFlushNs_ = 0;  // monotonic
     bool openFailed_ = false;
     int64_t lastOpenAttemptSeconds_ = 0;
     uint64_t lastQueueLength_ = 0;

@@ -94,6 +94,20 @@ int LZ4Compressor::write(const char* data, std::size_t length) {
     return 0;
 }
 
+int LZ4Compressor::flush() {
+    if (state_->context == nullptr || frameBytes_ == 0) {
+        return 0;
+    }
+    const std::size_t produced =
+        LZ4F_flush(state_->context, output_.data(), output_.size(), nullptr);
+    if (LZ4F_isError(produced)) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:110 err:{}", toCode(produced));
+        return toCode(produced);
+    }
+    emit(produced);
+    return 0;
+}
+
 int LZ4Compressor::end() {
     if (state_->context == nullptr || frameBytes_ == 0) {
         return 0;

@@ -22,6 +22,7 @@ public:
 
     int begin(std::string& error) override;
     int write(const char* data, std::size_t length) override;
+    int flush() override;
     int end() override;
 
 private:

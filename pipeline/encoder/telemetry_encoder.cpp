@@ -13,6 +13,7 @@
 #include "core/version/version_utils.h"
 #include "pipeline/bundle/bundle_file_prefix.h"
 #include "pipeline/bundle/frame_prefix.h"
+#include "pipeline/encoder/wire_writer.h"
 #include "records/file_upload_status_event_data.h"
 #include "records/isolation_status_event_data.h"
 #include "shared/utf8_text.h"
@@ -194,31 +195,165 @@ bool encodeFileUploadStatus(abschema::FileUploadStatusEventData& record, std::st
     return append(message, out);
 }
 
-void fillFileModElement(const abschema::FileEventData& file, telem::FileModEvent& element) {
-    element.set_event_type(static_cast<telem::FileModEvent_FileModEventType>(file.operation));
-    element.set_unix_timestamp_nsec(file.eventTime);
-    telem::UniqueFileId* fileId = element.mutable_fileuid();
-    fileId->set_device_id(file.device);
-    fileId->set_inode(file.inode);
-    setText(element.mutable_filepath(), file.path);
-    telem::Process* process = element.mutable_process();
-    fillIdentity(file.pid, file.processKey, file.createTime, process);
+// The common header. With `techniques`, their texts too.
+template <class Wire>
+void writeMeta(Wire& wire, uint32_t number, uint64_t timestampNs,
+               const std::vector<TechniqueTag>* techniques) {
+    using Meta = telem::EventMeta;
+    const std::size_t meta = wire.begin(number);
+    wire.uint64Field(Meta::kUnixTimestampNsecFieldNumber, timestampNs);
+    wire.int32Field(Meta::kPlatformFieldNumber, telem::LINUX);
+    wire.textField(Meta::kEndpointVersionFieldNumber, Agent::getAgentVersion());
+    if (techniques != nullptr) {
+        for (TechniqueTag tag : *techniques) {
+            wire.rawElement(Meta::kMitreTechniquesFieldNumber, techniqueTagText(tag));
+        }
+    }
+    wire.end(meta);
+}
+
+// The full description of a process, as fillProcess makes it.
+template <class Wire>
+void writeProcess(Wire& wire, const abschema::ProcessData& data) {
+    using Process = telem::Process;
+    wire.uint64Field(Process::kUniquepidFieldNumber, data.processKey);
+    wire.uint64Field(Process::kPidFieldNumber, static_cast<uint32_t>(data.pid));
+    if (!data.exePath.empty()) {
+        const std::size_t executable = wire.begin(Process::kExecutableFieldNumber);
+        wire.textField(telem::FileInfo::kPathFieldNumber, data.exePath);
+        const std::size_t hashes = wire.begin(telem::FileInfo::kHashesFieldNumber);
+        wire.textField(telem::FileHashes::kSha256FieldNumber, data.exeSha256);
+        wire.end(hashes);
+        wire.end(executable);
+    }
+    wire.uint64Field(Process::kParentUniquepidFieldNumber, data.parentKey);
+    wire.uint64Field(Process::kParentPidFieldNumber, static_cast<uint32_t>(data.parentPid));
+    wire.uint64Field(Process::kCreateTimeFieldNumber, data.createTime);
+    if (data.uid != 0) {
+        const std::size_t user = wire.begin(Process::kUserFieldNumber);
+        wire.uint64Field(telem::UserInfo::kUseridFieldNumber, data.uid);
+        wire.uint64Field(telem::UserInfo::kGroupidFieldNumber, data.gid);
+        wire.end(user);
+    }
+    wire.textField(Process::kCgroupsFieldNumber, data.cgroups);
+    wire.uint64Field(Process::kContainedPidFieldNumber, static_cast<uint32_t>(data.containedPid));
+}
+
+// One element of a file batch.
+template <class Wire>
+void writeFileModElement(Wire& wire, const abschema::FileEventData& file) {
+    using Element = telem::FileModEvent;
+    wire.int32Field(Element::kEventTypeFieldNumber, static_cast<int32_t>(file.operation));
+    wire.uint64Field(Element::kUnixTimestampNsecFieldNumber, file.eventTime);
+    const std::size_t fileId = wire.begin(Element::kFileuidFieldNumber);
+    wire.uint64Field(telem::UniqueFileId::kDeviceIdFieldNumber, file.device);
+    wire.uint64Field(telem::UniqueFileId::kInodeFieldNumber, file.inode);
+    wire.end(fileId);
+    wire.textField(Element::kFilepathFieldNumber, file.path);
+    const std::size_t process = wire.begin(Element::kProcessFieldNumber);
+    wire.uint64Field(telem::Process::kUniquepidFieldNumber, file.processKey);
+    wire.uint64Field(telem::Process::kPidFieldNumber, static_cast<uint32_t>(file.pid));
     if (!file.executable.empty()) {
-        setText(process->mutable_executable()->mutable_path(), file.executable);
+        const std::size_t executable = wire.begin(telem::Process::kExecutableFieldNumber);
+        wire.textField(telem::FileInfo::kPathFieldNumber, file.executable);
+        wire.end(executable);
     }
-    telem::UserInfo* user = process->mutable_user();
-    user->set_userid(file.loginUid);
-    user->set_groupid(file.groupId);
-    user->set_euid(file.effectiveUid);
-    element.set_create_mode_flags(static_cast<int32_t>(file.openFlags));
-    setText(element.mutable_rename_dest_path(), file.renameTarget);
+    wire.uint64Field(telem::Process::kCreateTimeFieldNumber, file.createTime);
+    const std::size_t user = wire.begin(telem::Process::kUserFieldNumber);
+    wire.uint64Field(telem::UserInfo::kUseridFieldNumber, file.loginUid);
+    wire.uint64Field(telem::UserInfo::kGroupidFieldNumber, file.groupId);
+    wire.uint64Field(telem::UserInfo::kEuidFieldNumber, file.effectiveUid);
+    wire.end(user);
+    wire.end(process);
+    wire.int32Field(Element::kCreateModeFlagsFieldNumber, static_cast<int32_t>(file.openFlags));
+    wire.textField(Element::kRenameDestPathFieldNumber, file.renameTarget);
     if (!file.tags.empty()) {
-        addMitreTechniques(file.tags, element.mutable_meta());
+        const std::size_t meta = wire.begin(Element::kMetaFieldNumber);
+        for (TechniqueTag tag : file.tags) {
+            wire.rawElement(telem::EventMeta::kMitreTechniquesFieldNumber, techniqueTagText(tag));
+        }
+        wire.end(meta);
     }
-    element.set_permissions(static_cast<int32_t>(file.mode));
+    wire.int32Field(Element::kPermissionsFieldNumber, static_cast<int32_t>(file.mode));
     if (!file.sha256.empty()) {
-        setText(element.mutable_filehash()->mutable_sha256(), file.sha256);
+        const std::size_t hash = wire.begin(Element::kFilehashFieldNumber);
+        wire.textField(telem::FileHashes::kSha256FieldNumber, file.sha256);
+        wire.end(hash);
     }
+}
+
+template <class Wire>
+void writeProcessEvent(Wire& wire, const abschema::ProcessEventData& event, bool isExit) {
+    using Message = telem::ProcessEvent;
+    wire.uint64Field(Message::kEventFlagsFieldNumber, event.eventFlags);
+    const std::size_t target = wire.begin(Message::kTargetFieldNumber);
+    if (isExit) {
+        wire.uint64Field(telem::Process::kUniquepidFieldNumber, event.target.processKey);
+        wire.uint64Field(telem::Process::kPidFieldNumber, static_cast<uint32_t>(event.target.pid));
+    } else {
+        writeProcess(wire, event.target);
+    }
+    wire.end(target);
+
+    if (isExit) {
+        wire.int32Field(Message::kExitCodeFieldNumber, event.exitCode);
+        writeMeta(wire, Message::kMetaFieldNumber, event.eventTime, nullptr);
+        return;
+    }
+
+    if (event.parent.processKey != 0) {
+        const std::size_t parent = wire.begin(Message::kParentFieldNumber);
+        writeProcess(wire, event.parent);
+        wire.end(parent);
+    }
+    for (const std::string& arg : event.args) {
+        wire.textElement(Message::kArgsFieldNumber, arg);
+    }
+    for (const std::string& entry : event.env) {
+        wire.textElement(Message::kEnvFieldNumber, entry);
+    }
+    wire.boolField(Message::kIsExistingProcessAlreadyRunningFieldNumber,
+                   event.isExistingProcess != 0);
+    wire.boolField(Message::kIsAdminFieldNumber, event.isAdmin != 0);
+    wire.boolField(Message::kIsElevatedFieldNumber, event.isElevated != 0);
+    writeMeta(wire, Message::kMetaFieldNumber, event.eventTime, &event.techniques);
+    wire.textField(Message::kCwdFieldNumber, event.cwd);
+    wire.boolField(Message::kHasTtyFieldNumber, event.hasTty != 0);
+    wire.uint64Field(Message::kTtyFieldNumber, event.tty);
+    for (const abschema::ProcessFdData& fd : event.fds) {
+        using Fd = telem::ProcessFd;
+        const std::size_t entry = wire.begin(Message::kFdsFieldNumber);
+        wire.uint64Field(Fd::kFdFieldNumber, fd.fd);
+        wire.int32Field(Fd::kFdTypeFieldNumber, fdType(fd.typeChar));
+        wire.textField(Fd::kPathFieldNumber, fd.path);
+        wire.boolField(Fd::kIsWriteModeFieldNumber, fd.isWrite != 0);
+        wire.boolField(Fd::kIsAppendModeFieldNumber, fd.isAppend != 0);
+        wire.end(entry);
+    }
+    wire.uint64Field(Message::kProcessChainFieldNumber, event.processChain);
+}
+
+template <class Wire>
+void writeFileModEvent(Wire& wire, const abschema::FileEventData& holder) {
+    writeMeta(wire, telem::FileModEvent::kMetaFieldNumber, holder.eventTime, nullptr);
+    for (const auto& file : holder.batch) {
+        if (file) {
+            const std::size_t element = wire.begin(telem::FileModEvent::kBatchFieldNumber);
+            writeFileModElement(wire, *file);
+            wire.end(element);
+        }
+    }
+}
+
+// Appends the message that `write` writes: once to size it, once to write it.
+template <class Write>
+void writeTwice(std::string& out, const Write& write) {
+    // Only the bundler's worker encodes, and it does so record after record.
+    thread_local std::vector<uint32_t> lengths;
+    WireSizer sizer(lengths);
+    write(sizer);
+    WireWriter writer(out, sizer, lengths);
+    write(writer);
 }
 
 }  // namespace
@@ -267,46 +402,8 @@ bool encodeProcessEvent(const std::shared_ptr<abschema::TelemData>& record, std:
     if (!isExit && !isStart) {
         return false;
     }
-
-    telem::ProcessEvent message;
-    fillMeta(event->eventTime, message.mutable_meta());
-    telem::Process* target = message.mutable_target();
-    target->set_pid(static_cast<uint32_t>(event->target.pid));
-    target->set_uniquepid(event->target.processKey);
-    message.set_event_flags(event->eventFlags);
-
-    if (isExit) {
-        message.set_exit_code(event->exitCode);
-        return append(message, out);
-    }
-
-    fillProcess(event->target, target);
-    if (event->parent.processKey != 0) {
-        fillProcess(event->parent, message.mutable_parent());
-    }
-    for (const std::string& arg : event->args) {
-        setText(message.add_args(), arg);
-    }
-    for (const std::string& entry : event->env) {
-        setText(message.add_env(), entry);
-    }
-    message.set_is_existing_process_already_running(event->isExistingProcess != 0);
-    message.set_is_admin(event->isAdmin != 0);
-    message.set_is_elevated(event->isElevated != 0);
-    setText(message.mutable_cwd(), event->cwd);
-    message.set_has_tty(event->hasTty != 0);
-    message.set_tty(event->tty);
-    for (const abschema::ProcessFdData& fd : event->fds) {
-        telem::ProcessFd* entry = message.add_fds();
-        entry->set_fd(fd.fd);
-        entry->set_fd_type(fdType(fd.typeChar));
-        setText(entry->mutable_path(), fd.path);
-        entry->set_is_write_mode(fd.isWrite != 0);
-        entry->set_is_append_mode(fd.isAppend != 0);
-    }
-    message.set_process_chain(event->processChain);
-    addMitreTechniques(event->techniques, message.mutable_meta());
-    return append(message, out);
+    writeTwice(out, [&](auto& wire) { writeProcessEvent(wire, *event, isExit); });
+    return true;
 }
 
 bool encodeFileModEvent(const std::shared_ptr<abschema::TelemData>& record, std::string& out) {
@@ -314,17 +411,8 @@ bool encodeFileModEvent(const std::shared_ptr<abschema::TelemData>& record, std:
     if (holder == nullptr) {
         return false;
     }
-    telem::FileModEvent message;
-    fillMeta(holder->eventTime, message.mutable_meta());
-    for (const auto& file : holder->batch) {
-        if (!file) {
-            continue;
-        }
-        telem::FileModEvent element;
-        fillFileModElement(*file, element);
-        *message.add_batch() = std::move(element);
-    }
-    return append(message, out);
+    writeTwice(out, [&](auto& wire) { writeFileModEvent(wire, *holder); });
+    return true;
 }
 
 bool encodeRecord(const std::shared_ptr<abschema::TelemData>& record, std::string& out) {

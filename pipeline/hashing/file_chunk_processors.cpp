@@ -3,8 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "shared/string_utils.h"
 
@@ -92,6 +97,56 @@ void EntropyFileChunkProcessorImpl::finish(uint64_t /*totalBytes*/, bool /*trunc
 }
 
 namespace FSUtils {
+
+Result processFileChunksUnless(int fd, const FileChunkProcessors& processors, size_t chunkSize,
+                               const GiveUp& giveUp) {
+    std::vector<uint8_t> buffer(chunkSize == 0 ? kHashChunkSize : chunkSize);
+    uint64_t total = 0;
+    for (;;) {
+        if (giveUp && giveUp()) {
+            return Result(kReadAbandoned, "");
+        }
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Result(1, "");
+        }
+        if (n == 0) {
+            break;
+        }
+        for (const auto& processor : processors) {
+            processor->update(buffer.data(), static_cast<size_t>(n));
+        }
+        total += static_cast<uint64_t>(n);
+    }
+    for (const auto& processor : processors) {
+        processor->finish(total, false);
+    }
+    return Result();
+}
+
+int32_t hashFile(std::string_view path, FileHashType type, const GiveUp& giveUp,
+                 std::string& hexOut) {
+    struct stat status {};
+    int error = 0;
+    const int fd = openRegularFile(path, status, error);
+    if (fd < 0) {
+        return -1;
+    }
+    auto hasher = std::make_shared<HashingFileChunkProcessorImpl>(type);
+    const Result read = processFileChunksUnless(fd, {hasher}, kHashChunkSize, giveUp);
+    ::close(fd);
+    if (!read.ok()) {
+        return read.code;
+    }
+    if (!hasher->isValid()) {
+        return hasher->getError().code;
+    }
+    hexOut = hasher->getHexDigest();
+    return 0;
+}
 
 int32_t hashFile(std::string_view path, int32_t type, std::string& hexOut) {
     auto hasher = std::make_shared<HashingFileChunkProcessorImpl>(type);

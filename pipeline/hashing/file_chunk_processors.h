@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,18 @@ namespace FSUtils {
 // The size of the chunks in which files are read for hashing.
 constexpr std::size_t kHashChunkSize = 16384;
 
+// Asked between two chunks of a long read; true abandons the read. An empty one never does.
+using GiveUp = std::function<bool()>;
+
+// The code of a read that was given up.
+constexpr int32_t kReadAbandoned = 125;  // ECANCELED
+
+// As processFileChunks on an open descriptor, read from offset 0 to its end: each chunk goes to
+// every processor, then each is finished. When `giveUp` answers true before a chunk, the read
+// stops with kReadAbandoned and no processor is finished; code 1 on a read error.
+Result processFileChunksUnless(int fd, const FileChunkProcessors& processors, size_t chunkSize,
+                               const GiveUp& giveUp);
+
 // The digest of a whole regular file in lower-case hexadecimal, read once in 16384-byte chunks.
 // 0 with hexOut replaced on success; -1 when the path cannot be opened or is not a regular file,
 // 1 on a read error, -2..-5 as the hashing processor's errors. hexOut is untouched on failure.
@@ -88,5 +101,8 @@ int32_t hashFile(std::string_view path, int32_t type, std::string& hexOut);
 inline int32_t hashFile(std::string_view path, FileHashType type, std::string& hexOut) {
     return hashFile(path, static_cast<int32_t>(type), hexOut);
 }
+// The same, abandoned with kReadAbandoned when `giveUp` answers true between two chunks.
+int32_t hashFile(std::string_view path, FileHashType type, const GiveUp& giveUp,
+                 std::string& hexOut);
 
 }  // namespace FSUtils

@@ -18,7 +18,7 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::System, 0x96e5};
 
 constexpr std::size_t kHeadBytes = 64;
 constexpr std::size_t kHeadKept = 4;
-constexpr uint64_t kRecheckAfterSeconds = 60;
+constexpr int64_t kRecheckAfterSeconds = 60;
 constexpr int64_t kUnsampledLifetimeSeconds = 7200;
 constexpr int64_t kNsPerSecond = 1000000000;
 
@@ -52,20 +52,21 @@ Result sampleChecksum(const RegularFile& file, const uint8_t* head, uint64_t len
 
 bool sameFileState(const HashCacheEntry& entry, const struct stat& st, const uint8_t* head,
                    FileHashType type) {
-    return entry.type == type && entry.changeTime == st.st_ctim.tv_sec && entry.changeTimeNsec == st.st_ctim.tv_nsec &&
-           entry.modifyTime == st.st_mtim.tv_sec && entry.modifyTimeNsec == st.st_mtim.tv_nsec &&
-           entry.size == st.st_size && std::equal(entry.head.begin(), entry.head.end(), head);
+    return entry.type == type && entry.changeTime == st.st_ctim.tv_sec &&
+           entry.changeTimeNsec == st.st_ctim.tv_nsec && entry.modifyTime == st.st_mtim.tv_sec &&
+           entry.modifyTimeNsec == st.st_mtim.tv_nsec && entry.size == st.st_size &&
+           std::equal(entry.head.begin(), entry.head.end(), head);
 }
 
-// Whether a stored entry still describes the open file. Status and head are compared on every
-// lookup (they are at hand); the sample is taken again only a minute after the last check.
+// Whether a stored entry still describes the open file: same status and first bytes, and, when
+// its sample was last checked a minute ago or more, the same sample.
 bool stillValid(HashCacheEntry& entry, const RegularFile& file, const uint8_t* head,
                 FileHashType type, int64_t nowSeconds, bool samplingEnabled) {
     if (!sameFileState(entry, file.status(), head, type)) {
         return false;
     }
-    const uint64_t age = static_cast<uint64_t>(nowSeconds) - static_cast<uint64_t>(entry.lastChecked);
-    if (age >= 1 && age < kRecheckAfterSeconds) {
+    const int64_t age = nowSeconds - entry.lastChecked;
+    if (age >= 0 && age < kRecheckAfterSeconds) {
         return true;
     }
     entry.lastChecked = nowSeconds;
@@ -95,8 +96,69 @@ HashCache& HashCache::instance() {
 HashCache::HashCache(const Agent::Clock& clock, bool samplingEnabled)
     : clock_(clock), samplingEnabled_(samplingEnabled) {}
 
-std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHashType type,
-                                                double* entropyOut) {
+const HashCacheEntry* HashCache::recentlyChecked(const std::string& path, FileHashType type,
+                                                 int64_t nowSeconds) const {
+    const auto check = paths_.find(path);
+    if (check == paths_.end()) {
+        return nullptr;
+    }
+    const int64_t age = nowSeconds - check->second.checkedAt;
+    if (age < 0 || age >= kRecheckAfterSeconds) {
+        return nullptr;
+    }
+    const auto found = table_.find(check->second.key);
+    if (found == table_.end() || found->second.type != type) {
+        return nullptr;
+    }
+    return &found->second;
+}
+
+HashCache::Found HashCache::find(const std::string& path, FileHashType type, std::string& hexOut,
+                                 double& entropyOut, int64_t& sizeOut) {
+    const int64_t nowSeconds = clock_.monotonicNs() / kNsPerSecond;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        if (const HashCacheEntry* entry = recentlyChecked(path, type, nowSeconds)) {
+            ++statistics_.hits;
+            hexOut = entry->hexDigest;
+            entropyOut = entry->entropy;
+            return Found::Digest;
+        }
+    }
+
+    const RegularFile file(path);
+    if (!file.isOpen()) {
+        return Found::NotHashable;
+    }
+    uint8_t head[kHeadBytes] = {};
+    if (file.readAt(head, sizeof(head), 0) < 0) {
+        return Found::NotHashable;
+    }
+    const struct stat& st = file.status();
+    const HashCacheKey key{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
+    sizeOut = st.st_size;
+
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto found = table_.find(key);
+    if (found == table_.end()) {
+        ++statistics_.misses;
+        return Found::NeedsHash;
+    }
+    if (!stillValid(found->second, file, head, type, nowSeconds, samplingEnabled_)) {
+        table_.erase(found);
+        --statistics_.entries;
+        ++statistics_.invalidations;
+        return Found::NeedsHash;
+    }
+    ++statistics_.hits;
+    paths_[path] = PathCheck{key, nowSeconds};
+    hexOut = found->second.hexDigest;
+    entropyOut = found->second.entropy;
+    return Found::Digest;
+}
+
+std::optional<HashCacheEntry> HashCache::build(const std::string& path, FileHashType type,
+                                               double* entropyOut, const FSUtils::GiveUp& giveUp) {
     const int64_t nowNs = clock_.monotonicNs();
     const int64_t nowSeconds = nowNs / kNsPerSecond;
     const RegularFile file(path);
@@ -110,26 +172,14 @@ std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHas
     const struct stat& st = file.status();
     const HashCacheKey key{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
 
-    {
-        std::lock_guard<std::mutex> lock(tableMutex_);
-        auto found = table_.find(key);
-        if (found != table_.end()) {
-            if (stillValid(found->second, file, head, type, nowSeconds, samplingEnabled_)) {
-                ++statistics_.hits;
-                return found->second;
-            }
-            table_.erase(found);
-            --statistics_.entries;
-            ++statistics_.invalidations;
-        } else {
-            ++statistics_.misses;
-        }
-    }
-
     auto hasher = std::make_shared<HashingFileChunkProcessorImpl>(type);
     auto entropy = std::make_shared<EntropyFileChunkProcessorImpl>();
-    const Result read = FSUtils::processFileChunks(file.fd(), {hasher, entropy},
-                                                   FSUtils::kHashChunkSize, 0);
+    const Result read = FSUtils::processFileChunksUnless(file.fd(), {hasher, entropy},
+                                                         FSUtils::kHashChunkSize, giveUp);
+    if (read.code == FSUtils::kReadAbandoned) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:362 abandoned {}", path);
+        return std::nullopt;
+    }
     if (!read.ok()) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:367 error reading file for hash {} {}", read.code, path);
         return std::nullopt;
@@ -150,8 +200,11 @@ std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHas
                                static_cast<uint64_t>(nowNs % kNsPerSecond)) & 0x1FF) + 0xE00;
         const Result r = sampleChecksum(file, head, entry.sampleLength, entry.sampleChecksum);
         if (!r.ok()) {
+            // The digest describes the file whatever its headers say (the kernel ignores some of
+            // them); only the cheap re-check is lost, so the entry ages out like an unsampled one.
             OMBREL_LOG('W', kLog, "{:02d} {:x}:393 {} {} {}", r.code, r.message, path);
-            return std::nullopt;
+            entry.sampleLength = 0;
+            entry.sampleChecksum = 0;
         }
     }
     entry.inode = key.inode;
@@ -173,6 +226,36 @@ std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHas
     if (inserted) {
         ++statistics_.entries;
     }
+    paths_[path] = PathCheck{key, nowSeconds};
+    return entry;
+}
+
+std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHashType type,
+                                                double* entropyOut) {
+    std::string digest;
+    double entropy = 0.0;
+    int64_t size = 0;
+    switch (find(path, type, digest, entropy, size)) {
+        case Found::NotHashable:
+            return std::nullopt;
+        case Found::NeedsHash:
+            return build(path, type, entropyOut);
+        case Found::Digest:
+            break;
+    }
+    // The entry itself, for callers that look at more than the digest.
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    const auto check = paths_.find(path);
+    if (check != paths_.end()) {
+        const auto found = table_.find(check->second.key);
+        if (found != table_.end()) {
+            return found->second;
+        }
+    }
+    HashCacheEntry entry;
+    entry.hexDigest = std::move(digest);
+    entry.entropy = entropy;
+    entry.type = type;
     return entry;
 }
 

@@ -8,6 +8,7 @@
 #include "pipeline/hashing/file_chunk_processors.h"
 #include "pipeline/tagging/event_tagger.h"
 #include "pipeline/telemetry_bundler.h"
+#include "shared/clock.h"
 
 namespace {
 
@@ -34,14 +35,16 @@ DuplicateIdentity identityOf(const abschema::FileEventData& record) {
 
 FileModSink& FileModSink::instance() {
     // The services are made before the sink, so they outlive it.
-    static FileModSinkImpl sink(TelemetryBundler::instance(), EventTagger::instance());
+    static FileModSinkImpl sink(TelemetryBundler::instance(), EventTagger::instance(),
+                                Agent::Clock::system());
     return sink;
 }
 
 FileModSinkImpl::FileModSinkImpl(TelemetrySink& downstream, EventTagger& tagger,
-                                 std::chrono::milliseconds flushPeriod)
+                                 const Agent::Clock& clock, std::chrono::milliseconds flushPeriod)
     : downstream_(downstream),
       tagger_(tagger),
+      clock_(clock),
       flushPeriod_(flushPeriod),
       worker_(SinkQueueWorker::WakeOn::Stop, [this] { return stopFlag().get(); }) {}
 
@@ -69,15 +72,27 @@ void FileModSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record)
 }
 
 void FileModSinkImpl::run() {
+    // Hashing goes on until the stop's grace has passed, counted from when it is first asked.
+    int64_t graceEndNs = 0;
+    const FSUtils::GiveUp giveUp = [this, &graceEndNs] {
+        if (!stopFlag().get()) {
+            return false;
+        }
+        const int64_t now = clock_.monotonicNs();
+        if (graceEndNs == 0) {
+            graceEndNs = now + std::chrono::nanoseconds(kStopGrace).count();
+        }
+        return now >= graceEndNs;
+    };
     for (;;) {
         const auto due = std::chrono::steady_clock::now() + flushPeriod_;
         if (worker_.waitForStopUntil(due, kStopPollInterval)) {
             break;
         }
-        flushTo(downstream_);
+        flush(downstream_, giveUp);
     }
     // What arrived since the last flush still goes out: the bundler is stopped after the sinks.
-    flushTo(downstream_);
+    flush(downstream_, giveUp);
     OMBREL_LOG('D', kLog, "{:02d} {:x}:242 ");  // the worker ends
 }
 
@@ -99,7 +114,9 @@ size_t FileModSinkImpl::removeDuplicates(std::list<std::shared_ptr<abschema::Tel
     return removed;
 }
 
-void FileModSinkImpl::flushTo(TelemetrySink& sink) {
+void FileModSinkImpl::flushTo(TelemetrySink& sink) { flush(sink, {}); }
+
+void FileModSinkImpl::flush(TelemetrySink& sink, const FSUtils::GiveUp& giveUp) {
     std::list<std::shared_ptr<abschema::TelemData>> records = worker_.takeAll();
     if (records.empty()) {
         return;
@@ -120,7 +137,8 @@ void FileModSinkImpl::flushTo(TelemetrySink& sink) {
         if (file->hashWanted) {
             // hashFile opens the path once and refuses anything but a regular file, so a FIFO or
             // device named by an event never blocks or feeds the worker.
-            const int32_t code = FSUtils::hashFile(file->path, FileHashType::SHA256, file->sha256);
+            const int32_t code =
+                FSUtils::hashFile(file->path, FileHashType::SHA256, giveUp, file->sha256);
             if (code != 0) {
                 // Hash error code and path.
                 OMBREL_LOG('D', kLog, "{:02d} {:x}:200 {} {}", code, file->path);

@@ -5,10 +5,15 @@
 #include <memory>
 #include <string>
 
+#include "pipeline/hashing/file_chunk_processors.h"
 #include "pipeline/sinks/file_mod_sink.h"
 #include "pipeline/sinks/sink_queue_worker.h"
 
 class EventTagger;
+
+namespace Agent {
+class Clock;
+}  // namespace Agent
 
 // Threads: one worker, started by init() and joined by shutdown(); postTelemetry and flushTo from
 // any thread.
@@ -16,15 +21,19 @@ class FileModSinkImpl final : public FileModSink {
 public:
     static constexpr std::chrono::milliseconds kFlushPeriod{12000};
     static constexpr size_t kBatchSize = 32;
+    // Once a stop is asked for, files still to be hashed get this long; later ones go unhashed.
+    static constexpr std::chrono::milliseconds kStopGrace{2000};
 
-    // `downstream` receives the batches and `tagger` tags every record; both must outlive the sink.
-    FileModSinkImpl(TelemetrySink& downstream, EventTagger& tagger,
+    // `downstream` receives the batches and `tagger` tags every record; the stop's grace is
+    // measured on `clock`. All three must outlive the sink.
+    FileModSinkImpl(TelemetrySink& downstream, EventTagger& tagger, const Agent::Clock& clock,
                     std::chrono::milliseconds flushPeriod = kFlushPeriod);
     ~FileModSinkImpl() override;
 
     std::string getName() override { return "FileMod"; }
     bool init() override;
-    // Stops the worker, which first flushes what is still queued.
+    // Stops the worker, which first flushes what is still queued; hashing that cannot finish
+    // within the stop's grace is abandoned, and its record goes without digest.
     bool shutdown() override;
 
     void flushTo(TelemetrySink& sink) override;
@@ -36,9 +45,11 @@ public:
 
 private:
     void run();
+    void flush(TelemetrySink& sink, const FSUtils::GiveUp& giveUp);
 
     TelemetrySink& downstream_;
     EventTagger& tagger_;
+    const Agent::Clock& clock_;
     const std::chrono::milliseconds flushPeriod_;
 
     // The worker thread and the queue; a post does not wake the worker, the stop does.

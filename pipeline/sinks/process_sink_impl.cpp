@@ -1,6 +1,8 @@
 #include "pipeline/sinks/process_sink_impl.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/tagging/event_tagger.h"
 #include "pipeline/telemetry_bundler.h"
+#include "shared/clock.h"
 #include "shared/string_utils.h"
 
 namespace {
@@ -19,6 +22,7 @@ namespace {
 constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x1169e};
 
 constexpr std::chrono::milliseconds kIdleWait{250};
+constexpr int64_t kNsPerMs = 1000000;
 constexpr double kHighEntropy = -7.6;
 constexpr TechniqueTag kSoftwarePacking = makeTechniqueTag(1027, 2);  // T1027.002
 
@@ -27,30 +31,46 @@ constexpr TechniqueTag kSoftwarePacking = makeTechniqueTag(1027, 2);  // T1027.0
 ProcessSink& ProcessSink::instance() {
     // The services are made before the sink, so they outlive it.
     static ProcessSinkImpl sink(TelemetryBundler::instance(), EventTagger::instance(),
-                                HashCache::instance());
+                                HashCache::instance(), Agent::Clock::system());
     return sink;
 }
 
 ProcessSinkImpl::ProcessSinkImpl(TelemetrySink& downstream, EventTagger& tagger,
-                                 HashCache& hashes)
+                                 HashCache& hashes, const Agent::Clock& clock, Settings settings)
     : downstream_(downstream),
       tagger_(tagger),
       hashes_(hashes),
+      clock_(clock),
+      settings_(settings),
+      digests_(hashes, FileHashType::SHA256, settings.maxQueuedDigests,
+               [this](DigestWorker::Done&& done) { onDigestDone(std::move(done)); }),
+      largeDigests_(hashes, FileHashType::SHA256, settings.maxQueuedDigests,
+                    [this](DigestWorker::Done&& done) { onDigestDone(std::move(done)); }),
       worker_(SinkQueueWorker::WakeOn::EveryPush, [this] { return stopFlag().get(); }) {}
 
 ProcessSinkImpl::~ProcessSinkImpl() {
     // A destructor has no caller to tell; a module thread that outlives the wait is logged there.
     (void)stop();
     worker_.stop();
+    stopDigests();
 }
 
 bool ProcessSinkImpl::init() {
-    return worker_.start([this] { run(); });
+    return digests_.start() && largeDigests_.start() && worker_.start([this] { run(); });
 }
 
 bool ProcessSinkImpl::shutdown() {
     worker_.stop();
+    stopDigests();
     return true;
+}
+
+void ProcessSinkImpl::stopDigests() {
+    // Both give up at once; then both are joined.
+    digests_.abandon();
+    largeDigests_.abandon();
+    digests_.stop();
+    largeDigests_.stop();
 }
 
 void ProcessSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
@@ -61,34 +81,173 @@ void ProcessSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record)
     worker_.push(std::move(record));
 }
 
+ProcessSinkStatistics ProcessSinkImpl::getStatistics() const {
+    ProcessSinkStatistics statistics;
+    statistics.posted = posted_;
+    statistics.digestsLate = digestsLate_;
+    statistics.digestsSkipped = digestsSkipped_;
+    statistics.digestsAbandoned = digestsAbandoned_;
+    return statistics;
+}
+
 void ProcessSinkImpl::run() {
+    SinkQueueWorker::Records batch;
     for (;;) {
-        std::shared_ptr<abschema::TelemData> record;
-        const SinkQueueWorker::Next next = worker_.takeNext(kIdleWait, record);
+        const SinkQueueWorker::Next next = worker_.takeAvailable(nextWait(), batch);
         if (next == SinkQueueWorker::Next::Stopped) {
             break;
         }
-        if (next == SinkQueueWorker::Next::Taken) {
-            process(std::move(record));
+        for (Record& record : batch) {
+            accept(std::move(record), true);
         }
+        batch.clear();
+        takeDigests();
+        releaseOverdue(clock_.monotonicNs());
     }
-    // Records still queued are finished too: the bundler is stopped after the sinks.
-    for (auto& record : worker_.takeAll()) {
-        process(std::move(record));
-    }
+    finishAtStop();
     OMBREL_LOG('D', kLog, "{:02d} {:x}:127 ");  // the worker ends
 }
 
-void ProcessSinkImpl::process(std::shared_ptr<abschema::TelemData> record) {
-    abschema::ProcessEventData& event = *record->asProcessEvent();
-    if (std::optional<std::string> digest = FSUtils::hashFileCached(
-            hashes_, event.target.exePath, FileHashType::SHA256, event.entropy)) {
-        event.target.exeSha256 = std::move(*digest);
+std::chrono::milliseconds ProcessSinkImpl::nextWait() const {
+    if (waiting_.empty()) {
+        return kIdleWait;
     }
+    const int64_t remainingMs = (waiting_.front().deadlineNs - clock_.monotonicNs()) / kNsPerMs;
+    return std::chrono::milliseconds(std::clamp<int64_t>(remainingMs, 1, kIdleWait.count()));
+}
+
+void ProcessSinkImpl::accept(Record record, bool mayWait) {
+    abschema::ProcessEventData& event = *record->asProcessEvent();
+    const std::string& path = event.target.exePath;
+    const auto earlier = waitingByPath_.find(path);
+    if (earlier != waitingByPath_.end()) {
+        // Behind earlier records of the same executable, which wait for the same digest.
+        const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
+        waiting_.push_back(Waiting{std::move(record), path, deadline});
+        earlier->second.push_back(std::prev(waiting_.end()));
+        return;
+    }
+    int64_t size = 0;
+    if (path.empty() ||
+        hashes_.find(path, FileHashType::SHA256, event.target.exeSha256, event.entropy, size) !=
+            HashCache::Found::NeedsHash) {
+        finish(std::move(record));
+        return;
+    }
+    if (!mayWait) {
+        ++digestsAbandoned_;
+        finish(std::move(record));
+        return;
+    }
+    DigestWorker& digests = size >= settings_.largeFileBytes ? largeDigests_ : digests_;
+    if (!digests.request(path, size)) {
+        ++digestsSkipped_;
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:141 no digest queued {}", path);
+        finish(std::move(record));
+        return;
+    }
+    const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
+    waiting_.push_back(Waiting{std::move(record), path, deadline});
+    waitingByPath_[waiting_.back().path].push_back(std::prev(waiting_.end()));
+}
+
+void ProcessSinkImpl::onDigestDone(DigestWorker::Done&& done) {
+    {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        done_.push_back(std::move(done));
+    }
+    doneAdded_.notify_all();
+    worker_.wake();
+}
+
+void ProcessSinkImpl::takeDigests() {
+    std::vector<DigestWorker::Done> finished;
+    {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        finished.swap(done_);
+    }
+    for (DigestWorker::Done& done : finished) {
+        const auto waiters = waitingByPath_.find(done.path);
+        if (waiters == waitingByPath_.end()) {
+            continue;  // every record of it went on without it
+        }
+        for (const WaitingList::iterator& waiting : waiters->second) {
+            abschema::ProcessEventData& event = *waiting->record->asProcessEvent();
+            if (done.ok) {
+                event.target.exeSha256 = done.hexDigest;
+                event.entropy = done.entropy;
+            }
+            finish(std::move(waiting->record));
+            waiting_.erase(waiting);
+        }
+        waitingByPath_.erase(waiters);
+    }
+}
+
+void ProcessSinkImpl::releaseOverdue(int64_t nowNs) {
+    while (!waiting_.empty() && waiting_.front().deadlineNs <= nowNs) {
+        Waiting& waiting = waiting_.front();
+        // The oldest record overall is also the oldest of its executable.
+        const auto waiters = waitingByPath_.find(waiting.path);
+        waiters->second.pop_front();
+        if (waiters->second.empty()) {
+            waitingByPath_.erase(waiters);
+            // The file's size decided its digest worker; it may have changed since.
+            digests_.forget(waiting.path);
+            largeDigests_.forget(waiting.path);
+        }
+        ++digestsLate_;
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:182 sent without digest {}", waiting.path);
+        finish(std::move(waiting.record));
+        waiting_.pop_front();
+    }
+}
+
+void ProcessSinkImpl::finishAtStop() {
+    // What is still queued is looked up now; digests it needs may still be made within the grace.
+    for (Record& record : worker_.takeAll()) {
+        accept(std::move(record), true);
+    }
+    const int64_t graceEnd = clock_.monotonicNs() + settings_.stopGrace.count() * kNsPerMs;
+    takeDigests();
+    while (!waiting_.empty()) {
+        const int64_t remainingMs = (graceEnd - clock_.monotonicNs()) / kNsPerMs;
+        if (remainingMs <= 0) {
+            break;
+        }
+        std::unique_lock<std::mutex> lock(doneMutex_);
+        doneAdded_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(remainingMs, 50)),
+                            [this] { return !done_.empty(); });
+        lock.unlock();
+        takeDigests();
+    }
+    stopDigests();
+    takeDigests();
+    for (Waiting& waiting : waiting_) {
+        ++digestsAbandoned_;
+        finish(std::move(waiting.record));
+    }
+    waiting_.clear();
+    waitingByPath_.clear();
+    // Records posted while the stop was under way.
+    for (Record& record : worker_.takeAll()) {
+        accept(std::move(record), false);
+    }
+    const ProcessSinkStatistics statistics = getStatistics();
+    if (statistics.digestsLate + statistics.digestsSkipped + statistics.digestsAbandoned != 0) {
+        // Records handed on without digest: late, not queued, abandoned at the stop.
+        OMBREL_LOG('I', kLog, "{:02d} {:x}:215 {} {} {}", statistics.digestsLate,
+                   statistics.digestsSkipped, statistics.digestsAbandoned);
+    }
+}
+
+void ProcessSinkImpl::finish(Record record) {
+    abschema::ProcessEventData& event = *record->asProcessEvent();
     maskProxyCredentials(event.env);
     tagHighEntropy(event);
     tagger_.tag(record);
     downstream_.postTelemetry(std::move(record));
+    ++posted_;
 }
 
 void ProcessSinkImpl::maskProxyCredentials(std::vector<std::string>& environment) {

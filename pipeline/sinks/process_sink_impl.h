@@ -1,9 +1,19 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "pipeline/hashing/digest_worker.h"
 #include "pipeline/sinks/process_sink.h"
 #include "pipeline/sinks/sink_queue_worker.h"
 
@@ -11,23 +21,64 @@ namespace abschema {
 class ProcessEventData;
 }  // namespace abschema
 
+namespace Agent {
+class Clock;
+}  // namespace Agent
+
 class EventTagger;
 class HashCache;
 
-// Threads: one worker, started by init() and joined by shutdown(); postTelemetry from any thread.
+struct ProcessSinkStatistics {
+    uint64_t posted = 0;  // records handed on
+    // Records handed on without the digest of their executable: after waiting as long as a
+    // record may, because too many executables waited to be hashed, or at a stop.
+    uint64_t digestsLate = 0;
+    uint64_t digestsSkipped = 0;
+    uint64_t digestsAbandoned = 0;
+};
+
+// The process sink. A record whose executable's digest is cached goes on at once; one whose
+// executable must be hashed waits for its digest, computed on a digest worker, for a bounded time,
+// and then goes on without it. So a slow digest holds up only the records of that executable, and
+// records of one executable keep their order. Large files are hashed on a digest worker of their
+// own, so that they never delay the digest of an ordinary executable. A stop hands on every record
+// still queued or waiting: digests that cannot finish within the stop's grace are abandoned.
+//
+// Threads: one worker, started by init() and joined by shutdown(), and the two digest workers,
+// started by init() and joined by the worker's end; postTelemetry and getStatistics from any
+// thread.
 class ProcessSinkImpl final : public ProcessSink {
 public:
+    struct Settings {
+        // How long a record waits for its executable's digest.
+        std::chrono::milliseconds digestWait{5000};
+        // At a stop, how long digests still queued or in progress may take.
+        std::chrono::milliseconds stopGrace{2000};
+        // Executables queued for hashing at most, per digest worker; records of further ones go
+        // without a digest.
+        std::size_t maxQueuedDigests = 256;
+        // Files of at least this size are hashed on the digest worker for large files.
+        int64_t largeFileBytes = 16 << 20;
+    };
+
     // `downstream` receives the finished records, `tagger` tags them and `hashes` gives the
-    // digest and entropy of their executables; all three must outlive the sink.
-    ProcessSinkImpl(TelemetrySink& downstream, EventTagger& tagger, HashCache& hashes);
+    // digest and entropy of their executables; waits are measured on `clock`. All four must
+    // outlive the sink.
+    ProcessSinkImpl(TelemetrySink& downstream, EventTagger& tagger, HashCache& hashes,
+                    const Agent::Clock& clock, Settings settings);
+    ProcessSinkImpl(TelemetrySink& downstream, EventTagger& tagger, HashCache& hashes,
+                    const Agent::Clock& clock)
+        : ProcessSinkImpl(downstream, tagger, hashes, clock, Settings{}) {}
     ~ProcessSinkImpl() override;
 
     std::string getName() override { return "Process"; }
     bool init() override;
-    // Stops the worker, which first finishes and posts every record still queued.
+    // Stops the worker, which first hands on every record still queued or waiting.
     bool shutdown() override;
 
     void postTelemetry(std::shared_ptr<abschema::TelemData> record) override;
+
+    ProcessSinkStatistics getStatistics() const;
 
     // Hides the password of proxy URLs in environment entries whose name starts with "http".
     static void maskProxyCredentials(std::vector<std::string>& environment);
@@ -35,13 +86,48 @@ public:
     static void tagHighEntropy(abschema::ProcessEventData& record);
 
 private:
+    using Record = std::shared_ptr<abschema::TelemData>;
+
+    struct Waiting {
+        Record record;
+        std::string path;
+        int64_t deadlineNs = 0;
+    };
+    using WaitingList = std::list<Waiting>;
+
     void run();
-    void process(std::shared_ptr<abschema::TelemData> record);
+    // Hands the record on when its digest is known or cannot be had; otherwise it waits.
+    void accept(Record record, bool mayWait);
+    void takeDigests();
+    void releaseOverdue(int64_t nowNs);
+    void finishAtStop();
+    void finish(Record record);
+    std::chrono::milliseconds nextWait() const;
+    void onDigestDone(DigestWorker::Done&& done);
+    void stopDigests();
 
     TelemetrySink& downstream_;
     EventTagger& tagger_;
     HashCache& hashes_;
+    const Agent::Clock& clock_;
+    const Settings settings_;
 
+    // Worker state: records waiting for a digest, in arrival order (and so in deadline order),
+    // and the same records by executable path, each list in arrival order.
+    WaitingList waiting_;
+    std::unordered_map<std::string, std::deque<WaitingList::iterator>> waitingByPath_;
+
+    std::mutex doneMutex_;  // guards done_
+    std::condition_variable doneAdded_;
+    std::vector<DigestWorker::Done> done_;
+
+    std::atomic<uint64_t> posted_{0};
+    std::atomic<uint64_t> digestsLate_{0};
+    std::atomic<uint64_t> digestsSkipped_{0};
+    std::atomic<uint64_t> digestsAbandoned_{0};
+
+    DigestWorker digests_;
+    DigestWorker largeDigests_;
     // The worker thread and the queue; every post wakes the worker, and so does the stop.
     SinkQueueWorker worker_;
 };

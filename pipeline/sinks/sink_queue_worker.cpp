@@ -66,6 +66,32 @@ SinkQueueWorker::Next SinkQueueWorker::takeNext(std::chrono::milliseconds idleWa
     return Next::Taken;
 }
 
+SinkQueueWorker::Next SinkQueueWorker::takeAvailable(std::chrono::milliseconds idleWait,
+                                                     Records& records) {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    if (!stopping() && queue_.empty() && !woken_) {
+        wake_.wait_for(lock, idleWait,
+                       [this] { return stopping() || !queue_.empty() || woken_; });
+    }
+    woken_ = false;
+    if (stopping()) {
+        return Next::Stopped;
+    }
+    if (queue_.empty()) {
+        return Next::Idle;
+    }
+    records.splice(records.end(), queue_);
+    return Next::Taken;
+}
+
+void SinkQueueWorker::wake() {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        woken_ = true;
+    }
+    wake_.notify_all();
+}
+
 bool SinkQueueWorker::waitForStopUntil(std::chrono::steady_clock::time_point due,
                                        std::chrono::milliseconds pollInterval) {
     std::unique_lock<std::mutex> lock(queueMutex_);

@@ -48,6 +48,11 @@ public:
     // for a push or the stop and gives Idle without taking anything. Stopped as soon as a stop has
     // been asked for, whatever is queued.
     Next takeNext(std::chrono::milliseconds idleWait, Record& record);
+    // As takeNext, but takes every queued record, appended to `records` oldest first; a wake()
+    // also ends the wait (Idle when nothing was queued).
+    Next takeAvailable(std::chrono::milliseconds idleWait, Records& records);
+    // Ends the body's current or next wait in takeAvailable once.
+    void wake();
     // Waits until `due` or the stop, looking at the stop request at least every `pollInterval`;
     // true when the wait ended for the stop.
     bool waitForStopUntil(std::chrono::steady_clock::time_point due,
@@ -61,10 +66,11 @@ private:
     const WakeOn wakeOn_;
     const std::function<bool()> stopRequested_;
 
-    std::mutex queueMutex_;  // guards queue_ and stopping_
+    std::mutex queueMutex_;  // guards queue_, stopping_ and woken_
     std::condition_variable wake_;  // signalled for the stop and, with WakeOn::EveryPush, each push
     Records queue_;
     bool stopping_ = false;
+    bool woken_ = false;
 
     std::mutex threadMutex_;  // guards thread_ across start, stop and destruction
     std::thread thread_;

@@ -173,7 +173,7 @@ TEST_F(AgentDaemonTest, ShutdownThatHangsDoesNotKeepTheProcessAlive) {
     const Case cases[] = {
         {"roll-back after a failed start", {"OMBREL_TEST_FAIL_INIT=AuthLogReader", "OMBREL_TEST_HANG_SHUTDOWN=utmplogreader"},
          false, 1},
-        {"ordered shutdown", {"OMBREL_TEST_HANG_SHUTDOWN=utmplogreader"}, true, 0},
+        {"ordered shutdown", {"OMBREL_TEST_HANG_SHUTDOWN=utmplogreader"}, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

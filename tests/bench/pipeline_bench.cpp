@@ -1,8 +1,12 @@
-// Throughput of the pipeline's file hashing and bundle compression against reference points:
+// Throughput of the pipeline's file hashing, bundle compression and process sink against reference
+// points:
 //  - MD5, SHA-1 and SHA-256 of a 256 MiB file in one pass, against running md5sum, sha1sum and
 //    sha256sum one after the other on the same file (target: at most 1.2 times their sum);
-//  - LZ4Compressor against the raw LZ4 frame API on the same telemetry-like byte stream.
-// Every figure is the best of a few runs, with the file in the page cache.
+//  - LZ4Compressor against the raw LZ4 frame API on the same telemetry-like byte stream;
+//  - process records through the real process sink (hash cache, tagger) whose executables'
+//    digests are cached, on one CPU, against posting the same records to a sink that only keeps
+//    them.
+// Every figure is the minimum and the median of several runs, with the files in the page cache.
 
 #include <fcntl.h>
 #include <lz4frame.h>
@@ -10,8 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,16 +29,21 @@
 #include <string>
 #include <vector>
 
+#include "records/process_event_data.h"
 #include "pipeline/bundle/frame_prefix.h"
 #include "pipeline/compress/lz4_compressor.h"
 #include "pipeline/hashing/file_chunk_processors.h"
+#include "pipeline/hashing/hash_cache.h"
+#include "pipeline/sinks/process_sink_impl.h"
+#include "pipeline/tagging/event_tagger_impl.h"
 #include "schemas/wire_kinds.h"
+#include "shared/clock.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr std::size_t kFileBytes = 256u << 20;
 
 struct Xorshift {
@@ -42,18 +56,26 @@ struct Xorshift {
     }
 };
 
-double bestSeconds(const std::function<bool()>& body) {
-    double best = 1e30;
+struct Figures {
+    double min = -1;
+    double median = -1;
+};
+
+Figures timeRuns(const std::function<bool()>& body) {
+    std::vector<double> seconds;
     for (int i = 0; i < kRuns; ++i) {
         const auto start = std::chrono::steady_clock::now();
         if (!body()) {
-            return -1;
+            return {};
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
+        seconds.push_back(took.count());
     }
-    return best;
+    std::sort(seconds.begin(), seconds.end());
+    return {seconds.front(), seconds[seconds.size() / 2]};
 }
+
+double bestSeconds(const std::function<bool()>& body) { return timeRuns(body).min; }
 
 bool runTool(const char* tool, const std::string& path) {
     posix_spawn_file_actions_t actions;
@@ -256,6 +278,113 @@ void benchCompression() {
     std::printf("compression ratio (LZ4Compressor / raw LZ4F): %.3f\n", ours / raw);
 }
 
+// Keeps every record it gets, so that the records are not freed while the clock runs.
+class KeepingSink final : public TelemetrySink {
+public:
+    void postTelemetry(std::shared_ptr<abschema::TelemData> record) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_.push_back(std::move(record));
+        if (records_.size() >= expected_) {
+            done_.notify_all();
+        }
+    }
+    void expect(std::size_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_.clear();
+        records_.reserve(count);
+        expected_ = count;
+    }
+    bool waitForAll(std::chrono::seconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return done_.wait_for(lock, timeout, [this] { return records_.size() >= expected_; });
+    }
+
+private:
+    std::mutex mutex_;  // guards records_ and expected_
+    std::condition_variable done_;
+    std::vector<std::shared_ptr<abschema::TelemData>> records_;
+    std::size_t expected_ = 0;
+};
+
+std::vector<std::shared_ptr<abschema::TelemData>> processRecords(
+    const std::vector<std::string>& executables, std::size_t count) {
+    std::vector<std::shared_ptr<abschema::TelemData>> records;
+    records.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto record = std::make_shared<abschema::ProcessEventData>();
+        record->eventTime = 1700000000000000000ull + i;
+        record->eventFlags = abschema::ProcessEventData::kExec;
+        record->target.pid = static_cast<int64_t>(1000 + i % 30000);
+        record->target.processKey = uint64_t{1000 + i} << 32;
+        record->target.exePath = executables[i % executables.size()];
+        record->args = {"prog", "--flag", "value"};
+        record->env = {"PATH=/usr/bin:/bin", "https_proxy=http://user:secret@proxy:3128"};
+        record->cwd = "/home/builder";
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+void benchProcessSink() {
+    constexpr std::size_t kRecords = 200000;
+    std::vector<std::string> executables;
+    for (const char* name : {"bash", "ls", "cat", "sh", "env", "grep", "sed", "awk", "sort", "true",
+                             "false", "date", "id", "uname", "head", "tail", "wc", "tr", "cut",
+                             "find"}) {
+        const std::string path = std::string("/usr/bin/") + name;
+        if (std::filesystem::exists(path)) {
+            executables.push_back(std::filesystem::canonical(path).string());
+        }
+    }
+    HashCache hashes(Agent::Clock::system());
+    EventTaggerImpl tagger(true);
+    KeepingSink downstream;
+    ProcessSinkImpl sink(downstream, tagger, hashes, Agent::Clock::system());
+    if (!sink.start()) {
+        std::fprintf(stderr, "process sink did not start\n");
+        return;
+    }
+    // Every executable is hashed once before the clock runs.
+    downstream.expect(executables.size());
+    for (auto& record : processRecords(executables, executables.size())) {
+        sink.postTelemetry(std::move(record));
+    }
+    downstream.waitForAll(std::chrono::seconds(60));
+
+    // Each run times the posting and the sink's work, not the making of the records.
+    const auto timedRuns = [&](TelemetrySink& target, KeepingSink& receiver) {
+        std::vector<double> seconds;
+        for (int run = 0; run < kRuns; ++run) {
+            auto records = processRecords(executables, kRecords);
+            receiver.expect(kRecords);
+            const auto start = std::chrono::steady_clock::now();
+            for (auto& record : records) {
+                target.postTelemetry(std::move(record));
+            }
+            if (!receiver.waitForAll(std::chrono::seconds(120))) {
+                return Figures{};
+            }
+            seconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::sort(seconds.begin(), seconds.end());
+        return Figures{seconds.front(), seconds[seconds.size() / 2]};
+    };
+    const Figures through = timedRuns(sink, downstream);
+    KeepingSink direct;
+    const Figures posting = timedRuns(direct, direct);
+    (void)sink.stop();
+    const HashCacheStatistics statistics = hashes.getStatistics();
+    std::printf("  %zu records of %zu cached executables\n", kRecords, executables.size());
+    std::printf("  process sink  min %7.3f s  median %7.3f s  %9.0f records/s\n", through.min,
+                through.median, kRecords / through.min);
+    std::printf("  keeping sink  min %7.3f s  median %7.3f s  %9.0f records/s\n", posting.min,
+                posting.median, kRecords / posting.min);
+    std::printf("  hash cache: %llu hits, %llu computations\n",
+                static_cast<unsigned long long>(statistics.hits),
+                static_cast<unsigned long long>(statistics.computations));
+}
+
 }  // namespace
 
 int main() {
@@ -268,6 +397,20 @@ int main() {
     benchHashing(dir);
     std::printf("LZ4 frame compression:\n");
     benchCompression();
+    cpu_set_t cpus;
+    sched_getaffinity(0, sizeof cpus, &cpus);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &cpus)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    const bool pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+    std::printf("process sink, %s:\n", pinned ? "one CPU" : "all CPUs (pinning failed)");
+    benchProcessSink();
+    sched_setaffinity(0, sizeof cpus, &cpus);
     std::filesystem::remove_all(dir);
     return 0;
 }

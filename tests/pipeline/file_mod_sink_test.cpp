@@ -18,6 +18,7 @@
 #include "pipeline/tagging/event_tagger_impl.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/recording_sink.h"
+#include "shared/clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -99,7 +100,7 @@ class FileModSinkFlush : public ::testing::Test {
 protected:
     EventTaggerImpl tagger{true};
     RecordingSink downstream;
-    FileModSinkImpl sink{downstream, tagger};
+    FileModSinkImpl sink{downstream, tagger, Agent::Clock::system()};
 };
 
 TEST_F(FileModSinkFlush, PacksRecordsIntoBatchesOf32InQueueOrder) {
@@ -194,7 +195,7 @@ TEST(FileModSinkLog, ReportsRemovedDuplicatesBatchesAndHashFailures) {
     const auto lines = TestSupport::logLinesOf([] {
         EventTaggerImpl tagger(true);
         RecordingSink downstream;
-        FileModSinkImpl sink(downstream, tagger);
+        FileModSinkImpl sink(downstream, tagger, Agent::Clock::system());
         for (int i = 0; i < 20; ++i) {
             sink.postTelemetry(fileRecord(18, 5));
         }
@@ -215,7 +216,7 @@ TEST(FileModSinkLog, ReportsRemovedDuplicatesBatchesAndHashFailures) {
 TEST(FileModSinkWorker, FlushesEveryPeriodAndSendsWhatIsQueuedAtStop) {
     EventTaggerImpl tagger(true);
     RecordingSink downstream;
-    FileModSinkImpl sink(downstream, tagger, std::chrono::milliseconds(200));
+    FileModSinkImpl sink(downstream, tagger, Agent::Clock::system(), std::chrono::milliseconds(200));
     EXPECT_EQ(sink.getName(), "FileMod");
 
     sink.postTelemetry(fileRecord(3, 1));  // queued before the start: waits for the first flush
@@ -225,7 +226,7 @@ TEST(FileModSinkWorker, FlushesEveryPeriodAndSendsWhatIsQueuedAtStop) {
     ASSERT_TRUE(downstream.waitForRecords(2));
 
     // A period far longer than the test: only the stop can send these.
-    FileModSinkImpl slow(downstream, tagger, std::chrono::hours(1));
+    FileModSinkImpl slow(downstream, tagger, Agent::Clock::system(), std::chrono::hours(1));
     ASSERT_TRUE(slow.start());
     slow.postTelemetry(fileRecord(3, 3));
     slow.postTelemetry(fileRecord(3, 4));
@@ -239,6 +240,29 @@ TEST(FileModSinkWorker, FlushesEveryPeriodAndSendsWhatIsQueuedAtStop) {
         inodes.push_back(entry->inode);
     }
     EXPECT_THAT(inodes, ElementsAre(1, 2, 3, 4));
+}
+
+TEST(FileModSinkWorker, AStopDoesNotWaitForALargeFileToBeHashed) {
+    TestSupport::TempDir dir;
+    const std::string large = (dir / "large").string();
+    std::ofstream(large) << "x";
+    ASSERT_EQ(::truncate(large.c_str(), off_t{1} << 30), 0);
+    EventTaggerImpl tagger(true);
+    RecordingSink downstream;
+    FileModSinkImpl sink(downstream, tagger, Agent::Clock::system(), std::chrono::hours(1));
+    ASSERT_TRUE(sink.start());
+    for (uint64_t inode : {1, 2, 3}) {
+        auto record = fileRecord(15, inode, large);
+        record->hashWanted = true;
+        sink.postTelemetry(record);
+    }
+    const auto stopStarted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sink.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStarted,
+              FileModSinkImpl::kStopGrace + std::chrono::seconds(2));
+    const auto entries = entriesOf(downstream);
+    ASSERT_EQ(entries.size(), 3u) << "every record goes out, hashed or not";
+    EXPECT_THAT(entries.back()->sha256, IsEmpty());
 }
 
 }  // namespace

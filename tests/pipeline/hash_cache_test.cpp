@@ -80,8 +80,9 @@ TEST_F(HashCacheTest, AnUnchangedFileIsServedFromItsEntry) {
         EXPECT_GE(built->sampleLength, 3584u);
         EXPECT_LE(built->sampleLength, 4095u);
 
-        // Within the minute, in the same second (full check with a new sample) and after the
-        // minute (new sample): all answered from the entry, without touching the entropy output.
+        // Within the path's minute, with the clock set back (a full check) and after the minute
+        // (a full check with a new sample): all answered from the entry, without touching the
+        // entropy output.
         for (int64_t at : {1001, 1000, 1100}) {
             setNow(at);
             double untouched = 42.0;
@@ -99,7 +100,7 @@ TEST_F(HashCacheTest, AnUnchangedFileIsServedFromItsEntry) {
     }
 }
 
-TEST_F(HashCacheTest, AChangedFileIsHashedAgainEvenWithinTheMinute) {
+TEST_F(HashCacheTest, AChangedFileIsHashedAgainOnceItsPathsMinuteHasPassed) {
     const std::string original = "\x7f" "ABC original content of the file";
     struct Case {
         const char* name;
@@ -137,7 +138,12 @@ TEST_F(HashCacheTest, AChangedFileIsHashedAgainEvenWithinTheMinute) {
         ASSERT_TRUE(before);
 
         c.change(path);
-        setNow(1001);
+        // Within the minute the path is not looked at: the stored digest is served.
+        setNow(1059);
+        const auto within = lookup(*cache, path);
+        ASSERT_TRUE(within);
+        EXPECT_EQ(within->hexDigest, before->hexDigest);
+        setNow(1060);
         const auto after = lookup(*cache, path);
         ASSERT_TRUE(after);
         EXPECT_NE(after->hexDigest, before->hexDigest);
@@ -145,6 +151,33 @@ TEST_F(HashCacheTest, AChangedFileIsHashedAgainEvenWithinTheMinute) {
         EXPECT_EQ(cache->getStatistics().computations, 2u);
         fs::remove(path);
     }
+}
+
+TEST_F(HashCacheTest, WithinItsMinuteAPathIsServedWithoutTouchingTheFile) {
+    const std::string path = (dir / "exe").string();
+    writeFile(path, "content");
+    auto cache = makeCache();
+    setNow(1000);
+    std::string digest;
+    double entropy = 0.0;
+    int64_t size = 0;
+    ASSERT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size),
+              HashCache::Found::NeedsHash);
+    EXPECT_EQ(size, 7);
+    const auto built = cache->build(path, FileHashType::SHA256, nullptr);
+    ASSERT_TRUE(built);
+
+    fs::remove(path);
+    for (int64_t at : {1000, 1059}) {
+        setNow(at);
+        digest.clear();
+        EXPECT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size),
+                  HashCache::Found::Digest);
+        EXPECT_EQ(digest, built->hexDigest);
+    }
+    setNow(1060);
+    EXPECT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size),
+              HashCache::Found::NotHashable);
 }
 
 TEST_F(HashCacheTest, AHardLinkFindsTheEntryOfItsFile) {
@@ -189,40 +222,67 @@ TEST_F(HashCacheTest, WithoutSamplingAnEntryIsTrustedForTwoHours) {
     EXPECT_EQ(cache->getStatistics().invalidations, 1u);
 }
 
-TEST_F(HashCacheTest, AnElfFileWithoutCodeAtItsEntryPointGivesNoDigest) {
-    // A minimal ELF header with one loadable segment that is not executable.
-    std::vector<uint8_t> image(0x2000, 0x90);
-    const uint8_t header[64] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
-    std::memcpy(image.data(), header, sizeof(header));
-    auto put = [&](std::size_t at, uint64_t value, int width) {
-        for (int i = 0; i < width; ++i) image[at + i] = static_cast<uint8_t>(value >> (8 * i));
+// A header field that the kernel ignores, or an entry point outside the code, spoils only the
+// sample that re-checks the entry; the digest and the entropy are the file's all the same.
+TEST_F(HashCacheTest, AnElfFileWhoseSampleFailsKeepsItsDigest) {
+    struct Case {
+        const char* name;
+        uint32_t segmentFlags;
+        uint16_t headerSize;
+        int code;
+    } cases[] = {
+        {"no executable code at the entry point", 4, 64, 126},
+        {"header size field zero", 5, 0, 22},
     };
-    put(24, 0x400100, 8);  // entry
-    put(32, 64, 8);        // program headers
-    put(52, 64, 2);
-    put(54, 56, 2);
-    put(56, 1, 2);
-    put(64, 1, 4);           // loadable
-    put(68, 4, 4);           // readable only
-    put(64 + 16, 0x400000, 8);
-    put(64 + 32, 0x2000, 8);
-    put(64 + 40, 0x2000, 8);
-    const std::string path = (dir / "odd").string();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image(0x2000, 0x90);
+        const uint8_t header[64] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+        std::memcpy(image.data(), header, sizeof(header));
+        auto put = [&](std::size_t at, uint64_t value, int width) {
+            for (int i = 0; i < width; ++i) image[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        };
+        put(24, 0x400100, 8);  // entry
+        put(32, 64, 8);        // program headers
+        put(52, c.headerSize, 2);
+        put(54, 56, 2);
+        put(56, 1, 2);
+        put(64, 1, 4);  // loadable
+        put(68, c.segmentFlags, 4);
+        put(64 + 16, 0x400000, 8);
+        put(64 + 32, 0x2000, 8);
+        put(64 + 40, 0x2000, 8);
+        const std::string path = (dir / "odd").string();
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(image.data()),
+                   static_cast<std::streamsize>(image.size()));
 
-    auto cache = makeCache();
-    double entropy = 0.0;
-    EXPECT_FALSE(cache->lookup(path, FileHashType::SHA256, &entropy));
-    EXPECT_DOUBLE_EQ(entropy, entropyOf(path));
-    EXPECT_EQ(cache->getStatistics().entries, 0u);
+        auto cache = makeCache();
+        setNow(1000);
+        double entropy = 0.0;
+        std::optional<HashCacheEntry> built;
+        const auto lines = TestSupport::logLinesOf([&] {
+            HashCache quiet(clock);
+            quiet.lookup(path, FileHashType::SHA256, nullptr);
+        });
+        built = cache->lookup(path, FileHashType::SHA256, &entropy);
+        ASSERT_TRUE(built);
+        EXPECT_EQ(built->hexDigest, sha256Of(path));
+        EXPECT_DOUBLE_EQ(entropy, entropyOf(path));
+        EXPECT_EQ(built->sampleLength, 0u);
+        ASSERT_TRUE(lines);
+        EXPECT_NE(lines->find("08 96e5:393 " + std::to_string(c.code) + "  " + path),
+                  std::string::npos)
+            << *lines;
 
-    const auto lines = TestSupport::logLinesOf([&] {
-        HashCache quiet(clock);
-        quiet.lookup(path, FileHashType::SHA256, nullptr);
-    });
-    ASSERT_TRUE(lines);
-    EXPECT_NE(lines->find("08 96e5:393 126  " + path), std::string::npos) << *lines;
+        // Re-checked without a sample: served on, hashed again two hours after its build.
+        setNow(1100);
+        ASSERT_TRUE(lookup(*cache, path));
+        EXPECT_EQ(cache->getStatistics().computations, 1u);
+        setNow(1000 + 7201);
+        ASSERT_TRUE(lookup(*cache, path));
+        EXPECT_EQ(cache->getStatistics().computations, 2u);
+    }
 }
 
 TEST_F(HashCacheTest, PathsThatAreNotRegularFilesGiveNothingWithoutBlocking) {

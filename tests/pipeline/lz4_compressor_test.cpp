@@ -116,6 +116,41 @@ TEST_F(LZ4CompressorTest, EachEndClosesAFrameAndTheNextWriteOpensAnother) {
     EXPECT_EQ(decodeFrame(collector.bytes), second);
 }
 
+// What a reader gets from a frame that has not been ended yet: the content of its whole blocks.
+std::string decodeUnfinished(const std::string& frame) {
+    LZ4F_dctx* context = nullptr;
+    EXPECT_FALSE(LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION)));
+    std::vector<char> buffer(1 << 20);
+    std::size_t outSize = buffer.size();
+    std::size_t inSize = frame.size();
+    const std::size_t hint =
+        LZ4F_decompress(context, buffer.data(), &outSize, frame.data(), &inSize, nullptr);
+    EXPECT_FALSE(LZ4F_isError(hint));
+    EXPECT_NE(hint, 0u) << "the frame was ended";
+    LZ4F_freeDecompressionContext(context);
+    return std::string(buffer.data(), outSize);
+}
+
+TEST_F(LZ4CompressorTest, FlushHandsOnWhatIsHeldBackAndKeepsTheFrameOpen) {
+    const std::string first = "first item";
+    const std::string second = randomBytes(1000, 4);
+    ASSERT_EQ(compressor->flush(), 0);
+    EXPECT_TRUE(collector.bytes.empty()) << "no frame open, nothing to flush";
+
+    ASSERT_EQ(compressor->write(first.data(), first.size()), 0);
+    ASSERT_EQ(compressor->flush(), 0);
+    EXPECT_EQ(decodeUnfinished(collector.bytes), first);
+    const std::size_t flushed = collector.bytes.size();
+    ASSERT_EQ(compressor->flush(), 0);
+    EXPECT_EQ(collector.bytes.size(), flushed) << "a second flush adds nothing";
+
+    ASSERT_EQ(compressor->write(second.data(), second.size()), 0);
+    ASSERT_EQ(compressor->flush(), 0);
+    EXPECT_EQ(decodeUnfinished(collector.bytes), first + second);
+    ASSERT_EQ(compressor->end(), 0);
+    EXPECT_EQ(decodeFrame(collector.bytes), first + second);
+}
+
 TEST(LZ4Compressor, WriteBeforeBeginFailsWithoutOutput) {
     Collector collector;
     auto compressor = LZ4Compressor::create(&collector, 1);

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -29,6 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 using TestSupport::RecordingSink;
 using TestSupport::TempDir;
 
@@ -41,6 +44,16 @@ std::shared_ptr<abschema::ProcessEventData> processRecord(std::string executable
     record->target.exePath = std::move(executable);
     return record;
 }
+
+// A file of `size` bytes that takes no room on disk but seconds to hash.
+std::string writeSparseFile(const TempDir& dir, const std::string& name, off_t size) {
+    const std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary) << "\x7f" "ELF";
+    EXPECT_EQ(::truncate(path.c_str(), size), 0);
+    return path;
+}
+
+constexpr off_t kGiB = off_t{1} << 30;
 
 std::string writeRandomFile(const TempDir& dir, const std::string& name) {
     const std::string path = (dir / name).string();
@@ -111,7 +124,7 @@ protected:
     HashCache hashes{clock};
     EventTaggerImpl tagger{true};
     RecordingSink downstream;
-    ProcessSinkImpl sink{downstream, tagger, hashes};
+    ProcessSinkImpl sink{downstream, tagger, hashes, clock};
 };
 
 TEST_F(ProcessSinkWorker, HashesMasksAndTagsEachRecord) {
@@ -133,8 +146,12 @@ TEST_F(ProcessSinkWorker, HashesMasksAndTagsEachRecord) {
     ASSERT_TRUE(downstream.waitForRecords(3));
     ASSERT_TRUE(sink.stop());
 
-    EXPECT_EQ(downstream.records(),
-              (std::vector<std::shared_ptr<abschema::TelemData>>{exec, exited, vanished}));
+    // The vanished executable's record need not wait for the other executable's digest.
+    EXPECT_THAT(downstream.records(), UnorderedElementsAre(exec, exited, vanished));
+    const auto records = downstream.records();
+    EXPECT_LT(std::find(records.begin(), records.end(), exec) - records.begin(),
+              std::find(records.begin(), records.end(), exited) - records.begin())
+        << "records of one executable keep their order";
 
     EXPECT_EQ(exec->target.exeSha256, digest);
     EXPECT_LT(exec->entropy, -7.6);
@@ -175,7 +192,7 @@ TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
     const std::string script = (dir / "script.sh").string();
     std::ofstream(script) << "#!/bin/sh\nexit 0\n";
     GatedSink gated;
-    ProcessSinkImpl held(gated, tagger, hashes);
+    ProcessSinkImpl held(gated, tagger, hashes, clock);
     std::vector<std::shared_ptr<abschema::TelemData>> posted;
     for (int i = 0; i < 50; ++i) {
         posted.push_back(processRecord(script));
@@ -196,6 +213,102 @@ TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
     for (const auto& record : posted) {
         EXPECT_FALSE(record->asProcessEvent()->target.exeSha256.empty());
     }
+}
+
+TEST_F(ProcessSinkWorker, ASlowDigestHoldsUpOnlyTheRecordsOfItsExecutable) {
+    using namespace std::chrono_literals;
+    const std::string ordinary = writeRandomFile(dir, "ordinary");
+    const std::string fresh = writeRandomFile(dir, "fresh");
+    std::vector<std::string> large;
+    for (int i = 0; i < 4; ++i) {
+        large.push_back(writeSparseFile(dir, "large" + std::to_string(i), kGiB));
+    }
+    ASSERT_TRUE(sink.start());
+    sink.postTelemetry(processRecord(ordinary));
+    ASSERT_TRUE(downstream.waitForRecords(1));
+
+    std::vector<std::shared_ptr<abschema::TelemData>> largeRecords;
+    for (const std::string& path : large) {
+        largeRecords.push_back(processRecord(path));
+        sink.postTelemetry(largeRecords.back());
+    }
+    std::vector<std::shared_ptr<abschema::TelemData>> ordinaryRecords;
+    for (int i = 0; i < 2000; ++i) {
+        ordinaryRecords.push_back(processRecord(ordinary));
+        sink.postTelemetry(ordinaryRecords.back());
+    }
+    // Not hashed yet, but small: its digest is not queued behind the large files.
+    auto freshRecord = processRecord(fresh);
+    sink.postTelemetry(freshRecord);
+
+    ASSERT_TRUE(downstream.waitForRecords(1 + 2000 + 1, 10s)) << downstream.records().size();
+    const auto records = downstream.records();
+    std::vector<std::shared_ptr<abschema::TelemData>> seenOrdinary;
+    for (size_t i = 1; i < records.size(); ++i) {
+        if (records[i]->asProcessEvent()->target.exePath == ordinary) {
+            seenOrdinary.push_back(records[i]);
+        }
+    }
+    EXPECT_EQ(seenOrdinary, ordinaryRecords) << "in order, none held back";
+    EXPECT_FALSE(freshRecord->target.exeSha256.empty());
+
+    // Once they have waited as long as they may, the large files' records go on without digest.
+    clock.advanceNs(ProcessSinkImpl::Settings{}.digestWait.count() * 1'000'000 + 1);
+    ASSERT_TRUE(downstream.waitForRecords(1 + 2000 + 1 + 4, 5s));
+    const ProcessSinkStatistics statistics = sink.getStatistics();
+    size_t withoutDigest = 0;
+    for (const auto& record : largeRecords) {
+        withoutDigest += record->asProcessEvent()->target.exeSha256.empty() ? 1 : 0;
+    }
+    EXPECT_GE(withoutDigest, 3u) << "a 1 GiB file is hashed within a second at most once here";
+    EXPECT_EQ(statistics.digestsLate, withoutDigest);
+    EXPECT_EQ(statistics.posted, 1u + 2000 + 1 + 4);
+
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sink.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << "the digest in progress is abandoned";
+}
+
+TEST(ProcessSinkStop, EveryRecordGoesOnAndDigestsThatCannotFinishAreAbandoned) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    HashCache hashes(Agent::Clock::system());
+    EventTaggerImpl tagger(true);
+    RecordingSink downstream;
+    ProcessSinkImpl::Settings settings;
+    settings.digestWait = 60s;
+    settings.stopGrace = 300ms;
+    ProcessSinkImpl sink(downstream, tagger, hashes, Agent::Clock::system(), settings);
+
+    const std::string small = writeRandomFile(dir, "small");
+    std::vector<std::shared_ptr<abschema::TelemData>> largeRecords;
+    std::vector<std::shared_ptr<abschema::TelemData>> smallRecords;
+    for (int i = 0; i < 10; ++i) {
+        largeRecords.push_back(processRecord(writeSparseFile(dir, "large" + std::to_string(i), kGiB)));
+    }
+    for (int i = 0; i < 500; ++i) {
+        smallRecords.push_back(processRecord(small));
+    }
+    ASSERT_TRUE(sink.start());
+    for (const auto& record : largeRecords) {
+        sink.postTelemetry(record);
+    }
+    for (const auto& record : smallRecords) {
+        sink.postTelemetry(record);
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sink.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+
+    ASSERT_EQ(downstream.records().size(), 510u);
+    for (const auto& record : smallRecords) {
+        EXPECT_FALSE(record->asProcessEvent()->target.exeSha256.empty())
+            << "a small file is hashed within the grace";
+    }
+    for (const auto& record : largeRecords) {
+        EXPECT_TRUE(record->asProcessEvent()->target.exeSha256.empty());
+    }
+    EXPECT_EQ(sink.getStatistics().digestsAbandoned, 10u);
 }
 
 }  // namespace

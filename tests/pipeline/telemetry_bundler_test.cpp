@@ -29,6 +29,7 @@
 #include "pipeline/bundler/bundle_file.h"
 #include "pipeline/bundler/telemetry_bundler_impl.h"
 #include "pipeline/compress/lz4_compressor.h"
+#include "pipeline/encoder/telemetry_encoder.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/sinks/file_mod_sink_impl.h"
 #include "pipeline/sinks/misc_sink_impl.h"
@@ -476,6 +477,7 @@ TEST_F(TelemetryBundlerTest, FailedWritesDiscardTheBundleInsteadOfAnnouncingIt) 
         int write(const char* data, std::size_t length) override {
             return ++writes_ == failingWrite_ ? -11 : real_->write(data, length);
         }
+        int flush() override { return real_->flush(); }
         int end() override { return real_->end(); }
 
     private:
@@ -658,8 +660,8 @@ TEST_F(TelemetryBundlerTest, RecordsPostedThroughTheSinksReachBundleFiles) {
     bundler.setListener(&listener_);
     EventTaggerImpl tagger(true);
     HashCache hashes(Agent::Clock::system());
-    FileModSinkImpl fileSink(bundler, tagger, std::chrono::milliseconds(50));
-    ProcessSinkImpl processSink(bundler, tagger, hashes);
+    FileModSinkImpl fileSink(bundler, tagger, Agent::Clock::system(), std::chrono::milliseconds(50));
+    ProcessSinkImpl processSink(bundler, tagger, hashes, Agent::Clock::system());
     MiscSinkImpl miscSink(bundler, tagger, Agent::Clock::system());
     bundler.start();
     ASSERT_TRUE(fileSink.start());
@@ -700,6 +702,172 @@ TEST_F(TelemetryBundlerTest, RecordsPostedThroughTheSinksReachBundleFiles) {
         messagesOfKind<telem::VolumeActivityEvent>(bundles, Kind::kVolumeActivity);
     ASSERT_EQ(volumes.size(), 1u);
     EXPECT_EQ(volumes[0].mntto(), "/media/disk");
+}
+
+// The bytes of a bundle file whose writer stopped: the placeholder prefix, then a frame of the
+// items flushed after each group; `cuts` receives the frame's length after each flush.
+std::string unfinishedBundle(const std::vector<std::vector<std::pair<uint16_t, std::string>>>& groups,
+                             std::vector<std::size_t>& cuts) {
+    struct Collector final : Compressor::Listener {
+        std::string bytes = std::string(8, '\0');
+        void onCompressedData(const char* data, std::size_t length) override {
+            bytes.append(data, length);
+        }
+    } output;
+    auto compressor = LZ4Compressor::create(&output, 1);
+    std::string error;
+    EXPECT_EQ(compressor->begin(error), 0);
+    for (const auto& group : groups) {
+        for (const auto& [kind, message] : group) {
+            const auto prefix =
+                TelemetryEncoder::makeFramePrefix(static_cast<uint32_t>(message.size()), kind);
+            std::string item(prefix.begin(), prefix.end());
+            item += message;
+            EXPECT_EQ(compressor->write(item.data(), item.size()), 0);
+        }
+        EXPECT_EQ(compressor->flush(), 0);
+        cuts.push_back(output.bytes.size());
+    }
+    return output.bytes;
+}
+
+std::vector<std::string> logTexts(const DecodedBundle& bundle) {
+    std::vector<std::string> texts;
+    for (const auto& item : bundle.items) {
+        if (item.kind == Kind::kLogMessage && item.message) {
+            texts.push_back(static_cast<const telem::LogMessage&>(*item.message).logs(0).log_message());
+        }
+    }
+    return texts;
+}
+
+TEST_F(TelemetryBundlerTest, UnfinishedBundlesAreRecoveredOnceIntoValidBundles) {
+    const auto log = [](const std::string& text) {
+        return std::make_pair(static_cast<uint16_t>(Kind::kLogMessage), logMessageBytes(text));
+    };
+    std::vector<std::size_t> cuts;
+    const std::string twoBlocks =
+        unfinishedBundle({{log("a1"), log("a2"), log("a3")}, {log("b1"), log("b2")}}, cuts);
+    telem::UpgradeStatusEvent upgrade;
+    upgrade.set_requested_version("1.2.28");
+    std::vector<std::size_t> statusCuts;
+    const std::string status = unfinishedBundle(
+        {{{static_cast<uint16_t>(Kind::kUpgradeStatus), upgrade.SerializeAsString()}}}, statusCuts);
+    // A bundle that was closed whole but never got its final name.
+    const std::string whole = [] {
+        TestSupport::TempDir other;
+        TelemetryBundlerImpl::Options opts;
+        opts.directory = other.path().string();
+        opts.installRoot = other.path().string();
+        TestSupport::ManualClock clock(Agent::Clock::system().realtimeNs());
+        PermissionCheckTime check;
+        TelemetryBundlerImpl writer(opts, clock, check);
+        for (const char* text : {"w1", "w2"}) {
+            writer.postSerialized(logMessageBytes(text), Kind::kLogMessage);
+        }
+        writer.drainPending();
+        std::string bytes;
+        writer.rotate();
+        for (const auto& entry : fs::directory_iterator(other.path())) {
+            if (entry.path().extension() == ".dat") {
+                bytes = TestSupport::readWholeFile(entry.path());
+            }
+        }
+        return bytes;
+    }();
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> texts;  // the log items expected back
+        uint16_t bundleType;
+    };
+    const Case cases[] = {
+        {"cut right after the first flush", twoBlocks.substr(0, cuts[0]), {"a1", "a2", "a3"}, kTelemetryBundle},
+        {"cut inside the second block", twoBlocks.substr(0, cuts[0] + 9), {"a1", "a2", "a3"}, kTelemetryBundle},
+        {"both blocks, frame never ended", twoBlocks, {"a1", "a2", "a3", "b1", "b2"}, kTelemetryBundle},
+        {"closed whole, never named", whole, {"w1", "w2"}, kTelemetryBundle},
+        {"a status item", status, {}, kStatusBundle},
+        {"cut inside the frame header", twoBlocks.substr(0, 12), {}, kTelemetryBundle},
+        {"not a bundle at all", std::string(100, 'x'), {}, kTelemetryBundle},
+    };
+    fs::create_directories(cache());
+    const int64_t firstStamp = 1600000000000;
+    std::vector<std::string> leftovers;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        leftovers.push_back((cache() / ("AT" + std::to_string(firstStamp + static_cast<int64_t>(i)) + ".dat_")).string());
+        TestSupport::writeWholeFile(leftovers.back(), cases[i].bytes);
+    }
+    TestSupport::writeWholeFile(cache() / "AT1600000000999.rcv_", "cut short");
+
+    auto bundler = makeBundler();
+    const std::string own = bundler->openBundlePath();
+    const BundleSalvage::Report report = bundler->recoverUnfinished();
+    EXPECT_EQ(report.leftovers, std::size(cases));
+    EXPECT_EQ(report.bundles, 5u);
+    EXPECT_EQ(report.items, 3u + 3 + 5 + 2 + 1);
+    EXPECT_EQ(report.empty, 2u);
+    EXPECT_EQ(report.failed, 0u);
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_FALSE(fs::exists(leftovers[i]));
+        const std::size_t count =
+            cases[i].bundleType == kStatusBundle ? 1 : cases[i].texts.size();
+        const fs::path recovered = TelemetryBundler::makeFinalPath(leftovers[i], count);
+        if (count == 0) {
+            continue;
+        }
+        ASSERT_TRUE(fs::exists(recovered));
+        const DecodedBundle bundle = TestSupport::decodeBundleFile(recovered);
+        EXPECT_EQ(bundle.bundleType, cases[i].bundleType);
+        EXPECT_EQ(bundle.items.size(), count);
+        EXPECT_EQ(logTexts(bundle), cases[i].texts);
+    }
+    EXPECT_EQ(listener_.announced().size(), 5u);
+    EXPECT_TRUE(fs::exists(own)) << "the bundler's own open file is left alone";
+    EXPECT_FALSE(fs::exists(cache() / "AT1600000000999.rcv_"));
+
+    // Again, and after a run that died between making a bundle and removing its leftover:
+    // nothing is made twice.
+    TestSupport::writeWholeFile(leftovers[2], twoBlocks);
+    const BundleSalvage::Report again = bundler->recoverUnfinished();
+    EXPECT_EQ(again.leftovers, 1u);
+    EXPECT_EQ(again.bundles, 0u);
+    EXPECT_FALSE(fs::exists(leftovers[2]));
+    EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 3u + 3 + 5 + 2 + 1);
+    EXPECT_EQ(listener_.announced().size(), 5u);
+}
+
+TEST_F(TelemetryBundlerTest, WhatTheWorkerWroteIsRecoverableWithinTheFlushInterval) {
+    TelemetryBundlerImpl::Options opts = options();
+    opts.flushInterval = std::chrono::milliseconds(300);
+    auto bundler = makeBundler(opts, Agent::Clock::system());
+    bundler->start();
+    // The most whole items any file in the cache holds, once it reaches `wanted` or after 3 s.
+    const auto recoverable = [&](std::size_t wanted) {
+        std::size_t found = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (found < wanted && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (const auto& entry : fs::directory_iterator(cache())) {
+                std::vector<BundleItem> items;
+                (void)BundleReader::recoverItems(TestSupport::readWholeFile(entry.path()), items);
+                found = std::max(found, items.size());
+            }
+        }
+        return found;
+    };
+    // Small items stay far below one block: only a flush puts them into the file.
+    for (int round = 1; round <= 2; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            bundler->postSerialized(logMessageBytes("item " + std::to_string(i)),
+                                    Kind::kLogMessage);
+        }
+        EXPECT_EQ(recoverable(20u * round), 20u * round);
+    }
+    bundler->stop();
+    EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 40u);
 }
 
 }  // namespace

@@ -323,16 +323,93 @@ TEST(TelemetryEncoder, ProcessDescriptionCreatesSubMessagesOnlyWhenTheyHaveConte
         data.uid = c.uid;
         data.gid = c.gid;
         data.exePath = c.exePath;
-        telem::Process process;
-        TelemetryEncoder::fillProcess(data, &process);
-        EXPECT_EQ(process.has_user(), c.expectUser);
-        if (c.expectUser) {
-            EXPECT_EQ(process.user().userid(), c.uid);
-            EXPECT_EQ(process.user().groupid(), c.gid);
+        telem::Process filled;
+        TelemetryEncoder::fillProcess(data, &filled);
+        auto record = execRecord();
+        record->target = data;
+        const telem::Process written = encodeAndParse<telem::ProcessEvent>(record).target();
+        for (const telem::Process& process : {filled, written}) {
+            EXPECT_EQ(process.has_user(), c.expectUser);
+            if (c.expectUser) {
+                EXPECT_EQ(process.user().userid(), c.uid);
+                EXPECT_EQ(process.user().groupid(), c.gid);
+            }
+            EXPECT_EQ(process.has_executable(), c.expectExecutable);
+            EXPECT_EQ(process.has_executable() && process.executable().has_hashes(),
+                      c.expectExecutable);
+            EXPECT_EQ(process.pid(), 42u);
         }
-        EXPECT_EQ(process.has_executable(), c.expectExecutable);
-        EXPECT_EQ(process.has_executable() && process.executable().has_hashes(), c.expectExecutable);
-        EXPECT_EQ(process.pid(), 42u);
+    }
+}
+
+// Process and file records are written to the wire directly; the bytes must be those that the
+// protobuf library itself writes for the same message, fields in order, zero values left out,
+// lengths of any size.
+TEST(TelemetryEncoder, DirectlyWrittenRecordsAreTheBytesTheProtobufLibraryWrites) {
+    const auto exitRecord = [] {
+        auto r = std::make_shared<abschema::ProcessEventData>();
+        r->eventFlags = abschema::ProcessEventData::kExit;
+        r->exitCode = -9;
+        r->target = identity(0xFFFF'FFFF, ~0ull, 5);
+        r->techniques = {1611};
+        return r;
+    };
+    const auto extremes = [] {
+        auto r = execRecord();
+        r->eventFlags = 0xFFFF'FFF2u;
+        r->target.uid = 0xFFFF'FFFFu;
+        r->target.gid = 0x8000'0000u;
+        r->args = {"", std::string(20000, 'a'), std::string("\xC3", 1), ""};
+        r->env.clear();
+        r->cwd = std::string(200, 'c');
+        r->fds.clear();
+        r->processChain = 0;
+        r->tty = 0;
+        return r;
+    };
+    const auto fileBatch = [] {
+        auto holder = std::make_shared<abschema::FileEventData>();
+        holder->eventTime = 1;
+        for (int i = 0; i < 40; ++i) {
+            auto file = std::make_shared<abschema::FileEventData>();
+            file->operation = static_cast<uint32_t>(i % 19);
+            file->path = std::string(static_cast<std::size_t>(i * 10), 'p');
+            file->openFlags = i % 2 == 0 ? 0x8000'0001u : 0;
+            file->mode = i % 3 == 0 ? 0xFFFF'FFFFu : 0755;
+            file->executable = i % 4 == 0 ? "" : "/usr/bin/x";
+            file->sha256 = i % 5 == 0 ? std::string(64, 'e') : "";
+            file->tags = i % 6 == 0 ? std::vector<TechniqueTag>{1611, 0x4042E} : std::vector<TechniqueTag>{};
+            file->inode = static_cast<uint64_t>(i) << 40;
+            holder->batch.push_back(file);
+        }
+        holder->batch.push_back(nullptr);
+        return holder;
+    };
+    const auto emptyBatch = [] { return std::make_shared<abschema::FileEventData>(); };
+
+    const std::vector<std::pair<const char*, RecordPtr>> cases = {
+        {"full exec record", execRecord()},
+        {"exit record", exitRecord()},
+        {"extreme values and long texts", extremes()},
+        {"file batch", fileBatch()},
+        {"empty file batch", emptyBatch()},
+    };
+    for (const auto& [name, record] : cases) {
+        SCOPED_TRACE(name);
+        std::string written;
+        ASSERT_TRUE(TelemetryEncoder::encodeRecord(record, written));
+        std::string canonical;
+        if (record->getType() == Wire::RecordKind::kProcess) {
+            telem::ProcessEvent message;
+            ASSERT_TRUE(message.ParseFromString(written));
+            canonical = message.SerializeAsString();
+        } else {
+            telem::FileModEvent message;
+            ASSERT_TRUE(message.ParseFromString(written));
+            canonical = message.SerializeAsString();
+        }
+        EXPECT_TRUE(written == canonical) << written.size() << " bytes written, the library writes "
+                                          << canonical.size();
     }
 }
 

@@ -1,0 +1,33 @@
+// libFuzzer target: any bytes as a frame received on the channel. Only the kinds of command that
+// the agent takes may come out of a frame that passes the checks.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "comms/channel/frame_codec.h"
+#include "schemas/wire_kinds.h"
+
+namespace {
+
+void check(bool holds) {
+    if (!holds) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::vector<char> frame(data, data + size);
+    const std::optional<Agent::Comms::ServerCommand> command = Agent::Comms::parseServerFrame(frame);
+    if (command) {
+        namespace Kind = Wire::ServerMessageKind;
+        const int32_t type = command->type;
+        check(type == Kind::kBundleAck || type == Kind::kReconnect || type == Kind::kIsolate ||
+              type == Kind::kDeIsolate || type == Kind::kFetchRequest);
+    }
+    return 0;
+}

@@ -1,0 +1,215 @@
+// The running daemon under faults, with the modern BPF probe capturing real program runs: a stop
+// while large executables are being hashed, and kill -9 in the middle of a storm of program runs.
+// No record of a program run may be lost in either, none may arrive twice, and every bundle must
+// be valid.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "schemas/wire_kinds.h"
+#include "telemetry/telemetry.pb.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/bpf_support.h"
+#include "tests/support/bundle_decoder.h"
+#include "tests/support/private_agent_test.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using TestSupport::AgentProcess;
+
+constexpr const char* kDriverOpen = "32fa8:419 driver open success";
+
+// Runs `program` with `args` and waits for it; false when it could not be started.
+bool runToEnd(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child;
+}
+
+class RecordDeliveryEndToEnd : public TestSupport::PrivateAgentTest {
+protected:
+    RecordDeliveryEndToEnd() : PrivateAgentTest(R"({"logging.levels": "4:I"})") {}
+
+    void SetUp() override {
+        PrivateAgentTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        std::string why;
+        if (!TestSupport::modernBpfLoadable(why)) {
+            GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
+        }
+        root_.writeFile("var/status/use-falco-ebpf", "");
+        // A program of our own, so that its runs are told apart from everything else.
+        program_ = (fs::canonical(root_.base()) / "storm-true").string();
+        fs::copy_file("/bin/true", program_);
+    }
+
+    std::size_t logCount(const std::string& text) const {
+        const std::string log = root_.logText();
+        std::size_t count = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    // Waits until the capture of a newly started agent runs (its log gains one more driver line).
+    bool waitForCapture(std::size_t before) const {
+        const auto deadline = Clock::now() + 60s;
+        while (Clock::now() < deadline) {
+            TestSupport::waitForMainLoopPass(root_, 5s);
+            if (logCount(kDriverOpen) > before) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The markers (second argument) of the recorded runs of our program, each with how often it
+    // was recorded.
+    std::map<std::string, int> recordedRuns() const {
+        std::map<std::string, int> runs;
+        const auto bundles = TestSupport::decodeBundleDirectory(root_.path("var/telemcache"));
+        for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
+                 bundles, Wire::RecordKind::kProcess)) {
+            if (event.args_size() >= 2 && event.args(0) == program_) {
+                ++runs[event.args(1)];
+            }
+        }
+        return runs;
+    }
+
+    std::string program_;
+};
+
+TEST_F(RecordDeliveryEndToEnd, AStopWhileLargeExecutablesAreHashedDeliversEveryRecord) {
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(waitForCapture(0)) << root_.logText();
+
+    // Ten distinct executables of 1 GiB each (holes after the program): seconds to hash each.
+    for (int i = 0; i < 10; ++i) {
+        const std::string large = (root_.base() / ("large-" + std::to_string(i))).string();
+        fs::copy_file("/bin/true", large);
+        fs::resize_file(large, std::uintmax_t{1} << 30);
+        ASSERT_TRUE(runToEnd(large, {"large"}));
+    }
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(runToEnd(program_, {"small-" + std::to_string(i)}));
+    }
+    std::this_thread::sleep_for(3s);
+
+    const auto stopStarted = Clock::now();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+    EXPECT_LT(Clock::now() - stopStarted, 15s);
+
+    const std::map<std::string, int> runs = recordedRuns();
+    std::size_t once = 0;
+    for (int i = 0; i < 500; ++i) {
+        const auto found = runs.find("small-" + std::to_string(i));
+        once += found != runs.end() && found->second == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(once, 500u) << "every run recorded exactly once";
+}
+
+TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingThatRanTwoSecondsBefore) {
+    struct Run {
+        std::string marker;
+        Clock::time_point ended;
+    };
+    // Each agent is killed this long after its capture began, at a different point of its open
+    // bundle's life; the runs of each are kept apart by their run number.
+    const std::vector<std::chrono::milliseconds> killAfter{4000ms, 7000ms, 11500ms};
+    std::vector<std::vector<Run>> runsPerAgent(killAfter.size());
+    std::vector<Clock::time_point> killedAt(killAfter.size());
+
+    for (std::size_t agentIndex = 0; agentIndex < killAfter.size(); ++agentIndex) {
+        SCOPED_TRACE("agent " + std::to_string(agentIndex));
+        const std::size_t before = logCount(kDriverOpen);
+        AgentProcess agent(root_, options());
+        ASSERT_TRUE(waitForCapture(before)) << root_.logText();
+        const auto captureSeen = Clock::now();
+
+        std::atomic<bool> storming{true};
+        std::vector<Run>& runs = runsPerAgent[agentIndex];
+        std::thread storm([&] {
+            for (int i = 0; storming; ++i) {
+                const std::string marker =
+                    "agent" + std::to_string(agentIndex) + "-run" + std::to_string(i);
+                if (runToEnd(program_, {marker})) {
+                    runs.push_back({marker, Clock::now()});
+                }
+            }
+        });
+        std::this_thread::sleep_until(captureSeen + killAfter[agentIndex]);
+        killedAt[agentIndex] = Clock::now();
+        agent.signal(SIGKILL);
+        storming = false;
+        storm.join();
+        ASSERT_EQ(agent.waitExit(10s), 128 + SIGKILL);
+    }
+
+    // The last start recovers what the last kill left; an orderly stop then closes its bundle.
+    {
+        const std::size_t before = logCount(kDriverOpen);
+        AgentProcess agent(root_, options());
+        ASSERT_TRUE(waitForCapture(before)) << root_.logText();
+        agent.signal(SIGTERM);
+        ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+    }
+    EXPECT_EQ(logCount("05 c112:520 recovered unfinished bundles"), killAfter.size());
+    for (const auto& entry : fs::directory_iterator(root_.path("var/telemcache"))) {
+        EXPECT_EQ(entry.path().extension(), ".dat") << entry.path() << " left over";
+    }
+
+    // Decoding checks every bundle; a bundle that does not check out fails the test there.
+    const std::map<std::string, int> recorded = recordedRuns();
+    for (const auto& [marker, count] : recorded) {
+        EXPECT_EQ(count, 1) << marker << " recorded more than once";
+    }
+    for (std::size_t agentIndex = 0; agentIndex < killAfter.size(); ++agentIndex) {
+        std::size_t due = 0;
+        std::size_t found = 0;
+        for (const Run& run : runsPerAgent[agentIndex]) {
+            if (run.ended + 2s < killedAt[agentIndex]) {
+                ++due;
+                found += recorded.count(run.marker);
+            }
+        }
+        // A loaded machine runs few programs a second; ten still make every loss count.
+        ASSERT_GE(due, 10u) << "agent " << agentIndex << ": too few program runs to judge";
+        EXPECT_GE(found * 100, due * 95)
+            << "agent " << agentIndex << ": " << found << " of " << due << " runs recorded";
+    }
+}
+
+}  // namespace

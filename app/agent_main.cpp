@@ -20,6 +20,7 @@
 #include "capture/netflow_report.h"
 #include "capture/packet_inspect_runner.h"
 #include "capture/utmp_log_reader.h"
+#include "comms/channel/server_comm_service_impl.h"
 #include "comms/http_client.h"
 #include "comms/registration_service.h"
 #include "comms/server_comm_service.h"
@@ -43,9 +44,12 @@
 #include "pipeline/telemetry_bundler.h"
 #include "response/file_upload.h"
 #include "response/host_isolation_handler_impl.h"
+#include "response/isolation/isolation.h"
+#include "response/isolation_host_source.h"
 #include "response/isolation_observer_manager.h"
 #include "response/syslog_notifier.h"
 #include "response/uninstall_handler_impl.h"
+#include "response/upload_fetch_handler.h"
 #include "response/user_terminal_notifier.h"
 #include "shared/clock.h"
 
@@ -241,9 +245,19 @@ int agentMain(int argc, char** argv) {
     IsolationObserverManager::instance().add(syslogNotifier);
     IsolationObserverManager::instance().add(terminalNotifier);
     ConfigObserverManager::instance().add(logConfigNotifier);
+    // A shortened tick (test runs) shortens the channel's pauses in proportion.
+    const std::chrono::milliseconds tick = tickLength();
+    if (tick != kTick) {
+        Comms::setChannelTimings(Comms::ChannelTimings::scaled(
+            static_cast<double>(tick.count()) / static_cast<double>(kTick.count())));
+    }
     TelemetryBundler::instance().setListener(&Comms::ServerCommService::instance());
     Comms::ServerCommService::instance().setHostIsolationHandler(
-        std::make_shared<HostIsolationHandlerImpl>());
+        std::make_shared<HostIsolationHandlerImpl>(Isolation::instance(),
+                                                   TelemetryBundler::instance(),
+                                                   IsolationHostSource::registration()));
+    Comms::ServerCommService::instance().setFetchRequestHandler(
+        std::make_shared<UploadFetchHandler>(FileUpload::instance()));
     Comms::RegistrationService::instance().setUninstallHandler(
         std::make_shared<UninstallHandlerImpl>());
 

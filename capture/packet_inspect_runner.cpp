@@ -1,23 +1,13 @@
 #include "capture/packet_inspect_runner.h"
 
-#include "capture/dns/dns_answer_sink.h"
+#include "capture/dns/dns_cache_answer_sink.h"
 #include "capture/dns/packet_inspect_runner_impl.h"
 #include "core/paths/agent_paths.h"
 #include "shared/clock.h"
-
-namespace {
-
-// Answers go nowhere until the DNS cache is connected here.
-class UnconnectedDnsAnswerSink final : public DnsAnswerSink {
-public:
-    void addDnsAnswer(uint32_t /*address*/, const std::string& /*name*/,
-                      int64_t /*monotonicNs*/) override {}
-};
-
-}  // namespace
+#include "shared/dns_cache.h"
 
 PacketInspectRunner& PacketInspectRunner::instance() {
-    static UnconnectedDnsAnswerSink sink;
+    static DnsCacheAnswerSink sink(DnsCache::instance());
     static PacketInspectRunnerImpl runner(
         PacketInspectSettings{AgentPaths::instance().binDir() + "/ombrel-dpi"}, sink,
         Agent::Clock::system());

@@ -1,12 +1,122 @@
 #include "comms/enrolment_credentials.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "core/logging/log.h"
+#include "core/paths/agent_paths.h"
+#include "shared/file_utils.h"
+#include "shared/string_utils.h"
+
 namespace Agent::Comms {
+
+namespace {
+
+constexpr LogSite kLog{LogComponent::Registration, 0x17d46};
+
+std::atomic<bool> gRegisteredSeen{false};
+
+}  // namespace
 
 std::string composeCredential(std::string_view server, std::string_view secret) {
     std::string text;
     text.reserve(server.size() + 1 + secret.size());
     text.append(server).append("/").append(secret);
     return text;
+}
+
+void splitCredential(std::string_view text, std::string& server, std::string& secret) {
+    if (text.empty()) {
+        return;
+    }
+    const std::string trimmed = trimRight(std::string(text));
+    const std::vector<std::string_view> parts = split(trimmed, "/", false, 2);
+    if (parts.size() >= 2) {
+        server.assign(parts[0]);
+        secret.assign(parts[1]);
+    } else if (parts.size() == 1) {
+        server.clear();
+        secret.assign(parts[0]);
+    } else {
+        server.clear();
+        secret.clear();
+    }
+}
+
+bool isRegistrationServer(std::string_view server) {
+    const std::vector<std::string> tokens = tokenize(std::string(server), ':', false);
+    if (tokens.empty()) {
+        return false;
+    }
+    const std::string& host = tokens.front();
+    return host.size() >= kRegistrationDomain.size() &&
+           std::string_view(host).substr(host.size() - kRegistrationDomain.size()) ==
+               kRegistrationDomain;
+}
+
+Result readDeviceToken(const AgentPaths& paths, std::string& text) {
+    std::string read;
+    Result result = FSUtils::readFile(paths.deviceTokenFile(), kMaxCredentialBytes, read);
+    if (result.ok()) {
+        text = std::move(read);
+    }
+    return result;
+}
+
+std::string registeredServer(const AgentPaths& paths) {
+    std::string text;
+    const Result read = readDeviceToken(paths, text);
+    if (!read.ok()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:742 {}:{}", read.code, read.message);
+        return {};
+    }
+    std::string server;
+    std::string secret;
+    splitCredential(text, server, secret);
+    return server;
+}
+
+bool isDeviceRegistered(const AgentPaths& paths) {
+    if (gRegisteredSeen.load()) {
+        return true;
+    }
+    struct stat status {};
+    if (::stat(paths.deviceTokenFile().c_str(), &status) != 0) {
+        return false;
+    }
+    gRegisteredSeen.store(true);
+    return true;
+}
+
+Result replaceFile(const std::string& path, std::string_view text, unsigned mode) {
+    std::string tempPath = path + ".XXXXXX";
+    const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        return Result(error, "create " + tempPath + ": " + errorText(error));
+    }
+    int error = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+    if (error == 0) {
+        error = FSUtils::writeAll(fd, text);
+    }
+    if (error == 0 && ::fsync(fd) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && ::rename(tempPath.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::unlink(tempPath.c_str());
+        return Result(error, "write " + path + ": " + errorText(error));
+    }
+    return {};
 }
 
 }  // namespace Agent::Comms

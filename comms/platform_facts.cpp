@@ -123,4 +123,66 @@ std::string debianKernelRelease(std::string_view release, const std::string& ver
     return debianVersion + separator + architecture;
 }
 
+Result readSingleLineFile(std::string_view path, size_t maxBytes, std::string& out) {
+    std::string text;
+    Result read = FSUtils::readFile(path, maxBytes, text);
+    if (!read.ok()) {
+        return read;
+    }
+    text = trim(text);
+    if (text.find('\n') != std::string::npos) {
+        return Result(-2, "");
+    }
+    out = std::move(text);
+    return {};
+}
+
+std::string readMachineId(std::string_view path) {
+    std::string id;
+    const Result read = readSingleLineFile(path, 33, id);
+    if (!read.ok()) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:131 error {} '{}'", read.code, "/etc/machine-id");
+        return {};
+    }
+    return id;
+}
+
+std::string readProductUuid(std::string_view path) {
+    std::string uuid;
+    const Result read = readSingleLineFile(path, 36, uuid);
+    if (!read.ok()) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:120 error {} '{}'", read.code,
+                   "/sys/devices/virtual/dmi/id/product_uuid");
+        return {};
+    }
+    return uuid;
+}
+
+std::string cloudProvider(std::string& providerName) {
+    std::string vendor;
+    if (!readSingleLineFile("/sys/devices/virtual/dmi/id/board_vendor", 256, vendor).ok()) {
+        return {};
+    }
+    vendor = toUpper(vendor);
+    if (vendor.size() <= 9) {
+        return {};
+    }
+    std::string id;
+    if (vendor.find("AMAZON EC2") != std::string::npos) {
+        providerName = "aws";
+        if (!readSingleLineFile("/sys/devices/virtual/dmi/id/board_asset_tag", 32, id).ok()) {
+            id.clear();
+        }
+        return id;
+    }
+    if (vendor.size() <= 13 || vendor.find("MICROSOFT CORP") == std::string::npos) {
+        return {};
+    }
+    providerName = "azure";
+    if (!readSingleLineFile("/sys/devices/virtual/dmi/id/product_uuid", 32, id).ok()) {
+        id.clear();
+    }
+    return id;
+}
+
 }  // namespace Agent

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/result.h"
+
 namespace Agent {
 
 // The fields of the uname record that the agent reports or checks.
@@ -55,5 +57,20 @@ std::string kernelMinorVersion(std::string_view release);
 // when the version text holds no usable Debian version.
 std::string debianKernelRelease(std::string_view release, const std::string& version,
                                 const std::string& machine);
+
+// The one line of a small file, trimmed of white space, from at most `maxBytes` of it. An empty
+// file gives an empty text; more than one line gives code -2; a read failure the reader's code.
+// `out` is untouched on failure.
+[[nodiscard]] Result readSingleLineFile(std::string_view path, size_t maxBytes, std::string& out);
+
+// The machine identifier (at most 33 bytes of the file) and the DMI product UUID (at most 36
+// bytes); empty, with a warning, when unreadable.
+std::string readMachineId(std::string_view path);
+std::string readProductUuid(std::string_view path);
+
+// The cloud instance identifier from the DMI board facts: "aws" with the board asset tag for an
+// Amazon EC2 board vendor, "azure" with the first 32 characters of the product UUID for a
+// Microsoft board vendor; empty otherwise. `providerName` is set only for a recognised vendor.
+std::string cloudProvider(std::string& providerName);
 
 }  // namespace Agent

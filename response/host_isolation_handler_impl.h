@@ -6,10 +6,29 @@
 
 #include "comms/server_comm_service.h"
 
-// Carries out the service's isolation commands on the host and reports the outcome.
-class HostIsolationHandlerImpl final : public Agent::Comms::ServerCommService::HostIsolationHandler {
+class TelemetrySink;
+
+namespace Agent {
+class Isolation;
+class IsolationHostSource;
+}  // namespace Agent
+
+// Carries out the service's isolation commands on the host and reports each outcome that has a
+// request id as an isolation status record.
+// Threads: called on the server channel's receive thread, one call at a time.
+class HostIsolationHandlerImpl final
+    : public Agent::Comms::ServerCommService::HostIsolationHandler {
 public:
+    HostIsolationHandlerImpl(Agent::Isolation& isolation, TelemetrySink& sink,
+                             const Agent::IsolationHostSource& hosts)
+        : isolation_(isolation), sink_(sink), hosts_(hosts) {}
+
     void isolate(std::string_view reason, std::string_view requestId,
                  const std::vector<std::string>& exclusions) override;
     void unisolate(std::string_view reason, std::string_view requestId) override;
+
+private:
+    Agent::Isolation& isolation_;
+    TelemetrySink& sink_;
+    const Agent::IsolationHostSource& hosts_;
 };

@@ -29,6 +29,10 @@ static_assert(Wire::RecordKind::kAgentStatsEvent == Agent::AgentStatsEvent);
 static_assert(Wire::BundleType::kTelemetry == Agent::Unknown);
 static_assert(Wire::BundleType::kStatus == Agent::AgentStatusBundle);
 
+static_assert(Wire::EventStatus::kSuccess == telem::SUCCESS);
+static_assert(Wire::EventStatus::kPending == telem::PENDING);
+static_assert(Wire::EventStatus::kFailed == telem::FAILED);
+
 static_assert(Wire::ServerMessageKind::kBundleAck == Server::BundleAck);
 static_assert(Wire::ServerMessageKind::kShellInit == Server::ShellInit);
 static_assert(Wire::ServerMessageKind::kShellInput == Server::ShellInput);

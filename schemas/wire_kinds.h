@@ -32,6 +32,13 @@ constexpr int32_t kTelemetry = 0;
 constexpr int32_t kStatus = RecordKind::kAgentStatusBundle;
 }  // namespace BundleType
 
+// telem.EventStatus: the outcome that a status record reports.
+namespace EventStatus {
+constexpr int32_t kSuccess = 0;
+constexpr int32_t kPending = 1;
+constexpr int32_t kFailed = 2;
+}  // namespace EventStatus
+
 // Schema.Server.ServerMessages.Type: the kind of a service message.
 namespace ServerMessageKind {
 constexpr int32_t kBundleAck = 1;

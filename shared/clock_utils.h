@@ -14,4 +14,13 @@ inline int64_t clockNowNs(clockid_t clock) {
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
+// A reading in nanoseconds (not negative, as every reading of these clocks) as the timespec that
+// clock_gettime would have filled.
+inline timespec timespecOfNs(int64_t ns) {
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(ns / 1000000000);
+    at.tv_nsec = static_cast<long>(ns % 1000000000);
+    return at;
+}
+
 }  // namespace Agent

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <utility>
 
+#include "shared/clock_utils.h"
+
 DnsCache& DnsCache::instance() {
     static DnsCacheImpl cache(Agent::Clock::system());
     return cache;
@@ -54,9 +56,5 @@ void DnsCacheImpl::purgeLocked() {
 }
 
 timespec DnsCacheImpl::monotonicNow() const {
-    const int64_t ns = clock_.monotonicNs();
-    timespec now{};
-    now.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    now.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    return now;
+    return Agent::timespecOfNs(clock_.monotonicNs());
 }

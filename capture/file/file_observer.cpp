@@ -110,21 +110,11 @@ SinspEventFileObserver::SinspEventFileObserver(TelemetrySink* sink,
 
 std::vector<uint32_t> SinspEventFileObserver::buildKinds() {
     std::vector<uint32_t> kinds(kEventTypeCount, 0);
-    for (const ppm_event_code type : kOpenExits) {
-        kinds[type] = kKindOpen;
-    }
-    for (const ppm_event_code type : kRenameExits) {
-        kinds[type] = kKindRename;
-    }
-    for (const ppm_event_code type : kUnlinkExits) {
-        kinds[type] = kKindUnlink;
-    }
-    for (const ppm_event_code type : kChmodExits) {
-        kinds[type] = kKindChmod;
-    }
-    for (const ppm_event_code type : kIoctlEnters) {
-        kinds[type] = kKindIoctl;
-    }
+    setKinds(kinds, kOpenExits, kKindOpen);
+    setKinds(kinds, kRenameExits, kKindRename);
+    setKinds(kinds, kUnlinkExits, kKindUnlink);
+    setKinds(kinds, kChmodExits, kKindChmod);
+    setKinds(kinds, kIoctlEnters, kKindIoctl);
     return kinds;
 }
 

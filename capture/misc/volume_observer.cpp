@@ -47,13 +47,9 @@ SinspEventVolumeObserver::SinspEventVolumeObserver(TelemetrySink* sink) : sink_(
 
 std::vector<uint32_t> SinspEventVolumeObserver::buildKinds() {
     std::vector<uint32_t> kinds(kEventTypeCount, 0);
-    for (const ppm_event_code type : kEnters) {
-        kinds[type] = kKindEnter;
-    }
+    setKinds(kinds, kEnters, kKindEnter);
     kinds[PPME_SYSCALL_MOUNT_X] = kKindMountExit;
-    for (const ppm_event_code type : kUnmountExits) {
-        kinds[type] = kKindUnmountExit;
-    }
+    setKinds(kinds, kUnmountExits, kKindUnmountExit);
     return kinds;
 }
 

@@ -95,21 +95,13 @@ SinspEventNetworkObserver::SinspEventNetworkObserver(TelemetrySink* sink, FlowCa
 
 std::vector<uint32_t> SinspEventNetworkObserver::buildKinds(uint8_t tier) {
     std::vector<uint32_t> kinds(kEventTypeCount, 0);
-    for (const ppm_event_code type : kOpenings) {
-        kinds[type] = kKindOpened;
-    }
-    for (const ppm_event_code type : kEndings) {
-        kinds[type] = kKindEnded;
-    }
+    setKinds(kinds, kOpenings, kKindOpened);
+    setKinds(kinds, kEndings, kKindEnded);
     if (tier != kTierLow) {
-        for (const ppm_event_code type : kSocketData) {
-            kinds[type] = kKindSocketData;
-        }
+        setKinds(kinds, kSocketData, kKindSocketData);
     }
     if (tier != kTierLow && tier != kTierDefault) {
-        for (const ppm_event_code type : kFdData) {
-            kinds[type] = kKindFdData;
-        }
+        setKinds(kinds, kFdData, kKindFdData);
     }
     return kinds;
 }

@@ -79,15 +79,9 @@ bool SinspEventProcessObserver::isLoader(const std::string& exePath) const {
 
 std::vector<uint32_t> SinspEventProcessObserver::buildKinds() {
     std::vector<uint32_t> kinds(kEventTypeCount, 0);
-    for (const ppm_event_code type : kExecExits) {
-        kinds[type] = kKindExec;
-    }
-    for (const ppm_event_code type : kProcExits) {
-        kinds[type] = kKindExit;
-    }
-    for (const ppm_event_code type : kCloneExits) {
-        kinds[type] = kKindClone;
-    }
+    setKinds(kinds, kExecExits, kKindExec);
+    setKinds(kinds, kProcExits, kKindExit);
+    setKinds(kinds, kCloneExits, kKindClone);
     return kinds;
 }
 

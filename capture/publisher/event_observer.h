@@ -24,6 +24,14 @@ constexpr uint8_t kTierDefault = 0;
 constexpr uint8_t kTierLow = 1;
 constexpr uint8_t kTierHigh = 7;
 
+// Gives every event type of `types` the kind `kind` in a kind table of kEventTypeCount entries.
+template <typename Types>
+void setKinds(std::vector<uint32_t>& kinds, const Types& types, uint32_t kind) {
+    for (const auto type : types) {
+        kinds[static_cast<std::size_t>(type)] = kind;
+    }
+}
+
 class EventObserver {
 public:
     // The kind table for `tier`: kEventTypeCount entries, entry i for event type i; 0 means not

@@ -18,11 +18,12 @@
 #include "dpi/capture/frame_classifier.h"
 #include "dpi/capture/packet_socket.h"
 #include "dpi/entry/privilege_drop.h"
+#include "dpi/output/dns_cache_repeat_filter.h"
 #include "dpi/output/dns_handler_thread_impl.h"
 #include "dpi/output/dns_payload_queue.h"
-#include "dpi/output/repeat_filter.h"
 #include "dpi/parse/dns_parser_impl.h"
 #include "shared/clock.h"
+#include "shared/dns_cache.h"
 #include "shared/file_utils.h"
 
 namespace {
@@ -51,15 +52,6 @@ void installSignalHandlers() {
         ::sigaction(sig, &action, nullptr);
     }
 }
-
-// Every answer counts as new until the shared DNS cache is connected here.
-class EveryAnswerIsNew final : public RepeatFilter {
-public:
-    bool isRepeat(uint32_t /*address*/, const std::string& /*name*/,
-                  int64_t /*monotonicNs*/) override {
-        return false;
-    }
-};
 
 // False with the exit status in `status` when the program must end.
 bool readOptions(int argc, char** argv, int& status) {
@@ -129,7 +121,7 @@ int runDpiProgram(int argc, char** argv) {
 
     DnsPayloadQueue queue;
     DnsParserImpl parser;
-    EveryAnswerIsNew repeats;
+    DnsCacheRepeatFilter repeats(DnsCache::instance());
     DnsHandlerThreadImpl handler(queue, parser, repeats, Agent::Clock::system(), gRunning,
                                  STDOUT_FILENO);
     gRunning.store(true);

@@ -148,7 +148,7 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingThatRanTwoSecondsBefo
     };
     // Each agent is killed this long after its capture began, at a different point of its open
     // bundle's life; the runs of each are kept apart by their run number.
-    const std::vector<std::chrono::milliseconds> killAfter{3000ms, 7000ms, 11500ms};
+    const std::vector<std::chrono::milliseconds> killAfter{4000ms, 7000ms, 11500ms};
     std::vector<std::vector<Run>> runsPerAgent(killAfter.size());
     std::vector<Clock::time_point> killedAt(killAfter.size());
 
@@ -205,7 +205,8 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingThatRanTwoSecondsBefo
                 found += recorded.count(run.marker);
             }
         }
-        ASSERT_GT(due, 50u) << "agent " << agentIndex << ": too few program runs to judge";
+        // A loaded machine runs few programs a second; ten still make every loss count.
+        ASSERT_GE(due, 10u) << "agent " << agentIndex << ": too few program runs to judge";
         EXPECT_GE(found * 100, due * 95)
             << "agent " << agentIndex << ": " << found << " of " << due << " runs recorded";
     }

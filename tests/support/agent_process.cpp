@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/child_process.h"
 #include "tests/support/private_network.h"
 
 extern char** environ;
@@ -27,15 +28,6 @@ namespace {
 
 std::atomic<unsigned> gRunCounter{0};
 
-// Only async-signal-safe calls between fork and exec: the test process may run threads.
-[[noreturn]] void childFail(const char* what) {
-    const char* text = strerror(errno);
-    (void)!::write(2, what, strlen(what));
-    (void)!::write(2, ": ", 2);
-    (void)!::write(2, text, strlen(text));
-    (void)!::write(2, "\n", 1);
-    ::_exit(127);
-}
 
 }  // namespace
 
@@ -51,13 +43,30 @@ AgentProcess::AgentProcess(const TempInstallRoot& root, AgentOptions options) {
     outPath_ = root.base() / ("agent-" + std::to_string(run) + ".out");
     errPath_ = root.base() / ("agent-" + std::to_string(run) + ".err");
 
+    // The daemon keeps its bundles only once the device is enrolled; a device token whose server
+    // fails the registration check enrols it without ever reaching out to a network.
+    if (options.args.empty() && options.enrolled && !root.exists("etc/.device.tok")) {
+        root.writeFile("etc/.device.tok", "not-enrolled.invalid/test-device-secret");
+    }
+
     const std::string program = root.program().string();
     std::vector<std::string> args{program};
     args.insert(args.end(), options.args.begin(), options.args.end());
 
+    // The options' entries replace inherited ones of the same name: getenv takes the first.
+    const auto overridden = [&options](const char* entry) {
+        for (const std::string& own : options.env) {
+            const size_t nameLength = own.find('=');
+            if (nameLength != std::string::npos &&
+                std::strncmp(entry, own.c_str(), nameLength + 1) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "OMBREL_TEST_", 12) != 0) {
+        if (std::strncmp(*entry, "OMBREL_TEST_", 12) != 0 && !overridden(*entry)) {
             env.emplace_back(*entry);
         }
     }

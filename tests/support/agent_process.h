@@ -48,6 +48,9 @@ struct AgentOptions {
     std::optional<uid_t> user;              // run as this user (and its group id) instead of root
     int tickMs = 20;                        // OMBREL_TEST_TICK_MS; 0 leaves the real tick
     bool privateNetwork = false;            // run in a network namespace of its own, loopback up
+    // A daemon run gets an etc/.device.tok (when it has none) that never registers, so that the
+    // channel keeps the bundles in var/telemcache instead of deleting them as unenrolled.
+    bool enrolled = true;
 };
 
 class AgentProcess {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "shared/file_utils.h"
@@ -113,6 +114,25 @@ pid_t runProgram(const std::vector<std::string>& argv, int* status) {
         *status = ended;
     }
     return child;
+}
+
+void childFail(const char* what) {
+    const char* text = strerror(errno);
+    (void)!::write(2, what, strlen(what));
+    (void)!::write(2, ": ", 2);
+    (void)!::write(2, text, strlen(text));
+    (void)!::write(2, "\n", 1);
+    ::_exit(127);
+}
+
+std::vector<char*> execPointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    result.reserve(strings.size() + 1);
+    for (std::string& s : strings) {
+        result.push_back(s.data());
+    }
+    result.push_back(nullptr);
+    return result;
 }
 
 }  // namespace TestSupport

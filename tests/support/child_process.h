@@ -22,4 +22,11 @@ std::string runInChildProcess(const std::function<std::string()>& body,
 // end; its pid, or -1 when it could not be started. `status` gets its wait status.
 pid_t runProgram(const std::vector<std::string>& argv, int* status = nullptr);
 
+// For the child between fork and exec (async-signal-safe only: the test process may run threads):
+// writes "<what>: <errno text>" to standard error and ends the child with status 127.
+[[noreturn]] void childFail(const char* what);
+
+// The NUL-terminated pointer array of `strings` for exec; valid while `strings` lives unchanged.
+std::vector<char*> execPointers(std::vector<std::string>& strings);
+
 }  // namespace TestSupport

@@ -14,6 +14,7 @@
 
 #include "tests/support/agent_process.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_network.h"
 #include "tests/support/temp_install_root.h"
 
@@ -23,23 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void childFail(const char* what) {
-    const char* text = strerror(errno);
-    (void)!::write(2, what, strlen(what));
-    (void)!::write(2, ": ", 2);
-    (void)!::write(2, text, strlen(text));
-    (void)!::write(2, "\n", 1);
-    ::_exit(127);
-}
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (std::string& s : strings) {
-        result.push_back(s.data());
-    }
-    result.push_back(nullptr);
-    return result;
-}
 
 // "Uid:\t<real>\t<effective>\t<saved>\t<fs>" of a process, or empty.
 std::string uidLine(pid_t pid) {
@@ -76,8 +61,8 @@ DpiProcess::DpiProcess(DpiOptions options) {
     }
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    std::vector<char*> argv = pointers(args);
-    std::vector<char*> envp = pointers(env);
+    std::vector<char*> argv = execPointers(args);
+    std::vector<char*> envp = execPointers(env);
     const std::string errPath = (dir_.path() / "err").string();
     const std::optional<uid_t> user = options.user;
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/build_paths.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_names.h"
 
 namespace fs = std::filesystem;
@@ -40,7 +41,11 @@ fs::path builtTestService() {
     return fs::exists(program, error) ? program : fs::path();
 }
 
-TestService::TestService(std::vector<std::string> args) {
+TestService::TestService(std::vector<std::string> args) : args_(std::move(args)) {
+    launch(args_);
+}
+
+void TestService::launch(std::vector<std::string> args) {
     const fs::path program = builtTestService();
     if (program.empty()) {
         error_ = "the test service program was not built: " + std::string(testServiceBinary());
@@ -55,11 +60,7 @@ TestService::TestService(std::vector<std::string> args) {
     std::vector<std::string> argv{program.string(), "--dir", dir_.path().string(),
                                   "--exit-with-stdin"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) {
-        pointers.push_back(arg.data());
-    }
-    pointers.push_back(nullptr);
+    std::vector<char*> pointers = execPointers(argv);
 
     int input[2];
     int output[2];
@@ -116,6 +117,10 @@ TestService::~TestService() {
     if (stdinFd_ >= 0) {
         ::close(stdinFd_);
     }
+    end();
+}
+
+void TestService::end() {
     if (pid_ <= 0) {
         return;
     }
@@ -128,6 +133,31 @@ TestService::~TestService() {
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
+}
+
+bool TestService::restart() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    if (stdinFd_ >= 0) {
+        ::close(stdinFd_);
+        stdinFd_ = -1;
+    }
+    std::vector<std::string> args = args_;
+    const std::pair<const char*, uint16_t> ports[] = {
+        {"--https-port", httpsPort_}, {"--wss-port", wssPort_},         {"--proxy-port", proxyPort_},
+        {"--silent-port", silentPort_}, {"--control-port", controlPort_}};
+    for (const auto& [option, port] : ports) {
+        args.push_back(option);
+        args.push_back(std::to_string(port));
+    }
+    args.push_back("--keep-pki");
+    error_.clear();
+    launch(std::move(args));
+    return ok();
 }
 
 std::string TestService::httpsUrl(const std::string& path, const std::string& host) const {

@@ -48,11 +48,20 @@ public:
                          const std::string& host = "reg.vellacourts.com") const;
     std::string wssUrl(const std::string& host = "wss.vellacourts.com") const;
 
+    // Kills the service (no goodbye to its clients) and starts it again with the same arguments,
+    // directory, certificates and ports; what it had recorded is gone. False when the new one did
+    // not start (see error()).
+    [[nodiscard]] bool restart();
+
     // Sends one control command and returns the answer line ("ok ...", "error ..."), or a text
     // starting with "error" when the control port cannot be reached.
     std::string command(const std::string& line) const;
 
 private:
+    void launch(std::vector<std::string> args);
+    void end();
+
+    std::vector<std::string> args_;
     TempDir dir_;
     pid_t pid_ = -1;
     int stdinFd_ = -1;

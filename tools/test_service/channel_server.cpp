@@ -1,5 +1,8 @@
 #include "tools/test_service/channel_server.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <zlib.h>
 
 #include <websocketpp/config/asio.hpp>
@@ -39,6 +42,31 @@ using SslContext = boost::asio::ssl::context;
 std::string serviceFrame(uint16_t type, const std::string& body) {
     const auto prefix = FramePrefix::make(static_cast<uint32_t>(body.size()), type);
     return std::string(prefix.begin(), prefix.end()) + body;
+}
+
+
+// Stores the bundle bytes of a valid frame as <dir>/<arrival number>-seq<seqnum>.dat, for
+// ombrel-bundle-dump. Arrival numbers go on after those of the files already there, so that a
+// restarted service adds to what it kept before. Called on the network thread only.
+void keepBundle(const std::string& message, uint64_t seqnum, const std::string& directory) {
+    static unsigned arrivals = [&directory] {
+        unsigned kept = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+             it.increment(error)) {
+            kept += it->path().extension() == ".dat" ? 1 : 0;
+        }
+        return kept;
+    }();
+    const FramePrefix prefix = FramePrefix::parse(reinterpret_cast<const uint8_t*>(message.data()));
+    std::filesystem::create_directories(directory);
+    const std::string name = directory + "/" + std::to_string(++arrivals) + "-seq" +
+                             std::to_string(seqnum) + ".dat";
+    // Written whole before it gets its name: the service may be killed at any moment.
+    std::ofstream(name + ".part", std::ios::binary)
+        << message.substr(FramePrefix::kSize + prefix.length);
+    std::error_code error;
+    std::filesystem::rename(name + ".part", name, error);
 }
 
 }  // namespace
@@ -162,6 +190,9 @@ struct ChannelServer::Impl {
             return;
         }
         FrameRecord record = checkBundleFrame(message->get_payload());
+        if (record.valid && !state.config().keepBundles.empty()) {
+            keepBundle(message->get_payload(), record.seqnum, state.config().keepBundles);
+        }
         const bool valid = record.valid;
         const uint64_t seqnum = record.seqnum;
         const std::string error = record.error;
@@ -269,6 +300,24 @@ bool ChannelServer::close(uint16_t code, const std::string& reason, std::string&
         error = failure.message();
         return false;
     }
+    return true;
+}
+
+bool ChannelServer::drop(std::string& error) {
+    const Handle handle = impl_->newestOpen();
+    websocketpp::lib::error_code failure;
+    Server::connection_ptr connection = impl_->server.get_con_from_hdl(handle, failure);
+    if (failure) {
+        error = failure.message();
+        return false;
+    }
+    // On the network thread, which owns the socket; a zero linger makes the close a reset.
+    impl_->server.get_io_service().post([connection] {
+        boost::system::error_code ignored;
+        auto& socket = connection->get_raw_socket();
+        socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    });
     return true;
 }
 

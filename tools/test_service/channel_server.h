@@ -30,6 +30,8 @@ public:
     [[nodiscard]] bool sendText(const std::string& text, std::string& error);
     // Closes the newest open connection with a close frame.
     [[nodiscard]] bool close(uint16_t code, const std::string& reason, std::string& error);
+    // Resets the TCP connection of the newest open connection: no close frame, no TLS alert.
+    [[nodiscard]] bool drop(std::string& error);
 
 private:
     struct Impl;

@@ -153,6 +153,10 @@ std::string runControlCommand(const std::string& line, ServiceState& state,
         return channel.close(code, n == 3 ? w[2] : "service closing", error) ? "ok"
                                                                               : "error " + error;
     }
+    if (command == "drop" && n == 1) {
+        std::string error;
+        return channel.drop(error) ? "ok" : "error " + error;
+    }
     if (command == "respond" && (n == 4 || n == 5)) {
         CannedResponse response;
         response.status = std::stoi(w[3]);

@@ -19,6 +19,7 @@
 //   deisolate <reason> <request-id>
 //   fetch <path> <request-id> <reason>
 //   close [<code> [<reason>]]      closes the newest channel connection
+//   drop                           resets the newest channel connection's TCP connection
 //   respond <METHOD> <target> <status> [<base64 body>]   canned HTTPS answer
 //   registration-merge <base64 JSON object>   members put into the registration answer
 //   proxy-status <n>               the proxy answers every CONNECT with n (0: normal)

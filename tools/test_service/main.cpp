@@ -5,14 +5,17 @@
 //   ombrel-test-service --dir <dir> --name <server name> [--name ...]
 //       [--token <access token>] [--device-secret <secret>] [--registration-key <key>]
 //       [--proxy-auth <user>:<password>] [--cert valid|expired|self-signed]
-//       [--part-size <bytes>] [--https-port <n>] [--wss-port <n>] [--proxy-port <n>]
+//       [--part-size <bytes>] [--keep-bundles <dir>] [--keep-pki] [--https-port <n>] [--wss-port <n>]
+//       [--proxy-port <n>]
 //       [--silent-port <n>] [--control-port <n>] [--exit-with-stdin]
 //
 // Once listening it prints one line to standard output:
 //   ready https=<port> wss=<port> proxy=<port> silent=<port> control=<port> ca=<dir>/ca.pem
 // and runs until SIGINT or SIGTERM, the control command "quit", or, with --exit-with-stdin, the
 // end of its standard input. Ports 0 (the default) are picked by the system. See control.h for
-// the control commands, https_server.h and channel_server.h for what the servers do.
+// the control commands, https_server.h and channel_server.h for what the servers do. With
+// --keep-pki, certificate files left in --dir by an earlier run are used again, so that a service
+// restarted on the same directory and ports is the same service to its clients.
 
 #include <signal.h>
 #include <unistd.h>
@@ -59,6 +62,7 @@ int main(int argc, char** argv) {
     uint16_t silentPort = 0;
     uint16_t controlPort = 0;
     bool exitWithStdin = false;
+    bool keepPki = false;
 
     signal(SIGPIPE, SIG_IGN);
     try {
@@ -94,6 +98,8 @@ int main(int argc, char** argv) {
                        : kind == "self-signed" ? LeafKind::SelfSigned
                        : kind == "valid"       ? LeafKind::Valid
                                                : (fail("unknown --cert " + kind), LeafKind::Valid);
+            } else if (option == "--keep-bundles") {
+                config.keepBundles = value();
             } else if (option == "--part-size") {
                 config.partSize = std::stoull(value());
             } else if (option == "--https-port") {
@@ -106,6 +112,8 @@ int main(int argc, char** argv) {
                 silentPort = portArgument(value());
             } else if (option == "--control-port") {
                 controlPort = portArgument(value());
+            } else if (option == "--keep-pki") {
+                keepPki = true;
             } else if (option == "--exit-with-stdin") {
                 exitWithStdin = true;
             } else {
@@ -123,7 +131,8 @@ int main(int argc, char** argv) {
 
     PkiFiles pki;
     std::string error;
-    if (!makeTestPki(config.directory, config.names, leaf, pki, error)) {
+    if (!(keepPki && existingTestPki(config.directory, pki)) &&
+        !makeTestPki(config.directory, config.names, leaf, pki, error)) {
         fail(error);
     }
 

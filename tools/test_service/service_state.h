@@ -27,6 +27,7 @@ struct ServiceConfig {
     std::string proxyUser;        // with proxyPassword: the proxy demands these
     std::string proxyPassword;
     uint64_t partSize = 5u << 20;  // upload part size
+    std::string keepBundles;       // when set, every valid bundle received is stored here
     uint16_t httpsPort = 0;
     uint16_t wssPort = 0;
 };

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace TestService {
@@ -148,6 +149,19 @@ bool makeTestPki(const std::string& directory, const std::vector<std::string>& n
         error = "cannot write the certificate files into " + directory;
         return false;
     }
+    return true;
+}
+
+bool existingTestPki(const std::string& directory, PkiFiles& files) {
+    PkiFiles found{directory + "/ca.pem", directory + "/server.pem", directory + "/server.key"};
+    std::error_code error;
+    for (const std::string* path :
+         {&found.caCertificate, &found.serverCertificate, &found.serverKey}) {
+        if (!std::filesystem::is_regular_file(*path, error)) {
+            return false;
+        }
+    }
+    files = found;
     return true;
 }
 

@@ -27,4 +27,7 @@ struct PkiFiles {
 [[nodiscard]] bool makeTestPki(const std::string& directory, const std::vector<std::string>& names,
                                LeafKind kind, PkiFiles& files, std::string& error);
 
+// The three files of an earlier makeTestPki in `directory`; false when one of them is missing.
+[[nodiscard]] bool existingTestPki(const std::string& directory, PkiFiles& files);
+
 }  // namespace TestService

@@ -1,0 +1,49 @@
+#pragma once
+
+// What the agent sends when it registers: the JSON request with the host facts, and the HTTPS
+// exchange with the registration server. Threads: the registering thread; nothing is kept.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class AgentPaths;
+
+namespace Agent::Comms {
+
+struct SystemInfoEntry {
+    std::string value;
+    std::string group;  // "System" or "fingerprint"
+};
+// Entry name -> value and group; emitted in name order.
+using SystemInfo = std::map<std::string, SystemInfoEntry>;
+
+struct InterfaceEntry {
+    std::string name;
+    std::optional<std::string> ethernetAddress;
+    std::vector<std::string> addresses;
+};
+
+SystemInfo gatherSystemInfo();
+// Only interfaces with a permanent hardware address.
+std::vector<InterfaceEntry> gatherNetworkInterfaces();
+
+// First 8 hexadecimal digits of the SHA-1 of agent.conf; empty when it cannot be hashed.
+std::string configVersion(const AgentPaths& paths);
+int endpointArchitecture();  // 2 x86_64, 3 aarch64, 0 other
+int packageType();           // 1 dpkg, 2 not, 0 not permitted to look
+
+// The compact JSON request: the secret under "registration_key" (key registration) or
+// "device_secret", then "agent_information" with the host facts.
+std::string buildRegistrationRequest(const AgentPaths& paths, bool keyRegistration,
+                                     std::string_view secret);
+
+// POSTs the request to https://<server>/agent-register/v1/register (or .../latest). The body
+// when the server answered 200; otherwise nothing, after registrationstatus was written.
+std::optional<std::string> postRegistration(std::string_view request, std::string_view server,
+                                            bool queryLatest);
+
+}  // namespace Agent::Comms

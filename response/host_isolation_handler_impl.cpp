@@ -1,0 +1,95 @@
+#include "response/host_isolation_handler_impl.h"
+
+#include <memory>
+#include <optional>
+
+#include "comms/url/url_parts.h"
+#include "core/logging/log.h"
+#include "pipeline/telemetry_sink.h"
+#include "records/isolation_status_event_data.h"
+#include "response/isolation/isolation.h"
+#include "response/isolation_host_source.h"
+#include "schemas/wire_kinds.h"
+
+namespace {
+
+constexpr Agent::LogSite kLog{Agent::LogComponent::Core, 0xb359};
+
+void postIfRequested(TelemetrySink& sink,
+                     const std::shared_ptr<abschema::IsolationStatusEventData>& record,
+                     std::string_view requestId) {
+    if (requestId.empty()) {
+        return;
+    }
+    record->requestId = std::string(requestId);
+    sink.postTelemetry(record);
+}
+
+}  // namespace
+
+void HostIsolationHandlerImpl::isolate(std::string_view reason, std::string_view requestId,
+                                       const std::vector<std::string>& exclusions) {
+    auto record = std::make_shared<abschema::IsolationStatusEventData>();
+    record->requestedMode = abschema::IsolationStatusEventData::kIsolate;
+    record->status = Wire::EventStatus::kSuccess;
+
+    const std::string telemetryUrl = hosts_.telemetryUrl();
+    const std::optional<std::string> sinkHost = Agent::Comms::hostFromUrl(telemetryUrl);
+    Result outcome;
+    std::string registrationServer;
+    if (!sinkHost) {
+        OMBREL_LOG('T', kLog, "{:02d} {:x}:216 failed extracting sink host from url '{}'",
+                   telemetryUrl);
+        outcome = Result(-17, "");
+    } else {
+        registrationServer = hosts_.registrationServer();
+        if (registrationServer.empty()) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:223 Registration Url not found");
+            outcome = Result(-18, "");
+        } else {
+            OMBREL_LOG('T', kLog, "{:02d} {:x}:229 Registration URL: '{}' Sink URL: '{}'",
+                       registrationServer, *sinkHost);
+        }
+    }
+    if (outcome.code != 0) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:246 Code: {} Message: {}", outcome.code,
+                   outcome.message);
+        return;
+    }
+
+    isolation_.setRegistrationHost(registrationServer);
+    isolation_.setSinkHost(*sinkHost);
+    const Result excluded = isolation_.setExclusionRules(exclusions);
+    if (excluded.code != 0) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:256 Code: {} Message: {}", excluded.code,
+                   excluded.message);
+    }
+
+    const Result isolated = isolation_.requestState(Agent::IsolationState::Isolated, reason);
+    if (isolated.code != 0) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:262 Code: {} Message: {}", isolated.code,
+                   isolated.message);
+        record->status = Wire::EventStatus::kFailed;
+        record->error = isolated.message;
+    } else {
+        OMBREL_LOG('I', kLog, "{:02d} {:x}:268  Reason: {}", reason);
+    }
+    postIfRequested(sink_, record, requestId);
+}
+
+void HostIsolationHandlerImpl::unisolate(std::string_view reason, std::string_view requestId) {
+    auto record = std::make_shared<abschema::IsolationStatusEventData>();
+    record->requestedMode = abschema::IsolationStatusEventData::kDeisolate;
+    record->status = Wire::EventStatus::kSuccess;
+
+    const Result lifted = isolation_.requestState(Agent::IsolationState::Unisolated, reason);
+    if (lifted.code != 0) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:288 Code: {} Message: {}", lifted.code,
+                   lifted.message);
+        record->status = Wire::EventStatus::kFailed;
+        record->error = lifted.message;
+    } else {
+        OMBREL_LOG('I', kLog, "{:02d} {:x}:294 Reason: {}", reason);
+    }
+    postIfRequested(sink_, record, requestId);
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+// Address ranges that stay reachable while the host is isolated: which family a value belongs to,
+// and the firewall commands that let a list of values through. No state; any thread.
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Agent {
+
+enum class ExclusionKind : uint8_t { Ipv4 = 0, Ipv6 = 1, Invalid = 2 };
+
+using CommandList = std::vector<std::vector<std::string>>;
+
+// An IPv4 value holds a full stop and is a valid IPv4 CIDR; otherwise a value holding a colon
+// must be a valid IPv6 CIDR; anything else is invalid.
+ExclusionKind classifyExclusion(std::string_view value);
+
+// An address of `family` (AF_INET or AF_INET6), optionally followed by a slash and a prefix
+// length that fits the family.
+[[nodiscard]] bool isValidCidr(std::string_view value, int family);
+
+// Leading decimal digits, at most 32 (AF_INET) or 128 (AF_INET6); what follows the digits is
+// ignored here and left to the firewall program to refuse.
+[[nodiscard]] bool isValidPrefixLength(const char* characters, size_t count, int family);
+
+// Whether inet_pton of `family` accepts the text.
+[[nodiscard]] bool isValidAddress(std::string_view text, int family);
+
+// Two commands per value, INPUT (-s) then OUTPUT (-d), each marked with the isolation comment.
+// `program` is the iptables or ip6tables path; `remove` deletes instead of inserting.
+CommandList buildExclusionRules(const std::vector<std::string>& values, const std::string& program,
+                                bool remove);
+
+// The values of `a` that `b` does not account for, sorted byte-wise; duplicates count, so a
+// value twice in `a` and once in `b` comes out once.
+std::vector<std::string> exclusionDifference(std::vector<std::string> a,
+                                             std::vector<std::string> b);
+
+}  // namespace Agent

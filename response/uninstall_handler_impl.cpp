@@ -1,0 +1,19 @@
+#include "response/uninstall_handler_impl.h"
+
+#include "core/logging/log.h"
+#include "response/uninstall_signal.h"
+
+namespace {
+
+constexpr Agent::LogSite kLog{Agent::LogComponent::Core, 0xb359};
+
+}  // namespace
+
+void UninstallHandlerImpl::uninstall(std::string_view reason) {
+    const Result signalled = Agent::signalUninstall(reason);
+    if (signalled.code != 0) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:198 Err: {}, Reason: {}", signalled.message, reason);
+        return;
+    }
+    OMBREL_LOG('I', kLog, "{:02d} {:x}:194 Reason: {}", reason);
+}

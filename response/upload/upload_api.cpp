@@ -1,0 +1,174 @@
+#include "response/upload/upload_api.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/logging/log.h"
+#include "response/upload/upload_job.h"
+#include "shared/file_utils.h"
+#include "shared/string_utils.h"
+
+namespace {
+
+constexpr Agent::LogSite kLog{Agent::LogComponent::FileUpload, 0x1119e};
+
+}  // namespace
+
+std::string withoutToken(std::string text, const std::string& token) {
+    if (token.empty()) {
+        return text;
+    }
+    for (size_t at = text.find(token); at != std::string::npos;
+         at = text.find(token, at + 3)) {
+        text.replace(at, token.size(), "***");
+    }
+    return text;
+}
+
+Result request_resp(UploadJob& job, const HttpClientFactory& clients) {
+    const std::string serviceUrl = job.serviceUrl();
+    if (serviceUrl.empty()) {
+        return Result(-1, "serviceUrl missing");
+    }
+    std::string body;
+    Result result = job.buildRequestBody(body);
+    if (result.code != 0) {
+        return result;
+    }
+    std::shared_ptr<Agent::Comms::HttpClient> client = clients();
+    result = client->connect(serviceUrl + "/request", false);
+    if (result.code != 0) {
+        return result;
+    }
+    result = client->post(body, "application/json");
+    if (result.code != 0) {
+        return result;
+    }
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:53 {} {} {}", job.description(), job.path(), job.reason());
+    std::string answer;
+    int status = 0;
+    result = client->readResponse(answer, status);
+    if (result.code != 0) {
+        return result;
+    }
+    if (status != 200) {
+        return Result(-1, "request_resp: {" + std::to_string(status) + "} " +
+                              withoutToken(answer, job.token()));
+    }
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:71 {} {} {}", job.description(), job.path(), job.reason());
+    return job.parseRequestReply(answer);
+}
+
+Result putUploadParts(UploadJob& job, const std::atomic<bool>& cancel,
+                      const HttpClientFactory& clients) {
+    const std::vector<std::string> urls = job.urls();
+    const bool split = urls.size() >= 2;
+    const uint64_t partSize = split ? job.partSize() : kSinglePartBytes;
+    const std::string path = job.path();
+
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int error = errno;
+        return Result(error, Agent::errorText(error));
+    }
+    const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
+    if (fileSize == 0) {
+        return Result(2, "");
+    }
+    if (fileSize > partSize && urls.size() <= 1) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:165 {}", kSinglePartBytes);
+    }
+    if (partSize * urls.size() < fileSize) {
+        return Result(-1, "the parts hold " + std::to_string(partSize * urls.size()) + " of " +
+                              std::to_string(fileSize) + " bytes");
+    }
+
+    uint64_t sent = 0;
+    for (size_t i = 0; i < urls.size(); ++i) {
+        if (cancel.load()) {
+            return Result();
+        }
+        std::string bytes;
+        Result result = FSUtils::readFile(path, static_cast<size_t>(partSize),
+                                          static_cast<size_t>(i * partSize), bytes);
+        if (result.code != 0) {
+            return result;
+        }
+        std::shared_ptr<Agent::Comms::HttpClient> client = clients();
+        result = client->connect(urls[i], false);
+        if (result.code != 0) {
+            return result;
+        }
+        for (const auto& [name, value] : job.metaHeaders()) {
+            client->setHeader(name, value);
+        }
+        result = client->put(bytes, "binary/octet-stream");
+        if (result.code != 0) {
+            return result;
+        }
+        std::string answer;
+        int status = 0;
+        result = client->readResponse(answer, status);
+        if (result.code != 0) {
+            return result;
+        }
+        answer = withoutToken(answer, job.token());
+        if (status != 200) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:225 [{}] {}", status, answer);
+            return Result(-1, "");
+        }
+        if (split) {
+            const auto& headers = client->responseHeaders();
+            const auto etag = headers.find("ETag");
+            if (etag == headers.end()) {
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:237 chunk={}", i + 1);
+                return Result(-1, "missing etag header");
+            }
+            job.setETag(etag->second, -1);
+        }
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:243 {}", answer);
+        sent += bytes.size();
+    }
+    if (sent != fileSize) {
+        // The file shrank while it was sent.
+        return Result(-1, "sent " + std::to_string(sent) + " of " + std::to_string(fileSize) +
+                              " bytes");
+    }
+    return Result();
+}
+
+Result complete_resp(UploadJob& job, const HttpClientFactory& clients) {
+    std::string body;
+    Result result = job.buildCompleteBody(body);
+    if (result.code != 0) {
+        return result;
+    }
+    const std::string serviceUrl = job.serviceUrl();
+    if (serviceUrl.empty()) {
+        return Result(-1, "serviceUrl missing");
+    }
+    std::shared_ptr<Agent::Comms::HttpClient> client = clients();
+    result = client->connect(serviceUrl + "/complete", false);
+    if (result.code != 0) {
+        return result;
+    }
+    result = client->post(body, "application/json");
+    if (result.code != 0) {
+        return result;
+    }
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:119 {}", withoutToken(body, job.token()));
+    std::string answer;
+    int status = 0;
+    result = client->readResponse(answer, status);
+    if (result.code != 0) {
+        return result;
+    }
+    answer = withoutToken(answer, job.token());
+    if (status != 200) {
+        return Result(-1, "complete_resp: {" + std::to_string(status) + "} " + answer);
+    }
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:135 [{}] {}", status, answer);
+    return Result();
+}

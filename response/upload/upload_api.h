@@ -1,0 +1,36 @@
+#pragma once
+
+// The three exchanges of one upload with the upload API, each over a fresh HTTPS client: the
+// file's description to "<serviceUrl>/request", one PUT per part URL of the answer, and the
+// completion to "<serviceUrl>/complete". Nothing is retried. The access token of the request is
+// never written to a log line. Threads: the caller's (the upload worker).
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "comms/http_client.h"
+#include "shared/result.h"
+
+class UploadJob;
+
+// Makes the client of one exchange or one part.
+using HttpClientFactory = std::function<std::shared_ptr<Agent::Comms::HttpClient>()>;
+
+// The bytes of one part upload when the service gives no part size of its own.
+constexpr uint32_t kSinglePartBytes = 10485760;
+
+// POST of the request body; the answer is read into the job.
+Result request_resp(UploadJob& job, const HttpClientFactory& clients);
+
+// One PUT per URL of the answer, in order, until `cancel` is set. Fails before the first part
+// when the parts cannot hold the whole file, and after the last when fewer bytes went out than
+// the file held: a file sent in part only is no upload.
+Result putUploadParts(UploadJob& job, const std::atomic<bool>& cancel,
+                      const HttpClientFactory& clients);
+
+// POST of the completion body.
+Result complete_resp(UploadJob& job, const HttpClientFactory& clients);
+
+// `text` with every occurrence of `token` masked, for log lines and messages.
+std::string withoutToken(std::string text, const std::string& token);

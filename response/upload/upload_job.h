@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "response/file_upload.h"
+#include "shared/result.h"
+
+// The state of one upload through the upload API: the file's description for "/request", the
+// storage coordinates and part URLs of the service's answer, the ETags of the parts, and the
+// document for "/complete". Threads: the upload worker only (isActive from any thread).
+class UploadJob {
+public:
+    // The code of an answer that says the file is stored already.
+    static constexpr int32_t kAlreadyUploadedCode = -2;
+    const int32_t alreadyUploadedCode = kAlreadyUploadedCode;
+
+    explicit UploadJob(std::shared_ptr<const FileUpload::UploadRequest> request);
+
+    // The file's size, MD5 digest, path, type, token and request id as compact JSON. The path
+    // must name a regular file by an absolute path: a relative one would depend on the agent's
+    // working directory, and a FIFO or device could block the worker or never end.
+    Result buildRequestBody(std::string& out);
+    // Reads the service's answer to "/request". -2 when the file is stored already.
+    Result parseRequestReply(std::string_view body);
+    // The storage coordinates, the part ETags of a split upload and the description.
+    Result buildCompleteBody(std::string& out);
+
+    // A negative index appends; an index inside the list replaces; one past the end is ignored.
+    void setETag(const std::string& value, int64_t index);
+
+    std::string serviceUrl() const;
+    std::string path() const;
+    std::string requestId() const;
+    std::string reason() const;
+    std::string token() const;
+    std::string_view description() const { return description_; }
+    std::string_view status() const { return status_; }
+    uint32_t partSize() const { return partSize_; }
+    bool isMultiPart() const { return isMultiPart_; }
+    const std::map<std::string, std::string>& metaHeaders() const { return metaHeaders_; }
+    const std::vector<std::string>& urls() const { return urls_; }
+    const std::vector<std::string>& etags() const { return etags_; }
+    const std::string& uploadId() const { return uploadId_; }
+    bool isActive() const { return active_.load(); }
+    void setActive(bool active) { active_.store(active); }
+
+private:
+    std::atomic<bool> active_{false};
+    std::shared_ptr<const FileUpload::UploadRequest> request_;
+    std::vector<std::string> etags_;
+    std::string uniqueHash_;
+    std::string description_;
+    std::map<std::string, std::string> metaHeaders_;
+    std::string status_;
+    std::string bucket_;
+    std::string key_;
+    std::string uploadId_;
+    bool isMultiPart_ = false;
+    uint32_t partSize_ = 0;
+    std::vector<std::string> urls_;
+    std::string requestBody_;
+    std::string replyBody_;
+    std::string completeBody_;
+};

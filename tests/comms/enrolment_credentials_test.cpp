@@ -1,0 +1,65 @@
+#include "comms/enrolment_credentials.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
+
+namespace Agent::Comms {
+namespace {
+
+TEST(EnrolmentCredentials, SplitCredentialKeepsSlashesOfTheSecretAndDropsTheLineEnd) {
+    struct Case {
+        const char* text;
+        const char* server;
+        const char* secret;
+    };
+    const Case cases[] = {
+        {"reg.vellacourts.com:8443/a/b", "reg.vellacourts.com:8443", "a/b"},
+        {"secretonly", "", "secretonly"},
+        {"/rest", "", "rest"},
+        {"srv/secret\n", "srv", "secret"},
+        {"  \n", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string server = "old";
+        std::string secret = "old";
+        splitCredential(c.text, server, secret);
+        EXPECT_EQ(server, c.server) << c.text;
+        EXPECT_EQ(secret, c.secret) << c.text;
+    }
+    std::string server = "kept";
+    std::string secret = "kept";
+    splitCredential("", server, secret);
+    EXPECT_EQ(server + secret, "keptkept");
+}
+
+TEST(EnrolmentCredentials, ServerCheckWantsTheRegistrationDomainAtTheEndOfTheHost) {
+    EXPECT_TRUE(isRegistrationServer("reg.vellacourts.com:443"));
+    EXPECT_TRUE(isRegistrationServer("vellacourts.com"));
+    EXPECT_FALSE(isRegistrationServer(":vellacourts.com"));
+    EXPECT_FALSE(isRegistrationServer("short.com"));
+    EXPECT_FALSE(isRegistrationServer("vellacourts.com.evil:443"));
+    EXPECT_FALSE(isRegistrationServer(""));
+}
+
+TEST(EnrolmentCredentials, ReplaceFileWritesWholeWithItsModeAndLeavesTheOldFileOnFailure) {
+    TestSupport::TempDir dir;
+    const std::string path = (dir.path() / ".device.tok").string();
+    TestSupport::writeWholeFile(path, "old");
+    ASSERT_TRUE(replaceFile(path, "srv/new", 0600).ok());
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(TestSupport::readWholeFile(path), "srv/new");
+
+    const std::string missingDir = (dir.path() / "no" / "file").string();
+    const Result failed = replaceFile(missingDir, "x", 0600);
+    EXPECT_NE(failed.code, 0);
+    EXPECT_EQ(TestSupport::readWholeFile(path), "srv/new");
+}
+
+}  // namespace
+}  // namespace Agent::Comms

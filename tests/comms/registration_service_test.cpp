@@ -1,0 +1,142 @@
+#include "comms/registration/registration_service_impl.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "comms/enrolment_credentials.h"
+#include "comms/url/credential_text.h"
+#include "core/paths/agent_paths.h"
+#include "tests/support/local_service_test.h"
+#include "tests/support/temp_install_root.h"
+
+namespace Agent::Comms {
+namespace {
+
+class RecordingHandlers final : public RegistrationService::UninstallHandler,
+                                public RegistrationService::IsolationStateHandler {
+public:
+    void uninstall(std::string_view reason) override { uninstallReasons.emplace_back(reason); }
+    void setIsolationState(bool isolate, std::string_view requestId) override {
+        calls.push_back(std::string(isolate ? "isolate " : "deisolate ") + std::string(requestId));
+    }
+    void setExclusions(const std::vector<std::string>& values) override {
+        calls.push_back("exclusions " + std::to_string(values.size()));
+    }
+
+    std::vector<std::string> uninstallReasons;
+    std::vector<std::string> calls;
+};
+
+class RegistrationServiceTest : public TestSupport::LocalServiceTest {
+protected:
+    void SetUp() override {
+        LocalServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        server_ = "reg.vellacourts.com:" + std::to_string(service().httpsPort());
+        registration_ = std::make_unique<_RegistrationServiceImpl>(AgentPaths::instance());
+        registration_->setUninstallHandler(handlers_);
+        registration_->setIsolationStateHandler(handlers_);
+    }
+
+    std::string file(const char* relative) const {
+        return TestSupport::readWholeFile(root() / relative);
+    }
+    void writeKey(const std::string& key) const {
+        TestSupport::writeWholeFile(root() / "etc/registration_key", composeCredential(server_, key));
+    }
+    void merge(const std::string& json) const {
+        ASSERT_EQ(service().command("registration-merge " + base64Encode(json)), "ok");
+    }
+    TestSupport::TestService& service() const {
+        return const_cast<RegistrationServiceTest*>(this)->LocalServiceTest::service();
+    }
+
+    std::string server_;
+    std::shared_ptr<RecordingHandlers> handlers_ = std::make_shared<RecordingHandlers>();
+    std::unique_ptr<_RegistrationServiceImpl> registration_;
+};
+
+TEST_F(RegistrationServiceTest, KeyRegistrationStoresThePrivateDeviceTokenAndDropsTheKey) {
+    EXPECT_FALSE(registration_->registerEndpoint(false)) << "neither file: nothing to register";
+    EXPECT_EQ(service().command("http-requests"), "ok []");
+
+    writeKey("K1");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    EXPECT_EQ(file("etc/.device.tok"), server_ + "/test-device-secret");
+    struct stat status {};
+    ASSERT_EQ(::stat((root() / "etc/.device.tok").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(root() / "etc/registration_key"));
+    EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
+    EXPECT_EQ(registration_->getTelemetryUrl(),
+              "wss://reg.vellacourts.com:" + std::to_string(service().wssPort()) + "/channel");
+    EXPECT_NE(file("var/status/registrationstatus").find("status=success"), std::string::npos);
+    EXPECT_NE(file("var/status/identstatus").find("device_id=test-device-1"), std::string::npos);
+
+    const std::string requests = service().command("http-requests");
+    EXPECT_NE(requests.find("registration_key"), std::string::npos);
+    EXPECT_NE(requests.find("agent_information"), std::string::npos);
+
+    // The next registration presents the device secret; a rotated secret is kept for next time.
+    merge(R"({"device_secret":"rotated"})");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    EXPECT_EQ(file("etc/.device.tok"), server_ + "/rotated");
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST_F(RegistrationServiceTest, RefusedAnswersLeaveTokenAndUrlsOfTheLastGoodOne) {
+    writeKey("K1");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    const std::string telemetry = registration_->getTelemetryUrl();
+
+    merge(R"({"device_secret":"","access_token":"other",
+              "service_urls":[{"name":"telemetry","value":"wss://elsewhere"}]})");
+    EXPECT_FALSE(registration_->registerEndpoint(false));
+    EXPECT_EQ(registration_->getTelemetryUrl(), telemetry);
+    EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
+    EXPECT_NE(file("var/status/registrationstatus").find("httpcode=200"), std::string::npos);
+
+    ASSERT_EQ(service().command("respond POST /agent-register/v1/register 403 " +
+                                base64Encode("denied\r\nline two")),
+              "ok");
+    EXPECT_FALSE(registration_->registerEndpoint(false));
+    const std::string status = file("var/status/registrationstatus");
+    EXPECT_NE(status.find("httpcode=403"), std::string::npos);
+    EXPECT_NE(status.find("response body: deniedline two\n"), std::string::npos) << status;
+    EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
+}
+
+TEST_F(RegistrationServiceTest, PushedConfigurationReplacesAgentConfOnlyWhenItLoads) {
+    TestSupport::writeWholeFile(root() / "etc/agent.conf", "{\"a\":1}");
+    writeKey("K1");
+    merge(R"({"config":{"config":")" + base64Encode("not json") + "\"}}");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    EXPECT_EQ(file("etc/agent.conf"), "{\"a\":1}");
+
+    merge(R"({"config":{"config":"!!!"}})");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    EXPECT_EQ(file("etc/agent.conf"), "{\"a\":1}");
+
+    const std::string pushed = "{\"tagging.enabled\":false}";
+    merge(R"({"config":{"config":")" + base64Encode(pushed) + "\"}}");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    EXPECT_EQ(file("etc/agent.conf"), pushed);
+}
+
+TEST_F(RegistrationServiceTest, IsolationStateAndUninstallOrderReachTheirHandlers) {
+    writeKey("K1");
+    merge(R"({"isolation":{"isolation":1,"request_id":"r-9",
+              "exclusion_rules":[{"values":["10.0.0.0/8","192.168.0.0/16"]}]}})");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    EXPECT_EQ(handlers_->calls, (std::vector<std::string>{"exclusions 2", "isolate r-9"}));
+
+    merge(R"({"uninstall":{"reason":"retired"}})");
+    EXPECT_FALSE(registration_->registerEndpoint(false));
+    EXPECT_EQ(handlers_->uninstallReasons, std::vector<std::string>{"retired"});
+}
+
+}  // namespace
+}  // namespace Agent::Comms

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "records/file_upload_status_event_data.h"
+#include "response/upload/file_upload_impl.h"
+#include "schemas/wire_kinds.h"
+#include "tests/response/fake_upload_service.h"
+#include "tests/support/child_log_capture.h"
+#include "tests/support/counting_diagnostics.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TestSupport::FakeExchange;
+using TestSupport::FakeReply;
+
+const std::string kNew =
+    R"({"status":"new","bucket":"b","key":"k","URLs":["https://s/part"],"IsMultiPart":false})";
+
+// The request id named in a "/request" body.
+std::string requestIdOf(const std::string& body) {
+    const std::string marker = "\"request_id\":\"";
+    const size_t at = body.find(marker);
+    return at == std::string::npos ? "" : body.substr(at + marker.size(), 3);
+}
+
+class FileUploadTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FileUpload::UploadRequest> request(const std::string& id) {
+        TestSupport::writeWholeFile(dir_ / id, "content of " + id);
+        auto request = std::make_shared<FileUpload::UploadRequest>();
+        request->token = "secret-token";
+        request->requestId = id;
+        request->type = "file";
+        request->path = (dir_ / id).string();
+        request->serviceUrl = "https://up.example/fr";
+        request->reason = "why";
+        return request;
+    }
+
+    // Answers every request as new, except those of `storedId`, which the service has already.
+    void answerNormally(const std::string& storedId = "") {
+        service_.answer = [storedId](const FakeExchange& exchange) {
+            if (exchange.url.size() > 8 &&
+                exchange.url.rfind("/request") == exchange.url.size() - 8) {
+                if (!storedId.empty() && requestIdOf(exchange.body) == storedId) {
+                    return FakeReply{200, R"({"status":"uploaded"})", {}};
+                }
+                return FakeReply{200, kNew, {}};
+            }
+            return FakeReply{};
+        };
+    }
+
+    std::vector<std::string> requestedIds() const {
+        std::vector<std::string> ids;
+        for (const FakeExchange& exchange : service_.exchangesTo("/request")) {
+            ids.push_back(requestIdOf(exchange.body));
+        }
+        return ids;
+    }
+
+    TestSupport::TempDir dir_;
+    TestSupport::FakeUploadService service_;
+    TestSupport::RecordingSink sink_;
+    TestSupport::CountingDiagnostics diagnostics_;
+};
+
+TEST_F(FileUploadTest, OrdersAreUploadedInArrivalOrderAndEachNewUploadIsReported) {
+    answerNormally("r-2");
+    FileUploadImpl upload(sink_, diagnostics_, service_.clients());
+    for (const char* id : {"r-1", "r-2", "r-3"}) {
+        ASSERT_EQ(upload.enqueue(request(id)).code, 0);
+    }
+    upload.start();
+    ASSERT_TRUE(sink_.waitForRecords(2));
+    upload.stop();
+
+    EXPECT_EQ(requestedIds(), (std::vector<std::string>{"r-1", "r-2", "r-3"}));
+    EXPECT_EQ(service_.exchangesTo("/part").size(), 2u);
+    EXPECT_EQ(service_.exchangesTo("/complete").size(), 2u);
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::FILE_UPLOAD_SUCCESS), 2u);
+    const auto records = sink_.records();
+    ASSERT_EQ(records.size(), 2u);
+    const std::string ids[] = {"r-1", "r-3"};
+    for (size_t i = 0; i < records.size(); ++i) {
+        ASSERT_EQ(records[i]->getType(), Wire::RecordKind::kFileUploadStatus);
+        const auto* record = records[i]->asFileUploadStatusEvent();
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->requestId, ids[i]);
+        EXPECT_EQ(record->path, (dir_ / ids[i]).string());
+        EXPECT_EQ(record->status, Wire::EventStatus::kSuccess);
+        EXPECT_EQ(record->error, "");
+        EXPECT_EQ(record->timestampNs, 0u);
+    }
+}
+
+TEST_F(FileUploadTest, AtMostThirtyOrdersWait) {
+    FileUploadImpl upload(sink_, diagnostics_, service_.clients());
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(upload.enqueue(request("r-" + std::to_string(i))).code, 0);
+    }
+    const Result refused = upload.enqueue(request("r-x"));
+    EXPECT_EQ(refused.code, -1);
+    EXPECT_EQ(refused.message, "");
+}
+
+TEST_F(FileUploadTest, StopEndsTheUploadUnreportedAndLeavesWaitingOrdersForTheNextStart) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool requestSeen = false;
+    bool release = false;
+    service_.answer = [&](const FakeExchange& exchange) {
+        if (requestIdOf(exchange.body) == "r-1") {
+            std::unique_lock<std::mutex> lock(mutex);
+            requestSeen = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        }
+        return exchange.url.find("/request") != std::string::npos ? FakeReply{200, kNew, {}}
+                                                                   : FakeReply{};
+    };
+    FileUploadImpl upload(sink_, diagnostics_, service_.clients());
+    for (const char* id : {"r-1", "r-2", "r-3"}) {
+        ASSERT_EQ(upload.enqueue(request(id)).code, 0);
+    }
+    upload.start();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return requestSeen; }));
+    }
+    // The stop arrives while the first order's description is on its way.
+    std::thread stopper([&] { upload.stop(); });
+    // Time for the stop request to be made before the service answers.
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    stopper.join();
+
+    EXPECT_EQ(requestedIds(), (std::vector<std::string>{"r-1"}));
+    EXPECT_TRUE(service_.exchangesTo("/part").empty());
+    EXPECT_TRUE(service_.exchangesTo("/complete").empty());
+    EXPECT_TRUE(sink_.records().empty());
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::FILE_UPLOAD_SUCCESS), 0u);
+
+    upload.start();
+    ASSERT_TRUE(sink_.waitForRecords(2));
+    upload.stop();
+    EXPECT_EQ(requestedIds(), (std::vector<std::string>{"r-1", "r-2", "r-3"}));
+}
+
+TEST_F(FileUploadTest, TheAccessTokenNeverReachesTheLog) {
+    answerNormally();
+    // The service echoes each body it gets, token included, in its answers.
+    const auto echo = service_.answer;
+    service_.answer = [echo](const FakeExchange& exchange) {
+        FakeReply reply = echo(exchange);
+        if (exchange.url.find("/request") == std::string::npos) {
+            reply.body = exchange.body;
+        }
+        return reply;
+    };
+    const auto log = TestSupport::logLinesOf([&] {
+        FileUploadImpl upload(sink_, diagnostics_, service_.clients());
+        (void)upload.enqueue(request("r-1"));
+        upload.start();
+        (void)sink_.waitForRecords(1);
+        upload.stop();
+    });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_NE(log->find(":119 {"), std::string::npos) << *log;
+    EXPECT_NE(log->find(":153 File Uploaded id:file_upload-r-1 path:'" + (dir_ / "r-1").string() +
+                        "' reason:'why'"),
+              std::string::npos)
+        << *log;
+    EXPECT_EQ(log->find("secret-token"), std::string::npos) << *log;
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/exec/command_runner.h"
+#include "response/isolation/filter_table_io.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin"};
+
+TEST(FilterTableIoTest, ProgramGetsItsInputUnchangedAndOnlyStandardOutputIsKept) {
+    // Everything a shell or echo would have changed, and more than one pipe buffer of it.
+    std::string input =
+        "-A INPUT -m comment --comment \"a \\\"q\\\" $HOME `id` \\x41\" -j ACCEPT\n";
+    input += std::string("\0\x01\xff", 3);
+    while (input.size() < (1u << 20)) {
+        input += input;
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string input;
+        std::chrono::milliseconds timeout;
+        size_t maxOutput;
+        int32_t code;
+        std::string out;
+        std::string message;
+    } cases[] = {
+        {"input echoed", {"/bin/cat"}, input, 10s, input.size(), 0, input, ""},
+        {"stderr is not output",
+         {"/bin/sh", "-c", "echo table; echo warning >&2"}, "", 10s, 100, 0, "table\n", ""},
+        {"failure carries stderr",
+         {"/bin/sh", "-c", "echo partial; echo 'line 3 failed' >&2; exit 3"}, "", 10s, 100, 3,
+         "partial\n", "line 3 failed"},
+        {"program that reads nothing", {"/bin/true"}, input, 10s, 100, 0, "", ""},
+        {"output beyond the limit", {"/bin/cat"}, input, 10s, 1000, Agent::kOutputTooLarge, "", ""},
+        {"killed at its deadline", {"/bin/sleep", "30"}, "", 300ms, 100,
+         CommandRunner::kTimedOut, "", ""},
+        {"no such program", {"/nonexistent/restore"}, "", 10s, 100, 127, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        const auto start = std::chrono::steady_clock::now();
+        const Result result =
+            Agent::runWithInput(c.argv, kEnv, c.input, c.timeout, c.maxOutput, out);
+        EXPECT_EQ(result.code, c.code) << c.name << ": " << result.message;
+        if (c.code != Agent::kOutputTooLarge) {
+            EXPECT_TRUE(out == c.out) << c.name << ": " << out.size() << " bytes";
+        }
+        if (!c.message.empty()) {
+            EXPECT_EQ(result.message, c.message) << c.name;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+    }
+}
+
+TEST(FilterTableIoTest, SaveRefusesATableThatIsCutShort) {
+    TestSupport::TempDir dir;
+    const std::string whole =
+        "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j ACCEPT\nCOMMIT\n# Completed\n";
+    const struct {
+        std::string printed;
+        int32_t code;
+    } cases[] = {
+        {whole, 0},
+        {"*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j", Agent::kIncompleteTable},
+        {"", Agent::kIncompleteTable},
+        {"COMMIT\n*filter\n", Agent::kIncompleteTable},
+    };
+    const auto program = dir / "save";
+    for (const auto& c : cases) {
+        TestSupport::writeWholeFile(dir / "table", c.printed);
+        TestSupport::writeWholeFile(program,
+                                    "#!/bin/sh\n/bin/cat '" + (dir / "table").string() + "'\n");
+        ::chmod(program.c_str(), 0755);
+        std::string table = "earlier";
+        const Result result = Agent::saveFilterTable(program.string(), table);
+        EXPECT_EQ(result.code, c.code) << c.printed;
+        EXPECT_EQ(table, c.code == 0 ? c.printed : "earlier");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,452 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/paths/agent_paths.h"
+#include "core/status/status_file.h"
+#include "response/isolation/isolation_impl.h"
+#include "response/isolation_observer_manager_impl.h"
+#include "tests/response/private_network.h"
+#include "tests/support/child_process.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Agent::IsolationState;
+using TestSupport::filterTables;
+using TestSupport::programOutput;
+
+// Keeps every notice as "<state>:<reason>".
+class RecordingObserver final : public Agent::IsolationStateObserver {
+public:
+    void notify(int32_t state, std::string_view reason) override {
+        notices.push_back(std::to_string(state) + ":" + std::string(reason));
+    }
+    std::vector<std::string> notices;
+};
+
+// Whether the rule is in its chain, as `iptables -C` finds it.
+bool hasRule(const std::string& program, std::vector<std::string> rule) {
+    rule.insert(rule.begin(), {program, "-w", "-C"});
+    int code = -1;
+    programOutput(rule, &code);
+    return code == 0;
+}
+
+std::vector<std::string> marked(std::vector<std::string> rule) {
+    rule.insert(rule.end(), {"-j", "ACCEPT", "-m", "comment", "--comment", "ombrel-isolate"});
+    return rule;
+}
+
+// How many lines of `iptables -S` mention the text.
+int countRules(const std::string& program, const std::string& text) {
+    const std::string rules = programOutput({program, "-w", "-S"});
+    int count = 0;
+    for (size_t at = rules.find(text); at != std::string::npos; at = rules.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class IsolationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!TestSupport::enterPrivateNetwork(why)) {
+            GTEST_SKIP() << why;
+        }
+        savedRoot_ = AgentPaths::instance().installRoot();
+        AgentPaths::setInstallRoot(dir_.path().string());
+        fs::create_directories(dir_ / "etc");
+        fs::create_directories(dir_ / "var/status");
+        TestSupport::writeWholeFile(dir_ / "etc/.device.tok", "reg.example/secret");
+        registry_.add(observer_);
+
+        // Rules of the host's own, which a release must give back exactly: one with a comment
+        // that neither a shell nor echo would pass on unchanged, and a stateful one as most hosts
+        // have, so that connections are tracked from their start (a connection that the kernel
+        // picks up only after isolation would count as new on loopback, where both of its ends
+        // pass INPUT).
+        int code = 0;
+        programOutput({"/sbin/iptables", "-w", "-A", "INPUT", "-m", "conntrack", "--ctstate",
+                    "INVALID", "-j", "DROP"},
+                   &code);
+        ASSERT_EQ(code, 0);
+        programOutput({"/sbin/iptables", "-w", "-A", "INPUT", "-s", "192.0.2.0/24", "-m", "comment",
+                    "--comment", "a \"q\" $HOME `id` \\x41", "-j", "ACCEPT"},
+                   &code);
+        programOutput({"/sbin/ip6tables", "-w", "-A", "OUTPUT", "-d", "2001:db8::/32", "-j", "REJECT"},
+                   &code);
+        ASSERT_EQ(code, 0);
+        before_ = filterTables();
+    }
+
+    void TearDown() override {
+        if (!savedRoot_.empty()) {
+            AgentPaths::setInstallRoot(savedRoot_);
+        }
+    }
+
+    std::unique_ptr<Agent::_IsolationImpl> make(Agent::FirewallPrograms programs = {}) {
+        auto isolation = std::make_unique<Agent::_IsolationImpl>(AgentPaths::instance(), files_,
+                                                                 registry_, std::move(programs));
+        isolation->setRegistrationHost("127.0.0.1");
+        isolation->setSinkHost("127.0.0.2");
+        return isolation;
+    }
+
+    // The isolation status file after its header line.
+    std::string statusContent() const {
+        const std::string text = TestSupport::readWholeFile(dir_ / "var/status/isolationstatus");
+        const size_t newline = text.find('\n');
+        return newline == std::string::npos ? text : text.substr(newline + 1);
+    }
+
+    fs::path savedTables() const { return dir_ / "var/isolation/saved_filter_tables"; }
+
+    // A program that fails when its arguments hold `trigger`, else runs the real one.
+    std::string failingWrapper(const std::string& name, const std::string& real,
+                               const std::string& trigger) const {
+        const fs::path path = dir_ / name;
+        TestSupport::writeWholeFile(path, "#!/bin/sh\ncase \" $* \" in *'" + trigger +
+                                              "'*) echo refused >&2; exit 4;; esac\nexec " + real +
+                                              " \"$@\"\n");
+        ::chmod(path.c_str(), 0755);
+        return path.string();
+    }
+
+    TestSupport::TempDir dir_;
+    TestSupport::ManualClock clock_;
+    Agent::StatusFiles files_{AgentPaths::instance(), clock_};
+    Agent::_IsolationObserverManagerImpl registry_;
+    std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
+    std::string before_;
+
+private:
+    std::string savedRoot_;
+};
+
+TEST_F(IsolationTest, IsolatingLocksBothFamiliesAndReleaseRestoresTheTablesExactly) {
+    auto isolation = make();
+    // Released before anything was applied: nothing saved, nothing to change, but recorded.
+    ASSERT_EQ(isolation->requestState(IsolationState::Unisolated, "registration:de-isolate").code,
+              0);
+    EXPECT_EQ(filterTables(), before_);
+    EXPECT_EQ(statusContent(), "state=unisolated\nreason=registration:de-isolate\n");
+
+    const Result excluded = isolation->setExclusionRules({"10.0.0.0/8", "bogus", "fd00::/8"});
+    EXPECT_EQ(excluded.code, -19);
+    EXPECT_EQ(excluded.message, "bogus,");
+    ASSERT_EQ(isolation->requestState(IsolationState::Isolated, "incident 7").code, 0);
+    EXPECT_EQ(isolation->state(), IsolationState::Isolated);
+
+    const std::string v4 = "/sbin/iptables";
+    const std::string v6 = "/sbin/ip6tables";
+    for (const std::string& program : {v4, v6}) {
+        const std::string rules = programOutput({program, "-w", "-S"});
+        EXPECT_NE(rules.find("-P INPUT DROP"), std::string::npos) << program;
+        EXPECT_NE(rules.find("-P OUTPUT DROP"), std::string::npos) << program;
+    }
+    EXPECT_TRUE(hasRule(v4, marked({"OUTPUT", "-p", "tcp", "-d", "127.0.0.1"})));
+    EXPECT_TRUE(hasRule(v4, marked({"OUTPUT", "-p", "tcp", "-d", "127.0.0.2"})));
+    EXPECT_TRUE(hasRule(v4, marked({"OUTPUT", "-p", "udp", "--dport", "53"})));
+    EXPECT_TRUE(
+        hasRule(v4, marked({"INPUT", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED"})));
+    EXPECT_TRUE(hasRule(v4, marked({"INPUT", "-s", "10.0.0.0/8"})));
+    EXPECT_TRUE(hasRule(v4, marked({"OUTPUT", "-d", "10.0.0.0/8"})));
+    EXPECT_TRUE(hasRule(v6, marked({"INPUT", "-s", "fd00::/8"})));
+    EXPECT_TRUE(hasRule(v6, marked({"OUTPUT", "-d", "fd00::/8"})));
+    EXPECT_EQ(countRules(v6, "ombrel-isolate"), 2);
+    EXPECT_EQ(statusContent(), "state=isolated\nreason=incident 7\n");
+
+    // The saved tables wait on disk, readable by root alone, until the release.
+    struct stat info {};
+    ASSERT_EQ(::stat(savedTables().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    ASSERT_EQ(isolation->requestState(IsolationState::Isolated, "again").code, 0);
+    ASSERT_EQ(isolation->requestState(IsolationState::Unisolated, "").code, 0);
+    EXPECT_EQ(filterTables(), before_);
+    EXPECT_EQ(statusContent(), "state=unisolated\n");
+    EXPECT_FALSE(fs::exists(savedTables()));
+    EXPECT_EQ(observer_->notices, (std::vector<std::string>{"2:registration:de-isolate",
+                                                            "1:incident 7", "2:"}));
+}
+
+TEST_F(IsolationTest, ExclusionRulesFollowAChangeWhileIsolated) {
+    auto isolation = make();
+    ASSERT_EQ(isolation->setExclusionRules({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.3"}).code,
+              0);
+    ASSERT_EQ(isolation->requestState(IsolationState::Isolated, "").code, 0);
+    EXPECT_EQ(countRules("/sbin/iptables", "10.0.0.3/32"), 4);
+
+    ASSERT_EQ(isolation->setExclusionRules({"10.0.0.3", "10.0.0.2", "10.0.0.4", "fd00::1"}).code,
+              0);
+    const struct {
+        std::string program;
+        std::string value;
+        int rules;
+    } expected[] = {
+        {"/sbin/iptables", "10.0.0.1/32", 0},
+        {"/sbin/iptables", "10.0.0.2/32", 2},
+        {"/sbin/iptables", "10.0.0.3/32", 2},
+        {"/sbin/iptables", "10.0.0.4/32", 2},
+        {"/sbin/ip6tables", "fd00::1/128", 2},
+    };
+    for (const auto& e : expected) {
+        EXPECT_EQ(countRules(e.program, e.value), e.rules) << e.value;
+    }
+    EXPECT_EQ(isolation->exclusionValues(),
+              (std::vector<std::string>{"10.0.0.3", "10.0.0.2", "10.0.0.4", "fd00::1"}));
+
+    ASSERT_EQ(isolation->setExclusionRules({}).code, 0);
+    EXPECT_EQ(countRules("/sbin/iptables", "-s 10.0.0."), 0);
+    EXPECT_EQ(countRules("/sbin/ip6tables", "ombrel-isolate"), 0);
+    EXPECT_TRUE(isolation->exclusionValues().empty());
+}
+
+// A non-blocking connect from `source` to `target`; true when it completes within the time.
+bool connects(const char* source, const char* target, uint16_t port, int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, target, &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+        return false;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 && errno != EINPROGRESS) {
+        return false;
+    }
+    pollfd pfd{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof(error);
+    return ::poll(&pfd, 1, 700) == 1 &&
+           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// Sends a byte on `from` and sees it arrive on `to`.
+bool carries(int from, int to) {
+    const char byte = 'x';
+    if (::send(from, &byte, 1, MSG_NOSIGNAL) != 1) {
+        return false;
+    }
+    pollfd pfd{to, POLLIN, 0};
+    char got = 0;
+    return ::poll(&pfd, 1, 2000) == 1 && ::recv(to, &got, 1, 0) == 1 && got == byte;
+}
+
+TEST_F(IsolationTest, EstablishedChannelKeepsWorkingWhileNewConnectionsAreCut) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    socklen_t length = sizeof(any);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &length), 0);
+    const uint16_t port = ntohs(any.sin_port);
+
+    int channel = -1;
+    ASSERT_TRUE(connects("127.0.0.1", "127.0.0.1", port, channel));
+    const int service = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(service, 0);
+
+    auto isolation = make();
+    isolation->setSinkHost("127.0.0.1");
+    ASSERT_EQ(isolation->setExclusionRules({"127.0.0.3/32"}).code, 0);
+    ASSERT_EQ(isolation->requestState(IsolationState::Isolated, "").code, 0);
+
+    EXPECT_TRUE(carries(channel, service));
+    EXPECT_TRUE(carries(service, channel));
+    int cut = -1;
+    EXPECT_FALSE(connects("127.0.0.5", "127.0.0.5", port, cut));
+    int excluded = -1;
+    EXPECT_TRUE(connects("127.0.0.3", "127.0.0.3", port, excluded));
+
+    ASSERT_EQ(isolation->requestState(IsolationState::Unisolated, "").code, 0);
+    int again = -1;
+    EXPECT_TRUE(connects("127.0.0.5", "127.0.0.5", port, again));
+    for (const int fd : {listener, channel, service, cut, excluded, again}) {
+        ::close(fd);
+    }
+}
+
+TEST_F(IsolationTest, RefusalsLeaveTheHostUntouched) {
+    const struct {
+        const char* name;
+        std::string removeFile;
+        Agent::FirewallPrograms programs;
+        std::string registrationHost;
+        std::string sinkHost;
+        int32_t code;
+        std::string message;
+    } cases[] = {
+        {"not registered",
+         "etc/.device.tok",
+         {},
+         "127.0.0.1",
+         "127.0.0.2",
+         -16,
+         "missing " + (dir_ / "etc/.device.tok").string() +
+             "; register endpoint before isolating."},
+        {"programs tested in order", "",
+         [] {
+             Agent::FirewallPrograms p;
+             p.ip6tablesSave = "/nonexistent/ip6tables-save";
+             p.iptablesRestore = "/nonexistent/iptables-restore";
+             return p;
+         }(),
+         "127.0.0.1", "127.0.0.2", -13, "missing /nonexistent/ip6tables-save"},
+        {"no hosts", "", {}, "", "", -17, ""},
+        {"no registration host", "", {}, "", "127.0.0.2", -18, ""},
+    };
+    for (const auto& c : cases) {
+        TestSupport::writeWholeFile(dir_ / "etc/.device.tok", "reg.example/secret");
+        if (!c.removeFile.empty()) {
+            fs::remove(dir_ / c.removeFile);
+        }
+        auto isolation = make(c.programs);
+        isolation->setRegistrationHost(c.registrationHost);
+        isolation->setSinkHost(c.sinkHost);
+        const Result result = isolation->requestState(IsolationState::Isolated, "");
+        EXPECT_EQ(result.code, c.code) << c.name;
+        EXPECT_EQ(result.message, c.message) << c.name;
+        EXPECT_EQ(isolation->state(), IsolationState::Unknown) << c.name;
+        EXPECT_EQ(filterTables(), before_) << c.name;
+        EXPECT_FALSE(fs::exists(savedTables())) << c.name;
+    }
+    auto isolation = make();
+    EXPECT_EQ(isolation->requestState(IsolationState::Unknown, "").code, 0);
+    EXPECT_EQ(isolation->requestState(static_cast<IsolationState>(3), "").code, -5);
+    EXPECT_TRUE(observer_->notices.empty());
+    EXPECT_FALSE(fs::exists(dir_ / "var/status/isolationstatus"));
+}
+
+TEST_F(IsolationTest, AFailedStepUndoesTheWholeIsolation) {
+    const struct {
+        const char* name;
+        bool ipv6;
+        std::string trigger;
+        std::string message;
+    } cases[] = {
+        {"third allow rule", false, "udp", ""},
+        {"IPv4 OUTPUT policy", false, "-P OUTPUT", ""},
+        {"IPv6 OUTPUT policy", true, "-P OUTPUT", "could not insert IPv6 lockdown rules"},
+    };
+    for (const auto& c : cases) {
+        Agent::FirewallPrograms programs;
+        if (c.ipv6) {
+            programs.ip6tables = failingWrapper("ip6tables", "/sbin/ip6tables", c.trigger);
+        } else {
+            programs.iptables = failingWrapper("iptables", "/sbin/iptables", c.trigger);
+        }
+        auto isolation = make(programs);
+        ASSERT_EQ(isolation->setExclusionRules({"10.0.0.0/8"}).code, 0);
+        const Result result = isolation->requestState(IsolationState::Isolated, "");
+        EXPECT_EQ(result.code, -8) << c.name;
+        EXPECT_EQ(result.message, c.message) << c.name;
+        EXPECT_EQ(isolation->state(), IsolationState::Unknown) << c.name;
+        EXPECT_EQ(filterTables(), before_) << c.name;
+        EXPECT_FALSE(fs::exists(savedTables())) << c.name;
+    }
+    EXPECT_TRUE(observer_->notices.empty());
+}
+
+TEST_F(IsolationTest, AFailedReleaseKeepsTheIsolationAndStillRestoresTheOtherFamily) {
+    Agent::FirewallPrograms programs;
+    programs.iptablesRestore = failingWrapper("iptables-restore", "/sbin/iptables-restore", " ");
+    auto isolation = make(programs);
+    ASSERT_EQ(isolation->requestState(IsolationState::Isolated, "").code, 0);
+    const std::string isolated = filterTables();
+
+    const Result result = isolation->requestState(IsolationState::Unisolated, "lift");
+    EXPECT_EQ(result.code, -21);
+    EXPECT_EQ(result.message, "Unable to restore pre-isolation rules: [4] refused");
+    EXPECT_EQ(isolation->state(), IsolationState::Isolated);
+    EXPECT_EQ(statusContent(), "state=isolated\n");
+    EXPECT_TRUE(fs::exists(savedTables()));
+    EXPECT_EQ(countRules("/sbin/ip6tables", "-P OUTPUT DROP"), 0);
+    EXPECT_EQ(countRules("/sbin/iptables", "-P OUTPUT DROP"), 1);
+    EXPECT_EQ(observer_->notices, (std::vector<std::string>{"1:"}));
+}
+
+TEST_F(IsolationTest, TablesSavedBeforeACrashAreRestoredByTheNextProcess) {
+    // The process ends while isolated, without its destructor.
+    const auto crashIsolated = [this]() {
+        return TestSupport::runInChildProcess([this]() -> std::string {
+            auto isolation = make();
+            const Result result = isolation->requestState(IsolationState::Isolated, "");
+            if (result.code != 0) {
+                return "isolating failed: " + result.message;
+            }
+            ::_exit(0);
+        });
+    };
+
+    ASSERT_EQ(crashIsolated(), "");
+    ASSERT_NE(filterTables(), before_);
+    EXPECT_EQ(make()->requestState(IsolationState::Unisolated, "registration:de-isolate").code, 0);
+    EXPECT_EQ(filterTables(), before_);
+    EXPECT_FALSE(fs::exists(savedTables()));
+
+    // The next process isolates again before any release: it must not take the leftover
+    // isolation for the host's own tables.
+    ASSERT_EQ(crashIsolated(), "");
+    auto next = make();
+    ASSERT_EQ(next->requestState(IsolationState::Isolated, "registration:isolate").code, 0);
+    EXPECT_EQ(countRules("/sbin/iptables", "ombrel-isolate"), 4);
+    ASSERT_EQ(next->requestState(IsolationState::Unisolated, "").code, 0);
+    EXPECT_EQ(filterTables(), before_);
+}
+
+TEST_F(IsolationTest, ExitLiftsAnIsolationStillInForce) {
+    const fs::path noticeFile = dir_ / "notices";
+    const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
+        // Tells the test through a file: the child's memory is gone when the test looks.
+        class FileObserver final : public Agent::IsolationStateObserver {
+        public:
+            explicit FileObserver(fs::path path) : path_(std::move(path)) {}
+            void notify(int32_t state, std::string_view reason) override {
+                const std::string text = TestSupport::readWholeFile(path_);
+                TestSupport::writeWholeFile(path_, text + std::to_string(state) + ":" +
+                                                       std::string(reason) + "\n");
+            }
+
+        private:
+            fs::path path_;
+        };
+        Agent::IsolationObserverManager::instance().add(std::make_shared<FileObserver>(noticeFile));
+        Agent::Isolation& isolation = Agent::Isolation::instance();
+        isolation.setRegistrationHost("127.0.0.1");
+        isolation.setSinkHost("127.0.0.2");
+        const Result result = isolation.requestState(IsolationState::Isolated, "incident");
+        if (result.code != 0) {
+            return "isolating failed: " + result.message;
+        }
+        std::exit(0);
+    });
+    ASSERT_EQ(outcome, "");
+    EXPECT_EQ(filterTables(), before_);
+    EXPECT_EQ(statusContent(), "state=unisolated\nreason=shutdown\n");
+    EXPECT_EQ(TestSupport::readWholeFile(noticeFile), "1:incident\n2:shutdown\n");
+}
+
+}  // namespace

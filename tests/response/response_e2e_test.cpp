@@ -1,0 +1,312 @@
+// The real agent enrolled against the local test service carries out the service's Isolate,
+// DeIsolate and FetchRequest orders and reports each outcome back through its channel.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "schemas/wire_kinds.h"
+#include "telemetry/telemetry.pb.h"
+#include "tests/response/private_network.h"
+#include "tests/support/bundle_decoder.h"
+#include "tests/support/private_agent_test.h"
+#include "tests/support/private_names.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A socket that lives until the object goes away.
+class Socket {
+public:
+    explicit Socket(int fd = -1) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+sockaddr_in loopback(const char* address, uint16_t port) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &result.sin_addr);
+    return result;
+}
+
+uint16_t boundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// A listening socket on `address`, any free port.
+int listenOn(const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in where = loopback(address, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+        ::listen(fd, 4) != 0) {
+        ADD_FAILURE() << "cannot listen on " << address;
+    }
+    return fd;
+}
+
+// Whether a new TCP connection from `from` to `to`:`port` is made within 2 s.
+bool connects(const char* from, const char* to, uint16_t port) {
+    const Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const sockaddr_in source = loopback(from, 0);
+    const sockaddr_in target = loopback(to, port);
+    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+        return false;
+    }
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+        return true;
+    }
+    if (errno != EINPROGRESS) {
+        return false;  // a dropped first packet of a local sender fails at once
+    }
+    pollfd ready{socket.fd(), POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::poll(&ready, 1, 2000) == 1 &&
+           ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// One control connection kept open: it was made before the host was isolated, so it goes on
+// working while new connections are refused.
+class ControlConnection {
+public:
+    explicit ControlConnection(uint16_t port)
+        : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const sockaddr_in where = loopback("127.0.0.1", port);
+        connected_ = ::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&where),
+                               sizeof where) == 0;
+        timeval limit{10, 0};
+        ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+
+    std::string command(const std::string& line) const {
+        const std::string request = line + "\n";
+        if (!connected_ || ::send(socket_.fd(), request.data(), request.size(), MSG_NOSIGNAL) !=
+                               static_cast<ssize_t>(request.size())) {
+            return "error control write";
+        }
+        std::string answer;
+        char c = 0;
+        while (::read(socket_.fd(), &c, 1) == 1 && c != '\n') {
+            answer.push_back(c);
+        }
+        return answer;
+    }
+
+private:
+    Socket socket_;
+    bool connected_ = false;
+};
+
+// The IPv4 and the IPv6 filter table, each as its save program prints it without counters.
+struct FilterTables {
+    std::string ipv4;
+    std::string ipv6;
+};
+
+FilterTables splitTables(const std::string& both) {
+    const size_t second = both.find("*filter", 1);
+    if (second == std::string::npos) {
+        return {both, ""};
+    }
+    return {both.substr(0, second), both.substr(second)};
+}
+
+class ResponseE2eTest : public TestSupport::PrivateAgentTest {
+protected:
+    ResponseE2eTest() : PrivateAgentTest("{}") {}
+
+    // Starts the service (uploads split into parts of `partSize` bytes) and enrols the agent.
+    void startService(const std::string& partSize) {
+        ASSERT_TRUE(TestSupport::writePrivateNameFiles(host_.etcDir(), TestSupport::kServiceNames));
+        service_ = std::make_unique<TestSupport::TestService>(std::vector<std::string>{
+            "--keep-bundles", (kept_ / "bundles").string(), "--part-size", partSize});
+        ASSERT_TRUE(service_->ok()) << service_->error();
+        const TestSupport::AgentRun run = TestSupport::runAgent(
+            root_, agentOptions({"--key", "K1", "--server",
+                                 "reg.vellacourts.com:" + std::to_string(service_->httpsPort()),
+                                 "--register"}));
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+    }
+
+    TestSupport::AgentOptions agentOptions(std::vector<std::string> args = {}) const {
+        TestSupport::AgentOptions result =
+            options({"SSL_CERT_FILE=" + service_->caFile().string()});
+        result.args = std::move(args);
+        result.enrolled = false;
+        return result;
+    }
+
+    template <typename Message>
+    std::vector<Message> received(int32_t kind) const {
+        return TestSupport::messagesOfKind<Message>(
+            TestSupport::decodeBundleDirectory(kept_ / "bundles"), static_cast<uint16_t>(kind));
+    }
+
+    std::vector<telem::IsolationStatusEvent> isolationEvents() const {
+        return received<telem::IsolationStatusEvent>(Wire::RecordKind::kIsolationStatus);
+    }
+
+    // How many channel connections the service has seen.
+    size_t channelConnections(const ControlConnection& control) const {
+        const std::string answer = control.command("channel");
+        rapidjson::Document document;
+        document.Parse(answer.c_str() + 3);
+        return document.IsObject() ? document["connections"].Size() : 0;
+    }
+
+    TestSupport::TempDir kept_;
+    std::unique_ptr<TestSupport::TestService> service_;
+};
+
+TEST_F(ResponseE2eTest, IsolationCutsNewConnectionsKeepsTheChannelAndReleaseRestoresTheTables) {
+    std::string why;
+    if (!TestSupport::enterPrivateNetwork(why)) {
+        GTEST_SKIP() << why;
+    }
+    // Rules of the host's own, which the release must bring back. The stateful one also switches
+    // connection tracking on before the channel opens: only a tracked connection counts as
+    // established once the lockdown begins.
+    int code = 0;
+    const std::string added = TestSupport::programOutput(
+        {"/sbin/iptables", "-A", "INPUT", "-p", "tcp", "--dport", "9", "-m", "conntrack",
+         "--ctstate", "NEW", "-j", "ACCEPT"}, &code);
+    ASSERT_EQ(code, 0) << added;
+    const std::string added6 = TestSupport::programOutput(
+        {"/sbin/ip6tables", "-A", "INPUT", "-p", "tcp", "--dport", "9", "-j", "REJECT"}, &code);
+    ASSERT_EQ(code, 0) << added6;
+    const std::string before = TestSupport::filterTables();
+    startService("5242880");
+
+    TestSupport::AgentProcess agent(root_, agentOptions());
+    ASSERT_EQ(service_->command("wait-channel 20000"), "ok") << root_.logText();
+    const ControlConnection control(service_->controlPort());
+    const size_t connections = channelConnections(control);
+    const Socket excluded(listenOn("127.0.0.3"));
+    const Socket other(listenOn("127.0.0.2"));
+    ASSERT_TRUE(connects("127.0.0.2", "127.0.0.2", boundPort(other.fd())));
+
+    ASSERT_EQ(control.command("isolate incident r-1 127.0.0.3/32 fd00::/8"), "ok");
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return !isolationEvents().empty(); }, 20s))
+        << root_.logText();
+    const FilterTables isolated = splitTables(TestSupport::filterTables());
+    for (const std::string* table : {&isolated.ipv4, &isolated.ipv6}) {
+        EXPECT_NE(table->find(":INPUT DROP"), std::string::npos) << *table;
+        EXPECT_NE(table->find(":OUTPUT DROP"), std::string::npos) << *table;
+    }
+    EXPECT_NE(isolated.ipv4.find("ombrel-isolate"), std::string::npos) << isolated.ipv4;
+    EXPECT_NE(isolated.ipv4.find("-d 127.0.0.1/32 -p tcp"), std::string::npos) << isolated.ipv4;
+    EXPECT_NE(isolated.ipv4.find("-A INPUT -s 127.0.0.3/32"), std::string::npos) << isolated.ipv4;
+    EXPECT_NE(isolated.ipv6.find("-A OUTPUT -d fd00::/8"), std::string::npos) << isolated.ipv6;
+
+    EXPECT_FALSE(connects("127.0.0.2", "127.0.0.2", boundPort(other.fd())))
+        << "a new connection outside the exclusions is cut";
+    EXPECT_TRUE(connects("127.0.0.3", "127.0.0.3", boundPort(excluded.fd())))
+        << "an excluded range stays reachable";
+
+    // The status record came over the channel that was open before the lockdown, with no
+    // reconnection; the release order and its record take the same road.
+    std::vector<telem::IsolationStatusEvent> events = isolationEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].request_id(), "r-1");
+    EXPECT_EQ(events[0].requested_mode(), telem::IsolationStatusEvent::ISOLATE);
+    EXPECT_EQ(events[0].status(), telem::SUCCESS) << events[0].error();
+    EXPECT_EQ(channelConnections(control), connections);
+
+    ASSERT_EQ(control.command("deisolate resolved r-2"), "ok");
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return isolationEvents().size() >= 2; }, 20s))
+        << root_.logText();
+    EXPECT_EQ(TestSupport::filterTables(), before);
+    events = isolationEvents();
+    EXPECT_EQ(events[1].request_id(), "r-2");
+    EXPECT_EQ(events[1].requested_mode(), telem::IsolationStatusEvent::DEISOLATE);
+    EXPECT_EQ(events[1].status(), telem::SUCCESS) << events[1].error();
+    EXPECT_TRUE(connects("127.0.0.2", "127.0.0.2", boundPort(other.fd())));
+
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(agent.waitExit(20s).has_value());
+}
+
+TEST_F(ResponseE2eTest, FetchRequestUploadsTheFileInThePartsTheServiceAsksFor) {
+    constexpr size_t kPart = 64 * 1024;
+    startService(std::to_string(kPart));
+    std::string content(3 * kPart + 1234, '\0');
+    std::mt19937 random(15);
+    for (char& c : content) {
+        c = static_cast<char>(random());
+    }
+    const fs::path file = kept_ / "evidence.bin";
+    TestSupport::writeWholeFile(file, content);
+
+    TestSupport::AgentProcess agent(root_, agentOptions());
+    ASSERT_EQ(service_->command("wait-channel 20000"), "ok") << root_.logText();
+    ASSERT_EQ(service_->command("fetch " + file.string() + " u-1 triage"), "ok");
+    std::string answer;
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            answer = service_->command("uploads");
+            return answer != "ok []";
+        },
+        30s))
+        << root_.logText();
+    // The status record travels in the ordinary telemetry bundle, which the stop closes and sends;
+    // the worker posts it right after the service's answer to the completion, well within 1 s.
+    std::this_thread::sleep_for(1s);
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(agent.waitExit(20s).has_value());
+
+    rapidjson::Document uploads;
+    uploads.Parse(answer.c_str() + 3);
+    ASSERT_TRUE(uploads.IsArray() && uploads.Size() == 1) << answer;
+    const auto& upload = uploads[0];
+    EXPECT_STREQ(upload["request_id"].GetString(), "u-1");
+    EXPECT_EQ(upload["parts"].GetUint(), 4u);
+    EXPECT_TRUE(upload["hash_matches"].GetBool());
+    std::ifstream stored(upload["stored_path"].GetString(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << stored.rdbuf();
+    EXPECT_TRUE(bytes.str() == content) << "the service received other bytes";
+
+    const auto statuses =
+        received<telem::FileUploadStatusEvent>(Wire::RecordKind::kFileUploadStatus);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].request_id(), "u-1");
+    EXPECT_EQ(statuses[0].path(), file.string());
+    EXPECT_EQ(statuses[0].status(), telem::SUCCESS) << statuses[0].error();
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// The adapters that connect the service channel and the registration service to the response
+// handlers.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comms/registration_service.h"
+#include "core/paths/agent_paths.h"
+#include "response/file_upload.h"
+#include "response/registration_host_source.h"
+#include "response/upload_fetch_handler.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+using Agent::Comms::ServerCommService;
+
+class RecordingUploads final : public FileUpload {
+public:
+    Result enqueue(std::shared_ptr<UploadRequest> request) override {
+        queued.push_back(std::move(request));
+        return answer;
+    }
+    bool isUploading() const override { return false; }
+    bool isRunning() const override { return false; }
+    void clear() override {}
+    void start() override {}
+    void stop() override {}
+
+    Result answer;
+    std::vector<std::shared_ptr<UploadRequest>> queued;
+};
+
+TEST(UploadFetchHandlerTest, QueuesEveryTextOfTheOrderAndPassesARefusalOn) {
+    RecordingUploads uploads;
+    UploadFetchHandler handler(uploads);
+    const ServerCommService::FetchRequest order{"tok", "r-9", "file", "/var/log/x.log",
+                                                "https://up.example/fr", "triage"};
+
+    ASSERT_TRUE(handler.enqueue(order).ok());
+    ASSERT_EQ(uploads.queued.size(), 1u);
+    const FileUpload::UploadRequest& queued = *uploads.queued[0];
+    EXPECT_EQ(queued.token, "tok");
+    EXPECT_EQ(queued.requestId, "r-9");
+    EXPECT_EQ(queued.type, "file");
+    EXPECT_EQ(queued.path, "/var/log/x.log");
+    EXPECT_EQ(queued.serviceUrl, "https://up.example/fr");
+    EXPECT_EQ(queued.reason, "triage");
+
+    // A full queue's refusal reaches the channel, which logs it.
+    uploads.answer = Result(-1, "");
+    EXPECT_EQ(handler.enqueue(order).code, -1);
+}
+
+class SettableRegistration final : public Agent::Comms::RegistrationService {
+public:
+    std::string getAccessToken() override { return ""; }
+    bool registerEndpoint(bool) override { return false; }
+    std::string getTelemetryUrl() override { return telemetryUrl; }
+    std::string getFileRequestUrl() override { return ""; }
+    void setUpdateHandler(std::shared_ptr<UpdateHandler>) override {}
+    void setUninstallHandler(std::shared_ptr<UninstallHandler>) override {}
+    void setIsolationStateHandler(std::shared_ptr<IsolationStateHandler>) override {}
+
+    std::string telemetryUrl;
+};
+
+class RegistrationHostSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedRoot_ = AgentPaths::instance().installRoot();
+        (void)AgentPaths::setInstallRoot(dir_.path().string());
+        std::filesystem::create_directories(dir_ / "etc");
+    }
+    void TearDown() override { (void)AgentPaths::setInstallRoot(savedRoot_); }
+
+    TestSupport::TempDir dir_;
+
+private:
+    std::string savedRoot_;
+};
+
+TEST_F(RegistrationHostSourceTest, FollowsTheLiveRegistrationAndGivesTheServerWithoutItsPort) {
+    SettableRegistration registration;
+    const Agent::RegistrationHostSource source(registration, AgentPaths::instance());
+
+    // Read on every call: a later registration answer and a re-enrolment are seen.
+    EXPECT_EQ(source.telemetryUrl(), "");
+    registration.telemetryUrl = "wss://t.example:8443/channel";
+    EXPECT_EQ(source.telemetryUrl(), "wss://t.example:8443/channel");
+
+    struct Case {
+        const char* credential;  // nullptr: no device token file
+        const char* host;
+    };
+    const Case cases[] = {
+        {nullptr, ""},
+        {"reg.vellacourts.com/secret", "reg.vellacourts.com"},
+        {"reg.vellacourts.com:8443/secret\n", "reg.vellacourts.com"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(dir_ / "etc/.device.tok");
+        if (c.credential != nullptr) {
+            TestSupport::writeWholeFile(dir_ / "etc/.device.tok", c.credential);
+        }
+        EXPECT_EQ(source.registrationServer(), c.host) << (c.credential ? c.credential : "none");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "response/upload/upload_api.h"
+#include "response/upload/upload_job.h"
+#include "tests/response/fake_upload_service.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
+
+namespace {
+
+using TestSupport::FakeExchange;
+using TestSupport::FakeReply;
+
+class UploadApiTest : public ::testing::Test {
+protected:
+    // A job whose file holds `size` bytes (0..255 repeating) and whose service answered `reply`.
+    std::unique_ptr<UploadJob> jobFor(size_t size, const std::string& reply) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>(i % 251);
+        }
+        TestSupport::writeWholeFile(dir_ / "f", bytes);
+        content_ = bytes;
+        auto request = std::make_shared<FileUpload::UploadRequest>();
+        request->token = "tok";
+        request->requestId = "r-1";
+        request->type = "file";
+        request->path = (dir_ / "f").string();
+        request->serviceUrl = "https://up.example/fr";
+        auto job = std::make_unique<UploadJob>(request);
+        const Result parsed = job->parseRequestReply(reply);
+        EXPECT_EQ(parsed.code, 0) << parsed.message;
+        return job;
+    }
+
+    // Part answers carry an ETag made of the part's size.
+    void answerPartsWithETags() {
+        service_.answer = [](const FakeExchange& exchange) {
+            FakeReply reply;
+            reply.headers["ETag"] = "\"" + std::to_string(exchange.body.size()) + "\"";
+            return reply;
+        };
+    }
+
+    TestSupport::TempDir dir_;
+    TestSupport::FakeUploadService service_;
+    std::string content_;
+    std::atomic<bool> cancel_{false};
+};
+
+std::string answer(const std::string& urls, bool multiPart, int partSize) {
+    return R"({"status":"new","bucket":"b","key":"k","URLs":[)" + urls + R"(],"IsMultiPart":)" +
+           (multiPart ? "true" : "false") + R"(,"part_size":)" + std::to_string(partSize) +
+           R"(,"MetaHeaderForS3":{"x-amz-meta-id":"r-1"}})";
+}
+
+TEST_F(UploadApiTest, ASplitUploadSendsEachPartAtItsOffsetAndKeepsItsETag) {
+    auto job = jobFor(12, answer(R"("https://s/1","https://s/2","https://s/3")", true, 5));
+    answerPartsWithETags();
+    ASSERT_EQ(putUploadParts(*job, cancel_, service_.clients()).code, 0);
+
+    const auto puts = service_.exchanges();
+    ASSERT_EQ(puts.size(), 3u);
+    std::string received;
+    for (size_t i = 0; i < puts.size(); ++i) {
+        EXPECT_EQ(puts[i].url, "https://s/" + std::to_string(i + 1));
+        EXPECT_EQ(puts[i].method, "PUT");
+        EXPECT_EQ(puts[i].mediaType, "binary/octet-stream");
+        EXPECT_EQ(puts[i].headers.at("x-amz-meta-id"), "r-1");
+        received += puts[i].body;
+    }
+    EXPECT_EQ(received, content_);
+    EXPECT_EQ(job->etags(), (std::vector<std::string>{"\"5\"", "\"5\"", "\"2\""}));
+}
+
+TEST_F(UploadApiTest, AnUploadThatCannotSendTheWholeFileFails) {
+    const struct {
+        const char* name;
+        size_t size;
+        std::string reply;
+        int32_t code;
+        std::string message;
+        size_t puts;
+    } cases[] = {
+        {"one URL, file beyond the single part", kSinglePartBytes + 1,
+         answer(R"("https://s/1")", false, 0), -1, "the parts hold 10485760 of 10485761 bytes", 0},
+        {"no URL", 3, answer("", false, 0), -1, "the parts hold 0 of 3 bytes", 0},
+        {"two URLs without a part size", 3, answer(R"("https://s/1","https://s/2")", false, 0), -1,
+         "the parts hold 0 of 3 bytes", 0},
+        {"more URLs than parts", 12,
+         answer(R"("https://s/1","https://s/2","https://s/3","https://s/4")", true, 5), -1,
+         "invalid readPos", 3},
+        {"empty file", 0, answer(R"("https://s/1")", false, 0), 2, "", 0},
+    };
+    for (const auto& c : cases) {
+        TestSupport::FakeUploadService service;
+        service.answer = [](const FakeExchange&) {
+            FakeReply reply;
+            reply.headers["ETag"] = "\"e\"";
+            return reply;
+        };
+        auto job = jobFor(c.size, c.reply);
+        const Result result = putUploadParts(*job, cancel_, service.clients());
+        EXPECT_EQ(result.code, c.code) << c.name;
+        EXPECT_EQ(result.message, c.message) << c.name;
+        EXPECT_EQ(service.exchanges().size(), c.puts) << c.name;
+    }
+}
+
+TEST_F(UploadApiTest, AFileThatShrinksWhileItIsSentFails) {
+    auto job = jobFor(12, answer(R"("https://s/1","https://s/2","https://s/3")", true, 5));
+    const std::string path = (dir_ / "f").string();
+    service_.answer = [&path](const FakeExchange&) {
+        EXPECT_EQ(::truncate(path.c_str(), 11), 0);
+        FakeReply reply;
+        reply.headers["ETag"] = "\"e\"";
+        return reply;
+    };
+    const Result result = putUploadParts(*job, cancel_, service_.clients());
+    EXPECT_EQ(result.code, -1);
+    EXPECT_EQ(result.message, "sent 11 of 12 bytes");
+}
+
+TEST_F(UploadApiTest, APartRefusedOrWithoutETagEndsTheUpload) {
+    const struct {
+        const char* name;
+        FakeReply reply;
+        std::string message;
+    } cases[] = {
+        {"refused", FakeReply{403, "denied", {{"ETag", "\"e\""}}}, ""},
+        {"no ETag", FakeReply{200, "", {{"Etag", "\"e\""}}}, "missing etag header"},
+    };
+    for (const auto& c : cases) {
+        TestSupport::FakeUploadService service;
+        service.answer = [&c](const FakeExchange&) { return c.reply; };
+        auto job = jobFor(12, answer(R"("https://s/1","https://s/2","https://s/3")", true, 5));
+        const Result result = putUploadParts(*job, cancel_, service.clients());
+        EXPECT_EQ(result.code, -1) << c.name;
+        EXPECT_EQ(result.message, c.message) << c.name;
+        EXPECT_EQ(service.exchanges().size(), 1u) << c.name;
+    }
+}
+
+TEST_F(UploadApiTest, RequestAndCompletionGoToTheServiceUrlAndReportItsRefusal) {
+    auto request = std::make_shared<FileUpload::UploadRequest>();
+    request->token = "secret-token";
+    request->requestId = "r-1";
+    request->type = "file";
+    request->path = (dir_ / "f").string();
+    request->serviceUrl = "https://up.example/fr";
+    TestSupport::writeWholeFile(dir_ / "f", "abc");
+    UploadJob job(request);
+
+    service_.answer = [](const FakeExchange& exchange) {
+        // The service echoes what it got, token included.
+        return FakeReply{500, "bad: " + exchange.body, {}};
+    };
+    Result result = request_resp(job, service_.clients());
+    EXPECT_EQ(result.code, -1);
+    EXPECT_EQ(result.message.rfind("request_resp: {500} bad: {", 0), 0u) << result.message;
+    EXPECT_EQ(result.message.find("secret-token"), std::string::npos) << result.message;
+    result = complete_resp(job, service_.clients());
+    EXPECT_EQ(result.message.rfind("complete_resp: {500} bad: {", 0), 0u) << result.message;
+    EXPECT_EQ(result.message.find("secret-token"), std::string::npos) << result.message;
+
+    const auto exchanges = service_.exchanges();
+    ASSERT_EQ(exchanges.size(), 2u);
+    EXPECT_EQ(exchanges[0].url, "https://up.example/fr/request");
+    EXPECT_EQ(exchanges[0].mediaType, "application/json");
+    EXPECT_EQ(exchanges[1].url, "https://up.example/fr/complete");
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +21,10 @@ void check(bool holds) {
     }
 }
 
-// Per interpreter entry at most 128 bytes, at most 40 program headers, and the header itself.
-constexpr uint64_t kMostBeyondLength = 40 * 128 + 64;
+// At most 40 program headers, each adding at most 128 bytes (an interpreter entry) or `length`
+// bytes (an executable segment holding the entry point: a crafted file may have several), and the
+// header itself.
+uint64_t mostSampleBytes(uint64_t length) { return 40 * std::max<uint64_t>(length, 128) + 64; }
 
 }  // namespace
 
@@ -52,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(fd);
     // Success, a refused header or entry point, or a system error number: never a negative code.
     check(result.code >= 0);
-    check(sample.size() <= length + kMostBeyondLength);
+    check(sample.size() <= mostSampleBytes(length));
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "shared/string_utils.h"
@@ -349,6 +350,30 @@ bool listDirectory(std::string_view directoryView, int32_t filter,
     }
     entries = std::move(found);
     return true;
+}
+
+ssize_t readFileAt(int fd, void* buffer, size_t length, uint64_t offset) {
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - done) {
+            errno = EINVAL;
+            return -1;
+        }
+        const ssize_t n =
+            pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
 }
 
 }  // namespace FSUtils

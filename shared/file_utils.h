@@ -5,6 +5,7 @@
 // error number (with the system's text) for a failed file-system call, unless stated otherwise.
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,10 @@ Result ensureMode0644(const std::string& path);
 // target is missing, 22 (empty message) when the path is not a symbolic link. The target is
 // emptied when the link cannot be read.
 Result readSymlink(std::string_view path, std::string& target);
+
+// Reads up to `length` bytes at `offset` of an open descriptor, retrying short and interrupted
+// reads; the count read (fewer only at the end of the file) or -1 with errno set.
+ssize_t readFileAt(int fd, void* buffer, size_t length, uint64_t offset);
 
 // Entries of a directory other than "." and "..", unsorted. filter: 0 entries not typed as a
 // directory, 1 directories, 2 all (other values keep nothing). Returns false, with the list empty,

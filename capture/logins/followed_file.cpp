@@ -20,25 +20,6 @@ constexpr size_t kLineTailBytes = 256;
 
 Result systemError(int error) { return Result(error, errorText(error)); }
 
-// Reads exactly `length` bytes at `offset`, or fewer at the end of the file; -1 on an error.
-ssize_t readAt(int fd, char* out, size_t length, uint64_t offset) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 }  // namespace
 
 FollowedFile::FollowedFile(std::string path, size_t recordSize)
@@ -137,7 +118,7 @@ Result FollowedFile::seekToLastUnitEnd() {
             return {};
         }
         std::string last(recordSize_, '\0');
-        if (readAt(fd_, last.data(), last.size(), offset_ - recordSize_) !=
+        if (FSUtils::readFileAt(fd_, last.data(), last.size(), offset_ - recordSize_) !=
             static_cast<ssize_t>(last.size())) {
             return systemError(errno != 0 ? errno : EIO);
         }
@@ -147,7 +128,7 @@ Result FollowedFile::seekToLastUnitEnd() {
     // The end of the last line: a line still being written belongs to what comes next.
     const uint64_t window = std::min<uint64_t>(size_, kMaxLineBytes);
     std::string end(window, '\0');
-    const ssize_t n = readAt(fd_, end.data(), end.size(), size_ - window);
+    const ssize_t n = FSUtils::readFileAt(fd_, end.data(), end.size(), size_ - window);
     if (n < 0) {
         return systemError(errno);
     }
@@ -172,7 +153,7 @@ bool FollowedFile::tailStillMatches() {
         return false;
     }
     std::string now(tail_.size(), '\0');
-    return readAt(fd_, now.data(), now.size(), offset_ - tail_.size()) ==
+    return FSUtils::readFileAt(fd_, now.data(), now.size(), offset_ - tail_.size()) ==
                static_cast<ssize_t>(now.size()) &&
            now == tail_;
 }
@@ -206,7 +187,7 @@ Result FollowedFile::drain(const Consumer& consume, bool final) {
     uint64_t readPos = offset_;
     while (readPos < size_) {
         const ssize_t n =
-            readAt(fd_, chunk.data(), std::min<uint64_t>(chunk.size(), size_ - readPos), readPos);
+            FSUtils::readFileAt(fd_, chunk.data(), std::min<uint64_t>(chunk.size(), size_ - readPos), readPos);
         if (n < 0) {
             return systemError(errno);
         }

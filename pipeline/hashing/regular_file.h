@@ -37,5 +37,4 @@ private:
     struct stat status_ {};
 };
 
-// As RegularFile::readAt on any descriptor.
-ssize_t readFileAt(int fd, void* buffer, std::size_t length, uint64_t offset);
+using FSUtils::readFileAt;

@@ -248,8 +248,8 @@ int agentMain(int argc, char** argv) {
     // A shortened tick (test runs) shortens the channel's pauses in proportion.
     const std::chrono::milliseconds tick = tickLength();
     if (tick != kTick) {
-        Comms::setChannelTimings(Comms::ChannelTimings::scaled(
-            static_cast<double>(tick.count()) / static_cast<double>(kTick.count())));
+        Comms::setChannelTimings(Comms::ChannelTimings::scaled(static_cast<double>(tick.count()) /
+                                                               static_cast<double>(kTick.count())));
     }
     TelemetryBundler::instance().setListener(&Comms::ServerCommService::instance());
     Comms::ServerCommService::instance().setHostIsolationHandler(
@@ -271,9 +271,10 @@ int agentMain(int argc, char** argv) {
 
     OMBREL_LOG('D', kLog, "{:02d} {:x}:745 {}", getAgentVersion());  // started: the version
 
-    MainLoop mainLoop(gStopFlag, TelemetryBundler::instance(), falco::reportNetflows,
-                      ConfigProps::instance(), Clock::system(),
-                      MainLoop::Settings{tickLength(), paths.configFile(), paths.overrideConfigFile()});
+    MainLoop mainLoop(
+        gStopFlag, TelemetryBundler::instance(), falco::reportNetflows, ConfigProps::instance(),
+        Clock::system(),
+        MainLoop::Settings{tickLength(), paths.configFile(), paths.overrideConfigFile()});
     mainLoop.run();
 
     OMBREL_LOG('D', kLog, "{:02d} {:x}:771 ");  // the main loop has ended

@@ -30,7 +30,8 @@ MainLoop::MainLoop(WaitableFlag& stopFlag, TelemetrySink& sink, FlowReporter flo
 void MainLoop::run() {
     const int tickMs = static_cast<int>(settings_.tick.count());
     while (!stopFlag_.waitFor(true, tickMs)) {
-        // waitFor gives false also when its lock fails; only a flag that is really set ends the loop.
+        // waitFor gives false also when its lock fails; only a flag that is really set ends the
+        // loop.
         if (stopFlag_.get()) {
             break;
         }

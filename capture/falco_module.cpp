@@ -37,7 +37,8 @@ FalcoModule::~FalcoModule() {
     // A destructor has no caller to tell; a module thread that outlives the wait is logged there.
     (void)stop();
     if (state_->worker.joinable()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:36 FalcoModule::~FalcoModule() - main thread still running!");
+        OMBREL_LOG('E', kLog,
+                   "{:02d} {:x}:36 FalcoModule::~FalcoModule() - main thread still running!");
         state_->worker.join();
     }
     state_->publisher.reset();

@@ -11,7 +11,8 @@ namespace falco {
 class IEventPublisherInterface;
 
 // The capture module "falco": owns the event publisher and runs it on a worker thread.
-// Threads: one worker, started by init() and joined by shutdown(); it starts and stops the publisher.
+// Threads: one worker, started by init() and joined by shutdown(); it starts and stops the
+// publisher.
 class FalcoModule : public ModuleBase {
 public:
     // Makes the publisher into the given slot; false when it could not.

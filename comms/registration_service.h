@@ -39,8 +39,8 @@ public:
     // Receives an available update from a latest-version query.
     class UpdateHandler {
     public:
-        virtual void updateAvailable(std::string_view version, std::string_view link,
-                                     uint32_t size, std::string_view hash) = 0;
+        virtual void updateAvailable(std::string_view version, std::string_view link, uint32_t size,
+                                     std::string_view hash) = 0;
 
     protected:
         ~UpdateHandler() = default;

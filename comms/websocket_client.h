@@ -25,13 +25,13 @@ class WebSocketClient {
 public:
     // Result codes of connect, read, write and disconnect.
     static constexpr int kOk = 0;
-    static constexpr int kSetupFailed = 1;    // the connection could not be set up
-    static constexpr int kCloseFailed = 2;    // the close could not be started or did not complete
-    static constexpr int kSendRefused = 3;    // the library refused to send
+    static constexpr int kSetupFailed = 1;  // the connection could not be set up
+    static constexpr int kCloseFailed = 2;  // the close could not be started or did not complete
+    static constexpr int kSendRefused = 3;  // the library refused to send
     static constexpr int kNotConnected = 4;
     static constexpr int kTimeout = 6;
-    static constexpr int kFailed = 8;         // the connection failed, or a ping got no pong
-    static constexpr int kNothing = 9;        // read: no message (the peer closed); write: no bytes
+    static constexpr int kFailed = 8;   // the connection failed, or a ping got no pong
+    static constexpr int kNothing = 9;  // read: no message (the peer closed); write: no bytes
 
     // The process-wide User-Agent that clients made afterwards send in their opening request.
     static void setUserAgent(const std::string& userAgent);

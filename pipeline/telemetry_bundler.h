@@ -9,7 +9,7 @@
 
 // Running totals of the bundles that the bundler closed.
 struct BundleStatistics {
-    uint64_t files = 0;      // bundle files closed, empty ones included
+    uint64_t files = 0;  // bundle files closed, empty ones included
     uint64_t items = 0;
     uint64_t itemBytes = 0;  // framed items before compression
     uint64_t fileBytes = 0;  // bytes written to the files: placeholder, frame and prefix

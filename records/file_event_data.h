@@ -29,7 +29,7 @@ public:
     FileEventData* asFileEvent() override { return this; }
 
     uint64_t eventTime = 0;  // ns since the epoch
-    int32_t operation = 0;  // a telem.FileModEvent.FileModEventType value
+    int32_t operation = 0;   // a telem.FileModEvent.FileModEventType value
     uint64_t inode = 0;
     uint64_t device = 0;
     std::string path;
@@ -41,7 +41,7 @@ public:
     uint32_t groupId = 0;
     uint32_t openFlags = 0;  // the capture library's open-flag coding
     std::string renameTarget;
-    uint32_t mode = 0;  // permission bits of a creating open or a chmod
+    uint32_t mode = 0;       // permission bits of a creating open or a chmod
     std::string executable;  // the process's argv[0] as the capture library records it
     // The process's executable file (full path): what the tagger's rules about the acting
     // program compare, since argv[0] is whatever the program was called. Not sent.

@@ -17,7 +17,7 @@ public:
     FileUploadStatusEventData* asFileUploadStatusEvent() override { return this; }
 
     uint64_t timestampNs = 0;  // left 0
-    int32_t status = 0;  // a telem.EventStatus value
+    int32_t status = 0;        // a telem.EventStatus value
     std::string requestId;
     std::string path;
     std::string error;

@@ -23,7 +23,7 @@ public:
     uint64_t eventTime = 0;  // ns; left 0 by the handlers
     int32_t requestedMode = kIsolate;
     std::string requestId;
-    std::string error;  // empty on success
+    std::string error;   // empty on success
     int32_t status = 0;  // telem.EventStatus: 0 SUCCESS, 2 FAILED
 };
 

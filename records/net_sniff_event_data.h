@@ -19,7 +19,7 @@ public:
 
     uint64_t eventTime = 0;  // ns since the epoch
     int16_t sniffType = 0;
-    ProcessData actor;  // identity only: pid, processKey, createTime
+    ProcessData actor;    // identity only: pid, processKey, createTime
     uint32_t domain = 0;  // AF_INET 2, AF_INET6 10, AF_PACKET 17
     uint32_t protocol = 0;
 };

@@ -16,7 +16,7 @@ struct NetflowData {
     FlowKey key;
     uint64_t createTime = 0;
     uint64_t startTime = 0;  // TCP connect or accept; 0 if none was seen
-    uint64_t endTime = 0;  // TCP close or shutdown; 0 if none was seen
+    uint64_t endTime = 0;    // TCP close or shutdown; 0 if none was seen
     uint64_t lastActivity = 0;
     uint64_t processKey = 0;
     uint64_t processCreateTime = 0;

@@ -13,11 +13,11 @@ struct ProcessData {
     int64_t parentPid = 0;
     uint64_t parentKey = 0;  // 0 when no parent is known
     std::string exePath;
-    std::string exeSha256;  // lower-case hexadecimal; filled by the process sink
+    std::string exeSha256;    // lower-case hexadecimal; filled by the process sink
     uint64_t createTime = 0;  // ns since the epoch
     uint32_t uid = 0;
     uint32_t gid = 0;
-    std::string cgroups;  // "cpuset:<path>" or empty
+    std::string cgroups;       // "cpuset:<path>" or empty
     int64_t containedPid = 0;  // process group id inside the process's own pid namespace
 };
 

@@ -15,7 +15,7 @@ namespace abschema {
 struct ProcessFdData {
     uint32_t fd = 0;
     char typeChar = 0;  // the capture library's fd type letter; 'T' terminal, 'N' /dev/null, 0 none
-    std::string path;  // only for descriptors that are neither a terminal nor /dev/null
+    std::string path;   // only for descriptors that are neither a terminal nor /dev/null
     uint8_t isWrite = 0;
     uint8_t isAppend = 0;
 };
@@ -43,7 +43,7 @@ public:
     ProcessData target;
     ProcessData parent;
     std::vector<std::string> args;  // argv[0] as the capture library records it, then the arguments
-    std::vector<std::string> env;  // "NAME=value" entries with a kept prefix; exec records only
+    std::vector<std::string> env;   // "NAME=value" entries with a kept prefix; exec records only
     int32_t exitCode = 0;
     uint8_t isExistingProcess = 0;
     uint8_t isAdmin = 0;
@@ -54,7 +54,8 @@ public:
     uint32_t tty = 0;
     uint64_t processChain = 0;
     std::vector<TechniqueTag> techniques;
-    double entropy = 0.0;  // sum of p*log2(p) over the byte frequencies: 0 or negative; 0 = not computed
+    double entropy =
+        0.0;  // sum of p*log2(p) over the byte frequencies: 0 or negative; 0 = not computed
 };
 
 }  // namespace abschema

@@ -19,13 +19,13 @@ public:
     int32_t getType() const override { return kType; }
     PtraceEventData* asPtraceEvent() override { return this; }
 
-    uint64_t eventTime = 0;  // ns since the epoch
-    int16_t request = 0;  // the capture library's request code
-    int16_t action = 0;  // the request as a telem.PTraceEvent.RequestType value
+    uint64_t eventTime = 0;             // ns since the epoch
+    int16_t request = 0;                // the capture library's request code
+    int16_t action = 0;                 // the request as a telem.PTraceEvent.RequestType value
     std::vector<int16_t> actionsTaken;  // filled by the misc sink
-    std::string actions;  // request names, blank-separated; filled by the misc sink
-    ProcessData actor;  // identity only
-    ProcessData target;  // identity only
+    std::string actions;                // request names, blank-separated; filled by the misc sink
+    ProcessData actor;                  // identity only
+    ProcessData target;                 // identity only
 };
 
 }  // namespace abschema

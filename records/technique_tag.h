@@ -12,7 +12,9 @@ constexpr TechniqueTag makeTechniqueTag(uint16_t technique, uint16_t subTechniqu
     return static_cast<TechniqueTag>(technique) | (static_cast<TechniqueTag>(subTechnique) << 16);
 }
 
-constexpr uint16_t techniqueNumber(TechniqueTag tag) { return static_cast<uint16_t>(tag & 0xffffu); }
+constexpr uint16_t techniqueNumber(TechniqueTag tag) {
+    return static_cast<uint16_t>(tag & 0xffffu);
+}
 constexpr uint16_t subTechniqueNumber(TechniqueTag tag) { return static_cast<uint16_t>(tag >> 16); }
 
 // "T1611" for a technique alone, "T1070.004" with a sub-technique.

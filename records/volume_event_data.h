@@ -22,12 +22,12 @@ public:
     VolumeEventData* asVolumeEvent() override { return this; }
 
     uint64_t eventTime = 0;  // ns since the epoch
-    ProcessData process;  // identity only
+    ProcessData process;     // identity only
     int16_t operation = 0;
     std::string mntFrom;  // empty for an unmount
     std::string mntTo;
     std::string fsType;  // empty for an unmount
-    int32_t flags = 0;  // the call's flags as the capture library codes them
+    int32_t flags = 0;   // the call's flags as the capture library codes them
     int64_t size = 0;
     int64_t errorCode = 0;  // result of the call: 0 or a negative error number
     std::vector<TechniqueTag> techniques;

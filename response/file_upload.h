@@ -13,7 +13,7 @@ class FileUpload {
 public:
     // One fetch order of the service, never changed once made.
     struct UploadRequest {
-        std::string token;       // the access token when the order arrived
+        std::string token;  // the access token when the order arrived
         std::string requestId;
         std::string type;        // "file"
         std::string path;        // the file to upload: an absolute path to a regular file

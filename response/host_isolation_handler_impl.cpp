@@ -84,8 +84,7 @@ void HostIsolationHandlerImpl::unisolate(std::string_view reason, std::string_vi
 
     const Result lifted = isolation_.requestState(Agent::IsolationState::Unisolated, reason);
     if (lifted.code != 0) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:288 Code: {} Message: {}", lifted.code,
-                   lifted.message);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:288 Code: {} Message: {}", lifted.code, lifted.message);
         record->status = Wire::EventStatus::kFailed;
         record->error = lifted.message;
     } else {

@@ -6,9 +6,7 @@
 
 namespace Agent {
 
-std::string RegistrationHostSource::telemetryUrl() const {
-    return registration_.getTelemetryUrl();
-}
+std::string RegistrationHostSource::telemetryUrl() const { return registration_.getTelemetryUrl(); }
 
 std::string RegistrationHostSource::registrationServer() const {
     // The credential may name the server with its port ("host:8443"); the firewall's allow rule

@@ -55,6 +55,4 @@ void DnsCacheImpl::purgeLocked() {
     }
 }
 
-timespec DnsCacheImpl::monotonicNow() const {
-    return Agent::timespecOfNs(clock_.monotonicNs());
-}
+timespec DnsCacheImpl::monotonicNow() const { return Agent::timespecOfNs(clock_.monotonicNs()); }

@@ -27,14 +27,8 @@ inline void appendHead(std::string& out, size_t bodySize) {
 }
 
 // Readings of a head's four bytes.
-inline bool hasMagic(const uint8_t* head) {
-    return head[0] == kMagic0 && head[1] == kMagic1;
-}
-inline size_t bodySize(const uint8_t* head) {
-    return size_t{head[2]} | (size_t{head[3]} << 8);
-}
-inline bool bodySizeAccepted(size_t size) {
-    return size >= 1 && size <= kMaxBodySize;
-}
+inline bool hasMagic(const uint8_t* head) { return head[0] == kMagic0 && head[1] == kMagic1; }
+inline size_t bodySize(const uint8_t* head) { return size_t{head[2]} | (size_t{head[3]} << 8); }
+inline bool bodySizeAccepted(size_t size) { return size >= 1 && size <= kMaxBodySize; }
 
 }  // namespace DnsFrame

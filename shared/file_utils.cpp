@@ -18,9 +18,7 @@ namespace {
 
 constexpr mode_t kPermissionMask = 07777;
 
-Result systemError(int err) {
-    return Result(err, std::system_category().message(err));
-}
+Result systemError(int err) { return Result(err, std::system_category().message(err)); }
 
 // Owns one descriptor; every descriptor opened here is closed on every path.
 class Descriptor {
@@ -316,8 +314,7 @@ Result readSymlink(std::string_view pathView, std::string& target) {
     return Result();
 }
 
-bool listDirectory(std::string_view directoryView, int32_t filter,
-                   std::vector<DirEntry>& entries) {
+bool listDirectory(std::string_view directoryView, int32_t filter, std::vector<DirEntry>& entries) {
     entries.clear();
     const std::string directory(directoryView);
     DIR* dir = ::opendir(directory.c_str());  // opened close-on-exec by the C library
@@ -339,8 +336,8 @@ bool listDirectory(std::string_view directoryView, int32_t filter,
         const bool keep = filter == kListAll || (filter == kListFiles && !isDirectory) ||
                           (filter == kListDirectories && isDirectory);
         if (keep) {
-            found.push_back(DirEntry{isDirectory, directory + "/" + std::string(name),
-                                     std::string(name)});
+            found.push_back(
+                DirEntry{isDirectory, directory + "/" + std::string(name), std::string(name)});
         }
     }
     const bool failed = errno != 0;
@@ -360,8 +357,7 @@ ssize_t readFileAt(int fd, void* buffer, size_t length, uint64_t offset) {
             errno = EINVAL;
             return -1;
         }
-        const ssize_t n =
-            pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+        const ssize_t n = pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

@@ -25,8 +25,9 @@ size_t skipAscii(const unsigned char* p, size_t pos, size_t size) {
     return pos;
 }
 
-// Length of the well-formed sequence at pos (pos < size, p[pos] >= 0x80), or 0 when it is ill-formed;
-// then *subpart is the length of the maximal ill-formed subpart to replace (at least 1).
+// Length of the well-formed sequence at pos (pos < size, p[pos] >= 0x80), or 0 when it is
+// ill-formed; then *subpart is the length of the maximal ill-formed subpart to replace (at least
+// 1).
 size_t sequenceAt(const unsigned char* p, size_t pos, size_t size, size_t* subpart) {
     const unsigned char lead = p[pos];
     size_t need;
@@ -35,12 +36,16 @@ size_t sequenceAt(const unsigned char* p, size_t pos, size_t size, size_t* subpa
         need = 1;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         need = 2;
-        if (lead == 0xE0) lo = 0xA0;       // overlong below U+0800
-        else if (lead == 0xED) hi = 0x9F;  // surrogates
+        if (lead == 0xE0)
+            lo = 0xA0;  // overlong below U+0800
+        else if (lead == 0xED)
+            hi = 0x9F;  // surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         need = 3;
-        if (lead == 0xF0) lo = 0x90;       // overlong below U+10000
-        else if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
+        if (lead == 0xF0)
+            lo = 0x90;  // overlong below U+10000
+        else if (lead == 0xF4)
+            hi = 0x8F;  // above U+10FFFF
     } else {
         *subpart = 1;  // continuation byte out of place, C0/C1, F5..FF
         return 0;
@@ -114,9 +119,7 @@ size_t firstInvalid(std::string_view text) {
 
 }  // namespace
 
-bool isValidUtf8(std::string_view text) {
-    return firstInvalid(text) == text.size();
-}
+bool isValidUtf8(std::string_view text) { return firstInvalid(text) == text.size(); }
 
 std::string toValidUtf8(std::string_view text) {
     const size_t bad = firstInvalid(text);

@@ -25,8 +25,8 @@ bool dumpFile(const std::string& path) {
         std::unique_ptr<google::protobuf::Message> message =
             BundleReader::newMessageForType(item.type);
         if (!message) {
-            std::printf("item %zu: kind %u, %zu bytes (unknown kind)\n", index,
-                        unsigned{item.type}, item.bytes.size());
+            std::printf("item %zu: kind %u, %zu bytes (unknown kind)\n", index, unsigned{item.type},
+                        item.bytes.size());
             ok = false;
             continue;
         }

@@ -94,12 +94,9 @@ EnrolmentMode::EnrolmentMode(const AgentPaths& paths, Registrar registrar)
 
 int EnrolmentMode::run(int argc, char** argv) {
     static const option kOptions[] = {
-        {"key", required_argument, nullptr, 'K'},
-        {"server", required_argument, nullptr, 'H'},
-        {"register", no_argument, nullptr, 'R'},
-        {"clean", no_argument, nullptr, 'C'},
-        {"regstatus", no_argument, nullptr, 'S'},
-        {nullptr, 0, nullptr, 0},
+        {"key", required_argument, nullptr, 'K'}, {"server", required_argument, nullptr, 'H'},
+        {"register", no_argument, nullptr, 'R'},  {"clean", no_argument, nullptr, 'C'},
+        {"regstatus", no_argument, nullptr, 'S'}, {nullptr, 0, nullptr, 0},
     };
 
     std::string key;
@@ -117,9 +114,7 @@ int EnrolmentMode::run(int argc, char** argv) {
             case 'R': doRegister = true; break;
             case 'C': clean = true; break;
             case 'S': regstatus = true; break;
-            default:
-                std::cerr << "invalid argument" << std::endl;
-                return -1;
+            default: std::cerr << "invalid argument" << std::endl; return -1;
         }
     }
 
@@ -148,8 +143,8 @@ int EnrolmentMode::printRegistrationStatus() {
     return 1;
 }
 
-int EnrolmentMode::registerDevice(const std::string& key, const std::string& server,
-                                  bool storeOnly, bool clean) {
+int EnrolmentMode::registerDevice(const std::string& key, const std::string& server, bool storeOnly,
+                                  bool clean) {
     if (!initConsoleLogging()) {
         return -1;
     }

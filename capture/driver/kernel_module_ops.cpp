@@ -138,8 +138,8 @@ std::string KernelModuleOps::download(const std::string& url) const {
     int status = 0;
     result = client->readResponse(body, status);
     if (!result.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:167 Read response failed '{}': {} {}", url,
-                   result.code, result.message);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:167 Read response failed '{}': {} {}", url, result.code,
+                   result.message);
         return {};
     }
     if (status != 200) {

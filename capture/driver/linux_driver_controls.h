@@ -43,8 +43,8 @@ public:
                                           std::string& buildNumber, std::string& machine) = 0;
     // Refuses, without running insmod, unless the file's SHA-256 equals `expectedSha256`.
     [[nodiscard]] virtual bool loadDriver(const std::string& file,
-                                          const std::string& expectedSha256,
-                                          bool secureBootEnabled, bool moduleSigned) = 0;
+                                          const std::string& expectedSha256, bool secureBootEnabled,
+                                          bool moduleSigned) = 0;
     virtual Result modinfoField(const std::string& moduleFile, const std::string& field,
                                 std::string& value) = 0;
     [[nodiscard]] virtual bool unloadDriver(const std::string& moduleName) = 0;

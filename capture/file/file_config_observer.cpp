@@ -23,17 +23,13 @@ std::shared_ptr<FileConfigObserver> FileConfigObserver::instance() {
     return rules;
 }
 
-std::shared_ptr<PathFilterEngine> FileConfigObserver::getEngine() {
-    return instance()->engine();
-}
+std::shared_ptr<PathFilterEngine> FileConfigObserver::getEngine() { return instance()->engine(); }
 
 FileConfigObserver::FileConfigObserver(std::shared_ptr<PathFilterEngine> engine,
                                        std::function<std::string()> baseConfigText)
     : engine_(std::move(engine)), baseConfigText_(std::move(baseConfigText)) {}
 
-void FileConfigObserver::onConfigChanged() {
-    applyConfig();
-}
+void FileConfigObserver::onConfigChanged() { applyConfig(); }
 
 void FileConfigObserver::applyConfig() {
     const Result result = engine_->load(baseConfigText_());
@@ -65,15 +61,11 @@ bool FileConfigObserver::shouldReport(const std::string& path, int operation) co
         case kWrite:
             return engine_->matchWrite(path, matched) &&
                    engine_->matchLinked(matched.id, path, matched);
-        case kRead:
-            return engine_->matchRead(path, matched);
-        default:
-            return false;
+        case kRead: return engine_->matchRead(path, matched);
+        default: return false;
     }
 }
 
-bool FileConfigObserver::hasReadRules() const {
-    return engine_->hasReadRules();
-}
+bool FileConfigObserver::hasReadRules() const { return engine_->hasReadRules(); }
 
 }  // namespace falco

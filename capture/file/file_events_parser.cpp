@@ -21,33 +21,19 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool actionOf(char marker, uint32_t& action) {
     switch (marker) {
-        case '+':
-            action = kPathRuleInclude;
-            return true;
-        case '-':
-            action = kPathRuleExclude;
-            return true;
-        case ':':
-            action = kPathRuleLabel;
-            return true;
-        default:
-            return false;
+        case '+': action = kPathRuleInclude; return true;
+        case '-': action = kPathRuleExclude; return true;
+        case ':': action = kPathRuleLabel; return true;
+        default: return false;
     }
 }
 
 bool matchOf(char marker, uint32_t& match) {
     switch (marker) {
-        case '^':
-            match = kPathRulePrefix;
-            return true;
-        case '$':
-            match = kPathRuleSuffix;
-            return true;
-        case '~':
-            match = kPathRuleContains;
-            return true;
-        default:
-            return false;
+        case '^': match = kPathRulePrefix; return true;
+        case '$': match = kPathRuleSuffix; return true;
+        case '~': match = kPathRuleContains; return true;
+        default: return false;
     }
 }
 

@@ -130,23 +130,12 @@ bool SinspEventFileObserver::handleEvent(sinsp_evt* event) {
     const uint16_t type = event->get_type();
     const uint32_t kind = kinds_.kindOf(type);
     switch (kind) {
-        case 0:
-            return false;
-        case kKindOpen:
-            handleOpen(event);
-            return true;
-        case kKindRename:
-            handleRename(event);
-            return true;
-        case kKindUnlink:
-            handleUnlink(event);
-            return true;
-        case kKindChmod:
-            handleChmod(event);
-            return true;
-        case kKindIoctl:
-            handleIoctl(event);
-            return true;
+        case 0: return false;
+        case kKindOpen: handleOpen(event); return true;
+        case kKindRename: handleRename(event); return true;
+        case kKindUnlink: handleUnlink(event); return true;
+        case kKindChmod: handleChmod(event); return true;
+        case kKindIoctl: handleIoctl(event); return true;
         default:
             OMBREL_LOG('D', kLog, "{:02d} {:x}:682 unexpected type {} {}", type, kind);
             return false;

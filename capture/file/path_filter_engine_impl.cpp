@@ -30,27 +30,19 @@ bool beginsWith(std::string_view text, std::string_view prefix) {
 
 char actionChar(uint32_t action) {
     switch (action) {
-        case kPathRuleInclude:
-            return '+';
-        case kPathRuleExclude:
-            return '-';
-        case kPathRuleLabel:
-            return ':';
-        default:
-            return '?';
+        case kPathRuleInclude: return '+';
+        case kPathRuleExclude: return '-';
+        case kPathRuleLabel: return ':';
+        default: return '?';
     }
 }
 
 char matchChar(uint32_t match) {
     switch (match) {
-        case kPathRulePrefix:
-            return '^';
-        case kPathRuleSuffix:
-            return '$';
-        case kPathRuleContains:
-            return '~';
-        default:
-            return '?';
+        case kPathRulePrefix: return '^';
+        case kPathRuleSuffix: return '$';
+        case kPathRuleContains: return '~';
+        default: return '?';
     }
 }
 
@@ -73,16 +65,12 @@ const std::list<PathFilterRule>& defaultFileEventRules() {
 
 bool PathFilterRule::matches(std::string_view path) const {
     switch (match) {
-        case kPathRulePrefix:
-            return beginsWith(path, text);
+        case kPathRulePrefix: return beginsWith(path, text);
         case kPathRuleSuffix:
             return path.size() >= text.size() &&
                    path.compare(path.size() - text.size(), text.size(), text) == 0;
-        case kPathRuleContains:
-            return path.find(text) != std::string_view::npos;
-        default:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:300 {}", match);
-            return false;
+        case kPathRuleContains: return path.find(text) != std::string_view::npos;
+        default: OMBREL_LOG('D', kLog, "{:02d} {:x}:300 {}", match); return false;
     }
 }
 
@@ -185,15 +173,10 @@ bool evaluate(const std::list<PathFilterRule>& rules, std::string_view path,
         }
         matched = rule;
         switch (rule.action) {
-            case kPathRuleInclude:
-                return true;
-            case kPathRuleExclude:
-                return false;
-            case kPathRuleLabel:
-                label = rule.id;
-                break;
-            default:
-                break;
+            case kPathRuleInclude: return true;
+            case kPathRuleExclude: return false;
+            case kPathRuleLabel: label = rule.id; break;
+            default: break;
         }
     }
     return false;

@@ -186,8 +186,8 @@ Result FollowedFile::drain(const Consumer& consume, bool final) {
     std::string chunk(kReadChunk, '\0');
     uint64_t readPos = offset_;
     while (readPos < size_) {
-        const ssize_t n =
-            FSUtils::readFileAt(fd_, chunk.data(), std::min<uint64_t>(chunk.size(), size_ - readPos), readPos);
+        const ssize_t n = FSUtils::readFileAt(
+            fd_, chunk.data(), std::min<uint64_t>(chunk.size(), size_ - readPos), readPos);
         if (n < 0) {
             return systemError(errno);
         }

@@ -41,18 +41,12 @@ SinspEventPtraceObserver::SinspEventPtraceObserver(TelemetrySink* sink,
 
 int16_t SinspEventPtraceObserver::actionOf(int16_t request) {
     switch (request) {
-        case PPM_PTRACE_TRACEME:
-            return 1;  // TraceMe
-        case PPM_PTRACE_POKETEXT:
-            return 4;  // PokeText
-        case PPM_PTRACE_ATTACH:
-            return 16;  // AttachOld
-        case PPM_PTRACE_SEIZE:
-            return 20;  // Seize
-        case PPM_PTRACE_SETREGS:
-            return 13;  // SetRegs
-        default:
-            return 0;
+        case PPM_PTRACE_TRACEME: return 1;   // TraceMe
+        case PPM_PTRACE_POKETEXT: return 4;  // PokeText
+        case PPM_PTRACE_ATTACH: return 16;   // AttachOld
+        case PPM_PTRACE_SEIZE: return 20;    // Seize
+        case PPM_PTRACE_SETREGS: return 13;  // SetRegs
+        default: return 0;
     }
 }
 

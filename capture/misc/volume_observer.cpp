@@ -68,18 +68,10 @@ bool SinspEventVolumeObserver::handleEvent(sinsp_evt* event) {
     }
     const uint32_t kind = kinds_.kindOf(type);
     switch (kind) {
-        case kKindUnmountExit:
-            onUnmountExit(event);
-            return true;
-        case kKindEnter:
-            onEnter(event);
-            return true;
-        case kKindMountExit:
-            onMountExit(event);
-            return true;
-        default:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:229 {} {}", type, kind);
-            return false;
+        case kKindUnmountExit: onUnmountExit(event); return true;
+        case kKindEnter: onEnter(event); return true;
+        case kKindMountExit: onMountExit(event); return true;
+        default: OMBREL_LOG('D', kLog, "{:02d} {:x}:229 {} {}", type, kind); return false;
     }
 }
 

@@ -13,14 +13,10 @@ namespace {
 // The library's layer-4 codes as IP protocol numbers.
 uint8_t ipProtocol(uint8_t libraryCode) {
     switch (libraryCode) {
-        case SCAP_L4_TCP:
-            return 6;
-        case SCAP_L4_UDP:
-            return 17;
-        case SCAP_L4_ICMP:
-            return 1;
-        default:
-            return 0;
+        case SCAP_L4_TCP: return 6;
+        case SCAP_L4_UDP: return 17;
+        case SCAP_L4_ICMP: return 1;
+        default: return 0;
     }
 }
 
@@ -52,24 +48,14 @@ abschema::FlowKey EvtWrapImpl::getSocketTuple() const {
     return key;
 }
 
-uint64_t EvtWrapImpl::getTimestamp() const {
-    return event_.get_ts();
-}
+uint64_t EvtWrapImpl::getTimestamp() const { return event_.get_ts(); }
 
-int64_t EvtWrapImpl::getPid() const {
-    return thread_.m_pid;
-}
+int64_t EvtWrapImpl::getPid() const { return thread_.m_pid; }
 
-uint64_t EvtWrapImpl::getProcessKey() const {
-    return threadProcessKey(thread_);
-}
+uint64_t EvtWrapImpl::getProcessKey() const { return threadProcessKey(thread_); }
 
-uint64_t EvtWrapImpl::getProcessCreateTime() const {
-    return thread_.m_clone_ts;
-}
+uint64_t EvtWrapImpl::getProcessCreateTime() const { return thread_.m_clone_ts; }
 
-std::string EvtWrapImpl::getExePath() const {
-    return thread_.m_exepath;
-}
+std::string EvtWrapImpl::getExePath() const { return thread_.m_exepath; }
 
 }  // namespace falco

@@ -149,9 +149,7 @@ void FlowCacheImpl::recordActivity(const EvtWrap& event, uint64_t bytes, bool op
     entry.change = ++changes_;
 }
 
-FlowCache::Guard FlowCacheImpl::lock() {
-    return Guard(lock_);
-}
+FlowCache::Guard FlowCacheImpl::lock() { return Guard(lock_); }
 
 void FlowCacheImpl::checkHeld(const Guard& held) const {
     if (!held.owns_lock() || held.mutex() != &lock_) {

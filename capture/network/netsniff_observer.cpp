@@ -72,14 +72,9 @@ bool SinspEventNetSniffObserver::handleEvent(sinsp_evt* event) {
     const uint16_t type = event->get_type();
     const uint32_t kind = kinds_.kindOf(type);
     switch (kind) {
-        case 0:
-            return false;
-        case kKindSocket:
-            onSocket(event);
-            return true;
-        default:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:162 {} {}", type, kind);
-            return false;
+        case 0: return false;
+        case kKindSocket: onSocket(event); return true;
+        default: OMBREL_LOG('D', kLog, "{:02d} {:x}:162 {} {}", type, kind); return false;
     }
 }
 

@@ -153,9 +153,7 @@ bool SinspEventNetworkObserver::handleEvent(sinsp_evt* event) {
     }
     switch (kind) {
         case kKindSocketData:
-        case kKindFdData:
-            onDataEvent(*event, *fd, *thread);
-            return true;
+        case kKindFdData: onDataEvent(*event, *fd, *thread); return true;
         case kKindOpened:
             if (type == PPME_SOCKET_CONNECT_X) {
                 onConnect(*event, *fd, *thread);
@@ -163,11 +161,8 @@ bool SinspEventNetworkObserver::handleEvent(sinsp_evt* event) {
                 onAccept(*event, *fd, *thread);
             }
             return true;
-        case kKindEnded:
-            onClose(*event, *fd, *thread);
-            return true;
-        default:
-            return false;
+        case kKindEnded: onClose(*event, *fd, *thread); return true;
+        default: return false;
     }
 }
 

@@ -35,8 +35,8 @@ bool isVersionSuffix(std::string_view rest) {
     if (parts.size() == 1) {
         return isVersionText(parts[0]);
     }
-    return !parts[0].empty() && parts[1].size() > 6 && parts[1].find("-linux-") != std::string_view::npos &&
-           isVersionText(parts[0]);
+    return !parts[0].empty() && parts[1].size() > 6 &&
+           parts[1].find("-linux-") != std::string_view::npos && isVersionText(parts[0]);
 }
 
 // Opens under these never name a script worth reporting; /dev/shm is the exception.
@@ -65,8 +65,9 @@ ProcessFileWatcher& ProcessFileWatcher::instance() {
 
 bool ProcessFileWatcher::isInterpreter(const std::string& exePath) {
     const size_t slash = exePath.rfind('/');
-    const std::string_view name =
-        slash == std::string::npos ? std::string_view(exePath) : std::string_view(exePath).substr(slash + 1);
+    const std::string_view name = slash == std::string::npos
+                                      ? std::string_view(exePath)
+                                      : std::string_view(exePath).substr(slash + 1);
     if (kShellNames.count(name) != 0) {
         return true;
     }

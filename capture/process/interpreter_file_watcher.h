@@ -1,7 +1,7 @@
 #pragma once
 
-// A script run through an interpreter shows up only as the interpreter's image; the script itself is
-// a file the interpreter opens. The process observer registers such runs here, and for the next
+// A script run through an interpreter shows up only as the interpreter's image; the script itself
+// is a file the interpreter opens. The process observer registers such runs here, and for the next
 // 5 seconds the file observer reports up to five opens of that process outside the system
 // directories, even when the path rules reject them, so that the script gets hashed.
 

@@ -30,7 +30,9 @@ public:
 
 private:
     void removeExpiredLocked(uint64_t now);
-    void updateHasEntriesLocked() { hasEntries_.store(!entries_.empty(), std::memory_order_release); }
+    void updateHasEntriesLocked() {
+        hasEntries_.store(!entries_.empty(), std::memory_order_release);
+    }
 
     std::mutex lock_;  // guards entries_, watchCalls_ and the writes of hasEntries_
     std::map<int64_t, std::shared_ptr<InterpState>> entries_;

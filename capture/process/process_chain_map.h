@@ -13,9 +13,9 @@
 struct ProcessChain {
     uint64_t chainId = 0;
     int64_t parentPid = 0;
-    uint64_t startTime = 0;  // ns, create time of the process that started the chain
+    uint64_t startTime = 0;     // ns, create time of the process that started the chain
     std::set<int64_t> members;  // every process that joined
-    std::set<int64_t> live;  // the members that have not left
+    std::set<int64_t> live;     // the members that have not left
 };
 
 // Threads: any; every operation holds the one mutex for its whole run.

@@ -92,7 +92,8 @@ void ProcessInfoCache::purge(int64_t now, bool allowLiveCheck) {
             it = entries_.erase(it);
             continue;
         }
-        if (info.lastUse == 0 && !live.empty() && live.count(static_cast<uint32_t>(info.pid)) == 0) {
+        if (info.lastUse == 0 && !live.empty() &&
+            live.count(static_cast<uint32_t>(info.pid)) == 0) {
             info.lastUse = now;
         }
         ++it;
@@ -102,8 +103,8 @@ void ProcessInfoCache::purge(int64_t now, bool allowLiveCheck) {
 std::set<uint32_t> ProcessInfoCache::listLivePids(const std::string& procDir) {
     std::set<uint32_t> pids;
     std::error_code error;
-    std::filesystem::directory_iterator it(procDir, std::filesystem::directory_options::skip_permission_denied,
-                                           error);
+    std::filesystem::directory_iterator it(
+        procDir, std::filesystem::directory_options::skip_permission_denied, error);
     for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) {

@@ -10,10 +10,10 @@
 #include "capture/process/process_info_cache.h"
 #include "capture/process/process_record_builder.h"
 #include "capture/publisher/param_roles.h"
-#include "records/process_event_data.h"
 #include "core/config/config_props.h"
 #include "core/logging/log.h"
 #include "pipeline/telemetry_sink.h"
+#include "records/process_event_data.h"
 
 namespace falco {
 
@@ -21,7 +21,8 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x3bedc};
 
-static_assert(PPM_EVENT_MAX == kEventTypeCount, "kind tables are sized by the library's event count");
+static_assert(PPM_EVENT_MAX == kEventTypeCount,
+              "kind tables are sized by the library's event count");
 
 const std::string kLoaderPath = "/lib64/ld-linux-x86-64.so.2";
 
@@ -33,9 +34,10 @@ std::string resolvedPath(const std::string& path) {
 }
 
 // Every version of the execve exit, the procexit and the clone exit that the library can emit.
-constexpr ppm_event_code kExecExits[] = {
-    PPME_SYSCALL_EXECVE_8_X,  PPME_SYSCALL_EXECVE_13_X, PPME_SYSCALL_EXECVE_14_X, PPME_SYSCALL_EXECVE_15_X,
-    PPME_SYSCALL_EXECVE_16_X, PPME_SYSCALL_EXECVE_17_X, PPME_SYSCALL_EXECVE_18_X, PPME_SYSCALL_EXECVE_19_X};
+constexpr ppm_event_code kExecExits[] = {PPME_SYSCALL_EXECVE_8_X,  PPME_SYSCALL_EXECVE_13_X,
+                                         PPME_SYSCALL_EXECVE_14_X, PPME_SYSCALL_EXECVE_15_X,
+                                         PPME_SYSCALL_EXECVE_16_X, PPME_SYSCALL_EXECVE_17_X,
+                                         PPME_SYSCALL_EXECVE_18_X, PPME_SYSCALL_EXECVE_19_X};
 constexpr ppm_event_code kProcExits[] = {PPME_PROCEXIT_E, PPME_PROCEXIT_1_E};
 constexpr ppm_event_code kCloneExits[] = {PPME_SYSCALL_CLONE_11_X, PPME_SYSCALL_CLONE_16_X,
                                           PPME_SYSCALL_CLONE_17_X, PPME_SYSCALL_CLONE_20_X};
@@ -44,7 +46,9 @@ constexpr ppm_event_code kCloneExits[] = {PPME_SYSCALL_CLONE_11_X, PPME_SYSCALL_
 constexpr int32_t kRoleResult = 0;
 constexpr int32_t kRoleCloneFlags = 15;
 
-int64_t threadNameHash(const sinsp_threadinfo& thread) { return processNameHash(thread.m_exe, thread.m_args); }
+int64_t threadNameHash(const sinsp_threadinfo& thread) {
+    return processNameHash(thread.m_exe, thread.m_args);
+}
 
 bool isOption(const std::string& arg, const char* const* options) {
     for (; *options != nullptr; ++options) {
@@ -74,7 +78,8 @@ SinspEventProcessObserver::SinspEventProcessObserver(TelemetrySink& sink, Proces
       resolvedLoaderPath_(resolvedPath(kLoaderPath)) {}
 
 bool SinspEventProcessObserver::isLoader(const std::string& exePath) const {
-    return exePath == kLoaderPath || (!resolvedLoaderPath_.empty() && exePath == resolvedLoaderPath_);
+    return exePath == kLoaderPath ||
+           (!resolvedLoaderPath_.empty() && exePath == resolvedLoaderPath_);
 }
 
 std::vector<uint32_t> SinspEventProcessObserver::buildKinds() {
@@ -100,17 +105,10 @@ bool SinspEventProcessObserver::handleEvent(sinsp_evt* event) {
     const uint16_t type = event->get_type();
     const uint32_t kind = kinds_.kindOf(type);
     switch (kind) {
-        case 0:
-            return false;
-        case kKindExec:
-            onExec(event);
-            return true;
-        case kKindExit:
-            onExit(event);
-            return true;
-        case kKindClone:
-            onClone(event);
-            return true;
+        case 0: return false;
+        case kKindExec: onExec(event); return true;
+        case kKindExit: onExit(event); return true;
+        case kKindClone: onClone(event); return true;
         default:
             OMBREL_LOG('D', kLog, "{:02d} {:x}:672 unexpected type {} {}", type, kind);
             return false;
@@ -128,8 +126,8 @@ void SinspEventProcessObserver::onExec(sinsp_evt* event) {
     }
     const int64_t result = roleParam<int64_t>(event, kRoleResult).value_or(0);
     if (result != 0) {
-        OMBREL_LOG('T', kLog, "{:02d} {:x}:471 {} {} {} {}", event->get_type(), thread->m_pid, thread->m_tid,
-                   result);
+        OMBREL_LOG('T', kLog, "{:02d} {:x}:471 {} {} {} {}", event->get_type(), thread->m_pid,
+                   thread->m_tid, result);
         return;
     }
     const int64_t nameHash = threadNameHash(*thread);
@@ -137,8 +135,8 @@ void SinspEventProcessObserver::onExec(sinsp_evt* event) {
     // The library can deliver one exec twice in a row; the second would repeat the record.
     if (event->get_num() == lastExecEventNumber_ + 1) {
         const ProcessInfo known = cache_.lookup(thread->m_pid);
-        if (known.processKey != 0 && known.pid == thread->m_pid && known.createTime == thread->m_clone_ts &&
-            known.nameHash == nameHash) {
+        if (known.processKey != 0 && known.pid == thread->m_pid &&
+            known.createTime == thread->m_clone_ts && known.nameHash == nameHash) {
             return;
         }
     }
@@ -159,9 +157,14 @@ void SinspEventProcessObserver::onExec(sinsp_evt* event) {
 }
 
 bool SinspEventProcessObserver::loaderCopyArgs(std::vector<std::string>& args) {
-    static const char* const kOptionsWithValue[] = {"--library-path", "--glibc-hwcaps-prepend",
-                                                    "--glibc-hwcaps-mask", "--inhibit-rpath",
-                                                    "--audit", "--preload", "--argv0", nullptr};
+    static const char* const kOptionsWithValue[] = {"--library-path",
+                                                    "--glibc-hwcaps-prepend",
+                                                    "--glibc-hwcaps-mask",
+                                                    "--inhibit-rpath",
+                                                    "--audit",
+                                                    "--preload",
+                                                    "--argv0",
+                                                    nullptr};
     if (args.empty()) {
         return false;
     }
@@ -215,7 +218,8 @@ void SinspEventProcessObserver::onExit(sinsp_evt* event) {
     record->target.pid = thread->m_pid;
     record->target.createTime = known.createTime;
     record->target.processKey = known.processKey;
-    const uint64_t status = static_cast<uint64_t>(roleParam<int64_t>(event, kRoleResult).value_or(0));
+    const uint64_t status =
+        static_cast<uint64_t>(roleParam<int64_t>(event, kRoleResult).value_or(0));
     record->exitCode = static_cast<int32_t>(static_cast<uint32_t>((status >> 8) & 0xffffffffULL));
     if (!exitEventsDisabled_) {
         sink_.postTelemetry(std::move(record));
@@ -236,8 +240,8 @@ void SinspEventProcessObserver::onClone(sinsp_evt* event) {
     if (known.processKey != 0 && known.createTime == thread->m_clone_ts) {
         return;
     }
-    OMBREL_LOG('T', kLog, "{:02d} {:x}:258 {} {} {} {} {}", thread->m_pid, thread->m_tid, thread->m_ptid,
-               thread->m_clone_ts, flags);
+    OMBREL_LOG('T', kLog, "{:02d} {:x}:258 {} {} {} {} {}", thread->m_pid, thread->m_tid,
+               thread->m_ptid, thread->m_clone_ts, flags);
     // A fresh child runs its parent's program, so it takes the parent's name hash when known.
     const ProcessInfo parent = cache_.lookup(thread->m_ptid);
     const int64_t nameHash = parent.processKey != 0 ? parent.nameHash : threadNameHash(*thread);

@@ -7,11 +7,11 @@
 
 #include <libsinsp/sinsp.h>
 // scap-int.h needs the public scap declarations first.
-#include <libscap/scap.h>
+#include <libscap/linux/scap_linux_platform.h>
 #include <libscap/scap-int.h>
+#include <libscap/scap.h>
 #include <libscap/scap_engines.h>
 #include <libscap/scap_platform.h>
-#include <libscap/linux/scap_linux_platform.h>
 
 #include "capture/process/process_chain_map.h"
 #include "capture/process/process_info_cache.h"
@@ -28,7 +28,7 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::Capture, 0x32fa8};
 
 constexpr uint32_t kCreateFlags = abschema::ProcessEventData::kCreate;
 constexpr uint64_t kCapSysAdmin = 1ULL << 21;
-constexpr uint32_t kOpenWrite = 2;   // the library's open-flag bits
+constexpr uint32_t kOpenWrite = 2;  // the library's open-flag bits
 constexpr uint32_t kOpenAppend = 8;
 
 // A NUL-terminated text inside a fixed buffer; never reads past the buffer.
@@ -73,8 +73,8 @@ void addStdFds(sinsp_threadinfo& thread, ProcessChainMap& chains,
         if (info != nullptr) {
             entry.typeChar = info->get_typechar();
             if (record.hasTty && info->m_type == SCAP_FD_FIFO && !chained) {
-                record.processChain = chains.join(
-                    record.target.pid, record.target.parentPid, record.target.createTime);
+                record.processChain = chains.join(record.target.pid, record.target.parentPid,
+                                                  record.target.createTime);
                 chained = true;
             }
             if (info->m_type == SCAP_FD_FILE || info->m_type == SCAP_FD_FILE_V2) {
@@ -116,8 +116,8 @@ std::shared_ptr<abschema::ProcessEventData> startupRecord(const scap_threadinfo&
     // thread's), so that later records of the process carry the key its start-up record had.
     const int64_t nameHash = processNameHash(exe, args);
     if (entry.tid == entry.pid) {
-        record->target.processKey = cache.add(
-            record->target.pid, entry.clone_ts, nameHash, record->target.exePath);
+        record->target.processKey =
+            cache.add(record->target.pid, entry.clone_ts, nameHash, record->target.exePath);
     } else {
         record->target.processKey = makeProcessKey(record->target.pid, entry.clone_ts, nameHash);
     }
@@ -127,8 +127,8 @@ std::shared_ptr<abschema::ProcessEventData> startupRecord(const scap_threadinfo&
         record->args.push_back(std::move(arg));
     }
 
-    const size_t cgroupsLength = std::min<size_t>(static_cast<size_t>(std::max(entry.cgroups.len, 0)),
-                                                  sizeof(entry.cgroups.path));
+    const size_t cgroupsLength = std::min<size_t>(
+        static_cast<size_t>(std::max(entry.cgroups.len, 0)), sizeof(entry.cgroups.path));
     const std::string cpuset = cpusetOf(parseCgroups(entry.cgroups.path, cgroupsLength));
     if (cpuset.size() > 1) {
         record->target.containedPid = static_cast<int64_t>(entry.vpgid);
@@ -143,8 +143,9 @@ std::shared_ptr<abschema::ProcessEventData> startupRecord(const scap_threadinfo&
             record->parent.exePath = fixedText(p.exepath);
             stripDeletedSuffix(record->parent.exePath);
             record->parent.createTime = p.clone_ts;
-            record->parent.processKey = makeProcessKey(static_cast<int64_t>(entry.ptid), p.clone_ts,
-                                                       processNameHash(fixedText(p.exe), splitArgs(p)));
+            record->parent.processKey =
+                makeProcessKey(static_cast<int64_t>(entry.ptid), p.clone_ts,
+                               processNameHash(fixedText(p.exe), splitArgs(p)));
         }
     }
     record->isExistingProcess = 1;
@@ -159,7 +160,8 @@ int64_t processNameHash(const std::string& exe, const std::vector<std::string>& 
 
 const std::vector<std::string>& keptEnvironmentPrefixes() {
     static const std::vector<std::string> prefixes{
-        "LD_", "SUDO_A", "CWD", "HIST", "http_proxy", "https_proxy", "SSH_AUTH_SOCK=/tmp/ssh-", "PWD"};
+        "LD_", "SUDO_A", "CWD", "HIST", "http_proxy", "https_proxy", "SSH_AUTH_SOCK=/tmp/ssh-",
+        "PWD"};
     return prefixes;
 }
 
@@ -173,7 +175,8 @@ std::vector<std::pair<std::string, std::string>> parseCgroups(const char* buffer
         if (equals == nullptr) {
             break;
         }
-        const size_t subsystemLength = static_cast<size_t>(static_cast<const char*>(equals) - entry);
+        const size_t subsystemLength =
+            static_cast<size_t>(static_cast<const char*>(equals) - entry);
         std::string subsystem(entry, subsystemLength);
         std::string path(entry + subsystemLength + 1, entryLength - subsystemLength - 1);
         offset += subsystemLength + 1 + path.size() + 1;
@@ -197,7 +200,8 @@ std::vector<std::pair<std::string, std::string>> parseCgroups(const char* buffer
 void stripDeletedSuffix(std::string& path) {
     static constexpr char kSuffix[] = " (deleted)";
     constexpr size_t kSuffixLength = sizeof(kSuffix) - 1;
-    if (path.size() < kSuffixLength || path.compare(path.size() - kSuffixLength, kSuffixLength, kSuffix) != 0) {
+    if (path.size() < kSuffixLength ||
+        path.compare(path.size() - kSuffixLength, kSuffixLength, kSuffix) != 0) {
         return;
     }
     struct stat info {};
@@ -235,12 +239,14 @@ void scanInitialProcesses(TelemetrySink& sink, ProcessInfoCache& cache) {
     int32_t rc = 0;
     scap_t* handle = scap_open(&args, &scap_nodriver_engine, error, &rc);
     if (handle == nullptr) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:630 {}", std::string(error, strnlen(error, sizeof(error))));
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:630 {}",
+                   std::string(error, strnlen(error, sizeof(error))));
         return;
     }
     scap_platform* platform = scap_linux_alloc_platform(nullptr, nullptr);
     if (platform == nullptr) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:630 {}", std::string("cannot allocate the process table"));
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:630 {}",
+                   std::string("cannot allocate the process table"));
         scap_close(handle);
         return;
     }
@@ -253,7 +259,8 @@ void scanInitialProcesses(TelemetrySink& sink, ProcessInfoCache& cache) {
     // The library reads /proc while it sets the platform up. When that fails it has already freed
     // the platform itself, so it must not be freed again here.
     if (scap_platform_init(platform, error, handle->m_engine, &args) != SCAP_SUCCESS) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:630 {}", std::string(error, strnlen(error, sizeof(error))));
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:630 {}",
+                   std::string(error, strnlen(error, sizeof(error))));
         scap_close(handle);
         return;
     }

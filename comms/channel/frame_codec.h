@@ -14,16 +14,16 @@ namespace Agent::Comms {
 // A service frame that passed every check, decoded. Members that the frame's type does not use
 // stay empty, 0 or false.
 struct ServerCommand {
-    int32_t type = 0;  // Schema.Server.ServerMessages.Type of the prefix
-    uint64_t seqnum = 0;                      // BundleAck
-    int64_t errcode = 0;                      // BundleAck (BundleAck.ErrorCode, not judged)
-    std::string msg;                          // BundleAck
-    std::string reason;                       // Reconnect, Isolate, DeIsolate, FetchRequest
-    std::string requestId;                    // Reconnect, Isolate, DeIsolate, FetchRequest
-    std::vector<std::string> exclusionValues; // Isolate: every rule's values, rule after rule
-    std::string path;                         // FetchRequest
-    bool humanInitiated = false;              // FetchRequest
-    int64_t resourceType = 0;                 // FetchRequest (FetchRequestCmd.ResourceType)
+    int32_t type = 0;                          // Schema.Server.ServerMessages.Type of the prefix
+    uint64_t seqnum = 0;                       // BundleAck
+    int64_t errcode = 0;                       // BundleAck (BundleAck.ErrorCode, not judged)
+    std::string msg;                           // BundleAck
+    std::string reason;                        // Reconnect, Isolate, DeIsolate, FetchRequest
+    std::string requestId;                     // Reconnect, Isolate, DeIsolate, FetchRequest
+    std::vector<std::string> exclusionValues;  // Isolate: every rule's values, rule after rule
+    std::string path;                          // FetchRequest
+    bool humanInitiated = false;               // FetchRequest
+    int64_t resourceType = 0;                  // FetchRequest (FetchRequestCmd.ResourceType)
 };
 
 // The prefix (type BundleHeader, length of the header alone) followed by the serialized

@@ -208,8 +208,7 @@ bool ServerCommServiceImpl::stop() {
     return true;
 }
 
-void ServerCommServiceImpl::setHostIsolationHandler(
-    std::shared_ptr<HostIsolationHandler> handler) {
+void ServerCommServiceImpl::setHostIsolationHandler(std::shared_ptr<HostIsolationHandler> handler) {
     hostIsolationHandler_ = std::move(handler);
 }
 
@@ -426,8 +425,8 @@ Result ServerCommServiceImpl::sendBundle(const std::string& path, uint32_t itemC
         return Result(-3, path);
     }
     const auto* fileBytes = reinterpret_cast<const Bytef*>(buffer.data() + kFrameReserve);
-    const uint32_t crc = static_cast<uint32_t>(
-        ::crc32(::crc32(0L, Z_NULL, 0), fileBytes, static_cast<uInt>(buffer.size() - kFrameReserve)));
+    const uint32_t crc = static_cast<uint32_t>(::crc32(
+        ::crc32(0L, Z_NULL, 0), fileBytes, static_cast<uInt>(buffer.size() - kFrameReserve)));
     const std::vector<uint8_t> header = buildBundleHeaderFrame(itemCount, seqnum, crc);
     if (header.size() > kFrameReserve) {
         return Result(22, "framing error");
@@ -640,18 +639,15 @@ void ServerCommServiceImpl::handleMessage(const std::vector<char>& message) {
                        command->reason);
             applyIsolation(false, command->reason, command->requestId);
             break;
-        case Wire::ServerMessageKind::kFetchRequest:
-            handleFetch(*command);
-            break;
-        default:
-            break;
+        case Wire::ServerMessageKind::kFetchRequest: handleFetch(*command); break;
+        default: break;
     }
 }
 
 void ServerCommServiceImpl::handleFetch(const ServerCommand& command) {
     OMBREL_LOG('D', kLog, "{:02d} {:x}:943 {} {} {}", command.requestId, command.path,
                command.reason);
-    FetchRequest request{registration_.getAccessToken(), command.requestId, "file", command.path,
+    FetchRequest request{registration_.getAccessToken(),    command.requestId, "file", command.path,
                          registration_.getFileRequestUrl(), command.reason};
     const Result queued = fetchRequestHandler_ ? fetchRequestHandler_->enqueue(request)
                                                : Result(-1, "no upload service");
@@ -842,9 +838,12 @@ void setChannelTimings(const ChannelTimings& timings) { configuredTimings() = ti
 ServerCommService& ServerCommService::instance() {
     struct Channel {
         std::unique_ptr<WebSocketClient> webSocket = WebSocketClient::create();
-        ServerCommServiceImpl service{*webSocket,        RegistrationService::instance(),
-                                      DiagnosticsModule::instance(), AgentPaths::instance(),
-                                      Clock::system(),   configuredTimings()};
+        ServerCommServiceImpl service{*webSocket,
+                                      RegistrationService::instance(),
+                                      DiagnosticsModule::instance(),
+                                      AgentPaths::instance(),
+                                      Clock::system(),
+                                      configuredTimings()};
     };
     static Channel channel;
     return channel.service;

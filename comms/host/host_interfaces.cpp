@@ -149,8 +149,7 @@ void hostInterfaces(const ifaddrs* list, std::vector<HostInterface>& records, bo
                 record->addresses.push_back(address);
                 break;
             }
-            default:
-                break;
+            default: break;
         }
     }
 }

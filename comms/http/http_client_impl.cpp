@@ -130,9 +130,8 @@ struct HttpClientImpl::State {
             const std::string address = endpoint.address().to_string();
             list.append(address).append(",");
             OMBREL_LOG('D', kLog, "{:02d} {:x}:201 {}",
-                       endpoint.address().is_v6()
-                           ? fmt::format("[{}]:{}", address, endpoint.port())
-                           : fmt::format("{}:{}", address, endpoint.port()));
+                       endpoint.address().is_v6() ? fmt::format("[{}]:{}", address, endpoint.port())
+                                                  : fmt::format("{}:{}", address, endpoint.port()));
         }
         if (list.empty()) {
             return;
@@ -402,8 +401,7 @@ Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
     // The chain check alone would accept any certificate the CA store vouches for, whatever
     // name it was issued to.
     if (!requireServerName(state.stream->native_handle(), target.host)) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:459 unable to require the server name {}",
-                   target.host);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:459 unable to require the server name {}", target.host);
         state.stream.reset();
         return {-5, "SSL Error: unable to require the server name"};
     }
@@ -416,8 +414,8 @@ Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
             return run;
         }
         if (error) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:478 ec:{}, host:{} {}", error.message(),
-                       target.host, target.port);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:478 ec:{}, host:{} {}", error.message(), target.host,
+                       target.port);
             state.stream.reset();
             return {-5, withHostAndPort(error.message(), target.host, target.port)};
         }

@@ -219,9 +219,9 @@ std::optional<std::string> postRegistration(std::string_view request, std::strin
     if (server.empty()) {
         return fail(550, "Invalid server", "Invalid server");
     }
-    const std::string url = "https://" + std::string(server) +
-                            (queryLatest ? "/agent-register/v1/latest"
-                                         : "/agent-register/v1/register");
+    const std::string url =
+        "https://" + std::string(server) +
+        (queryLatest ? "/agent-register/v1/latest" : "/agent-register/v1/register");
     const auto cause = [](const Result& result) {
         return std::to_string(result.code) + " " + result.message;
     };

@@ -59,9 +59,8 @@ bool parseRegistrationResponse(std::string_view body, bool queryLatest, bool tak
         out.downloadLink = stringMember(document, "download_link");
         const auto size = document.FindMember("download_size");
         if (size != document.MemberEnd() && (size->value.IsInt64() || size->value.IsUint64())) {
-            out.downloadSize = static_cast<uint32_t>(size->value.IsUint64()
-                                                         ? size->value.GetUint64()
-                                                         : size->value.GetInt64());
+            out.downloadSize = static_cast<uint32_t>(
+                size->value.IsUint64() ? size->value.GetUint64() : size->value.GetInt64());
         }
         out.hash = stringMember(document, "hash");
         return true;

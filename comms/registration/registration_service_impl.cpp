@@ -212,8 +212,7 @@ void _RegistrationServiceImpl::handleUninstall(const RegistrationResponse& respo
     if (!uninstallHandler_) {
         return;
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:794 {} requested {}", "uninstall",
-               response.uninstallReason);
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:794 {} requested {}", "uninstall", response.uninstallReason);
     uninstallHandler_->uninstall(response.uninstallReason);
 }
 

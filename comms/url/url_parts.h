@@ -14,10 +14,10 @@ namespace Agent::Comms {
 
 // The parts of a URL of the form scheme "://" [user ":" password "@"] host [":" port] ["/" path].
 struct UrlParts {
-    std::string scheme;           // 0 to 5 characters before "://"
-    std::string host;             // host name or address text; an IPv6 literal is not recognised
-    std::string path = "/";       // "/" and everything after the first "/" behind the host
-    std::string port;             // from the URL, else "80" for exactly "http", else "443"
+    std::string scheme;      // 0 to 5 characters before "://"
+    std::string host;        // host name or address text; an IPv6 literal is not recognised
+    std::string path = "/";  // "/" and everything after the first "/" behind the host
+    std::string port;        // from the URL, else "80" for exactly "http", else "443"
     uint16_t portNumber = 0;
     std::string user;             // letters and digits only
     std::string password;         // letters, digits and "%" (percent-encoding is not decoded)

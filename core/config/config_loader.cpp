@@ -42,8 +42,8 @@ Result readConfigText(std::string_view path, std::string& text) {
         return read;
     }
     if (content.size() > kMaxConfigFileBytes) {
-        return Result(-1, "file too large: more than " + std::to_string(kMaxConfigFileBytes) +
-                              " bytes");
+        return Result(
+            -1, "file too large: more than " + std::to_string(kMaxConfigFileBytes) + " bytes");
     }
     text = std::move(content);
     return Result();

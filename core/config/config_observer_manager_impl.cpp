@@ -21,8 +21,9 @@ void ConfigObserverManagerImpl::add(const std::shared_ptr<ConfigObserver>& obser
         return;
     }
     std::lock_guard<std::mutex> guard(lock_);
-    const bool known = std::any_of(observers_.begin(), observers_.end(),
-                                   [&](const auto& entry) { return entry.get() == observer.get(); });
+    const bool known = std::any_of(observers_.begin(), observers_.end(), [&](const auto& entry) {
+        return entry.get() == observer.get();
+    });
     if (!known) {
         observers_.push_back(observer);
     }

@@ -54,7 +54,8 @@ public:
     bool replace(Map entries, std::string baseText, std::string overrideText);
 
     // Test seam: sets the content directly, without notifying anyone. Not for agent code.
-    void resetForTesting(Map entries = {}, std::string baseText = {}, std::string overrideText = {});
+    void resetForTesting(Map entries = {}, std::string baseText = {},
+                         std::string overrideText = {});
 
 private:
     Agent::ConfigObserverManager& observers_;
@@ -75,8 +76,7 @@ std::string getConfigString(const ConfigProps& store, std::string_view key,
 
 // Bool: the flag; integer: not 0; text: "TRUE" or "1" in any letter case; the default when absent.
 [[nodiscard]] bool getConfigBool(std::string_view key, bool defaultValue);
-[[nodiscard]] bool getConfigBool(const ConfigProps& store, std::string_view key,
-                                 bool defaultValue);
+[[nodiscard]] bool getConfigBool(const ConfigProps& store, std::string_view key, bool defaultValue);
 
 // The capture tier from `tier`: 7 when it starts with H or h, 1 with L or l, 0 otherwise.
 int getConfigTier();

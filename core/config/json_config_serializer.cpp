@@ -23,8 +23,7 @@ const char* problemText(int problem) {
 
 }  // namespace
 
-bool JSONConfigSerializer::deserialize(const char* text, size_t length,
-                                       ConfigProps::Map& entries) {
+bool JSONConfigSerializer::deserialize(const char* text, size_t length, ConfigProps::Map& entries) {
     // A byte-order mark, possibly partial, is skipped byte by byte.
     size_t start = 0;
     for (const unsigned char mark : {0xEFu, 0xBBu, 0xBFu}) {

@@ -32,9 +32,7 @@ using Deadline = std::optional<Clock::time_point>;
 
 using Agent::errorText;
 
-Result errorResult(int error) {
-    return {error, errorText(error)};
-}
+Result errorResult(int error) { return {error, errorText(error)}; }
 
 Deadline deadlineFor(int waitMode) {
     if (waitMode > 0) {
@@ -348,11 +346,8 @@ Result run(const std::vector<std::string>& argv, const std::vector<std::string>&
                 killAndReap(pid);
             }
             return {kTimedOut, ""};
-        case Reading::End::ChildStopped:
-            killAndReap(pid);
-            return statusResult(reading.stopStatus);
-        case Reading::End::EndOfFile:
-            break;
+        case Reading::End::ChildStopped: killAndReap(pid); return statusResult(reading.stopStatus);
+        case Reading::End::EndOfFile: break;
     }
     if (reading.reapedStatus) {
         return statusResult(*reading.reapedStatus);

@@ -33,9 +33,8 @@ void writeLogLine(char letter, std::string_view message);
 #define OMBREL_LOG(letter, site, literal, ...)                                                   \
     do {                                                                                         \
         if (::Agent::shouldLog((letter), static_cast<unsigned>((site).component))) {             \
-            ::Agent::writeLogLine((letter),                                                      \
-                                  ::fmt::format(FMT_STRING(literal),                             \
-                                                static_cast<int>((site).component),              \
-                                                (site).sourceId, ##__VA_ARGS__));                \
+            ::Agent::writeLogLine(                                                               \
+                (letter), ::fmt::format(FMT_STRING(literal), static_cast<int>((site).component), \
+                                        (site).sourceId, ##__VA_ARGS__));                        \
         }                                                                                        \
     } while (0)

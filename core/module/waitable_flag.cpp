@@ -17,8 +17,8 @@ bool WaitableFlag::waitFor(bool expected, int timeoutMs) {
         if (value_.load() == expected) {
             return true;
         }
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
         return condition_.wait_until(lock, deadline, [&] { return value_.load() == expected; });
     } catch (const std::system_error&) {
         return false;

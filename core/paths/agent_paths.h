@@ -16,8 +16,9 @@ public:
 
     static const AgentPaths& instance();
 
-    // The root of the installation that holds the executable named by argv[0] (`<root>/bin/ombrel`);
-    // the default root when it cannot be derived. Reads the file system, keeps no state.
+    // The root of the installation that holds the executable named by argv[0]
+    // (`<root>/bin/ombrel`); the default root when it cannot be derived. Reads the file system,
+    // keeps no state.
     static std::string installRootFromExecutable(const char* argv0);
 
     // Replaces the root. Returns true when any root-relative path was asked for since the root was

@@ -84,7 +84,8 @@ pid_t readRecordedPid(int fd) {
     }
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t wrote = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        ssize_t wrote =
+            pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
         if (wrote < 0 && errno == EINTR) {
             continue;
         }

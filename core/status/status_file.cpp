@@ -47,8 +47,7 @@ std::string statusHeader(std::time_t now) {
 // sees either the old file or the whole new one.
 Result replaceFile(const fs::path& target, const std::string& bytes) {
     const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temporary =
-        (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         return Result(-1, "Create Error: " + target.string());
@@ -166,8 +165,7 @@ Result writeResolvedAddresses(std::string_view name, std::string_view hostName,
     return agentStatusFiles().writeResolvedAddresses(name, hostName, addresses);
 }
 
-Result readResolvedAddresses(std::string_view name, std::string& hostName,
-                             std::string& addresses) {
+Result readResolvedAddresses(std::string_view name, std::string& hostName, std::string& addresses) {
     return agentStatusFiles().readResolvedAddresses(name, hostName, addresses);
 }
 

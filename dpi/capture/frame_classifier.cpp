@@ -15,9 +15,7 @@ constexpr size_t kMinUdpDnsSize = 8;
 constexpr size_t kMinTcpSegmentSize = 22;
 constexpr uint16_t kDnsPort = 53;
 
-uint16_t readBe16(const uint8_t* at) {
-    return static_cast<uint16_t>((at[0] << 8) | at[1]);
-}
+uint16_t readBe16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
 
 }  // namespace
 

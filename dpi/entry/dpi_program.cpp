@@ -38,9 +38,7 @@ constexpr size_t kMaxCmdlineBytes = 2048;
 std::atomic<bool> gRunning{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "cleared from a signal handler");
 
-void handleSignal(int /*signal*/) {
-    gRunning.store(false);
-}
+void handleSignal(int /*signal*/) { gRunning.store(false); }
 
 // Restarting interrupted calls, as BSD signal() does; SIGTERM keeps its default action.
 void installSignalHandlers() {
@@ -65,8 +63,7 @@ bool readOptions(int argc, char** argv, int& status) {
         switch (option) {
             case 'm':  // only the DNS mode exists; any argument leaves it selected
             case 'f':
-            case 'o':
-                break;
+            case 'o': break;
             default:
                 std::fprintf(stderr, "invalid argument: '%c'\n", option);
                 std::fprintf(stderr, "usage: %s <options>\n", argc > 0 ? argv[0] : "ombrel-dpi");

@@ -14,9 +14,7 @@ void DnsPayloadQueue::push(std::shared_ptr<DnsPayload> payload) {
     pushed_.notify_one();
 }
 
-std::shared_ptr<DnsPayload> DnsPayloadQueue::pop() {
-    return waitPop(0);
-}
+std::shared_ptr<DnsPayload> DnsPayloadQueue::pop() { return waitPop(0); }
 
 std::shared_ptr<DnsPayload> DnsPayloadQueue::waitPop(int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -17,17 +17,11 @@ constexpr size_t kQuestionFixedSize = 4;
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAaaa = 28;
 
-uint16_t readBe16(const uint8_t* at) {
-    return static_cast<uint16_t>((at[0] << 8) | at[1]);
-}
+uint16_t readBe16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
 
-bool isPointer(uint8_t lengthByte) {
-    return (lengthByte & 0xC0) == 0xC0;
-}
+bool isPointer(uint8_t lengthByte) { return (lengthByte & 0xC0) == 0xC0; }
 
-size_t pointerTarget(const uint8_t* at) {
-    return readBe16(at) & 0x3FFF;
-}
+size_t pointerTarget(const uint8_t* at) { return readBe16(at) & 0x3FFF; }
 
 int decodeName(std::string& out, size_t offset, const uint8_t* message, size_t length, int depth,
                size_t& wireSize) {

@@ -16,7 +16,8 @@ struct BundleFilePrefix {
 
     // The item kinds that travel alone in a status bundle.
     static constexpr bool isStatusKind(int32_t kind) {
-        return kind == Wire::RecordKind::kIsolationStatus || kind == Wire::RecordKind::kUpgradeStatus;
+        return kind == Wire::RecordKind::kIsolationStatus ||
+               kind == Wire::RecordKind::kUpgradeStatus;
     }
 
     uint32_t length = 0;

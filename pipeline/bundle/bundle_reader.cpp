@@ -110,7 +110,8 @@ Result splitItems(std::string_view content, std::vector<BundleItem>& items) {
             return failure("item of " + std::to_string(prefix.length) +
                            " bytes runs past the end at offset " + std::to_string(offset));
         }
-        items.push_back(BundleItem{prefix.type, std::string(content.substr(offset, prefix.length))});
+        items.push_back(
+            BundleItem{prefix.type, std::string(content.substr(offset, prefix.length))});
         offset += prefix.length;
     }
     return {};
@@ -243,32 +244,22 @@ std::optional<uint64_t> countInName(std::string_view path) {
 
 std::unique_ptr<google::protobuf::Message> newMessageForType(uint16_t type) {
     switch (type) {
-        case Wire::RecordKind::kProcess:
-            return std::make_unique<telem::ProcessEvent>();
-        case Wire::RecordKind::kNetflow:
-            return std::make_unique<telem::NetflowReport>();
-        case Wire::RecordKind::kAuth:
-            return std::make_unique<telem::AuthEvent>();
-        case Wire::RecordKind::kFileMod:
-            return std::make_unique<telem::FileModEvent>();
-        case Wire::RecordKind::kLogMessage:
-            return std::make_unique<telem::LogMessage>();
-        case Wire::RecordKind::kPtrace:
-            return std::make_unique<telem::PTraceEvent>();
+        case Wire::RecordKind::kProcess: return std::make_unique<telem::ProcessEvent>();
+        case Wire::RecordKind::kNetflow: return std::make_unique<telem::NetflowReport>();
+        case Wire::RecordKind::kAuth: return std::make_unique<telem::AuthEvent>();
+        case Wire::RecordKind::kFileMod: return std::make_unique<telem::FileModEvent>();
+        case Wire::RecordKind::kLogMessage: return std::make_unique<telem::LogMessage>();
+        case Wire::RecordKind::kPtrace: return std::make_unique<telem::PTraceEvent>();
         case Wire::RecordKind::kIsolationStatus:
             return std::make_unique<telem::IsolationStatusEvent>();
-        case Wire::RecordKind::kUpgradeStatus:
-            return std::make_unique<telem::UpgradeStatusEvent>();
-        case Wire::RecordKind::kNetSniff:
-            return std::make_unique<telem::NetSniffEvent>();
+        case Wire::RecordKind::kUpgradeStatus: return std::make_unique<telem::UpgradeStatusEvent>();
+        case Wire::RecordKind::kNetSniff: return std::make_unique<telem::NetSniffEvent>();
         case Wire::RecordKind::kVolumeActivity:
             return std::make_unique<telem::VolumeActivityEvent>();
         case Wire::RecordKind::kFileUploadStatus:
             return std::make_unique<telem::FileUploadStatusEvent>();
-        case Wire::RecordKind::kAgentStatsEvent:
-            return std::make_unique<telem::AgentStatsEvent>();
-        default:
-            return nullptr;
+        case Wire::RecordKind::kAgentStatsEvent: return std::make_unique<telem::AgentStatsEvent>();
+        default: return nullptr;
     }
 }
 

@@ -16,9 +16,7 @@ inline void store32(uint8_t* out, uint32_t value) {
     }
 }
 
-inline uint16_t load16(const uint8_t* in) {
-    return static_cast<uint16_t>(in[0] | (in[1] << 8));
-}
+inline uint16_t load16(const uint8_t* in) { return static_cast<uint16_t>(in[0] | (in[1] << 8)); }
 
 inline uint32_t load32(const uint8_t* in) {
     return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |

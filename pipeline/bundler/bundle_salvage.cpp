@@ -57,8 +57,7 @@ private:
 // Writes `items` as one bundle at `temporaryPath` and publishes it under its final name.
 Result writeBundle(const std::string& directory, const std::string& temporaryPath,
                    const std::vector<BundleItem>& items, uint16_t bundleType,
-                   const BundleSalvage::CompressorFactory& makeCompressor,
-                   std::string& finalPath) {
+                   const BundleSalvage::CompressorFactory& makeCompressor, std::string& finalPath) {
     BundleFile file;
     Result result = file.createAt(directory, temporaryPath);
     if (!result.ok()) {
@@ -77,8 +76,8 @@ Result writeBundle(const std::string& directory, const std::string& temporaryPat
         if (!result.ok()) {
             break;
         }
-        const auto prefix = TelemetryEncoder::makeFramePrefix(
-            static_cast<uint32_t>(item.bytes.size()), item.type);
+        const auto prefix =
+            TelemetryEncoder::makeFramePrefix(static_cast<uint32_t>(item.bytes.size()), item.type);
         buffer.assign(prefix.begin(), prefix.end());
         buffer.append(item.bytes);
         if (compressor->write(buffer.data(), buffer.size()) != 0) {
@@ -92,8 +91,8 @@ Result writeBundle(const std::string& directory, const std::string& temporaryPat
         result = output.result();
     }
     if (result.ok()) {
-        const auto prefix = TelemetryEncoder::makeFilePrefix(
-            static_cast<uint32_t>(output.bytes()), bundleType);
+        const auto prefix =
+            TelemetryEncoder::makeFilePrefix(static_cast<uint32_t>(output.bytes()), bundleType);
         result = file.overwriteStart(prefix.data(), prefix.size());
     }
     if (result.ok()) {
@@ -124,8 +123,7 @@ BundleSalvage::Report BundleSalvage::recover(const std::string& directory,
             // A bundle whose recovery was cut short; its leftover is still there.
             fs::remove(it->path(), error);
             error.clear();
-        } else if (endsWith(path, kOpenSuffix) && path != skipPath &&
-                   it->is_regular_file(error)) {
+        } else if (endsWith(path, kOpenSuffix) && path != skipPath && it->is_regular_file(error)) {
             leftovers.push_back(path);
         }
         error.clear();

@@ -263,8 +263,7 @@ void TelemetryBundlerImpl::processItem(const PendingItem& item) {
     if (status) {
         closeAndReopen(BundleFilePrefix::kTelemetryBundle);
     }
-    if (!file_.isOpen() &&
-        (!openFailed_ || now / kNsPerSecond - lastOpenAttemptSeconds_ >= 1)) {
+    if (!file_.isOpen() && (!openFailed_ || now / kNsPerSecond - lastOpenAttemptSeconds_ >= 1)) {
         openBundleFile();
     }
     if (!file_.isOpen() || !compressor_) {
@@ -273,7 +272,8 @@ void TelemetryBundlerImpl::processItem(const PendingItem& item) {
     }
 
     const auto prefix = TelemetryEncoder::makeFramePrefix(
-        static_cast<uint32_t>(itemBuffer_.size() - FramePrefix::kSize), static_cast<uint16_t>(kind));
+        static_cast<uint32_t>(itemBuffer_.size() - FramePrefix::kSize),
+        static_cast<uint16_t>(kind));
     std::memcpy(itemBuffer_.data(), prefix.data(), prefix.size());
     ++itemCount_;
     itemBytes_ += itemBuffer_.size();

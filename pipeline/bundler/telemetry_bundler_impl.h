@@ -136,7 +136,8 @@ private:
     mutable std::mutex listenerMutex_;  // guards listener_; held while the listener is called
     TelemetryBundler::Listener* listener_ = nullptr;
 
-    mutable std::mutex statsMutex_;  // guards statsTotal_ and writeErrors_ for readers off the worker
+    mutable std::mutex
+        statsMutex_;  // guards statsTotal_ and writeErrors_ for readers off the worker
     BundleStatistics statsTotal_;
     uint64_t writeErrors_ = 0;
 
@@ -147,8 +148,8 @@ private:
     uint64_t itemCount_ = 0;
     uint64_t fileBytes_ = 0;
     uint64_t itemBytes_ = 0;
-    bool broken_ = false;  // a write of the open bundle failed: it must not be announced
-    bool unflushed_ = false;  // items went into the compressor since its last flush
+    bool broken_ = false;      // a write of the open bundle failed: it must not be announced
+    bool unflushed_ = false;   // items went into the compressor since its last flush
     int64_t lastFlushNs_ = 0;  // monotonic
     bool openFailed_ = false;
     int64_t lastOpenAttemptSeconds_ = 0;

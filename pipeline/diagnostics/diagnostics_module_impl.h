@@ -42,8 +42,8 @@ public:
     // `sink` receives the reports as serialized messages; `clock` stamps them and measures the
     // uptime; `takeLogLines` is asked for the cached lines every step. One step waits `step` but
     // counts as 10 s whatever its real length. Sink and clock must outlive the module.
-    DiagnosticsModuleImpl(TelemetrySink& sink, const Agent::Clock& clock,
-                          TakeLogLines takeLogLines, std::chrono::milliseconds step = kStep);
+    DiagnosticsModuleImpl(TelemetrySink& sink, const Agent::Clock& clock, TakeLogLines takeLogLines,
+                          std::chrono::milliseconds step = kStep);
     ~DiagnosticsModuleImpl() override;
 
     std::string getName() override;

@@ -2,20 +2,20 @@
 
 #include <cstring>
 
-#include "records/auth_event_data.h"
-#include "records/file_event_data.h"
-#include "records/net_sniff_event_data.h"
-#include "records/netflow_report_data.h"
-#include "records/process_event_data.h"
-#include "records/ptrace_event_data.h"
-#include "records/volume_event_data.h"
-#include "records/upgrade_status_event_data.h"
 #include "core/version/version_utils.h"
 #include "pipeline/bundle/bundle_file_prefix.h"
 #include "pipeline/bundle/frame_prefix.h"
 #include "pipeline/encoder/wire_writer.h"
+#include "records/auth_event_data.h"
+#include "records/file_event_data.h"
 #include "records/file_upload_status_event_data.h"
 #include "records/isolation_status_event_data.h"
+#include "records/net_sniff_event_data.h"
+#include "records/netflow_report_data.h"
+#include "records/process_event_data.h"
+#include "records/ptrace_event_data.h"
+#include "records/upgrade_status_event_data.h"
+#include "records/volume_event_data.h"
 #include "shared/utf8_text.h"
 #include "telemetry/telemetry.pb.h"
 
@@ -44,18 +44,12 @@ void fillIdentity(const abschema::ProcessData& data, telem::Process* process) {
 
 telem::ProcessFd_FdType fdType(char typeChar) {
     switch (typeChar) {
-        case 'f':
-            return telem::ProcessFd_FdType_File;
-        case 'p':
-            return telem::ProcessFd_FdType_Pipe;
-        case 'T':
-            return telem::ProcessFd_FdType_Tty;
-        case 'N':
-            return telem::ProcessFd_FdType_DevNull;
-        case 'u':
-            return telem::ProcessFd_FdType_UnixSock;
-        default:
-            return telem::ProcessFd_FdType_Uknown;
+        case 'f': return telem::ProcessFd_FdType_File;
+        case 'p': return telem::ProcessFd_FdType_Pipe;
+        case 'T': return telem::ProcessFd_FdType_Tty;
+        case 'N': return telem::ProcessFd_FdType_DevNull;
+        case 'u': return telem::ProcessFd_FdType_UnixSock;
+        default: return telem::ProcessFd_FdType_Uknown;
     }
 }
 
@@ -120,7 +114,8 @@ bool encodeNetflowReport(abschema::NetflowReportData& report, std::string& out) 
 bool encodeAuthEvent(abschema::AuthEventData& record, std::string& out) {
     telem::AuthEvent message;
     fillMeta(record.timestampNs, message.mutable_meta());
-    fillIdentity(record.pid, record.processKey, record.processCreateTime, message.mutable_process());
+    fillIdentity(record.pid, record.processKey, record.processCreateTime,
+                 message.mutable_process());
     message.set_success(record.success);
     setText(message.mutable_username(), record.username);
     setText(message.mutable_hostname(), record.hostname);
@@ -136,7 +131,8 @@ bool encodePtraceEvent(abschema::PtraceEventData& record, std::string& out) {
     fillIdentity(record.actor, message.mutable_actor());
     fillIdentity(record.target, message.mutable_target());
     for (int16_t action : record.actionsTaken) {
-        message.add_actions_taken(static_cast<telem::PTraceEvent_RequestType>(static_cast<int32_t>(action)));
+        message.add_actions_taken(
+            static_cast<telem::PTraceEvent_RequestType>(static_cast<int32_t>(action)));
     }
     setText(message.mutable_actions(), record.actions);
     return append(message, out);
@@ -145,7 +141,8 @@ bool encodePtraceEvent(abschema::PtraceEventData& record, std::string& out) {
 bool encodeIsolationStatus(abschema::IsolationStatusEventData& record, std::string& out) {
     telem::IsolationStatusEvent message;
     fillMeta(record.eventTime, message.mutable_meta());
-    message.set_requested_mode(static_cast<telem::IsolationStatusEvent_IsolationMode>(record.requestedMode));
+    message.set_requested_mode(
+        static_cast<telem::IsolationStatusEvent_IsolationMode>(record.requestedMode));
     setText(message.mutable_request_id(), record.requestId);
     setText(message.mutable_error(), record.error);
     message.set_status(static_cast<telem::EventStatus>(record.status));
@@ -166,7 +163,8 @@ bool encodeNetSniffEvent(abschema::NetSniffEventData& record, std::string& out) 
     telem::NetSniffEvent message;
     fillMeta(record.eventTime, message.mutable_meta());
     fillIdentity(record.actor, message.mutable_actor());
-    message.set_sniff_type(static_cast<telem::NetSniffEvent_SniffType>(static_cast<int32_t>(record.sniffType)));
+    message.set_sniff_type(
+        static_cast<telem::NetSniffEvent_SniffType>(static_cast<int32_t>(record.sniffType)));
     return append(message, out);
 }
 
@@ -398,7 +396,8 @@ bool encodeProcessEvent(const std::shared_ptr<abschema::TelemData>& record, std:
     }
     const uint32_t kind = event->eventFlags & kProcessFlagsMask;
     const bool isExit = kind == abschema::ProcessEventData::kExit;
-    const bool isStart = kind == abschema::ProcessEventData::kExec || kind == abschema::ProcessEventData::kCreate;
+    const bool isStart =
+        kind == abschema::ProcessEventData::kExec || kind == abschema::ProcessEventData::kCreate;
     if (!isExit && !isStart) {
         return false;
     }
@@ -420,10 +419,8 @@ bool encodeRecord(const std::shared_ptr<abschema::TelemData>& record, std::strin
         return false;
     }
     switch (record->getType()) {
-        case abschema::ProcessEventData::kType:
-            return encodeProcessEvent(record, out);
-        case abschema::FileEventData::kType:
-            return encodeFileModEvent(record, out);
+        case abschema::ProcessEventData::kType: return encodeProcessEvent(record, out);
+        case abschema::FileEventData::kType: return encodeFileModEvent(record, out);
         case abschema::NetflowReportData::kType: {
             auto* report = record->asNetflowReport();
             return report != nullptr && encodeNetflowReport(*report, out);
@@ -456,8 +453,7 @@ bool encodeRecord(const std::shared_ptr<abschema::TelemData>& record, std::strin
             auto* status = record->asFileUploadStatusEvent();
             return status != nullptr && encodeFileUploadStatus(*status, out);
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 

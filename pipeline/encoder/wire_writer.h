@@ -73,8 +73,8 @@ public:
 
     void uint64Field(uint32_t number, uint64_t value) {
         if (value != 0) {
-            size_ += Wire::varintSize(Wire::tagOf(number, Wire::kVarintType)) +
-                     Wire::varintSize(value);
+            size_ +=
+                Wire::varintSize(Wire::tagOf(number, Wire::kVarintType)) + Wire::varintSize(value);
         }
     }
     void int32Field(uint32_t number, int32_t value) {

@@ -28,8 +28,7 @@ Result sampleChecksum(const RegularFile& file, const uint8_t* head, uint64_t len
                       uint32_t& checksum) {
     std::vector<uint8_t> sample;
     if (ElfProbe::isElf(head, kHeadBytes)) {
-        const int32_t options =
-            ELF_SAMPLE_INTERP | ELF_SAMPLE_SEGMENT_START | ELF_SAMPLE_ENTRY;
+        const int32_t options = ELF_SAMPLE_INTERP | ELF_SAMPLE_SEGMENT_START | ELF_SAMPLE_ENTRY;
         Result r = ElfProbe::readSample(file.fd(), length, options, head, kHeadBytes, sample);
         if (!r.ok()) {
             return r;
@@ -196,8 +195,10 @@ std::optional<HashCacheEntry> HashCache::build(const std::string& path, FileHash
         *entropyOut = entry.entropy;
     }
     if (samplingEnabled_) {
-        entry.sampleLength = ((static_cast<uint64_t>(nowSeconds) ^
-                               static_cast<uint64_t>(nowNs % kNsPerSecond)) & 0x1FF) + 0xE00;
+        entry.sampleLength =
+            ((static_cast<uint64_t>(nowSeconds) ^ static_cast<uint64_t>(nowNs % kNsPerSecond)) &
+             0x1FF) +
+            0xE00;
         const Result r = sampleChecksum(file, head, entry.sampleLength, entry.sampleChecksum);
         if (!r.ok()) {
             // The digest describes the file whatever its headers say (the kernel ignores some of
@@ -236,12 +237,9 @@ std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHas
     double entropy = 0.0;
     int64_t size = 0;
     switch (find(path, type, digest, entropy, size)) {
-        case Found::NotHashable:
-            return std::nullopt;
-        case Found::NeedsHash:
-            return build(path, type, entropyOut);
-        case Found::Digest:
-            break;
+        case Found::NotHashable: return std::nullopt;
+        case Found::NeedsHash: return build(path, type, entropyOut);
+        case Found::Digest: break;
     }
     // The entry itself, for callers that look at more than the digest.
     std::lock_guard<std::mutex> lock(tableMutex_);

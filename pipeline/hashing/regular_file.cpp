@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 RegularFile::RegularFile(const std::string& path) {
     // In the body: error_ and status_ are initialised after fd_.
     fd_ = FSUtils::openRegularFile(path, status_, error_);

@@ -3,11 +3,11 @@
 #include <set>
 #include <tuple>
 
-#include "records/file_event_data.h"
 #include "core/logging/log.h"
 #include "pipeline/hashing/file_chunk_processors.h"
 #include "pipeline/tagging/event_tagger.h"
 #include "pipeline/telemetry_bundler.h"
+#include "records/file_event_data.h"
 #include "shared/clock.h"
 
 namespace {

@@ -40,7 +40,8 @@ public:
     void postTelemetry(std::shared_ptr<abschema::TelemData> record) override;
 
     // Drops, within one list, every create, open-for-write and open-for-read record that repeats
-    // an earlier one of the same operation on the same file by the same process; the number dropped.
+    // an earlier one of the same operation on the same file by the same process; the number
+    // dropped.
     static size_t removeDuplicates(std::list<std::shared_ptr<abschema::TelemData>>& records);
 
 private:

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <utility>
 
-#include "records/ptrace_event_data.h"
-#include "records/volume_event_data.h"
 #include "core/logging/log.h"
 #include "pipeline/tagging/event_tagger.h"
 #include "pipeline/telemetry_bundler.h"
+#include "records/ptrace_event_data.h"
+#include "records/volume_event_data.h"
 #include "shared/string_utils.h"
 
 namespace {
@@ -19,19 +19,45 @@ constexpr std::chrono::milliseconds kIdleWait{250};
 constexpr int64_t kNsPerSecond = 1000000000;
 
 constexpr std::array<const char*, 39> kRequestNames = {
-    "PTRACE_UNKNOWN",       "PTRACE_TRACEME",         "PTRACE_PEEKTEXT",
-    "PTRACE_PEEKDATA",      "PTRACE_PEEKUSR",         "PTRACE_POKETEXT",
-    "PTRACE_POKEDATA",      "PTRACE_POKEUSR",         "PTRACE_CONT",
-    "PTRACE_KILL",          "PTRACE_SINGLESTEP",      "PTRACE_ATTACH",
-    "PTRACE_DETACH",        "PTRACE_SYSCALL",         "PTRACE_SETOPTIONS",
-    "PTRACE_GETEVENTMSG",   "PTRACE_GETSIGINFO",      "PTRACE_SETSIGINFO",
-    "PTRACE_GETREGSET",     "PTRACE_SETREGSET",       "PTRACE_SEIZE",
-    "PTRACE_INTERRUPT",     "PTRACE_LISTEN",          "PTRACE_PEEKSIGINFO",
-    "PTRACE_GETSIGMASK",    "PTRACE_SETSIGMASK",      "PTRACE_GETREGS",
-    "PTRACE_SETREGS",       "PTRACE_GETFPREGS",       "PTRACE_SETFPREGS",
-    "PTRACE_GETFPXREGS",    "PTRACE_SETFPXREGS",      "PTRACE_OLDSETOPTIONS",
-    "PTRACE_GET_THREAD_AREA", "PTRACE_SET_THREAD_AREA", "PTRACE_ARCH_PRCTL",
-    "PTRACE_SYSEMU",        "PTRACE_SYSEMU_SINGLESTEP", "PTRACE_SINGLEBLOCK",
+    "PTRACE_UNKNOWN",
+    "PTRACE_TRACEME",
+    "PTRACE_PEEKTEXT",
+    "PTRACE_PEEKDATA",
+    "PTRACE_PEEKUSR",
+    "PTRACE_POKETEXT",
+    "PTRACE_POKEDATA",
+    "PTRACE_POKEUSR",
+    "PTRACE_CONT",
+    "PTRACE_KILL",
+    "PTRACE_SINGLESTEP",
+    "PTRACE_ATTACH",
+    "PTRACE_DETACH",
+    "PTRACE_SYSCALL",
+    "PTRACE_SETOPTIONS",
+    "PTRACE_GETEVENTMSG",
+    "PTRACE_GETSIGINFO",
+    "PTRACE_SETSIGINFO",
+    "PTRACE_GETREGSET",
+    "PTRACE_SETREGSET",
+    "PTRACE_SEIZE",
+    "PTRACE_INTERRUPT",
+    "PTRACE_LISTEN",
+    "PTRACE_PEEKSIGINFO",
+    "PTRACE_GETSIGMASK",
+    "PTRACE_SETSIGMASK",
+    "PTRACE_GETREGS",
+    "PTRACE_SETREGS",
+    "PTRACE_GETFPREGS",
+    "PTRACE_SETFPREGS",
+    "PTRACE_GETFPXREGS",
+    "PTRACE_SETFPXREGS",
+    "PTRACE_OLDSETOPTIONS",
+    "PTRACE_GET_THREAD_AREA",
+    "PTRACE_SET_THREAD_AREA",
+    "PTRACE_ARCH_PRCTL",
+    "PTRACE_SYSEMU",
+    "PTRACE_SYSEMU_SINGLESTEP",
+    "PTRACE_SINGLEBLOCK",
 };
 
 }  // namespace
@@ -72,9 +98,7 @@ bool MiscSinkImpl::shutdown() {
     return true;
 }
 
-int64_t MiscSinkImpl::nowSeconds() const {
-    return clock_.monotonicNs() / kNsPerSecond;
-}
+int64_t MiscSinkImpl::nowSeconds() const { return clock_.monotonicNs() / kNsPerSecond; }
 
 void MiscSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
     if (!record || (record->asVolumeEvent() == nullptr && record->asPtraceEvent() == nullptr)) {

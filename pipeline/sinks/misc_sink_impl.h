@@ -18,8 +18,7 @@ struct PtraceRequestPair {
     int16_t requestType = 0;
 
     bool operator<(const PtraceRequestPair& other) const {
-        return request != other.request ? request < other.request
-                                        : requestType < other.requestType;
+        return request != other.request ? request < other.request : requestType < other.requestType;
     }
 };
 

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <utility>
 
-#include "records/process_event_data.h"
-#include "records/technique_tag.h"
 #include "comms/url/credential_text.h"
 #include "core/logging/log.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/tagging/event_tagger.h"
 #include "pipeline/telemetry_bundler.h"
+#include "records/process_event_data.h"
+#include "records/technique_tag.h"
 #include "shared/clock.h"
 #include "shared/string_utils.h"
 
@@ -35,8 +35,8 @@ ProcessSink& ProcessSink::instance() {
     return sink;
 }
 
-ProcessSinkImpl::ProcessSinkImpl(TelemetrySink& downstream, EventTagger& tagger,
-                                 HashCache& hashes, const Agent::Clock& clock, Settings settings)
+ProcessSinkImpl::ProcessSinkImpl(TelemetrySink& downstream, EventTagger& tagger, HashCache& hashes,
+                                 const Agent::Clock& clock, Settings settings)
     : downstream_(downstream),
       tagger_(tagger),
       hashes_(hashes),
@@ -128,9 +128,8 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         return;
     }
     int64_t size = 0;
-    if (path.empty() ||
-        hashes_.find(path, FileHashType::SHA256, event.target.exeSha256, event.entropy, size) !=
-            HashCache::Found::NeedsHash) {
+    if (path.empty() || hashes_.find(path, FileHashType::SHA256, event.target.exeSha256,
+                                     event.entropy, size) != HashCache::Found::NeedsHash) {
         finish(std::move(record));
         return;
     }

@@ -7,9 +7,7 @@
 SinkQueueWorker::SinkQueueWorker(WakeOn wakeOn, std::function<bool()> stopRequested)
     : wakeOn_(wakeOn), stopRequested_(std::move(stopRequested)) {}
 
-SinkQueueWorker::~SinkQueueWorker() {
-    stop();
-}
+SinkQueueWorker::~SinkQueueWorker() { stop(); }
 
 bool SinkQueueWorker::start(std::function<void()> body) {
     std::lock_guard<std::mutex> threadLock(threadMutex_);
@@ -70,8 +68,7 @@ SinkQueueWorker::Next SinkQueueWorker::takeAvailable(std::chrono::milliseconds i
                                                      Records& records) {
     std::unique_lock<std::mutex> lock(queueMutex_);
     if (!stopping() && queue_.empty() && !woken_) {
-        wake_.wait_for(lock, idleWait,
-                       [this] { return stopping() || !queue_.empty() || woken_; });
+        wake_.wait_for(lock, idleWait, [this] { return stopping() || !queue_.empty() || woken_; });
     }
     woken_ = false;
     if (stopping()) {

@@ -66,7 +66,7 @@ private:
     const WakeOn wakeOn_;
     const std::function<bool()> stopRequested_;
 
-    std::mutex queueMutex_;  // guards queue_, stopping_ and woken_
+    std::mutex queueMutex_;         // guards queue_, stopping_ and woken_
     std::condition_variable wake_;  // signalled for the stop and, with WakeOn::EveryPush, each push
     Records queue_;
     bool stopping_ = false;

@@ -4,25 +4,25 @@
 #include <string>
 #include <string_view>
 
-#include "records/file_event_data.h"
-#include "records/process_event_data.h"
-#include "records/technique_tag.h"
-#include "records/volume_event_data.h"
 #include "core/config/config_observer.h"
 #include "core/config/config_props.h"
 #include "core/logging/log.h"
 #include "pipeline/tagging/ps_config_observer.h"
+#include "records/file_event_data.h"
+#include "records/process_event_data.h"
+#include "records/technique_tag.h"
+#include "records/volume_event_data.h"
 
 namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Tagging, 0xaa87};
 
-constexpr TechniqueTag kSudoAskpass = makeTechniqueTag(1110, 1);     // T1110.001
-constexpr TechniqueTag kProxy = makeTechniqueTag(1090);              // T1090
-constexpr TechniqueTag kDynamicLinker = makeTechniqueTag(1574, 6);   // T1574.006
-constexpr TechniqueTag kSshHijack = makeTechniqueTag(1563, 1);       // T1563.001
-constexpr TechniqueTag kFileDeletion = makeTechniqueTag(1070, 4);    // T1070.004
-constexpr TechniqueTag kEscapeToHost = makeTechniqueTag(1611);       // T1611
+constexpr TechniqueTag kSudoAskpass = makeTechniqueTag(1110, 1);    // T1110.001
+constexpr TechniqueTag kProxy = makeTechniqueTag(1090);             // T1090
+constexpr TechniqueTag kDynamicLinker = makeTechniqueTag(1574, 6);  // T1574.006
+constexpr TechniqueTag kSshHijack = makeTechniqueTag(1563, 1);      // T1563.001
+constexpr TechniqueTag kFileDeletion = makeTechniqueTag(1070, 4);   // T1070.004
+constexpr TechniqueTag kEscapeToHost = makeTechniqueTag(1611);      // T1611
 
 // telem.FileModEvent.FileModEventType values (the file record names three of them)
 constexpr int32_t kCreate = 1;
@@ -85,8 +85,7 @@ void EventTaggerImpl::tag(std::shared_ptr<abschema::TelemData>& record) {
                 tagProcessEvent(*process);
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -133,7 +132,8 @@ void EventTaggerImpl::tagMountEvent(abschema::VolumeEventData& record) {
     if (record.mntFrom != "/" || (record.flags & kMsBind) == 0) {
         return;
     }
-    if (Agent::startsWith(record.mntTo, "/run/systemd/") || Agent::startsWith(record.mntTo, "/proc/")) {
+    if (Agent::startsWith(record.mntTo, "/run/systemd/") ||
+        Agent::startsWith(record.mntTo, "/proc/")) {
         return;
     }
     OMBREL_LOG('D', kLog, "{:02d} {:x}:216 {}", kEscapeToHost);  // the technique tag added

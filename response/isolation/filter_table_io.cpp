@@ -233,8 +233,8 @@ Result saveFilterTable(const std::string& saveProgram, std::string& table) {
 
 Result restoreFilterTable(const std::string& restoreProgram, std::string_view table) {
     std::string output;
-    return runWithInput({restoreProgram}, kIsolationCommandEnvironment, table,
-                        kTableProgramTimeout, kMaxSavedTableBytes, output);
+    return runWithInput({restoreProgram}, kIsolationCommandEnvironment, table, kTableProgramTimeout,
+                        kMaxSavedTableBytes, output);
 }
 
 }  // namespace Agent

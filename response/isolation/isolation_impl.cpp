@@ -96,8 +96,8 @@ Result _IsolationImpl::checkPrerequisites() const {
         return Result(-16, "missing " + token + "; register endpoint before isolating.");
     }
     const std::pair<const std::string*, int32_t> programs[] = {
-        {&programs_.iptables, -6},        {&programs_.ip6tables, -7},
-        {&programs_.iptablesSave, -12},   {&programs_.ip6tablesSave, -13},
+        {&programs_.iptables, -6},         {&programs_.ip6tables, -7},
+        {&programs_.iptablesSave, -12},    {&programs_.ip6tablesSave, -13},
         {&programs_.iptablesRestore, -14}, {&programs_.ip6tablesRestore, -15},
     };
     for (const auto& [path, code] : programs) {

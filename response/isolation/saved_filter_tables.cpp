@@ -48,8 +48,8 @@ bool readTable(const std::string& text, std::string_view family, size_t& pos, st
         length = length * 10 + static_cast<size_t>(c - '0');
     }
     const size_t start = lineEnd + 1;
-    if (length > text.size() || start > text.size() - length ||
-        text.size() - start - length < 1 || text[start + length] != '\n') {
+    if (length > text.size() || start > text.size() - length || text.size() - start - length < 1 ||
+        text[start + length] != '\n') {
         return false;
     }
     out.assign(text, start, length);
@@ -71,8 +71,8 @@ Result SavedFilterTablesFile::store(const SavedFilterTables& tables) const {
 
     const std::string temporary = path_ + ".new";
     ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         return systemError(errno, temporary);
     }
@@ -107,9 +107,8 @@ Result SavedFilterTablesFile::load(SavedFilterTables& tables) const {
     }
     SavedFilterTables loaded;
     size_t pos = kMagic.size();
-    if (text.compare(0, kMagic.size(), kMagic) != 0 ||
-        !readTable(text, "ipv4", pos, loaded.ipv4) || !readTable(text, "ipv6", pos, loaded.ipv6) ||
-        pos != text.size()) {
+    if (text.compare(0, kMagic.size(), kMagic) != 0 || !readTable(text, "ipv4", pos, loaded.ipv4) ||
+        !readTable(text, "ipv6", pos, loaded.ipv6) || pos != text.size()) {
         return Result(-1, "unreadable saved tables: " + path_);
     }
     tables = std::move(loaded);

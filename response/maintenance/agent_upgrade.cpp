@@ -15,16 +15,16 @@ const AgentUpgrade& AgentUpgrade::instance() {
     return upgrade;
 }
 
-Result downloadAndVerify(std::string_view link, std::string_view destination,
-                         uint64_t expectedSize, std::string_view expectedHash) {
+Result downloadAndVerify(std::string_view link, std::string_view destination, uint64_t expectedSize,
+                         std::string_view expectedHash) {
     return AgentUpgrade::instance().downloadAndVerify(link, destination, expectedSize,
                                                       expectedHash);
 }
 
-Result upgradeAgent(std::string_view requestedVersion, std::string_view link,
-                    uint32_t expectedSize, std::string_view expectedHash, std::string& output) {
-    return AgentUpgrade::instance().upgradeAgent(requestedVersion, link, expectedSize,
-                                                 expectedHash, output);
+Result upgradeAgent(std::string_view requestedVersion, std::string_view link, uint32_t expectedSize,
+                    std::string_view expectedHash, std::string& output) {
+    return AgentUpgrade::instance().upgradeAgent(requestedVersion, link, expectedSize, expectedHash,
+                                                 output);
 }
 
 }  // namespace Agent

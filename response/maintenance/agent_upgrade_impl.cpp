@@ -115,8 +115,8 @@ Result AgentUpgradeImpl::downloadAndVerify(std::string_view link, std::string_vi
     }
     // Checked before anything touches the disk.
     if (body.size() != expectedSize) {
-        const std::string text = "ExpSz:" + std::to_string(expectedSize) +
-                                 ", BodySz:" + std::to_string(body.size());
+        const std::string text =
+            "ExpSz:" + std::to_string(expectedSize) + ", BodySz:" + std::to_string(body.size());
         OMBREL_LOG('E', kLog, "{:02d} {:x}:210 {}", text);
         return Result(kDownloadFailed, text);
     }
@@ -141,8 +141,8 @@ Result AgentUpgradeImpl::downloadAndVerify(std::string_view link, std::string_vi
     } else if (expectedHash.size() == kMd5HexLength) {
         digest = FileHashType::MD5;
     } else {
-        const std::string text = "Hash:" + std::string(expectedHash) +
-                                 ", Sz:" + std::to_string(expectedHash.size());
+        const std::string text =
+            "Hash:" + std::string(expectedHash) + ", Sz:" + std::to_string(expectedHash.size());
         OMBREL_LOG('E', kLog, "{:02d} {:x}:265 {}", text);
         return Result(kVerifyFailed, text);
     }
@@ -175,8 +175,8 @@ Result AgentUpgradeImpl::upgradeAgent(std::string_view requestedVersion, std::st
         Version own;
         (void)parseVersion(requestedVersion, wanted);  // both parse: checked above
         (void)parseVersion(getAgentVersion(), own);
-        return Result(kNotNewer, "Not newer: " + formatVersion(own) + " >= " +
-                                     formatVersion(wanted));
+        return Result(kNotNewer,
+                      "Not newer: " + formatVersion(own) + " >= " + formatVersion(wanted));
     }
 
     PackageManager manager;

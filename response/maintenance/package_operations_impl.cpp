@@ -41,22 +41,19 @@ struct Family {
     const char* fallbackRemoveOption;
 };
 
-const Family kAptFamily{true,       "APT/DPKG", kAptEnvironment, PackageManagerKind::DPKG,
-                        "purge",    "-i",       "--purge"};
-const Family kRpmFamily{false,      "DNF/YUM/RPM", kRpmEnvironment, PackageManagerKind::RPM,
-                        "remove",   "--upgrade",   "--erase"};
+const Family kAptFamily{true,    "APT/DPKG", kAptEnvironment, PackageManagerKind::DPKG,
+                        "purge", "-i",       "--purge"};
+const Family kRpmFamily{false,    "DNF/YUM/RPM", kRpmEnvironment, PackageManagerKind::RPM,
+                        "remove", "--upgrade",   "--erase"};
 
 // Only the high-level managers may install or remove: the low-level tools resolve no
 // dependencies.
 const Family* familyOf(PackageManagerKind kind) {
     switch (kind) {
-        case PackageManagerKind::APT:
-            return &kAptFamily;
+        case PackageManagerKind::APT: return &kAptFamily;
         case PackageManagerKind::DNF:
-        case PackageManagerKind::YUM:
-            return &kRpmFamily;
-        default:
-            return nullptr;
+        case PackageManagerKind::YUM: return &kRpmFamily;
+        default: return nullptr;
     }
 }
 
@@ -65,8 +62,8 @@ const Family* familyOf(PackageManagerKind kind) {
 PackageToolSettings PackageToolSettings::host() {
     PackageToolSettings settings;
     settings.probeTable = {
-        {PackageManagerKind::APT, "/usr/bin/apt"},   {PackageManagerKind::DNF, "/usr/bin/dnf"},
-        {PackageManagerKind::YUM, "/usr/bin/yum"},   {PackageManagerKind::DPKG, "/usr/bin/dpkg"},
+        {PackageManagerKind::APT, "/usr/bin/apt"}, {PackageManagerKind::DNF, "/usr/bin/dnf"},
+        {PackageManagerKind::YUM, "/usr/bin/yum"}, {PackageManagerKind::DPKG, "/usr/bin/dpkg"},
         {PackageManagerKind::RPM, "/usr/bin/rpm"},
     };
     settings.runLimitSeconds = 180;

@@ -20,8 +20,7 @@ std::string withoutToken(std::string text, const std::string& token) {
     if (token.empty()) {
         return text;
     }
-    for (size_t at = text.find(token); at != std::string::npos;
-         at = text.find(token, at + 3)) {
+    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 3)) {
         text.replace(at, token.size(), "***");
     }
     return text;
@@ -133,8 +132,8 @@ Result putUploadParts(UploadJob& job, const std::atomic<bool>& cancel,
     }
     if (sent != fileSize) {
         // The file shrank while it was sent.
-        return Result(-1, "sent " + std::to_string(sent) + " of " + std::to_string(fileSize) +
-                              " bytes");
+        return Result(
+            -1, "sent " + std::to_string(sent) + " of " + std::to_string(fileSize) + " bytes");
     }
     return Result();
 }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -76,10 +76,10 @@ void writeWhole(const fs::path& path, const std::string& content) {
     fs::rename(temp, path);
 }
 
-const Names kAllStarted{"servercomm", "bundler", "fileupload", "falco", "utmplogreader",
-                        "AuthLogReader", "FileMod", "Process", "Misc", "diags"};
-const Names kAllStopped{"falco", "utmplogreader", "AuthLogReader", "FileMod", "Process", "Misc",
-                        "diags", "bundler", "fileupload", "servercomm"};
+const Names kAllStarted{"servercomm",    "bundler", "fileupload", "falco", "utmplogreader",
+                        "AuthLogReader", "FileMod", "Process",    "Misc",  "diags"};
+const Names kAllStopped{"falco", "utmplogreader", "AuthLogReader", "FileMod",    "Process",
+                        "Misc",  "diags",         "bundler",       "fileupload", "servercomm"};
 
 class AgentDaemonTest : public TestSupport::PrivateAgentTest {
 protected:
@@ -155,7 +155,9 @@ TEST_F(AgentDaemonTest, FailedStartStopsWhatStartedAndExitsOne) {
         EXPECT_FALSE(pidFileExists());
 
         const std::string log = root_.logText();
-        EXPECT_EQ(count(log, std::string(" E \\[T:\\d+\\] 01 b359:") + c.line + " Module start error"), 1u)
+        EXPECT_EQ(
+            count(log, std::string(" E \\[T:\\d+\\] 01 b359:") + c.line + " Module start error"),
+            1u)
             << log;
         EXPECT_EQ(count(log, "Module start error"), 1u);
         expectSequences(log, c.started, c.stopped);
@@ -171,8 +173,10 @@ TEST_F(AgentDaemonTest, ShutdownThatHangsDoesNotKeepTheProcessAlive) {
         int status;
     };
     const Case cases[] = {
-        {"roll-back after a failed start", {"OMBREL_TEST_FAIL_INIT=AuthLogReader", "OMBREL_TEST_HANG_SHUTDOWN=utmplogreader"},
-         false, 1},
+        {"roll-back after a failed start",
+         {"OMBREL_TEST_FAIL_INIT=AuthLogReader", "OMBREL_TEST_HANG_SHUTDOWN=utmplogreader"},
+         false,
+         1},
         {"ordered shutdown", {"OMBREL_TEST_HANG_SHUTDOWN=utmplogreader"}, true, 1},
     };
     for (const Case& c : cases) {
@@ -199,9 +203,11 @@ TEST_F(AgentDaemonTest, SecondAgentIsRefusedAndLeavesTheFirstAlone) {
     AgentProcess second(root_, options());
     ASSERT_EQ(second.waitExit(seconds(20)), 1) << second.err();
     EXPECT_EQ(pidFileText(), pidText);
-    EXPECT_EQ(count(root_.logText(), " E \\[T:\\d+\\] 01 b359:708 Ombrel already running : 17"), 1u);
+    EXPECT_EQ(count(root_.logText(), " E \\[T:\\d+\\] 01 b359:708 Ombrel already running : 17"),
+              1u);
 
-    EXPECT_EQ(first.waitExit(std::chrono::milliseconds(100)), std::nullopt) << "the first agent runs on";
+    EXPECT_EQ(first.waitExit(std::chrono::milliseconds(100)), std::nullopt)
+        << "the first agent runs on";
     first.signal(SIGTERM);
     EXPECT_EQ(first.waitExit(seconds(20)), 0);
     EXPECT_FALSE(pidFileExists());
@@ -213,13 +219,13 @@ TEST_F(AgentDaemonTest, StartUpRefusalsHaveTheirExitStatus) {
         std::function<void()> prepare;
         std::optional<uid_t> user;
         int status;
-        std::string err;       // exact standard error
-        std::string logLine;   // expected in the log, when there is one
+        std::string err;      // exact standard error
+        std::string logLine;  // expected in the log, when there is one
     };
     const Case cases[] = {
         {"not root", [] {}, 65534, 255, "not running as root", ""},
-        {"configuration that is no JSON object", [&] { root_.writeConfig("[1, 2]"); }, std::nullopt, 1,
-         "", " E \\[T:\\d+\\] 01 b359:719 failed loading config"},
+        {"configuration that is no JSON object", [&] { root_.writeConfig("[1, 2]"); }, std::nullopt,
+         1, "", " E \\[T:\\d+\\] 01 b359:719 failed loading config"},
         {"no configuration", [&] { fs::remove(root_.path("etc/agent.conf")); }, std::nullopt, 1, "",
          " E \\[T:\\d+\\] 01 b359:719 failed loading config"},
         {"log directory unusable",

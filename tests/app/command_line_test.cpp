@@ -30,10 +30,10 @@ struct Case {
     std::string storedToken;  // etc/.device.tok before the run ("" = absent)
     std::vector<std::string> args;
     int status;
-    std::string keyAfter;    // "" = absent
+    std::string keyAfter;  // "" = absent
     bool tokenAfter;
-    std::string out;          // expected in standard output
-    std::string err;          // expected in standard error
+    std::string out;  // expected in standard output
+    std::string err;  // expected in standard error
 };
 
 class EnrolmentTest : public ::testing::Test {
@@ -56,29 +56,99 @@ protected:
 TEST_F(EnrolmentTest, OptionsStoreReportAndCleanTheEnrolmentFiles) {
     const std::string longToken = "reg.example.test/" + std::string(400, 's');
     const Case cases[] = {
-        {"key and server are stored", "", "", {"--key", "K123", "--server", "reg.example.test:8443"}, 0,
-         "reg.example.test:8443/K123", false, "", ""},
+        {"key and server are stored",
+         "",
+         "",
+         {"--key", "K123", "--server", "reg.example.test:8443"},
+         0,
+         "reg.example.test:8443/K123",
+         false,
+         "",
+         ""},
         {"short forms", "", "", {"-K", "K9", "-H", "srv"}, 0, "srv/K9", false, "", ""},
-        {"shorter key replaces the stored one whole", "server.long.example/LONGOLDKEY0123456789", "",
-         {"-K", "k", "-H", "s"}, 0, "s/k", false, "", ""},
+        {"shorter key replaces the stored one whole",
+         "server.long.example/LONGOLDKEY0123456789",
+         "",
+         {"-K", "k", "-H", "s"},
+         0,
+         "s/k",
+         false,
+         "",
+         ""},
         {"key without server", "", "", {"--key", "K123"}, 255, "", false, "", ""},
         {"register without any key", "", "", {"--register"}, 255, "", false, "", ""},
-        {"register with the stored key fails without a registration service", "srv/K1", "",
-         {"-R"}, 252, "srv/K1", false, "", ""},
-        {"a new key is stored before registering", "", "", {"-K", "K1", "-H", "srv", "-R"}, 252, "srv/K1",
-         false, "", ""},
-        {"registered device keeps its files", "", "srv/DEVICE", {"-K", "K2", "-H", "srv2"}, 1, "", true,
-         "Already registered", ""},
-        {"a token longer than 256 bytes still counts", "", longToken, {"-K", "K2", "-H", "srv2"}, 1, "",
-         true, "Already registered", ""},
-        {"clean removes both files before storing", "srv/OLD", "srv/DEVICE",
-         {"--clean", "--key", "NEW", "--server", "srv"}, 0, "srv/NEW", false, "", ""},
+        {"register with the stored key fails without a registration service",
+         "srv/K1",
+         "",
+         {"-R"},
+         252,
+         "srv/K1",
+         false,
+         "",
+         ""},
+        {"a new key is stored before registering",
+         "",
+         "",
+         {"-K", "K1", "-H", "srv", "-R"},
+         252,
+         "srv/K1",
+         false,
+         "",
+         ""},
+        {"registered device keeps its files",
+         "",
+         "srv/DEVICE",
+         {"-K", "K2", "-H", "srv2"},
+         1,
+         "",
+         true,
+         "Already registered",
+         ""},
+        {"a token longer than 256 bytes still counts",
+         "",
+         longToken,
+         {"-K", "K2", "-H", "srv2"},
+         1,
+         "",
+         true,
+         "Already registered",
+         ""},
+        {"clean removes both files before storing",
+         "srv/OLD",
+         "srv/DEVICE",
+         {"--clean", "--key", "NEW", "--server", "srv"},
+         0,
+         "srv/NEW",
+         false,
+         "",
+         ""},
         {"clean alone does nothing", "srv/OLD", "srv/DEVICE", {"-C"}, 0, "srv/OLD", true, "", ""},
-        {"status of an unregistered device", "srv/K1", "", {"--regstatus"}, 1, "srv/K1", false,
-         "Registration Key:srv/K1", "NOT REGISTERED"},
-        {"status wins over other options", "", "srv/DEVICE", {"-K", "x", "-H", "y", "-R", "-S"}, 0, "",
-         true, "Device is registered", ""},
-        {"unknown option after valid ones", "", "", {"-K", "x", "-H", "y", "--bogus"}, 255, "", false, "",
+        {"status of an unregistered device",
+         "srv/K1",
+         "",
+         {"--regstatus"},
+         1,
+         "srv/K1",
+         false,
+         "Registration Key:srv/K1",
+         "NOT REGISTERED"},
+        {"status wins over other options",
+         "",
+         "srv/DEVICE",
+         {"-K", "x", "-H", "y", "-R", "-S"},
+         0,
+         "",
+         true,
+         "Device is registered",
+         ""},
+        {"unknown option after valid ones",
+         "",
+         "",
+         {"-K", "x", "-H", "y", "--bogus"},
+         255,
+         "",
+         false,
+         "",
          "invalid argument"},
         {"missing option argument", "", "", {"--key"}, 255, "", false, "", "invalid argument"},
         {"a lone word does nothing", "", "", {"word"}, 0, "", false, "", ""},
@@ -87,8 +157,10 @@ TEST_F(EnrolmentTest, OptionsStoreReportAndCleanTheEnrolmentFiles) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(root_.path(kKeyFile));
         std::filesystem::remove(root_.path(kTokenFile));
-        if (!c.storedKey.empty()) root_.writeFile(kKeyFile, c.storedKey);
-        if (!c.storedToken.empty()) root_.writeFile(kTokenFile, c.storedToken);
+        if (!c.storedKey.empty())
+            root_.writeFile(kKeyFile, c.storedKey);
+        if (!c.storedToken.empty())
+            root_.writeFile(kTokenFile, c.storedToken);
 
         const AgentRun result = run(c.args);
         ASSERT_TRUE(result.status.has_value()) << "the enrolment mode did not end";
@@ -115,7 +187,8 @@ TEST_F(EnrolmentTest, StoredKeyIsReadableByRootOnly) {
     EXPECT_EQ(root_.readFile(kKeyFile), "srv/SECRET");
     // Nothing but the key file is left behind in etc/.
     size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root_.path("etc"))) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(root_.path("etc"))) {
         ++entries;
     }
     EXPECT_EQ(entries, 2u) << "agent.conf and registration_key";

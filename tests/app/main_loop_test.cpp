@@ -45,9 +45,7 @@ protected:
 
     std::string configPath() const { return (dir_.path() / "agent.conf").string(); }
     std::string overridePath() const { return (dir_.path() / "override.json").string(); }
-    fs::path updaterStatusPath() const {
-        return AgentPaths::instance().updaterStatusUnsentFile();
-    }
+    fs::path updaterStatusPath() const { return AgentPaths::instance().updaterStatusUnsentFile(); }
 
     Agent::MainLoop makeLoop() {
         return Agent::MainLoop(

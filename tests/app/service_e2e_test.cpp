@@ -48,7 +48,8 @@ protected:
     virtual std::vector<std::string> serviceArguments() const { return {}; }
 
     TestSupport::AgentOptions agentOptions(std::vector<std::string> args = {}) const {
-        TestSupport::AgentOptions result = options({"SSL_CERT_FILE=" + service_->caFile().string()});
+        TestSupport::AgentOptions result =
+            options({"SSL_CERT_FILE=" + service_->caFile().string()});
         result.args = std::move(args);
         result.enrolled = false;
         return result;
@@ -289,18 +290,16 @@ protected:
             case Disruption::ReconnectOrder:
                 ASSERT_EQ(service_->command("reconnect maintenance r-1"), "ok");
                 break;
-            case Disruption::DroppedConnection:
-                ASSERT_EQ(service_->command("drop"), "ok");
-                break;
+            case Disruption::DroppedConnection: ASSERT_EQ(service_->command("drop"), "ok"); break;
             case Disruption::MalformedFrames: {
                 const std::string ack = std::to_string(Wire::ServerMessageKind::kBundleAck);
                 const auto prefix = FramePrefix::make(100, Wire::ServerMessageKind::kBundleAck);
-                for (const std::string& command : {
-                         std::string("send-raw 00"),  // shorter than a prefix
-                         "send-raw " + hex(prefix.data(), prefix.size()) + "0a",  // cut short
-                         std::string("send 9999 0a0b0c"),  // a message type nobody knows
-                         "send " + ack + " ffffffffffffffffffff",  // an ack that does not parse
-                         std::string("send-text not a binary message")}) {
+                for (const std::string& command :
+                     {std::string("send-raw 00"),  // shorter than a prefix
+                      "send-raw " + hex(prefix.data(), prefix.size()) + "0a",  // cut short
+                      std::string("send 9999 0a0b0c"),          // a message type nobody knows
+                      "send " + ack + " ffffffffffffffffffff",  // an ack that does not parse
+                      std::string("send-text not a binary message")}) {
                     ASSERT_EQ(service_->command(command), "ok") << command;
                 }
                 break;

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "records/file_event_data.h"
-#include "records/process_event_data.h"
 #include "pipeline/bundle/frame_prefix.h"
 #include "pipeline/bundler/telemetry_bundler_impl.h"
 #include "pipeline/encoder/telemetry_encoder.h"
+#include "records/file_event_data.h"
+#include "records/process_event_data.h"
 
 namespace fs = std::filesystem;
 
@@ -90,8 +90,8 @@ std::shared_ptr<abschema::TelemData> processRecord(std::size_t i) {
 std::shared_ptr<abschema::FileEventData> fileRecord(std::size_t i) {
     auto record = std::make_shared<abschema::FileEventData>();
     record->eventTime = 1700000000000000000ull + i * 1000;
-    record->operation = i % 3 == 0 ? abschema::FileEventData::kOpenForWrite
-                                   : abschema::FileEventData::kOpenForRead;
+    record->operation =
+        i % 3 == 0 ? abschema::FileEventData::kOpenForWrite : abschema::FileEventData::kOpenForRead;
     record->inode = 400000 + i;
     record->device = 2049;
     record->path = "/home/builder/src/project/module_" + std::to_string(i % 211) + "/file_" +
@@ -202,8 +202,9 @@ std::vector<std::string> framedBundles(const Records& posts, uint64_t& framedByt
         if (!TelemetryEncoder::encodeRecord(post, item)) {
             continue;
         }
-        const auto prefix = FramePrefix::make(static_cast<uint32_t>(item.size() - FramePrefix::kSize),
-                                              static_cast<uint16_t>(post->getType()));
+        const auto prefix =
+            FramePrefix::make(static_cast<uint32_t>(item.size() - FramePrefix::kSize),
+                              static_cast<uint16_t>(post->getType()));
         std::copy(prefix.begin(), prefix.end(), item.begin());
         if (inBundle == kItemsPerBundle) {
             bundles.emplace_back();
@@ -227,8 +228,8 @@ double rawLz4(const std::vector<std::string>& bundles) {
     std::vector<char> out(LZ4F_compressFrameBound(largest, &preferences));
     const auto start = std::chrono::steady_clock::now();
     for (const std::string& bundle : bundles) {
-        const std::size_t size = LZ4F_compressFrame(out.data(), out.size(), bundle.data(),
-                                                    bundle.size(), &preferences);
+        const std::size_t size =
+            LZ4F_compressFrame(out.data(), out.size(), bundle.data(), bundle.size(), &preferences);
         if (LZ4F_isError(size)) {
             std::fprintf(stderr, "raw compression failed\n");
             std::exit(1);
@@ -287,12 +288,13 @@ void bundlerAgainstRaw(const char* name, const std::function<Records()>& make,
                 bundler.min, bundler.median, recordCount / bundler.min, items / bundler.min);
     std::printf("  raw LZ4F  min %7.3f s  median %7.3f s  %7.1f MiB/s\n", raw.min, raw.median,
                 mib / raw.min);
-    std::printf("  bundler / raw LZ4: %.2f (min/min), %.2f (median/median)\n", bundler.min / raw.min,
-                bundler.median / raw.median);
-    std::printf("  records freed by the bench instead: min %7.3f s  median %7.3f s, / raw LZ4: "
-                "%.2f (min/min), %.2f (median/median)\n",
-                bundlerKeeping.min, bundlerKeeping.median, bundlerKeeping.min / raw.min,
-                bundlerKeeping.median / raw.median);
+    std::printf("  bundler / raw LZ4: %.2f (min/min), %.2f (median/median)\n",
+                bundler.min / raw.min, bundler.median / raw.median);
+    std::printf(
+        "  records freed by the bench instead: min %7.3f s  median %7.3f s, / raw LZ4: "
+        "%.2f (min/min), %.2f (median/median)\n",
+        bundlerKeeping.min, bundlerKeeping.median, bundlerKeeping.min / raw.min,
+        bundlerKeeping.median / raw.median);
     std::printf("  destroying such records alone: min %7.3f s  median %7.3f s\n", destruction.min,
                 destruction.median);
 }
@@ -316,9 +318,8 @@ int main() {
                 std::thread::hardware_concurrency());
     double single = 0;
     for (int posters : {1, 2, 4, 8}) {
-        const Figures figures = measure([&] {
-            return runBundler(processRecords(), directory, posters).seconds;
-        });
+        const Figures figures =
+            measure([&] { return runBundler(processRecords(), directory, posters).seconds; });
         if (posters == 1) {
             single = figures.min;
         }

@@ -185,7 +185,8 @@ struct CaptureCounters {
 CaptureCounters readCounters(uint64_t mapId) {
     CaptureCounters counters;
     rapidjson::Document dump;
-    const std::string text = outputOf({"bpftool", "map", "dump", "id", std::to_string(mapId), "-j"});
+    const std::string text =
+        outputOf({"bpftool", "map", "dump", "id", std::to_string(mapId), "-j"});
     if (dump.Parse(text.c_str()).HasParseError() || !dump.IsArray()) {
         return counters;
     }
@@ -220,7 +221,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (std::getenv("OMBREL_BIN") == nullptr) {
-        const fs::path built = fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "ombrel";
+        const fs::path built =
+            fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "ombrel";
         setenv("OMBREL_BIN", built.c_str(), 1);
     }
     TestSupport::TempInstallRoot root(R"({"logging.levels": "4:I"})");
@@ -236,7 +238,8 @@ int main(int argc, char** argv) {
     runStorm(std::min(executions, 500), workers);  // warm the page cache
     std::printf("storm: %d executions of /bin/true on %d workers, %d pairs\n", executions, workers,
                 pairs);
-    std::printf("pair  without agent  with agent  ratio  daemon CPU  events    drops  exec records\n");
+    std::printf(
+        "pair  without agent  with agent  ratio  daemon CPU  events    drops  exec records\n");
     std::vector<double> ratios;
     for (int pair = 1; pair <= pairs; ++pair) {
         const StormResult without = runStorm(executions, workers);
@@ -247,7 +250,8 @@ int main(int argc, char** argv) {
         options.tickMs = 0;
         TestSupport::AgentProcess agent(root, options);
         if (!waitForCapture(root, 60s)) {
-            std::printf("capture_bench: the daemon did not open the capture\n%s\n", agent.err().c_str());
+            std::printf("capture_bench: the daemon did not open the capture\n%s\n",
+                        agent.err().c_str());
             return 1;
         }
         // The agent's own counter map: other capture programs may run on the machine.
@@ -280,12 +284,13 @@ int main(int argc, char** argv) {
         const double ratio = with.seconds / without.seconds;
         ratios.push_back(ratio);
         const bool counted = countersBefore.read && countersAfter.read;
-        std::printf("%4d  %11.2f s  %8.2f s  %5.2f  %8.2f s  %8s  %6s  %zu of %d%s\n", pair,
-                    without.seconds, with.seconds, ratio, cpuDuring,
-                    counted ? std::to_string(countersAfter.events - countersBefore.events).c_str() : "?",
-                    counted ? std::to_string(countersAfter.drops - countersBefore.drops).c_str() : "?",
-                    execRecords, executions,
-                    without.failures + with.failures != 0 ? " (some runs failed)" : "");
+        std::printf(
+            "%4d  %11.2f s  %8.2f s  %5.2f  %8.2f s  %8s  %6s  %zu of %d%s\n", pair,
+            without.seconds, with.seconds, ratio, cpuDuring,
+            counted ? std::to_string(countersAfter.events - countersBefore.events).c_str() : "?",
+            counted ? std::to_string(countersAfter.drops - countersBefore.drops).c_str() : "?",
+            execRecords, executions,
+            without.failures + with.failures != 0 ? " (some runs failed)" : "");
     }
     std::sort(ratios.begin(), ratios.end());
     std::printf("ratio with / without the agent: min %.2f, median %.2f\n", ratios.front(),

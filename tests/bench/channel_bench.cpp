@@ -7,8 +7,8 @@
 // backlog pacing (one bundle per 15 s in service), so the figures are its capacity. Min and
 // median of several runs.
 
-#include <sys/resource.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -168,10 +168,9 @@ int main() {
     // The service's periods (no resend within a run), without the backlog pacing.
     Agent::Comms::ChannelTimings timings;
     timings.pacingSteps = 0;
-    Agent::Comms::ServerCommServiceImpl channel(*webSocket, registration,
-                                                DiagnosticsModule::instance(),
-                                                AgentPaths::instance(), Agent::Clock::system(),
-                                                timings);
+    Agent::Comms::ServerCommServiceImpl channel(
+        *webSocket, registration, DiagnosticsModule::instance(), AgentPaths::instance(),
+        Agent::Clock::system(), timings);
     if (!channel.start()) {
         fail("the channel did not start");
     }

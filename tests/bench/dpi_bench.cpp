@@ -6,8 +6,8 @@
 //    responses sent over loopback, and how many of their answers it reports.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -20,22 +20,22 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "records/process_event_data.h"
 #include "pipeline/bundle/frame_prefix.h"
 #include "pipeline/compress/lz4_compressor.h"
 #include "pipeline/hashing/file_chunk_processors.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/sinks/process_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"
+#include "records/process_event_data.h"
 #include "schemas/wire_kinds.h"
 #include "shared/clock.h"
 
@@ -139,22 +139,26 @@ void benchHashing(const std::string& dir) {
     }
     std::printf("  one pass   %7.3f s  %8.1f MiB/s (md5 %s...)\n", ours, 256 / ours,
                 hexes[0].substr(0, 8).c_str());
-    std::printf("hashing ratio (one pass / sum of the tools): %.3f (target <= 1.2)\n", ours / tools);
+    std::printf("hashing ratio (one pass / sum of the tools): %.3f (target <= 1.2)\n",
+                ours / tools);
     std::filesystem::remove(path);
 }
 
 // Items shaped like encoded telemetry: a frame prefix, then field tags, small integers, paths,
 // command lines and hexadecimal digests, which repeat across items the way real events do.
 std::vector<std::string> makeItems(std::size_t totalBytes) {
-    const char* paths[] = {"/usr/bin/bash", "/usr/lib/x86_64-linux-gnu/libc.so.6",
-                           "/etc/ld.so.cache", "/home/build/work/src/module/file_", "/tmp/tmp.",
-                           "/usr/sbin/sshd", "/proc/self/status", "/var/log/syslog"};
-    const char* args[] = {"-c", "--verbose", "make", "-j8", "install", "/dev/null", "HOME=/root",
-                          "PATH=/usr/local/bin:/usr/bin:/bin"};
+    const char* paths[] = {"/usr/bin/bash",     "/usr/lib/x86_64-linux-gnu/libc.so.6",
+                           "/etc/ld.so.cache",  "/home/build/work/src/module/file_",
+                           "/tmp/tmp.",         "/usr/sbin/sshd",
+                           "/proc/self/status", "/var/log/syslog"};
+    const char* args[] = {
+        "-c",      "--verbose", "make",       "-j8",
+        "install", "/dev/null", "HOME=/root", "PATH=/usr/local/bin:/usr/bin:/bin"};
     Xorshift rng{12345};
     std::vector<std::string> digests(64);
     for (std::string& digest : digests) {
-        for (int h = 0; h < 64; ++h) digest += "0123456789abcdef"[rng.next() % 16];
+        for (int h = 0; h < 64; ++h)
+            digest += "0123456789abcdef"[rng.next() % 16];
     }
     std::vector<std::string> items;
     std::size_t total = 0;
@@ -165,7 +169,8 @@ std::vector<std::string> makeItems(std::size_t totalBytes) {
             body += static_cast<char>(0x08 + f * 8);
             switch (rng.next() % 4) {
                 case 0:
-                    for (int v = 0; v < 5; ++v) body += static_cast<char>(rng.next() & 0x7F);
+                    for (int v = 0; v < 5; ++v)
+                        body += static_cast<char>(rng.next() & 0x7F);
                     break;
                 case 1:
                     body += paths[rng.next() % 8];
@@ -177,8 +182,7 @@ std::vector<std::string> makeItems(std::size_t totalBytes) {
                         body += ' ';
                     }
                     break;
-                default:
-                    body += digests[rng.next() % digests.size()];
+                default: body += digests[rng.next() % digests.size()];
             }
         }
         std::string item(FramePrefix::kSize, '\0');
@@ -241,14 +245,16 @@ void benchCompression() {
     const double raw = bestSeconds([&] {
         std::size_t produced = 0;
         auto add = [&](std::size_t n) {
-            if (LZ4F_isError(n)) return false;
+            if (LZ4F_isError(n))
+                return false;
             produced += n;
             return true;
         };
         bool open = false;
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (!open) {
-                if (!add(LZ4F_compressBegin(context, out.data(), out.size(), &prefs))) return false;
+                if (!add(LZ4F_compressBegin(context, out.data(), out.size(), &prefs)))
+                    return false;
                 open = true;
             }
             if (!add(LZ4F_compressUpdate(context, out.data(), out.size(), items[i].data(),
@@ -256,11 +262,13 @@ void benchCompression() {
                 return false;
             }
             if ((i + 1) % kItemsPerFrame == 0) {
-                if (!add(LZ4F_compressEnd(context, out.data(), out.size(), nullptr))) return false;
+                if (!add(LZ4F_compressEnd(context, out.data(), out.size(), nullptr)))
+                    return false;
                 open = false;
             }
         }
-        if (open && !add(LZ4F_compressEnd(context, out.data(), out.size(), nullptr))) return false;
+        if (open && !add(LZ4F_compressEnd(context, out.data(), out.size(), nullptr)))
+            return false;
         rawOutput = produced;
         return true;
     });
@@ -328,9 +336,9 @@ std::vector<std::shared_ptr<abschema::TelemData>> processRecords(
 void benchProcessSink() {
     constexpr std::size_t kRecords = 200000;
     std::vector<std::string> executables;
-    for (const char* name : {"bash", "ls", "cat", "sh", "env", "grep", "sed", "awk", "sort", "true",
-                             "false", "date", "id", "uname", "head", "tail", "wc", "tr", "cut",
-                             "find"}) {
+    for (const char* name :
+         {"bash",  "ls",   "cat", "sh",    "env",  "grep", "sed", "awk", "sort", "true",
+          "false", "date", "id",  "uname", "head", "tail", "wc",  "tr",  "cut",  "find"}) {
         const std::string path = std::string("/usr/bin/") + name;
         if (std::filesystem::exists(path)) {
             executables.push_back(std::filesystem::canonical(path).string());

@@ -126,8 +126,8 @@ double plainTlsSeconds(TlsSink& sink, const std::string& message, size_t frames)
     return seconds;
 }
 
-double webSocketSeconds(TestService::ServiceState& state, uint16_t port,
-                        const std::string& message, size_t frames, size_t& received) {
+double webSocketSeconds(TestService::ServiceState& state, uint16_t port, const std::string& message,
+                        size_t frames, size_t& received) {
     auto client = Agent::Comms::WebSocketClient::create();
     const std::string url = "wss://127.0.0.1:" + std::to_string(port) + "/channel";
     if (client->connect(url, state.config().accessToken, std::chrono::seconds(10)) != 0) {
@@ -208,14 +208,16 @@ int main() {
         const double tlsMin = *std::min_element(tls.begin(), tls.end());
         const double wsMedian = median(ws);
         const double tlsMedian = median(tls);
-        std::printf("%-15s %9zu %7zu | %9.0f %6.0f (med %6.0f) | %9.0f %6.0f (med %6.0f) | "
-                    "%.2f, %.2f\n",
-                    load.name, message.size(), load.frames, frames / wsMin, bytes / wsMin / 1e6,
-                    bytes / wsMedian / 1e6, frames / tlsMin, bytes / tlsMin / 1e6,
-                    bytes / tlsMedian / 1e6, tlsMin / wsMin, tlsMedian / wsMedian);
+        std::printf(
+            "%-15s %9zu %7zu | %9.0f %6.0f (med %6.0f) | %9.0f %6.0f (med %6.0f) | "
+            "%.2f, %.2f\n",
+            load.name, message.size(), load.frames, frames / wsMin, bytes / wsMin / 1e6,
+            bytes / wsMedian / 1e6, frames / tlsMin, bytes / tlsMin / 1e6, bytes / tlsMedian / 1e6,
+            tlsMin / wsMin, tlsMedian / wsMedian);
     }
-    std::printf("ratio: websocket throughput / plain TLS throughput (best runs, then medians); "
-                "%d runs each\n",
-                kRuns);
+    std::printf(
+        "ratio: websocket throughput / plain TLS throughput (best runs, then medians); "
+        "%d runs each\n",
+        kRuns);
     return 0;
 }

@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 
 // A sudo entry by `user`, one line with its line feed.
 std::string sudoLine(const std::string& user) {
-    return "Jan  5 10:00:00 web1 sudo:  " + user +
-           " : TTY=pts/0 ; PWD=/home/" + user + " ; USER=root ; COMMAND=/usr/bin/id\n";
+    return "Jan  5 10:00:00 web1 sudo:  " + user + " : TTY=pts/0 ; PWD=/home/" + user +
+           " ; USER=root ; COMMAND=/usr/bin/id\n";
 }
 
 void append(const fs::path& file, const std::string& text) {
@@ -100,9 +100,13 @@ TEST_F(AuthLogReaderTest, RotatedLogIsFollowedWithoutLossOrRepeat) {
              fs::rename(log, old);
              append(log, "");
          },
-         true, true, {"a", "b", "c", "d"}},
+         true,
+         true,
+         {"a", "b", "c", "d"}},
         {"removed, written anew after a look",
-         [](const fs::path& log, const fs::path&) { fs::remove(log); }, true, false,
+         [](const fs::path& log, const fs::path&) { fs::remove(log); },
+         true,
+         false,
          {"a", "b", "d"}},
         // The copy keeps b; the truncated log is written to the same length again.
         {"copied and truncated",
@@ -110,7 +114,9 @@ TEST_F(AuthLogReaderTest, RotatedLogIsFollowedWithoutLossOrRepeat) {
              fs::copy_file(log, old);
              fs::resize_file(log, 0);
          },
-         false, false, {"a", "d"}},
+         false,
+         false,
+         {"a", "d"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

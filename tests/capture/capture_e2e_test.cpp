@@ -148,8 +148,8 @@ TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
     ASSERT_NE(exit, nullptr) << "no exit record for pid " << child;
     EXPECT_EQ(exit->target().uniquepid(), exec->target().uniquepid());
     EXPECT_EQ(exit->exit_code(), 0);
-    EXPECT_EQ(loadedArgs, (std::vector<std::vector<std::string>>{
-                              {loader, program.string(), "X"}, {program.string(), "X"}}));
+    EXPECT_EQ(loadedArgs, (std::vector<std::vector<std::string>>{{loader, program.string(), "X"},
+                                                                 {program.string(), "X"}}));
 }
 
 // CPU time (user and system) of a process, from /proc.
@@ -160,10 +160,13 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
     uint64_t utime = 0;
     uint64_t stime = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
     }
-    return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
+    return std::chrono::milliseconds((utime + stime) * 1000 /
+                                     static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
 }
 
 TEST_F(CaptureEndToEnd, WithoutADriverTheDaemonRunsOnAndRetriesQuietly) {

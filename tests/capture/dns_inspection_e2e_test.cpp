@@ -84,9 +84,9 @@ bool answerUntilAdded(const TestSupport::TempInstallRoot& root, pid_t agent,
     const std::string line = runnerAddedHead(address) + name + "\n";
     for (int attempt = 0; attempt < 20; ++attempt) {
         bool answered = false;
-        if (!TestSupport::runInNetworkOf(agent, [&] {
-                answered = !TestSupport::askLoopbackDns(name, {address}, false).empty();
-            }) ||
+        if (!TestSupport::runInNetworkOf(
+                agent,
+                [&] { answered = !TestSupport::askLoopbackDns(name, {address}, false).empty(); }) ||
             !answered) {
             ADD_FAILURE() << "no DNS exchange in the agent's namespace";
             return false;
@@ -127,8 +127,8 @@ TEST_F(DnsInspectionEndToEnd, AnswerOnTheWireReachesTheRunnerThroughTheHelper) {
     // The helper reports an address once: answered again, under another name, it stays silent,
     // while a new address answered behind it (handled in order) still comes through.
     ASSERT_TRUE(TestSupport::runInNetworkOf(agent.pid(), [&] {
-        EXPECT_FALSE(TestSupport::askLoopbackDns("renamed.example.test", {"127.0.0.2"}, false)
-                         .empty());
+        EXPECT_FALSE(
+            TestSupport::askLoopbackDns("renamed.example.test", {"127.0.0.2"}, false).empty());
     }));
     ASSERT_TRUE(answerUntilAdded(root_, agent.pid(), "behind.example.test", "127.0.0.4"))
         << root_.logText();
@@ -238,7 +238,8 @@ TEST_F(DnsNamedFlowsEndToEnd, FlowToAnAnsweredAddressIsReportedUnderTheAnsweredN
     for (const auto& report :
          TestSupport::messagesOfKind<telem::NetflowReport>(bundles, Wire::RecordKind::kNetflow)) {
         for (const auto& flow : report.flows()) {
-            if (flow.protocol() != IPPROTO_TCP || flow.process().pid() != static_cast<uint32_t>(getpid())) {
+            if (flow.protocol() != IPPROTO_TCP ||
+                flow.process().pid() != static_cast<uint32_t>(getpid())) {
                 continue;
             }
             if (flow.is_remote_initiated()) {

@@ -91,7 +91,9 @@ TEST(EventPublisher, DispatchReachesEveryRegisteredObserverAndCountsPerType) {
 
     // Both want the exit and both use it; only the first wants the entry, and does not use it.
     auto first = std::make_shared<RecordingObserver>(
-        [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_E, PPME_SYSCALL_GETCWD_X}, tier); },
+        [](uint8_t tier) {
+            return always({PPME_SYSCALL_GETCWD_E, PPME_SYSCALL_GETCWD_X}, tier);
+        },
         std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
     auto second = std::make_shared<RecordingObserver>(
         [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); },
@@ -115,9 +117,9 @@ TEST(EventPublisher, DispatchReachesEveryRegisteredObserverAndCountsPerType) {
     };
     const auto counters = publisher->typeCounters();
     ASSERT_EQ(counters.size(), static_cast<size_t>(PPM_EVENT_MAX));
-    for (const Expected& e : {Expected{PPME_SYSCALL_GETCWD_X, 2, 2, 2},
-                              Expected{PPME_SYSCALL_GETCWD_E, 1, 1, 0},
-                              Expected{PPME_SYSCALL_FLOCK_X, 1, 0, 0}}) {
+    for (const Expected& e :
+         {Expected{PPME_SYSCALL_GETCWD_X, 2, 2, 2}, Expected{PPME_SYSCALL_GETCWD_E, 1, 1, 0},
+          Expected{PPME_SYSCALL_FLOCK_X, 1, 0, 0}}) {
         SCOPED_TRACE(e.type);
         EXPECT_EQ(counters[e.type].in, e.in);
         EXPECT_EQ(counters[e.type].dispatched, e.dispatched);
@@ -139,8 +141,8 @@ TEST(EventPublisher, ThrowingObserverNeitherEndsTheLoopNorStarvesTheOthers) {
     const auto wantsExit = [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); };
     auto failing = std::make_shared<RecordingObserver>(wantsExit, std::set<uint16_t>{},
                                                        std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
-    auto healthy = std::make_shared<RecordingObserver>(wantsExit,
-                                                       std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
+    auto healthy =
+        std::make_shared<RecordingObserver>(wantsExit, std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
     Services services;
     auto publisher = publisherOn(services, capture, {failing, healthy});
     ASSERT_NE(publisher, nullptr);
@@ -158,7 +160,8 @@ TEST(EventPublisher, ThrowingObserverNeitherEndsTheLoopNorStarvesTheOthers) {
 TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
     struct stat device {};
     if (::stat(falco::kernelModuleDevicePath().c_str(), &device) == 0) {
-        GTEST_SKIP() << falco::kernelModuleDevicePath() << " exists here; the retry path is not taken";
+        GTEST_SKIP() << falco::kernelModuleDevicePath()
+                     << " exists here; the retry path is not taken";
     }
     struct Case {
         const char* name;
@@ -199,8 +202,9 @@ TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
             const auto before = std::chrono::steady_clock::now();
             (void)publisher->stop();  // always true; the time it takes is what counts here
             const auto took = std::chrono::steady_clock::now() - before;
-            std::printf("stop took %lld ms\n", static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+            std::printf("stop took %lld ms\n",
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         });
         ASSERT_TRUE(log.has_value());
 
@@ -215,8 +219,7 @@ TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
 
         EXPECT_EQ(log->find("32fa8:419 "), std::string::npos) << "nothing was opened";
         EXPECT_EQ(log->find("32fa8:406 "), std::string::npos);
-        const bool openFailed =
-            std::regex_search(*log, std::regex(" 04 32fa8:424 .*vlct-falco0"));
+        const bool openFailed = std::regex_search(*log, std::regex(" 04 32fa8:424 .*vlct-falco0"));
         EXPECT_EQ(openFailed, c.expectOpenFailure) << *log;
 
         std::smatch took;
@@ -319,9 +322,7 @@ TEST(ParamRoles, RolesAreReadFromTheParsedEventsWithTheirExactSize) {
                 EXPECT_EQ(falco::roleParam<int64_t>(event, 0), std::nullopt) << "not in the row";
                 EXPECT_FALSE(falco::isOwnProcessEvent(event));
                 break;
-            case PPME_PROCEXIT_1_E:
-                EXPECT_EQ(falco::roleParam<int64_t>(event, 0), 0x300);
-                break;
+            case PPME_PROCEXIT_1_E: EXPECT_EQ(falco::roleParam<int64_t>(event, 0), 0x300); break;
             case PPME_SYSCALL_EXECVE_8_X:
                 EXPECT_EQ(falco::roleParam<int64_t>(event, 0), 0);
                 EXPECT_TRUE(falco::isOwnProcessEvent(event));

@@ -1,5 +1,5 @@
-// Proves the falcosecurity-libs build the agent links: its engines open, its parsers keep the thread
-// state, and the modern BPF probe built into it loads and captures on this kernel.
+// Proves the falcosecurity-libs build the agent links: its engines open, its parsers keep the
+// thread state, and the modern BPF probe built into it loads and captures on this kernel.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -75,27 +75,26 @@ TEST(FalcoLibsSmoke, TestInputExecveUpdatesThreadState) {
     const std::string cgroups = std::string("cpuset=/") + '\0';
 
     char error[SCAP_LASTERR_SIZE] = {};
-    EventPtr execve(scap_create_event(error, 1'000'000'000ULL, kPid, PPME_SYSCALL_EXECVE_19_X, 30,
-        int64_t{0},                      // res
-        "smoke-argv0",                   // exe (argv[0])
-        bytes(args),                     // args
-        kPid, kPid, int64_t{1},          // tid, pid, ptid
-        "/srv",                          // cwd
-        uint64_t{1024},                  // fdlimit
-        uint64_t{0}, uint64_t{0},        // pgft_maj, pgft_min
-        uint32_t{0}, uint32_t{0}, uint32_t{0},  // vm_size, vm_rss, vm_swap
-        "smoke-tool",                    // comm
-        bytes(cgroups), bytes(env),
-        uint32_t{0},                     // tty
-        kPid,                            // vpgid
-        uint32_t{1000},                  // loginuid
-        uint32_t{0},                     // flags
-        uint64_t{0}, uint64_t{0}, uint64_t{0},  // capabilities
-        uint64_t{77}, uint64_t{0}, uint64_t{0},  // exe_ino, its ctime and mtime
-        uint32_t{1000},                  // uid
-        "/usr/local/bin/smoke-tool",     // trusted_exepath
-        kPid,                            // pgid
-        uint32_t{1000}));                // gid
+    EventPtr execve(scap_create_event(
+        error, 1'000'000'000ULL, kPid, PPME_SYSCALL_EXECVE_19_X, 30, int64_t{0},  // res
+        "smoke-argv0",                                                            // exe (argv[0])
+        bytes(args),                                                              // args
+        kPid, kPid, int64_t{1},                                                   // tid, pid, ptid
+        "/srv",                                                                   // cwd
+        uint64_t{1024},                                                           // fdlimit
+        uint64_t{0}, uint64_t{0},                 // pgft_maj, pgft_min
+        uint32_t{0}, uint32_t{0}, uint32_t{0},    // vm_size, vm_rss, vm_swap
+        "smoke-tool",                             // comm
+        bytes(cgroups), bytes(env), uint32_t{0},  // tty
+        kPid,                                     // vpgid
+        uint32_t{1000},                           // loginuid
+        uint32_t{0},                              // flags
+        uint64_t{0}, uint64_t{0}, uint64_t{0},    // capabilities
+        uint64_t{77}, uint64_t{0}, uint64_t{0},   // exe_ino, its ctime and mtime
+        uint32_t{1000},                           // uid
+        "/usr/local/bin/smoke-tool",              // trusted_exepath
+        kPid,                                     // pgid
+        uint32_t{1000}));                         // gid
     ASSERT_NE(execve, nullptr) << error;
 
     std::vector<ppm_evt_hdr*> events{execve.get()};
@@ -130,7 +129,8 @@ TEST(FalcoLibsSmoke, ModernBpfProbeCapturesAChildsExecve) {
     name << "ombrel-smoke-" << getpid();
     const std::filesystem::path program = std::filesystem::canonical(dir.path()) / name.str();
     std::filesystem::copy_file("/bin/true", program);
-    std::filesystem::permissions(program, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
 
     sinsp inspector;
     const auto syscalls = libsinsp::events::sc_names_to_sc_set(
@@ -148,8 +148,8 @@ TEST(FalcoLibsSmoke, ModernBpfProbeCapturesAChildsExecve) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!seen && std::chrono::steady_clock::now() < deadline) {
         sinsp_evt* event = nullptr;
-        if (inspector.next(&event) != SCAP_SUCCESS || event->get_type() != PPME_SYSCALL_EXECVE_19_X ||
-            event->get_tid() != child) {
+        if (inspector.next(&event) != SCAP_SUCCESS ||
+            event->get_type() != PPME_SYSCALL_EXECVE_19_X || event->get_tid() != child) {
             continue;
         }
         seen = true;

@@ -50,17 +50,14 @@ TEST(InterpreterFileWatcher, FirstNonOptionArgumentNamesAScriptUnlessDashCComesF
         bool script;
     };
     const Case cases[] = {
-        {{"bash", "deploy.sh"}, true},
-        {{"bash", "-c", "cat /tmp/x"}, false},
-        {{"python3", "-u", "run.py"}, true},
-        {{"sh"}, false},
-        {{"bash", "-lc", "make"}, true},
-        {{"bash", ""}, true},
-        {{"bash", "-x", "-e"}, false},
-        {{"perl", "-w", "-c", "x.pl"}, false},
+        {{"bash", "deploy.sh"}, true},       {{"bash", "-c", "cat /tmp/x"}, false},
+        {{"python3", "-u", "run.py"}, true}, {{"sh"}, false},
+        {{"bash", "-lc", "make"}, true},     {{"bash", ""}, true},
+        {{"bash", "-x", "-e"}, false},       {{"perl", "-w", "-c", "x.pl"}, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ProcessFileWatcher::hasScriptArgument(c.args), c.script) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(ProcessFileWatcher::hasScriptArgument(c.args), c.script)
+            << ::testing::PrintToString(c.args);
     }
 }
 
@@ -85,12 +82,15 @@ TEST(InterpreterFileWatcher, ReportsFiveOpensOutsideSystemPaths) {
 TEST(InterpreterFileWatcher, WindowEndsAfterFiveSecondsAndRestartsOnANewWatch) {
     ProcessFileWatcherImpl watcher;
     watcher.watch(kStart, 10, "/bin/sh");
-    EXPECT_TRUE(watcher.shouldReportOpen(kStart + 5 * kSecond, 10, "/tmp/a")) << "exactly 5 s is inside";
+    EXPECT_TRUE(watcher.shouldReportOpen(kStart + 5 * kSecond, 10, "/tmp/a"))
+        << "exactly 5 s is inside";
     EXPECT_FALSE(watcher.shouldReportOpen(kStart + 5 * kSecond + 1, 10, "/tmp/a"));
-    EXPECT_FALSE(watcher.shouldReportOpen(kStart + kSecond, 10, "/tmp/a")) << "the late query removed it";
+    EXPECT_FALSE(watcher.shouldReportOpen(kStart + kSecond, 10, "/tmp/a"))
+        << "the late query removed it";
 
     watcher.watch(kStart, 20, "/bin/sh");
-    EXPECT_FALSE(watcher.shouldReportOpen(kStart - 1, 20, "/tmp/a")) << "a time before the start is expired";
+    EXPECT_FALSE(watcher.shouldReportOpen(kStart - 1, 20, "/tmp/a"))
+        << "a time before the start is expired";
 
     watcher.watch(kStart, 30, "/bin/sh");
     for (int i = 0; i < 4; ++i) {

@@ -63,15 +63,19 @@ std::string sha256Of(const std::string& path) {
 
 TEST_F(KernelModuleOpsTest, LoadsOnlyTheVerifiedBytes) {
     const std::string module = file("vlct-falco.ko");
-    writeWholeFile(module, std::string("\x7f" "ELF module\0bytes", 17));
+    writeWholeFile(module, std::string("\x7f"
+                                       "ELF module\0bytes",
+                                       17));
     const std::string digest = sha256Of(module);
     // The stand-in rewrites the original file before reading what it was handed.
-    tools_.insmod = script("insmod", "echo tampered > '" + module + "'\n/bin/cat \"$1\" > '" +
-                                         file("loaded") + "'");
+    tools_.insmod = script(
+        "insmod", "echo tampered > '" + module + "'\n/bin/cat \"$1\" > '" + file("loaded") + "'");
     const KernelModuleOps ops(tools_);
 
     EXPECT_TRUE(ops.loadDriver(module, Agent::toUpper(digest), false, false));
-    EXPECT_EQ(readWholeFile(file("loaded")), std::string("\x7f" "ELF module\0bytes", 17));
+    EXPECT_EQ(readWholeFile(file("loaded")), std::string("\x7f"
+                                                         "ELF module\0bytes",
+                                                         17));
 }
 
 TEST_F(KernelModuleOpsTest, RefusesWithoutAMatchingDigestAndNeverRunsInsmod) {
@@ -136,19 +140,20 @@ TEST_F(KernelModuleOpsTest, InsmodFailureExplainsSecureBoot) {
                       c.secureBootLine) != std::string::npos;
         EXPECT_EQ(secureBootLogged, *c.secureBootLine != '\0') << name << "\n" << *log;
         EXPECT_EQ(log->find(":267 ") != std::string::npos, c.secureBoot) << name;
-        EXPECT_EQ(log->find(":271 import signing key and reboot: curl https://") !=
-                      std::string::npos,
-                  c.hint)
-            << name << "\n" << *log;
+        EXPECT_EQ(
+            log->find(":271 import signing key and reboot: curl https://") != std::string::npos,
+            c.hint)
+            << name << "\n"
+            << *log;
     }
 }
 
 TEST_F(KernelModuleOpsTest, FileNamesReachToolsAsOneArgumentNeverThroughAShell) {
-    tools_.chcon = script("chcon", "for a in \"$@\"; do echo \"[$a]\"; done > '" + file("args") +
-                                       "'");
+    tools_.chcon =
+        script("chcon", "for a in \"$@\"; do echo \"[$a]\"; done > '" + file("args") + "'");
     const KernelModuleOps ops(tools_);
-    const std::string hostile = file("x; touch " + file("pwned") + " $(touch " + file("pwned2") +
-                                     ")");
+    const std::string hostile =
+        file("x; touch " + file("pwned") + " $(touch " + file("pwned2") + ")");
     ops.setSELinuxContext(hostile);
     EXPECT_EQ(readWholeFile(file("args")), "[-t]\n[modules_object_t]\n[" + hostile + "]\n");
     EXPECT_FALSE(fs::exists(file("pwned")));
@@ -167,8 +172,12 @@ TEST_F(KernelModuleOpsTest, DriverVersionMustMatchExactly) {
     const KernelModuleOps ops(tools_);
 
     const std::pair<const char*, bool> cases[] = {
-        {"5.0.1+driver\n", true},   {"5.0.1+driver", true},        {"\n5.0.1+driver\n\n", true},
-        {"5.0.1+driver  \n", false}, {"5.0.2+driver\n", false},    {"", false},
+        {"5.0.1+driver\n", true},
+        {"5.0.1+driver", true},
+        {"\n5.0.1+driver\n\n", true},
+        {"5.0.1+driver  \n", false},
+        {"5.0.2+driver\n", false},
+        {"", false},
         {"fail", false},
     };
     for (const auto& [version, accepted] : cases) {
@@ -191,8 +200,8 @@ TEST_F(KernelModuleOpsTest, ModuleListIsASubstringTestOnWholeLines) {
                    "vlct_falco 1044480 0 - Live 0x0000000000000000 (OE)\n"
                    "nf_tables 278528 2 nft_ct,nft_chain_nat, Live 0x0000000000000000\n");
     const std::pair<const char*, bool> cases[] = {
-        {"vlct_falco", true}, {"falco", true},    {"nft_chain_nat", true},
-        {"", true},           {"scap", false},    {"vlct_falco_x", false},
+        {"vlct_falco", true}, {"falco", true}, {"nft_chain_nat", true},
+        {"", true},           {"scap", false}, {"vlct_falco_x", false},
     };
     for (const auto& [name, listed] : cases) {
         EXPECT_EQ(ops.isModuleListed(name), listed) << name;

@@ -146,9 +146,8 @@ TEST_F(LoginRecordsEndToEnd, LoginsFailedLoginsAndSudoEntriesReachBundlesOnceAcr
     }
     std::sort(seen.begin(), seen.end());
     std::vector<std::string> expected{
-        "alice|1||198.51.100.4",        "mallory|0|ssh|203.0.113.9",
-        "alice|1|sudo /usr/bin/id|web1", "bob|1||198.51.100.5",
-        "carol|1|sudo /usr/bin/id|web1", "bob|1|sudo /usr/bin/id|web1",
+        "alice|1||198.51.100.4", "mallory|0|ssh|203.0.113.9",     "alice|1|sudo /usr/bin/id|web1",
+        "bob|1||198.51.100.5",   "carol|1|sudo /usr/bin/id|web1", "bob|1|sudo /usr/bin/id|web1",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(seen, expected) << root_.logText();

@@ -53,9 +53,7 @@ std::string tuple6(const char* src, uint16_t srcPort, const char* dst, uint16_t 
     return packed;
 }
 
-scap_const_sized_buffer bytes(const std::string& packed) {
-    return {packed.data(), packed.size()};
-}
+scap_const_sized_buffer bytes(const std::string& packed) { return {packed.data(), packed.size()}; }
 
 FlowKey key4(uint8_t protocol, const char* src, uint16_t srcPort, const char* dst, uint16_t dstPort,
              uint8_t serverRole = 0) {

@@ -43,9 +43,7 @@ using namespace std::chrono_literals;
 using TestSupport::AgentProcess;
 
 // Unique to this test process, so that parallel runs do not see each other's activity.
-std::string scratchName() {
-    return "ombrel-obs-e2e-" + std::to_string(getpid());
-}
+std::string scratchName() { return "ombrel-obs-e2e-" + std::to_string(getpid()); }
 
 class ObserversEndToEnd : public TestSupport::PrivateAgentTest {
 protected:

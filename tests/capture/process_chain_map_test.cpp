@@ -32,7 +32,8 @@ TEST(ProcessChainMap, AfterEveryMemberLeftOnlyAnAdjacentPidJoins) {
         int64_t pid;
         bool joins;
     };
-    for (const Case& c : {Case{1001, true}, Case{999, true}, Case{1002, false}, Case{1500, false}}) {
+    for (const Case& c :
+         {Case{1001, true}, Case{999, true}, Case{1002, false}, Case{1500, false}}) {
         ProcessChainMap map;
         const uint64_t chain = map.join(1000, kShell, kStart);
         map.leave(1000, kShell);
@@ -45,7 +46,8 @@ TEST(ProcessChainMap, LeavingParentWithoutChainOfItsOwnDropsItsChain) {
     ProcessChainMap map;
     const uint64_t chain = map.join(1000, kShell, kStart);
     EXPECT_EQ(map.leave(kShell, 1), 0u);  // the shell ends; its parent (1) has no chain
-    EXPECT_NE(map.join(1001, kShell, kStart + kMs), chain) << "a fresh chain after the old one was dropped";
+    EXPECT_NE(map.join(1001, kShell, kStart + kMs), chain)
+        << "a fresh chain after the old one was dropped";
 
     EXPECT_EQ(map.leave(4242, 4241), 0u) << "a process in no chain changes nothing";
 }

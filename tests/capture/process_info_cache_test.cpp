@@ -18,7 +18,7 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 
 class ProcessInfoCacheTest : public ::testing::Test {
 protected:
-    TestSupport::ManualClock clock_{1'700'000'000'000'000'000, kStartSeconds * kNsPerSecond};
+    TestSupport::ManualClock clock_{1'700'000'000'000'000'000, kStartSeconds* kNsPerSecond};
 };
 
 TEST_F(ProcessInfoCacheTest, KeyCombinesPidWithLow32BitsOfShiftedCreateTimeXorNameHash) {
@@ -84,7 +84,8 @@ TEST_F(ProcessInfoCacheTest, TouchedEntryIsKept60SecondsAndGone61SecondsAfterThe
         const int64_t touched = cache.lookup(1).lastUse;
         ASSERT_EQ(touched, kStartSeconds);
         cache.purge(touched + delay, false);
-        EXPECT_EQ(cache.lookup(1).processKey != 0, delay == 60) << "purge " << delay << " s after the touch";
+        EXPECT_EQ(cache.lookup(1).processKey != 0, delay == 60)
+            << "purge " << delay << " s after the touch";
         EXPECT_NE(cache.lookup(2).processKey, 0u) << "an untouched entry stays";
     }
 }

@@ -30,7 +30,9 @@ constexpr uint32_t kCapSysAdmin = 21;
 // The cache's monotonic clock in whole seconds, the time an exit marks its process with.
 constexpr int64_t kNowSeconds = 5'000;
 
-scap_const_sized_buffer bytes(const std::string& packed) { return scap_const_sized_buffer{packed.data(), packed.size()}; }
+scap_const_sized_buffer bytes(const std::string& packed) {
+    return scap_const_sized_buffer{packed.data(), packed.size()};
+}
 
 // The parameters of one successful (unless `res` says otherwise) execve exit.
 struct Exec {
@@ -56,15 +58,16 @@ void addExec(SyntheticCapture& capture, uint64_t ts, const Exec& e) {
     const std::string args = SyntheticCapture::nulJoined(e.args);
     const std::string env = SyntheticCapture::nulJoined(e.env);
     const std::string cgroups = SyntheticCapture::nulJoined({"cpu=/", "cpuset=" + e.cpuset});
-    capture.add(ts, tid, PPME_SYSCALL_EXECVE_19_X, 30, e.res, e.exe.c_str(), bytes(args), tid, e.pid, e.ptid,
-                e.cwd.c_str(), uint64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0}, uint32_t{0}, uint32_t{0},
-                "comm", bytes(cgroups), bytes(env), e.tty, int64_t{4321}, e.loginUid, uint32_t{0}, uint64_t{0},
-                uint64_t{0}, e.capEffective, uint64_t{0}, uint64_t{0}, uint64_t{0}, e.uid, e.exePath.c_str(),
-                e.pid, e.gid);
+    capture.add(ts, tid, PPME_SYSCALL_EXECVE_19_X, 30, e.res, e.exe.c_str(), bytes(args), tid,
+                e.pid, e.ptid, e.cwd.c_str(), uint64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0},
+                uint32_t{0}, uint32_t{0}, "comm", bytes(cgroups), bytes(env), e.tty, int64_t{4321},
+                e.loginUid, uint32_t{0}, uint64_t{0}, uint64_t{0}, e.capEffective, uint64_t{0},
+                uint64_t{0}, uint64_t{0}, e.uid, e.exePath.c_str(), e.pid, e.gid);
 }
 
 void addProcExit(SyntheticCapture& capture, uint64_t ts, int64_t pid, int64_t status) {
-    capture.add(ts, pid, PPME_PROCEXIT_1_E, 5, status, int64_t{0}, uint32_t{0}, uint32_t{0}, int64_t{0});
+    capture.add(ts, pid, PPME_PROCEXIT_1_E, 5, status, int64_t{0}, uint32_t{0}, uint32_t{0},
+                int64_t{0});
 }
 
 // The child's side of a clone exit (result 0), as the child's first event.
@@ -72,9 +75,10 @@ void addCloneChild(SyntheticCapture& capture, uint64_t ts, int64_t tid, int64_t 
                    const std::string& exe, uint32_t flags) {
     const std::string args = SyntheticCapture::nulJoined({"--serve"});
     const std::string cgroups = SyntheticCapture::nulJoined({"cpuset=/"});
-    capture.add(ts, tid, PPME_SYSCALL_CLONE_20_X, 21, int64_t{0}, exe.c_str(), bytes(args), tid, pid, ptid, "/",
-                int64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0}, uint32_t{0}, uint32_t{0}, "comm",
-                bytes(cgroups), flags, uint32_t{0}, uint32_t{0}, tid, pid, uint64_t{0});
+    capture.add(ts, tid, PPME_SYSCALL_CLONE_20_X, 21, int64_t{0}, exe.c_str(), bytes(args), tid,
+                pid, ptid, "/", int64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0}, uint32_t{0},
+                uint32_t{0}, "comm", bytes(cgroups), flags, uint32_t{0}, uint32_t{0}, tid, pid,
+                uint64_t{0});
 }
 
 scap_threadinfo& addThread(SyntheticCapture& capture, int64_t pid, int64_t ptid, uint64_t cloneTs,
@@ -93,11 +97,13 @@ scap_threadinfo& addThread(SyntheticCapture& capture, int64_t pid, int64_t ptid,
     return thread;
 }
 
-void addFileFd(SyntheticCapture& capture, int64_t tid, int64_t fd, const std::string& path, uint32_t openFlags) {
+void addFileFd(SyntheticCapture& capture, int64_t tid, int64_t fd, const std::string& path,
+               uint32_t openFlags) {
     scap_fdinfo& info = capture.addFd(tid, fd);
     info.type = SCAP_FD_FILE_V2;
     info.info.regularinfo.open_flags = openFlags;
-    std::strncpy(info.info.regularinfo.fname, path.c_str(), sizeof(info.info.regularinfo.fname) - 1);
+    std::strncpy(info.info.regularinfo.fname, path.c_str(),
+                 sizeof(info.info.regularinfo.fname) - 1);
 }
 
 void addPipeFd(SyntheticCapture& capture, int64_t tid, int64_t fd) {
@@ -133,18 +139,20 @@ protected:
 TEST_F(ProcessObserverTest, KindTableCoversEveryExecveCloneAndProcexitVersionAtEveryTier) {
     const auto kinds = falco::SinspEventProcessObserver::buildKinds();
     ASSERT_EQ(kinds.size(), static_cast<size_t>(PPM_EVENT_MAX));
-    for (const uint16_t type : {PPME_SYSCALL_EXECVE_8_X, PPME_SYSCALL_EXECVE_13_X, PPME_SYSCALL_EXECVE_14_X,
-                                PPME_SYSCALL_EXECVE_15_X, PPME_SYSCALL_EXECVE_16_X, PPME_SYSCALL_EXECVE_17_X,
-                                PPME_SYSCALL_EXECVE_18_X, PPME_SYSCALL_EXECVE_19_X}) {
+    for (const uint16_t type :
+         {PPME_SYSCALL_EXECVE_8_X, PPME_SYSCALL_EXECVE_13_X, PPME_SYSCALL_EXECVE_14_X,
+          PPME_SYSCALL_EXECVE_15_X, PPME_SYSCALL_EXECVE_16_X, PPME_SYSCALL_EXECVE_17_X,
+          PPME_SYSCALL_EXECVE_18_X, PPME_SYSCALL_EXECVE_19_X}) {
         EXPECT_EQ(kinds[type], 1u) << type;
     }
     EXPECT_EQ(kinds[PPME_PROCEXIT_E], 2u);
     EXPECT_EQ(kinds[PPME_PROCEXIT_1_E], 2u);
-    for (const uint16_t type : {PPME_SYSCALL_CLONE_11_X, PPME_SYSCALL_CLONE_16_X, PPME_SYSCALL_CLONE_17_X,
-                                PPME_SYSCALL_CLONE_20_X}) {
+    for (const uint16_t type : {PPME_SYSCALL_CLONE_11_X, PPME_SYSCALL_CLONE_16_X,
+                                PPME_SYSCALL_CLONE_17_X, PPME_SYSCALL_CLONE_20_X}) {
         EXPECT_EQ(kinds[type], 5u) << type;
     }
-    EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(), [](uint32_t kind) { return kind != 0; }), 14);
+    EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(), [](uint32_t kind) { return kind != 0; }),
+              14);
 
     auto observer = makeObserver();
     for (const uint8_t tier : {0, 1, 7}) {
@@ -156,7 +164,8 @@ TEST_F(ProcessObserverTest, ExecRecordDescribesTheNewProgramItsParentAndDescript
     constexpr int64_t kShell = 100, kPid = 101;
     SyntheticCapture capture;
     addThread(capture, kShell, 1, 111, "bash", {"-i"}, "/usr/bin/bash");
-    std::strcpy(addThread(capture, kPid, kShell, 222, "bash", {"-i"}, "/usr/bin/bash").cwd, "/home/user/");
+    std::strcpy(addThread(capture, kPid, kShell, 222, "bash", {"-i"}, "/usr/bin/bash").cwd,
+                "/home/user/");
     addFileFd(capture, kPid, 0, "/dev/null", PPM_O_RDONLY);
     addPipeFd(capture, kPid, 1);
     addFileFd(capture, kPid, 2, "/var/log/app.log", PPM_O_WRONLY | PPM_O_APPEND | PPM_O_CREAT);
@@ -167,8 +176,14 @@ TEST_F(ProcessObserverTest, ExecRecordDescribesTheNewProgramItsParentAndDescript
     e.exe = "grep";
     e.args = {"-r", "needle", "."};
     e.exePath = "/usr/bin/grep";
-    e.env = {"LD_PRELOAD=x", "PATH=x", "HISTFILE=x", "SSH_AUTH_SOCK=/run/x", "SSH_AUTH_SOCK=/tmp/ssh-a/agent.1",
-             "https_proxy=http://proxy:3128", "OLDPWD=/", "PWD=/home/user"};
+    e.env = {"LD_PRELOAD=x",
+             "PATH=x",
+             "HISTFILE=x",
+             "SSH_AUTH_SOCK=/run/x",
+             "SSH_AUTH_SOCK=/tmp/ssh-a/agent.1",
+             "https_proxy=http://proxy:3128",
+             "OLDPWD=/",
+             "PWD=/home/user"};
     e.cpuset = "/docker/abc";
     e.tty = 0x8803;
     e.uid = 1000;
@@ -198,7 +213,8 @@ TEST_F(ProcessObserverTest, ExecRecordDescribesTheNewProgramItsParentAndDescript
     EXPECT_EQ(r.parent.createTime, 111u);
     EXPECT_EQ(r.parent.exePath, "/usr/bin/bash");
     EXPECT_EQ(r.args, (std::vector<std::string>{"grep", "-r", "needle", "."}));
-    EXPECT_EQ(r.env, (std::vector<std::string>{"LD_PRELOAD=x", "HISTFILE=x", "SSH_AUTH_SOCK=/tmp/ssh-a/agent.1",
+    EXPECT_EQ(r.env, (std::vector<std::string>{"LD_PRELOAD=x", "HISTFILE=x",
+                                               "SSH_AUTH_SOCK=/tmp/ssh-a/agent.1",
                                                "https_proxy=http://proxy:3128", "PWD=/home/user"}));
     EXPECT_EQ(r.cwd, "/home/user/");
     EXPECT_EQ(r.isExistingProcess, 0);
@@ -218,7 +234,8 @@ TEST_F(ProcessObserverTest, ExecRecordDescribesTheNewProgramItsParentAndDescript
     EXPECT_EQ(r.fds[2].path, "/var/log/app.log");
     EXPECT_EQ(r.fds[2].isWrite, 1);
     EXPECT_EQ(r.fds[2].isAppend, 1);
-    EXPECT_EQ(r.processChain, ProcessChainMap::makeChainId(kPid, kShell, 222)) << "a piped command at a terminal";
+    EXPECT_EQ(r.processChain, ProcessChainMap::makeChainId(kPid, kShell, 222))
+        << "a piped command at a terminal";
 
     const ProcessInfo cached = cache_.lookup(kPid);
     EXPECT_EQ(cached.processKey, r.target.processKey);
@@ -312,7 +329,7 @@ TEST_F(ProcessObserverTest, FailedRepeatedAndNonMainThreadExecsMakeNoRecord) {
     addExec(capture, kTs + 2, ok);  // the same exec delivered twice in a row
 
     addProcExit(capture, kTs + 3, kPid + 50, 0);  // an unrelated event in between
-    addExec(capture, kTs + 4, ok);  // not consecutive: reported again
+    addExec(capture, kTs + 4, ok);                // not consecutive: reported again
 
     const auto records = run(capture);
     ASSERT_EQ(records.size(), 2u);
@@ -389,7 +406,8 @@ TEST_F(ProcessObserverTest, CloneOfANewProcessCachesItUnderItsParentsNameHash) {
     addThread(capture, kParent, 1, 50, "server", {"--serve"}, "/usr/sbin/server");
     cache_.add(kParent, 50, 4242, "/usr/sbin/server");
     addCloneChild(capture, kTs, kChild, kChild, kParent, "server", 0);
-    addCloneChild(capture, kTs + 1, kThread, kParent, kParent, "server", PPM_CL_CLONE_THREAD | PPM_CL_CLONE_VM);
+    addCloneChild(capture, kTs + 1, kThread, kParent, kParent, "server",
+                  PPM_CL_CLONE_THREAD | PPM_CL_CLONE_VM);
 
     EXPECT_TRUE(run(capture).empty()) << "clones make no records";
     const ProcessInfo child = cache_.lookup(kChild);
@@ -442,8 +460,8 @@ TEST(ProcessObserverLoader, LoaderOptionsAreSkippedUpToTheProgram) {
     const Case cases[] = {
         {{"--library-path", "/l", "prog", "a"}, {"prog", "a"}},
         {{"--inhibit-cache", "--preload", "x.so", "--argv0", "name", "prog"}, {"prog"}},
-        {{"--audit", "a.so", "--glibc-hwcaps-prepend", "v3", "--glibc-hwcaps-mask", "v2", "--inhibit-rpath", "r",
-          "prog"},
+        {{"--audit", "a.so", "--glibc-hwcaps-prepend", "v3", "--glibc-hwcaps-mask", "v2",
+          "--inhibit-rpath", "r", "prog"},
          {"prog"}},
         {{"-", "x"}, {"-", "x"}},
         {{"", "x"}, {"", "x"}},

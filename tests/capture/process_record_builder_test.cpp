@@ -115,7 +115,8 @@ TEST_F(ProcessRecordBuilder, StartupScanPostsKernelRecordThenOneRecordPerEntry) 
     EXPECT_EQ(bash.target.exePath, "/usr/bin/bash");
     EXPECT_EQ(bash.target.uid, 1000u);
     EXPECT_EQ(bash.target.gid, 1001u);
-    EXPECT_EQ(bash.target.parentPid, 0) << "start-up records leave the target's parent fields empty";
+    EXPECT_EQ(bash.target.parentPid, 0)
+        << "start-up records leave the target's parent fields empty";
     EXPECT_EQ(bash.target.parentKey, 0u);
     EXPECT_EQ(bash.args, (std::vector<std::string>{"-bash", "-i"}));
     EXPECT_EQ(bash.isAdmin, 0);
@@ -163,8 +164,8 @@ TEST_F(ProcessRecordBuilder, CpusetCgroupSetsCgroupsAndContainedPid) {
         int64_t containedPid;
     };
     const Case cases[] = {
-        {std::string("cpu,cpuacct=/") + '\0' + "cpuset=/docker/abc" + '\0',
-         "cpuset:/docker/abc", 77},
+        {std::string("cpu,cpuacct=/") + '\0' + "cpuset=/docker/abc" + '\0', "cpuset:/docker/abc",
+         77},
         {std::string("cpuset=/") + '\0', "", 0},
         {"", "", 0},
         {std::string("cpu=/a") + '\0' + "broken" + '\0' + "cpuset=/late" + '\0', "", 0},
@@ -184,12 +185,15 @@ TEST_F(ProcessRecordBuilder, CpusetCgroupSetsCgroupsAndContainedPid) {
 }
 
 TEST_F(ProcessRecordBuilder, ParseCgroupsRenamesV1SubsystemsAndStopsAtAnEntryWithoutEquals) {
-    const std::string buffer = std::string("perf_cgroup=/a") + '\0' + "mem_cgroup=/b" + '\0' + "io_cgroup=/c" +
-                               '\0' + "perf_event=/d" + '\0' + "cpu,cpuacct=/" + '\0' + "no-equals" + '\0' +
-                               "cpuset=/ignored" + '\0';
+    const std::string buffer = std::string("perf_cgroup=/a") + '\0' + "mem_cgroup=/b" + '\0' +
+                               "io_cgroup=/c" + '\0' + "perf_event=/d" + '\0' + "cpu,cpuacct=/" +
+                               '\0' + "no-equals" + '\0' + "cpuset=/ignored" + '\0';
     const auto entries = falco::parseCgroups(buffer.data(), buffer.size());
-    const std::vector<std::pair<std::string, std::string>> expected{
-        {"perf_event", "/a"}, {"memory", "/b"}, {"blkio", "/c"}, {"perf_event", "/d"}, {"cpu,cpuacct", "/"}};
+    const std::vector<std::pair<std::string, std::string>> expected{{"perf_event", "/a"},
+                                                                    {"memory", "/b"},
+                                                                    {"blkio", "/c"},
+                                                                    {"perf_event", "/d"},
+                                                                    {"cpu,cpuacct", "/"}};
     EXPECT_EQ(entries, expected);
     EXPECT_TRUE(falco::parseCgroups(buffer.data(), 0).empty());
 
@@ -210,10 +214,8 @@ TEST_F(ProcessRecordBuilder, DeletedSuffixIsDroppedOnlyWhenNoSuchFileExists) {
         std::string expected;
     };
     const Case cases[] = {
-        {gone, (dir / "old-tool").string()},
-        {kept, kept},
-        {"/usr/bin/tool", "/usr/bin/tool"},
-        {" (deleted)", ""},
+        {gone, (dir / "old-tool").string()}, {kept, kept},
+        {"/usr/bin/tool", "/usr/bin/tool"},  {" (deleted)", ""},
         {"(deleted)", "(deleted)"},
     };
     for (const Case& c : cases) {

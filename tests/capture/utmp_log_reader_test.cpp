@@ -124,7 +124,7 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
     append(wtmp_, {USER_PROCESS, 4242, "pts/3", "ops", "10.1.2.3", 1000, {0x0302010a, 0, 0, 0}});
     append(wtmp_,
            {USER_PROCESS, 4243, "pts/4", "ops6", "fe80::1", 1001, {0x80fe, 0, 0, 0x01000000}});
-    append(wtmp_, {DEAD_PROCESS, 4242, "pts/3", "", "", 1002});  // logout
+    append(wtmp_, {DEAD_PROCESS, 4242, "pts/3", "", "", 1002});      // logout
     append(wtmp_, {LOGIN_PROCESS, 600, "tty1", "LOGIN", "", 1003});  // getty waiting
     append(btmp_, {LOGIN_PROCESS, 4242, "ssh:notty", "mallory", "192.0.2.7", 1004, {0x070200c0}});
     ASSERT_TRUE(reader.readPass());
@@ -179,13 +179,15 @@ TEST_F(UtmpLogReaderTest, RotationNeitherRepeatsNorSkipsRecords) {
         std::vector<std::string> reported;
     };
     const Case cases[] = {
-        {"renamed, new file created", true,
+        {"renamed, new file created",
+         true,
          [](const fs::path& file) {
              fs::rename(file, file.string() + ".1");
              touch(file);
          },
          {"r1", "r2", "r3", "r4"}},
-        {"removed, new file created", true,
+        {"removed, new file created",
+         true,
          [](const fs::path& file) {
              fs::remove(file);
              touch(file);
@@ -193,7 +195,9 @@ TEST_F(UtmpLogReaderTest, RotationNeitherRepeatsNorSkipsRecords) {
          {"r1", "r2", "r3", "r4"}},
         // The new content is exactly as long as what was read before: the size alone cannot
         // tell, the content can.
-        {"truncated in place", false, [](const fs::path& file) { fs::resize_file(file, 0); },
+        {"truncated in place",
+         false,
+         [](const fs::path& file) { fs::resize_file(file, 0); },
          {"r1", "r3", "r4"}},
     };
     for (const Case& c : cases) {

@@ -159,8 +159,9 @@ TEST_F(HttpClientTest, DisconnectClosesTlsAndTheClientConnectsAgain) {
     EXPECT_TRUE(TestSupport::hasLogLine(log, 'I', "02 eb73:572 Connected to reg.vellacourts.com:"))
         << log;
     EXPECT_TRUE(TestSupport::hasLogLine(log, 'D', "02 eb73:340 completed")) << log;
-    EXPECT_TRUE(TestSupport::hasLogLine(log, 'D', "02 ed3a:60 Subject: /O=ombrel test service/"
-                                                  "CN=reg.vellacourts.com Issuer: "))
+    EXPECT_TRUE(TestSupport::hasLogLine(log, 'D',
+                                        "02 ed3a:60 Subject: /O=ombrel test service/"
+                                        "CN=reg.vellacourts.com Issuer: "))
         << log;
     size_t closes = 0;
     for (size_t at = log.find(":623 client disconnected"); at != std::string::npos;
@@ -218,8 +219,8 @@ TEST_F(HttpClientTest, FallsBackToTheRecordedAddressAndChecksTheOriginalName) {
         << logged->log;
 
     // A record of another host does not help.
-    const std::string other = "https://wss.vellacourts.com:" +
-                              std::to_string(service().httpsPort()) + "/echo";
+    const std::string other =
+        "https://wss.vellacourts.com:" + std::to_string(service().httpsPort()) + "/echo";
     const auto refused = TestSupport::logLinesAndResultOf([&other] { return fetch(other); });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->result.rfind("-4 ", 0), 0u) << refused->result;
@@ -295,9 +296,7 @@ TEST_F(HttpClientExpiredTest, ExpiredCertificateIsRefusedWithTheLibrarysReason) 
 
 class HttpClientSelfSignedTest : public TestSupport::LocalServiceTest {
 protected:
-    std::vector<std::string> serviceArguments() const override {
-        return {"--cert", "self-signed"};
-    }
+    std::vector<std::string> serviceArguments() const override { return {"--cert", "self-signed"}; }
 };
 
 TEST_F(HttpClientSelfSignedTest, SelfSignedCertificateIsRefused) {
@@ -388,8 +387,8 @@ TEST_F(HttpClientProxyTest, ProxyIsUsedOnlyWithTheMarkerAndAValidUrl) {
     logged = TestSupport::logLinesAndResultOf([&url] { return fetch(url); });
     ASSERT_TRUE(logged);
     EXPECT_EQ(logged->result, "-1 ");
-    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E',
-                                        "02 eb73:408 Invalid URL in proxy env variable"))
+    EXPECT_TRUE(
+        TestSupport::hasLogLine(logged->log, 'E', "02 eb73:408 Invalid URL in proxy env variable"))
         << logged->log;
     EXPECT_EQ(service().command("proxy-requests"), "ok []");
 }

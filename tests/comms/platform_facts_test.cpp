@@ -13,8 +13,7 @@ namespace {
 TEST(PlatformFacts, UnameReportsTheRunningKernel) {
     const auto uname = Agent::readUname();
     ASSERT_TRUE(uname);
-    const std::string release =
-        TestSupport::readWholeFile("/proc/sys/kernel/osrelease");
+    const std::string release = TestSupport::readWholeFile("/proc/sys/kernel/osrelease");
     EXPECT_EQ(uname->release + "\n", release);
     EXPECT_EQ(uname->version.substr(0, 1), "#");
     EXPECT_FALSE(uname->machine.empty());

@@ -45,7 +45,8 @@ protected:
         return TestSupport::readWholeFile(root() / relative);
     }
     void writeKey(const std::string& key) const {
-        TestSupport::writeWholeFile(root() / "etc/registration_key", composeCredential(server_, key));
+        TestSupport::writeWholeFile(root() / "etc/registration_key",
+                                    composeCredential(server_, key));
     }
     void merge(const std::string& json) const {
         ASSERT_EQ(service().command("registration-merge " + base64Encode(json)), "ok");

@@ -152,9 +152,9 @@ protected:
 };
 
 TEST_F(ServerCommServiceTest, DeliversNewAndLeftoverBundlesOnceAndDeletesThemOnAcknowledgement) {
-    writeBundle("AT1000_3.dat", 3);     // left by an earlier run
-    writeBundle("AT1001_0.dat", 1);     // a count the name cannot have: removed
-    writeBundle("AT1002_4.dat_", 4);    // still open: not touched
+    writeBundle("AT1000_3.dat", 3);   // left by an earlier run
+    writeBundle("AT1001_0.dat", 1);   // a count the name cannot have: removed
+    writeBundle("AT1002_4.dat_", 4);  // still open: not touched
     const std::string fresh = writeBundle("AT1003_5.dat", 5);
     EXPECT_EQ(channel_->bundleReady(fresh, 5), 1u);  // announced before the first connection
 
@@ -214,10 +214,10 @@ TEST_F(ServerCommServiceTest, SurvivesBadFramesReconnectOrdersAndClosedConnectio
     EXPECT_EQ(service().command("deisolate over r-2"), "ok");
     EXPECT_EQ(service().command("fetch /etc/hostname r-3 look"), "ok");
     ASSERT_TRUE(TestSupport::waitUntil([&] { return response_->seen().size() == 3; }, 5s));
-    EXPECT_EQ(response_->seen(),
-              (std::vector<std::string>{"isolate incident r-1 10.0.0.0/8 fe80::/10",
-                                        "unisolate over r-2",
-                                        "fetch /etc/hostname r-3 test-access-token"}));
+    EXPECT_EQ(
+        response_->seen(),
+        (std::vector<std::string>{"isolate incident r-1 10.0.0.0/8 fe80::/10", "unisolate over r-2",
+                                  "fetch /etc/hostname r-3 test-access-token"}));
 
     EXPECT_EQ(registration_->registrations.load(), 1);
     EXPECT_EQ(service().command("reconnect maintenance r-4"), "ok");

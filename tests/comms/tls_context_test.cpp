@@ -2,8 +2,8 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/ssl/context.hpp>
 
 namespace {
 

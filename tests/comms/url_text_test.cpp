@@ -164,8 +164,8 @@ TEST(Base64, DecodesWithOrWithoutPaddingAndRoundTrips) {
 }
 
 TEST(Base64, ReportsMalformedInputInsteadOfCuttingIt) {
-    for (const char* text : {"T", "TWFu\nTWFu", "TW-u", "TW_u", "TWFu TWFu", "TW=u", "TWFu=",
-                             "TQ=", "T===", "====", "TWFu\xc3\xa9"}) {
+    for (const char* text : {"T", "TWFu\nTWFu", "TW-u", "TW_u", "TWFu TWFu", "TW=u",
+                             "TWFu=", "TQ=", "T===", "====", "TWFu\xc3\xa9"}) {
         EXPECT_FALSE(Agent::base64Decode(text)) << text;
     }
 }

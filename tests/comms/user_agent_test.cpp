@@ -24,10 +24,10 @@ TEST(UserAgent, ReadsThisHostsFacts) {
     const auto uname = Agent::readUname();
     ASSERT_TRUE(uname);
     const std::string text = Agent::buildUserAgent("vellacourts-ombrel");
-    EXPECT_EQ(text.rfind("vellacourts-ombrel/" + Agent::getAgentVersion() + " (linux;" +
-                             uname->machine,
-                         0),
-              0u)
+    EXPECT_EQ(
+        text.rfind("vellacourts-ombrel/" + Agent::getAgentVersion() + " (linux;" + uname->machine,
+                   0),
+        0u)
         << text;
     EXPECT_EQ(text.back(), ')');
 }

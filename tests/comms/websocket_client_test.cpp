@@ -15,11 +15,11 @@
 
 #include "comms/channel/frame_codec.h"
 #include "comms/url/credential_text.h"
+#include "core/status/status_file.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/bundle_bytes.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/local_service_test.h"
-#include "core/status/status_file.h"
-#include "tests/support/agent_process.h"
 #include "tests/support/temp_install_root.h"
 
 namespace {

@@ -27,9 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kPathEnv{"PATH=/usr/bin:/bin"};
 
-std::vector<std::string> shell(const std::string& script) {
-    return {"/bin/sh", "-c", script};
-}
+std::vector<std::string> shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -61,11 +59,9 @@ TEST_P(RunEndings, CodeTellsHowTheChildEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunEndings,
     ::testing::Values(
-        EndCase{"ExitZero", shell("exit 0"), -1, 0},
-        EndCase{"ExitStatus", shell("exit 3"), -1, 3},
+        EndCase{"ExitZero", shell("exit 0"), -1, 0}, EndCase{"ExitStatus", shell("exit 3"), -1, 3},
         EndCase{"ExitStatusTimedWait", shell("exit 7"), 3, 7},
-        EndCase{"MissingProgram", {"/nonexistent/program"}, -1, 1},
-        EndCase{"EmptyArgv", {}, -1, 1},
+        EndCase{"MissingProgram", {"/nonexistent/program"}, -1, 1}, EndCase{"EmptyArgv", {}, -1, 1},
         EndCase{"KilledBySignal", shell("kill -KILL $$"), -1, CommandRunner::kKilledBySignal},
         EndCase{"StoppedBySignal", shell("kill -STOP $$"), -1, CommandRunner::kStopped},
         EndCase{"StoppedInTimedWait", shell("kill -STOP $$"), 3, CommandRunner::kStopped}),
@@ -73,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandRunner, CapturesStdoutAndStderrAfterEchoLine) {
     std::string output = "kept|";
-    Result result = CommandRunner::run(shell("echo out; echo err >&2; exit 3"), kPathEnv, -1,
-                                       false, output);
+    Result result =
+        CommandRunner::run(shell("echo out; echo err >&2; exit 3"), kPathEnv, -1, false, output);
     EXPECT_EQ(result.code, 3);
     EXPECT_EQ(result.message, "");
     EXPECT_EQ(output, "kept|>>>>> /bin/sh -c echo out; echo err >&2; exit 3\nout\nerr\n");
@@ -146,9 +142,8 @@ TEST(CommandRunner, TimeOutBoundsRunWhileAnotherProcessHoldsTheOutputOpen) {
 TEST(CommandRunner, TimedOutChildIsKilledAndReaped) {
     std::string output;
     const auto start = Clock::now();
-    Result result =
-        CommandRunner::run(shell("echo $$; exec >&- 2>&-; exec sleep 30"), kPathEnv, 1, true,
-                           output);
+    Result result = CommandRunner::run(shell("echo $$; exec >&- 2>&-; exec sleep 30"), kPathEnv, 1,
+                                       true, output);
     EXPECT_EQ(result.code, CommandRunner::kTimedOut);
     EXPECT_LT(secondsSince(start), 10.0);
     const pid_t child = std::atoi(output.c_str());
@@ -170,11 +165,10 @@ TEST_P(SpawnLeavesNothing, UnfinishedChildIsNotSuccessAndIsReaped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpawnLeavesNothing,
-    ::testing::Values(
-        EndCase{"NotFinished", {"/bin/sleep", "30"}, 0, CommandRunner::kNotFinished},
-        EndCase{"TimedOut", {"/bin/sleep", "30"}, 1, CommandRunner::kTimedOut},
-        EndCase{"Stopped", shell("kill -STOP $$"), -1, CommandRunner::kStopped},
-        EndCase{"ExitStatus", shell("exit 4"), -1, 4}),
+    ::testing::Values(EndCase{"NotFinished", {"/bin/sleep", "30"}, 0, CommandRunner::kNotFinished},
+                      EndCase{"TimedOut", {"/bin/sleep", "30"}, 1, CommandRunner::kTimedOut},
+                      EndCase{"Stopped", shell("kill -STOP $$"), -1, CommandRunner::kStopped},
+                      EndCase{"ExitStatus", shell("exit 4"), -1, 4}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(CommandRunner, SpawnedChildHasNullStandardDescriptorsAndNoEnvironment) {
@@ -183,7 +177,8 @@ TEST(CommandRunner, SpawnedChildHasNullStandardDescriptorsAndNoEnvironment) {
     // /bin/sh is started with an empty environment, so the script names full paths.
     const std::string script =
         "fds=$(/usr/bin/readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); vars=$(/usr/bin/env);"
-        " echo \"$fds\" > " + report + "; echo \"$vars\" >> " + report;
+        " echo \"$fds\" > " +
+        report + "; echo \"$vars\" >> " + report;
     ASSERT_EQ(CommandRunner::runSilent(shell(script), -1).code, 0);
     std::ifstream in(report);
     std::stringstream text;
@@ -255,7 +250,8 @@ std::string leakedDescriptorCheck(bool hideProc) {
 
 TEST(CommandRunner, ChildInheritsNoDescriptorsAboveStandard) {
     for (bool hideProc : {false, true}) {
-        std::string outcome = TestSupport::runInChildProcess([&] { return leakedDescriptorCheck(hideProc); });
+        std::string outcome =
+            TestSupport::runInChildProcess([&] { return leakedDescriptorCheck(hideProc); });
         if (outcome.rfind("skip:", 0) == 0) {
             GTEST_SKIP() << outcome;
         }

@@ -25,13 +25,13 @@ TEST_F(ConfigPropsTest, GetConfigBoolFollowsTheValueKind) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {ConfigValue::ofText("true"), true},   {ConfigValue::ofText("True"), true},
-        {ConfigValue::ofText("TRUE"), true},   {ConfigValue::ofText("1"), true},
-        {ConfigValue::ofText("yes"), false},   {ConfigValue::ofText("on"), false},
-        {ConfigValue::ofText("2"), false},     {ConfigValue::ofText("true "), false},
-        {ConfigValue::ofText(""), false},      {ConfigValue::ofInteger(2), true},
-        {ConfigValue::ofInteger(-1), true},    {ConfigValue::ofInteger(0), false},
-        {ConfigValue::ofBool(true), true},     {ConfigValue::ofBool(false), false},
+        {ConfigValue::ofText("true"), true}, {ConfigValue::ofText("True"), true},
+        {ConfigValue::ofText("TRUE"), true}, {ConfigValue::ofText("1"), true},
+        {ConfigValue::ofText("yes"), false}, {ConfigValue::ofText("on"), false},
+        {ConfigValue::ofText("2"), false},   {ConfigValue::ofText("true "), false},
+        {ConfigValue::ofText(""), false},    {ConfigValue::ofInteger(2), true},
+        {ConfigValue::ofInteger(-1), true},  {ConfigValue::ofInteger(0), false},
+        {ConfigValue::ofBool(true), true},   {ConfigValue::ofBool(false), false},
     };
     for (const Case& c : cases) {
         set("k", c.value);
@@ -70,10 +70,10 @@ TEST_F(ConfigPropsTest, AbsentKeysGiveTheDefaults) {
 
 TEST_F(ConfigPropsTest, TierFromFirstLetter) {
     const std::vector<std::pair<ConfigValue, int>> cases = {
-        {ConfigValue::ofText("h"), 7},   {ConfigValue::ofText("High"), 7},
-        {ConfigValue::ofText("l"), 1},   {ConfigValue::ofText("low"), 1},
-        {ConfigValue::ofText("M"), 0},   {ConfigValue::ofText("7"), 0},
-        {ConfigValue::ofText(""), 0},    {ConfigValue::ofInteger(7), 0},
+        {ConfigValue::ofText("h"), 7}, {ConfigValue::ofText("High"), 7},
+        {ConfigValue::ofText("l"), 1}, {ConfigValue::ofText("low"), 1},
+        {ConfigValue::ofText("M"), 0}, {ConfigValue::ofText("7"), 0},
+        {ConfigValue::ofText(""), 0},  {ConfigValue::ofInteger(7), 0},
     };
     for (const auto& [value, expected] : cases) {
         set("tier", value);

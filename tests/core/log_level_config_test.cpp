@@ -57,9 +57,9 @@ TEST_F(LogLevelConfigTest, AppliesEveryFormOfTheValue) {
     list[3] = 1;
     list[16] = 0;
     const std::vector<Case> cases = {
-        {nullptr, allAt(3)},  {"", allAt(3)},      {"t", allAt(0)},  {"D", allAt(1)},
-        {"d", allAt(1)},      {"i", allAt(2)},     {"E", allAt(4)},  {"w", allAt(3)},
-        {"x", allAt(3)},      {"7", allAt(3)},     {"3:D,16:T", list},
+        {nullptr, allAt(3)}, {"", allAt(3)},  {"t", allAt(0)},    {"D", allAt(1)},
+        {"d", allAt(1)},     {"i", allAt(2)}, {"E", allAt(4)},    {"w", allAt(3)},
+        {"x", allAt(3)},     {"7", allAt(3)}, {"3:D,16:T", list},
     };
     for (const Case& c : cases) {
         Agent::setAllComponentLevels(3);

@@ -21,7 +21,8 @@ protected:
     }
 
     // Every entry is warning (3) except those named.
-    static std::array<int, Agent::kLogComponentCount> warningExcept(std::map<unsigned, int> changed) {
+    static std::array<int, Agent::kLogComponentCount> warningExcept(
+        std::map<unsigned, int> changed) {
         std::array<int, Agent::kLogComponentCount> expected{};
         expected.fill(3);
         for (const auto& [component, level] : changed) {
@@ -43,8 +44,8 @@ struct ListCase {
 TEST_F(LogLevelsTest, ListFormSetsNamedComponentsAndSkipsMalformedItems) {
     const ListCase cases[] = {
         {"3:D,16:T", true, {{3, 1}, {16, 0}}},
-        {"3:d", true, {{3, 2}}},       // lower case is not debug
-        {"3:Debug", true, {{3, 1}}},   // only the first letter counts
+        {"3:d", true, {{3, 2}}},      // lower case is not debug
+        {"3:Debug", true, {{3, 1}}},  // only the first letter counts
         {"3:X", true, {{3, 2}}},
         {"3:", true, {}},
         {"DE", true, {}},
@@ -55,7 +56,7 @@ TEST_F(LogLevelsTest, ListFormSetsNamedComponentsAndSkipsMalformedItems) {
         {"x:E,:E,5,99999999999:E", true, {}},
         {"64:E,-1:E,63:T", true, {{63, 0}}},
         {"1:D,,2:T", true, {{1, 1}, {2, 0}}},
-        {"3:D,3:E", true, {{3, 4}}},   // the later item wins
+        {"3:D,3:E", true, {{3, 4}}},  // the later item wins
         {"4", false, {}},
         {"", false, {}},
     };
@@ -76,7 +77,7 @@ TEST_F(LogLevelsTest, ListFormLeavesUnnamedComponentsAsTheyWere) {
 }
 
 TEST_F(LogLevelsTest, VerbositySetsEveryThreshold) {
-    const std::pair<int, int> cases[] = {{1, 5}, {2, 4}, {3, 3}, {4, 2}, {5, 1},
+    const std::pair<int, int> cases[] = {{1, 5}, {2, 4}, {3, 3},  {4, 2}, {5, 1},
                                          {6, 0}, {0, 3}, {-1, 3}, {7, 3}};
     for (const auto& [verbosity, level] : cases) {
         Agent::setAllComponentLevels(verbosity);

@@ -63,7 +63,8 @@ class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (Agent::getLogger()) {
-            GTEST_SKIP() << "this test process already has a logger, which its children would inherit";
+            GTEST_SKIP()
+                << "this test process already has a logger, which its children would inherit";
         }
         root_ = tmp_ / "agent";
         fs::create_directory(root_);
@@ -102,7 +103,8 @@ TEST_F(LoggerTest, FileLoggerGetsRootBitsAgentPatternInUtcAndCachesInLocalTime) 
             f.expect(!Agent::initLogging("ombrel", logDir / "other.log", 3), "second set-up");
             f.expect(!Agent::initLogging("other", "", 3), "second set-up, other name");
             f.expect(fs::is_directory(logDir), "no log directory");
-            f.expect(modeOf(logDir) == 0751, "log directory mode " + std::to_string(modeOf(logDir)));
+            f.expect(modeOf(logDir) == 0751,
+                     "log directory mode " + std::to_string(modeOf(logDir)));
             std::array<int, Agent::kLogComponentCount> warning{};
             warning.fill(3);
             f.expect(Agent::getComponentLevels() == warning, "thresholds not at warning");
@@ -126,12 +128,14 @@ TEST_F(LoggerTest, FileLoggerGetsRootBitsAgentPatternInUtcAndCachesInLocalTime) 
             std::list<std::string> cached;
             int32_t dropped = -1;
             Agent::takeCachedLogLines(cached, dropped);
-            f.expect(cached.size() == 1 && dropped == 0, "cache size " + std::to_string(cached.size()));
+            f.expect(cached.size() == 1 && dropped == 0,
+                     "cache size " + std::to_string(cached.size()));
             if (cached.size() == 1) {
                 const bool cachedMatch = std::regex_match(
                     cached.front(), m,
-                    std::regex("\\[(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)\\.\\d{3}\\] \\[ombrel\\] "
-                               "\\[warning\\] 03 4815:163 not permitted 'abc'\n"));
+                    std::regex(
+                        "\\[(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)\\.\\d{3}\\] \\[ombrel\\] "
+                        "\\[warning\\] 03 4815:163 not permitted 'abc'\n"));
                 f.expect(cachedMatch, "cached line: " + cached.front());
                 if (cachedMatch) {
                     f.expect(within(secondsOf(m[1], false), before, after),
@@ -168,9 +172,9 @@ TEST_F(LoggerTest, CacheKeepsElevenWarningsOrErrorsAndCountsTheRest) {
         int index = -1;
         for (const std::string& line : lines) {
             if (index >= 0) {
-                const std::string tail = (index % 2 == 0 ? "[warning] 03 4815:4 line "
-                                                         : "[error] 03 4815:5 line ") +
-                                         std::to_string(index) + "\n";
+                const std::string tail =
+                    (index % 2 == 0 ? "[warning] 03 4815:4 line " : "[error] 03 4815:5 line ") +
+                    std::to_string(index) + "\n";
                 f.expect(line.size() > tail.size() &&
                              line.compare(line.size() - tail.size(), tail.size(), tail) == 0,
                          "line " + std::to_string(index) + ": " + line);
@@ -217,7 +221,8 @@ TEST_F(LoggerTest, FileRotatesPastEightMebibytesKeepingThreeOldFiles) {
     for (const auto& entry : fs::directory_iterator(logDir)) {
         names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{"agent.log", "agent.1.log", "agent.2.log", "agent.3.log"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"agent.log", "agent.1.log", "agent.2.log", "agent.3.log"}));
     EXPECT_EQ(readAll(logDir / "agent.3.log"), "old two\n");
     EXPECT_EQ(readAll(logDir / "agent.2.log"), "old one\n");
     const std::string rotated = readAll(logDir / "agent.1.log");
@@ -262,7 +267,8 @@ TEST_F(LoggerTest, UnreadableRootBitsAreLoggedAndSetUpGoesOn) {
     const std::string file = readAll(logDir / "agent.log");
     EXPECT_TRUE(std::regex_match(
         file, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} W \\[T:\\d+\\] "
-                         "Failed to get directory permissions 2:" + missingRoot.string() + "\n")))
+                         "Failed to get directory permissions 2:" +
+                         missingRoot.string() + "\n")))
         << file;
 }
 

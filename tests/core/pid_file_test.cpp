@@ -28,13 +28,9 @@ using namespace std::chrono_literals;
 
 const fs::path kNoSuchExecutable = "/nonexistent/bin/ombrel";
 
-fs::path selfExe() {
-    return fs::read_symlink("/proc/self/exe");
-}
+fs::path selfExe() { return fs::read_symlink("/proc/self/exe"); }
 
-fs::path sleepExe() {
-    return fs::canonical("/bin/sleep");
-}
+fs::path sleepExe() { return fs::canonical("/bin/sleep"); }
 
 // The shared whole-file helpers, under the names used below.
 constexpr auto readText = &TestSupport::readWholeFile;

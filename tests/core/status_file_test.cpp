@@ -93,7 +93,7 @@ TEST_F(StatusFileTest, RewriteReplacesWholeFileAndResetsModes) {
     ::chmod(file.c_str(), 0666);
 
     for (const std::string& content : {std::string("state=isolated\nreason=cmd\n"), std::string(),
-                                      std::string("no final line feed")}) {
+                                       std::string("no final line feed")}) {
         // The writers of some files pass full paths; those work like bare names.
         const Result result = files_.write(file.string(), content);
         ASSERT_EQ(result.code, 0) << result.message;

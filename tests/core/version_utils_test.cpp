@@ -35,8 +35,11 @@ TEST(VersionUtils, ParseAcceptsThreeNumbersWithAnOptionalWordSuffix) {
         uint32_t major, minor, patch;
     };
     const Case cases[] = {
-        {"1.2.27-beta", 1, 2, 27},  {"1.2.27-rc_1", 1, 2, 27},     {"01.002.3", 1, 2, 3},
-        {"0.0.0", 0, 0, 0},         {"4294967295.0.1-X", 4294967295u, 0, 1},
+        {"1.2.27-beta", 1, 2, 27},
+        {"1.2.27-rc_1", 1, 2, 27},
+        {"01.002.3", 1, 2, 3},
+        {"0.0.0", 0, 0, 0},
+        {"4294967295.0.1-X", 4294967295u, 0, 1},
         {"000000000000000000000007.1.1", 7, 1, 1},
     };
     for (const Case& c : cases) {
@@ -52,8 +55,20 @@ TEST(VersionUtils, ParseAcceptsThreeNumbersWithAnOptionalWordSuffix) {
 
 TEST(VersionUtils, ParseRejectsOtherFormsAndLeavesTheVersionAlone) {
     const std::string invalid[] = {
-        "1.2",  "1.2.27.4", "1.2.27-", "1.2.27-beta.1", "v1.2.27", " 1.2.27", "1.2.27 ", "",
-        "1..2", "1.2.3\n",  "1.-2.3",  "1.2.3-\xC3\xA9", std::string("1.2.3\0", 6), "+1.2.3",
+        "1.2",
+        "1.2.27.4",
+        "1.2.27-",
+        "1.2.27-beta.1",
+        "v1.2.27",
+        " 1.2.27",
+        "1.2.27 ",
+        "",
+        "1..2",
+        "1.2.3\n",
+        "1.-2.3",
+        "1.2.3-\xC3\xA9",
+        std::string("1.2.3\0", 6),
+        "+1.2.3",
     };
     for (const std::string& text : invalid) {
         Agent::Version v{9, 9, 9};

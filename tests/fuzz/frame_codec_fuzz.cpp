@@ -22,7 +22,8 @@ void check(bool holds) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<char> frame(data, data + size);
-    const std::optional<Agent::Comms::ServerCommand> command = Agent::Comms::parseServerFrame(frame);
+    const std::optional<Agent::Comms::ServerCommand> command =
+        Agent::Comms::parseServerFrame(frame);
     if (command) {
         namespace Kind = Wire::ServerMessageKind;
         const int32_t type = command->type;

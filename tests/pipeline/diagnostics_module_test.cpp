@@ -127,8 +127,7 @@ TEST_F(DiagnosticsModuleTest, FirstStatisticsReportCarriesCountersSetBeforeStart
     EXPECT_EQ(event.shutdown_timestamp(), 0);
     EXPECT_EQ(event.meta().platform(), telem::LINUX);
     EXPECT_EQ(event.meta().endpoint_version(), "1.2.27");
-    EXPECT_EQ(event.meta().unix_timestamp_nsec(),
-              static_cast<uint64_t>(clock_.coarseRealtimeNs()));
+    EXPECT_EQ(event.meta().unix_timestamp_nsec(), static_cast<uint64_t>(clock_.coarseRealtimeNs()));
     EXPECT_TRUE(sink_.ofType(kLogMessage).empty()) << "no log lines, no log message";
 }
 

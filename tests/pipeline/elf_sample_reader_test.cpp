@@ -67,7 +67,8 @@ Bytes buildElf(uint64_t entry, const std::vector<Segment>& segments, std::size_t
 std::string writeImage(const TempDir& dir, const std::string& name, const Bytes& image) {
     const std::string path = (dir / name).string();
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
     return path;
 }
 
@@ -97,21 +98,39 @@ TEST(ElfProbe, SampleIsInterpreterPathAndCodeAroundTheEntryPoint) {
         int32_t options;
         std::vector<std::pair<std::size_t, std::size_t>> expected;
     } cases[] = {
-        {"split between segment start and entry", 0x401800, {kHeaders, kInterpreter, kCode}, 7,
+        {"split between segment start and entry",
+         0x401800,
+         {kHeaders, kInterpreter, kCode},
+         7,
          {{0x200, 28}, {0x1000, 2047}, {0x1800, 2047}}},
-        {"options 0 mean 7", 0x401800, {kHeaders, kInterpreter, kCode}, 0,
+        {"options 0 mean 7",
+         0x401800,
+         {kHeaders, kInterpreter, kCode},
+         0,
          {{0x200, 28}, {0x1000, 2047}, {0x1800, 2047}}},
         {"static executable", 0x401800, {kHeaders, kCode}, 7, {{0x1000, 2047}, {0x1800, 2047}}},
-        {"interpreter path capped at 128 bytes", 0x401800,
-         {withSizes(kInterpreter, 300, 300), kCode}, 7, {{0x200, 128}, {0x1000, 2047}, {0x1800, 2047}}},
-        {"segment of exactly the length", 0x401800, {withSizes(kCode, 4095, 4095)}, 7,
+        {"interpreter path capped at 128 bytes",
+         0x401800,
+         {withSizes(kInterpreter, 300, 300), kCode},
+         7,
+         {{0x200, 128}, {0x1000, 2047}, {0x1800, 2047}}},
+        {"segment of exactly the length",
+         0x401800,
+         {withSizes(kCode, 4095, 4095)},
+         7,
          {{0x1000, 4095}}},
         {"entry at segment start", 0x401000, {kCode}, 7, {{0x1000, 4095}}},
-        {"file and memory sizes differ", 0x401800, {withSizes(kCode, 0x3000, 0x4000)}, 7,
+        {"file and memory sizes differ",
+         0x401800,
+         {withSizes(kCode, 0x3000, 0x4000)},
+         7,
          {{0x1000, 4095}}},
         {"entry only", 0x401800, {kInterpreter, kCode}, 1, {{0x1800, 4095}}},
         {"segment start only", 0x401800, {kCode}, 2, {{0x1000, 4095}}},
-        {"header first", 0x401800, {kInterpreter, kCode}, 15,
+        {"header first",
+         0x401800,
+         {kInterpreter, kCode},
+         15,
          {{0, 64}, {0x200, 28}, {0x1000, 2047}, {0x1800, 2047}}},
     };
     TempDir dir;
@@ -149,9 +168,9 @@ TEST(ElfProbe, HeaderLimitsAreInclusive) {
         uint16_t value;
         bool sane;
     } cases[] = {
-        {56, 0, false},  {56, 1, true},   {56, 40, true},  {56, 41, false},
-        {54, 55, false}, {54, 56, true},  {54, 64, true},  {54, 65, false},
-        {52, 63, false}, {52, 64, true},  {52, 128, true}, {52, 129, false},
+        {56, 0, false},  {56, 1, true},  {56, 40, true},  {56, 41, false},
+        {54, 55, false}, {54, 56, true}, {54, 64, true},  {54, 65, false},
+        {52, 63, false}, {52, 64, true}, {52, 128, true}, {52, 129, false},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -160,9 +179,9 @@ TEST(ElfProbe, HeaderLimitsAreInclusive) {
         EXPECT_EQ(ElfProbe::isHeaderSane(image.data()), c.sane) << c.offset << " " << c.value;
         if (!c.sane) {
             Bytes sample;
-            EXPECT_EQ(ElfProbe::readSample(writeImage(dir, "h", image), 4095, 7, nullptr, 0, sample)
-                          .code,
-                      22);
+            EXPECT_EQ(
+                ElfProbe::readSample(writeImage(dir, "h", image), 4095, 7, nullptr, 0, sample).code,
+                22);
         }
     }
 }
@@ -180,7 +199,8 @@ TEST(ElfProbe, FailuresCarryTheirCodes) {
     } cases[] = {
         {"entry outside executable segments", writeImage(dir, "data", dataOnly), 126},
         {"not an ELF file", writeImage(dir, "text", Bytes(text.begin(), text.end())), 22},
-        {"shorter than a header", writeImage(dir, "short", Bytes(dataOnly.begin(), dataOnly.begin() + 40)), 22},
+        {"shorter than a header",
+         writeImage(dir, "short", Bytes(dataOnly.begin(), dataOnly.begin() + 40)), 22},
         {"missing", (dir / "missing").string(), 2},
         {"fifo", fifo, 2},
     };

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "core/config/config_props.h"
+#include "pipeline/tagging/event_tagger_impl.h"
+#include "pipeline/tagging/ps_config_observer.h"
 #include "records/file_event_data.h"
 #include "records/process_event_data.h"
 #include "records/ptrace_event_data.h"
 #include "records/volume_event_data.h"
-#include "core/config/config_props.h"
-#include "pipeline/tagging/event_tagger_impl.h"
-#include "pipeline/tagging/ps_config_observer.h"
 #include "tests/support/child_log_capture.h"
 
 namespace {
@@ -79,7 +79,10 @@ struct ProcessCase {
 
 TEST(EventTagger, ProcessEnvironmentRules) {
     const std::vector<ProcessCase> cases = {
-        {"preload and proxy", {"LD_PRELOAD=/x.so", "https_proxy=http://p:3128"}, false, 2,
+        {"preload and proxy",
+         {"LD_PRELOAD=/x.so", "https_proxy=http://p:3128"},
+         false,
+         2,
          {kDynamicLinker, kProxy}},
         {"each matching entry tags", {"http_proxy=a", "https_proxy=b"}, false, 2, {kProxy, kProxy}},
         {"askpass", {"SUDO_ASKPASS=/bin/x"}, false, 2, {kSudoAskpass}},

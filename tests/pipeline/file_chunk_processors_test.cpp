@@ -60,7 +60,8 @@ TEST(FileHashing, AFileOfManyChunksHashesAsItsWholeContent) {
     const std::string path = writeFile(dir, "big", content);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    ASSERT_EQ(EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    ASSERT_EQ(EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr),
+              1);
 
     std::string hex;
     ASSERT_EQ(FSUtils::hashFile(path, FileHashType::SHA256, hex), 0);

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "records/file_event_data.h"
-#include "records/process_event_data.h"
 #include "pipeline/hashing/file_chunk_processors.h"
 #include "pipeline/sinks/file_mod_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"
+#include "records/file_event_data.h"
+#include "records/process_event_data.h"
+#include "shared/clock.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/recording_sink.h"
-#include "shared/clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -70,13 +70,19 @@ TEST(FileModSinkDuplicates, OnlyRepeatedOpensAndCreatesAreDropped) {
         {"read then write", {fileRecord(18, 5), fileRecord(15, 5)}, 2},
         {"other process", {fileRecord(18, 5, "/a", 7, 9), fileRecord(18, 5, "/a", 7, 10)}, 2},
         {"other device", {fileRecord(18, 5, "/a", 7, 9), fileRecord(18, 5, "/a", 8, 9)}, 2},
-        {"same inode, other path (a hard link)", {fileRecord(18, 5, "/a"), fileRecord(18, 5, "/b")}, 1},
+        {"same inode, other path (a hard link)",
+         {fileRecord(18, 5, "/a"), fileRecord(18, 5, "/b")},
+         1},
         {"no inode, same path", {fileRecord(18, 0, "/a"), fileRecord(18, 0, "/a")}, 1},
         {"no inode, other path", {fileRecord(18, 0, "/a"), fileRecord(18, 0, "/b")}, 2},
         // Device and process key are folded together by XOR in a 64-bit key; distinct records
         // whose folded values meet must both stay.
-        {"device and process swapped", {fileRecord(18, 5, "/a", 1, 2), fileRecord(18, 5, "/a", 2, 1)}, 2},
-        {"device and process xor alike", {fileRecord(18, 5, "/a", 3, 0), fileRecord(18, 5, "/a", 1, 2)}, 2},
+        {"device and process swapped",
+         {fileRecord(18, 5, "/a", 1, 2), fileRecord(18, 5, "/a", 2, 1)},
+         2},
+        {"device and process xor alike",
+         {fileRecord(18, 5, "/a", 3, 0), fileRecord(18, 5, "/a", 1, 2)},
+         2},
     };
     for (const auto& c : cases) {
         Records records(c.records.begin(), c.records.end());
@@ -216,7 +222,8 @@ TEST(FileModSinkLog, ReportsRemovedDuplicatesBatchesAndHashFailures) {
 TEST(FileModSinkWorker, FlushesEveryPeriodAndSendsWhatIsQueuedAtStop) {
     EventTaggerImpl tagger(true);
     RecordingSink downstream;
-    FileModSinkImpl sink(downstream, tagger, Agent::Clock::system(), std::chrono::milliseconds(200));
+    FileModSinkImpl sink(downstream, tagger, Agent::Clock::system(),
+                         std::chrono::milliseconds(200));
     EXPECT_EQ(sink.getName(), "FileMod");
 
     sink.postTelemetry(fileRecord(3, 1));  // queued before the start: waits for the first flush

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,7 +101,9 @@ TEST_F(HashCacheTest, AnUnchangedFileIsServedFromItsEntry) {
 }
 
 TEST_F(HashCacheTest, AChangedFileIsHashedAgainOnceItsPathsMinuteHasPassed) {
-    const std::string original = "\x7f" "ABC original content of the file";
+    const std::string original =
+        "\x7f"
+        "ABC original content of the file";
     struct Case {
         const char* name;
         std::function<void(const std::string&)> change;
@@ -113,7 +115,9 @@ TEST_F(HashCacheTest, AChangedFileIsHashedAgainOnceItsPathsMinuteHasPassed) {
         // Same size, same first bytes, modification time in the same second.
         {"rewritten within the same second",
          [&](const std::string& path) {
-             writeFile(path, "\x7f" "ABC replaced content of the file");
+             writeFile(path,
+                       "\x7f"
+                       "ABC replaced content of the file");
              setModifyTime(path, 1700000000, 200);
          }},
         {"replaced by rename",
@@ -124,7 +128,9 @@ TEST_F(HashCacheTest, AChangedFileIsHashedAgainOnceItsPathsMinuteHasPassed) {
         {"deleted and created again",
          [&](const std::string& path) {
              fs::remove(path);
-             writeFile(path, "\x7f" "ABC replaced content of the file");
+             writeFile(path,
+                       "\x7f"
+                       "ABC replaced content of the file");
          }},
     };
     for (const Case& c : cases) {
@@ -240,7 +246,8 @@ TEST_F(HashCacheTest, AnElfFileWhoseSampleFailsKeepsItsDigest) {
         const uint8_t header[64] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
         std::memcpy(image.data(), header, sizeof(header));
         auto put = [&](std::size_t at, uint64_t value, int width) {
-            for (int i = 0; i < width; ++i) image[at + i] = static_cast<uint8_t>(value >> (8 * i));
+            for (int i = 0; i < width; ++i)
+                image[at + i] = static_cast<uint8_t>(value >> (8 * i));
         };
         put(24, 0x400100, 8);  // entry
         put(32, 64, 8);        // program headers
@@ -291,8 +298,8 @@ TEST_F(HashCacheTest, PathsThatAreNotRegularFilesGiveNothingWithoutBlocking) {
     const std::string failure = TestSupport::runInChildProcess(
         [&]() -> std::string {
             HashCache cache(clock);
-            for (const std::string& path :
-                 {fifo, std::string("/dev/zero"), dir.path().string(), (dir / "missing").string()}) {
+            for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path().string(),
+                                            (dir / "missing").string()}) {
                 double entropy = 5.0;
                 if (cache.lookup(path, FileHashType::SHA256, &entropy) || entropy != 5.0) {
                     return path + " gave a result";

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/sinks/misc_sink_impl.h"
+#include "pipeline/tagging/event_tagger_impl.h"
 #include "records/process_event_data.h"
 #include "records/ptrace_event_data.h"
 #include "records/volume_event_data.h"
-#include "pipeline/sinks/misc_sink_impl.h"
-#include "pipeline/tagging/event_tagger_impl.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 
@@ -49,9 +49,14 @@ TEST(MiscSinkNames, NamesPtraceRequestsByCode) {
         const char* name;
     };
     const std::vector<Case> cases = {
-        {0, "PTRACE_UNKNOWN"}, {3, "PTRACE_PEEKDATA"},          {11, "PTRACE_ATTACH"},
-        {20, "PTRACE_SEIZE"},  {33, "PTRACE_GET_THREAD_AREA"}, {38, "PTRACE_SINGLEBLOCK"},
-        {39, "<unknown>"},     {-1, "<unknown>"},
+        {0, "PTRACE_UNKNOWN"},
+        {3, "PTRACE_PEEKDATA"},
+        {11, "PTRACE_ATTACH"},
+        {20, "PTRACE_SEIZE"},
+        {33, "PTRACE_GET_THREAD_AREA"},
+        {38, "PTRACE_SINGLEBLOCK"},
+        {39, "<unknown>"},
+        {-1, "<unknown>"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(MiscSinkImpl::requestName(c.request), c.name) << c.request;
@@ -130,7 +135,7 @@ TEST_F(MiscSinkWorker, SendsQueuedRecordsAndYoungFoldsAtStop) {
     sink.postTelemetry(young);
     sink.postTelemetry(ptraceRecord(5, 6, 39, 9));
     sink.postTelemetry(std::make_shared<abschema::ProcessEventData>());  // refused
-    sink.postTelemetry(nullptr);                                       // refused
+    sink.postTelemetry(nullptr);                                         // refused
     const auto mount = bindMountOfRoot();
     sink.postTelemetry(mount);
 

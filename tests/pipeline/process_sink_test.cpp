@@ -1,25 +1,25 @@
 #include <gmock/gmock.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "records/file_event_data.h"
-#include "records/process_event_data.h"
 #include "pipeline/hashing/file_chunk_processors.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/sinks/process_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"
+#include "records/file_event_data.h"
+#include "records/process_event_data.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
@@ -48,7 +48,8 @@ std::shared_ptr<abschema::ProcessEventData> processRecord(std::string executable
 // A file of `size` bytes that takes no room on disk but seconds to hash.
 std::string writeSparseFile(const TempDir& dir, const std::string& name, off_t size) {
     const std::string path = (dir / name).string();
-    std::ofstream(path, std::ios::binary) << "\x7f" "ELF";
+    std::ofstream(path, std::ios::binary) << "\x7f"
+                                             "ELF";
     EXPECT_EQ(::truncate(path.c_str(), size), 0);
     return path;
 }
@@ -98,8 +99,8 @@ TEST(ProcessSinkEntropy, TagsExecutablesAbove7Point6BitsPerByte) {
         bool tagged;
     };
     const std::vector<Case> cases = {
-        {-7.7, 2, true}, {-7.6, 2, false}, {-7.5, 2, false}, {0.0, 2, false},
-        {-7.7, 4, false}, {-7.7, 4 | 1, true},
+        {-7.7, 2, true}, {-7.6, 2, false}, {-7.5, 2, false},
+        {0.0, 2, false}, {-7.7, 4, false}, {-7.7, 4 | 1, true},
     };
     for (const auto& c : cases) {
         auto record = processRecord("/x", c.flags);
@@ -156,7 +157,8 @@ TEST_F(ProcessSinkWorker, HashesMasksAndTagsEachRecord) {
     EXPECT_EQ(exec->target.exeSha256, digest);
     EXPECT_LT(exec->entropy, -7.6);
     EXPECT_THAT(exec->techniques, ElementsAre(kSoftwarePacking, 394790u, 1090u));
-    EXPECT_THAT(exec->env, ElementsAre("LD_PRELOAD=/x.so", "http_proxy=http://user:******@proxy:3128"));
+    EXPECT_THAT(exec->env,
+                ElementsAre("LD_PRELOAD=/x.so", "http_proxy=http://user:******@proxy:3128"));
 
     EXPECT_EQ(exited->target.exeSha256, digest) << "exit records are hashed too";
     EXPECT_THAT(exited->techniques, IsEmpty());
@@ -199,7 +201,7 @@ TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
         held.postTelemetry(posted.back());
     }
     held.postTelemetry(std::make_shared<abschema::FileEventData>());  // refused
-    held.postTelemetry(nullptr);                                       // refused
+    held.postTelemetry(nullptr);                                      // refused
 
     ASSERT_TRUE(held.start());
     ASSERT_TRUE(gated.waitForRecords(1));
@@ -266,7 +268,8 @@ TEST_F(ProcessSinkWorker, ASlowDigestHoldsUpOnlyTheRecordsOfItsExecutable) {
 
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(sink.stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << "the digest in progress is abandoned";
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s)
+        << "the digest in progress is abandoned";
 }
 
 TEST(ProcessSinkStop, EveryRecordGoesOnAndDigestsThatCannotFinishAreAbandoned) {
@@ -284,7 +287,8 @@ TEST(ProcessSinkStop, EveryRecordGoesOnAndDigestsThatCannotFinishAreAbandoned) {
     std::vector<std::shared_ptr<abschema::TelemData>> largeRecords;
     std::vector<std::shared_ptr<abschema::TelemData>> smallRecords;
     for (int i = 0; i < 10; ++i) {
-        largeRecords.push_back(processRecord(writeSparseFile(dir, "large" + std::to_string(i), kGiB)));
+        largeRecords.push_back(
+            processRecord(writeSparseFile(dir, "large" + std::to_string(i), kGiB)));
     }
     for (int i = 0; i < 500; ++i) {
         smallRecords.push_back(processRecord(small));

@@ -76,7 +76,8 @@ protected:
     std::size_t logCount(const std::string& text) const {
         const std::string log = root_.logText();
         std::size_t count = 0;
-        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        for (std::size_t at = log.find(text); at != std::string::npos;
+             at = log.find(text, at + 1)) {
             ++count;
         }
         return count;

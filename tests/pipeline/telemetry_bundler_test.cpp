@@ -17,14 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "records/auth_event_data.h"
-#include "records/file_event_data.h"
-#include "records/net_sniff_event_data.h"
-#include "records/netflow_report_data.h"
-#include "records/process_event_data.h"
-#include "records/ptrace_event_data.h"
-#include "records/volume_event_data.h"
-#include "records/upgrade_status_event_data.h"
 #include "pipeline/bundle/bundle_reader.h"
 #include "pipeline/bundler/bundle_file.h"
 #include "pipeline/bundler/telemetry_bundler_impl.h"
@@ -35,8 +27,16 @@
 #include "pipeline/sinks/misc_sink_impl.h"
 #include "pipeline/sinks/process_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"
+#include "records/auth_event_data.h"
+#include "records/file_event_data.h"
 #include "records/file_upload_status_event_data.h"
 #include "records/isolation_status_event_data.h"
+#include "records/net_sniff_event_data.h"
+#include "records/netflow_report_data.h"
+#include "records/process_event_data.h"
+#include "records/ptrace_event_data.h"
+#include "records/upgrade_status_event_data.h"
+#include "records/volume_event_data.h"
 #include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/bundle_decoder.h"
@@ -48,8 +48,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using TestSupport::DecodedBundle;
 using TestSupport::decodeBundleDirectory;
+using TestSupport::DecodedBundle;
 using TestSupport::messagesOfKind;
 
 constexpr int64_t kSecond = 1000000000;
@@ -245,10 +245,10 @@ TEST_F(TelemetryBundlerTest, EveryRecordKindIsEncodedFramedAndAnnounced) {
         }
     }
     const std::vector<uint16_t> posted = {
-        Kind::kProcess,          Kind::kNetflow,         Kind::kAuth,     Kind::kFileMod,
-        Kind::kPtrace,           Kind::kIsolationStatus, Kind::kNetSniff, Kind::kVolumeActivity,
-        Kind::kFileUploadStatus, Kind::kLogMessage,      Kind::kAgentStatsEvent,
-        Kind::kUpgradeStatus};
+        Kind::kProcess,    Kind::kNetflow,         Kind::kAuth,
+        Kind::kFileMod,    Kind::kPtrace,          Kind::kIsolationStatus,
+        Kind::kNetSniff,   Kind::kVolumeActivity,  Kind::kFileUploadStatus,
+        Kind::kLogMessage, Kind::kAgentStatsEvent, Kind::kUpgradeStatus};
     EXPECT_EQ(kinds, posted);
 
     // Announced in order of closing, under the names the files have, with their counts.
@@ -338,7 +338,8 @@ TEST_F(TelemetryBundlerTest, BundlesCloseOnceTheFileReachesOneMebibyte) {
     for (const Announcement& a : bySize) {
         const auto size = fs::file_size(a.path);
         EXPECT_GE(size, 0x100000u);
-        EXPECT_LT(size, 0x100000u + 300 * 1024) << "closed after the first item that reached the limit";
+        EXPECT_LT(size, 0x100000u + 300 * 1024)
+            << "closed after the first item that reached the limit";
     }
     bundler->rotate();
 
@@ -355,7 +356,8 @@ TEST_F(TelemetryBundlerTest, StatusRecordsTravelAloneAndEmptyBundlesLeaveNoFile)
     auto bundler = makeBundler();
     bundler->postTelemetry(isolationStatus("a"));
     bundler->drainPending();
-    EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1})) << "the empty bundle is not announced";
+    EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1}))
+        << "the empty bundle is not announced";
     ASSERT_FALSE(bundler->openBundlePath().empty());
     EXPECT_TRUE(fs::exists(bundler->openBundlePath())) << "a fresh bundle is open afterwards";
 
@@ -369,9 +371,9 @@ TEST_F(TelemetryBundlerTest, StatusRecordsTravelAloneAndEmptyBundlesLeaveNoFile)
 
     EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1, 1, 1, 1, 1}));
     const std::vector<DecodedBundle> bundles = decodeBundleDirectory(cache());
-    EXPECT_EQ(bundleTypes(bundles), (std::vector<uint16_t>{kStatusBundle, kTelemetryBundle,
-                                                           kStatusBundle, kStatusBundle,
-                                                           kTelemetryBundle}));
+    EXPECT_EQ(bundleTypes(bundles),
+              (std::vector<uint16_t>{kStatusBundle, kTelemetryBundle, kStatusBundle, kStatusBundle,
+                                     kTelemetryBundle}));
 
     // Unique names in the one format, and nothing left but those and the open bundle.
     const std::regex finalName(R"(AT\d{13,}_1\.dat)");
@@ -409,8 +411,7 @@ TEST_F(TelemetryBundlerTest, StopWritesWhatIsPendingAndClosesTheOpenBundle) {
         // Let the worker take the first record and settle into its idle pause.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (int i = 1; i < c.records; ++i) {
-            bundler.postSerialized(logMessageBytes("late " + std::to_string(i)),
-                                   Kind::kLogMessage);
+            bundler.postSerialized(logMessageBytes("late " + std::to_string(i)), Kind::kLogMessage);
         }
         bundler.stop();
 
@@ -660,7 +661,8 @@ TEST_F(TelemetryBundlerTest, RecordsPostedThroughTheSinksReachBundleFiles) {
     bundler.setListener(&listener_);
     EventTaggerImpl tagger(true);
     HashCache hashes(Agent::Clock::system());
-    FileModSinkImpl fileSink(bundler, tagger, Agent::Clock::system(), std::chrono::milliseconds(50));
+    FileModSinkImpl fileSink(bundler, tagger, Agent::Clock::system(),
+                             std::chrono::milliseconds(50));
     ProcessSinkImpl processSink(bundler, tagger, hashes, Agent::Clock::system());
     MiscSinkImpl miscSink(bundler, tagger, Agent::Clock::system());
     bundler.start();
@@ -698,16 +700,16 @@ TEST_F(TelemetryBundlerTest, RecordsPostedThroughTheSinksReachBundleFiles) {
     EXPECT_EQ(processes[0].target().pid(), 555u);
     EXPECT_EQ(processes[0].target().executable().path(), "/usr/bin/true");
     EXPECT_EQ(processes[0].target().executable().hashes().sha256().size(), 64u);
-    const auto volumes =
-        messagesOfKind<telem::VolumeActivityEvent>(bundles, Kind::kVolumeActivity);
+    const auto volumes = messagesOfKind<telem::VolumeActivityEvent>(bundles, Kind::kVolumeActivity);
     ASSERT_EQ(volumes.size(), 1u);
     EXPECT_EQ(volumes[0].mntto(), "/media/disk");
 }
 
 // The bytes of a bundle file whose writer stopped: the placeholder prefix, then a frame of the
 // items flushed after each group; `cuts` receives the frame's length after each flush.
-std::string unfinishedBundle(const std::vector<std::vector<std::pair<uint16_t, std::string>>>& groups,
-                             std::vector<std::size_t>& cuts) {
+std::string unfinishedBundle(
+    const std::vector<std::vector<std::pair<uint16_t, std::string>>>& groups,
+    std::vector<std::size_t>& cuts) {
     struct Collector final : Compressor::Listener {
         std::string bytes = std::string(8, '\0');
         void onCompressedData(const char* data, std::size_t length) override {
@@ -735,7 +737,8 @@ std::vector<std::string> logTexts(const DecodedBundle& bundle) {
     std::vector<std::string> texts;
     for (const auto& item : bundle.items) {
         if (item.kind == Kind::kLogMessage && item.message) {
-            texts.push_back(static_cast<const telem::LogMessage&>(*item.message).logs(0).log_message());
+            texts.push_back(
+                static_cast<const telem::LogMessage&>(*item.message).logs(0).log_message());
         }
     }
     return texts;
@@ -783,9 +786,18 @@ TEST_F(TelemetryBundlerTest, UnfinishedBundlesAreRecoveredOnceIntoValidBundles) 
         uint16_t bundleType;
     };
     const Case cases[] = {
-        {"cut right after the first flush", twoBlocks.substr(0, cuts[0]), {"a1", "a2", "a3"}, kTelemetryBundle},
-        {"cut inside the second block", twoBlocks.substr(0, cuts[0] + 9), {"a1", "a2", "a3"}, kTelemetryBundle},
-        {"both blocks, frame never ended", twoBlocks, {"a1", "a2", "a3", "b1", "b2"}, kTelemetryBundle},
+        {"cut right after the first flush",
+         twoBlocks.substr(0, cuts[0]),
+         {"a1", "a2", "a3"},
+         kTelemetryBundle},
+        {"cut inside the second block",
+         twoBlocks.substr(0, cuts[0] + 9),
+         {"a1", "a2", "a3"},
+         kTelemetryBundle},
+        {"both blocks, frame never ended",
+         twoBlocks,
+         {"a1", "a2", "a3", "b1", "b2"},
+         kTelemetryBundle},
         {"closed whole, never named", whole, {"w1", "w2"}, kTelemetryBundle},
         {"a status item", status, {}, kStatusBundle},
         {"cut inside the frame header", twoBlocks.substr(0, 12), {}, kTelemetryBundle},
@@ -795,7 +807,9 @@ TEST_F(TelemetryBundlerTest, UnfinishedBundlesAreRecoveredOnceIntoValidBundles) 
     const int64_t firstStamp = 1600000000000;
     std::vector<std::string> leftovers;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        leftovers.push_back((cache() / ("AT" + std::to_string(firstStamp + static_cast<int64_t>(i)) + ".dat_")).string());
+        leftovers.push_back(
+            (cache() / ("AT" + std::to_string(firstStamp + static_cast<int64_t>(i)) + ".dat_"))
+                .string());
         TestSupport::writeWholeFile(leftovers.back(), cases[i].bytes);
     }
     TestSupport::writeWholeFile(cache() / "AT1600000000999.rcv_", "cut short");
@@ -812,8 +826,7 @@ TEST_F(TelemetryBundlerTest, UnfinishedBundlesAreRecoveredOnceIntoValidBundles) 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_FALSE(fs::exists(leftovers[i]));
-        const std::size_t count =
-            cases[i].bundleType == kStatusBundle ? 1 : cases[i].texts.size();
+        const std::size_t count = cases[i].bundleType == kStatusBundle ? 1 : cases[i].texts.size();
         const fs::path recovered = TelemetryBundler::makeFinalPath(leftovers[i], count);
         if (count == 0) {
             continue;

@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "core/version/version_utils.h"
+#include "pipeline/encoder/telemetry_encoder.h"
 #include "records/auth_event_data.h"
 #include "records/file_event_data.h"
+#include "records/file_upload_status_event_data.h"
+#include "records/isolation_status_event_data.h"
 #include "records/net_sniff_event_data.h"
 #include "records/netflow_report_data.h"
 #include "records/process_event_data.h"
 #include "records/ptrace_event_data.h"
-#include "records/volume_event_data.h"
 #include "records/upgrade_status_event_data.h"
-#include "core/version/version_utils.h"
-#include "pipeline/encoder/telemetry_encoder.h"
-#include "records/file_upload_status_event_data.h"
-#include "records/isolation_status_event_data.h"
+#include "records/volume_event_data.h"
 #include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 
@@ -35,7 +35,8 @@ Message encodeAndParse(const RecordPtr& record) {
     EXPECT_TRUE(TelemetryEncoder::encodeRecord(record, out)) << "record was not encoded";
     EXPECT_EQ(out.compare(0, kReserved.size(), kReserved), 0) << "bytes already held were changed";
     Message message;
-    EXPECT_TRUE(message.ParseFromString(out.substr(kReserved.size()))) << "encoded bytes do not parse";
+    EXPECT_TRUE(message.ParseFromString(out.substr(kReserved.size())))
+        << "encoded bytes do not parse";
     return message;
 }
 
@@ -47,7 +48,8 @@ abschema::ProcessData identity(int64_t pid, uint64_t key, uint64_t createTime) {
     return data;
 }
 
-void expectIdentityOnly(const telem::Process& process, uint32_t pid, uint64_t key, uint64_t createTime) {
+void expectIdentityOnly(const telem::Process& process, uint32_t pid, uint64_t key,
+                        uint64_t createTime) {
     EXPECT_EQ(process.pid(), pid);
     EXPECT_EQ(process.uniquepid(), key);
     EXPECT_EQ(process.create_time(), createTime);
@@ -269,8 +271,9 @@ TEST(TelemetryEncoder, ExecRecordCarriesFullDescriptionAndTechniques) {
 
     ASSERT_EQ(message.fds_size(), 6);
     const std::vector<telem::ProcessFd_FdType> types = {
-        telem::ProcessFd_FdType_File,    telem::ProcessFd_FdType_Pipe,     telem::ProcessFd_FdType_Tty,
-        telem::ProcessFd_FdType_DevNull, telem::ProcessFd_FdType_UnixSock, telem::ProcessFd_FdType_Uknown};
+        telem::ProcessFd_FdType_File,     telem::ProcessFd_FdType_Pipe,
+        telem::ProcessFd_FdType_Tty,      telem::ProcessFd_FdType_DevNull,
+        telem::ProcessFd_FdType_UnixSock, telem::ProcessFd_FdType_Uknown};
     for (int i = 0; i < message.fds_size(); ++i) {
         EXPECT_EQ(message.fds(i).fd(), static_cast<uint32_t>(i));
         EXPECT_EQ(message.fds(i).fd_type(), types[i]) << "fd " << i;
@@ -378,7 +381,8 @@ TEST(TelemetryEncoder, DirectlyWrittenRecordsAreTheBytesTheProtobufLibraryWrites
             file->mode = i % 3 == 0 ? 0xFFFF'FFFFu : 0755;
             file->executable = i % 4 == 0 ? "" : "/usr/bin/x";
             file->sha256 = i % 5 == 0 ? std::string(64, 'e') : "";
-            file->tags = i % 6 == 0 ? std::vector<TechniqueTag>{1611, 0x4042E} : std::vector<TechniqueTag>{};
+            file->tags =
+                i % 6 == 0 ? std::vector<TechniqueTag>{1611, 0x4042E} : std::vector<TechniqueTag>{};
             file->inode = static_cast<uint64_t>(i) << 40;
             holder->batch.push_back(file);
         }
@@ -408,8 +412,8 @@ TEST(TelemetryEncoder, DirectlyWrittenRecordsAreTheBytesTheProtobufLibraryWrites
             ASSERT_TRUE(message.ParseFromString(written));
             canonical = message.SerializeAsString();
         }
-        EXPECT_TRUE(written == canonical) << written.size() << " bytes written, the library writes "
-                                          << canonical.size();
+        EXPECT_TRUE(written == canonical)
+            << written.size() << " bytes written, the library writes " << canonical.size();
     }
 }
 
@@ -487,8 +491,8 @@ TEST(TelemetryEncoder, FileBatchBecomesOneMessageWithOneElementPerRecord) {
     EXPECT_EQ(second.event_type(), telem::FileModEvent_FileModEventType_RENAME);
     EXPECT_EQ(second.rename_dest_path(), "/etc/cron.d/job");
     EXPECT_FALSE(second.has_meta());
-    EXPECT_TRUE(second.has_fileuid());             // always created
-    EXPECT_TRUE(second.process().has_user());      // always created
+    EXPECT_TRUE(second.has_fileuid());                // always created
+    EXPECT_TRUE(second.process().has_user());         // always created
     EXPECT_FALSE(second.process().has_executable());  // no executable text
 
     const telem::FileModEvent& third = message.batch(2);
@@ -743,7 +747,9 @@ TEST(TelemetryEncoder, InvalidUtf8FromTheHostIsRepairedSoTheMessageParses) {
              r->target.exePath = bad;
              return RecordPtr(r);
          },
-         [](const RecordPtr& r) { return encodeAndParse<telem::ProcessEvent>(r).target().executable().path(); }},
+         [](const RecordPtr& r) {
+             return encodeAndParse<telem::ProcessEvent>(r).target().executable().path();
+         }},
         {"file path",
          [&] {
              auto holder = std::make_shared<abschema::FileEventData>();
@@ -752,7 +758,9 @@ TEST(TelemetryEncoder, InvalidUtf8FromTheHostIsRepairedSoTheMessageParses) {
              holder->batch = {file};
              return RecordPtr(holder);
          },
-         [](const RecordPtr& r) { return encodeAndParse<telem::FileModEvent>(r).batch(0).filepath(); }},
+         [](const RecordPtr& r) {
+             return encodeAndParse<telem::FileModEvent>(r).batch(0).filepath();
+         }},
         {"auth user name",
          [&] {
              auto r = std::make_shared<abschema::AuthEventData>();
@@ -775,14 +783,18 @@ TEST(TelemetryEncoder, InvalidUtf8FromTheHostIsRepairedSoTheMessageParses) {
              r->flows.push_back(flow);
              return RecordPtr(r);
          },
-         [](const RecordPtr& r) { return encodeAndParse<telem::NetflowReport>(r).flows(0).dns_name(); }},
+         [](const RecordPtr& r) {
+             return encodeAndParse<telem::NetflowReport>(r).flows(0).dns_name();
+         }},
         {"updater log",
          [&] {
              auto r = std::make_shared<abschema::UpgradeStatusEventData>();
              r->upgradeLog = bad;
              return RecordPtr(r);
          },
-         [](const RecordPtr& r) { return encodeAndParse<telem::UpgradeStatusEvent>(r).upgrade_log(); }},
+         [](const RecordPtr& r) {
+             return encodeAndParse<telem::UpgradeStatusEvent>(r).upgrade_log();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

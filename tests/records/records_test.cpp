@@ -7,15 +7,15 @@
 
 #include "records/auth_event_data.h"
 #include "records/file_event_data.h"
+#include "records/file_upload_status_event_data.h"
 #include "records/flow_key.h"
+#include "records/isolation_status_event_data.h"
 #include "records/net_sniff_event_data.h"
 #include "records/netflow_report_data.h"
 #include "records/process_event_data.h"
 #include "records/ptrace_event_data.h"
 #include "records/technique_tag.h"
 #include "records/volume_event_data.h"
-#include "records/file_upload_status_event_data.h"
-#include "records/isolation_status_event_data.h"
 #include "schemas/wire_kinds.h"
 
 namespace {
@@ -23,9 +23,15 @@ namespace {
 namespace Kind = Wire::RecordKind;
 
 std::vector<const void*> allDownCasts(abschema::TelemData& record) {
-    return {record.asFileEvent(),           record.asProcessEvent(),         record.asAuthEvent(),
-            record.asPtraceEvent(),         record.asVolumeEvent(),          record.asNetSniffEvent(),
-            record.asIsolationStatusEvent(), record.asUpgradeStatusEvent(),   record.asFileUploadStatusEvent(),
+    return {record.asFileEvent(),
+            record.asProcessEvent(),
+            record.asAuthEvent(),
+            record.asPtraceEvent(),
+            record.asVolumeEvent(),
+            record.asNetSniffEvent(),
+            record.asIsolationStatusEvent(),
+            record.asUpgradeStatusEvent(),
+            record.asFileUploadStatusEvent(),
             record.asNetflowReport()};
 }
 
@@ -60,7 +66,8 @@ TEST(EventRecords, EachRecordAnswersItsKindAndOnlyItsOwnDownCast) {
         EXPECT_EQ(record->getType(), c.kind);
         const auto casts = allDownCasts(*record);
         for (size_t i = 0; i < casts.size(); ++i) {
-            EXPECT_EQ(casts[i], i == c.ownCast ? static_cast<const void*>(record.get()) : nullptr) << "down-cast " << i;
+            EXPECT_EQ(casts[i], i == c.ownCast ? static_cast<const void*>(record.get()) : nullptr)
+                << "down-cast " << i;
         }
     }
 }

@@ -68,8 +68,8 @@ TEST_F(AgentUpgradeOverHttpsTest, APackageServedOverHttpsIsCheckedBySizeAndDiges
         {"sha-1 length", packageUrl(), kSize, kSha1, 31, "Hash:" + kSha1 + ", Sz:40", true},
         {"no such package", service().httpsUrl("/packages/none.deb"), kSize, kSha256, 30,
          "{\"error\":\"no such route\"}", false},
-        {"unknown host", service().httpsUrl("/download/10", "nowhere.vellacourts.com"), 10,
-         kSha256, 30, "-4:*", false},
+        {"unknown host", service().httpsUrl("/download/10", "nowhere.vellacourts.com"), 10, kSha256,
+         30, "-4:*", false},
     };
     const fs::path destination = root() / "package";
     for (const Case& c : cases) {

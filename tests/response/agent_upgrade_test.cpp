@@ -51,8 +51,8 @@ protected:
     void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
 
     Agent::AgentUpgradeImpl makeUpgrade(const Agent::PackageOperations& packages) {
-        return Agent::AgentUpgradeImpl(
-            [this] { return std::make_shared<FakeHttpClient>(script_); }, packages);
+        return Agent::AgentUpgradeImpl([this] { return std::make_shared<FakeHttpClient>(script_); },
+                                       packages);
     }
 
     std::vector<std::string> cacheEntries() const {
@@ -87,9 +87,9 @@ private:
 TEST_F(AgentUpgradeTest, NewerMeansNumericallyAboveTheRunningVersion) {
     ASSERT_EQ(Agent::getAgentVersion(), "1.2.27");
     const std::pair<const char*, bool> cases[] = {
-        {"1.2.28", true},   {"1.2.27", false}, {"1.2.26", false},    {"1.10.0", true},
-        {"1.2.28-rc1", true}, {"2.0.0", true}, {"1.1.99", false},    {"0.9.100", false},
-        {"v1.2.28", false}, {"1.2", false},    {"1.2.28.1", false},  {"", false},
+        {"1.2.28", true},     {"1.2.27", false}, {"1.2.26", false},   {"1.10.0", true},
+        {"1.2.28-rc1", true}, {"2.0.0", true},   {"1.1.99", false},   {"0.9.100", false},
+        {"v1.2.28", false},   {"1.2", false},    {"1.2.28.1", false}, {"", false},
     };
     for (const auto& [text, newer] : cases) {
         EXPECT_EQ(Agent::isNewerVersion(text), newer) << text;
@@ -123,22 +123,78 @@ TEST_F(AgentUpgradeTest, DownloadChecksTheSizeBeforeWritingAndTheDigestOfTheWrit
     const Case cases[] = {
         {"sha-256 matches", {}, {}, {}, 200, kBody, kSha256, 0, "", true},
         {"md5 matches", {}, {}, {}, 200, kBody, kMd5, 0, "", true},
-        {"upper-case digest", {}, {}, {}, 200, kBody, Agent::toUpper(kSha256), 31,
-         "Exp:" + Agent::toUpper(kSha256) + ", Calc:" + kSha256, true},
-        {"digest differs", {}, {}, {}, 200, kBody, "0" + kMd5.substr(1), 31,
-         "Exp:0" + kMd5.substr(1) + ", Calc:" + kMd5, true},
+        {"upper-case digest",
+         {},
+         {},
+         {},
+         200,
+         kBody,
+         Agent::toUpper(kSha256),
+         31,
+         "Exp:" + Agent::toUpper(kSha256) + ", Calc:" + kSha256,
+         true},
+        {"digest differs",
+         {},
+         {},
+         {},
+         200,
+         kBody,
+         "0" + kMd5.substr(1),
+         31,
+         "Exp:0" + kMd5.substr(1) + ", Calc:" + kMd5,
+         true},
         {"sha-1 length", {}, {}, {}, 200, kBody, kSha1, 31, "Hash:" + kSha1 + ", Sz:40", true},
         {"empty hash", {}, {}, {}, 200, kBody, "", 31, "Hash:, Sz:0", true},
-        {"one byte short", {}, {}, {}, 200, kBody.substr(1), kSha256, 30, "ExpSz:22, BodySz:21",
+        {"one byte short",
+         {},
+         {},
+         {},
+         200,
+         kBody.substr(1),
+         kSha256,
+         30,
+         "ExpSz:22, BodySz:21",
          false},
         {"one byte long", {}, {}, {}, 200, kBody + "x", kSha256, 30, "ExpSz:22, BodySz:23", false},
-        {"not found", {}, {}, {}, 404, "<html>\nno such package\n</html>", kSha256, 30,
-         "<html>\nno such package\n</html>", false},
-        {"connect fails", {-4, "Host not found,downloads.invalid:443"}, {}, {}, 200, kBody,
-         kSha256, 30, "-4:Host not found,downloads.invalid:443", false},
-        {"request fails", {}, {-8, "Broken pipe,downloads.invalid:443"}, {}, 200, kBody, kSha256,
-         30, "-8:Broken pipe,downloads.invalid:443", false},
-        {"answer unreadable", {}, {}, {-9, "short read"}, 200, kBody, kSha256, 30, "-9:short read",
+        {"not found",
+         {},
+         {},
+         {},
+         404,
+         "<html>\nno such package\n</html>",
+         kSha256,
+         30,
+         "<html>\nno such package\n</html>",
+         false},
+        {"connect fails",
+         {-4, "Host not found,downloads.invalid:443"},
+         {},
+         {},
+         200,
+         kBody,
+         kSha256,
+         30,
+         "-4:Host not found,downloads.invalid:443",
+         false},
+        {"request fails",
+         {},
+         {-8, "Broken pipe,downloads.invalid:443"},
+         {},
+         200,
+         kBody,
+         kSha256,
+         30,
+         "-8:Broken pipe,downloads.invalid:443",
+         false},
+        {"answer unreadable",
+         {},
+         {},
+         {-9, "short read"},
+         200,
+         kBody,
+         kSha256,
+         30,
+         "-9:short read",
          false},
     };
     auto upgrade = makeUpgrade(packages_);
@@ -228,8 +284,7 @@ TEST_F(AgentUpgradeTest, ThePackageFormatFollowsTheDetectedManagerNotTheLink) {
         EXPECT_EQ(readWholeFile(cache_ / c.file), kBody);
         const std::string install = c.manager + " -y install " + (cache_ / c.file).string();
         EXPECT_EQ(commands(), std::vector<std::string>{install});
-        EXPECT_EQ(output.rfind(">>>>> " + recorders_.program(c.manager).string(), 0), 0u)
-            << output;
+        EXPECT_EQ(output.rfind(">>>>> " + recorders_.program(c.manager).string(), 0), 0u) << output;
     }
 }
 

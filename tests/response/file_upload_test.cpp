@@ -129,7 +129,7 @@ TEST_F(FileUploadTest, StopEndsTheUploadUnreportedAndLeavesWaitingOrdersForTheNe
             changed.wait(lock, [&] { return release; });
         }
         return exchange.url.find("/request") != std::string::npos ? FakeReply{200, kNew, {}}
-                                                                   : FakeReply{};
+                                                                  : FakeReply{};
     };
     FileUploadImpl upload(sink_, diagnostics_, service_.clients());
     for (const char* id : {"r-1", "r-2", "r-3"}) {

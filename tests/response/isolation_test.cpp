@@ -84,14 +84,15 @@ protected:
         // pass INPUT).
         int code = 0;
         programOutput({"/sbin/iptables", "-w", "-A", "INPUT", "-m", "conntrack", "--ctstate",
-                    "INVALID", "-j", "DROP"},
-                   &code);
+                       "INVALID", "-j", "DROP"},
+                      &code);
         ASSERT_EQ(code, 0);
         programOutput({"/sbin/iptables", "-w", "-A", "INPUT", "-s", "192.0.2.0/24", "-m", "comment",
-                    "--comment", "a \"q\" $HOME `id` \\x41", "-j", "ACCEPT"},
-                   &code);
-        programOutput({"/sbin/ip6tables", "-w", "-A", "OUTPUT", "-d", "2001:db8::/32", "-j", "REJECT"},
-                   &code);
+                       "--comment", "a \"q\" $HOME `id` \\x41", "-j", "ACCEPT"},
+                      &code);
+        programOutput(
+            {"/sbin/ip6tables", "-w", "-A", "OUTPUT", "-d", "2001:db8::/32", "-j", "REJECT"},
+            &code);
         ASSERT_EQ(code, 0);
         before_ = filterTables();
     }
@@ -184,8 +185,8 @@ TEST_F(IsolationTest, IsolatingLocksBothFamiliesAndReleaseRestoresTheTablesExact
     EXPECT_EQ(filterTables(), before_);
     EXPECT_EQ(statusContent(), "state=unisolated\n");
     EXPECT_FALSE(fs::exists(savedTables()));
-    EXPECT_EQ(observer_->notices, (std::vector<std::string>{"2:registration:de-isolate",
-                                                            "1:incident 7", "2:"}));
+    EXPECT_EQ(observer_->notices,
+              (std::vector<std::string>{"2:registration:de-isolate", "1:incident 7", "2:"}));
 }
 
 TEST_F(IsolationTest, ExclusionRulesFollowAChangeWhileIsolated) {
@@ -202,10 +203,8 @@ TEST_F(IsolationTest, ExclusionRulesFollowAChangeWhileIsolated) {
         std::string value;
         int rules;
     } expected[] = {
-        {"/sbin/iptables", "10.0.0.1/32", 0},
-        {"/sbin/iptables", "10.0.0.2/32", 2},
-        {"/sbin/iptables", "10.0.0.3/32", 2},
-        {"/sbin/iptables", "10.0.0.4/32", 2},
+        {"/sbin/iptables", "10.0.0.1/32", 0},  {"/sbin/iptables", "10.0.0.2/32", 2},
+        {"/sbin/iptables", "10.0.0.3/32", 2},  {"/sbin/iptables", "10.0.0.4/32", 2},
         {"/sbin/ip6tables", "fd00::1/128", 2},
     };
     for (const auto& e : expected) {
@@ -426,8 +425,8 @@ TEST_F(IsolationTest, ExitLiftsAnIsolationStillInForce) {
             explicit FileObserver(fs::path path) : path_(std::move(path)) {}
             void notify(int32_t state, std::string_view reason) override {
                 const std::string text = TestSupport::readWholeFile(path_);
-                TestSupport::writeWholeFile(path_, text + std::to_string(state) + ":" +
-                                                       std::string(reason) + "\n");
+                TestSupport::writeWholeFile(
+                    path_, text + std::to_string(state) + ":" + std::string(reason) + "\n");
             }
 
         private:

@@ -130,39 +130,42 @@ bool openPty(Pty& pty) {
 }
 
 TEST(UserTerminalNotifierTest, EveryTerminalGetsTheNoticeAndASuspendedOneHoldsNothingUp) {
-    const std::string outcome = TestSupport::runInChildProcess([]() -> std::string {
-        std::string failed = enterPrivateMounts();
-        if (!failed.empty()) {
-            return failed;
-        }
-        // A devpts instance of this namespace's own: the host's terminals hear nothing.
-        if (::mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") !=
-            0) {
-            return kSkip + "no private devpts instance";
-        }
-        Pty full, first, second;
-        if (!openPty(full) || !openPty(first) || !openPty(second)) {
-            return "opening test terminals failed";
-        }
-        // The first terminal's output is suspended, as after a ^S.
-        if (::tcflow(full.slave, TCOOFF) != 0) {
-            return "suspending output failed";
-        }
-
-        const auto start = std::chrono::steady_clock::now();
-        UserTerminalNotifier().notify(1, std::string("registration:\x1b]0;t\x07isolate\0x", 26));
-        if (std::chrono::steady_clock::now() - start > 3s) {
-            failed += "a suspended terminal held up the notice\n";
-        }
-        const std::string expected = "\nIsolation State Changed:registration:]0;tisolate\n";
-        for (const Pty* pty : {&first, &second}) {
-            const std::string got = readAvailable(pty->master, 2000ms);
-            if (got != expected) {
-                failed += pty->path + " got '" + got + "'\n";
+    const std::string outcome = TestSupport::runInChildProcess(
+        []() -> std::string {
+            std::string failed = enterPrivateMounts();
+            if (!failed.empty()) {
+                return failed;
             }
-        }
-        return failed;
-    }, 20s);
+            // A devpts instance of this namespace's own: the host's terminals hear nothing.
+            if (::mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") !=
+                0) {
+                return kSkip + "no private devpts instance";
+            }
+            Pty full, first, second;
+            if (!openPty(full) || !openPty(first) || !openPty(second)) {
+                return "opening test terminals failed";
+            }
+            // The first terminal's output is suspended, as after a ^S.
+            if (::tcflow(full.slave, TCOOFF) != 0) {
+                return "suspending output failed";
+            }
+
+            const auto start = std::chrono::steady_clock::now();
+            UserTerminalNotifier().notify(1,
+                                          std::string("registration:\x1b]0;t\x07isolate\0x", 26));
+            if (std::chrono::steady_clock::now() - start > 3s) {
+                failed += "a suspended terminal held up the notice\n";
+            }
+            const std::string expected = "\nIsolation State Changed:registration:]0;tisolate\n";
+            for (const Pty* pty : {&first, &second}) {
+                const std::string got = readAvailable(pty->master, 2000ms);
+                if (got != expected) {
+                    failed += pty->path + " got '" + got + "'\n";
+                }
+            }
+            return failed;
+        },
+        20s);
     expectOutcome(outcome);
 }
 

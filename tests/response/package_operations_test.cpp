@@ -133,27 +133,95 @@ TEST_F(PackageOperationsTest, CommandsFallBackToTheLowLevelToolOnlyWhenTheFirstF
     };
     const std::string file = packageFile_.string();
     const Case cases[] = {
-        {"apt installs", true, "apt", PackageManagerKind::APT, Ending::Succeed, Ending::Succeed, 0,
-         "", {"apt -y install " + file}},
-        {"dpkg after apt failed", true, "apt", PackageManagerKind::APT, Ending::Fail,
-         Ending::Succeed, 0, "", {"apt -y install " + file, "dpkg -i " + file}},
-        {"apt and dpkg killed", true, "apt", PackageManagerKind::APT, Ending::KillItself,
-         Ending::KillItself, -5, "APT/DPKG", {"apt -y install " + file, "dpkg -i " + file}},
-        {"rpm after dnf failed", true, "dnf", PackageManagerKind::DNF, Ending::Fail,
-         Ending::Succeed, 0, "", {"dnf -y install " + file, "rpm --upgrade " + file}},
-        {"yum and rpm failed", true, "yum", PackageManagerKind::YUM, Ending::Fail, Ending::Fail, -5,
-         "DNF/YUM/RPM", {"yum -y install " + file, "rpm --upgrade " + file}},
-        {"apt purges", false, "apt", PackageManagerKind::APT, Ending::Succeed, Ending::Succeed, 0,
-         "", {"apt -y purge ombrel-agent"}},
-        {"dpkg purges after apt failed", false, "apt", PackageManagerKind::APT, Ending::Fail,
-         Ending::Succeed, 0, "", {"apt -y purge ombrel-agent", "dpkg --purge ombrel-agent"}},
-        {"apt and dpkg purge failed", false, "apt", PackageManagerKind::APT, Ending::Fail,
-         Ending::Fail, -11, "APT/DPKG", {"apt -y purge ombrel-agent", "dpkg --purge ombrel-agent"}},
-        {"rpm erases after yum was killed", false, "yum", PackageManagerKind::YUM,
-         Ending::KillItself, Ending::Succeed, 0, "",
+        {"apt installs",
+         true,
+         "apt",
+         PackageManagerKind::APT,
+         Ending::Succeed,
+         Ending::Succeed,
+         0,
+         "",
+         {"apt -y install " + file}},
+        {"dpkg after apt failed",
+         true,
+         "apt",
+         PackageManagerKind::APT,
+         Ending::Fail,
+         Ending::Succeed,
+         0,
+         "",
+         {"apt -y install " + file, "dpkg -i " + file}},
+        {"apt and dpkg killed",
+         true,
+         "apt",
+         PackageManagerKind::APT,
+         Ending::KillItself,
+         Ending::KillItself,
+         -5,
+         "APT/DPKG",
+         {"apt -y install " + file, "dpkg -i " + file}},
+        {"rpm after dnf failed",
+         true,
+         "dnf",
+         PackageManagerKind::DNF,
+         Ending::Fail,
+         Ending::Succeed,
+         0,
+         "",
+         {"dnf -y install " + file, "rpm --upgrade " + file}},
+        {"yum and rpm failed",
+         true,
+         "yum",
+         PackageManagerKind::YUM,
+         Ending::Fail,
+         Ending::Fail,
+         -5,
+         "DNF/YUM/RPM",
+         {"yum -y install " + file, "rpm --upgrade " + file}},
+        {"apt purges",
+         false,
+         "apt",
+         PackageManagerKind::APT,
+         Ending::Succeed,
+         Ending::Succeed,
+         0,
+         "",
+         {"apt -y purge ombrel-agent"}},
+        {"dpkg purges after apt failed",
+         false,
+         "apt",
+         PackageManagerKind::APT,
+         Ending::Fail,
+         Ending::Succeed,
+         0,
+         "",
+         {"apt -y purge ombrel-agent", "dpkg --purge ombrel-agent"}},
+        {"apt and dpkg purge failed",
+         false,
+         "apt",
+         PackageManagerKind::APT,
+         Ending::Fail,
+         Ending::Fail,
+         -11,
+         "APT/DPKG",
+         {"apt -y purge ombrel-agent", "dpkg --purge ombrel-agent"}},
+        {"rpm erases after yum was killed",
+         false,
+         "yum",
+         PackageManagerKind::YUM,
+         Ending::KillItself,
+         Ending::Succeed,
+         0,
+         "",
          {"yum -y remove ombrel-agent", "rpm --erase ombrel-agent"}},
-        {"dnf and rpm removal failed", false, "dnf", PackageManagerKind::DNF, Ending::Fail,
-         Ending::Fail, -11, "DNF/YUM/RPM",
+        {"dnf and rpm removal failed",
+         false,
+         "dnf",
+         PackageManagerKind::DNF,
+         Ending::Fail,
+         Ending::Fail,
+         -11,
+         "DNF/YUM/RPM",
          {"dnf -y remove ombrel-agent", "rpm --erase ombrel-agent"}},
     };
     for (const Case& c : cases) {
@@ -200,9 +268,8 @@ TEST_F(PackageOperationsTest, ATimedOutCommandIsEndedBeforeTheFallbackStarts) {
     PackageOperationsImpl operations(recorders_.settings(1));
     std::string output;
     const auto start = std::chrono::steady_clock::now();
-    const Result result =
-        operations.installPackage(packageFile_.string(), managerOf("apt", PackageManagerKind::APT),
-                                  output);
+    const Result result = operations.installPackage(
+        packageFile_.string(), managerOf("apt", PackageManagerKind::APT), output);
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(result.code, 0) << output;
     EXPECT_LT(seconds.count(), 30.0) << "the hung command was waited for beyond its limit";
@@ -218,9 +285,8 @@ TEST_F(PackageOperationsTest, LowLevelToolsAloneAreRefusedWithoutRunningAnything
         recorders_.add(name, Ending::Succeed);
     }
     PackageOperationsImpl operations(recorders_.settings());
-    for (const PackageManagerKind kind :
-         {PackageManagerKind::DPKG, PackageManagerKind::RPM, PackageManagerKind{0},
-          PackageManagerKind{42}}) {
+    for (const PackageManagerKind kind : {PackageManagerKind::DPKG, PackageManagerKind::RPM,
+                                          PackageManagerKind{0}, PackageManagerKind{42}}) {
         SCOPED_TRACE(static_cast<int>(kind));
         std::string output;
         const PackageManager manager{kind, recorders_.program("dpkg").string()};
@@ -251,20 +317,30 @@ TEST_F(PackageOperationsTest, EachStepIsLoggedWithItsCodes) {
     const std::string file = packageFile_.string();
     const Case cases[] = {
         {"nothing found", {}, true, {"E 12 5128:154 no package manager found"}},
-        {"dpkg alone", {{"dpkg", Ending::Succeed}}, true,
+        {"dpkg alone",
+         {{"dpkg", Ending::Succeed}},
+         true,
          {"D 12 5128:141 " + recorders_.program("dpkg").string(),
           "I 12 5128:441 update file='" + file + "'", "E 12 5128:499 unsupported package manager"}},
-        {"rpm alone", {{"rpm", Ending::Succeed}}, false,
+        {"rpm alone",
+         {{"rpm", Ending::Succeed}},
+         false,
          {"I 12 5128:686 the reason", "E 12 5128:743 unsupported package manager"}},
         {"apt and dpkg fail",
          {{"apt", Ending::Fail}, {"dpkg", Ending::KillItself}},
          true,
          {"W 12 5128:460 3", "E 12 5128:467 1001"}},
-        {"dnf and rpm fail", {{"dnf", Ending::KillItself}, {"rpm", Ending::Fail}}, true,
+        {"dnf and rpm fail",
+         {{"dnf", Ending::KillItself}, {"rpm", Ending::Fail}},
+         true,
          {"W 12 5128:485 1001", "E 12 5128:492 3"}},
-        {"apt and dpkg removal fail", {{"apt", Ending::Fail}, {"dpkg", Ending::Fail}}, false,
+        {"apt and dpkg removal fail",
+         {{"apt", Ending::Fail}, {"dpkg", Ending::Fail}},
+         false,
          {"E 12 5128:716 dpkg failed"}},
-        {"yum and rpm removal fail", {{"yum", Ending::Fail}, {"rpm", Ending::Fail}}, false,
+        {"yum and rpm removal fail",
+         {{"yum", Ending::Fail}, {"rpm", Ending::Fail}},
+         false,
          {"E 12 5128:736 rpm failed"}},
     };
     for (const Case& c : cases) {
@@ -287,7 +363,7 @@ TEST_F(PackageOperationsTest, EachStepIsLoggedWithItsCodes) {
         ASSERT_TRUE(log);
         for (const std::string& line : c.lines) {
             EXPECT_TRUE(TestSupport::hasLogLine(*log, line[0], line.substr(2))) << line << "\n"
-                                                                                 << *log;
+                                                                                << *log;
         }
     }
 }
@@ -346,9 +422,9 @@ TEST_F(PackageOperationsTest, TheHostTableRunsTheProgramsInUsrBin) {
     }
     ASSERT_EQ(failure, "");
     const std::string file = packageFile_.string();
-    EXPECT_EQ(commands(), (std::vector<std::string>{"apt -y install " + file, "dpkg -i " + file,
-                                                    "apt -y purge ombrel-agent",
-                                                    "dpkg --purge ombrel-agent"}));
+    EXPECT_EQ(commands(),
+              (std::vector<std::string>{"apt -y install " + file, "dpkg -i " + file,
+                                        "apt -y purge ombrel-agent", "dpkg --purge ombrel-agent"}));
     const std::string result = readWholeFile(resultFile);
     EXPECT_EQ(result.substr(0, result.find('\n')), "0 0");
     EXPECT_NE(result.find(">>>>> /usr/bin/apt -y install " + file + "\n"), std::string::npos)

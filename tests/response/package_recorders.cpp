@@ -27,15 +27,9 @@ fs::path PackageRecorders::add(const std::string& name, Ending ending) const {
     script += " >> '" + log_.string() + "'\n";
     script += "echo '" + name + " output'\n";
     switch (ending) {
-        case Ending::Succeed:
-            script += "exit 0\n";
-            break;
-        case Ending::Fail:
-            script += "exit 3\n";
-            break;
-        case Ending::KillItself:
-            script += "kill -KILL $$\n";
-            break;
+        case Ending::Succeed: script += "exit 0\n"; break;
+        case Ending::Fail: script += "exit 3\n"; break;
+        case Ending::KillItself: script += "kill -KILL $$\n"; break;
         case Ending::Hang:
             script += "echo $$ > '" + hungPidFile().string() + "'\nexec /bin/sleep 60\n";
             break;
@@ -75,8 +69,8 @@ Agent::PackageToolSettings PackageRecorders::settings(int runLimitSeconds) const
     using Kind = Agent::PackageManagerKind;
     Agent::PackageToolSettings settings;
     settings.probeTable = {
-        {Kind::APT, program("apt").string()},   {Kind::DNF, program("dnf").string()},
-        {Kind::YUM, program("yum").string()},   {Kind::DPKG, program("dpkg").string()},
+        {Kind::APT, program("apt").string()}, {Kind::DNF, program("dnf").string()},
+        {Kind::YUM, program("yum").string()}, {Kind::DPKG, program("dpkg").string()},
         {Kind::RPM, program("rpm").string()},
     };
     settings.runLimitSeconds = runLimitSeconds;

@@ -21,8 +21,8 @@ ino_t networkNamespace() {
 
 std::string programOutput(const std::vector<std::string>& argv, int* code) {
     std::string output;
-    const Result result = CommandRunner::run(
-        argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, 30, true, output);
+    const Result result =
+        CommandRunner::run(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, 30, true, output);
     if (code != nullptr) {
         *code = result.code;
     }

@@ -106,8 +106,8 @@ public:
     explicit ControlConnection(uint16_t port)
         : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         const sockaddr_in where = loopback("127.0.0.1", port);
-        connected_ = ::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&where),
-                               sizeof where) == 0;
+        connected_ =
+            ::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0;
         timeval limit{10, 0};
         ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
@@ -201,9 +201,10 @@ TEST_F(ResponseE2eTest, IsolationCutsNewConnectionsKeepsTheChannelAndReleaseRest
     // connection tracking on before the channel opens: only a tracked connection counts as
     // established once the lockdown begins.
     int code = 0;
-    const std::string added = TestSupport::programOutput(
-        {"/sbin/iptables", "-A", "INPUT", "-p", "tcp", "--dport", "9", "-m", "conntrack",
-         "--ctstate", "NEW", "-j", "ACCEPT"}, &code);
+    const std::string added =
+        TestSupport::programOutput({"/sbin/iptables", "-A", "INPUT", "-p", "tcp", "--dport", "9",
+                                    "-m", "conntrack", "--ctstate", "NEW", "-j", "ACCEPT"},
+                                   &code);
     ASSERT_EQ(code, 0) << added;
     const std::string added6 = TestSupport::programOutput(
         {"/sbin/ip6tables", "-A", "INPUT", "-p", "tcp", "--dport", "9", "-j", "REJECT"}, &code);
@@ -220,8 +221,7 @@ TEST_F(ResponseE2eTest, IsolationCutsNewConnectionsKeepsTheChannelAndReleaseRest
     ASSERT_TRUE(connects("127.0.0.2", "127.0.0.2", boundPort(other.fd())));
 
     ASSERT_EQ(control.command("isolate incident r-1 127.0.0.3/32 fd00::/8"), "ok");
-    ASSERT_TRUE(TestSupport::waitUntil(
-        [&] { return !isolationEvents().empty(); }, 20s))
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !isolationEvents().empty(); }, 20s))
         << root_.logText();
     const FilterTables isolated = splitTables(TestSupport::filterTables());
     for (const std::string* table : {&isolated.ipv4, &isolated.ipv6}) {

@@ -39,8 +39,8 @@ public:
 TEST(UploadFetchHandlerTest, QueuesEveryTextOfTheOrderAndPassesARefusalOn) {
     RecordingUploads uploads;
     UploadFetchHandler handler(uploads);
-    const ServerCommService::FetchRequest order{"tok", "r-9", "file", "/var/log/x.log",
-                                                "https://up.example/fr", "triage"};
+    const ServerCommService::FetchRequest order{
+        "tok", "r-9", "file", "/var/log/x.log", "https://up.example/fr", "triage"};
 
     ASSERT_TRUE(handler.enqueue(order).ok());
     ASSERT_EQ(uploads.queued.size(), 1u);

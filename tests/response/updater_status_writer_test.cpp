@@ -72,8 +72,8 @@ TEST_F(UpdaterStatusWriterTest, ARecordRoundTripsThroughTheDaemonsReader) {
     };
     const Case cases[] = {
         {"success", "1.2.28", 0, "", "", "", 0},
-        {"verification failed", "1.2.28", 31, "Exp:ab, Calc:cd", "apt output\n", "YXB0IG91dHB1dAo=",
-         31},
+        {"verification failed", "1.2.28", 31, "Exp:ab, Calc:cd", "apt output\n",
+         "YXB0IG91dHB1dAo=", 31},
         {"install failed", "1.2.28-rc1", -5, "APT/DPKG", "a", "YQ==", 2},
         {"download failed", "2.0.0", 30, "-4:no such host,h:443", std::string("\0\xff\x10", 3),
          "AP8Q", 30},
@@ -104,8 +104,8 @@ TEST_F(UpdaterStatusWriterTest, ARecordRoundTripsThroughTheDaemonsReader) {
 
 TEST_F(UpdaterStatusWriterTest, ALineBreakInAValueCannotAddOrOverrideAKey) {
     const std::string errorPage = "<html>\nstatus=0\r\nrequested_version=9.9.9\n</html>";
-    ASSERT_FALSE(Agent::writeUpdaterStatus("1.2.28\nerror=", Result(30, errorPage), "", clock_)
-                     .empty());
+    ASSERT_FALSE(
+        Agent::writeUpdaterStatus("1.2.28\nerror=", Result(30, errorPage), "", clock_).empty());
     auto record = std::make_shared<abschema::UpgradeStatusEventData>();
     ASSERT_EQ(Agent::readUpdaterStatus(record).code, 0);
     EXPECT_EQ(record->statusCode, 30);

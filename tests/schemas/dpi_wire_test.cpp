@@ -29,9 +29,12 @@ TEST(DpiWire, DnsDataHasTheExpectedBytesAndParsesBack) {
         {"no answers", {}, ""},
         {"one IPv4 answer", {{"a", "\x01\x02\x03\x04"}}, "0A 09 0A 01 61 12 04 01 02 03 04"},
         {"one empty answer", {{"", ""}}, "0A 00"},
-        {"address of unusual length", {{"", std::string("\x00\x01\x02\x03\x04", 5)}}, "0A 07 12 05 00 01 02 03 04"},
+        {"address of unusual length",
+         {{"", std::string("\x00\x01\x02\x03\x04", 5)}},
+         "0A 07 12 05 00 01 02 03 04"},
         {"answers keep their order, IPv6 too",
-         {{"x", std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01"}, {"y", std::string("\x0a\x00\x00\x01", 4)}},
+         {{"x", std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01"},
+          {"y", std::string("\x0a\x00\x00\x01", 4)}},
          "0A 15 0A 01 78 12 10 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 "
          "0A 09 0A 01 79 12 04 0A 00 00 01"},
     };

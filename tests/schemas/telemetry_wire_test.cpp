@@ -1,12 +1,12 @@
-// The service decodes what the agent sends with its own copy of the telemetry schema, so the bytes on
-// the wire (field numbers, wire types, packing, presence) must stay exactly as they are.
+// The service decodes what the agent sends with its own copy of the telemetry schema, so the bytes
+// on the wire (field numbers, wire types, packing, presence) must stay exactly as they are.
 #include "telemetry/telemetry.pb.h"
 #include "tests/schemas/wire_bytes.h"
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
@@ -30,7 +30,8 @@ using WireTest::EncodeCase;
 TEST(TelemetryWire, RecordsSerializeToTheExpectedBytesAndParseBackEqual) {
     const EncodeCase cases[] = {
         {"empty bundle header", [] { return make<telem::AgentBundleHeader>([](auto&) {}); }, ""},
-        {"bundle header count 1", [] { return make<telem::AgentBundleHeader>([](auto& m) { m.set_telemetry_count(1); }); },
+        {"bundle header count 1",
+         [] { return make<telem::AgentBundleHeader>([](auto& m) { m.set_telemetry_count(1); }); },
          "08 01"},
         {"bundle header all fields",
          [] {
@@ -41,11 +42,13 @@ TEST(TelemetryWire, RecordsSerializeToTheExpectedBytesAndParseBackEqual) {
              });
          },
          "08 88 27 10 CB 89 EC 8F F7 23 18 EF FD B6 F5 0D"},
-        {"meta platform LINUX", [] { return make<telem::EventMeta>([](auto& m) { m.set_platform(telem::LINUX); }); },
+        {"meta platform LINUX",
+         [] { return make<telem::EventMeta>([](auto& m) { m.set_platform(telem::LINUX); }); },
          "28 03"},
-        {"meta platform EPNONE", [] { return make<telem::EventMeta>([](auto& m) { m.set_platform(telem::EPNONE); }); },
-         ""},
-        {"meta empty technique still written", [] { return make<telem::EventMeta>([](auto& m) { m.add_mitre_techniques(""); }); },
+        {"meta platform EPNONE",
+         [] { return make<telem::EventMeta>([](auto& m) { m.set_platform(telem::EPNONE); }); }, ""},
+        {"meta empty technique still written",
+         [] { return make<telem::EventMeta>([](auto& m) { m.add_mitre_techniques(""); }); },
          "42 00"},
         {"meta as the encoder fills it",
          [] {
@@ -57,7 +60,8 @@ TEST(TelemetryWire, RecordsSerializeToTheExpectedBytesAndParseBackEqual) {
                  m.add_mitre_techniques("T1548.001");
              });
          },
-         "08 95 9A 97 EC E3 9F E7 CB 17 28 03 32 06 31 2E 32 2E 32 37 42 05 54 31 30 35 39 42 09 54 31 35 34 38 2E 30 30 31"},
+         "08 95 9A 97 EC E3 9F E7 CB 17 28 03 32 06 31 2E 32 2E 32 37 42 05 54 31 30 35 39 42 09 "
+         "54 31 35 34 38 2E 30 30 31"},
         {"process event ancestor chain packed",
          [] {
              return make<telem::ProcessEvent>([](auto& m) {
@@ -67,10 +71,17 @@ TEST(TelemetryWire, RecordsSerializeToTheExpectedBytesAndParseBackEqual) {
          },
          "BA 01 02 01 02"},
         {"process event child pids packed",
-         [] { return make<telem::ProcessEvent>([](auto& m) { m.add_exit_child_uniquepids(300); }); }, "CA 01 02 AC 02"},
-        {"process with empty executable", [] { return make<telem::Process>([](auto& m) { m.mutable_executable(); }); },
-         "1A 00"},
-        {"fd of unknown type", [] { return make<telem::ProcessFd>([](auto& m) { m.set_fd_type(telem::ProcessFd::Uknown); }); },
+         [] {
+             return make<telem::ProcessEvent>([](auto& m) { m.add_exit_child_uniquepids(300); });
+         },
+         "CA 01 02 AC 02"},
+        {"process with empty executable",
+         [] { return make<telem::Process>([](auto& m) { m.mutable_executable(); }); }, "1A 00"},
+        {"fd of unknown type",
+         [] {
+             return make<telem::ProcessFd>(
+                 [](auto& m) { m.set_fd_type(telem::ProcessFd::Uknown); });
+         },
          ""},
         {"pipe fd",
          [] {
@@ -92,12 +103,14 @@ TEST(TelemetryWire, RecordsSerializeToTheExpectedBytesAndParseBackEqual) {
          },
          "08 01 22 02 2F 61 4A 02 28 03"},
         {"file record batch nests itself",
-         [] { return make<telem::FileModEvent>([](auto& m) { m.add_batch()->add_batch(); }); }, "52 02 52 00"},
-        {"netflow end time behind two-byte tag", [] { return make<telem::Netflow>([](auto& m) { m.set_end_time(1); }); },
-         "80 01 01"},
-        {"netflow coalesced behind two-byte tag", [] { return make<telem::Netflow>([](auto& m) { m.set_num_coalesced(1); }); },
-         "B8 01 01"},
-        {"report with one empty flow", [] { return make<telem::NetflowReport>([](auto& m) { m.add_flows(); }); }, "0A 00"},
+         [] { return make<telem::FileModEvent>([](auto& m) { m.add_batch()->add_batch(); }); },
+         "52 02 52 00"},
+        {"netflow end time behind two-byte tag",
+         [] { return make<telem::Netflow>([](auto& m) { m.set_end_time(1); }); }, "80 01 01"},
+        {"netflow coalesced behind two-byte tag",
+         [] { return make<telem::Netflow>([](auto& m) { m.set_num_coalesced(1); }); }, "B8 01 01"},
+        {"report with one empty flow",
+         [] { return make<telem::NetflowReport>([](auto& m) { m.add_flows(); }); }, "0A 00"},
         {"auth has_userid with userid 0",
          [] {
              return make<telem::AuthEvent>([](auto& m) {
@@ -121,7 +134,11 @@ TEST(TelemetryWire, RecordsSerializeToTheExpectedBytesAndParseBackEqual) {
          },
          "20 FF FF FF FF FF FF FF FF FF 01"},
         {"raw socket sniff is the zero value",
-         [] { return make<telem::NetSniffEvent>([](auto& m) { m.set_sniff_type(telem::NetSniffEvent::RawSocket); }); }, ""},
+         [] {
+             return make<telem::NetSniffEvent>(
+                 [](auto& m) { m.set_sniff_type(telem::NetSniffEvent::RawSocket); });
+         },
+         ""},
         {"successful isolate is all zero",
          [] {
              return make<telem::IsolationStatusEvent>([](auto& m) {
@@ -250,7 +267,10 @@ TEST(TelemetryWire, RecordsSerializeToTheExpectedBytesAndParseBackEqual) {
          },
          "70 01 7A 00 80 01 01"},
         {"xattr size full range",
-         [] { return make<telem::FileXattr>([](auto& m) { m.set_size(std::numeric_limits<uint64_t>::max()); }); },
+         [] {
+             return make<telem::FileXattr>(
+                 [](auto& m) { m.set_size(std::numeric_limits<uint64_t>::max()); });
+         },
          "18 FF FF FF FF FF FF FF FF FF 01"},
     };
     WireTest::expectEncodings(cases);
@@ -266,13 +286,15 @@ struct ParseCase {
 
 TEST(TelemetryWire, ParseKeepsUnknownNumbersAndAcceptsUnpackedForms) {
     const ParseCase cases[] = {
-        {"unpacked ancestor chain", telem::ProcessEvent::default_instance(), "B8 01 01 B8 01 02", "BA 01 02 01 02",
+        {"unpacked ancestor chain", telem::ProcessEvent::default_instance(), "B8 01 01 B8 01 02",
+         "BA 01 02 01 02",
          [](const Message& m) {
              const auto& e = static_cast<const telem::ProcessEvent&>(m);
              EXPECT_EQ(std::vector<uint64_t>(e.ancestor_chain().begin(), e.ancestor_chain().end()),
                        (std::vector<uint64_t>{1, 2}));
          }},
-        {"packed and unpacked mixed", telem::PTraceEvent::default_instance(), "28 01 2A 01 0B", "2A 02 01 0B",
+        {"packed and unpacked mixed", telem::PTraceEvent::default_instance(), "28 01 2A 01 0B",
+         "2A 02 01 0B",
          [](const Message& m) {
              const auto& e = static_cast<const telem::PTraceEvent&>(m);
              ASSERT_EQ(e.actions_taken_size(), 2);
@@ -280,20 +302,30 @@ TEST(TelemetryWire, ParseKeepsUnknownNumbersAndAcceptsUnpackedForms) {
              EXPECT_EQ(e.actions_taken(1), telem::PTraceEvent::Attach);
          }},
         {"platform number not named", telem::EventMeta::default_instance(), "28 09", "28 09",
-         [](const Message& m) { EXPECT_EQ(static_cast<const telem::EventMeta&>(m).platform(), 9); }},
+         [](const Message& m) {
+             EXPECT_EQ(static_cast<const telem::EventMeta&>(m).platform(), 9);
+         }},
         {"detection type not named", telem::AgentDetection::default_instance(), "18 1E", "18 1E",
          [](const Message& m) {
              EXPECT_EQ(static_cast<const telem::AgentDetection&>(m).detection_type(), 30);
              EXPECT_FALSE(telem::AgentDetection::DetectionType_IsValid(30));
              EXPECT_TRUE(telem::AgentDetection::DetectionType_IsValid(100));
          }},
-        {"unknown field written after known ones", telem::EventMeta::default_instance(), "38 05 28 03", "28 03 38 05",
-         [](const Message& m) { EXPECT_EQ(static_cast<const telem::EventMeta&>(m).platform(), telem::LINUX); }},
-        {"volume gap number kept", telem::VolumeActivityEvent::default_instance(), "18 01", "18 01", nullptr},
-        {"module load reserved number kept", telem::ModuleLoadEvent::default_instance(), "18 01", "18 01", nullptr},
-        {"etw reserved numbers kept", telem::EtwEvent_Event::default_instance(), "18 01 78 01", "18 01 78 01", nullptr},
-        {"amsi reserved number kept", telem::AMSIScanEvent::default_instance(), "48 01", "48 01", nullptr},
-        {"console gap number kept", telem::ConsoleEvent::default_instance(), "30 01", "30 01", nullptr},
+        {"unknown field written after known ones", telem::EventMeta::default_instance(),
+         "38 05 28 03", "28 03 38 05",
+         [](const Message& m) {
+             EXPECT_EQ(static_cast<const telem::EventMeta&>(m).platform(), telem::LINUX);
+         }},
+        {"volume gap number kept", telem::VolumeActivityEvent::default_instance(), "18 01", "18 01",
+         nullptr},
+        {"module load reserved number kept", telem::ModuleLoadEvent::default_instance(), "18 01",
+         "18 01", nullptr},
+        {"etw reserved numbers kept", telem::EtwEvent_Event::default_instance(), "18 01 78 01",
+         "18 01 78 01", nullptr},
+        {"amsi reserved number kept", telem::AMSIScanEvent::default_instance(), "48 01", "48 01",
+         nullptr},
+        {"console gap number kept", telem::ConsoleEvent::default_instance(), "30 01", "30 01",
+         nullptr},
         {"console optional set to zero", telem::ConsoleEvent::default_instance(), "10 00", "10 00",
          [](const Message& m) {
              const auto& e = static_cast<const telem::ConsoleEvent&>(m);
@@ -302,17 +334,22 @@ TEST(TelemetryWire, ParseKeepsUnknownNumbersAndAcceptsUnpackedForms) {
          }},
         {"unknown field inside container carried through", telem::ProcessEvent::default_instance(),
          "D2 01 06 32 01 61 A0 01 01", "D2 01 06 32 01 61 A0 01 01",
-         [](const Message& m) { EXPECT_EQ(static_cast<const telem::ProcessEvent&>(m).container().name(), "a"); }},
-        {"xattr value is raw bytes", telem::FileInfo::default_instance(), "8A 01 06 0A 01 6E 12 01 FF",
-         "8A 01 06 0A 01 6E 12 01 FF",
-         [](const Message& m) { EXPECT_EQ(static_cast<const telem::FileInfo&>(m).xattrs(0).value(), "\xFF"); }},
+         [](const Message& m) {
+             EXPECT_EQ(static_cast<const telem::ProcessEvent&>(m).container().name(), "a");
+         }},
+        {"xattr value is raw bytes", telem::FileInfo::default_instance(),
+         "8A 01 06 0A 01 6E 12 01 FF", "8A 01 06 0A 01 6E 12 01 FF",
+         [](const Message& m) {
+             EXPECT_EQ(static_cast<const telem::FileInfo&>(m).xattrs(0).value(), "\xFF");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const MessagePtr msg(c.type.New());
         ASSERT_TRUE(msg->ParseFromString(fromHex(c.input)));
         EXPECT_EQ(toHex(msg->SerializeAsString()), toHex(fromHex(c.reserialized)));
-        if (c.check) c.check(*msg);
+        if (c.check)
+            c.check(*msg);
     }
 }
 
@@ -331,12 +368,15 @@ TEST(TelemetryWire, InvalidUtf8InAnyStringFieldFailsTheWholeParse) {
         {telem::ProcessEvent::default_instance(), "D2 01 03 22 01 FF", nullptr},
         {telem::Netflow::default_instance(), "9A 01 01 FF", "telem.Netflow.laddr_str"},
         {telem::Netflow::default_instance(), "2A 01 FF", nullptr},
-        {telem::LogMessage::default_instance(), "12 03 0A 01 FF", "telem.SingleLogMessage.log_message"},
+        {telem::LogMessage::default_instance(), "12 03 0A 01 FF",
+         "telem.SingleLogMessage.log_message"},
         {telem::RegEvent::default_instance(), "2A 01 FF", "telem.RegEvent.key_name"},
         {telem::RegEvent::default_instance(), "4A 01 FF", nullptr},
-        {telem::AMSIScanEvent::default_instance(), "0A 00 2A 01 FF", "telem.AMSIScanEvent.scan_content"},
+        {telem::AMSIScanEvent::default_instance(), "0A 00 2A 01 FF",
+         "telem.AMSIScanEvent.scan_content"},
         {telem::AMSIScanEvent::default_instance(), "5A 01 FF", nullptr},
-        {telem::ConsoleEvent::default_instance(), "0A 03 12 01 FF", "telem.ConsoleEvent.Id.console_id"},
+        {telem::ConsoleEvent::default_instance(), "0A 03 12 01 FF",
+         "telem.ConsoleEvent.Id.console_id"},
         {telem::ShellOutput::default_instance(), "12 01 FF", nullptr},
     };
     for (const auto& c : cases) {
@@ -364,7 +404,8 @@ TEST(TelemetryWire, InvalidUtf8InAnyStringFieldFailsTheWholeParse) {
 
 void collectMessages(const Descriptor* d, std::vector<const Descriptor*>& out) {
     out.push_back(d);
-    for (int i = 0; i < d->nested_type_count(); ++i) collectMessages(d->nested_type(i), out);
+    for (int i = 0; i < d->nested_type_count(); ++i)
+        collectMessages(d->nested_type(i), out);
 }
 
 TEST(TelemetrySchema, DescriptorHoldsTheWholeRecordSet) {
@@ -378,10 +419,12 @@ TEST(TelemetrySchema, DescriptorHoldsTheWholeRecordSet) {
     EXPECT_EQ(file->message_type(48)->name(), "AgentStatsEvent");
 
     std::vector<const Descriptor*> all;
-    for (int i = 0; i < file->message_type_count(); ++i) collectMessages(file->message_type(i), all);
+    for (int i = 0; i < file->message_type_count(); ++i)
+        collectMessages(file->message_type(i), all);
     const auto* defs = file->dependency(0);
     ASSERT_EQ(defs->message_type_count(), 4);
-    for (int i = 0; i < defs->message_type_count(); ++i) collectMessages(defs->message_type(i), all);
+    for (int i = 0; i < defs->message_type_count(); ++i)
+        collectMessages(defs->message_type(i), all);
     EXPECT_EQ(all.size(), 54u + 4u);
 
     int withMeta = 0;
@@ -390,33 +433,45 @@ TEST(TelemetrySchema, DescriptorHoldsTheWholeRecordSet) {
     for (const auto* d : all) {
         SCOPED_TRACE(d->full_name());
         // Every message parses from nothing: an empty record is a valid record.
-        const MessagePtr msg(google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+        const MessagePtr msg(
+            google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
         EXPECT_TRUE(msg->ParseFromString(""));
         EXPECT_EQ(msg->ByteSizeLong(), 0u);
         const auto* meta = d->FindFieldByName("meta");
-        if (meta && !meta->is_repeated() && meta->message_type() == telem::EventMeta::descriptor()) ++withMeta;
+        if (meta && !meta->is_repeated() && meta->message_type() == telem::EventMeta::descriptor())
+            ++withMeta;
         for (int i = 0; i < d->field_count(); ++i) {
             const FieldDescriptor* f = d->field(i);
-            if (f->options().ByteSizeLong() != 0) withOptions.push_back(f->full_name());
-            if (f->has_presence() && !f->message_type()) explicitPresence.insert(d->full_name());
+            if (f->options().ByteSizeLong() != 0)
+                withOptions.push_back(f->full_name());
+            if (f->has_presence() && !f->message_type())
+                explicitPresence.insert(d->full_name());
         }
     }
     EXPECT_EQ(withMeta, 23);
     EXPECT_EQ(withOptions, std::vector<std::string>{"telem.CPUContext.Register.dereference"});
-    EXPECT_TRUE(telem::CPUContext_Register::descriptor()->FindFieldByName("dereference")->options().deprecated());
-    EXPECT_EQ(explicitPresence, (std::set<std::string>{"telem.ConsoleEvent", "telem.ConsoleEvent.Id"}));
+    EXPECT_TRUE(telem::CPUContext_Register::descriptor()
+                    ->FindFieldByName("dereference")
+                    ->options()
+                    .deprecated());
+    EXPECT_EQ(explicitPresence,
+              (std::set<std::string>{"telem.ConsoleEvent", "telem.ConsoleEvent.Id"}));
 
     const std::map<std::string, std::vector<int>> reserved = {
-        {"telem.EtwEvent.Event", {3, 15}}, {"telem.ModuleLoadEvent", {3, 4, 5, 6}}, {"telem.AMSIScanEvent", {9}}};
+        {"telem.EtwEvent.Event", {3, 15}},
+        {"telem.ModuleLoadEvent", {3, 4, 5, 6}},
+        {"telem.AMSIScanEvent", {9}}};
     for (const auto* d : all) {
         std::vector<int> numbers;
         for (int i = 0; i < d->reserved_range_count(); ++i) {
             const auto* r = d->reserved_range(i);
-            EXPECT_EQ(r->end, r->start + 1) << d->full_name() << " reserves single numbers, not ranges";
+            EXPECT_EQ(r->end, r->start + 1)
+                << d->full_name() << " reserves single numbers, not ranges";
             numbers.push_back(r->start);
         }
         const auto it = reserved.find(d->full_name());
-        EXPECT_EQ(numbers, it == reserved.end() ? std::vector<int>{} : it->second) << d->full_name();
+        EXPECT_EQ(numbers, it == reserved.end() ? std::vector<int>{} : it->second)
+            << d->full_name();
     }
 }
 
@@ -424,13 +479,34 @@ TEST(TelemetrySchema, DescriptorHoldsTheWholeRecordSet) {
 // generated enum, and this table holds the enum to the protocol.
 TEST(TelemetrySchema, RecordKindNumbersAreFixed) {
     const std::vector<std::pair<const char*, int>> kinds = {
-        {"Unknown", 0},          {"Process", 1},           {"Netflow", 2},         {"Auth", 3},
-        {"ETW", 4},              {"FileMod", 5},           {"QXCrossConnect", 6},  {"OsqueryResults", 7},
-        {"InjectedThread", 8},   {"BundleHeader", 9},      {"ShellOutput", 10},    {"DirEnum", 11},
-        {"WindowsTrace", 12},    {"LogMessage", 13},       {"WinRegistry", 14},    {"PTrace", 15},
-        {"IsolationStatus", 16}, {"AgentStatusBundle", 17}, {"UpgradeStatus", 18},  {"AMSI", 19},
-        {"CommandEvent", 20},    {"NetSniff", 21},         {"ModuleLoad", 22},     {"VolumeActivity", 23},
-        {"AgentDetection", 24},  {"FileUploadStatus", 25}, {"APICallEvent", 26},   {"AgentStatsEvent", 27},
+        {"Unknown", 0},
+        {"Process", 1},
+        {"Netflow", 2},
+        {"Auth", 3},
+        {"ETW", 4},
+        {"FileMod", 5},
+        {"QXCrossConnect", 6},
+        {"OsqueryResults", 7},
+        {"InjectedThread", 8},
+        {"BundleHeader", 9},
+        {"ShellOutput", 10},
+        {"DirEnum", 11},
+        {"WindowsTrace", 12},
+        {"LogMessage", 13},
+        {"WinRegistry", 14},
+        {"PTrace", 15},
+        {"IsolationStatus", 16},
+        {"AgentStatusBundle", 17},
+        {"UpgradeStatus", 18},
+        {"AMSI", 19},
+        {"CommandEvent", 20},
+        {"NetSniff", 21},
+        {"ModuleLoad", 22},
+        {"VolumeActivity", 23},
+        {"AgentDetection", 24},
+        {"FileUploadStatus", 25},
+        {"APICallEvent", 26},
+        {"AgentStatsEvent", 27},
     };
     const auto* type = telem::AgentMessages::Type_descriptor();
     EXPECT_EQ(type->full_name(), "telem.AgentMessages.Type");

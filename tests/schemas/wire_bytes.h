@@ -1,9 +1,9 @@
 #pragma once
 
 #include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
-#include <google/protobuf/stubs/logging.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +19,8 @@ inline std::string fromHex(const std::string& hex) {
     std::string out;
     std::string digits;
     for (char c : hex) {
-        if (c != ' ') digits += c;
+        if (c != ' ')
+            digits += c;
     }
     for (size_t i = 0; i + 1 < digits.size(); i += 2) {
         out += static_cast<char>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16));

@@ -74,11 +74,12 @@ TEST_F(FileUtilsTest, BoundedReadsHonourMaxBytesAndReadPos) {
         std::string expected;
     };
     const Case cases[] = {
-        {4, 0, 0, "0123"},  {4, 8, 0, "89"},  {100, 0, 0, "0123456789"}, {0, 0, 0, ""},
-        {100, 9, 0, "9"},   {4, 10, -1, ""},  {4, 11, -1, ""},
+        {4, 0, 0, "0123"}, {4, 8, 0, "89"}, {100, 0, 0, "0123456789"}, {0, 0, 0, ""},
+        {100, 9, 0, "9"},  {4, 10, -1, ""}, {4, 11, -1, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("maxBytes=" + std::to_string(c.maxBytes) + " readPos=" + std::to_string(c.readPos));
+        SCOPED_TRACE("maxBytes=" + std::to_string(c.maxBytes) +
+                     " readPos=" + std::to_string(c.readPos));
         std::string text = "previous";
         std::vector<uint8_t> bytes{1, 2, 3};
         const Result r1 = FSUtils::readFile(path, c.maxBytes, c.readPos, text);
@@ -126,8 +127,12 @@ TEST_F(FileUtilsTest, BoundedReadsRefuseWhatIsNotARegularFile) {
     ASSERT_EQ(::symlink("missing", (dir_ + "/dangling").c_str()), 0);
     write("file", "x");
     const std::pair<std::string, int> cases[] = {
-        {dir_, 21}, {fifo, 95}, {"/dev/null", 95}, {dir_ + "/missing", 2},
-        {dir_ + "/dangling", 2}, {dir_ + "/file/below", 20},
+        {dir_, 21},
+        {fifo, 95},
+        {"/dev/null", 95},
+        {dir_ + "/missing", 2},
+        {dir_ + "/dangling", 2},
+        {dir_ + "/file/below", 20},
     };
     for (const auto& [path, code] : cases) {
         std::string text = "kept";
@@ -319,7 +324,8 @@ TEST_F(FileUtilsTest, EnsureMode0644ClearsSpecialBitsAndLeavesCorrectModeAlone) 
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     ASSERT_TRUE(FSUtils::ensureMode0644(path).ok());
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec) << "an unchanged mode is not rewritten";
+    EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec)
+        << "an unchanged mode is not rewritten";
 
     const Result r = FSUtils::ensureMode0644(dir_ + "/missing");
     EXPECT_EQ(r.code, 2);

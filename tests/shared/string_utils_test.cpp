@@ -43,8 +43,8 @@ TEST(StringUtils, TrimRemovesOnlyTheSixAsciiWhiteSpaceBytes) {
 
 TEST(StringUtils, StripQuotesDropsOneQuoteAtEachEnd) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},           {"\"", ""},       {"\"\"", ""},         {"\"a\"", "a"},
-        {"a\"", "a"},       {"\"a", "a"},     {"\"\"a\"\"", "\"a\""}, {"'a'", "'a'"},
+        {"", ""},         {"\"", ""},   {"\"\"", ""},           {"\"a\"", "a"},
+        {"a\"", "a"},     {"\"a", "a"}, {"\"\"a\"\"", "\"a\""}, {"'a'", "'a'"},
         {"a\"b", "a\"b"},
     };
     for (const auto& [in, out] : cases) {
@@ -97,8 +97,12 @@ TEST(StringUtils, SplitPairFollowsTheTwoStepSplit) {
         std::string_view before, after;
     };
     const Case cases[] = {
-        {"key=value", "key", "value"}, {"k=v=w", "k", "v=w"}, {"key", "key", ""},
-        {"key=", "key", ""},           {"=value", "value", ""}, {"a==b", "a", ""},
+        {"key=value", "key", "value"},
+        {"k=v=w", "k", "v=w"},
+        {"key", "key", ""},
+        {"key=", "key", ""},
+        {"=value", "value", ""},
+        {"a==b", "a", ""},
         {"", "", ""},
     };
     for (const Case& c : cases) {
@@ -115,10 +119,14 @@ TEST(StringUtils, TokenizeKeepsOrDropsEmptyItems) {
         Texts expected;
     };
     const Case cases[] = {
-        {"a,,b", false, {"a", "", "b"}}, {"a,,b", true, {"a", "b"}},
-        {"a,b,", false, {"a", "b"}},     {",", false, {""}},
-        {",", true, {}},                 {",a", false, {"", "a"}},
-        {"", false, {}},                 {"abc", false, {"abc"}},
+        {"a,,b", false, {"a", "", "b"}},
+        {"a,,b", true, {"a", "b"}},
+        {"a,b,", false, {"a", "b"}},
+        {",", false, {""}},
+        {",", true, {}},
+        {",a", false, {"", "a"}},
+        {"", false, {}},
+        {"abc", false, {"abc"}},
         {",,", false, {"", ""}},
     };
     for (const Case& c : cases) {

@@ -28,7 +28,6 @@ namespace {
 
 std::atomic<unsigned> gRunCounter{0};
 
-
 }  // namespace
 
 PrivateHost::PrivateHost() {
@@ -126,10 +125,14 @@ AgentProcess::AgentProcess(const TempInstallRoot& root, AgentOptions options) {
         childFail("setns /var/log");
     }
     if (privateHost) {
-        if (::unshare(CLONE_NEWNS) != 0) childFail("unshare");
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("mount private");
-        if (::mount(runDir.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0) childFail("mount /run");
-        if (::mount(etcDir.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) childFail("mount /etc");
+        if (::unshare(CLONE_NEWNS) != 0)
+            childFail("unshare");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            childFail("mount private");
+        if (::mount(runDir.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
+            childFail("mount /run");
+        if (::mount(etcDir.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+            childFail("mount /etc");
     }
     if (privateNetwork && !enterNewNetworkNamespace()) {
         childFail("network namespace");
@@ -177,7 +180,8 @@ std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
 std::string AgentProcess::out() const { return readWholeFile(outPath_); }
 std::string AgentProcess::err() const { return readWholeFile(errPath_); }
 
-AgentRun runAgent(const TempInstallRoot& root, AgentOptions options, std::chrono::milliseconds timeout) {
+AgentRun runAgent(const TempInstallRoot& root, AgentOptions options,
+                  std::chrono::milliseconds timeout) {
     AgentProcess agent(root, std::move(options));
     AgentRun run;
     run.status = agent.waitExit(timeout);

@@ -41,9 +41,9 @@ private:
 };
 
 struct AgentOptions {
-    std::vector<std::string> args;          // after argv[0]
-    std::vector<std::string> env;           // extra "NAME=value" entries
-    const PrivateHost* host = nullptr;      // run in a private mount namespace with this /etc and /run
+    std::vector<std::string> args;      // after argv[0]
+    std::vector<std::string> env;       // extra "NAME=value" entries
+    const PrivateHost* host = nullptr;  // run in a private mount namespace with this /etc and /run
     const PrivateVarLog* varLog = nullptr;  // run with this tmpfs as /var/log
     std::optional<uid_t> user;              // run as this user (and its group id) instead of root
     int tickMs = 20;                        // OMBREL_TEST_TICK_MS; 0 leaves the real tick

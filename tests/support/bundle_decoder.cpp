@@ -55,14 +55,14 @@ DecodedBundle decodeBundleFile(const fs::path& path) {
 std::vector<DecodedBundle> decodeBundleDirectory(const fs::path& directory) {
     std::vector<fs::path> files;
     std::error_code error;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
         if (it->path().extension() == ".dat") {
             files.push_back(it->path());
         }
     }
-    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-        return nameStamp(a) < nameStamp(b);
-    });
+    std::sort(files.begin(), files.end(),
+              [](const fs::path& a, const fs::path& b) { return nameStamp(a) < nameStamp(b); });
     std::vector<DecodedBundle> bundles;
     for (const fs::path& file : files) {
         bundles.push_back(decodeBundleFile(file));

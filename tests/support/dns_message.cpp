@@ -23,9 +23,7 @@ std::string dnsName(std::string_view dotted) {
     return wire;
 }
 
-std::string dnsPointer(uint16_t offset) {
-    return be16(static_cast<uint16_t>(0xC000 | offset));
-}
+std::string dnsPointer(uint16_t offset) { return be16(static_cast<uint16_t>(0xC000 | offset)); }
 
 std::string dnsHeader(uint16_t flags, uint16_t questions, uint16_t answers, uint16_t id) {
     return be16(id) + be16(flags) + be16(questions) + be16(answers) + be16(0) + be16(0);

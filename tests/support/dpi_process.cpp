@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-
 // "Uid:\t<real>\t<effective>\t<saved>\t<fs>" of a process, or empty.
 std::string uidLine(pid_t pid) {
     std::istringstream status(readWholeFile("/proc/" + std::to_string(pid) + "/status"));
@@ -191,8 +189,6 @@ std::optional<int> DpiProcess::waitExit(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-std::string DpiProcess::err() const {
-    return readWholeFile(dir_.path() / "err");
-}
+std::string DpiProcess::err() const { return readWholeFile(dir_.path() / "err"); }
 
 }  // namespace TestSupport

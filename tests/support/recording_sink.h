@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "records/process_event_data.h"
 #include "pipeline/telemetry_sink.h"
+#include "records/process_event_data.h"
 
 namespace TestSupport {
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -143,7 +143,8 @@ void SyntheticCapture::forEach(const std::function<void(sinsp_evt*)>& each) {
         } else if (result == SCAP_TIMEOUT && data.event_count == 0) {
             break;
         } else if (result != SCAP_TIMEOUT && result != SCAP_FILTERED_EVENT) {
-            ADD_FAILURE() << "the inspector failed with " << result << ": " << inspector.getlasterr();
+            ADD_FAILURE() << "the inspector failed with " << result << ": "
+                          << inspector.getlasterr();
             break;
         }
     }

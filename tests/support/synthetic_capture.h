@@ -71,7 +71,8 @@ public:
     void forEach(const std::function<void(sinsp_evt*)>& each);
 
     // Dispatches as the event publisher does: asks the observer's kind table once (cache in use),
-    // then calls handleEvent for each event whose kind is not 0. Returns how often it returned true.
+    // then calls handleEvent for each event whose kind is not 0. Returns how often it returned
+    // true.
     std::size_t dispatchTo(falco::EventObserver& observer, uint8_t tier = falco::kTierHigh);
 
     // "a\0b\0": the layout of the args, env and cgroups buffers.

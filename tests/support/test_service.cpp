@@ -41,9 +41,7 @@ fs::path builtTestService() {
     return fs::exists(program, error) ? program : fs::path();
 }
 
-TestService::TestService(std::vector<std::string> args) : args_(std::move(args)) {
-    launch(args_);
-}
+TestService::TestService(std::vector<std::string> args) : args_(std::move(args)) { launch(args_); }
 
 void TestService::launch(std::vector<std::string> args) {
     const fs::path program = builtTestService();
@@ -147,9 +145,11 @@ bool TestService::restart() {
         stdinFd_ = -1;
     }
     std::vector<std::string> args = args_;
-    const std::pair<const char*, uint16_t> ports[] = {
-        {"--https-port", httpsPort_}, {"--wss-port", wssPort_},         {"--proxy-port", proxyPort_},
-        {"--silent-port", silentPort_}, {"--control-port", controlPort_}};
+    const std::pair<const char*, uint16_t> ports[] = {{"--https-port", httpsPort_},
+                                                      {"--wss-port", wssPort_},
+                                                      {"--proxy-port", proxyPort_},
+                                                      {"--silent-port", silentPort_},
+                                                      {"--control-port", controlPort_}};
     for (const auto& [option, port] : ports) {
         args.push_back(option);
         args.push_back(std::to_string(port));

@@ -44,7 +44,6 @@ std::string serviceFrame(uint16_t type, const std::string& body) {
     return std::string(prefix.begin(), prefix.end()) + body;
 }
 
-
 // Stores the bundle bytes of a valid frame as <dir>/<arrival number>-seq<seqnum>.dat, for
 // ombrel-bundle-dump. Arrival numbers go on after those of the files already there, so that a
 // restarted service adds to what it kept before. Called on the network thread only.
@@ -60,8 +59,8 @@ void keepBundle(const std::string& message, uint64_t seqnum, const std::string& 
     }();
     const FramePrefix prefix = FramePrefix::parse(reinterpret_cast<const uint8_t*>(message.data()));
     std::filesystem::create_directories(directory);
-    const std::string name = directory + "/" + std::to_string(++arrivals) + "-seq" +
-                             std::to_string(seqnum) + ".dat";
+    const std::string name =
+        directory + "/" + std::to_string(++arrivals) + "-seq" + std::to_string(seqnum) + ".dat";
     // Written whole before it gets its name: the service may be killed at any moment.
     std::ofstream(name + ".part", std::ios::binary)
         << message.substr(FramePrefix::kSize + prefix.length);

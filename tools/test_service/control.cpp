@@ -88,9 +88,8 @@ std::string runControlCommand(const std::string& line, ServiceState& state,
                    : "error timeout";
     }
     if (command == "wait-channel" && n == 2) {
-        return state.waitChannelOpen(std::chrono::milliseconds(std::stol(w[1])))
-                   ? "ok"
-                   : "error timeout";
+        return state.waitChannelOpen(std::chrono::milliseconds(std::stol(w[1]))) ? "ok"
+                                                                                 : "error timeout";
     }
     if ((command == "ack" || command == "pongs" || command == "check") && n == 2 &&
         (w[1] == "on" || w[1] == "off")) {
@@ -151,7 +150,7 @@ std::string runControlCommand(const std::string& line, ServiceState& state,
         std::string error;
         const auto code = static_cast<uint16_t>(n >= 2 ? std::stoul(w[1]) : 1000);
         return channel.close(code, n == 3 ? w[2] : "service closing", error) ? "ok"
-                                                                              : "error " + error;
+                                                                             : "error " + error;
     }
     if (command == "drop" && n == 1) {
         std::string error;

@@ -35,8 +35,7 @@
 namespace TestService {
 
 // The answer line (without line end) to one command line.
-std::string runControlCommand(const std::string& line, ServiceState& state,
-                              ChannelServer& channel);
+std::string runControlCommand(const std::string& line, ServiceState& state, ChannelServer& channel);
 
 // Serves one control connection until the peer closes it.
 void serveControlConnection(int fd, ServiceState& state, ChannelServer& channel);

@@ -5,7 +5,8 @@
 //   ombrel-test-service --dir <dir> --name <server name> [--name ...]
 //       [--token <access token>] [--device-secret <secret>] [--registration-key <key>]
 //       [--proxy-auth <user>:<password>] [--cert valid|expired|self-signed]
-//       [--part-size <bytes>] [--keep-bundles <dir>] [--keep-pki] [--https-port <n>] [--wss-port <n>]
+//       [--part-size <bytes>] [--keep-bundles <dir>] [--keep-pki] [--https-port <n>] [--wss-port
+//       <n>]
 //       [--proxy-port <n>]
 //       [--silent-port <n>] [--control-port <n>] [--exit-with-stdin]
 //
@@ -152,11 +153,12 @@ int main(int argc, char** argv) {
     auto* silent = new TcpListener;
     auto* control = new TcpListener;
     if (!https->start(httpsPort, error) || !channel->start(wssPort, error) ||
-        !proxy->start(proxyPort, [state](int fd) { serveProxyConnection(fd, *state); }, error) ||
+        !proxy->start(
+            proxyPort, [state](int fd) { serveProxyConnection(fd, *state); }, error) ||
         !silent->start(silentPort, serveSilently, error) ||
-        !control->start(controlPort,
-                        [state, channel](int fd) { serveControlConnection(fd, *state, *channel); },
-                        error)) {
+        !control->start(
+            controlPort, [state, channel](int fd) { serveControlConnection(fd, *state, *channel); },
+            error)) {
         fail(error);
     }
     state->setPorts(https->port(), channel->port());

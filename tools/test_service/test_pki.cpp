@@ -85,17 +85,16 @@ bool writePem(const std::string& path, X509* certificate, EVP_PKEY* key) {
     if (file == nullptr) {
         return false;
     }
-    const bool written = certificate != nullptr
-                             ? PEM_write_X509(file, certificate) == 1
-                             : PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr,
-                                                    nullptr) == 1;
+    const bool written = certificate != nullptr ? PEM_write_X509(file, certificate) == 1
+                                                : PEM_write_PrivateKey(file, key, nullptr, nullptr,
+                                                                       0, nullptr, nullptr) == 1;
     return std::fclose(file) == 0 && written;
 }
 
 }  // namespace
 
-bool makeTestPki(const std::string& directory, const std::vector<std::string>& names,
-                 LeafKind kind, PkiFiles& files, std::string& error) {
+bool makeTestPki(const std::string& directory, const std::vector<std::string>& names, LeafKind kind,
+                 PkiFiles& files, std::string& error) {
     if (names.empty()) {
         error = "no server name";
         return false;

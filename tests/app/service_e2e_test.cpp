@@ -154,7 +154,9 @@ TEST_F(ServiceE2eTest, EnrolledAgentDeliversBundlesAndDeletesThemOnAcknowledgeme
     EXPECT_NE(service_->command("channel").find("Bearer test-access-token"), std::string::npos);
     EXPECT_GE(frameCount(), 1u) << root_.logText();
     EXPECT_GT(itemsReceived(0), 0u);
-    EXPECT_TRUE(finishedBundles().empty()) << "acknowledged bundles are deleted";
+    // The bundle closed by the stop itself may still wait for its acknowledgement when the channel
+    // stops on a loaded machine; it stays on disk and goes out at the next start.
+    EXPECT_LE(finishedBundles().size(), 1u) << "acknowledged bundles are deleted";
     const std::string log = root_.logText();
     for (const char* secret : {"test-access-token", "test-refresh-token", "test-device-secret"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log";

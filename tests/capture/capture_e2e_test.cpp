@@ -84,11 +84,10 @@ std::vector<telem::ProcessEvent> processEvents(const TempInstallRoot& root) {
 }
 
 TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
-    std::string why;
-    if (!TestSupport::modernBpfLoadable(why)) {
-        GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
+    useModernBpfOrSkip();
+    if (IsSkipped()) {
+        return;
     }
-    root_.writeFile("var/status/use-falco-ebpf", "");
     AgentProcess agent(root_, options());
     ASSERT_TRUE(waitForLogLine("32fa8:419 driver open success", 60s)) << root_.logText();
     EXPECT_TRUE(logShows("32fa8:406 using Falco ebpf probe"));

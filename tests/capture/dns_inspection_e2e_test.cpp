@@ -187,14 +187,12 @@ protected:
 
     void SetUp() override {
         PrivateAgentTest::SetUp();
+        if (!IsSkipped()) {
+            useModernBpfOrSkip();
+        }
         if (IsSkipped()) {
             return;
         }
-        std::string why;
-        if (!TestSupport::modernBpfLoadable(why)) {
-            GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
-        }
-        root_.writeFile("var/status/use-falco-ebpf", "");
     }
 };
 

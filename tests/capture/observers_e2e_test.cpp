@@ -51,14 +51,12 @@ protected:
 
     void SetUp() override {
         PrivateAgentTest::SetUp();
+        if (!IsSkipped()) {
+            useModernBpfOrSkip();
+        }
         if (IsSkipped()) {
             return;
         }
-        std::string why;
-        if (!TestSupport::modernBpfLoadable(why)) {
-            GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
-        }
-        root_.writeFile("var/status/use-falco-ebpf", "");
     }
 
     // Starts the agent on `config` and waits until its capture is open.

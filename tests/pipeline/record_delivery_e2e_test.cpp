@@ -60,14 +60,12 @@ protected:
 
     void SetUp() override {
         PrivateAgentTest::SetUp();
+        if (!IsSkipped()) {
+            useModernBpfOrSkip();
+        }
         if (IsSkipped()) {
             return;
         }
-        std::string why;
-        if (!TestSupport::modernBpfLoadable(why)) {
-            GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
-        }
-        root_.writeFile("var/status/use-falco-ebpf", "");
         // A program of our own, so that its runs are told apart from everything else.
         program_ = (fs::canonical(root_.base()) / "storm-true").string();
         fs::copy_file("/bin/true", program_);

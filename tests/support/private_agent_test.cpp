@@ -1,6 +1,9 @@
 #include "tests/support/private_agent_test.h"
 
+#include <string>
 #include <utility>
+
+#include "tests/support/bpf_support.h"
 
 namespace TestSupport {
 
@@ -11,6 +14,14 @@ void PrivateAgentTest::SetUp() {
     if (!privateMountNamespaceAvailable() || !host_.ok()) {
         GTEST_SKIP() << "a private mount namespace with its own /etc and /run cannot be made here";
     }
+}
+
+void PrivateAgentTest::useModernBpfOrSkip() {
+    std::string why;
+    if (!modernBpfLoadable(why)) {
+        GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
+    }
+    root_.writeFile("var/status/use-falco-ebpf", "");
 }
 
 AgentOptions PrivateAgentTest::options(std::vector<std::string> env) const {

@@ -22,6 +22,10 @@ protected:
 
     void SetUp() override;
 
+    // For tests of the live capture, after SetUp: skips, saying why, where the modern BPF probe
+    // cannot load; otherwise asks the agent to use it. Callers check IsSkipped() afterwards.
+    void useModernBpfOrSkip();
+
     // Options that run the agent with this fixture's private host and the extra `env` entries.
     AgentOptions options(std::vector<std::string> env = {}) const;
 

@@ -69,11 +69,8 @@ Result readInto(std::string_view path, size_t maxBytes, size_t readPos, Containe
         return Result(-1, "invalid readPos");
     }
     const size_t count = std::min(size - readPos, maxBytes);
-    if (readPos != 0 && ::lseek(fd.get(), static_cast<off_t>(readPos), SEEK_SET) < 0) {
-        return systemError(errno);
-    }
     Container buffer(count, 0);
-    const ssize_t got = readFully(fd.get(), reinterpret_cast<char*>(buffer.data()), count);
+    const ssize_t got = readFileAt(fd.get(), buffer.data(), count, readPos);
     if (got < 0) {
         return systemError(errno);
     }

@@ -250,11 +250,12 @@ void scanInitialProcesses(TelemetrySink& sink, ProcessInfoCache& cache) {
         scap_close(handle);
         return;
     }
-    // Every thread gets its start-up record, so the library reads each process's task list too;
-    // the descriptor lookup stays bounded.
+    // Every thread gets its start-up record, so the library reads each process's task list too.
+    // The records use no descriptors, and the full scan would stat every kind of them: the
+    // library stops its descriptor lookup after the first one (0 would mean no limit).
     auto* linuxPlatform = reinterpret_cast<scap_linux_platform*>(platform);
     linuxPlatform->m_minimal_scan = false;
-    linuxPlatform->m_fd_lookup_limit = SCAP_NODRIVER_MAX_FD_LOOKUP;
+    linuxPlatform->m_fd_lookup_limit = 1;
 
     // The library reads /proc while it sets the platform up. When that fails it has already freed
     // the platform itself, so it must not be freed again here.

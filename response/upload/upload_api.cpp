@@ -14,6 +14,17 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::FileUpload, 0x1119e};
 
+// Connects a new client to `url` and posts `body` as JSON; the client then waits for its answer.
+Result postJson(const HttpClientFactory& clients, const std::string& url, const std::string& body,
+                std::shared_ptr<Agent::Comms::HttpClient>& client) {
+    client = clients();
+    Result result = client->connect(url, false);
+    if (result.code != 0) {
+        return result;
+    }
+    return client->post(body, "application/json");
+}
+
 }  // namespace
 
 std::string withoutToken(std::string text, const std::string& token) {
@@ -36,12 +47,8 @@ Result request_resp(UploadJob& job, const HttpClientFactory& clients) {
     if (result.code != 0) {
         return result;
     }
-    std::shared_ptr<Agent::Comms::HttpClient> client = clients();
-    result = client->connect(serviceUrl + "/request", false);
-    if (result.code != 0) {
-        return result;
-    }
-    result = client->post(body, "application/json");
+    std::shared_ptr<Agent::Comms::HttpClient> client;
+    result = postJson(clients, serviceUrl + "/request", body, client);
     if (result.code != 0) {
         return result;
     }
@@ -148,12 +155,8 @@ Result complete_resp(UploadJob& job, const HttpClientFactory& clients) {
     if (serviceUrl.empty()) {
         return Result(-1, "serviceUrl missing");
     }
-    std::shared_ptr<Agent::Comms::HttpClient> client = clients();
-    result = client->connect(serviceUrl + "/complete", false);
-    if (result.code != 0) {
-        return result;
-    }
-    result = client->post(body, "application/json");
+    std::shared_ptr<Agent::Comms::HttpClient> client;
+    result = postJson(clients, serviceUrl + "/complete", body, client);
     if (result.code != 0) {
         return result;
     }

@@ -15,6 +15,7 @@
 #include "pipeline/telemetry_sink.h"
 #include "records/upgrade_status_event_data.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -35,13 +36,11 @@ class MainLoopTest : public ::testing::Test {
 protected:
     // The updater's status file is found through the process's installation root.
     void SetUp() override {
-        savedRoot_ = AgentPaths::instance().installRoot();
         fs::create_directories(dir_.path() / "var" / "status");
         AgentPaths::setInstallRoot(dir_.path().string());
         writeWholeFile(configPath(), R"({"marker": "a"})");
         ASSERT_EQ(Agent::loadConfig(configPath(), overridePath(), config_).code, 0);
     }
-    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
 
     std::string configPath() const { return (dir_.path() / "agent.conf").string(); }
     std::string overridePath() const { return (dir_.path() / "override.json").string(); }
@@ -74,7 +73,7 @@ protected:
     std::vector<bool> purges_;
 
 private:
-    std::string savedRoot_;
+    TestSupport::ScopedInstallRoot savedRoot_;
 };
 
 TEST_F(MainLoopTest, EveryThirtyFirstTickReportsFlowsAndEveryFourthReportPurges) {

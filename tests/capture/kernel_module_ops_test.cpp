@@ -12,6 +12,7 @@
 #include "pipeline/hashing/file_chunk_processors.h"
 #include "shared/string_utils.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -34,9 +35,7 @@ protected:
         tools_.procModules = (dir_ / "modules").string();
         tools_.osRelease = (dir_ / "os-release").string();
         tools_.readUname = [] { return std::optional<Agent::UnameInfo>(); };
-        savedRoot_ = AgentPaths::instance().installRoot();
     }
-    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
 
     // An executable shell script in the temporary directory; returns its path.
     std::string script(const std::string& name, const std::string& body) {
@@ -52,7 +51,7 @@ protected:
     KernelModuleTools tools_;
 
 private:
-    std::string savedRoot_;
+    TestSupport::ScopedInstallRoot savedRoot_;
 };
 
 std::string sha256Of(const std::string& path) {

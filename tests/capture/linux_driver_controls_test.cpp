@@ -9,6 +9,7 @@
 
 #include "core/paths/agent_paths.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -19,12 +20,10 @@ namespace {
 class LinuxDriverControlsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedRoot_ = AgentPaths::instance().installRoot();
         root_ = tmp_.path() / "ombrel-agent";
         fs::create_directories(root_ / "var/status");
         AgentPaths::setInstallRoot(root_.string());
     }
-    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
 
     fs::path status(const std::string& name) const { return root_ / "var/status" / name; }
 
@@ -48,7 +47,7 @@ protected:
     fs::path root_;
 
 private:
-    std::string savedRoot_;
+    TestSupport::ScopedInstallRoot savedRoot_;
 };
 
 TEST_F(LinuxDriverControlsTest, RequestIsThePresenceOfTheMarkerWhateverItIs) {

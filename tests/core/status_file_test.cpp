@@ -13,6 +13,7 @@
 #include "core/status/status_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -37,14 +38,12 @@ unsigned modeOf(const fs::path& path) {
 class StatusFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedRoot_ = AgentPaths::instance().installRoot();
         root_ = tmp_ / "agent";
         fs::create_directory(root_);
         ::chmod(root_.c_str(), 0750);
         AgentPaths::setInstallRoot(root_.string());
         statusDir_ = root_ / "var/status";
     }
-    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
 
     TestSupport::TempDir tmp_;
     fs::path root_;
@@ -54,7 +53,7 @@ protected:
     Agent::StatusFiles files_{AgentPaths::instance(), clock_};
 
 private:
-    std::string savedRoot_;
+    TestSupport::ScopedInstallRoot savedRoot_;
 };
 
 TEST_F(StatusFileTest, WritesDatedHeaderThenContentIntoNewStatusDirectory) {

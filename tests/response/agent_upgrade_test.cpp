@@ -17,6 +17,7 @@
 #include "tests/response/fake_http_client.h"
 #include "tests/response/package_recorders.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -42,13 +43,11 @@ mode_t modeOf(const fs::path& path) {
 class AgentUpgradeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedRoot_ = AgentPaths::instance().installRoot();
         fs::create_directories(root_);
         fs::permissions(root_, fs::perms(0750));
         AgentPaths::setInstallRoot(root_.string());
         script_.body = kBody;
     }
-    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
 
     Agent::AgentUpgradeImpl makeUpgrade(const Agent::PackageOperations& packages) {
         return Agent::AgentUpgradeImpl([this] { return std::make_shared<FakeHttpClient>(script_); },
@@ -81,7 +80,7 @@ protected:
     FakeHttpClient::Script script_;
 
 private:
-    std::string savedRoot_;
+    TestSupport::ScopedInstallRoot savedRoot_;
 };
 
 TEST_F(AgentUpgradeTest, NewerMeansNumericallyAboveTheRunningVersion) {

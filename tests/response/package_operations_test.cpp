@@ -17,6 +17,7 @@
 #include "tests/response/package_recorders.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -41,13 +42,11 @@ const std::vector<std::string> kRpmEnvironment{"OMBREL_AUTOMATED_UPDATE=true"};
 class PackageOperationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedRoot_ = AgentPaths::instance().installRoot();
         AgentPaths::setInstallRoot((dir_.path() / "root").string());
         fs::create_directories(cache_);
         writeWholeFile(cache_ / "ombrel-agent_1.2.20_amd64.deb", "old");
         writeWholeFile(packageFile_, "new");
     }
-    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
 
     std::vector<std::string> cacheEntries() const {
         std::vector<std::string> names;
@@ -76,7 +75,7 @@ protected:
     const fs::path packageFile_ = cache_ / "ombrel-agent_1.2.28_amd64.deb";
 
 private:
-    std::string savedRoot_;
+    TestSupport::ScopedInstallRoot savedRoot_;
 };
 
 TEST_F(PackageOperationsTest, DetectionTakesTheFirstProgramThatExistsInProbeOrder) {

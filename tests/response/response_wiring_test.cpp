@@ -13,6 +13,7 @@
 #include "response/file_upload.h"
 #include "response/registration_host_source.h"
 #include "response/upload_fetch_handler.h"
+#include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -73,16 +74,14 @@ public:
 class RegistrationHostSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedRoot_ = AgentPaths::instance().installRoot();
         (void)AgentPaths::setInstallRoot(dir_.path().string());
         std::filesystem::create_directories(dir_ / "etc");
     }
-    void TearDown() override { (void)AgentPaths::setInstallRoot(savedRoot_); }
 
     TestSupport::TempDir dir_;
 
 private:
-    std::string savedRoot_;
+    TestSupport::ScopedInstallRoot savedRoot_;
 };
 
 TEST_F(RegistrationHostSourceTest, FollowsTheLiveRegistrationAndGivesTheServerWithoutItsPort) {

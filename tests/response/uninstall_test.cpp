@@ -7,6 +7,7 @@
 #include "response/uninstall_handler_impl.h"
 #include "response/uninstall_signal.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -16,11 +17,7 @@ namespace fs = std::filesystem;
 
 class UninstallTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        savedRoot_ = AgentPaths::instance().installRoot();
-        AgentPaths::setInstallRoot(dir_.path().string());
-    }
-    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
+    void SetUp() override { AgentPaths::setInstallRoot(dir_.path().string()); }
 
     std::string signalFile() const {
         return TestSupport::readWholeFile(dir_ / "var/status/.uninstall_signalled");
@@ -29,7 +26,7 @@ protected:
     TestSupport::TempDir dir_;
 
 private:
-    std::string savedRoot_;
+    TestSupport::ScopedInstallRoot savedRoot_;
 };
 
 TEST_F(UninstallTest, EachOrderLeavesItsReasonAsTheOnlyLineAfterTheHeader) {

@@ -6,6 +6,7 @@
 
 #include "core/paths/agent_paths.h"
 #include "response/updater_status.h"
+#include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -17,17 +18,15 @@ using TestSupport::writeWholeFile;
 class UpdaterStatusTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedRoot_ = AgentPaths::instance().installRoot();
         fs::create_directories(dir_.path() / "var" / "status");
         AgentPaths::setInstallRoot(dir_.path().string());
     }
-    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
     fs::path statusFile() const { return dir_.path() / "var" / "status" / ".updaterstatus_unsent"; }
 
     TestSupport::TempDir dir_;
 
 private:
-    std::string savedRoot_;
+    TestSupport::ScopedInstallRoot savedRoot_;
 };
 
 struct Case {

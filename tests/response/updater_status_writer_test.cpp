@@ -14,6 +14,7 @@
 #include "response/updater_status.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -28,11 +29,7 @@ constexpr int64_t kNsPerSecond = 1000000000;
 
 class UpdaterStatusWriterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        savedRoot_ = AgentPaths::instance().installRoot();
-        AgentPaths::setInstallRoot(dir_.path().string());
-    }
-    void TearDown() override { AgentPaths::setInstallRoot(savedRoot_); }
+    void SetUp() override { AgentPaths::setInstallRoot(dir_.path().string()); }
 
     fs::path status(const std::string& name) const { return statusDir_ / name; }
 
@@ -57,7 +54,7 @@ protected:
     TestSupport::ManualClock clock_{kSeconds * kNsPerSecond + 999999999};
 
 private:
-    std::string savedRoot_;
+    TestSupport::ScopedInstallRoot savedRoot_;
 };
 
 TEST_F(UpdaterStatusWriterTest, ARecordRoundTripsThroughTheDaemonsReader) {

@@ -8,11 +8,17 @@
 //   process  process records alone
 //   posters  process records posted from 1, 2, 4 and 8 threads at once
 //
+// The mix and process sections run the bundler on records made beforehand and on records made in
+// bursts just before they are posted, and time apart the two parts of its work that depend on
+// the records alone (encoding them and freeing them), so that the floor, those parts and the
+// bundler can be read side by side.
+//
 // Every figure is the minimum and the median of several runs. The single-poster sections run with
 // the whole process on one CPU, so that their figures are those of one core.
 
 #include <lz4frame.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,13 +55,17 @@ struct Figures {
     double median = 0;
 };
 
+Figures figuresOf(std::vector<double> seconds) {
+    std::sort(seconds.begin(), seconds.end());
+    return {seconds.front(), seconds[seconds.size() / 2]};
+}
+
 Figures measure(const std::function<double()>& run) {
     std::vector<double> seconds;
     for (int i = 0; i < kRuns; ++i) {
         seconds.push_back(run());
     }
-    std::sort(seconds.begin(), seconds.end());
-    return {seconds.front(), seconds[seconds.size() / 2]};
+    return figuresOf(std::move(seconds));
 }
 
 std::shared_ptr<abschema::TelemData> processRecord(std::size_t i) {
@@ -106,11 +116,12 @@ std::shared_ptr<abschema::FileEventData> fileRecord(std::size_t i) {
     return record;
 }
 
-// Three process records to seven file records, the file records in batches.
-Records mixRecords() {
+// Records `first` to `first + count - 1` of the mix: three process records to seven file
+// records, the file records in batches.
+Records mixRecords(std::size_t first, std::size_t count) {
     Records posts;
     std::shared_ptr<abschema::FileEventData> batch;
-    for (std::size_t i = 0; i < kMixRecords; ++i) {
+    for (std::size_t i = first; i < first + count; ++i) {
         if (i % 10 < 3) {
             posts.push_back(processRecord(i));
         } else {
@@ -125,22 +136,47 @@ Records mixRecords() {
     return posts;
 }
 
-Records processRecords() {
+Records processRecords(std::size_t first, std::size_t count) {
     Records posts;
-    for (std::size_t i = 0; i < kProcessRecords; ++i) {
+    for (std::size_t i = first; i < first + count; ++i) {
         posts.push_back(processRecord(i));
     }
     return posts;
 }
 
+// Makes records `first` to `first + count - 1` of one section.
+using RecordMaker = std::function<Records(std::size_t first, std::size_t count)>;
+
+// A producer's burst: records are made this many at a time, just before they are posted. A
+// multiple of ten records whose file records fill whole batches.
+constexpr std::size_t kBurst = 320;
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::unique_ptr<TelemetryBundlerImpl> startedBundler(const fs::path& directory,
+                                                     PermissionCheckTime& permissionCheck) {
+    fs::remove_all(directory);
+    TelemetryBundlerImpl::Options options;
+    options.directory = directory.string();
+    options.installRoot = directory.parent_path().string();
+    options.recoverUnfinished = false;
+    auto bundler =
+        std::make_unique<TelemetryBundlerImpl>(options, Agent::Clock::system(), permissionCheck);
+    bundler->start();
+    return bundler;
 }
 
 struct BundlerRun {
     double seconds = 0;
     uint64_t items = 0;
-    uint64_t fileBytes = 0;
 };
 
 // Hands `posts` to a started bundler from `posters` threads and stops it; the bundler holds the
@@ -148,16 +184,8 @@ struct BundlerRun {
 // stop has closed the last bundle.
 BundlerRun runBundler(Records posts, const fs::path& directory, int posters,
                       Records* keptAlive = nullptr) {
-    fs::remove_all(directory);
-    TelemetryBundlerImpl::Options options;
     PermissionCheckTime permissionCheck;
-    options.directory = directory.string();
-    options.installRoot = directory.parent_path().string();
-    options.recoverUnfinished = false;
-    BundlerRun result;
-    auto bundler =
-        std::make_unique<TelemetryBundlerImpl>(options, Agent::Clock::system(), permissionCheck);
-    bundler->start();
+    auto bundler = startedBundler(directory, permissionCheck);
     // Each poster posts a run of records made one after the other, as a producer thread would.
     std::vector<Records> shares(posters);
     for (std::size_t i = 0; i < posts.size(); ++i) {
@@ -185,10 +213,57 @@ BundlerRun runBundler(Records posts, const fs::path& directory, int posters,
         }
     }
     bundler->stop();
-    result.seconds = secondsSince(start);
-    result.items = bundler->getStatistics().items;
-    result.fileBytes = bundler->getStatistics().fileBytes;
-    return result;
+    return {secondsSince(start), bundler->getStatistics().items};
+}
+
+// As a producer posts them: records made in bursts just before they are posted, so that the
+// bundler finds them as recently made as in the daemon. The time that making them took the
+// posting thread is taken off (the process runs on one CPU, so the rest is the bundler's).
+double runBundlerAsMade(const RecordMaker& make, std::size_t count, const fs::path& directory) {
+    PermissionCheckTime permissionCheck;
+    auto bundler = startedBundler(directory, permissionCheck);
+    double making = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t first = 0; first < count; first += kBurst) {
+        const double before = threadCpuSeconds();
+        Records burst = make(first, std::min(kBurst, count - first));
+        making += threadCpuSeconds() - before;
+        for (auto& post : burst) {
+            bundler->postTelemetry(std::move(post));
+        }
+    }
+    bundler->stop();
+    return secondsSince(start) - making;
+}
+
+// The two parts of the bundler's work on a record that no bundler can leave out, each timed alone
+// on records made just before: encoding and framing it, and freeing it.
+struct RecordCosts {
+    double encoding = 0;
+    double freeing = 0;
+};
+
+RecordCosts recordCosts(const RecordMaker& make, std::size_t count) {
+    RecordCosts costs;
+    std::string item;
+    for (std::size_t first = 0; first < count; first += kBurst) {
+        Records burst = make(first, std::min(kBurst, count - first));
+        auto start = std::chrono::steady_clock::now();
+        for (const auto& post : burst) {
+            item.assign(FramePrefix::kSize, '\0');
+            if (TelemetryEncoder::encodeRecord(post, item)) {
+                const auto prefix =
+                    FramePrefix::make(static_cast<uint32_t>(item.size() - FramePrefix::kSize),
+                                      static_cast<uint16_t>(post->getType()));
+                std::copy(prefix.begin(), prefix.end(), item.begin());
+            }
+        }
+        costs.encoding += secondsSince(start);
+        start = std::chrono::steady_clock::now();
+        burst.clear();
+        costs.freeing += secondsSince(start);
+    }
+    return costs;
 }
 
 // The items the bundler writes, framed, in frames of as many items as a bundle holds at most.
@@ -257,46 +332,63 @@ bool pinToOneCpu() {
 void restoreCpus(const cpu_set_t& cpus) { sched_setaffinity(0, sizeof cpus, &cpus); }
 
 // One section against the raw LZ4 floor: records, items and the time ratio.
-void bundlerAgainstRaw(const char* name, const std::function<Records()>& make,
-                       std::size_t recordCount, const fs::path& directory) {
+void bundlerAgainstRaw(const char* name, const RecordMaker& make, std::size_t recordCount,
+                       const fs::path& directory) {
     uint64_t framedBytes = 0;
-    const std::vector<std::string> bundles = framedBundles(make(), framedBytes);
+    const std::vector<std::string> bundles = framedBundles(make(0, recordCount), framedBytes);
     uint64_t items = 0;
     const Figures bundler = measure([&] {
-        Records posts = make();
-        const BundlerRun run = runBundler(std::move(posts), directory, 1);
+        const BundlerRun run = runBundler(make(0, recordCount), directory, 1);
         items = run.items;
         return run.seconds;
     });
+    const Figures asMade = measure([&] { return runBundlerAsMade(make, recordCount, directory); });
     // The same with the records kept alive by the bench, so that the bundler only lets go of
     // them; and the destruction of such records alone.
     const Figures bundlerKeeping = measure([&] {
         Records kept;
-        return runBundler(make(), directory, 1, &kept).seconds;
+        return runBundler(make(0, recordCount), directory, 1, &kept).seconds;
     });
     const Figures destruction = measure([&] {
-        Records posts = make();
+        Records posts = make(0, recordCount);
         const auto start = std::chrono::steady_clock::now();
         posts.clear();
         return secondsSince(start);
     });
+    std::vector<RecordCosts> costs;
+    const Figures encoding = measure([&] {
+        costs.push_back(recordCosts(make, recordCount));
+        return costs.back().encoding;
+    });
+    std::vector<double> freeingRuns;
+    for (const RecordCosts& run : costs) {
+        freeingRuns.push_back(run.freeing);
+    }
+    const Figures freeing = figuresOf(freeingRuns);
     const Figures raw = measure([&] { return rawLz4(bundles); });
+
     const double mib = static_cast<double>(framedBytes) / (1 << 20);
+    const auto line = [&raw](const char* what, const Figures& figures) {
+        std::printf(
+            "  %-44s min %7.3f s  median %7.3f s  / raw LZ4: %.2f (min/min), %.2f "
+            "(median/median)\n",
+            what, figures.min, figures.median, figures.min / raw.min, figures.median / raw.median);
+    };
     std::printf("%s: %zu records in %llu items, %.1f MiB framed\n", name, recordCount,
                 static_cast<unsigned long long>(items), mib);
-    std::printf("  bundler   min %7.3f s  median %7.3f s  %10.0f records/s  %9.0f items/s\n",
-                bundler.min, bundler.median, recordCount / bundler.min, items / bundler.min);
     std::printf("  raw LZ4F  min %7.3f s  median %7.3f s  %7.1f MiB/s\n", raw.min, raw.median,
                 mib / raw.min);
-    std::printf("  bundler / raw LZ4: %.2f (min/min), %.2f (median/median)\n",
-                bundler.min / raw.min, bundler.median / raw.median);
-    std::printf(
-        "  records freed by the bench instead: min %7.3f s  median %7.3f s, / raw LZ4: "
-        "%.2f (min/min), %.2f (median/median)\n",
-        bundlerKeeping.min, bundlerKeeping.median, bundlerKeeping.min / raw.min,
-        bundlerKeeping.median / raw.median);
-    std::printf("  destroying such records alone: min %7.3f s  median %7.3f s\n", destruction.min,
-                destruction.median);
+    line("bundler, records made beforehand", bundler);
+    std::printf("  %-44s %.0f records/s, %.0f items/s (min)\n", "", recordCount / bundler.min,
+                items / bundler.min);
+    line("  the same, records freed by the bench", bundlerKeeping);
+    line("destroying records made beforehand, alone", destruction);
+    line("bundler, records made as posted", asMade);
+    line("encoding records made just before, alone", encoding);
+    line("freeing records made just before, alone", freeing);
+    std::printf("  %-44s %.2f (min), %.2f (median)\n", "encoding + freeing + raw LZ4, / raw LZ4:",
+                (encoding.min + freeing.min + raw.min) / raw.min,
+                (encoding.median + freeing.median + raw.median) / raw.median);
 }
 
 }  // namespace
@@ -318,8 +410,9 @@ int main() {
                 std::thread::hardware_concurrency());
     double single = 0;
     for (int posters : {1, 2, 4, 8}) {
-        const Figures figures =
-            measure([&] { return runBundler(processRecords(), directory, posters).seconds; });
+        const Figures figures = measure([&] {
+            return runBundler(processRecords(0, kProcessRecords), directory, posters).seconds;
+        });
         if (posters == 1) {
             single = figures.min;
         }

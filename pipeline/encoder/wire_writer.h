@@ -32,16 +32,25 @@ inline std::size_t varintSize(uint64_t value) {
 // check, eight bytes at a time.
 inline bool isAscii(std::string_view text) {
     const char* bytes = text.data();
-    std::size_t left = text.size();
+    const std::size_t size = text.size();
     uint64_t seen = 0;
-    for (; left >= 8; bytes += 8, left -= 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes, sizeof word);
-        seen |= word;
+    if (size >= 8) {
+        for (std::size_t at = 0; at + 8 <= size; at += 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes + at, sizeof word);
+            seen |= word;
+        }
+        // The last eight bytes, some of them seen already: a partial word copied into a local
+        // would be read back before its byte stores can be forwarded, which costs more.
+        uint64_t last;
+        std::memcpy(&last, bytes + size - 8, sizeof last);
+        seen |= last;
+    } else {
+        for (std::size_t at = 0; at < size; ++at) {
+            seen |= static_cast<unsigned char>(bytes[at]);
+        }
     }
-    uint64_t tail = 0;
-    std::memcpy(&tail, bytes, left);
-    return ((seen | tail) & 0x8080808080808080ULL) == 0;
+    return (seen & 0x8080808080808080ULL) == 0;
 }
 
 inline bool isWellFormed(std::string_view text) {

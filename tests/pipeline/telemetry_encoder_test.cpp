@@ -8,6 +8,7 @@
 
 #include "core/version/version_utils.h"
 #include "pipeline/encoder/telemetry_encoder.h"
+#include "pipeline/encoder/wire_writer.h"
 #include "records/auth_event_data.h"
 #include "records/file_event_data.h"
 #include "records/file_upload_status_event_data.h"
@@ -812,3 +813,23 @@ TEST(TelemetryEncoder, TechniquesToANullMetaAreIgnored) {
 }
 
 }  // namespace
+
+// Texts are checked a word at a time with the last word overlapping: a byte outside ASCII must be
+// seen wherever it stands, in texts shorter than, equal to and longer than a word.
+TEST(WireText, AsciiCheckSeesAByteOutsideAsciiAtEveryPositionAndLength) {
+    for (std::size_t length = 0; length <= 25; ++length) {
+        const std::string plain(length, 'a');
+        EXPECT_TRUE(Wire::isAscii(plain)) << length;
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const char high : {'\x80', '\xC3', '\xFF'}) {
+                std::string text = plain;
+                text[at] = high;
+                EXPECT_FALSE(Wire::isAscii(text)) << length << " " << at;
+            }
+        }
+    }
+    // Only the text's own bytes count, not what follows it in memory.
+    const std::string longer = std::string(11, 'a') + "\xC3";
+    EXPECT_TRUE(Wire::isAscii(std::string_view(longer).substr(0, 11)));
+    EXPECT_TRUE(Wire::isAscii(std::string_view(longer).substr(0, 5)));
+}

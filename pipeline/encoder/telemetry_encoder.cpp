@@ -1,6 +1,7 @@
 #include "pipeline/encoder/telemetry_encoder.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "core/version/version_utils.h"
 #include "pipeline/bundle/bundle_file_prefix.h"
@@ -331,10 +332,42 @@ void writeProcessEvent(Wire& wire, const abschema::ProcessEventData& event, bool
     wire.uint64Field(Message::kProcessChainFieldNumber, event.processChain);
 }
 
+// The elements of a file batch were made one by one on another thread and have mostly left this
+// CPU's cache by the time the batch is written: each is several cache lines, and its path one
+// more, fetched one after the other. While sizing (the first pass, which reads them first), the
+// whole element some places ahead and the path of a nearer one, whose element has arrived by
+// then, are asked for so that those fetches overlap.
+constexpr std::size_t kElementsAhead = 6;
+constexpr std::size_t kPathsAhead = 3;
+constexpr std::size_t kCacheLine = 64;
+
+inline void prefetchElement(const abschema::FileEventData* element) {
+    const char* bytes = reinterpret_cast<const char*>(element);
+    for (std::size_t offset = 0; offset < sizeof(abschema::FileEventData); offset += kCacheLine) {
+        __builtin_prefetch(bytes + offset);
+    }
+}
+
 template <class Wire>
 void writeFileModEvent(Wire& wire, const abschema::FileEventData& holder) {
     writeMeta(wire, telem::FileModEvent::kMetaFieldNumber, holder.eventTime, nullptr);
-    for (const auto& file : holder.batch) {
+    const auto& batch = holder.batch;
+    constexpr bool kFirstPass = std::is_same_v<Wire, WireSizer>;
+    if constexpr (kFirstPass) {
+        for (std::size_t i = 0; i < kElementsAhead && i < batch.size(); ++i) {
+            prefetchElement(batch[i].get());
+        }
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& file = batch[i];
+        if constexpr (kFirstPass) {
+            if (i + kElementsAhead < batch.size()) {
+                prefetchElement(batch[i + kElementsAhead].get());
+            }
+            if (i + kPathsAhead < batch.size() && batch[i + kPathsAhead]) {
+                __builtin_prefetch(batch[i + kPathsAhead]->path.data());
+            }
+        }
         if (file) {
             const std::size_t element = wire.begin(telem::FileModEvent::kBatchFieldNumber);
             writeFileModElement(wire, *file);

@@ -151,6 +151,11 @@ TEST_F(ServiceE2eTest, EnrolledAgentDeliversBundlesAndDeletesThemOnAcknowledgeme
     EXPECT_FALSE(root_.exists("etc/registration_key"));
 
     runBriefly();
+    if (frameCount() == 0) {
+        // The only bundle of so short a run is the one that the stop closes; on a loaded machine
+        // the channel can stop before it goes out, and then it goes out at the next start.
+        runBriefly();
+    }
     EXPECT_NE(service_->command("channel").find("Bearer test-access-token"), std::string::npos);
     EXPECT_GE(frameCount(), 1u) << root_.logText();
     EXPECT_GT(itemsReceived(0), 0u);

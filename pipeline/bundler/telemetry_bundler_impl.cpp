@@ -27,6 +27,10 @@ constexpr int64_t kStatsLineSeconds = 600;
 constexpr uint64_t kMaxQueueForAgeRule = 4;
 // 256 KB LZ4 blocks.
 constexpr uint8_t kBlockSizeIndex = 1;
+// Items are handed to the compressor a whole block at a time, which it compresses where they lie
+// instead of copying them into its own buffer first, one small write after another. The frame is
+// the same: a block holds the same bytes and is emitted after the same item.
+constexpr std::size_t kStagedBlockBytes = 256 * 1024;
 // At the stop, what is pending is written; producers that go on posting meanwhile cannot hold
 // the stop up for longer than this many passes.
 constexpr int kFinalDrainPasses = 100;
@@ -62,6 +66,7 @@ std::shared_ptr<Compressor> TelemetryBundlerImpl::makeLz4Compressor(
 TelemetryBundlerImpl::TelemetryBundlerImpl(Options options, const Agent::Clock& clock,
                                            PermissionCheckTime& lastPermissionCheck)
     : options_(std::move(options)), clock_(clock), lastPermissionCheck_(lastPermissionCheck) {
+    staged_.reserve(2 * kStagedBlockBytes);
     std::shared_ptr<Compressor> compressor = options_.makeCompressor(this);
     std::string error;
     if (!compressor || compressor->begin(error) != 0) {
@@ -210,6 +215,7 @@ void TelemetryBundlerImpl::flushIfDue() {
     }
     lastFlushNs_ = now;
     unflushed_ = false;
+    writeStaged(true);
     const int result = compressor_->flush();
     if (result != 0) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:307 write error {}", result);
@@ -246,19 +252,25 @@ bool TelemetryBundlerImpl::drainPending() {
 }
 
 void TelemetryBundlerImpl::processItem(const PendingItem& item) {
-    itemBuffer_.assign(FramePrefix::kSize, '\0');
-    int32_t kind = item.type;
+    const int32_t kind = item.record ? item.record->getType() : item.type;
+    const bool status = BundleFilePrefix::isStatusKind(kind);
+    // An item is framed straight behind the items staged before it. A status item closes the open
+    // bundle before it is written, so it is framed apart and staged after the close.
+    std::string& frame = status ? itemBuffer_ : staged_;
+    const std::size_t start = status ? 0 : staged_.size();
+    frame.resize(start);
+    frame.append(FramePrefix::kSize, '\0');
     if (item.record) {
-        if (!TelemetryEncoder::encodeRecord(item.record, itemBuffer_)) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:146 data error {}", item.record->getType());
+        if (!TelemetryEncoder::encodeRecord(item.record, frame)) {
+            frame.resize(start);
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:146 data error {}", kind);
             return;
         }
-        kind = item.record->getType();
     } else {
-        itemBuffer_.append(item.bytes);
+        frame.append(item.bytes);
     }
+    const std::size_t length = frame.size() - start;
     const int64_t now = nowNs();
-    const bool status = BundleFilePrefix::isStatusKind(kind);
 
     if (status) {
         closeAndReopen(BundleFilePrefix::kTelemetryBundle);
@@ -267,23 +279,21 @@ void TelemetryBundlerImpl::processItem(const PendingItem& item) {
         openBundleFile();
     }
     if (!file_.isOpen() || !compressor_) {
+        frame.resize(start);
         discardItems(1);
         return;
     }
 
     const auto prefix = TelemetryEncoder::makeFramePrefix(
-        static_cast<uint32_t>(itemBuffer_.size() - FramePrefix::kSize),
-        static_cast<uint16_t>(kind));
-    std::memcpy(itemBuffer_.data(), prefix.data(), prefix.size());
+        static_cast<uint32_t>(length - FramePrefix::kSize), static_cast<uint16_t>(kind));
+    std::memcpy(frame.data() + start, prefix.data(), prefix.size());
     ++itemCount_;
-    itemBytes_ += itemBuffer_.size();
-
-    const int result = compressor_->write(itemBuffer_.data(), itemBuffer_.size());
-    unflushed_ = true;
-    if (result != 0) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:307 write error {}", result);
-        broken_ = true;
+    itemBytes_ += length;
+    if (status) {
+        staged_.append(itemBuffer_);
     }
+    unflushed_ = true;
+    writeStaged(false);
     if (broken_) {
         // The frame or the file is incomplete: drop this bundle now rather than grow it further.
         closeAndReopen(BundleFilePrefix::kTelemetryBundle);
@@ -300,6 +310,20 @@ void TelemetryBundlerImpl::processItem(const PendingItem& item) {
     if (oldEnough || fileBytes_ >= limits.maxFileBytes || itemCount_ >= limits.maxItems) {
         closeAndReopen(BundleFilePrefix::kTelemetryBundle);
     }
+}
+
+void TelemetryBundlerImpl::writeStaged(bool all) {
+    std::size_t written = 0;
+    while (all ? written < staged_.size() : staged_.size() - written >= kStagedBlockBytes) {
+        const std::size_t length = std::min(kStagedBlockBytes, staged_.size() - written);
+        const int result = compressor_ ? compressor_->write(staged_.data() + written, length) : -1;
+        if (result != 0) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:307 write error {}", result);
+            broken_ = true;
+        }
+        written += length;
+    }
+    staged_.erase(0, written);
 }
 
 void TelemetryBundlerImpl::closeAndReopen(uint16_t bundleType) {
@@ -369,9 +393,11 @@ void TelemetryBundlerImpl::openBundleFile() {
 
 void TelemetryBundlerImpl::closeBundle(uint16_t bundleType) {
     if (!file_.isOpen()) {
+        staged_.clear();
         return;
     }
     if (compressor_) {
+        writeStaged(true);
         const int ended = compressor_->end();
         if (ended != 0) {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:307 write error {}", ended);

@@ -107,6 +107,8 @@ private:
     void closeBundle(uint16_t bundleType);
     void closeAndReopen(uint16_t bundleType);
     void writeUncompressed(const void* data, std::size_t length);
+    // Hands the staged items to the compressor: whole blocks, or with `all` everything.
+    void writeStaged(bool all);
     void discardItems(uint64_t count);
     int64_t nowNs() const;
 
@@ -156,6 +158,7 @@ private:
     uint64_t lastQueueLength_ = 0;
     int64_t lastStatsSeconds_ = 0;
     BundleStatistics statsSnapshot_;
-    std::string itemBuffer_;
+    std::string staged_;      // framed items of the open bundle not yet given to the compressor
+    std::string itemBuffer_;  // a status item, framed before the bundle it closes
     std::vector<PendingItem> draining_;
 };

@@ -10,9 +10,9 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Bundler, 0x11671};
 
-// The output buffer is sized for this much input on top of whatever the context holds back, so
-// larger writes are fed to the library in slices of this size and always fit.
-constexpr std::size_t kSliceBytes = 8192;
+// The output buffer is sized for this much input on top of whatever the context holds back, which
+// is one block's compressed output at most.
+constexpr std::size_t kSizingBytes = 8192;
 
 int toCode(std::size_t lz4Result) {
     const int code = static_cast<int>(lz4Result);
@@ -60,7 +60,7 @@ int LZ4Compressor::begin(std::string& error) {
         error = "unable to create context";
         return toCode(created);
     }
-    output_.assign(LZ4F_compressBound(kSliceBytes, &state_->preferences), 0);
+    output_.assign(LZ4F_compressBound(kSizingBytes, &state_->preferences), 0);
     // Output buffer capacity and size.
     OMBREL_LOG('D', kLog, "{:02d} {:x}:55 {} {}", output_.capacity(), output_.size());
     return 0;
@@ -79,9 +79,15 @@ int LZ4Compressor::write(const char* data, std::size_t length) {
         }
         emit(header);
     }
+    // Less than a block is held back, so up to one block more completes one block at most and its
+    // output fits. A whole block given while nothing is held back is compressed where it lies,
+    // without a copy into the context.
+    const std::size_t blockBytes =
+        std::size_t{1} << (8 +
+                           2 * static_cast<unsigned>(state_->preferences.frameInfo.blockSizeID));
     std::size_t done = 0;
     while (done < length) {
-        const std::size_t slice = std::min(kSliceBytes, length - done);
+        const std::size_t slice = std::min(blockBytes, length - done);
         const std::size_t produced = LZ4F_compressUpdate(
             state_->context, output_.data(), output_.size(), data + done, slice, nullptr);
         if (LZ4F_isError(produced)) {

@@ -497,8 +497,9 @@ TEST_F(TelemetryBundlerTest, FailedWritesDiscardTheBundleInsteadOfAnnouncingIt) 
         RecordingListener listener;
         TelemetryBundlerImpl::Options opts = options();
         if (c.compressorFails) {
+            // Items reach the compressor a block at a time: the first block is refused.
             opts.makeCompressor = [](Compressor::Listener* l) {
-                return std::make_shared<FailingCompressor>(l, 3);
+                return std::make_shared<FailingCompressor>(l, 1);
             };
         }
         TelemetryBundlerImpl bundler(opts, clock_, permissionCheck_);
@@ -506,8 +507,9 @@ TEST_F(TelemetryBundlerTest, FailedWritesDiscardTheBundleInsteadOfAnnouncingIt) 
         std::mt19937 rng(3);
 
         if (c.compressorFails) {
-            for (int i = 0; i < 5; ++i) {
-                bundler.postTelemetry(fileBatch("/f" + std::to_string(i)));
+            for (int i = 0; i < 12; ++i) {
+                bundler.postSerialized(logMessageBytes(noisyText(64 * 1024, rng)),
+                                       Kind::kLogMessage);
             }
             bundler.drainPending();
         } else {
@@ -884,3 +886,46 @@ TEST_F(TelemetryBundlerTest, WhatTheWorkerWroteIsRecoverableWithinTheFlushInterv
 }
 
 }  // namespace
+
+TEST_F(TelemetryBundlerTest, BundleHoldsTheFrameThatItsItemsWrittenOneByOneMake) {
+    // Items of many sizes, some larger than a compressed block, so that blocks end inside items.
+    std::mt19937 rng(11);
+    std::vector<std::string> messages;
+    for (int i = 0; i < 200; ++i) {
+        messages.push_back(logMessageBytes("line " + std::to_string(i)));
+    }
+    for (std::size_t size : {64 * 1024, 300 * 1024, 1024, 100 * 1024, 7}) {
+        messages.push_back(logMessageBytes(noisyText(size, rng)));
+    }
+    auto bundler = makeBundler();
+    for (const std::string& message : messages) {
+        bundler->postSerialized(message, Kind::kLogMessage);
+    }
+    bundler->drainPending();
+    bundler->rotate();
+
+    struct Collector final : Compressor::Listener {
+        std::string bytes;
+        void onCompressedData(const char* data, std::size_t length) override {
+            bytes.append(data, length);
+        }
+    } expected;
+    auto compressor = LZ4Compressor::create(&expected, 1);
+    std::string error;
+    ASSERT_EQ(compressor->begin(error), 0);
+    for (const std::string& message : messages) {
+        const auto prefix = TelemetryEncoder::makeFramePrefix(
+            static_cast<uint32_t>(message.size()), static_cast<uint16_t>(Kind::kLogMessage));
+        std::string item(prefix.begin(), prefix.end());
+        item += message;
+        ASSERT_EQ(compressor->write(item.data(), item.size()), 0);
+    }
+    ASSERT_EQ(compressor->end(), 0);
+
+    ASSERT_EQ(listener_.announced().size(), 1u);
+    const std::string file = TestSupport::readWholeFile(listener_.announced()[0].path);
+    ASSERT_GT(file.size(), 8u);
+    EXPECT_TRUE(file.compare(8, std::string::npos, expected.bytes) == 0)
+        << "the bundle's frame differs from the frame of its items written one by one";
+    EXPECT_EQ(listener_.announced()[0].count, messages.size());
+}

@@ -707,17 +707,21 @@ TEST_F(TelemetryBundlerTest, RecordsPostedThroughTheSinksReachBundleFiles) {
     EXPECT_EQ(volumes[0].mntto(), "/media/disk");
 }
 
+// Keeps what a compressor hands on.
+struct CompressedBytes final : Compressor::Listener {
+    std::string bytes;
+    void onCompressedData(const char* data, std::size_t length) override {
+        bytes.append(data, length);
+    }
+};
+
 // The bytes of a bundle file whose writer stopped: the placeholder prefix, then a frame of the
 // items flushed after each group; `cuts` receives the frame's length after each flush.
 std::string unfinishedBundle(
     const std::vector<std::vector<std::pair<uint16_t, std::string>>>& groups,
     std::vector<std::size_t>& cuts) {
-    struct Collector final : Compressor::Listener {
-        std::string bytes = std::string(8, '\0');
-        void onCompressedData(const char* data, std::size_t length) override {
-            bytes.append(data, length);
-        }
-    } output;
+    CompressedBytes output;
+    output.bytes.assign(8, '\0');
     auto compressor = LZ4Compressor::create(&output, 1);
     std::string error;
     EXPECT_EQ(compressor->begin(error), 0);
@@ -904,12 +908,7 @@ TEST_F(TelemetryBundlerTest, BundleHoldsTheFrameThatItsItemsWrittenOneByOneMake)
     bundler->drainPending();
     bundler->rotate();
 
-    struct Collector final : Compressor::Listener {
-        std::string bytes;
-        void onCompressedData(const char* data, std::size_t length) override {
-            bytes.append(data, length);
-        }
-    } expected;
+    CompressedBytes expected;
     auto compressor = LZ4Compressor::create(&expected, 1);
     std::string error;
     ASSERT_EQ(compressor->begin(error), 0);

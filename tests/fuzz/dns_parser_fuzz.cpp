@@ -6,18 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "dpi/capture/frame_classifier.h"
 #include "dpi/parse/dns_parser_impl.h"
+#include "tests/fuzz/support/fuzz_check.h"
 
 namespace {
-
-void check(bool holds) {
-    if (!holds) {
-        std::abort();
-    }
-}
 
 void parseMessage(const uint8_t* data, size_t size) {
     DnsParserImpl parser;

@@ -8,18 +8,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "pipeline/hashing/elf_sample_reader.h"
+#include "tests/fuzz/support/fuzz_check.h"
 
 namespace {
-
-void check(bool holds) {
-    if (!holds) {
-        std::abort();
-    }
-}
 
 // At most 40 program headers, each adding at most 128 bytes (an interpreter entry) or `length`
 // bytes (an executable segment holding the entry point: a crafted file may have several), and the

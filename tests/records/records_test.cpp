@@ -15,6 +15,7 @@
 #include "records/process_event_data.h"
 #include "records/ptrace_event_data.h"
 #include "records/technique_tag.h"
+#include "records/upgrade_status_event_data.h"
 #include "records/volume_event_data.h"
 #include "schemas/wire_kinds.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 namespace Kind = Wire::RecordKind;
 
+// Every typed down-cast of a record, as a record-agnostic pointer; only one may be non-null.
 std::vector<const void*> allDownCasts(abschema::TelemData& record) {
     return {record.asFileEvent(),
             record.asProcessEvent(),
@@ -69,6 +71,18 @@ TEST(EventRecords, EachRecordAnswersItsKindAndOnlyItsOwnDownCast) {
             EXPECT_EQ(casts[i], i == c.ownCast ? static_cast<const void*>(record.get()) : nullptr)
                 << "down-cast " << i;
         }
+    }
+}
+
+TEST(TelemData, UpgradeStatusRecordAnswersOnlyItsOwnDownCast) {
+    auto upgrade = std::make_shared<abschema::UpgradeStatusEventData>();
+    std::shared_ptr<abschema::TelemData> record = upgrade;
+
+    EXPECT_EQ(record->getType(), Wire::RecordKind::kUpgradeStatus);
+    const auto casts = allDownCasts(*record);
+    for (size_t i = 0; i < casts.size(); ++i) {
+        EXPECT_EQ(casts[i], i == 7 ? static_cast<const void*>(upgrade.get()) : nullptr)
+            << "down-cast " << i;
     }
 }
 

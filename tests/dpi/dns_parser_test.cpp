@@ -49,9 +49,15 @@ void expectRecords(const DnsRecords& records, const std::vector<Expected>& expec
     }
 }
 
-int parseInto(const std::string& message, DnsRecords& records) {
+// Parses the case's message and checks its result and records.
+void expectCase(const Case& c) {
+    SCOPED_TRACE(c.what);
     DnsParserImpl parser;
-    return parser.parse(reinterpret_cast<const uint8_t*>(message.data()), message.size(), records);
+    DnsRecords records;
+    EXPECT_EQ(parser.parse(reinterpret_cast<const uint8_t*>(c.message.data()), c.message.size(),
+                           records),
+              c.result);
+    expectRecords(records, c.records);
 }
 
 TEST(DnsParser, HeaderRulesDecideBeforeAnyAnswerIsRead) {
@@ -72,10 +78,7 @@ TEST(DnsParser, HeaderRulesDecideBeforeAnyAnswerIsRead) {
         {"20 answers", twentyAnswers, 0, twenty},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        DnsRecords records;
-        EXPECT_EQ(parseInto(c.message, records), c.result);
-        expectRecords(records, c.records);
+        expectCase(c);
     }
 }
 
@@ -123,10 +126,7 @@ TEST(DnsParser, AddressAnswersAreReportedUnderTheNameAsked) {
          {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        DnsRecords records;
-        EXPECT_EQ(parseInto(c.message, records), c.result);
-        expectRecords(records, c.records);
+        expectCase(c);
     }
 }
 
@@ -195,10 +195,7 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
          {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        DnsRecords records;
-        EXPECT_EQ(parseInto(c.message, records), c.result);
-        expectRecords(records, c.records);
+        expectCase(c);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "dpi/output/dns_payload_queue.h"
 #include "dpi/parse/dns_parser_impl.h"
 #include "shared/dns_frame.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/dns_message.h"
 #include "tests/support/manual_clock.h"
 
@@ -210,10 +211,12 @@ TEST_F(DnsWorkerTest, RunHandlesQueuedMessagesAndAStopLeavesTheRestQueued) {
     queue_.push(std::make_shared<DnsPayload>(DnsPayload{{message.begin(), message.end()}}));
     std::thread worker([this] { handler_.run(); });
     std::string out;
-    for (int i = 0; i < 200 && out.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        out = written();
-    }
+    (void)waitUntil(
+        [&] {
+            out = written();
+            return !out.empty();
+        },
+        std::chrono::seconds(2));
     running_ = false;
     worker.join();
     ASSERT_EQ(decodeFrames(out).size(), 1u);

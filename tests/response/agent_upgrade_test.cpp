@@ -17,6 +17,7 @@
 #include "tests/response/fake_http_client.h"
 #include "tests/response/package_recorders.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/directory_listing.h"
 #include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
@@ -54,15 +55,7 @@ protected:
                                        packages);
     }
 
-    std::vector<std::string> cacheEntries() const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(cache_, ec)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> cacheEntries() const { return TestSupport::sortedEntryNames(cache_); }
 
     std::vector<std::string> commands() const {
         std::vector<std::string> out;

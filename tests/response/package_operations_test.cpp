@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,6 +15,7 @@
 #include "response/maintenance/package_operations_impl.h"
 #include "tests/response/package_recorders.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/directory_listing.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
@@ -48,14 +48,7 @@ protected:
         writeWholeFile(packageFile_, "new");
     }
 
-    std::vector<std::string> cacheEntries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(cache_)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> cacheEntries() const { return TestSupport::sortedEntryNames(cache_); }
 
     std::vector<std::string> commands() const {
         std::vector<std::string> out;

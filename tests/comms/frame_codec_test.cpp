@@ -1,6 +1,5 @@
 // The channel's bundle header frame and the checks and decoding of service frames.
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 
 #include "comms/channel/frame_codec.h"
 #include "server/server.pb.h"
+#include "shared/string_utils.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/child_log_capture.h"
 
@@ -33,11 +33,7 @@ std::vector<char> frameOf(uint16_t type, const std::string& body, uint8_t versio
 }
 
 std::string hexOf(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    for (uint8_t byte : bytes) {
-        text += fmt::format("{}{:02x}", text.empty() ? "" : " ", byte);
-    }
-    return text;
+    return Agent::toHex(bytes.data(), bytes.size(), true, ' ');
 }
 
 // The command, or nullopt; `log` receives what the parse logged.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,17 @@ size_t count(const std::string& json, const std::string& text) {
         ++found;
     }
     return found;
+}
+
+// Connects a fresh client to `url` in a child whose log is captured; the result is the connect's
+// code.
+std::optional<TestSupport::LoggedRun> connectLogged(const std::string& url) {
+    return TestSupport::logLinesAndResultOf([&url] {
+        auto client = WebSocketClient::create();
+        const int result = client->connect(url, kToken, 10s);
+        client->shutdown();
+        return std::to_string(result);
+    });
 }
 
 class WebSocketClientTest : public TestSupport::LocalServiceTest {
@@ -231,12 +243,7 @@ TEST_F(WebSocketClientTest, FallsBackToTheRecordedAddressOfTheSameHost) {
     ASSERT_TRUE(TestSupport::setPrivateNames({}));
 
     const std::string url = service().wssUrl();
-    const auto logged = TestSupport::logLinesAndResultOf([&url] {
-        auto client = WebSocketClient::create();
-        const int result = client->connect(url, kToken, 10s);
-        client->shutdown();
-        return std::to_string(result);
-    });
+    const auto logged = connectLogged(url);
     ASSERT_TRUE(logged);
     EXPECT_EQ(logged->result, "0") << logged->log;
     EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'T',
@@ -280,12 +287,7 @@ protected:
 
 TEST_F(WebSocketClientOtherNameTest, CertificateForAnotherNameIsRefusedAlsoThroughTheRecord) {
     const std::string url = service().wssUrl();
-    const auto logged = TestSupport::logLinesAndResultOf([&url] {
-        auto client = WebSocketClient::create();
-        const int result = client->connect(url, kToken, 10s);
-        client->shutdown();
-        return std::to_string(result);
-    });
+    const auto logged = connectLogged(url);
     ASSERT_TRUE(logged);
     EXPECT_EQ(logged->result, "8");
     EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 ed3a:64 hostname mismatch 0"))
@@ -319,12 +321,7 @@ TEST_F(WebSocketClientProxyTest, ChannelGoesThroughTheProxyWithBasicCredentials)
              ("http://tester:Pr0xyPass@127.0.0.1:" + std::to_string(service().proxyPort())).c_str(),
              1);
     const std::string url = service().wssUrl();
-    const auto logged = TestSupport::logLinesAndResultOf([&url] {
-        auto client = WebSocketClient::create();
-        const int result = client->connect(url, kToken, 10s);
-        client->shutdown();
-        return std::to_string(result);
-    });
+    const auto logged = connectLogged(url);
     ASSERT_TRUE(logged);
     EXPECT_EQ(logged->result, "0") << logged->log;
     EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'D',

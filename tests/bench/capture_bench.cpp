@@ -98,14 +98,7 @@ double cpuSeconds(pid_t pid) {
 }
 
 bool waitForCapture(const TestSupport::TempInstallRoot& root, std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        TestSupport::waitForMainLoopPass(root, 5s);  // its warning flushes the log
-        if (root.logText().find("32fa8:419 driver open success") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return TestSupport::waitForLogLine(root, TestSupport::kCaptureOpenLine, timeout);
 }
 
 // Runs a program and returns what it wrote to its standard output; empty when it could not run.

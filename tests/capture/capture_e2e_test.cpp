@@ -3,8 +3,6 @@
 // usable driver the daemon keeps running, retrying the open without busy looping.
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,12 +21,10 @@
 #include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
-#include "tests/support/bpf_support.h"
 #include "tests/support/bundle_decoder.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_agent_test.h"
 #include "tests/support/temp_install_root.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,34 +44,10 @@ protected:
         return root_.logText().find(text) != std::string::npos;
     }
 
-    // Info lines reach the file when a warning flushes it; a main-loop pass writes one.
     bool waitForLogLine(const std::string& text, std::chrono::seconds timeout) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            TestSupport::waitForMainLoopPass(root_, 5s);
-            if (logShows(text)) {
-                return true;
-            }
-        }
-        return false;
+        return TestSupport::waitForLogLine(root_, text, timeout);
     }
 };
-
-// Runs `program` with `args` as a child of this process; its pid once it has ended.
-pid_t runToEnd(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return child;
-}
 
 std::vector<telem::ProcessEvent> processEvents(const TempInstallRoot& root) {
     return TestSupport::messagesOfKind<telem::ProcessEvent>(
@@ -101,11 +73,11 @@ TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
     fs::copy_file("/bin/true", program);
     fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
     const std::vector<std::string> args{"--marker=" + unique.str(), "second arg"};
-    const pid_t child = runToEnd(program.string(), args);
+    const pid_t child = TestSupport::runProgram({program.string(), args[0], args[1]});
     ASSERT_GT(child, 0);
     // Run through the dynamic loader: a record for the loader and a copy naming the program.
     const std::string loader = "/lib64/ld-linux-x86-64.so.2";
-    const pid_t loaded = runToEnd(loader, {program.string(), "X"});
+    const pid_t loaded = TestSupport::runProgram({loader, program.string(), "X"});
     ASSERT_GT(loaded, 0);
 
     std::this_thread::sleep_for(2s);  // the loop reads the events; the sink queues the records

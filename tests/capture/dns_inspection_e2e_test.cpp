@@ -20,7 +20,6 @@
 #include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
-#include "tests/support/bpf_support.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/dns_message.h"
@@ -180,20 +179,10 @@ bool tcpExchange(const char* server, uint16_t port, std::size_t count) {
 }
 
 // The same agent with the capture's modern BPF probe, so that it also reports flows.
-class DnsNamedFlowsEndToEnd : public TestSupport::PrivateAgentTest {
+class DnsNamedFlowsEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
     DnsNamedFlowsEndToEnd()
-        : PrivateAgentTest(R"({"logging.levels": "4:I,24:T", "dpi.dns.enabled": true})") {}
-
-    void SetUp() override {
-        PrivateAgentTest::SetUp();
-        if (!IsSkipped()) {
-            useModernBpfOrSkip();
-        }
-        if (IsSkipped()) {
-            return;
-        }
-    }
+        : ModernBpfAgentTest(R"({"logging.levels": "4:I,24:T", "dpi.dns.enabled": true})") {}
 };
 
 TEST_F(DnsNamedFlowsEndToEnd, FlowToAnAnsweredAddressIsReportedUnderTheAnsweredName) {
@@ -201,13 +190,8 @@ TEST_F(DnsNamedFlowsEndToEnd, FlowToAnAnsweredAddressIsReportedUnderTheAnsweredN
     TestSupport::AgentOptions agentOptions = options();
     agentOptions.privateNetwork = true;
     TestSupport::AgentProcess agent(root_, agentOptions);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    bool capturing = false;
-    while (!capturing && std::chrono::steady_clock::now() < deadline) {
-        TestSupport::waitForMainLoopPass(root_, 5s);  // its warning flushes the log
-        capturing = root_.logText().find("32fa8:419 driver open success") != std::string::npos;
-    }
-    ASSERT_TRUE(capturing) << "the capture did not open: " << root_.logText();
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s))
+        << "the capture did not open: " << root_.logText();
     ASSERT_TRUE(TestSupport::waitUntil(
         [&] {
             const pid_t helper = helperOf(agent.pid());

@@ -27,6 +27,7 @@
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/private_agent_test.h"
 #include "tests/support/private_names.h"
+#include "tests/support/scoped_socket.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_service.h"
 
@@ -34,31 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A socket that lives until the object goes away.
-class Socket {
-public:
-    explicit Socket(int fd = -1) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-sockaddr_in loopback(const char* address, uint16_t port) {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &result.sin_addr);
-    return result;
-}
+using TestSupport::ipv4Address;
+using TestSupport::ScopedFd;
 
 uint16_t boundPort(int fd) {
     sockaddr_in address{};
@@ -70,7 +48,7 @@ uint16_t boundPort(int fd) {
 // A listening socket on `address`, any free port.
 int listenOn(const char* address) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in where = loopback(address, 0);
+    const sockaddr_in where = ipv4Address(address, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
         ::listen(fd, 4) != 0) {
         ADD_FAILURE() << "cannot listen on " << address;
@@ -80,9 +58,9 @@ int listenOn(const char* address) {
 
 // Whether a new TCP connection from `from` to `to`:`port` is made within 2 s.
 bool connects(const char* from, const char* to, uint16_t port) {
-    const Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    const sockaddr_in source = loopback(from, 0);
-    const sockaddr_in target = loopback(to, port);
+    const ScopedFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const sockaddr_in source = ipv4Address(from, 0);
+    const sockaddr_in target = ipv4Address(to, port);
     if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
         return false;
     }
@@ -105,7 +83,7 @@ class ControlConnection {
 public:
     explicit ControlConnection(uint16_t port)
         : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const sockaddr_in where = loopback("127.0.0.1", port);
+        const sockaddr_in where = ipv4Address("127.0.0.1", port);
         connected_ =
             ::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0;
         timeval limit{10, 0};
@@ -127,7 +105,7 @@ public:
     }
 
 private:
-    Socket socket_;
+    ScopedFd socket_;
     bool connected_ = false;
 };
 
@@ -216,8 +194,8 @@ TEST_F(ResponseE2eTest, IsolationCutsNewConnectionsKeepsTheChannelAndReleaseRest
     ASSERT_EQ(service_->command("wait-channel 20000"), "ok") << root_.logText();
     const ControlConnection control(service_->controlPort());
     const size_t connections = channelConnections(control);
-    const Socket excluded(listenOn("127.0.0.3"));
-    const Socket other(listenOn("127.0.0.2"));
+    const ScopedFd excluded(listenOn("127.0.0.3"));
+    const ScopedFd other(listenOn("127.0.0.2"));
     ASSERT_TRUE(connects("127.0.0.2", "127.0.0.2", boundPort(other.fd())));
 
     ASSERT_EQ(control.command("isolate incident r-1 127.0.0.3/32 fd00::/8"), "ok");

@@ -217,4 +217,25 @@ bool waitForMainLoopPass(const TempInstallRoot& root, std::chrono::milliseconds 
     return waitUntil([&] { return !root.exists(file); }, timeout);
 }
 
+size_t logCount(const TempInstallRoot& root, const std::string& text) {
+    const std::string log = root.logText();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+bool waitForLogLine(const TempInstallRoot& root, const std::string& text,
+                    std::chrono::milliseconds timeout, size_t seen) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        waitForMainLoopPass(root, std::chrono::seconds(5));  // its warning flushes the log
+        if (logCount(root, text) > seen) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace TestSupport

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -101,5 +102,16 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // logs a warning about it, which also flushes the log file.
 bool waitForMainLoopPass(const TempInstallRoot& root,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// How often `text` stands in the agent's log file.
+size_t logCount(const TempInstallRoot& root, const std::string& text);
+
+// Waits, a main-loop pass at a time, until the agent's log holds `text` more than `seen` times
+// (info lines reach the file only when a warning flushes it); false after `timeout`.
+bool waitForLogLine(const TempInstallRoot& root, const std::string& text,
+                    std::chrono::milliseconds timeout, size_t seen = 0);
+
+// The agent's log line once its live capture is open.
+constexpr const char* kCaptureOpenLine = "32fa8:419 driver open success";
 
 }  // namespace TestSupport

@@ -24,6 +24,13 @@ void PrivateAgentTest::useModernBpfOrSkip() {
     root_.writeFile("var/status/use-falco-ebpf", "");
 }
 
+void ModernBpfAgentTest::SetUp() {
+    PrivateAgentTest::SetUp();
+    if (!IsSkipped()) {
+        useModernBpfOrSkip();
+    }
+}
+
 AgentOptions PrivateAgentTest::options(std::vector<std::string> env) const {
     AgentOptions result;
     result.host = &host_;

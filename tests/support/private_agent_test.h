@@ -33,4 +33,13 @@ protected:
     PrivateHost host_;
 };
 
+// The same, for tests of the live capture: every test is also skipped where the modern BPF probe
+// cannot load, and the agent is asked to use it.
+class ModernBpfAgentTest : public PrivateAgentTest {
+protected:
+    using PrivateAgentTest::PrivateAgentTest;
+
+    void SetUp() override;
+};
+
 }  // namespace TestSupport

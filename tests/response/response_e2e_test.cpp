@@ -12,9 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +24,6 @@
 #include "tests/response/private_network.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/private_agent_test.h"
-#include "tests/support/private_names.h"
 #include "tests/support/scoped_socket.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_service.h"
@@ -123,29 +120,19 @@ FilterTables splitTables(const std::string& both) {
     return {both.substr(0, second), both.substr(second)};
 }
 
-class ResponseE2eTest : public TestSupport::PrivateAgentTest {
+class ResponseE2eTest : public TestSupport::ServiceAgentTest {
 protected:
-    ResponseE2eTest() : PrivateAgentTest("{}") {}
+    ResponseE2eTest() : ServiceAgentTest("{}") {}
+    // The service keeps its bundles in kept_, so it ends before kept_ is removed.
+    ~ResponseE2eTest() override { service_.reset(); }
 
     // Starts the service (uploads split into parts of `partSize` bytes) and enrols the agent.
     void startService(const std::string& partSize) {
-        ASSERT_TRUE(TestSupport::writePrivateNameFiles(host_.etcDir(), TestSupport::kServiceNames));
-        service_ = std::make_unique<TestSupport::TestService>(std::vector<std::string>{
-            "--keep-bundles", (kept_ / "bundles").string(), "--part-size", partSize});
-        ASSERT_TRUE(service_->ok()) << service_->error();
-        const TestSupport::AgentRun run = TestSupport::runAgent(
-            root_, agentOptions({"--key", "K1", "--server",
-                                 "reg.vellacourts.com:" + std::to_string(service_->httpsPort()),
-                                 "--register"}));
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-    }
-
-    TestSupport::AgentOptions agentOptions(std::vector<std::string> args = {}) const {
-        TestSupport::AgentOptions result =
-            options({"SSL_CERT_FILE=" + service_->caFile().string()});
-        result.args = std::move(args);
-        result.enrolled = false;
-        return result;
+        ServiceAgentTest::startService(
+            {"--keep-bundles", (kept_ / "bundles").string(), "--part-size", partSize});
+        if (!HasFatalFailure()) {
+            enrol();
+        }
     }
 
     template <typename Message>
@@ -167,7 +154,6 @@ protected:
     }
 
     TestSupport::TempDir kept_;
-    std::unique_ptr<TestSupport::TestService> service_;
 };
 
 TEST_F(ResponseE2eTest, IsolationCutsNewConnectionsKeepsTheChannelAndReleaseRestoresTheTables) {
@@ -274,10 +260,8 @@ TEST_F(ResponseE2eTest, FetchRequestUploadsTheFileInThePartsTheServiceAsksFor) {
     EXPECT_STREQ(upload["request_id"].GetString(), "u-1");
     EXPECT_EQ(upload["parts"].GetUint(), 4u);
     EXPECT_TRUE(upload["hash_matches"].GetBool());
-    std::ifstream stored(upload["stored_path"].GetString(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << stored.rdbuf();
-    EXPECT_TRUE(bytes.str() == content) << "the service received other bytes";
+    EXPECT_TRUE(TestSupport::readWholeFile(upload["stored_path"].GetString()) == content)
+        << "the service received other bytes";
 
     const auto statuses =
         received<telem::FileUploadStatusEvent>(Wire::RecordKind::kFileUploadStatus);

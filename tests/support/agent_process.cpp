@@ -164,16 +164,7 @@ std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
     if (status_ || !started()) {
         return status_;
     }
-    waitUntil(
-        [&] {
-            int status = 0;
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            return status_.has_value();
-        },
-        timeout);
+    status_ = waitChildExit(pid_, timeout);
     return status_;
 }
 
@@ -209,6 +200,20 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+std::optional<int> waitChildExit(pid_t pid, std::chrono::milliseconds timeout) {
+    std::optional<int> exit;
+    waitUntil(
+        [&] {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            return exit.has_value();
+        },
+        timeout);
+    return exit;
 }
 
 bool waitForMainLoopPass(const TempInstallRoot& root, std::chrono::milliseconds timeout) {

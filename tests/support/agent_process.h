@@ -97,6 +97,10 @@ bool privateMountNamespaceAvailable();
 // Polls `condition` every 10 ms; true once it holds, false after `timeout`.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// Waits up to `timeout` for the child `pid` to end and reaps it: its exit status (128 + the signal
+// number when a signal ended it), or nullopt when it still runs.
+std::optional<int> waitChildExit(pid_t pid, std::chrono::milliseconds timeout);
+
 // Waits until the running agent's main loop has passed a 31st tick: drops an updater status file
 // that holds no status into the status directory and waits for the loop to consume it. The loop
 // logs a warning about it, which also flushes the log file.

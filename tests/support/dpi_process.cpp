@@ -177,15 +177,7 @@ std::optional<int> DpiProcess::waitExit(std::chrono::milliseconds timeout) {
     if (status_ || !started()) {
         return status_;
     }
-    waitUntil(
-        [&] {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            return status_.has_value();
-        },
-        timeout);
+    status_ = waitChildExit(pid_, timeout);
     return status_;
 }
 

@@ -123,32 +123,15 @@ TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
                                                                  {program.string(), "X"}}));
 }
 
-// CPU time (user and system) of a process, from /proc.
-std::chrono::milliseconds cpuTime(pid_t pid) {
-    const std::string text = TestSupport::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    uint64_t utime = 0;
-    uint64_t stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return std::chrono::milliseconds((utime + stime) * 1000 /
-                                     static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
-}
-
 TEST_F(CaptureEndToEnd, WithoutADriverTheDaemonRunsOnAndRetriesQuietly) {
     if (fs::exists("/dev/vlct-falco0")) {
         GTEST_SKIP() << "the kernel module's device exists here";
     }
     AgentProcess agent(root_, options());
     ASSERT_TRUE(waitForLogLine("32fa8:430 15", 60s)) << root_.logText();
-    const auto before = cpuTime(agent.pid());
+    const auto before = TestSupport::cpuTime(agent.pid());
     std::this_thread::sleep_for(3s);
-    const auto used = cpuTime(agent.pid()) - before;
+    const auto used = TestSupport::cpuTime(agent.pid()) - before;
     // A busy retry loop would use about the whole 3 s; a shared, loaded machine inflates the CPU
     // time of an idle daemon, so the bound is loose.
     EXPECT_LT(used, 1500ms) << "the daemon is busy while it waits for a driver";

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -214,6 +215,23 @@ std::optional<int> waitChildExit(pid_t pid, std::chrono::milliseconds timeout) {
         },
         timeout);
     return exit;
+}
+
+std::chrono::milliseconds cpuTime(pid_t pid) {
+    const std::string text = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return std::chrono::milliseconds(0);
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    uint64_t ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stoull(field);  // user, then system time
+        }
+    }
+    return std::chrono::milliseconds(ticks * 1000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
 }
 
 bool waitForMainLoopPass(const TempInstallRoot& root, std::chrono::milliseconds timeout) {

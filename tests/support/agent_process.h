@@ -101,6 +101,10 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // number when a signal ended it), or nullopt when it still runs.
 std::optional<int> waitChildExit(pid_t pid, std::chrono::milliseconds timeout);
 
+// The user plus system CPU time that process `pid` has used so far, from /proc/<pid>/stat; zero
+// when that cannot be read.
+std::chrono::milliseconds cpuTime(pid_t pid);
+
 // Waits until the running agent's main loop has passed a 31st tick: drops an updater status file
 // that holds no status into the status directory and waits for the loop to consume it. The loop
 // logs a warning about it, which also flushes the log file.

@@ -51,13 +51,6 @@ pid_t helperOf(pid_t agent) {
     return -1;
 }
 
-bool runsAs(pid_t pid, uid_t uid) {
-    const std::string id = std::to_string(uid);
-    const std::string status =
-        TestSupport::readWholeFile("/proc/" + std::to_string(pid) + "/status");
-    return status.find("\nUid:\t" + id + "\t" + id + "\t" + id + "\t") != std::string::npos;
-}
-
 // The head of the runner's trace line for an IPv4 answer it put into the DNS cache; the line ends
 // with the answer's name.
 std::string runnerAddedHead(const std::string& address) {
@@ -65,14 +58,6 @@ std::string runnerAddedHead(const std::string& address) {
     uint32_t inMemory = 0;
     std::memcpy(&inMemory, bytes.data(), sizeof inMemory);
     return " 24 18fa5:234 " + std::to_string(inMemory) + " ";
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 // Sends the A query for `name` to a DNS server in the agent's network namespace, which answers
@@ -116,7 +101,7 @@ TEST_F(DnsInspectionEndToEnd, AnswerOnTheWireReachesTheRunnerThroughTheHelper) {
     ASSERT_TRUE(TestSupport::waitUntil(
         [&] {
             helper = helperOf(agent.pid());
-            return helper > 0 && runsAs(helper, TestSupport::nobodyUid());
+            return helper > 0 && TestSupport::runsAs(helper, TestSupport::nobodyUid());
         },
         seconds(20)))
         << agent.err() << root_.logText();
@@ -131,7 +116,7 @@ TEST_F(DnsInspectionEndToEnd, AnswerOnTheWireReachesTheRunnerThroughTheHelper) {
     }));
     ASSERT_TRUE(answerUntilAdded(root_, agent.pid(), "behind.example.test", "127.0.0.4"))
         << root_.logText();
-    EXPECT_EQ(occurrences(root_.logText(), runnerAddedHead("127.0.0.2")), 1u) << root_.logText();
+    EXPECT_EQ(TestSupport::logCount(root_, runnerAddedHead("127.0.0.2")), 1u) << root_.logText();
 
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(seconds(20)), 0) << agent.err();
@@ -195,7 +180,7 @@ TEST_F(DnsNamedFlowsEndToEnd, FlowToAnAnsweredAddressIsReportedUnderTheAnsweredN
     ASSERT_TRUE(TestSupport::waitUntil(
         [&] {
             const pid_t helper = helperOf(agent.pid());
-            return helper > 0 && runsAs(helper, TestSupport::nobodyUid());
+            return helper > 0 && TestSupport::runsAs(helper, TestSupport::nobodyUid());
         },
         seconds(20)))
         << agent.err() << root_.logText();

@@ -97,7 +97,6 @@ protected:
         before_ = filterTables();
     }
 
-
     std::unique_ptr<Agent::_IsolationImpl> make(Agent::FirewallPrograms programs = {}) {
         auto isolation = std::make_unique<Agent::_IsolationImpl>(AgentPaths::instance(), files_,
                                                                  registry_, std::move(programs));

@@ -54,7 +54,8 @@ std::string overUdp(const std::string& name, const std::vector<std::string>& add
     const int one = 1;
     ::setsockopt(server.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in serverAddress = ipv4Address("127.0.0.53", port);
-    if (::bind(server.fd(), reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) != 0 ||
+    if (::bind(server.fd(), reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
+            0 ||
         ::connect(client.fd(), reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
             0) {
         return "";

@@ -23,7 +23,6 @@
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/private_agent_test.h"
-#include "tests/support/private_names.h"
 #include "tests/support/test_service.h"
 
 namespace {
@@ -31,37 +30,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ServiceE2eTest : public TestSupport::PrivateAgentTest {
+class ServiceE2eTest : public TestSupport::ServiceAgentTest {
 protected:
-    ServiceE2eTest() : PrivateAgentTest("{}") {}
+    ServiceE2eTest() : ServiceAgentTest("{}") {}
 
     void SetUp() override {
-        PrivateAgentTest::SetUp();
+        ServiceAgentTest::SetUp();
         if (IsSkipped()) {
             return;
         }
-        ASSERT_TRUE(TestSupport::writePrivateNameFiles(host_.etcDir(), TestSupport::kServiceNames));
-        service_ = std::make_unique<TestSupport::TestService>(serviceArguments());
-        ASSERT_TRUE(service_->ok()) << service_->error();
+        startService(serviceArguments());
     }
 
     virtual std::vector<std::string> serviceArguments() const { return {}; }
-
-    TestSupport::AgentOptions agentOptions(std::vector<std::string> args = {}) const {
-        TestSupport::AgentOptions result =
-            options({"SSL_CERT_FILE=" + service_->caFile().string()});
-        result.args = std::move(args);
-        result.enrolled = false;
-        return result;
-    }
-
-    void enrol() {
-        const TestSupport::AgentRun run = TestSupport::runAgent(
-            root_, agentOptions({"--key", "K1", "--server",
-                                 "reg.vellacourts.com:" + std::to_string(service_->httpsPort()),
-                                 "--register"}));
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-    }
 
     // Sequence number -> items of the valid bundle frames the service received.
     std::map<uint64_t, uint32_t> receivedFrames() const {
@@ -139,8 +120,6 @@ protected:
         document.Parse(answer.c_str() + 3);
         return document.IsObject() ? document["frames"].Size() : 0;
     }
-
-    std::unique_ptr<TestSupport::TestService> service_;
 };
 
 TEST_F(ServiceE2eTest, EnrolledAgentDeliversBundlesAndDeletesThemOnAcknowledgement) {

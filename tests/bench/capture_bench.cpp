@@ -79,33 +79,13 @@ StormResult runStorm(int executions, int workers) {
     return {std::chrono::duration<double>(Clock::now() - begin).count(), failures.load()};
 }
 
+// User plus system CPU time of a process in seconds.
 double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    uint64_t ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) {
-            ticks += std::stoull(field);
-        }
-    }
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return std::chrono::duration<double>(TestSupport::cpuTime(pid)).count();
 }
 
 bool waitForCapture(const TestSupport::TempInstallRoot& root, std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        TestSupport::waitForMainLoopPass(root, 5s);  // its warning flushes the log
-        if (root.logText().find("32fa8:419 driver open success") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return TestSupport::waitForLogLine(root, TestSupport::kCaptureOpenLine, timeout);
 }
 
 // Runs a program and returns what it wrote to its standard output; empty when it could not run.

@@ -26,6 +26,7 @@
 #include "dpi/parse/dns_parser_impl.h"
 #include "shared/clock.h"
 #include "shared/dns_frame.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/dns_message.h"
 #include "tests/support/dpi_process.h"
 #include "tests/support/private_network.h"
@@ -109,23 +110,9 @@ void benchWorker() {
     ::close(sink);
 }
 
-// User plus system CPU time of a process in seconds, from /proc/<pid>/stat.
+// User plus system CPU time of a process in seconds.
 double cpuSeconds(pid_t pid) {
-    const std::string stat = TestSupport::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return -1;
-    }
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return std::chrono::duration<double>(TestSupport::cpuTime(pid)).count();
 }
 
 size_t answersIn(const std::string& stream) {

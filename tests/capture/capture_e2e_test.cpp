@@ -3,8 +3,6 @@
 // usable driver the daemon keeps running, retrying the open without busy looping.
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,12 +21,10 @@
 #include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
-#include "tests/support/bpf_support.h"
 #include "tests/support/bundle_decoder.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_agent_test.h"
 #include "tests/support/temp_install_root.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,34 +44,10 @@ protected:
         return root_.logText().find(text) != std::string::npos;
     }
 
-    // Info lines reach the file when a warning flushes it; a main-loop pass writes one.
     bool waitForLogLine(const std::string& text, std::chrono::seconds timeout) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            TestSupport::waitForMainLoopPass(root_, 5s);
-            if (logShows(text)) {
-                return true;
-            }
-        }
-        return false;
+        return TestSupport::waitForLogLine(root_, text, timeout);
     }
 };
-
-// Runs `program` with `args` as a child of this process; its pid once it has ended.
-pid_t runToEnd(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return child;
-}
 
 std::vector<telem::ProcessEvent> processEvents(const TempInstallRoot& root) {
     return TestSupport::messagesOfKind<telem::ProcessEvent>(
@@ -101,11 +73,11 @@ TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
     fs::copy_file("/bin/true", program);
     fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
     const std::vector<std::string> args{"--marker=" + unique.str(), "second arg"};
-    const pid_t child = runToEnd(program.string(), args);
+    const pid_t child = TestSupport::runProgram({program.string(), args[0], args[1]});
     ASSERT_GT(child, 0);
     // Run through the dynamic loader: a record for the loader and a copy naming the program.
     const std::string loader = "/lib64/ld-linux-x86-64.so.2";
-    const pid_t loaded = runToEnd(loader, {program.string(), "X"});
+    const pid_t loaded = TestSupport::runProgram({loader, program.string(), "X"});
     ASSERT_GT(loaded, 0);
 
     std::this_thread::sleep_for(2s);  // the loop reads the events; the sink queues the records
@@ -151,32 +123,15 @@ TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
                                                                  {program.string(), "X"}}));
 }
 
-// CPU time (user and system) of a process, from /proc.
-std::chrono::milliseconds cpuTime(pid_t pid) {
-    const std::string text = TestSupport::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    uint64_t utime = 0;
-    uint64_t stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return std::chrono::milliseconds((utime + stime) * 1000 /
-                                     static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
-}
-
 TEST_F(CaptureEndToEnd, WithoutADriverTheDaemonRunsOnAndRetriesQuietly) {
     if (fs::exists("/dev/vlct-falco0")) {
         GTEST_SKIP() << "the kernel module's device exists here";
     }
     AgentProcess agent(root_, options());
     ASSERT_TRUE(waitForLogLine("32fa8:430 15", 60s)) << root_.logText();
-    const auto before = cpuTime(agent.pid());
+    const auto before = TestSupport::cpuTime(agent.pid());
     std::this_thread::sleep_for(3s);
-    const auto used = cpuTime(agent.pid()) - before;
+    const auto used = TestSupport::cpuTime(agent.pid()) - before;
     // A busy retry loop would use about the whole 3 s; a shared, loaded machine inflates the CPU
     // time of an idle daemon, so the bound is loose.
     EXPECT_LT(used, 1500ms) << "the daemon is busy while it waits for a driver";

@@ -20,7 +20,6 @@
 #include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
-#include "tests/support/bpf_support.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/dns_message.h"
@@ -52,13 +51,6 @@ pid_t helperOf(pid_t agent) {
     return -1;
 }
 
-bool runsAs(pid_t pid, uid_t uid) {
-    const std::string id = std::to_string(uid);
-    const std::string status =
-        TestSupport::readWholeFile("/proc/" + std::to_string(pid) + "/status");
-    return status.find("\nUid:\t" + id + "\t" + id + "\t" + id + "\t") != std::string::npos;
-}
-
 // The head of the runner's trace line for an IPv4 answer it put into the DNS cache; the line ends
 // with the answer's name.
 std::string runnerAddedHead(const std::string& address) {
@@ -66,14 +58,6 @@ std::string runnerAddedHead(const std::string& address) {
     uint32_t inMemory = 0;
     std::memcpy(&inMemory, bytes.data(), sizeof inMemory);
     return " 24 18fa5:234 " + std::to_string(inMemory) + " ";
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 // Sends the A query for `name` to a DNS server in the agent's network namespace, which answers
@@ -117,7 +101,7 @@ TEST_F(DnsInspectionEndToEnd, AnswerOnTheWireReachesTheRunnerThroughTheHelper) {
     ASSERT_TRUE(TestSupport::waitUntil(
         [&] {
             helper = helperOf(agent.pid());
-            return helper > 0 && runsAs(helper, TestSupport::nobodyUid());
+            return helper > 0 && TestSupport::runsAs(helper, TestSupport::nobodyUid());
         },
         seconds(20)))
         << agent.err() << root_.logText();
@@ -132,7 +116,7 @@ TEST_F(DnsInspectionEndToEnd, AnswerOnTheWireReachesTheRunnerThroughTheHelper) {
     }));
     ASSERT_TRUE(answerUntilAdded(root_, agent.pid(), "behind.example.test", "127.0.0.4"))
         << root_.logText();
-    EXPECT_EQ(occurrences(root_.logText(), runnerAddedHead("127.0.0.2")), 1u) << root_.logText();
+    EXPECT_EQ(TestSupport::logCount(root_, runnerAddedHead("127.0.0.2")), 1u) << root_.logText();
 
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(seconds(20)), 0) << agent.err();
@@ -180,20 +164,10 @@ bool tcpExchange(const char* server, uint16_t port, std::size_t count) {
 }
 
 // The same agent with the capture's modern BPF probe, so that it also reports flows.
-class DnsNamedFlowsEndToEnd : public TestSupport::PrivateAgentTest {
+class DnsNamedFlowsEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
     DnsNamedFlowsEndToEnd()
-        : PrivateAgentTest(R"({"logging.levels": "4:I,24:T", "dpi.dns.enabled": true})") {}
-
-    void SetUp() override {
-        PrivateAgentTest::SetUp();
-        if (!IsSkipped()) {
-            useModernBpfOrSkip();
-        }
-        if (IsSkipped()) {
-            return;
-        }
-    }
+        : ModernBpfAgentTest(R"({"logging.levels": "4:I,24:T", "dpi.dns.enabled": true})") {}
 };
 
 TEST_F(DnsNamedFlowsEndToEnd, FlowToAnAnsweredAddressIsReportedUnderTheAnsweredName) {
@@ -201,17 +175,12 @@ TEST_F(DnsNamedFlowsEndToEnd, FlowToAnAnsweredAddressIsReportedUnderTheAnsweredN
     TestSupport::AgentOptions agentOptions = options();
     agentOptions.privateNetwork = true;
     TestSupport::AgentProcess agent(root_, agentOptions);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    bool capturing = false;
-    while (!capturing && std::chrono::steady_clock::now() < deadline) {
-        TestSupport::waitForMainLoopPass(root_, 5s);  // its warning flushes the log
-        capturing = root_.logText().find("32fa8:419 driver open success") != std::string::npos;
-    }
-    ASSERT_TRUE(capturing) << "the capture did not open: " << root_.logText();
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s))
+        << "the capture did not open: " << root_.logText();
     ASSERT_TRUE(TestSupport::waitUntil(
         [&] {
             const pid_t helper = helperOf(agent.pid());
-            return helper > 0 && runsAs(helper, TestSupport::nobodyUid());
+            return helper > 0 && TestSupport::runsAs(helper, TestSupport::nobodyUid());
         },
         seconds(20)))
         << agent.err() << root_.logText();

@@ -31,10 +31,10 @@
 #include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
-#include "tests/support/bpf_support.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_agent_test.h"
+#include "tests/support/scoped_socket.h"
 
 namespace {
 
@@ -45,32 +45,17 @@ using TestSupport::AgentProcess;
 // Unique to this test process, so that parallel runs do not see each other's activity.
 std::string scratchName() { return "ombrel-obs-e2e-" + std::to_string(getpid()); }
 
-class ObserversEndToEnd : public TestSupport::PrivateAgentTest {
+class ObserversEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
-    ObserversEndToEnd() : PrivateAgentTest(R"({"logging.levels": "4:I"})") {}
-
-    void SetUp() override {
-        PrivateAgentTest::SetUp();
-        if (!IsSkipped()) {
-            useModernBpfOrSkip();
-        }
-        if (IsSkipped()) {
-            return;
-        }
-    }
+    ObserversEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:I"})") {}
 
     // Starts the agent on `config` and waits until its capture is open.
     void startCapture(const std::string& config) {
         root_.writeConfig(config);
         agent_.emplace(root_, options());
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            TestSupport::waitForMainLoopPass(root_, 5s);  // its warning flushes the log
-            if (root_.logText().find("32fa8:419 driver open success") != std::string::npos) {
-                return;
-            }
+        if (!TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s)) {
+            FAIL() << "the capture did not open: " << root_.logText();
         }
-        FAIL() << "the capture did not open: " << root_.logText();
     }
 
     // Gives the capture time to read what the test did, stops the agent (the sinks hand over what
@@ -227,14 +212,6 @@ pid_t runInPrivateNamespaces(const std::function<int()>& body, int& status) {
     return child;
 }
 
-sockaddr_in endpoint(const char* address, uint16_t port) {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    inet_pton(AF_INET, address, &result.sin_addr);
-    return result;
-}
-
 bool sendAll(int fd, std::size_t count) {
     const std::string data(count, 'x');
     std::size_t sent = 0;
@@ -267,9 +244,9 @@ constexpr uint16_t kServerPort = 8080;
 int tcpExchange() {
     const int server = ::socket(AF_INET, SOCK_STREAM, 0);
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in serverAddress = endpoint("127.0.0.3", kServerPort);
+    const sockaddr_in serverAddress = TestSupport::ipv4Address("127.0.0.3", kServerPort);
     // Port 0: the capture library takes a socket bound to a port of its own for a server.
-    const sockaddr_in clientAddress = endpoint("127.0.0.2", 0);
+    const sockaddr_in clientAddress = TestSupport::ipv4Address("127.0.0.2", 0);
     if (server < 0 || client < 0 ||
         ::bind(server, reinterpret_cast<const sockaddr*>(&serverAddress), sizeof(serverAddress)) !=
             0 ||

@@ -4,8 +4,6 @@
 // be valid.
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,11 +22,9 @@
 #include "schemas/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
-#include "tests/support/bpf_support.h"
 #include "tests/support/bundle_decoder.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_agent_test.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,32 +33,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using TestSupport::AgentProcess;
 
-constexpr const char* kDriverOpen = "32fa8:419 driver open success";
+using TestSupport::kCaptureOpenLine;
 
-// Runs `program` with `args` and waits for it; false when it could not be started.
-bool runToEnd(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        return false;
-    }
-    int status = 0;
-    return waitpid(child, &status, 0) == child;
-}
-
-class RecordDeliveryEndToEnd : public TestSupport::PrivateAgentTest {
+class RecordDeliveryEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
-    RecordDeliveryEndToEnd() : PrivateAgentTest(R"({"logging.levels": "4:I"})") {}
+    RecordDeliveryEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:I"})") {}
 
     void SetUp() override {
-        PrivateAgentTest::SetUp();
-        if (!IsSkipped()) {
-            useModernBpfOrSkip();
-        }
+        ModernBpfAgentTest::SetUp();
         if (IsSkipped()) {
             return;
         }
@@ -72,25 +50,12 @@ protected:
     }
 
     std::size_t logCount(const std::string& text) const {
-        const std::string log = root_.logText();
-        std::size_t count = 0;
-        for (std::size_t at = log.find(text); at != std::string::npos;
-             at = log.find(text, at + 1)) {
-            ++count;
-        }
-        return count;
+        return TestSupport::logCount(root_, text);
     }
 
     // Waits until the capture of a newly started agent runs (its log gains one more driver line).
     bool waitForCapture(std::size_t before) const {
-        const auto deadline = Clock::now() + 60s;
-        while (Clock::now() < deadline) {
-            TestSupport::waitForMainLoopPass(root_, 5s);
-            if (logCount(kDriverOpen) > before) {
-                return true;
-            }
-        }
-        return false;
+        return TestSupport::waitForLogLine(root_, kCaptureOpenLine, 60s, before);
     }
 
     // The markers (second argument) of the recorded runs of our program, each with how often it
@@ -119,10 +84,10 @@ TEST_F(RecordDeliveryEndToEnd, AStopWhileLargeExecutablesAreHashedDeliversEveryR
         const std::string large = (root_.base() / ("large-" + std::to_string(i))).string();
         fs::copy_file("/bin/true", large);
         fs::resize_file(large, std::uintmax_t{1} << 30);
-        ASSERT_TRUE(runToEnd(large, {"large"}));
+        ASSERT_TRUE(TestSupport::runProgram({large, "large"}) > 0);
     }
     for (int i = 0; i < 500; ++i) {
-        ASSERT_TRUE(runToEnd(program_, {"small-" + std::to_string(i)}));
+        ASSERT_TRUE(TestSupport::runProgram({program_, "small-" + std::to_string(i)}) > 0);
     }
     std::this_thread::sleep_for(3s);
 
@@ -153,7 +118,7 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingThatRanTwoSecondsBefo
 
     for (std::size_t agentIndex = 0; agentIndex < killAfter.size(); ++agentIndex) {
         SCOPED_TRACE("agent " + std::to_string(agentIndex));
-        const std::size_t before = logCount(kDriverOpen);
+        const std::size_t before = logCount(kCaptureOpenLine);
         AgentProcess agent(root_, options());
         ASSERT_TRUE(waitForCapture(before)) << root_.logText();
         const auto captureSeen = Clock::now();
@@ -164,7 +129,7 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingThatRanTwoSecondsBefo
             for (int i = 0; storming; ++i) {
                 const std::string marker =
                     "agent" + std::to_string(agentIndex) + "-run" + std::to_string(i);
-                if (runToEnd(program_, {marker})) {
+                if (TestSupport::runProgram({program_, marker}) > 0) {
                     runs.push_back({marker, Clock::now()});
                 }
             }
@@ -179,7 +144,7 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingThatRanTwoSecondsBefo
 
     // The last start recovers what the last kill left; an orderly stop then closes its bundle.
     {
-        const std::size_t before = logCount(kDriverOpen);
+        const std::size_t before = logCount(kCaptureOpenLine);
         AgentProcess agent(root_, options());
         ASSERT_TRUE(waitForCapture(before)) << root_.logText();
         agent.signal(SIGTERM);

@@ -16,6 +16,7 @@
 #include "telemetry/telemetry.pb.h"
 #include "tests/response/private_network.h"
 #include "tests/support/bundle_decoder.h"
+#include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -36,22 +37,16 @@ protected:
         if (!TestSupport::enterPrivateNetwork(why)) {
             GTEST_SKIP() << why;
         }
-        savedRoot_ = AgentPaths::instance().installRoot();
         AgentPaths::setInstallRoot(dir_.path().string());
         fs::create_directories(dir_ / "etc");
         fs::create_directories(dir_ / "var/telemcache");
         TestSupport::writeWholeFile(dir_ / "etc/.device.tok", "127.0.0.1/secret");
     }
-    void TearDown() override {
-        if (!savedRoot_.empty()) {
-            AgentPaths::setInstallRoot(savedRoot_);
-        }
-    }
 
     TestSupport::TempDir dir_;
 
 private:
-    std::string savedRoot_;
+    TestSupport::ScopedInstallRoot savedRoot_;
 };
 
 // The service's Isolate and DeIsolate orders, as the channel hands them to the handler: the

@@ -21,6 +21,7 @@
 #include "tests/response/private_network.h"
 #include "tests/support/child_process.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -70,7 +71,6 @@ protected:
         if (!TestSupport::enterPrivateNetwork(why)) {
             GTEST_SKIP() << why;
         }
-        savedRoot_ = AgentPaths::instance().installRoot();
         AgentPaths::setInstallRoot(dir_.path().string());
         fs::create_directories(dir_ / "etc");
         fs::create_directories(dir_ / "var/status");
@@ -95,12 +95,6 @@ protected:
             &code);
         ASSERT_EQ(code, 0);
         before_ = filterTables();
-    }
-
-    void TearDown() override {
-        if (!savedRoot_.empty()) {
-            AgentPaths::setInstallRoot(savedRoot_);
-        }
     }
 
     std::unique_ptr<Agent::_IsolationImpl> make(Agent::FirewallPrograms programs = {}) {
@@ -139,7 +133,7 @@ protected:
     std::string before_;
 
 private:
-    std::string savedRoot_;
+    TestSupport::ScopedInstallRoot savedRoot_;
 };
 
 TEST_F(IsolationTest, IsolatingLocksBothFamiliesAndReleaseRestoresTheTablesExactly) {

@@ -12,9 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +24,7 @@
 #include "tests/response/private_network.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/private_agent_test.h"
-#include "tests/support/private_names.h"
+#include "tests/support/scoped_socket.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_service.h"
 
@@ -34,31 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A socket that lives until the object goes away.
-class Socket {
-public:
-    explicit Socket(int fd = -1) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-sockaddr_in loopback(const char* address, uint16_t port) {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &result.sin_addr);
-    return result;
-}
+using TestSupport::ipv4Address;
+using TestSupport::ScopedFd;
 
 uint16_t boundPort(int fd) {
     sockaddr_in address{};
@@ -70,7 +45,7 @@ uint16_t boundPort(int fd) {
 // A listening socket on `address`, any free port.
 int listenOn(const char* address) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in where = loopback(address, 0);
+    const sockaddr_in where = ipv4Address(address, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
         ::listen(fd, 4) != 0) {
         ADD_FAILURE() << "cannot listen on " << address;
@@ -80,9 +55,9 @@ int listenOn(const char* address) {
 
 // Whether a new TCP connection from `from` to `to`:`port` is made within 2 s.
 bool connects(const char* from, const char* to, uint16_t port) {
-    const Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    const sockaddr_in source = loopback(from, 0);
-    const sockaddr_in target = loopback(to, port);
+    const ScopedFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const sockaddr_in source = ipv4Address(from, 0);
+    const sockaddr_in target = ipv4Address(to, port);
     if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
         return false;
     }
@@ -105,7 +80,7 @@ class ControlConnection {
 public:
     explicit ControlConnection(uint16_t port)
         : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const sockaddr_in where = loopback("127.0.0.1", port);
+        const sockaddr_in where = ipv4Address("127.0.0.1", port);
         connected_ =
             ::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0;
         timeval limit{10, 0};
@@ -127,7 +102,7 @@ public:
     }
 
 private:
-    Socket socket_;
+    ScopedFd socket_;
     bool connected_ = false;
 };
 
@@ -145,29 +120,19 @@ FilterTables splitTables(const std::string& both) {
     return {both.substr(0, second), both.substr(second)};
 }
 
-class ResponseE2eTest : public TestSupport::PrivateAgentTest {
+class ResponseE2eTest : public TestSupport::ServiceAgentTest {
 protected:
-    ResponseE2eTest() : PrivateAgentTest("{}") {}
+    ResponseE2eTest() : ServiceAgentTest("{}") {}
+    // The service keeps its bundles in kept_, so it ends before kept_ is removed.
+    ~ResponseE2eTest() override { service_.reset(); }
 
     // Starts the service (uploads split into parts of `partSize` bytes) and enrols the agent.
     void startService(const std::string& partSize) {
-        ASSERT_TRUE(TestSupport::writePrivateNameFiles(host_.etcDir(), TestSupport::kServiceNames));
-        service_ = std::make_unique<TestSupport::TestService>(std::vector<std::string>{
-            "--keep-bundles", (kept_ / "bundles").string(), "--part-size", partSize});
-        ASSERT_TRUE(service_->ok()) << service_->error();
-        const TestSupport::AgentRun run = TestSupport::runAgent(
-            root_, agentOptions({"--key", "K1", "--server",
-                                 "reg.vellacourts.com:" + std::to_string(service_->httpsPort()),
-                                 "--register"}));
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-    }
-
-    TestSupport::AgentOptions agentOptions(std::vector<std::string> args = {}) const {
-        TestSupport::AgentOptions result =
-            options({"SSL_CERT_FILE=" + service_->caFile().string()});
-        result.args = std::move(args);
-        result.enrolled = false;
-        return result;
+        ServiceAgentTest::startService(
+            {"--keep-bundles", (kept_ / "bundles").string(), "--part-size", partSize});
+        if (!HasFatalFailure()) {
+            enrol();
+        }
     }
 
     template <typename Message>
@@ -189,7 +154,6 @@ protected:
     }
 
     TestSupport::TempDir kept_;
-    std::unique_ptr<TestSupport::TestService> service_;
 };
 
 TEST_F(ResponseE2eTest, IsolationCutsNewConnectionsKeepsTheChannelAndReleaseRestoresTheTables) {
@@ -216,8 +180,8 @@ TEST_F(ResponseE2eTest, IsolationCutsNewConnectionsKeepsTheChannelAndReleaseRest
     ASSERT_EQ(service_->command("wait-channel 20000"), "ok") << root_.logText();
     const ControlConnection control(service_->controlPort());
     const size_t connections = channelConnections(control);
-    const Socket excluded(listenOn("127.0.0.3"));
-    const Socket other(listenOn("127.0.0.2"));
+    const ScopedFd excluded(listenOn("127.0.0.3"));
+    const ScopedFd other(listenOn("127.0.0.2"));
     ASSERT_TRUE(connects("127.0.0.2", "127.0.0.2", boundPort(other.fd())));
 
     ASSERT_EQ(control.command("isolate incident r-1 127.0.0.3/32 fd00::/8"), "ok");
@@ -296,10 +260,8 @@ TEST_F(ResponseE2eTest, FetchRequestUploadsTheFileInThePartsTheServiceAsksFor) {
     EXPECT_STREQ(upload["request_id"].GetString(), "u-1");
     EXPECT_EQ(upload["parts"].GetUint(), 4u);
     EXPECT_TRUE(upload["hash_matches"].GetBool());
-    std::ifstream stored(upload["stored_path"].GetString(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << stored.rdbuf();
-    EXPECT_TRUE(bytes.str() == content) << "the service received other bytes";
+    EXPECT_TRUE(TestSupport::readWholeFile(upload["stored_path"].GetString()) == content)
+        << "the service received other bytes";
 
     const auto statuses =
         received<telem::FileUploadStatusEvent>(Wire::RecordKind::kFileUploadStatus);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -164,16 +165,7 @@ std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
     if (status_ || !started()) {
         return status_;
     }
-    waitUntil(
-        [&] {
-            int status = 0;
-            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            return status_.has_value();
-        },
-        timeout);
+    status_ = waitChildExit(pid_, timeout);
     return status_;
 }
 
@@ -211,10 +203,62 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
+std::optional<int> waitChildExit(pid_t pid, std::chrono::milliseconds timeout) {
+    std::optional<int> exit;
+    waitUntil(
+        [&] {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            return exit.has_value();
+        },
+        timeout);
+    return exit;
+}
+
+std::chrono::milliseconds cpuTime(pid_t pid) {
+    const std::string text = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return std::chrono::milliseconds(0);
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    uint64_t ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stoull(field);  // user, then system time
+        }
+    }
+    return std::chrono::milliseconds(ticks * 1000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
+}
+
 bool waitForMainLoopPass(const TempInstallRoot& root, std::chrono::milliseconds timeout) {
     const char* file = "var/status/.updaterstatus_unsent";
     root.writeFile(file, "no status\n");
     return waitUntil([&] { return !root.exists(file); }, timeout);
+}
+
+size_t logCount(const TempInstallRoot& root, const std::string& text) {
+    const std::string log = root.logText();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+bool waitForLogLine(const TempInstallRoot& root, const std::string& text,
+                    std::chrono::milliseconds timeout, size_t seen) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        waitForMainLoopPass(root, std::chrono::seconds(5));  // its warning flushes the log
+        if (logCount(root, text) > seen) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace TestSupport

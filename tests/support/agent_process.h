@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -96,10 +97,29 @@ bool privateMountNamespaceAvailable();
 // Polls `condition` every 10 ms; true once it holds, false after `timeout`.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// Waits up to `timeout` for the child `pid` to end and reaps it: its exit status (128 + the signal
+// number when a signal ended it), or nullopt when it still runs.
+std::optional<int> waitChildExit(pid_t pid, std::chrono::milliseconds timeout);
+
+// The user plus system CPU time that process `pid` has used so far, from /proc/<pid>/stat; zero
+// when that cannot be read.
+std::chrono::milliseconds cpuTime(pid_t pid);
+
 // Waits until the running agent's main loop has passed a 31st tick: drops an updater status file
 // that holds no status into the status directory and waits for the loop to consume it. The loop
 // logs a warning about it, which also flushes the log file.
 bool waitForMainLoopPass(const TempInstallRoot& root,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// How often `text` stands in the agent's log file.
+size_t logCount(const TempInstallRoot& root, const std::string& text);
+
+// Waits, a main-loop pass at a time, until the agent's log holds `text` more than `seen` times
+// (info lines reach the file only when a warning flushes it); false after `timeout`.
+bool waitForLogLine(const TempInstallRoot& root, const std::string& text,
+                    std::chrono::milliseconds timeout, size_t seen = 0);
+
+// The agent's log line once its live capture is open.
+constexpr const char* kCaptureOpenLine = "32fa8:419 driver open success";
 
 }  // namespace TestSupport

@@ -33,13 +33,9 @@ std::string dnsQuestion(const std::string& name, uint16_t type) {
     return name + be16(type) + be16(1);
 }
 
-std::string dnsAnswerWithLength(const std::string& owner, uint16_t type, uint16_t dataLength,
-                                const std::string& data) {
-    return owner + be16(type) + be16(1) + be16(0) + be16(60) + be16(dataLength) + data;
-}
-
 std::string dnsAnswer(const std::string& owner, uint16_t type, const std::string& data) {
-    return dnsAnswerWithLength(owner, type, static_cast<uint16_t>(data.size()), data);
+    return owner + be16(type) + be16(1) + be16(0) + be16(60) +
+           be16(static_cast<uint16_t>(data.size())) + data;
 }
 
 std::string addressBytes(const std::string& text) {

@@ -26,10 +26,8 @@ std::string dnsPointer(uint16_t offset);
 std::string dnsHeader(uint16_t flags, uint16_t questions, uint16_t answers, uint16_t id = 0x1234);
 // `name` in wire form (dnsName or dnsPointer output), type and class IN.
 std::string dnsQuestion(const std::string& name, uint16_t type = kDnsTypeA);
-// `owner` in wire form; class IN, TTL 60, RDLENGTH from `data` unless given.
+// `owner` in wire form; class IN, TTL 60, RDLENGTH from `data`.
 std::string dnsAnswer(const std::string& owner, uint16_t type, const std::string& data);
-std::string dnsAnswerWithLength(const std::string& owner, uint16_t type, uint16_t dataLength,
-                                const std::string& data);
 
 // Four or sixteen address bytes from text ("192.0.2.1", "2001:db8::1").
 std::string addressBytes(const std::string& text);

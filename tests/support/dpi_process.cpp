@@ -24,19 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// "Uid:\t<real>\t<effective>\t<saved>\t<fs>" of a process, or empty.
-std::string uidLine(pid_t pid) {
-    std::istringstream status(readWholeFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Uid:", 0) == 0) {
-            return line;
-        }
-    }
-    return "";
-}
-
 }  // namespace
+
+bool runsAs(pid_t pid, uid_t uid) {
+    // "Uid:\t<real>\t<effective>\t<saved>\t<fs>", never the first line.
+    const std::string id = std::to_string(uid);
+    const std::string status = readWholeFile("/proc/" + std::to_string(pid) + "/status");
+    return status.find("\nUid:\t" + id + "\t" + id + "\t" + id + "\t") != std::string::npos;
+}
 
 uid_t nobodyUid() {
     const passwd* entry = ::getpwnam("nobody");
@@ -128,12 +123,10 @@ pid_t DpiProcess::helperPid() const {
 }
 
 bool DpiProcess::waitUntilRunningAs(uid_t uid, std::chrono::milliseconds timeout) const {
-    const std::string id = std::to_string(uid);
-    const std::string wanted = "Uid:\t" + id + "\t" + id + "\t" + id + "\t";
     return waitUntil(
         [&] {
             const pid_t helper = helperPid();
-            return helper > 0 && uidLine(helper).rfind(wanted, 0) == 0;
+            return helper > 0 && runsAs(helper, uid);
         },
         timeout);
 }
@@ -177,15 +170,7 @@ std::optional<int> DpiProcess::waitExit(std::chrono::milliseconds timeout) {
     if (status_ || !started()) {
         return status_;
     }
-    waitUntil(
-        [&] {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            return status_.has_value();
-        },
-        timeout);
+    status_ = waitChildExit(pid_, timeout);
     return status_;
 }
 

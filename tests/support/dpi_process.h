@@ -72,4 +72,7 @@ private:
 // The user id of "nobody", the helper's user after it dropped root.
 uid_t nobodyUid();
 
+// Whether process `pid` runs with `uid` as its real, effective and saved user id.
+bool runsAs(pid_t pid, uid_t uid);
+
 }  // namespace TestSupport

@@ -20,27 +20,12 @@ class FakeFlowEvent final : public falco::EvtWrap {
 public:
     static FakeFlowEvent ipv4(uint8_t protocol, const std::string& src, uint16_t srcPort,
                               const std::string& dst, uint16_t dstPort, uint32_t pid = 4711) {
-        FakeFlowEvent event;
-        event.key_.protocol = protocol;
-        inet_pton(AF_INET, src.c_str(), event.key_.srcAddr);
-        inet_pton(AF_INET, dst.c_str(), event.key_.dstAddr);
-        event.key_.srcPort = srcPort;
-        event.key_.dstPort = dstPort;
-        event.key_.pid = pid;
-        return event;
+        return make(AF_INET, protocol, src, srcPort, dst, dstPort, pid);
     }
 
     static FakeFlowEvent ipv6(uint8_t protocol, const std::string& src, uint16_t srcPort,
                               const std::string& dst, uint16_t dstPort, uint32_t pid = 4711) {
-        FakeFlowEvent event;
-        event.key_.protocol = protocol;
-        event.key_.isIpv6 = 1;
-        inet_pton(AF_INET6, src.c_str(), event.key_.srcAddr);
-        inet_pton(AF_INET6, dst.c_str(), event.key_.dstAddr);
-        event.key_.srcPort = srcPort;
-        event.key_.dstPort = dstPort;
-        event.key_.pid = pid;
-        return event;
+        return make(AF_INET6, protocol, src, srcPort, dst, dstPort, pid);
     }
 
     // The same event at another time.
@@ -64,6 +49,20 @@ public:
 
 private:
     FakeFlowEvent() = default;
+
+    static FakeFlowEvent make(int family, uint8_t protocol, const std::string& src,
+                              uint16_t srcPort, const std::string& dst, uint16_t dstPort,
+                              uint32_t pid) {
+        FakeFlowEvent event;
+        event.key_.protocol = protocol;
+        event.key_.isIpv6 = family == AF_INET6 ? 1 : 0;
+        inet_pton(family, src.c_str(), event.key_.srcAddr);
+        inet_pton(family, dst.c_str(), event.key_.dstAddr);
+        event.key_.srcPort = srcPort;
+        event.key_.dstPort = dstPort;
+        event.key_.pid = pid;
+        return event;
+    }
 
     abschema::FlowKey key_;
     uint64_t time_ = 1;

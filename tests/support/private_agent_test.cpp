@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tests/support/bpf_support.h"
+#include "tests/support/private_names.h"
 
 namespace TestSupport {
 
@@ -24,11 +25,39 @@ void PrivateAgentTest::useModernBpfOrSkip() {
     root_.writeFile("var/status/use-falco-ebpf", "");
 }
 
+void ModernBpfAgentTest::SetUp() {
+    PrivateAgentTest::SetUp();
+    if (!IsSkipped()) {
+        useModernBpfOrSkip();
+    }
+}
+
 AgentOptions PrivateAgentTest::options(std::vector<std::string> env) const {
     AgentOptions result;
     result.host = &host_;
     result.env = std::move(env);
     return result;
+}
+
+void ServiceAgentTest::startService(std::vector<std::string> args) {
+    ASSERT_TRUE(writePrivateNameFiles(host_.etcDir(), kServiceNames));
+    service_ = std::make_unique<TestService>(std::move(args));
+    ASSERT_TRUE(service_->ok()) << service_->error();
+}
+
+AgentOptions ServiceAgentTest::agentOptions(std::vector<std::string> args) const {
+    AgentOptions result = options({"SSL_CERT_FILE=" + service_->caFile().string()});
+    result.args = std::move(args);
+    result.enrolled = false;
+    return result;
+}
+
+void ServiceAgentTest::enrol() {
+    const AgentRun run = runAgent(
+        root_, agentOptions({"--key", "K1", "--server",
+                             "reg.vellacourts.com:" + std::to_string(service_->httpsPort()),
+                             "--register"}));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
 }
 
 }  // namespace TestSupport

@@ -4,6 +4,7 @@
 // PrivateHost, with every test of the fixture skipped when the built program is missing or no
 // private mount namespace can be made here.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "tests/support/agent_process.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/test_service.h"
 
 namespace TestSupport {
 
@@ -31,6 +33,33 @@ protected:
 
     TempInstallRoot root_;
     PrivateHost host_;
+};
+
+// The same, for tests of the live capture: every test is also skipped where the modern BPF probe
+// cannot load, and the agent is asked to use it.
+class ModernBpfAgentTest : public PrivateAgentTest {
+protected:
+    using PrivateAgentTest::PrivateAgentTest;
+
+    void SetUp() override;
+};
+
+// The same with the local test service, whose names the agent's private /etc resolves to
+// 127.0.0.1 and whose test CA the agent trusts.
+class ServiceAgentTest : public PrivateAgentTest {
+protected:
+    using PrivateAgentTest::PrivateAgentTest;
+
+    // Starts the service with `args`.
+    void startService(std::vector<std::string> args);
+
+    // Options that run the agent (not yet enrolled) against the service, with `args`.
+    AgentOptions agentOptions(std::vector<std::string> args = {}) const;
+
+    // Enrols the agent with the service (a registration run that must succeed).
+    void enrol();
+
+    std::unique_ptr<TestService> service_;
 };
 
 }  // namespace TestSupport

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "shared/file_utils.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -33,19 +34,9 @@ bool rewriteInPlace(const fs::path& path, const std::string& content) {
     if (fd < 0) {
         return false;
     }
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return ::close(fd) == 0;
+    const bool written = FSUtils::writeAll(fd, content) == 0;
+    return ::close(fd) == 0 && written;
 }
-
-}  // namespace
 
 std::string hostsFileText(const std::vector<std::string>& names) {
     std::string text = systemHostsText();
@@ -69,6 +60,8 @@ std::string filesOnlyNsswitchText() {
     }
     return text + "hosts: files\n";
 }
+
+}  // namespace
 
 bool writePrivateNameFiles(const fs::path& etcDirectory, const std::vector<std::string>& names) {
     writeWholeFile(etcDirectory / "hosts", hostsFileText(names));

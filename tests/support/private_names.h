@@ -26,12 +26,9 @@ inline const std::vector<std::string> kServiceNames{"reg.vellacourts.com", "wss.
 // now on. Only after enterPrivateNames.
 [[nodiscard]] bool setPrivateNames(const std::vector<std::string>& names);
 
-// File texts for an /etc of a test's own (an agent run in a PrivateHost): the host's hosts file
-// with `names` added for 127.0.0.1, and the host's nsswitch.conf with host names from files only.
-std::string hostsFileText(const std::vector<std::string>& names);
-std::string filesOnlyNsswitchText();
-
-// Writes both into `etcDirectory` (hosts, nsswitch.conf).
+// Writes the files of an /etc of a test's own (an agent run in a PrivateHost) into
+// `etcDirectory`: hosts, the host's hosts file with `names` added for 127.0.0.1, and
+// nsswitch.conf, the host's with host names from files only.
 [[nodiscard]] bool writePrivateNameFiles(const std::filesystem::path& etcDirectory,
                                          const std::vector<std::string>& names);
 

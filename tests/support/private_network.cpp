@@ -16,31 +16,11 @@
 
 #include "shared/file_utils.h"
 #include "tests/support/dns_message.h"
+#include "tests/support/scoped_socket.h"
 
 namespace TestSupport {
 
 namespace {
-
-// Closes the descriptor when it goes out of scope.
-struct Fd {
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int fd;
-};
-
-sockaddr_in loopback(const char* address, uint16_t port) {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &result.sin_addr);
-    return result;
-}
 
 bool waitReadable(int fd, int timeoutMs = 5000) {
     pollfd watched{fd, POLLIN, 0};
@@ -69,64 +49,65 @@ std::string query(const std::string& name) {
 
 std::string overUdp(const std::string& name, const std::vector<std::string>& addresses,
                     uint16_t port) {
-    Fd server(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    Fd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ScopedFd server(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ScopedFd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const int one = 1;
-    ::setsockopt(server.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in serverAddress = loopback("127.0.0.53", port);
-    if (::bind(server.fd, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) != 0 ||
-        ::connect(client.fd, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
+    ::setsockopt(server.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in serverAddress = ipv4Address("127.0.0.53", port);
+    if (::bind(server.fd(), reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
+            0 ||
+        ::connect(client.fd(), reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
             0) {
         return "";
     }
     const std::string asked = query(name);
-    if (::send(client.fd, asked.data(), asked.size(), 0) < 0 || !waitReadable(server.fd)) {
+    if (::send(client.fd(), asked.data(), asked.size(), 0) < 0 || !waitReadable(server.fd())) {
         return "";
     }
     char buffer[4096];
     sockaddr_in from{};
     socklen_t fromSize = sizeof from;
-    const ssize_t n = ::recvfrom(server.fd, buffer, sizeof buffer, 0,
+    const ssize_t n = ::recvfrom(server.fd(), buffer, sizeof buffer, 0,
                                  reinterpret_cast<sockaddr*>(&from), &fromSize);
     if (n <= 0) {
         return "";
     }
     const std::string answer =
         dnsResponse(name, addresses, queryId(std::string(buffer, static_cast<size_t>(n))));
-    ::sendto(server.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+    ::sendto(server.fd(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
              fromSize);
-    return receive(client.fd);
+    return receive(client.fd());
 }
 
 std::string overTcp(const std::string& name, const std::vector<std::string>& addresses,
                     uint16_t port) {
-    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ScopedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ScopedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
-    ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in serverAddress = loopback("127.0.0.53", port);
-    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
+    ::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in serverAddress = ipv4Address("127.0.0.53", port);
+    if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
             0 ||
-        ::listen(listener.fd, 1) != 0 ||
-        ::connect(client.fd, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
+        ::listen(listener.fd(), 1) != 0 ||
+        ::connect(client.fd(), reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
             0) {
         return "";
     }
-    Fd server(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ScopedFd server(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     const std::string asked = query(name);
     const std::string framed = be16(static_cast<uint16_t>(asked.size())) + asked;
-    if (FSUtils::writeAll(client.fd, framed) != 0) {
+    if (FSUtils::writeAll(client.fd(), framed) != 0) {
         return "";
     }
-    const std::string received = receive(server.fd);
+    const std::string received = receive(server.fd());
     if (received.size() < 2) {
         return "";
     }
     const std::string answer = dnsResponse(name, addresses, queryId(received.substr(2)));
-    if (FSUtils::writeAll(server.fd, be16(static_cast<uint16_t>(answer.size())) + answer) != 0) {
+    if (FSUtils::writeAll(server.fd(), be16(static_cast<uint16_t>(answer.size())) + answer) != 0) {
         return "";
     }
-    const std::string reply = receive(client.fd);
+    const std::string reply = receive(client.fd());
     return reply.size() < 2 ? std::string() : reply.substr(2);
 }
 
@@ -153,8 +134,8 @@ bool runInNetworkOf(pid_t pid, const std::function<void()>& body) {
     const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
     bool joined = false;
     std::thread worker([&] {
-        Fd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        joined = ns.fd >= 0 && ::setns(ns.fd, CLONE_NEWNET) == 0;
+        ScopedFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        joined = ns.fd() >= 0 && ::setns(ns.fd(), CLONE_NEWNET) == 0;
         if (joined) {
             body();
         }

@@ -33,13 +33,14 @@ uint16_t portOf(const std::string& line, const std::string& key) {
                                          line.c_str() + at + key.size() + 1, nullptr, 10));
 }
 
-}  // namespace
-
+// The built service program; empty when it is not there.
 fs::path builtTestService() {
     std::error_code error;
     const fs::path program = testServiceBinary();
     return fs::exists(program, error) ? program : fs::path();
 }
+
+}  // namespace
 
 TestService::TestService(std::vector<std::string> args) : args_(std::move(args)) { launch(args_); }
 

@@ -19,9 +19,6 @@
 
 namespace TestSupport {
 
-// The built service program; empty when it is not there.
-std::filesystem::path builtTestService();
-
 class TestService {
 public:
     // `args` go after --dir; without a "--name" the first of kServiceNames and the other two are

@@ -65,7 +65,7 @@ Result readSample(int fd, uint64_t length, int32_t options, const uint8_t* head,
     if (head != nullptr && headLength >= kHeaderSize) {
         std::memcpy(header, head, kHeaderSize);
     } else {
-        const ssize_t n = readFileAt(fd, header, kHeaderSize, 0);
+        const ssize_t n = FSUtils::readFileAt(fd, header, kHeaderSize, 0);
         if (n < 0) {
             return failure(errno);
         }
@@ -86,7 +86,7 @@ Result readSample(int fd, uint64_t length, int32_t options, const uint8_t* head,
 
     // A table cut short by the end of the file reads as zero entries, which are passed over.
     std::vector<uint8_t> table(entrySize * count, 0);
-    if (readFileAt(fd, table.data(), table.size(), tableOffset) < 0) {
+    if (FSUtils::readFileAt(fd, table.data(), table.size(), tableOffset) < 0) {
         return failure(errno);
     }
 
@@ -145,7 +145,7 @@ Result readSegment(int fd, const ProgramHeader& header, uint64_t maxLength,
     const uint64_t count = std::min(header.filesz - offsetInSegment, maxLength);
     const std::size_t start = out.size();
     out.resize(start + count, 0);
-    if (readFileAt(fd, out.data() + start, count, header.offset + offsetInSegment) < 0) {
+    if (FSUtils::readFileAt(fd, out.data() + start, count, header.offset + offsetInSegment) < 0) {
         return failure(errno);
     }
     return Result();

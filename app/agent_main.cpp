@@ -274,7 +274,7 @@ int agentMain(int argc, char** argv) {
     MainLoop mainLoop(
         gStopFlag, TelemetryBundler::instance(), falco::reportNetflows, ConfigProps::instance(),
         Clock::system(),
-        MainLoop::Settings{tickLength(), paths.configFile(), paths.overrideConfigFile()});
+        MainLoop::Settings{tick, paths.configFile(), paths.overrideConfigFile()});
     mainLoop.run();
 
     OMBREL_LOG('D', kLog, "{:02d} {:x}:771 ");  // the main loop has ended

@@ -1,21 +1,15 @@
 #include "core/module/module_base.h"
 
-#include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <thread>
 
 #include "core/logging/log.h"
+#include "core/module/test_settings.h"
 
 namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Core, 0x4fd2};
-
-bool testSettingNames(const char* variable, const std::string& name) {
-    const char* value = std::getenv(variable);
-    return value != nullptr && name == value;
-}
 
 }  // namespace
 
@@ -54,7 +48,7 @@ void ModuleBase::threadMain() {
     const std::string name = getName();
     bool initialised = false;
     try {
-        initialised = !testSettingNames("OMBREL_TEST_FAIL_INIT", name) && init();
+        initialised = !TestSettings::names("OMBREL_TEST_FAIL_INIT", name) && init();
         if (!initialised) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:113 module init failed");
         }
@@ -69,11 +63,9 @@ void ModuleBase::threadMain() {
         reportedFlag_.set(true);
         stopFlag_.wait(true);
     }
-    if (testSettingNames("OMBREL_TEST_HANG_SHUTDOWN", name)) {
+    if (TestSettings::names("OMBREL_TEST_HANG_SHUTDOWN", name)) {
         OMBREL_LOG('T', kLog, "{:02d} {:x}:139 {} hangs in its stop", name);
-        while (true) {
-            std::this_thread::sleep_for(std::chrono::hours(1));
-        }
+        TestSettings::hangForever();
     }
 
     try {

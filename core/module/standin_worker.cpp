@@ -1,19 +1,13 @@
 #include "core/module/standin_worker.h"
 
-#include <chrono>
-#include <cstdlib>
 #include <utility>
 
 #include "core/logging/log.h"
+#include "core/module/test_settings.h"
 
 namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Core, 0x5a1d};
-
-bool testSettingNames(const char* variable, const std::string& name) {
-    const char* value = std::getenv(variable);
-    return value != nullptr && name == value;
-}
 
 }  // namespace
 
@@ -27,7 +21,7 @@ StandInWorker::~StandInWorker() {
 }
 
 bool StandInWorker::start() {
-    if (thread_.joinable() || testSettingNames("OMBREL_TEST_FAIL_INIT", name_)) {
+    if (thread_.joinable() || TestSettings::names("OMBREL_TEST_FAIL_INIT", name_)) {
         return false;
     }
     stopFlag_.set(false);
@@ -40,11 +34,9 @@ bool StandInWorker::stop() {
     if (!thread_.joinable()) {
         return false;
     }
-    if (testSettingNames("OMBREL_TEST_HANG_SHUTDOWN", name_)) {
+    if (TestSettings::names("OMBREL_TEST_HANG_SHUTDOWN", name_)) {
         OMBREL_LOG('T', kLog, "{:02d} {:x}:50 {} hangs in its stop", name_);
-        while (true) {
-            std::this_thread::sleep_for(std::chrono::hours(1));
-        }
+        TestSettings::hangForever();
     }
     stopFlag_.set(true);
     thread_.join();

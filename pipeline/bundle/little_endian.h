@@ -23,4 +23,8 @@ inline uint32_t load32(const uint8_t* in) {
            (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
 }
 
+inline uint64_t load64(const uint8_t* in) {
+    return static_cast<uint64_t>(load32(in)) | (static_cast<uint64_t>(load32(in + 4)) << 32);
+}
+
 }  // namespace LittleEndian

@@ -164,7 +164,6 @@ uint64_t TelemetryBundlerImpl::getWriteErrorCount() const {
 void TelemetryBundlerImpl::rotate() { closeAndReopen(BundleFilePrefix::kTelemetryBundle); }
 
 void TelemetryBundlerImpl::run() {
-    workerAlive_ = true;
     if (options_.recoverUnfinished) {
         (void)recoverUnfinished();
     }
@@ -178,7 +177,6 @@ void TelemetryBundlerImpl::run() {
     for (int pass = 0; pass < kFinalDrainPasses && !drainPending(); ++pass) {
     }
     closeBundle(BundleFilePrefix::kTelemetryBundle);
-    workerAlive_ = false;
     OMBREL_LOG('D', kLog, "{:02d} {:x}:332 ");  // the worker ends
 }
 
@@ -216,11 +214,7 @@ void TelemetryBundlerImpl::flushIfDue() {
     lastFlushNs_ = now;
     unflushed_ = false;
     writeStaged(true);
-    const int result = compressor_->flush();
-    if (result != 0) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:307 write error {}", result);
-        broken_ = true;
-    }
+    noteCompressorResult(compressor_->flush());
 }
 
 bool TelemetryBundlerImpl::drainPending() {
@@ -316,14 +310,18 @@ void TelemetryBundlerImpl::writeStaged(bool all) {
     std::size_t written = 0;
     while (all ? written < staged_.size() : staged_.size() - written >= kStagedBlockBytes) {
         const std::size_t length = std::min(kStagedBlockBytes, staged_.size() - written);
-        const int result = compressor_ ? compressor_->write(staged_.data() + written, length) : -1;
-        if (result != 0) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:307 write error {}", result);
-            broken_ = true;
-        }
+        noteCompressorResult(compressor_ ? compressor_->write(staged_.data() + written, length)
+                                         : -1);
         written += length;
     }
     staged_.erase(0, written);
+}
+
+void TelemetryBundlerImpl::noteCompressorResult(int result) {
+    if (result != 0) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:307 write error {}", result);
+        broken_ = true;
+    }
 }
 
 void TelemetryBundlerImpl::closeAndReopen(uint16_t bundleType) {
@@ -398,11 +396,7 @@ void TelemetryBundlerImpl::closeBundle(uint16_t bundleType) {
     }
     if (compressor_) {
         writeStaged(true);
-        const int ended = compressor_->end();
-        if (ended != 0) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:307 write error {}", ended);
-            broken_ = true;
-        }
+        noteCompressorResult(compressor_->end());
     }
     if (itemCount_ != 0 && !broken_) {
         const auto prefix = TelemetryEncoder::makeFilePrefix(

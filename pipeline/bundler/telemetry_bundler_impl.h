@@ -109,6 +109,8 @@ private:
     void writeUncompressed(const void* data, std::size_t length);
     // Hands the staged items to the compressor: whole blocks, or with `all` everything.
     void writeStaged(bool all);
+    // A failed compressor call (result not 0) is logged and breaks the open bundle.
+    void noteCompressorResult(int result);
     void discardItems(uint64_t count);
     int64_t nowNs() const;
 
@@ -119,7 +121,6 @@ private:
     std::mutex controlMutex_;  // guards worker_ against concurrent start and stop
     std::thread worker_;
     std::atomic<bool> running_{false};
-    std::atomic<bool> workerAlive_{false};
 
     std::mutex wakeMutex_;  // guards nothing but the worker's pause, which stop cuts short
     std::condition_variable wake_;

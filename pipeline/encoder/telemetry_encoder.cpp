@@ -387,6 +387,31 @@ void writeTwice(std::string& out, const Write& write) {
     write(writer);
 }
 
+bool encodeProcessEvent(const std::shared_ptr<abschema::TelemData>& record, std::string& out) {
+    abschema::ProcessEventData* event = record ? record->asProcessEvent() : nullptr;
+    if (event == nullptr) {
+        return false;
+    }
+    const uint32_t kind = event->eventFlags & kProcessFlagsMask;
+    const bool isExit = kind == abschema::ProcessEventData::kExit;
+    const bool isStart =
+        kind == abschema::ProcessEventData::kExec || kind == abschema::ProcessEventData::kCreate;
+    if (!isExit && !isStart) {
+        return false;
+    }
+    writeTwice(out, [&](auto& wire) { writeProcessEvent(wire, *event, isExit); });
+    return true;
+}
+
+bool encodeFileModEvent(const std::shared_ptr<abschema::TelemData>& record, std::string& out) {
+    abschema::FileEventData* holder = record ? record->asFileEvent() : nullptr;
+    if (holder == nullptr) {
+        return false;
+    }
+    writeTwice(out, [&](auto& wire) { writeFileModEvent(wire, *holder); });
+    return true;
+}
+
 }  // namespace
 
 void fillMeta(uint64_t timestampNs, telem::EventMeta* meta) {
@@ -420,31 +445,6 @@ void fillProcess(const abschema::ProcessData& data, telem::Process* process) {
     process->set_parent_uniquepid(data.parentKey);
     setText(process->mutable_cgroups(), data.cgroups);
     process->set_contained_pid(static_cast<uint32_t>(data.containedPid));
-}
-
-bool encodeProcessEvent(const std::shared_ptr<abschema::TelemData>& record, std::string& out) {
-    abschema::ProcessEventData* event = record ? record->asProcessEvent() : nullptr;
-    if (event == nullptr) {
-        return false;
-    }
-    const uint32_t kind = event->eventFlags & kProcessFlagsMask;
-    const bool isExit = kind == abschema::ProcessEventData::kExit;
-    const bool isStart =
-        kind == abschema::ProcessEventData::kExec || kind == abschema::ProcessEventData::kCreate;
-    if (!isExit && !isStart) {
-        return false;
-    }
-    writeTwice(out, [&](auto& wire) { writeProcessEvent(wire, *event, isExit); });
-    return true;
-}
-
-bool encodeFileModEvent(const std::shared_ptr<abschema::TelemData>& record, std::string& out) {
-    abschema::FileEventData* holder = record ? record->asFileEvent() : nullptr;
-    if (holder == nullptr) {
-        return false;
-    }
-    writeTwice(out, [&](auto& wire) { writeFileModEvent(wire, *holder); });
-    return true;
 }
 
 bool encodeRecord(const std::shared_ptr<abschema::TelemData>& record, std::string& out) {

@@ -27,12 +27,6 @@ namespace TelemetryEncoder {
 [[nodiscard]] bool encodeRecord(const std::shared_ptr<abschema::TelemData>& record,
                                 std::string& out);
 
-// The kind 1 and kind 5 cases of encodeRecord, with the same contract.
-[[nodiscard]] bool encodeProcessEvent(const std::shared_ptr<abschema::TelemData>& record,
-                                      std::string& out);
-[[nodiscard]] bool encodeFileModEvent(const std::shared_ptr<abschema::TelemData>& record,
-                                      std::string& out);
-
 // The time stamp, platform and agent version every message carries.
 void fillMeta(uint64_t timestampNs, telem::EventMeta* meta);
 

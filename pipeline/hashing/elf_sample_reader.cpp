@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "pipeline/bundle/little_endian.h"
 #include "pipeline/hashing/regular_file.h"
 
 namespace {
@@ -16,25 +17,16 @@ constexpr uint64_t kMaxInterpreterBytes = 128;
 constexpr int kNotFound = 126;
 constexpr int kBadHeader = 22;
 
-template <typename T>
-T load(const uint8_t* bytes) {
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
-    }
-    return value;
-}
-
 Result failure(int code) { return Result(code, ""); }
 
 ElfProbe::ProgramHeader parseProgramHeader(const uint8_t* entry) {
     ElfProbe::ProgramHeader header;
-    header.type = load<uint32_t>(entry);
-    header.flags = load<uint32_t>(entry + 4);
-    header.offset = load<uint64_t>(entry + 8);
-    header.vaddr = load<uint64_t>(entry + 16);
-    header.filesz = load<uint64_t>(entry + 32);
-    header.memsz = load<uint64_t>(entry + 40);
+    header.type = LittleEndian::load32(entry);
+    header.flags = LittleEndian::load32(entry + 4);
+    header.offset = LittleEndian::load64(entry + 8);
+    header.vaddr = LittleEndian::load64(entry + 16);
+    header.filesz = LittleEndian::load64(entry + 32);
+    header.memsz = LittleEndian::load64(entry + 40);
     return header;
 }
 
@@ -48,9 +40,9 @@ bool isElf(const uint8_t* bytes, std::size_t length) {
 }
 
 bool isHeaderSane(const uint8_t* header) {
-    const uint16_t ehsize = load<uint16_t>(header + 52);
-    const uint16_t phentsize = load<uint16_t>(header + 54);
-    const uint16_t phnum = load<uint16_t>(header + 56);
+    const uint16_t ehsize = LittleEndian::load16(header + 52);
+    const uint16_t phentsize = LittleEndian::load16(header + 54);
+    const uint16_t phnum = LittleEndian::load16(header + 56);
     return ehsize >= 64 && ehsize <= 128 && phentsize >= 56 && phentsize <= 64 && phnum >= 1 &&
            phnum <= 40;
 }
@@ -73,7 +65,7 @@ Result readSample(int fd, uint64_t length, int32_t options, const uint8_t* head,
     if (head != nullptr && headLength >= kHeaderSize) {
         std::memcpy(header, head, kHeaderSize);
     } else {
-        const ssize_t n = readFileAt(fd, header, kHeaderSize, 0);
+        const ssize_t n = FSUtils::readFileAt(fd, header, kHeaderSize, 0);
         if (n < 0) {
             return failure(errno);
         }
@@ -87,14 +79,14 @@ Result readSample(int fd, uint64_t length, int32_t options, const uint8_t* head,
     if (!isHeaderSane(header)) {
         return failure(kBadHeader);
     }
-    const uint64_t entry = load<uint64_t>(header + 24);
-    const uint64_t tableOffset = load<uint64_t>(header + 32);
-    const std::size_t entrySize = load<uint16_t>(header + 54);
-    const std::size_t count = load<uint16_t>(header + 56);
+    const uint64_t entry = LittleEndian::load64(header + 24);
+    const uint64_t tableOffset = LittleEndian::load64(header + 32);
+    const std::size_t entrySize = LittleEndian::load16(header + 54);
+    const std::size_t count = LittleEndian::load16(header + 56);
 
     // A table cut short by the end of the file reads as zero entries, which are passed over.
     std::vector<uint8_t> table(entrySize * count, 0);
-    if (readFileAt(fd, table.data(), table.size(), tableOffset) < 0) {
+    if (FSUtils::readFileAt(fd, table.data(), table.size(), tableOffset) < 0) {
         return failure(errno);
     }
 
@@ -153,7 +145,7 @@ Result readSegment(int fd, const ProgramHeader& header, uint64_t maxLength,
     const uint64_t count = std::min(header.filesz - offsetInSegment, maxLength);
     const std::size_t start = out.size();
     out.resize(start + count, 0);
-    if (readFileAt(fd, out.data() + start, count, header.offset + offsetInSegment) < 0) {
+    if (FSUtils::readFileAt(fd, out.data() + start, count, header.offset + offsetInSegment) < 0) {
         return failure(errno);
     }
     return Result();

@@ -98,6 +98,24 @@ void EntropyFileChunkProcessorImpl::finish(uint64_t /*totalBytes*/, bool /*trunc
 
 namespace FSUtils {
 
+namespace {
+
+// The code of a whole-file read into `hasher`: the read's failure, else the digest's; hexOut is
+// replaced only on success.
+int32_t digestResult(const Result& read, const HashingFileChunkProcessor& hasher,
+                     std::string& hexOut) {
+    if (!read.ok()) {
+        return read.code;
+    }
+    if (!hasher.isValid()) {
+        return hasher.getError().code;
+    }
+    hexOut = hasher.getHexDigest();
+    return 0;
+}
+
+}  // namespace
+
 Result processFileChunksUnless(int fd, const FileChunkProcessors& processors, size_t chunkSize,
                                const GiveUp& giveUp) {
     std::vector<uint8_t> buffer(chunkSize == 0 ? kHashChunkSize : chunkSize);
@@ -138,27 +156,13 @@ int32_t hashFile(std::string_view path, FileHashType type, const GiveUp& giveUp,
     auto hasher = std::make_shared<HashingFileChunkProcessorImpl>(type);
     const Result read = processFileChunksUnless(fd, {hasher}, kHashChunkSize, giveUp);
     ::close(fd);
-    if (!read.ok()) {
-        return read.code;
-    }
-    if (!hasher->isValid()) {
-        return hasher->getError().code;
-    }
-    hexOut = hasher->getHexDigest();
-    return 0;
+    return digestResult(read, *hasher, hexOut);
 }
 
 int32_t hashFile(std::string_view path, int32_t type, std::string& hexOut) {
     auto hasher = std::make_shared<HashingFileChunkProcessorImpl>(type);
     const Result read = processFileChunks(path, {hasher}, kHashChunkSize, 0);
-    if (!read.ok()) {
-        return read.code;
-    }
-    if (!hasher->isValid()) {
-        return hasher->getError().code;
-    }
-    hexOut = hasher->getHexDigest();
-    return 0;
+    return digestResult(read, *hasher, hexOut);
 }
 
 }  // namespace FSUtils

@@ -85,6 +85,15 @@ bool stillValid(HashCacheEntry& entry, const RegularFile& file, const uint8_t* h
     return true;
 }
 
+// The first kHeadBytes of the file, zero past its end; false when it is not open or unreadable.
+bool readHead(const RegularFile& file, uint8_t* head) {
+    return file.isOpen() && file.readAt(head, kHeadBytes, 0) >= 0;
+}
+
+HashCacheKey keyOf(const struct stat& st) {
+    return HashCacheKey{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
+}
+
 }  // namespace
 
 HashCache& HashCache::instance() {
@@ -126,15 +135,12 @@ HashCache::Found HashCache::find(const std::string& path, FileHashType type, std
     }
 
     const RegularFile file(path);
-    if (!file.isOpen()) {
-        return Found::NotHashable;
-    }
     uint8_t head[kHeadBytes] = {};
-    if (file.readAt(head, sizeof(head), 0) < 0) {
+    if (!readHead(file, head)) {
         return Found::NotHashable;
     }
     const struct stat& st = file.status();
-    const HashCacheKey key{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
+    const HashCacheKey key = keyOf(st);
     sizeOut = st.st_size;
 
     std::lock_guard<std::mutex> lock(tableMutex_);
@@ -161,15 +167,12 @@ std::optional<HashCacheEntry> HashCache::build(const std::string& path, FileHash
     const int64_t nowNs = clock_.monotonicNs();
     const int64_t nowSeconds = nowNs / kNsPerSecond;
     const RegularFile file(path);
-    if (!file.isOpen()) {
-        return std::nullopt;
-    }
     uint8_t head[kHeadBytes] = {};
-    if (file.readAt(head, sizeof(head), 0) < 0) {
+    if (!readHead(file, head)) {
         return std::nullopt;
     }
     const struct stat& st = file.status();
-    const HashCacheKey key{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
+    const HashCacheKey key = keyOf(st);
 
     auto hasher = std::make_shared<HashingFileChunkProcessorImpl>(type);
     auto entropy = std::make_shared<EntropyFileChunkProcessorImpl>();

@@ -14,5 +14,5 @@ RegularFile::~RegularFile() {
 }
 
 ssize_t RegularFile::readAt(void* buffer, std::size_t length, uint64_t offset) const {
-    return readFileAt(fd_, buffer, length, offset);
+    return FSUtils::readFileAt(fd_, buffer, length, offset);
 }

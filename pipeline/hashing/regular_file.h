@@ -36,5 +36,3 @@ private:
     int error_ = 0;
     struct stat status_ {};
 };
-
-using FSUtils::readFileAt;

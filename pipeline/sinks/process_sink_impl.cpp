@@ -119,12 +119,9 @@ std::chrono::milliseconds ProcessSinkImpl::nextWait() const {
 void ProcessSinkImpl::accept(Record record, bool mayWait) {
     abschema::ProcessEventData& event = *record->asProcessEvent();
     const std::string& path = event.target.exePath;
-    const auto earlier = waitingByPath_.find(path);
-    if (earlier != waitingByPath_.end()) {
+    if (waitingByPath_.count(path) != 0) {
         // Behind earlier records of the same executable, which wait for the same digest.
-        const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
-        waiting_.push_back(Waiting{std::move(record), path, deadline});
-        earlier->second.push_back(std::prev(waiting_.end()));
+        waitForDigest(std::move(record), path);
         return;
     }
     int64_t size = 0;
@@ -145,6 +142,10 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         finish(std::move(record));
         return;
     }
+    waitForDigest(std::move(record), path);
+}
+
+void ProcessSinkImpl::waitForDigest(Record record, const std::string& path) {
     const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
     waiting_.push_back(Waiting{std::move(record), path, deadline});
     waitingByPath_[waiting_.back().path].push_back(std::prev(waiting_.end()));

@@ -98,6 +98,8 @@ private:
     void run();
     // Hands the record on when its digest is known or cannot be had; otherwise it waits.
     void accept(Record record, bool mayWait);
+    // Queues the record behind those waiting for the digest of `path`, until its deadline.
+    void waitForDigest(Record record, const std::string& path);
     void takeDigests();
     void releaseOverdue(int64_t nowNs);
     void finishAtStop();

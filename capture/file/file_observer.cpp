@@ -18,9 +18,6 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::FileEvents, 0x36535};
 
-static_assert(PPM_EVENT_MAX == kEventTypeCount,
-              "kind tables are sized by the library's event count");
-
 using abschema::FileEventData;
 
 // Parameter roles, per event group.

@@ -1,7 +1,5 @@
 #include "capture/logins/auth_log_reader_impl.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -17,12 +15,6 @@ namespace Agent {
 namespace {
 
 constexpr LogSite kLog{LogComponent::Activity, 0x1e2b9};
-
-// Names a file-system object of any type (a dangling link included).
-bool pathExists(const std::string& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
-}
 
 }  // namespace
 

@@ -24,6 +24,9 @@
 
 namespace Agent {
 
+// Whether `path` names a file-system object of any type (a dangling link included).
+[[nodiscard]] bool pathExists(const std::string& path);
+
 // Threads: one at a time (the owning reader's worker).
 class FollowedFile : NonCopyable {
 public:

@@ -1,7 +1,5 @@
 #include "capture/utmp_log_reader.h"
 
-#include <sys/stat.h>
-
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -21,12 +19,6 @@ namespace Agent {
 namespace {
 
 constexpr LogSite kLog{LogComponent::Activity, 0xf7c9};
-
-// Names a file-system object of any type (a dangling link included).
-bool pathExists(const std::string& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
-}
 
 // The global reader is built before main has found the installation root, which the bundler needs
 // when it is made; so the bundler is looked up when the first record arrives.

@@ -15,9 +15,6 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Ptrace, 0x39e05};
 
-static_assert(PPM_EVENT_MAX == kEventTypeCount,
-              "kind tables are sized by the library's event count");
-
 constexpr int32_t kRoleRequest = 0;
 constexpr int32_t kRolePid = 1;
 

@@ -14,9 +14,6 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Volume, 0x3a33a};
 
-static_assert(PPM_EVENT_MAX == kEventTypeCount,
-              "kind tables are sized by the library's event count");
-
 constexpr int32_t kRoleFlags = 0;   // enter events
 constexpr int32_t kRoleResult = 0;  // exit events
 constexpr int32_t kRoleDevice = 1;

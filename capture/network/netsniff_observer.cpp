@@ -21,9 +21,6 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::NetSniff, 0x3d8ac};
 
-static_assert(PPM_EVENT_MAX == kEventTypeCount,
-              "kind tables are sized by the library's event count");
-
 constexpr int32_t kRoleDomain = 0;
 constexpr int32_t kRoleType = 1;
 constexpr int32_t kRoleProtocol = 2;

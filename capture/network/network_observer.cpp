@@ -17,9 +17,6 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Netflow, 0x3c12e};
 
-static_assert(PPM_EVENT_MAX == kEventTypeCount,
-              "kind tables are sized by the library's event count");
-
 constexpr int32_t kRoleResult = 0;
 
 // Every version the library can emit of the exits that open and end connections.

@@ -21,9 +21,6 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x3bedc};
 
-static_assert(PPM_EVENT_MAX == kEventTypeCount,
-              "kind tables are sized by the library's event count");
-
 const std::string kLoaderPath = "/lib64/ld-linux-x86-64.so.2";
 
 // The capture library reports executables with symbolic links resolved, so the loader also shows

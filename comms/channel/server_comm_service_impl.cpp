@@ -216,6 +216,14 @@ void ServerCommServiceImpl::setFetchRequestHandler(std::shared_ptr<FetchRequestH
     fetchRequestHandler_ = std::move(handler);
 }
 
+void ServerCommServiceImpl::wakeSender() {
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        sendSignal_ = true;
+    }
+    wake_.notify_all();
+}
+
 bool ServerCommServiceImpl::pause(std::chrono::milliseconds period) {
     std::unique_lock<std::mutex> lock(wakeMutex_);
     return !wake_.wait_for(lock, period, [this] { return stopping_; });
@@ -244,11 +252,7 @@ bool ServerCommServiceImpl::queueBundle(PendingBundle bundle) {
         tracked_.insert(bundle.path);
         sendQueue_.push_back(std::move(bundle));
     }
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex_);
-        sendSignal_ = true;
-    }
-    wake_.notify_all();
+    wakeSender();
     return true;
 }
 
@@ -779,11 +783,7 @@ bool ServerCommServiceImpl::connect() {
                 requeueStoredBundles();
             }
             // Bundles that waited for the connection go now.
-            {
-                std::lock_guard<std::mutex> lock(wakeMutex_);
-                sendSignal_ = true;
-            }
-            wake_.notify_all();
+            wakeSender();
             return true;
         }
     }

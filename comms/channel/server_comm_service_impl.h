@@ -113,6 +113,8 @@ private:
     void retireFile(const std::string& path);
 
     void sendLoop();
+    // Has the send thread look at its queue now instead of at its next poll.
+    void wakeSender();
     [[nodiscard]] Result sendNewBundle(PendingBundle& bundle);
     [[nodiscard]] Result sendBundle(const std::string& path, uint32_t itemCount, uint64_t seqnum);
     [[nodiscard]] Result writeFrame(const char* data, size_t length);

@@ -25,6 +25,17 @@ Result postJson(const HttpClientFactory& clients, const std::string& url, const 
     return client->post(body, "application/json");
 }
 
+// Reads the client's answer with every copy of the job's token masked, as it is only logged or
+// reported from here on.
+Result readAnswer(Agent::Comms::HttpClient& client, const std::string& token, std::string& answer,
+                  int& status) {
+    const Result result = client.readResponse(answer, status);
+    if (result.code == 0) {
+        answer = withoutToken(answer, token);
+    }
+    return result;
+}
+
 }  // namespace
 
 std::string withoutToken(std::string text, const std::string& token) {
@@ -116,11 +127,10 @@ Result putUploadParts(UploadJob& job, const std::atomic<bool>& cancel,
         }
         std::string answer;
         int status = 0;
-        result = client->readResponse(answer, status);
+        result = readAnswer(*client, job.token(), answer, status);
         if (result.code != 0) {
             return result;
         }
-        answer = withoutToken(answer, job.token());
         if (status != 200) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:225 [{}] {}", status, answer);
             return Result(-1, "");
@@ -163,11 +173,10 @@ Result complete_resp(UploadJob& job, const HttpClientFactory& clients) {
     OMBREL_LOG('D', kLog, "{:02d} {:x}:119 {}", withoutToken(body, job.token()));
     std::string answer;
     int status = 0;
-    result = client->readResponse(answer, status);
+    result = readAnswer(*client, job.token(), answer, status);
     if (result.code != 0) {
         return result;
     }
-    answer = withoutToken(answer, job.token());
     if (status != 200) {
         return Result(-1, "complete_resp: {" + std::to_string(status) + "} " + answer);
     }

@@ -220,6 +220,17 @@ struct ChannelServer::Impl {
         std::lock_guard<std::mutex> lock(mutex);
         return indexes.count(newest) != 0 ? newest : Handle();
     }
+
+    bool sendToNewest(const std::string& payload, websocketpp::frame::opcode::value opcode,
+                      std::string& error) {
+        websocketpp::lib::error_code failure;
+        server.send(newestOpen(), payload, opcode, failure);
+        if (failure) {
+            error = failure.message();
+            return false;
+        }
+        return true;
+    }
 };
 
 ChannelServer::ChannelServer(ServiceState& state, const PkiFiles& pki)
@@ -270,25 +281,11 @@ bool ChannelServer::start(uint16_t port, std::string& error) {
 uint16_t ChannelServer::port() const { return impl_->boundPort; }
 
 bool ChannelServer::sendBinary(const std::string& bytes, std::string& error) {
-    const Handle handle = impl_->newestOpen();
-    websocketpp::lib::error_code failure;
-    impl_->server.send(handle, bytes, websocketpp::frame::opcode::binary, failure);
-    if (failure) {
-        error = failure.message();
-        return false;
-    }
-    return true;
+    return impl_->sendToNewest(bytes, websocketpp::frame::opcode::binary, error);
 }
 
 bool ChannelServer::sendText(const std::string& text, std::string& error) {
-    const Handle handle = impl_->newestOpen();
-    websocketpp::lib::error_code failure;
-    impl_->server.send(handle, text, websocketpp::frame::opcode::text, failure);
-    if (failure) {
-        error = failure.message();
-        return false;
-    }
-    return true;
+    return impl_->sendToNewest(text, websocketpp::frame::opcode::text, error);
 }
 
 bool ChannelServer::close(uint16_t code, const std::string& reason, std::string& error) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "comms/url/credential_text.h"
+#include "shared/string_utils.h"
 
 namespace TestService {
 
@@ -60,12 +61,6 @@ void relay(int a, int b) {
             }
         }
     }
-}
-
-std::string trim(const std::string& text) {
-    const size_t start = text.find_first_not_of(" \t\r");
-    const size_t end = text.find_last_not_of(" \t\r");
-    return start == std::string::npos ? std::string() : text.substr(start, end - start + 1);
 }
 
 }  // namespace
@@ -149,8 +144,9 @@ void serveProxyConnection(int client, ServiceState& state) {
     while (readLine(client, line) && !line.empty() && total < kMaxRequestHeader) {
         total += line.size();
         const size_t colon = line.find(':');
-        record.headers.emplace_back(trim(line.substr(0, colon)),
-                                    colon == std::string::npos ? "" : trim(line.substr(colon + 1)));
+        record.headers.emplace_back(
+            Agent::trim(line.substr(0, colon)),
+            colon == std::string::npos ? "" : Agent::trim(line.substr(colon + 1)));
     }
 
     std::string method;

@@ -15,6 +15,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/private_agent_test.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -65,9 +66,7 @@ void expectSequences(const std::string& log, const Names& started, const Names& 
 }
 
 size_t count(const std::string& text, const std::string& pattern) {
-    const std::regex re(pattern);
-    return static_cast<size_t>(
-        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+    return TestSupport::countMatches(text, pattern);
 }
 
 void writeWhole(const fs::path& path, const std::string& content) {

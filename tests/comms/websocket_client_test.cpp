@@ -22,6 +22,7 @@
 #include "tests/support/child_log_capture.h"
 #include "tests/support/local_service_test.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -32,11 +33,7 @@ constexpr const char* kToken = "test-access-token";
 
 // Counts the occurrences of `text` in `json`.
 size_t count(const std::string& json, const std::string& text) {
-    size_t found = 0;
-    for (size_t at = json.find(text); at != std::string::npos; at = json.find(text, at + 1)) {
-        ++found;
-    }
-    return found;
+    return TestSupport::countOccurrences(json, text);
 }
 
 // Connects a fresh client to `url` in a child whose log is captured; the result is the connect's

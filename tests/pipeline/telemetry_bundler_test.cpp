@@ -41,6 +41,7 @@
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/directory_listing.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
@@ -163,16 +164,7 @@ protected:
     void advance(int64_t ns) { clock_.advanceNs(ns); }
 
     // File names in the cache directory, sorted.
-    std::vector<std::string> cacheFiles() const {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (fs::directory_iterator it(cache(), error), end; !error && it != end;
-             it.increment(error)) {
-            names.push_back(it->path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> cacheFiles() const { return TestSupport::sortedEntryNames(cache()); }
 
     std::vector<uint16_t> bundleTypes(const std::vector<DecodedBundle>& bundles) const {
         std::vector<uint16_t> types;

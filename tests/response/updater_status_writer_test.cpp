@@ -13,6 +13,7 @@
 #include "core/status/status_file.h"
 #include "response/updater_status.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/directory_listing.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
@@ -41,12 +42,7 @@ protected:
     }
 
     std::vector<std::string> statusEntries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(statusDir_)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
+        return TestSupport::sortedEntryNames(statusDir_);
     }
 
     TestSupport::TempDir dir_;

@@ -18,6 +18,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/private_network.h"
+#include "tests/support/text_count.h"
 
 extern char** environ;
 
@@ -241,12 +242,7 @@ bool waitForMainLoopPass(const TempInstallRoot& root, std::chrono::milliseconds 
 }
 
 size_t logCount(const TempInstallRoot& root, const std::string& text) {
-    const std::string log = root.logText();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-        ++count;
-    }
-    return count;
+    return countOccurrences(root.logText(), text);
 }
 
 bool waitForLogLine(const TempInstallRoot& root, const std::string& text,

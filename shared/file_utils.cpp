@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "shared/scoped_fd.h"
 #include "shared/string_utils.h"
 
 namespace FSUtils {
@@ -19,23 +20,6 @@ namespace {
 constexpr mode_t kPermissionMask = 07777;
 
 Result systemError(int err) { return Result(err, std::system_category().message(err)); }
-
-// Owns one descriptor; every descriptor opened here is closed on every path.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Reads until `length` bytes or the end of the file. Returns the count, or -1 with errno set.
 ssize_t readFully(int fd, char* buffer, size_t length) {
@@ -60,7 +44,7 @@ template <typename Container>
 Result readInto(std::string_view path, size_t maxBytes, size_t readPos, Container& out) {
     struct stat st {};
     int err = 0;
-    Descriptor fd(openRegularFile(path, st, err));
+    Agent::ScopedFd fd(openRegularFile(path, st, err));
     if (fd.get() < 0) {
         return systemError(err);
     }
@@ -194,7 +178,7 @@ Result processFileChunks(std::string_view path, const FileChunkProcessors& proce
                          size_t chunkSize, size_t maxTotal) {
     struct stat st {};
     int err = 0;
-    const Descriptor fd(openRegularFile(path, st, err));
+    const Agent::ScopedFd fd(openRegularFile(path, st, err));
     if (fd.get() < 0) {
         return Result(-1, "");
     }

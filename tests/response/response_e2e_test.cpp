@@ -58,20 +58,20 @@ bool connects(const char* from, const char* to, uint16_t port) {
     const ScopedFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const sockaddr_in source = ipv4Address(from, 0);
     const sockaddr_in target = ipv4Address(to, port);
-    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
         return false;
     }
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
         return true;
     }
     if (errno != EINPROGRESS) {
         return false;  // a dropped first packet of a local sender fails at once
     }
-    pollfd ready{socket.fd(), POLLOUT, 0};
+    pollfd ready{socket.get(), POLLOUT, 0};
     int error = 0;
     socklen_t length = sizeof error;
     return ::poll(&ready, 1, 2000) == 1 &&
-           ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+           ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 // One control connection kept open: it was made before the host was isolated, so it goes on
@@ -82,20 +82,20 @@ public:
         : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         const sockaddr_in where = ipv4Address("127.0.0.1", port);
         connected_ =
-            ::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0;
+            ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0;
         timeval limit{10, 0};
-        ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
 
     std::string command(const std::string& line) const {
         const std::string request = line + "\n";
-        if (!connected_ || ::send(socket_.fd(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        if (!connected_ || ::send(socket_.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
                                static_cast<ssize_t>(request.size())) {
             return "error control write";
         }
         std::string answer;
         char c = 0;
-        while (::read(socket_.fd(), &c, 1) == 1 && c != '\n') {
+        while (::read(socket_.get(), &c, 1) == 1 && c != '\n') {
             answer.push_back(c);
         }
         return answer;
@@ -182,7 +182,7 @@ TEST_F(ResponseE2eTest, IsolationCutsNewConnectionsKeepsTheChannelAndReleaseRest
     const size_t connections = channelConnections(control);
     const ScopedFd excluded(listenOn("127.0.0.3"));
     const ScopedFd other(listenOn("127.0.0.2"));
-    ASSERT_TRUE(connects("127.0.0.2", "127.0.0.2", boundPort(other.fd())));
+    ASSERT_TRUE(connects("127.0.0.2", "127.0.0.2", boundPort(other.get())));
 
     ASSERT_EQ(control.command("isolate incident r-1 127.0.0.3/32 fd00::/8"), "ok");
     ASSERT_TRUE(TestSupport::waitUntil([&] { return !isolationEvents().empty(); }, 20s))
@@ -197,9 +197,9 @@ TEST_F(ResponseE2eTest, IsolationCutsNewConnectionsKeepsTheChannelAndReleaseRest
     EXPECT_NE(isolated.ipv4.find("-A INPUT -s 127.0.0.3/32"), std::string::npos) << isolated.ipv4;
     EXPECT_NE(isolated.ipv6.find("-A OUTPUT -d fd00::/8"), std::string::npos) << isolated.ipv6;
 
-    EXPECT_FALSE(connects("127.0.0.2", "127.0.0.2", boundPort(other.fd())))
+    EXPECT_FALSE(connects("127.0.0.2", "127.0.0.2", boundPort(other.get())))
         << "a new connection outside the exclusions is cut";
-    EXPECT_TRUE(connects("127.0.0.3", "127.0.0.3", boundPort(excluded.fd())))
+    EXPECT_TRUE(connects("127.0.0.3", "127.0.0.3", boundPort(excluded.get())))
         << "an excluded range stays reachable";
 
     // The status record came over the channel that was open before the lockdown, with no
@@ -219,7 +219,7 @@ TEST_F(ResponseE2eTest, IsolationCutsNewConnectionsKeepsTheChannelAndReleaseRest
     EXPECT_EQ(events[1].request_id(), "r-2");
     EXPECT_EQ(events[1].requested_mode(), telem::IsolationStatusEvent::DEISOLATE);
     EXPECT_EQ(events[1].status(), telem::SUCCESS) << events[1].error();
-    EXPECT_TRUE(connects("127.0.0.2", "127.0.0.2", boundPort(other.fd())));
+    EXPECT_TRUE(connects("127.0.0.2", "127.0.0.2", boundPort(other.get())));
 
     agent.signal(SIGTERM);
     EXPECT_TRUE(agent.waitExit(20s).has_value());

@@ -52,31 +52,31 @@ std::string overUdp(const std::string& name, const std::vector<std::string>& add
     ScopedFd server(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ScopedFd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const int one = 1;
-    ::setsockopt(server.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(server.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in serverAddress = ipv4Address("127.0.0.53", port);
-    if (::bind(server.fd(), reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
+    if (::bind(server.get(), reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
             0 ||
-        ::connect(client.fd(), reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
-            0) {
+        ::connect(client.get(), reinterpret_cast<sockaddr*>(&serverAddress),
+                  sizeof serverAddress) != 0) {
         return "";
     }
     const std::string asked = query(name);
-    if (::send(client.fd(), asked.data(), asked.size(), 0) < 0 || !waitReadable(server.fd())) {
+    if (::send(client.get(), asked.data(), asked.size(), 0) < 0 || !waitReadable(server.get())) {
         return "";
     }
     char buffer[4096];
     sockaddr_in from{};
     socklen_t fromSize = sizeof from;
-    const ssize_t n = ::recvfrom(server.fd(), buffer, sizeof buffer, 0,
+    const ssize_t n = ::recvfrom(server.get(), buffer, sizeof buffer, 0,
                                  reinterpret_cast<sockaddr*>(&from), &fromSize);
     if (n <= 0) {
         return "";
     }
     const std::string answer =
         dnsResponse(name, addresses, queryId(std::string(buffer, static_cast<size_t>(n))));
-    ::sendto(server.fd(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+    ::sendto(server.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
              fromSize);
-    return receive(client.fd());
+    return receive(client.get());
 }
 
 std::string overTcp(const std::string& name, const std::vector<std::string>& addresses,
@@ -84,30 +84,30 @@ std::string overTcp(const std::string& name, const std::vector<std::string>& add
     ScopedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ScopedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
-    ::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in serverAddress = ipv4Address("127.0.0.53", port);
-    if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
             0 ||
-        ::listen(listener.fd(), 1) != 0 ||
-        ::connect(client.fd(), reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) !=
-            0) {
+        ::listen(listener.get(), 1) != 0 ||
+        ::connect(client.get(), reinterpret_cast<sockaddr*>(&serverAddress),
+                  sizeof serverAddress) != 0) {
         return "";
     }
-    ScopedFd server(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    ScopedFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     const std::string asked = query(name);
     const std::string framed = be16(static_cast<uint16_t>(asked.size())) + asked;
-    if (FSUtils::writeAll(client.fd(), framed) != 0) {
+    if (FSUtils::writeAll(client.get(), framed) != 0) {
         return "";
     }
-    const std::string received = receive(server.fd());
+    const std::string received = receive(server.get());
     if (received.size() < 2) {
         return "";
     }
     const std::string answer = dnsResponse(name, addresses, queryId(received.substr(2)));
-    if (FSUtils::writeAll(server.fd(), be16(static_cast<uint16_t>(answer.size())) + answer) != 0) {
+    if (FSUtils::writeAll(server.get(), be16(static_cast<uint16_t>(answer.size())) + answer) != 0) {
         return "";
     }
-    const std::string reply = receive(client.fd());
+    const std::string reply = receive(client.get());
     return reply.size() < 2 ? std::string() : reply.substr(2);
 }
 
@@ -135,7 +135,7 @@ bool runInNetworkOf(pid_t pid, const std::function<void()>& body) {
     bool joined = false;
     std::thread worker([&] {
         ScopedFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        joined = ns.fd() >= 0 && ::setns(ns.fd(), CLONE_NEWNET) == 0;
+        joined = ns.get() >= 0 && ::setns(ns.get(), CLONE_NEWNET) == 0;
         if (joined) {
             body();
         }

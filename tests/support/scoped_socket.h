@@ -4,28 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <cstdint>
 
+#include "shared/scoped_fd.h"
+
 namespace TestSupport {
 
-// A descriptor that is closed when the object goes away.
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd = -1) : fd_(fd) {}
-    ~ScopedFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+using ScopedFd = Agent::ScopedFd;
 
 // The IPv4 socket address `address`:`port` (port in host byte order).
 inline sockaddr_in ipv4Address(const char* address, uint16_t port) {

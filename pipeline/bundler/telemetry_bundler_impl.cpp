@@ -310,8 +310,7 @@ void TelemetryBundlerImpl::writeStaged(bool all) {
     std::size_t written = 0;
     while (all ? written < staged_.size() : staged_.size() - written >= kStagedBlockBytes) {
         const std::size_t length = std::min(kStagedBlockBytes, staged_.size() - written);
-        noteCompressorResult(compressor_ ? compressor_->write(staged_.data() + written, length)
-                                         : -1);
+        noteCompressorResult(compressor_->write(staged_.data() + written, length));
         written += length;
     }
     staged_.erase(0, written);

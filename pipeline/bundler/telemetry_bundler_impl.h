@@ -107,7 +107,8 @@ private:
     void closeBundle(uint16_t bundleType);
     void closeAndReopen(uint16_t bundleType);
     void writeUncompressed(const void* data, std::size_t length);
-    // Hands the staged items to the compressor: whole blocks, or with `all` everything.
+    // Hands the staged items to the compressor: whole blocks, or with `all` everything. Items are
+    // staged only while a compressor exists.
     void writeStaged(bool all);
     // A failed compressor call (result not 0) is logged and breaks the open bundle.
     void noteCompressorResult(int result);

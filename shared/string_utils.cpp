@@ -1,5 +1,7 @@
 #include "shared/string_utils.h"
 
+#include "shared/utf8_text.h"
+
 #include <rapidjson/document.h>
 
 #include <cstring>
@@ -192,6 +194,38 @@ int32_t getJsonInt(const rapidjson::Value& object, const std::string& name) {
         return 0;
     }
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value->GetInt64())));
+}
+
+std::string escapeForLog(std::string_view text, size_t bound) {
+    const std::string_view kept = text.substr(0, bound);
+    std::string out;
+    out.reserve(kept.size() + 16);
+    for (const char c : kept) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\0': out += "\\0"; continue;
+        case '\\': out += "\\\\"; continue;
+        default: break;
+        }
+        if (byte < 0x20 || byte == 0x7f) {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            out += "\\x";
+            out += kDigits[byte >> 4];
+            out += kDigits[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    // A cut can split a multi-byte character, and outside text may not be UTF-8 at all: the log
+    // stays text either way.
+    makeValidUtf8(out);
+    if (text.size() > bound) {
+        out += "... (" + std::to_string(text.size()) + " bytes)";
+    }
+    return out;
 }
 
 }  // namespace Agent

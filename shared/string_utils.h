@@ -67,4 +67,11 @@ std::string getJsonString(const rapidjson::Value& object, const std::string& nam
 // no integer that fits 64 signed bits.
 int32_t getJsonInt(const rapidjson::Value& object, const std::string& name);
 
+// Outside text made safe for one log line: control bytes and DEL are escaped (\n, \r, \t, \0,
+// \\ for a backslash, \xNN for the rest), so no outside text can start a log line of its own or
+// make the log binary. Texts longer than `bound` bytes are cut there and end with
+// "... (<full length> bytes)". Valid UTF-8 is kept; ill-formed bytes become U+FFFD.
+inline constexpr size_t kLogTextBound = 512;
+std::string escapeForLog(std::string_view text, size_t bound = kLogTextBound);
+
 }  // namespace Agent

@@ -191,3 +191,25 @@ TEST(StringUtils, JsonGettersReturnOnlyValuesOfTheirOwnType) {
 }
 
 }  // namespace
+
+TEST(StringUtils, EscapeForLogKeepsOutsideTextOnOneReadableLine) {
+    struct Case {
+        std::string input;
+        size_t bound;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain text", 512, "plain text"},
+        {"line1\nforged\r\tend", 512, "line1\\nforged\\r\\tend"},
+        {std::string("a\0b", 3), 512, "a\\0b"},
+        {"back\\slash", 512, "back\\\\slash"},
+        {"\x01\x1f\x7f", 512, "\\x01\\x1f\\x7f"},
+        {"caf\xc3\xa9", 512, "caf\xc3\xa9"},
+        {"bad\xff", 512, "bad\xef\xbf\xbd"},
+        {"abcdefgh", 4, "abcd... (8 bytes)"},
+        {"ab\xc3\xa9", 3, "ab\xef\xbf\xbd... (4 bytes)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Agent::escapeForLog(c.input, c.bound), c.expected) << c.input;
+    }
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,25 @@
 #include "shared/result.h"
 
 namespace Agent::Comms {
+
+// The channel's periods. The defaults are the service's; scaled() shortens the pauses for test
+// runs of the whole agent (network time-outs stay as they are).
+struct ChannelTimings {
+    std::chrono::milliseconds reconnectPause{30000};
+    std::chrono::milliseconds connectTimeout{10000};
+    std::chrono::milliseconds readTimeout{1000};
+    std::chrono::milliseconds sendPoll{1000};
+    std::chrono::milliseconds pacingStep{1000};
+    int pacingSteps = 15;
+    std::chrono::milliseconds resendFirstWait{60000};
+    std::chrono::milliseconds resendCycle{15000};
+    std::chrono::milliseconds resendEntryPause{1000};
+    std::chrono::milliseconds resendAge{61000};  // a bundle is resent once this old
+    std::chrono::milliseconds renewAge{86100000};
+
+    static ChannelTimings scaled(double factor);
+};
+
 
 // The channel to the service: registers, keeps one WebSocket connection open, sends finished
 // bundles and resends them until acknowledged, and carries out the service's commands.
@@ -61,5 +81,8 @@ public:
 
     virtual ~ServerCommService() = default;
 };
+
+// The timings the process-wide channel is made with; set before its first use.
+void setChannelTimings(const ChannelTimings& timings);
 
 }  // namespace Agent::Comms

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "comms/platform_facts.h"
+#include "core/host/platform_facts.h"
 
 namespace Agent {
 

@@ -7,7 +7,7 @@
 
 #include "records/technique_tag.h"
 #include "records/telem_data.h"
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 
 namespace abschema {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "records/telem_data.h"
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 
 namespace abschema {
 

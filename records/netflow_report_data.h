@@ -6,7 +6,7 @@
 
 #include "records/netflow_data.h"
 #include "records/telem_data.h"
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 
 namespace abschema {
 

@@ -9,7 +9,7 @@
 #include "records/isolation_status_event_data.h"
 #include "response/isolation/isolation.h"
 #include "response/isolation_host_source.h"
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 
 namespace {
 

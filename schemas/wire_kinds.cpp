@@ -1,7 +1,7 @@
 // Holds the names of wire_kinds.h to the generated enums, so a schema change cannot leave a stale
 // number behind.
 
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 
 #include "server/server.pb.h"
 #include "telemetry/telemetry.pb.h"

@@ -17,7 +17,7 @@
 #include "core/exec/command_runner.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
-#include "pipeline/hashing/file_chunk_processors.h"
+#include "core/hashing/file_chunk_processors.h"
 #include "shared/file_utils.h"
 #include "shared/string_utils.h"
 

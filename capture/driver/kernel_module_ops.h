@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "comms/platform_facts.h"
+#include "core/host/platform_facts.h"
 #include "shared/result.h"
 
 // Where the host's tools and files are. The defaults are the system's; tests point them at

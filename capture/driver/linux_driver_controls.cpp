@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "comms/platform_facts.h"
+#include "core/host/platform_facts.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
 

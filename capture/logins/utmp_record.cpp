@@ -1,7 +1,7 @@
 #include "capture/logins/utmp_record.h"
 
 #include "capture/process/process_info_cache.h"
-#include "pipeline/bundle/little_endian.h"
+#include "shared/little_endian.h"
 
 namespace Agent {
 

@@ -24,7 +24,7 @@
 #include "core/config/config_props.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
-#include "pipeline/diagnostics_module.h"
+#include "core/diagnostics/diagnostics_module.h"
 #include "pipeline/sinks/file_mod_sink.h"
 #include "pipeline/sinks/misc_sink.h"
 #include "pipeline/sinks/process_sink.h"

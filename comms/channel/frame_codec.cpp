@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/logging/log.h"
-#include "pipeline/bundle/frame_prefix.h"
+#include "schemas/frame_prefix.h"
 #include "server/server.pb.h"
 #include "telemetry/telemetry.pb.h"
 

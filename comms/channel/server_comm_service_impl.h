@@ -29,24 +29,6 @@ namespace Agent::Comms {
 class WebSocketClient;
 struct ServerCommand;
 
-// The channel's periods. The defaults are the service's; scaled() shortens the pauses for test
-// runs of the whole agent (network time-outs stay as they are).
-struct ChannelTimings {
-    std::chrono::milliseconds reconnectPause{30000};
-    std::chrono::milliseconds connectTimeout{10000};
-    std::chrono::milliseconds readTimeout{1000};
-    std::chrono::milliseconds sendPoll{1000};
-    std::chrono::milliseconds pacingStep{1000};
-    int pacingSteps = 15;
-    std::chrono::milliseconds resendFirstWait{60000};
-    std::chrono::milliseconds resendCycle{15000};
-    std::chrono::milliseconds resendEntryPause{1000};
-    std::chrono::milliseconds resendAge{61000};  // a bundle is resent once this old
-    std::chrono::milliseconds renewAge{86100000};
-
-    static ChannelTimings scaled(double factor);
-};
-
 // A bundle waiting to be sent; a bundle whose first send failed keeps its number.
 struct PendingBundle {
     std::string path;
@@ -170,8 +152,5 @@ private:
     std::thread sendThread_;
     std::thread resendThread_;
 };
-
-// The timings the process-wide channel is made with; set before its first use.
-void setChannelTimings(const ChannelTimings& timings);
 
 }  // namespace Agent::Comms

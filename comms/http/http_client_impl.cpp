@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "comms/tls/tls_context.h"
-#include "comms/url/credential_text.h"
+#include "core/text/credential_text.h"
 #include "comms/url/proxy_setting.h"
 #include "comms/url/url_parts.h"
 #include "core/logging/log.h"

@@ -10,12 +10,12 @@
 
 #include "comms/host/host_interfaces.h"
 #include "comms/http_client.h"
-#include "comms/platform_facts.h"
+#include "core/host/platform_facts.h"
 #include "comms/registration/registration_response.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
 #include "core/version/version_utils.h"
-#include "pipeline/hashing/file_chunk_processors.h"
+#include "core/hashing/file_chunk_processors.h"
 #include "shared/string_utils.h"
 
 namespace Agent::Comms {

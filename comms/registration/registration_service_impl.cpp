@@ -8,7 +8,7 @@
 #include "comms/enrolment_credentials.h"
 #include "comms/registration/registration_request.h"
 #include "comms/registration/registration_response.h"
-#include "comms/url/credential_text.h"
+#include "core/text/credential_text.h"
 #include "core/config/config_loader.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "comms/url/credential_text.h"
+#include "core/text/credential_text.h"
 #include "core/paths/agent_paths.h"
 
 namespace Agent::Comms {

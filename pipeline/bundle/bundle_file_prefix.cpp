@@ -1,6 +1,6 @@
 #include "pipeline/bundle/bundle_file_prefix.h"
 
-#include "pipeline/bundle/little_endian.h"
+#include "shared/little_endian.h"
 
 std::array<uint8_t, BundleFilePrefix::kSize> BundleFilePrefix::make(uint32_t length,
                                                                     uint16_t bundleType) {

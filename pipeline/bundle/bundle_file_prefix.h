@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 
 // The 8-byte head of a bundle file: the length of the LZ4 frame that follows (file size minus 8)
 // as unsigned 32-bit little-endian, the bundle type as unsigned 16-bit little-endian, then the

@@ -10,7 +10,7 @@
 #include "core/logging/log.h"
 #include "pipeline/bundle/bundle_file_prefix.h"
 #include "pipeline/bundle/bundle_reader.h"
-#include "pipeline/bundle/frame_prefix.h"
+#include "schemas/frame_prefix.h"
 #include "pipeline/bundler/bundle_file.h"
 #include "pipeline/encoder/telemetry_encoder.h"
 #include "pipeline/telemetry_bundler.h"

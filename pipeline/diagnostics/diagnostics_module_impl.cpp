@@ -8,7 +8,7 @@
 #include "core/logging/logger.h"
 #include "pipeline/encoder/telemetry_encoder.h"
 #include "pipeline/telemetry_bundler.h"
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 #include "shared/utf8_text.h"
 #include "telemetry/telemetry.pb.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "pipeline/diagnostics_module.h"
+#include "core/diagnostics/diagnostics_module.h"
 #include "pipeline/telemetry_sink.h"
 #include "shared/clock.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/version/version_utils.h"
 #include "pipeline/bundle/bundle_file_prefix.h"
-#include "pipeline/bundle/frame_prefix.h"
+#include "schemas/frame_prefix.h"
 #include "pipeline/encoder/wire_writer.h"
 #include "records/auth_event_data.h"
 #include "records/file_event_data.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "pipeline/hashing/file_chunk_processors.h"
+#include "core/hashing/file_chunk_processors.h"
 #include "shared/non_copyable.h"
 
 class HashCache;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "pipeline/bundle/little_endian.h"
+#include "shared/little_endian.h"
 #include "pipeline/hashing/regular_file.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pipeline/hashing/file_chunk_processors.h"
+#include "core/hashing/file_chunk_processors.h"
 #include "shared/clock.h"
 #include "shared/non_copyable.h"
 

@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "core/logging/log.h"
-#include "pipeline/hashing/file_chunk_processors.h"
+#include "core/hashing/file_chunk_processors.h"
 #include "pipeline/tagging/event_tagger.h"
 #include "pipeline/telemetry_bundler.h"
 #include "records/file_event_data.h"

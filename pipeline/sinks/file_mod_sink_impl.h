@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "pipeline/hashing/file_chunk_processors.h"
+#include "core/hashing/file_chunk_processors.h"
 #include "pipeline/sinks/file_mod_sink.h"
 #include "pipeline/sinks/sink_queue_worker.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "comms/url/credential_text.h"
+#include "core/text/credential_text.h"
 #include "core/logging/log.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/tagging/event_tagger.h"

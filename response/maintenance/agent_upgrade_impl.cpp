@@ -7,7 +7,7 @@
 
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
-#include "pipeline/hashing/file_chunk_processors.h"
+#include "core/hashing/file_chunk_processors.h"
 #include "shared/file_utils.h"
 
 namespace fs = std::filesystem;

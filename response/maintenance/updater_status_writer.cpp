@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "comms/url/credential_text.h"
+#include "core/text/credential_text.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "core/logging/log.h"
-#include "pipeline/diagnostics_module.h"
+#include "core/diagnostics/diagnostics_module.h"
 #include "pipeline/telemetry_bundler.h"
 #include "records/file_upload_status_event_data.h"
 #include "response/upload/upload_job.h"
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "pipeline/hashing/file_chunk_processors.h"
+#include "core/hashing/file_chunk_processors.h"
 #include "shared/string_utils.h"
 
 namespace {

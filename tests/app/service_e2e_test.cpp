@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/bundle/frame_prefix.h"
-#include "schemas/wire_kinds.h"
+#include "schemas/frame_prefix.h"
+#include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/private_agent_test.h"

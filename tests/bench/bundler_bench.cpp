@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/bundle/frame_prefix.h"
+#include "schemas/frame_prefix.h"
 #include "pipeline/bundler/telemetry_bundler_impl.h"
 #include "pipeline/encoder/telemetry_encoder.h"
 #include "records/file_event_data.h"

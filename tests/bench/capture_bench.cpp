@@ -33,7 +33,7 @@
 
 #include <set>
 
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bpf_support.h"

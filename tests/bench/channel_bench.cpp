@@ -22,7 +22,7 @@
 #include "comms/registration_service.h"
 #include "comms/websocket_client.h"
 #include "core/paths/agent_paths.h"
-#include "pipeline/diagnostics_module.h"
+#include "core/diagnostics/diagnostics_module.h"
 #include "shared/clock.h"
 #include "tests/support/bundle_bytes.h"
 #include "tests/support/temp_dir.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/build_paths.h"

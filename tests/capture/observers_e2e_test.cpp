@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bundle_decoder.h"

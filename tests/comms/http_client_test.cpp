@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "comms/url/credential_text.h"
+#include "core/text/credential_text.h"
 #include "core/status/status_file.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/local_service_test.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "comms/enrolment_credentials.h"
-#include "comms/url/credential_text.h"
+#include "core/text/credential_text.h"
 #include "core/paths/agent_paths.h"
 #include "tests/support/local_service_test.h"
 #include "tests/support/temp_install_root.h"

@@ -11,7 +11,7 @@
 #include "comms/enrolment_credentials.h"
 #include "comms/websocket_client.h"
 #include "core/paths/agent_paths.h"
-#include "pipeline/diagnostics_module.h"
+#include "core/diagnostics/diagnostics_module.h"
 #include "shared/clock.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bundle_bytes.h"

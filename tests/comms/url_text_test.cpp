@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "comms/url/credential_text.h"
+#include "core/text/credential_text.h"
 #include "comms/url/url_parts.h"
 #include "tests/support/child_log_capture.h"
 

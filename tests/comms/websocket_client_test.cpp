@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "comms/channel/frame_codec.h"
-#include "comms/url/credential_text.h"
+#include "core/text/credential_text.h"
 #include "core/status/status_file.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bundle_bytes.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "comms/channel/frame_codec.h"
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 #include "tests/fuzz/support/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

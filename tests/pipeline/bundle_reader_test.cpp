@@ -10,9 +10,9 @@
 
 #include "pipeline/bundle/bundle_file_prefix.h"
 #include "pipeline/bundle/bundle_reader.h"
-#include "pipeline/bundle/frame_prefix.h"
+#include "schemas/frame_prefix.h"
 #include "pipeline/compress/lz4_compressor.h"
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"

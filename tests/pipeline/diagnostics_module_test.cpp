@@ -12,7 +12,7 @@
 
 #include "core/config/config_props.h"
 #include "pipeline/diagnostics/diagnostics_module_impl.h"
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/manual_clock.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "pipeline/hashing/file_chunk_processors.h"
+#include "core/hashing/file_chunk_processors.h"
 #include "shared/string_utils.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/hashing/file_chunk_processors.h"
+#include "core/hashing/file_chunk_processors.h"
 #include "pipeline/sinks/file_mod_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"
 #include "records/file_event_data.h"

@@ -37,7 +37,7 @@
 #include "records/ptrace_event_data.h"
 #include "records/upgrade_status_event_data.h"
 #include "records/volume_event_data.h"
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_log_capture.h"

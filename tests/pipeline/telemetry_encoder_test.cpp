@@ -19,7 +19,7 @@
 #include "records/ptrace_event_data.h"
 #include "records/upgrade_status_event_data.h"
 #include "records/volume_event_data.h"
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 
 namespace {

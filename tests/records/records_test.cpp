@@ -17,7 +17,7 @@
 #include "records/technique_tag.h"
 #include "records/upgrade_status_event_data.h"
 #include "records/volume_event_data.h"
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "comms/http_client.h"
-#include "pipeline/hashing/file_chunk_processors.h"
+#include "core/hashing/file_chunk_processors.h"
 #include "response/upload/file_upload_impl.h"
 #include "tests/support/counting_diagnostics.h"
 #include "tests/support/local_service_test.h"

@@ -11,7 +11,7 @@
 
 #include "records/file_upload_status_event_data.h"
 #include "response/upload/file_upload_impl.h"
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 #include "tests/response/fake_upload_service.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"

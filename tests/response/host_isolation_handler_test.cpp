@@ -8,7 +8,7 @@
 #include "response/host_isolation_handler_impl.h"
 #include "response/isolation/isolation.h"
 #include "response/isolation_host_source.h"
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/recording_sink.h"
 

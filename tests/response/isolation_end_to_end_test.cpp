@@ -11,7 +11,7 @@
 #include "response/isolation/isolation_impl.h"
 #include "response/isolation_host_source.h"
 #include "response/isolation_observer_manager_impl.h"
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 #include "shared/clock.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/response/private_network.h"

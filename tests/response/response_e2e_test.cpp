@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "schemas/wire_kinds.h"
+#include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/response/private_network.h"
 #include "tests/support/bundle_decoder.h"

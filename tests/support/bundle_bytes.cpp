@@ -5,7 +5,7 @@
 
 #include "comms/channel/frame_codec.h"
 #include "pipeline/bundle/bundle_file_prefix.h"
-#include "pipeline/bundle/frame_prefix.h"
+#include "schemas/frame_prefix.h"
 #include "telemetry/telemetry.pb.h"
 
 namespace TestSupport {

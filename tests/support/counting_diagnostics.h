@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pipeline/diagnostics_module.h"
+#include "core/diagnostics/diagnostics_module.h"
 
 namespace TestSupport {
 

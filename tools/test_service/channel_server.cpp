@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "pipeline/bundle/bundle_reader.h"
-#include "pipeline/bundle/frame_prefix.h"
+#include "schemas/frame_prefix.h"
 #include "server/server.pb.h"
 #include "telemetry/telemetry.pb.h"
 

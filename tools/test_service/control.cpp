@@ -7,8 +7,8 @@
 #include <sstream>
 #include <vector>
 
-#include "comms/url/credential_text.h"
-#include "pipeline/bundle/frame_prefix.h"
+#include "core/text/credential_text.h"
+#include "schemas/frame_prefix.h"
 #include "server/server.pb.h"
 #include "tools/test_service/tcp_servers.h"
 

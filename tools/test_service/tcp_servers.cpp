@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "comms/url/credential_text.h"
+#include "core/text/credential_text.h"
 #include "shared/string_utils.h"
 
 namespace TestService {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "core/module/module_base.h"
-#include "pipeline/diagnostics_counter.h"
+#include "core/diagnostics/diagnostics_counter.h"
 
 // Process-wide counters reported as agent statistics, and the drain of the cached warning lines.
 // The counters may be changed from any thread at any time, also before the module starts.

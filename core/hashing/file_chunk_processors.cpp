@@ -1,4 +1,4 @@
-#include "pipeline/hashing/file_chunk_processors.h"
+#include "core/hashing/file_chunk_processors.h"
 
 #include <openssl/evp.h>
 #include <openssl/objects.h>

@@ -1,4 +1,4 @@
-#include "comms/url/credential_text.h"
+#include "core/text/credential_text.h"
 
 #include <array>
 #include <cstdint>

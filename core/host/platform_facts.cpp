@@ -1,4 +1,4 @@
-#include "comms/platform_facts.h"
+#include "core/host/platform_facts.h"
 
 #include <sys/utsname.h>
 

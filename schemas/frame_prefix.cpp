@@ -1,6 +1,6 @@
-#include "pipeline/bundle/frame_prefix.h"
+#include "schemas/frame_prefix.h"
 
-#include "pipeline/bundle/little_endian.h"
+#include "shared/little_endian.h"
 
 std::array<uint8_t, FramePrefix::kSize> FramePrefix::make(uint32_t length, uint16_t type) {
     std::array<uint8_t, kSize> bytes{};

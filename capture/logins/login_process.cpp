@@ -13,7 +13,8 @@ ProcessInfo attachLoggedProcess(int64_t pid, const ProcessInfoCache& processes,
         return {};
     }
     const ProcessInfo info = processes.lookup(record.pid);
-    if (info.processKey == 0 || info.createTime / kNsPerSecond > record.timestampNs / kNsPerSecond) {
+    if (info.processKey == 0 ||
+        info.createTime / kNsPerSecond > record.timestampNs / kNsPerSecond) {
         return {};
     }
     record.processKey = info.processKey;

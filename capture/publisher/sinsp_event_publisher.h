@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "capture/publisher/event_observer.h"
@@ -58,6 +59,10 @@ struct PublisherSetup {
     std::function<void(sinsp&)> openCapture;
     // The driver controls that the open step asks; needed unless openCapture is given.
     std::shared_ptr<LinuxDriverControls> driverControls;
+    // How the open step opens the kernel module's capture, with the buffer size in bytes and the
+    // system-call codes; empty: the capture library's kernel-module engine. Tests stand another
+    // engine in for a module that is not loaded. An exception it raises is a failed attempt.
+    std::function<void(sinsp&, unsigned long, const std::set<uint32_t>&)> openKernelModule;
     // The length of one second of the open step's pauses.
     std::chrono::milliseconds pauseSecond{1000};
 };

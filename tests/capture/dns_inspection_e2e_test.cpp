@@ -128,8 +128,8 @@ TEST_F(DnsInspectionEndToEnd, AnswerOnTheWireReachesTheRunnerThroughTheHelper) {
 bool hasEnded(pid_t pid) {
     const std::string stat = TestSupport::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t nameEnd = stat.rfind(')');
-    return nameEnd == std::string::npos || nameEnd + 2 >= stat.size() ||
-           stat[nameEnd + 2] == 'Z' || stat[nameEnd + 2] == 'X';
+    return nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] == 'Z' ||
+           stat[nameEnd + 2] == 'X';
 }
 
 TEST_F(DnsInspectionEndToEnd, HelperEndsWhenTheAgentIsKilled) {

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dpi.pb.h"
@@ -290,8 +290,9 @@ TEST(PacketInspectRunner, HelperKilledOverAndOverIsStartedAgainEveryTimeAndEachE
     });
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->result, "1 25 25") << run->log;
-    EXPECT_EQ(count(run->log, " W .* 24 18fa5:196 DNS helper \\d+ ended unexpectedly: killed by "
-                              "signal 9 \\(SIGKILL\\) \\(\\d+ unexpected ends so far\\)\n"),
+    EXPECT_EQ(count(run->log,
+                    " W .* 24 18fa5:196 DNS helper \\d+ ended unexpectedly: killed by "
+                    "signal 9 \\(SIGKILL\\) \\(\\d+ unexpected ends so far\\)\n"),
               kKills)
         << run->log;
     EXPECT_EQ(count(run->log, "\\(25 unexpected ends so far\\)\n"), 1u) << run->log;
@@ -318,8 +319,9 @@ TEST(PacketInspectRunner, ProgramThatCannotRunIsTriedAgainWithPausesGrowingToThe
     EXPECT_GE(starts, 6u) << *log;
     EXPECT_LE(starts, 20u) << *log;
     EXPECT_EQ(count(*log, " W .* 24 18fa5:184 0 -1\n"), starts) << *log;
-    EXPECT_EQ(count(*log, " W .* 24 18fa5:196 DNS helper \\d+ ended unexpectedly: exited with "
-                          "status 127 "),
+    EXPECT_EQ(count(*log,
+                    " W .* 24 18fa5:196 DNS helper \\d+ ended unexpectedly: exited with "
+                    "status 127 "),
               starts)
         << *log;
     EXPECT_EQ(count(*log, " D .* 24 18fa5:283 \n"), 1u) << *log;
@@ -346,8 +348,9 @@ TEST(PacketInspectRunner, HelperHeldStoppedIsNoticedAndReplaced) {
     });
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->result, "1 1 1") << run->log;
-    EXPECT_EQ(count(run->log, " W .* 24 18fa5:188 DNS helper \\d+ was held stopped for 300 ms and "
-                              "no longer read; it is replaced \\(1 unexpected ends so far\\)\n"),
+    EXPECT_EQ(count(run->log,
+                    " W .* 24 18fa5:188 DNS helper \\d+ was held stopped for 300 ms and "
+                    "no longer read; it is replaced \\(1 unexpected ends so far\\)\n"),
               1u)
         << run->log;
 }

@@ -134,7 +134,7 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
 TEST(SudoLogParser, EntryNamesOnlyAProcessThatExistedAtItsTime) {
     const ScopedTimeZone utc("UTC");
     TestSupport::ManualClock clock(1704456000 * kNsPerSecond);  // 2024-01-05 12:00:00
-    const int64_t lineSecond = 1704448800;                       // 2024-01-05 10:00:00
+    const int64_t lineSecond = 1704448800;                      // 2024-01-05 10:00:00
     const std::string forged =
         "Jan  5 10:00:00 web1 sudo[4242]: nobody : TTY=pts/9 ; PWD=/tmp ; USER=root ; "
         "COMMAND=/bin/FORGED";

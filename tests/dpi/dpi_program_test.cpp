@@ -1,10 +1,10 @@
 // The real ombrel-dpi, each run in a network namespace of its own.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -92,7 +92,7 @@ void SinspEventPublisher::openDriver() {
     SinspPrivateData& p = *priv;
     LinuxDriverControls& controls = *p.setup.driverControls;
     unsigned pauseSeconds = kFirstOpenPauseSeconds;
-    while (running.load()) {
+    while (!p.stopRequest.get()) {
         if (fileExists(kernelModuleDevicePath()) || controls.isModernBpfRequested()) {
             try {
                 for (const int type : p.wantedEvents) {

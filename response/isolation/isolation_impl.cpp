@@ -10,7 +10,7 @@
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
 #include "response/isolation/filter_table_io.h"
-#include "response/isolation_observer_manager.h"
+#include "response/notify/isolation_observer_manager.h"
 #include "shared/clock.h"
 
 namespace Agent {

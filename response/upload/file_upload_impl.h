@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "response/file_upload.h"
+#include "response/upload/file_upload.h"
 #include "response/upload/upload_api.h"
 
 class DiagnosticsModule;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "response/file_upload.h"
+#include "response/upload/file_upload.h"
 #include "shared/result.h"
 
 // The state of one upload through the upload API: the file's description for "/request", the

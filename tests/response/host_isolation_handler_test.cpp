@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "records/isolation_status_event_data.h"
-#include "response/host_isolation_handler_impl.h"
-#include "response/isolation/isolation.h"
-#include "response/isolation_host_source.h"
 #include "records/wire_kinds.h"
+#include "response/isolation/host_isolation_handler_impl.h"
+#include "response/isolation/isolation.h"
+#include "response/isolation/isolation_host_source.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/recording_sink.h"
 

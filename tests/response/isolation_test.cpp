@@ -17,7 +17,7 @@
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
 #include "response/isolation/isolation_impl.h"
-#include "response/isolation_observer_manager_impl.h"
+#include "response/notify/isolation_observer_manager_impl.h"
 #include "tests/response/private_network.h"
 #include "tests/support/child_process.h"
 #include "tests/support/manual_clock.h"

@@ -1,7 +1,7 @@
-#include "response/uninstall_handler_impl.h"
+#include "response/maintenance/uninstall_handler_impl.h"
 
 #include "core/logging/log.h"
-#include "response/uninstall_signal.h"
+#include "response/maintenance/uninstall_signal.h"
 
 namespace {
 

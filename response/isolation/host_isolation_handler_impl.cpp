@@ -1,4 +1,4 @@
-#include "response/host_isolation_handler_impl.h"
+#include "response/isolation/host_isolation_handler_impl.h"
 
 #include <memory>
 #include <optional>
@@ -7,9 +7,9 @@
 #include "core/logging/log.h"
 #include "pipeline/telemetry_sink.h"
 #include "records/isolation_status_event_data.h"
-#include "response/isolation/isolation.h"
-#include "response/isolation_host_source.h"
 #include "records/wire_kinds.h"
+#include "response/isolation/isolation.h"
+#include "response/isolation/isolation_host_source.h"
 
 namespace {
 

@@ -78,17 +78,20 @@ Result request_resp(UploadJob& job, const HttpClientFactory& clients) {
     return job.parseRequestReply(answer);
 }
 
-Result putUploadParts(UploadJob& job, const std::atomic<bool>& cancel,
-                      const HttpClientFactory& clients) {
+Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientFactory& clients) {
     const std::vector<std::string> urls = job.urls();
     const bool split = urls.size() >= 2;
     const uint64_t partSize = split ? job.partSize() : kSinglePartBytes;
     const std::string path = job.path();
 
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (::lstat(path.c_str(), &info) != 0) {
         const int error = errno;
         return Result(error, Agent::errorText(error));
+    }
+    if (S_ISLNK(info.st_mode)) {
+        // Replaced by a link since its description was sent.
+        return Result(-1, "symbolic link refused");
     }
     const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
     if (fileSize == 0) {
@@ -104,7 +107,7 @@ Result putUploadParts(UploadJob& job, const std::atomic<bool>& cancel,
 
     uint64_t sent = 0;
     for (size_t i = 0; i < urls.size(); ++i) {
-        if (cancel.load()) {
+        if (!proceed()) {
             return Result();
         }
         std::string bytes;

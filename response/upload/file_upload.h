@@ -16,7 +16,7 @@ public:
     struct UploadRequest {
         std::string token;  // the access token when the order arrived
         std::string requestId;
-        std::string type;        // "file"
+        std::string type;  // "file"
         std::string path;  // the file to upload: an absolute path to a regular file, not a link
         std::string serviceUrl;  // the upload API's base URL
         std::string reason;

@@ -19,7 +19,7 @@ Result postJson(const HttpClientFactory& clients, const std::string& url, const 
                 std::shared_ptr<Agent::Comms::HttpClient>& client) {
     client = clients();
     Result result = client->connect(url, false);
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
     return client->post(body, "application/json");
@@ -30,7 +30,7 @@ Result postJson(const HttpClientFactory& clients, const std::string& url, const 
 Result readAnswer(Agent::Comms::HttpClient& client, const std::string& token, std::string& answer,
                   int& status) {
     const Result result = client.readResponse(answer, status);
-    if (result.code == 0) {
+    if (result.ok()) {
         answer = withoutToken(answer, token);
     }
     return result;
@@ -55,19 +55,19 @@ Result request_resp(UploadJob& job, const HttpClientFactory& clients) {
     }
     std::string body;
     Result result = job.buildRequestBody(body);
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
     std::shared_ptr<Agent::Comms::HttpClient> client;
     result = postJson(clients, serviceUrl + "/request", body, client);
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
     OMBREL_LOG('D', kLog, "{:02d} {:x}:53 {} {} {}", job.description(), job.path(), job.reason());
     std::string answer;
     int status = 0;
     result = client->readResponse(answer, status);
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
     if (status != 200) {
@@ -113,25 +113,25 @@ Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientF
         std::string bytes;
         Result result = FSUtils::readFile(path, static_cast<size_t>(partSize),
                                           static_cast<size_t>(i * partSize), bytes);
-        if (result.code != 0) {
+        if (!result.ok()) {
             return result;
         }
         std::shared_ptr<Agent::Comms::HttpClient> client = clients();
         result = client->connect(urls[i], false);
-        if (result.code != 0) {
+        if (!result.ok()) {
             return result;
         }
         for (const auto& [name, value] : job.metaHeaders()) {
             client->setHeader(name, value);
         }
         result = client->put(bytes, "binary/octet-stream");
-        if (result.code != 0) {
+        if (!result.ok()) {
             return result;
         }
         std::string answer;
         int status = 0;
         result = readAnswer(*client, job.token(), answer, status);
-        if (result.code != 0) {
+        if (!result.ok()) {
             return result;
         }
         if (status != 200) {
@@ -161,7 +161,7 @@ Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientF
 Result complete_resp(UploadJob& job, const HttpClientFactory& clients) {
     std::string body;
     Result result = job.buildCompleteBody(body);
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
     const std::string serviceUrl = job.serviceUrl();
@@ -170,14 +170,14 @@ Result complete_resp(UploadJob& job, const HttpClientFactory& clients) {
     }
     std::shared_ptr<Agent::Comms::HttpClient> client;
     result = postJson(clients, serviceUrl + "/complete", body, client);
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
     OMBREL_LOG('D', kLog, "{:02d} {:x}:119 {}", withoutToken(body, job.token()));
     std::string answer;
     int status = 0;
     result = readAnswer(*client, job.token(), answer, status);
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
     if (status != 200) {

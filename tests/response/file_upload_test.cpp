@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "records/file_upload_status_event_data.h"
-#include "response/upload/file_upload_impl.h"
 #include "records/wire_kinds.h"
+#include "response/upload/file_upload_impl.h"
 #include "tests/response/fake_upload_service.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"
@@ -51,8 +51,8 @@ protected:
     }
 
     // An order for `path` as it stands, with a three-letter id.
-    static std::shared_ptr<FileUpload::UploadRequest> requestFor(const std::string& id,
-                                                                 const std::filesystem::path& path) {
+    static std::shared_ptr<FileUpload::UploadRequest> requestFor(
+        const std::string& id, const std::filesystem::path& path) {
         auto request = std::make_shared<FileUpload::UploadRequest>();
         request->token = "secret-token";
         request->requestId = id;
@@ -324,11 +324,10 @@ TEST_F(FileUploadTest, AShortOrderPassesALargeUploadBetweenItsParts) {
     for (const FakeExchange& exchange : service_.exchanges()) {
         urls.push_back(exchange.url);
     }
-    EXPECT_EQ(urls, (std::vector<std::string>{
-                        "https://up.example/fr/request", "https://s/big1",
-                        "https://up.example/fr/request", "https://s/part",
-                        "https://up.example/fr/complete", "https://s/big2",
-                        "https://up.example/fr/complete"}));
+    EXPECT_EQ(urls, (std::vector<std::string>{"https://up.example/fr/request", "https://s/big1",
+                                              "https://up.example/fr/request", "https://s/part",
+                                              "https://up.example/fr/complete", "https://s/big2",
+                                              "https://up.example/fr/complete"}));
     const auto records = sink_.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0]->asFileUploadStatusEvent()->requestId, "sml");

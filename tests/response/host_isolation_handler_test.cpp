@@ -117,7 +117,7 @@ TEST(HostIsolationHandlerTest, OrdersReachTheIsolationAndTheirOutcomeIsReportedW
         {"refused ranges do not stop the isolation",
          true,
          "r-2",
-         Result(-19, "bad,"),
+         Result(Agent::kInvalidExclusions, "bad,"),
          Result(),
          {"registration reg.example", "sink telemetry.example", "exclusions 10.0.0.0/8 bad",
           "state 1 incident"},

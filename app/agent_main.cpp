@@ -186,8 +186,15 @@ bool ServiceRun::stopAll() {
 }
 
 // Ends the process when a module thread is still running: returning from main would wait for it
-// forever in the module's destructor. The PID file is released first.
+// forever in the module's destructor. _Exit skips every destructor, the isolation's among them, so
+// an isolation still in force is lifted here as that destructor would: a host must not stay cut
+// off because one module hung in its stop. The PID file is released too.
 [[noreturn]] void endWithThreadsRunning(std::optional<ScopedPIDFile>& pidFile, int result) {
+    Isolation& isolation = Isolation::instance();
+    if (isolation.state() == IsolationState::Isolated) {
+        // A failure is logged by the isolation; nothing more can be done on the way out.
+        (void)isolation.requestState(IsolationState::Unisolated, "shutdown");
+    }
     pidFile.reset();
     // An error line also flushes the log.
     OMBREL_LOG('E', kLog, "{:02d} {:x}:480 module threads still running; exiting {}", result);

@@ -320,4 +320,34 @@ TEST_F(ResponseE2eTest, ALinkToAHugeFileIsRefusedAndTheSmallFetchBehindItArrives
     EXPECT_EQ(statuses[2].status(), telem::SUCCESS);
 }
 
+TEST_F(ResponseE2eTest, AStopThatHangsStillLiftsTheIsolationBeforeTheProcessEnds) {
+    std::string why;
+    if (!TestSupport::enterPrivateNetwork(why)) {
+        GTEST_SKIP() << why;
+    }
+    // Connection tracking on before the channel opens, so that the channel stays established.
+    int code = 0;
+    const std::string added = TestSupport::programOutput(
+        {"/sbin/iptables", "-A", "INPUT", "-m", "conntrack", "--ctstate", "INVALID", "-j", "DROP"},
+        &code);
+    ASSERT_EQ(code, 0) << added;
+    const std::string before = TestSupport::filterTables();
+    startService("5242880");
+    TestSupport::AgentOptions options = agentOptions();
+    options.env.push_back("OMBREL_TEST_HANG_SHUTDOWN=utmplogreader");
+    TestSupport::AgentProcess agent(root_, options);
+    ASSERT_EQ(service_->command("wait-channel 20000"), "ok") << root_.logText();
+    ASSERT_EQ(service_->command("isolate incident r-1"), "ok");
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !isolationEvents().empty(); }, 20s))
+        << root_.logText();
+    ASSERT_NE(TestSupport::filterTables(), before);
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(40s), 1) << root_.logText();
+    EXPECT_NE(root_.logText().find("did not stop within"), std::string::npos);
+    EXPECT_EQ(TestSupport::filterTables(), before);
+    const std::string status = TestSupport::readWholeFile(root_.path("var/status/isolationstatus"));
+    EXPECT_NE(status.find("state=unisolated\nreason=shutdown\n"), std::string::npos) << status;
+}
+
 }  // namespace

@@ -167,16 +167,19 @@ void FileUploadImpl::uploadOne(UploadJob& job) {
     // service learns of it through a failed status.
     Result result = admitUpload(job.path(), settings_.maxFileBytes);
     if (!result.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:130 {} {}", result.code, result.message);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:130 {} {}", result.code,
+                   Agent::escapeForLog(result.message));
         postUploadStatus(job, Wire::EventStatus::kFailed, result.message);
         return;
     }
     result = request_resp(job, clients_);
     if (!result.ok()) {
         if (result.code == job.alreadyUploadedCode) {
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:126 {} {}", result.code, result.message);
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:126 {} {}", result.code,
+                       Agent::escapeForLog(result.message));
         } else {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:130 {} {}", result.code, result.message);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:130 {} {}", result.code,
+                       Agent::escapeForLog(result.message));
         }
         return;
     }
@@ -186,7 +189,8 @@ void FileUploadImpl::uploadOne(UploadJob& job) {
     result = putUploadParts(
         job, [this, large] { return large ? betweenParts() : !stop_.get(); }, clients_);
     if (!result.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:138 {} {}", result.code, result.message);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:138 {} {}", result.code,
+                   Agent::escapeForLog(result.message));
         return;
     }
     if (stop_.get()) {
@@ -194,7 +198,8 @@ void FileUploadImpl::uploadOne(UploadJob& job) {
     }
     result = complete_resp(job, clients_);
     if (!result.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:147 {} {}", result.code, result.message);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:147 {} {}", result.code,
+                   Agent::escapeForLog(result.message));
         return;
     }
     diagnostics_.increment(DiagnosticsCounter::FILE_UPLOAD_SUCCESS);

@@ -63,7 +63,8 @@ Result request_resp(UploadJob& job, const HttpClientFactory& clients) {
     if (!result.ok()) {
         return result;
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:53 {} {} {}", job.description(), job.path(), job.reason());
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:53 {} {} {}", Agent::escapeForLog(job.description()),
+               Agent::escapeForLog(job.path()), Agent::escapeForLog(job.reason()));
     std::string answer;
     int status = 0;
     result = client->readResponse(answer, status);
@@ -74,7 +75,8 @@ Result request_resp(UploadJob& job, const HttpClientFactory& clients) {
         return Result(-1, "request_resp: {" + std::to_string(status) + "} " +
                               withoutToken(answer, job.token()));
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:71 {} {} {}", job.description(), job.path(), job.reason());
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:71 {} {} {}", Agent::escapeForLog(job.description()),
+               Agent::escapeForLog(job.path()), Agent::escapeForLog(job.reason()));
     return job.parseRequestReply(answer);
 }
 
@@ -135,7 +137,7 @@ Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientF
             return result;
         }
         if (status != 200) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:225 [{}] {}", status, answer);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:225 [{}] {}", status, Agent::escapeForLog(answer));
             return Result(-1, "");
         }
         if (split) {
@@ -147,7 +149,7 @@ Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientF
             }
             job.setETag(etag->second, -1);
         }
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:243 {}", answer);
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:243 {}", Agent::escapeForLog(answer));
         sent += bytes.size();
     }
     if (sent != fileSize) {
@@ -173,7 +175,8 @@ Result complete_resp(UploadJob& job, const HttpClientFactory& clients) {
     if (!result.ok()) {
         return result;
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:119 {}", withoutToken(body, job.token()));
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:119 {}",
+               Agent::escapeForLog(withoutToken(body, job.token())));
     std::string answer;
     int status = 0;
     result = readAnswer(*client, job.token(), answer, status);
@@ -183,6 +186,6 @@ Result complete_resp(UploadJob& job, const HttpClientFactory& clients) {
     if (status != 200) {
         return Result(-1, "complete_resp: {" + std::to_string(status) + "} " + answer);
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:135 [{}] {}", status, answer);
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:135 [{}] {}", status, Agent::escapeForLog(answer));
     return Result();
 }

@@ -335,4 +335,27 @@ TEST_F(FileUploadTest, AShortOrderPassesALargeUploadBetweenItsParts) {
     EXPECT_EQ(records[1]->asFileUploadStatusEvent()->status, Wire::EventStatus::kSuccess);
 }
 
+TEST_F(FileUploadTest, AServiceAnswerCannotMakeALogLineOfItsOwn) {
+    service_.answer = [](const FakeExchange&) {
+        return FakeReply{
+            200,
+            std::string(
+                R"({"failure_reason":"line1\n2026-01-01 00:00:00.000 E [T:1] FORGED\u0000x"})"),
+            {}};
+    };
+    const auto log = TestSupport::logLinesOf([&] {
+        FileUploadImpl upload(sink_, diagnostics_, service_.clients());
+        (void)upload.enqueue(request("r-1"));
+        upload.start();
+        std::this_thread::sleep_for(300ms);
+        upload.stop();
+    });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_TRUE(TestSupport::hasLogLine(
+        *log, 'E', ":130 -1 line1\\n2026-01-01 00:00:00.000 E [T:1] FORGED\\0x"))
+        << *log;
+    EXPECT_EQ(log->find("\n2026-01-01 00:00:00.000"), std::string::npos);
+    EXPECT_EQ(log->find('\0'), std::string::npos);
+}
+
 }  // namespace

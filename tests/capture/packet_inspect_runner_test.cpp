@@ -318,11 +318,13 @@ TEST(PacketInspectRunner, ProgramThatCannotRunIsTriedAgainWithPausesGrowingToThe
     const size_t starts = count(*log, " T .* 24 18fa5:106 \n");
     EXPECT_GE(starts, 6u) << *log;
     EXPECT_LE(starts, 20u) << *log;
-    EXPECT_EQ(count(*log, " W .* 24 18fa5:184 0 -1\n"), starts) << *log;
+    // Each start ends in both lines, but for the last when the stop comes before its end.
+    const size_t ends = count(*log, " W .* 24 18fa5:184 0 -1\n");
+    EXPECT_TRUE(ends == starts || ends + 1 == starts) << *log;
     EXPECT_EQ(count(*log,
                     " W .* 24 18fa5:196 DNS helper \\d+ ended unexpectedly: exited with "
                     "status 127 "),
-              starts)
+              ends)
         << *log;
     EXPECT_EQ(count(*log, " D .* 24 18fa5:283 \n"), 1u) << *log;
 }

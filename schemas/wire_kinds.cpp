@@ -45,9 +45,11 @@ static_assert(Wire::wireNumber(Wire::ServerMessageKind::kBlockUser) == Server::B
 static_assert(Wire::wireNumber(Wire::ServerMessageKind::kUnblockUser) == Server::UnblockUser);
 
 static_assert(Wire::BundleAckError::kNone == Schema::Server::BundleAck::None);
-static_assert(Wire::BundleAckError::kMsgPrefixParseErr == Schema::Server::BundleAck::MsgPrefixParseErr);
+static_assert(Wire::BundleAckError::kMsgPrefixParseErr ==
+              Schema::Server::BundleAck::MsgPrefixParseErr);
 static_assert(Wire::BundleAckError::kBundleHeaderParseErr ==
               Schema::Server::BundleAck::BundleHeaderParseErr);
-static_assert(Wire::BundleAckError::kInternalServerErr == Schema::Server::BundleAck::InternalServerErr);
+static_assert(Wire::BundleAckError::kInternalServerErr ==
+              Schema::Server::BundleAck::InternalServerErr);
 
 }  // namespace

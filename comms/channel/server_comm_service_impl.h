@@ -33,8 +33,10 @@ struct ServerCommand;
 // Threads: a receive thread (registration, connection, reading, acknowledgements), a send thread,
 // a resend thread and an order worker (the service's isolation, release, fetch and reconnect
 // orders, in the order received), all started by start and joined by stop; bundleReady from the
-// bundler's thread. Lock order: the bundler's lock, then queueMutex_; no other lock of this class
-// is taken while one of them is held, and none is held across a send, a pause or an order.
+// bundler's thread. Locks: connectionMutex_ is held across a connect step (it only keeps a
+// disconnect out) and statusMutex_ across the status file's write; every other lock only to look
+// at or change what it guards, one at a time, never across a send, a pause or an order. Lock
+// order: the bundler's lock, then queueMutex_ or the send signal's.
 class ServerCommServiceImpl final : public ServerCommService {
 public:
     // Send results, besides success.

@@ -32,6 +32,8 @@ constexpr size_t kMaxQueued = 500;
 constexpr int kConnectAttempts = 3;
 // bundleReady's code for a file that could not be removed.
 constexpr int kRemoveFailed = -1;
+// The code of a fetch order that finds no upload service wired.
+constexpr int kNoUploadService = -1;
 
 int64_t toNs(std::chrono::milliseconds period) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
@@ -508,7 +510,7 @@ void ServerCommServiceImpl::handleFetch(const ServerCommand& command) {
     FetchRequest request{registration_.getAccessToken(),    command.requestId, "file", command.path,
                          registration_.getFileRequestUrl(), command.reason};
     const Result queued = fetchRequestHandler_ ? fetchRequestHandler_->enqueue(request)
-                                               : Result(-1, "no upload service");
+                                               : Result(kNoUploadService, "no upload service");
     if (!queued.ok()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:957 {} {}", queued.code, escapeForLog(queued.message));
     }

@@ -112,6 +112,7 @@ struct WebSocketClientImpl::State {
     bool opened = false;  // current connection opened (and not closed since)
     bool failed = false;  // current connection failed, or a ping got no pong
     bool closed = false;  // current connection closed or failed after it was set up
+    bool proxyRefused = false;  // current connection failed because the proxy refused the tunnel
     std::deque<std::vector<char>> messages;
 
     std::atomic<int64_t> lastPingNs{kNeverPinged};
@@ -235,6 +236,9 @@ struct WebSocketClientImpl::State {
     void onFail(Handle handle) {
         websocketpp::lib::error_code error;
         ConnectionPtr connection = endpoint.get_con_from_hdl(handle, error);
+        const bool refusedByProxy =
+            !error && connection->get_ec() == websocketpp::transport::asio::error::make_error_code(
+                                                  websocketpp::transport::asio::error::proxy_failed);
         if (!error) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:695 [{}] '{}' {} [{}]",
                        escapeForLog(connection->get_response_header("Server")),
@@ -246,6 +250,7 @@ struct WebSocketClientImpl::State {
             failed = true;
             closed = true;
             opened = false;
+            proxyRefused = refusedByProxy;
             changed.notify_all();
         }
     }
@@ -325,6 +330,7 @@ struct WebSocketClientImpl::State {
             opened = false;
             failed = false;
             closed = false;
+            proxyRefused = false;
         }
         endpoint.connect(connection);
         OMBREL_LOG('I', kLog, "{:02d} {:x}:321 {}", escapeForLog(maskUrlCredentials(url)));
@@ -454,6 +460,13 @@ int WebSocketClientImpl::connect(std::string_view url, const std::string& token,
     result = state.waitForOpen(timeout);
     if (result == kOk) {
         return kOk;
+    }
+    {
+        // The recorded address would go through the same proxy and meet the same refusal.
+        Guard lock(state.mutex);
+        if (state.proxyRefused) {
+            return result;
+        }
     }
 
     const std::optional<std::string> recordedAddress =

@@ -71,13 +71,26 @@ std::string registeredServer(const AgentPaths& paths) {
     std::string text;
     const Result read = readDeviceToken(paths, text);
     if (!read.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:742 {}:{}", read.code, read.message);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:742 {}:{}", read.code, escapeForLog(read.message));
         return {};
     }
     std::string server;
     std::string secret;
     splitCredential(text, server, secret);
     return server;
+}
+
+std::string readDeviceSecret(const AgentPaths& paths) {
+    std::string text;
+    const Result read = readDeviceToken(paths, text);
+    if (!read.ok()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:758 {}:{}", read.code, escapeForLog(read.message));
+        return {};
+    }
+    std::string server;
+    std::string secret;
+    splitCredential(text, server, secret);
+    return secret;
 }
 
 bool isDeviceRegistered(const AgentPaths& paths) {

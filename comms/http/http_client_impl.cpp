@@ -422,8 +422,8 @@ Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
 
     const Result shaken = state.handshake(state.deadlines.tlsHandshake);
     if (!shaken.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:568 {}:{} ({})", escapeForLog(target.host),
-                   target.port, shaken.message);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:568 {}:{} ({})", escapeForLog(target.host), target.port,
+                   shaken.message);
         return {-3, withHostAndPort(shaken.message, target.host, target.port)};
     }
     OMBREL_LOG('I', kLog, "{:02d} {:x}:572 Connected to {}:{}", escapeForLog(target.host),

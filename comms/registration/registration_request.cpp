@@ -8,12 +8,12 @@
 #include <rapidjson/writer.h>
 
 #include "comms/host/host_interfaces.h"
-#include "core/host/platform_facts.h"
 #include "comms/registration/registration_response.h"
+#include "core/hashing/file_chunk_processors.h"
+#include "core/host/platform_facts.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
 #include "core/version/version_utils.h"
-#include "core/hashing/file_chunk_processors.h"
 #include "shared/clock.h"
 #include "shared/string_utils.h"
 

@@ -64,10 +64,12 @@ bool answerWithinBounds(const rapidjson::Value& root) {
         const auto found = object.FindMember(name);
         return found == object.MemberEnd() ? 0 : text(found->value);
     };
-    if (!each(root, "service_urls", [&member](const rapidjson::Value& item) {
-            return withinBound("service_urls name", member(item, "name"), kMaxIdentifierBytes) &&
-                   withinBound("service_urls value", member(item, "value"), kMaxUrlBytes);
-        }) ||
+    if (!each(root, "service_urls",
+              [&member](const rapidjson::Value& item) {
+                  return withinBound("service_urls name", member(item, "name"),
+                                     kMaxIdentifierBytes) &&
+                         withinBound("service_urls value", member(item, "value"), kMaxUrlBytes);
+              }) ||
         !each(root, "identifiers", [&member](const rapidjson::Value& item) {
             return withinBound("identifiers name", member(item, "name"), kMaxIdentifierBytes) &&
                    withinBound("identifiers value", member(item, "value"), kMaxIdentifierBytes);
@@ -78,8 +80,7 @@ bool answerWithinBounds(const rapidjson::Value& root) {
     if (isolation == root.MemberEnd() || !isolation->value.IsObject()) {
         return true;
     }
-    return withinBound("request_id", member(isolation->value, "request_id"),
-                       kMaxIdentifierBytes) &&
+    return withinBound("request_id", member(isolation->value, "request_id"), kMaxIdentifierBytes) &&
            each(isolation->value, "exclusion_rules", [&text](const rapidjson::Value& rule) {
                if (!rule.IsObject()) {
                    return true;

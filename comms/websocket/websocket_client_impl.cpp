@@ -108,10 +108,10 @@ struct WebSocketClientImpl::State {
     // a reader gives up after kQueueLockWait instead of hanging behind a stuck network thread.
     std::timed_mutex mutex;
     std::condition_variable_any changed;
-    Handle current;       // the connection of the last set-up; others are superseded
-    bool opened = false;  // current connection opened (and not closed since)
-    bool failed = false;  // current connection failed, or a ping got no pong
-    bool closed = false;  // current connection closed or failed after it was set up
+    Handle current;             // the connection of the last set-up; others are superseded
+    bool opened = false;        // current connection opened (and not closed since)
+    bool failed = false;        // current connection failed, or a ping got no pong
+    bool closed = false;        // current connection closed or failed after it was set up
     bool proxyRefused = false;  // current connection failed because the proxy refused the tunnel
     std::deque<std::vector<char>> messages;
 
@@ -152,9 +152,9 @@ struct WebSocketClientImpl::State {
         }
         const websocketpp::uri_ptr location = connection->get_uri();
         if (location && !serverName.empty() && location->get_host() != serverName) {
-            connection->set_uri(std::make_shared<websocketpp::uri>(
-                location->get_secure(), serverName, location->get_port(),
-                location->get_resource()));
+            connection->set_uri(std::make_shared<websocketpp::uri>(location->get_secure(),
+                                                                   serverName, location->get_port(),
+                                                                   location->get_resource()));
         }
         SSL* ssl = connection->get_socket().native_handle();
         if (!setServerNameIndication(ssl, serverName)) {
@@ -237,8 +237,9 @@ struct WebSocketClientImpl::State {
         websocketpp::lib::error_code error;
         ConnectionPtr connection = endpoint.get_con_from_hdl(handle, error);
         const bool refusedByProxy =
-            !error && connection->get_ec() == websocketpp::transport::asio::error::make_error_code(
-                                                  websocketpp::transport::asio::error::proxy_failed);
+            !error &&
+            connection->get_ec() == websocketpp::transport::asio::error::make_error_code(
+                                        websocketpp::transport::asio::error::proxy_failed);
         if (!error) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:695 [{}] '{}' {} [{}]",
                        escapeForLog(connection->get_response_header("Server")),
@@ -396,9 +397,7 @@ struct WebSocketClientImpl::State {
     }
 };
 
-void WebSocketClient::setUserAgent(const std::string& userAgent) {
-    setProcessUserAgent(userAgent);
-}
+void WebSocketClient::setUserAgent(const std::string& userAgent) { setProcessUserAgent(userAgent); }
 
 std::unique_ptr<WebSocketClient> WebSocketClient::create() {
     return std::make_unique<WebSocketClientImpl>(AgentPaths::instance(), Clock::system());

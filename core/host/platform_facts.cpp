@@ -19,9 +19,7 @@ constexpr size_t kOsReleaseMaxBytes = 8192;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool allDigits(const std::string& text) { return std::all_of(text.begin(), text.end(), isDigit); }
 

@@ -103,8 +103,8 @@ TEST(HostInterfaces, LinksOfANamespaceGiveTheirNamesHardwareAndBothAddressFamili
     EXPECT_EQ(v0->ethernetAddress.value_or("<absent>"), "02:11:22:33:44:55");
     EXPECT_EQ(v1->ethernetAddress.value_or("<absent>"), "02:aa:bb:cc:dd:ee");
     const std::vector<std::string> v0Addresses = texts(*v0);
-    const std::vector<std::string> ipv4(v0Addresses.begin(),
-                                        v0Addresses.begin() + std::min<size_t>(2, v0Addresses.size()));
+    const std::vector<std::string> ipv4(
+        v0Addresses.begin(), v0Addresses.begin() + std::min<size_t>(2, v0Addresses.size()));
     EXPECT_EQ(ipv4, (std::vector<std::string>{"192.0.2.10", "192.0.2.11"}));
     EXPECT_NE(std::find(v0Addresses.begin(), v0Addresses.end(), "2001:db8::10"), v0Addresses.end())
         << ::testing::PrintToString(v0Addresses);
@@ -134,8 +134,7 @@ TEST(HostInterfaces, RegistrationListsLinksWithAPermanentAddressWithTheirAddress
     EXPECT_EQ(reported[0].name, "v0");
     EXPECT_EQ(reported[0].ethernetAddress.value_or("<absent>"), "02:11:22:33:44:55");
     EXPECT_EQ(reported[0].addresses.size() >= 3 ? reported[0].addresses[0] : "", "192.0.2.10");
-    EXPECT_NE(std::find(reported[0].addresses.begin(), reported[0].addresses.end(),
-                        "2001:db8::10"),
+    EXPECT_NE(std::find(reported[0].addresses.begin(), reported[0].addresses.end(), "2001:db8::10"),
               reported[0].addresses.end());
 }
 

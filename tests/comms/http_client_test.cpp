@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/text/credential_text.h"
 #include "core/status/status_file.h"
+#include "core/text/credential_text.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/local_service_test.h"
 #include "tests/support/temp_install_root.h"

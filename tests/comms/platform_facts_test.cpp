@@ -210,8 +210,8 @@ TEST(PlatformFacts, CloudProviderComesFromTheBoardVendor) {
         {"Amazon EC2\n", false, "aws", ""},
         {"Dell Inc.\n", true, "", ""},
         {"QEMU\n", true, "", ""},
-        {"MICROSOFT\n", true, "", ""},  // 9 characters or fewer
-        {"Amazon\nEC2\n", true, "", ""},   // two lines
+        {"MICROSOFT\n", true, "", ""},    // 9 characters or fewer
+        {"Amazon\nEC2\n", true, "", ""},  // two lines
         {nullptr, true, "", ""},
     };
     for (const Case& c : cases) {

@@ -97,8 +97,9 @@ TEST(RegistrationRequest, FactsComeFromTheAgentTheClockAndThisHost) {
     EXPECT_EQ(facts.timestampNs, 1765000000987654321);
     const auto uname = readUname();
     ASSERT_TRUE(uname);
-    EXPECT_EQ(facts.endpointArchitecture,
-              uname->machine == "x86_64" ? 2 : uname->machine == "aarch64" ? 3 : 0);
+    EXPECT_EQ(facts.endpointArchitecture, uname->machine == "x86_64"    ? 2
+                                          : uname->machine == "aarch64" ? 3
+                                                                        : 0);
     EXPECT_EQ(facts.packageType, std::filesystem::exists("/var/lib/dpkg/status") ? 1 : 2);
 
     const auto value = [&facts](const std::string& name) {

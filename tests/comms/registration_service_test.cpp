@@ -171,7 +171,8 @@ TEST_F(RegistrationServiceTest, AnswerOverABoundIsRefusedWholeAndTheNextOneIsTak
         ASSERT_TRUE(logged);
         EXPECT_EQ(logged->result, "false") << c.member;
         EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'W', c.logged)) << logged->log;
-        EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "15 17d46:915 Invalid server response"))
+        EXPECT_TRUE(
+            TestSupport::hasLogLine(logged->log, 'E', "15 17d46:915 Invalid server response"))
             << logged->log;
         EXPECT_LT(logged->log.size(), 16384u) << "the value itself is never logged";
     }
@@ -192,8 +193,9 @@ TEST_F(RegistrationServiceTest, AnswerOverABoundIsRefusedWholeAndTheNextOneIsTak
     ASSERT_EQ(service().command("registration-fill padding " + std::to_string(kMaxAnswerBytes)),
               "ok");
     EXPECT_FALSE(registration_->registerEndpoint(false));
-    EXPECT_NE(file("var/status/registrationstatus").find("error=Read registration response failed: -9"),
-              std::string::npos)
+    EXPECT_NE(
+        file("var/status/registrationstatus").find("error=Read registration response failed: -9"),
+        std::string::npos)
         << file("var/status/registrationstatus");
     EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
 

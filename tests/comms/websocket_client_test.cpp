@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "comms/channel/frame_codec.h"
-#include "core/text/credential_text.h"
 #include "core/status/status_file.h"
+#include "core/text/credential_text.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bundle_bytes.h"
 #include "tests/support/child_log_capture.h"
@@ -287,8 +287,8 @@ TEST_F(WebSocketClientTest, FallsBackToTheRecordedAddressOfTheSameHost) {
         << logged->log;
     // The request through the address still names the service's host.
     const std::string channel = service().command("channel");
-    EXPECT_EQ(count(channel, "\"host\":\"wss.vellacourts.com:" +
-                                 std::to_string(service().wssPort()) + "\""),
+    EXPECT_EQ(count(channel,
+                    "\"host\":\"wss.vellacourts.com:" + std::to_string(service().wssPort()) + "\""),
               2u)
         << channel;
     EXPECT_EQ(channel.find("\"host\":\"127.0.0.1"), std::string::npos) << channel;

@@ -1,4 +1,4 @@
-#include "response/uninstall_signal.h"
+#include "response/maintenance/uninstall_signal.h"
 
 #include <string>
 

@@ -282,6 +282,8 @@ struct WebSocketClientImpl::State {
             }
             OMBREL_LOG('T', kLog, "{:02d} {:x}:564 {} [{}]", queued, hexText(payload));
         } else if (opcode == websocketpp::frame::opcode::text) {
+            // Text frames come from the service unchecked: escaped and bounded, they cannot
+            // make a log line of their own.
             OMBREL_LOG('W', kLog, "{:02d} {:x}:576 {}", escapeForLog(message->get_payload()));
         } else {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:580 {}", static_cast<int>(opcode));

@@ -33,6 +33,7 @@
 #include "core/logging/log.h"
 #include "core/logging/logger.h"
 #include "core/module/module_base.h"
+#include "core/module/test_settings.h"
 #include "core/module/waitable_flag.h"
 #include "core/paths/agent_paths.h"
 #include "core/pidfile/scoped_pid_file.h"
@@ -112,7 +113,10 @@ bool ServiceRun::startModule(ModuleBase& module) {
 bool ServiceRun::startAll() {
     try {
         commsStarted_ = true;
-        if (!Comms::ServerCommService::instance().start()) {
+        // The channel's start cannot fail; the test setting that fails module starts stands in
+        // for a failure here, so that the start-up's failure path is tested from its first step.
+        if (TestSettings::names("OMBREL_TEST_FAIL_INIT", "servercomm") ||
+            !Comms::ServerCommService::instance().start()) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:383 Module start error");
             return false;
         }

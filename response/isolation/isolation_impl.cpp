@@ -259,7 +259,7 @@ Result _IsolationImpl::writeIsolationStatus(IsolationState state, std::string_vi
     std::string content =
         state == IsolationState::Isolated ? "state=isolated\n" : "state=unisolated\n";
     if (!reason.empty()) {
-        content.append("reason=").append(reason).append("\n");
+        content.append("reason=").append(statusLineValue(reason)).append("\n");
     }
     const Result written = statusFiles_.write(paths_.isolationStatusFile(), content);
     if (!written.ok()) {

@@ -185,6 +185,14 @@ TEST_F(IsolationTest, IsolatingLocksBothFamiliesAndReleaseRestoresTheTablesExact
               (std::vector<std::string>{"2:registration:de-isolate", "1:incident 7", "2:"}));
 }
 
+TEST_F(IsolationTest, AReasonFromTheServiceCannotAddAKeyToTheStatusFile) {
+    using namespace std::string_literals;
+    auto isolation = make();
+    ASSERT_TRUE(
+        isolation->requestState(IsolationState::Unisolated, "done\nstate=isolated\r\0x"s).ok());
+    EXPECT_EQ(statusContent(), "state=unisolated\nreason=done state=isolated  x\n");
+}
+
 TEST_F(IsolationTest, ExclusionRulesFollowAChangeWhileIsolated) {
     auto isolation = make();
     ASSERT_EQ(isolation->setExclusionRules({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.3"}).code,

@@ -23,12 +23,12 @@ constexpr int32_t kOpenForRead = abschema::FileEventData::kOpenForRead;
 constexpr std::chrono::milliseconds kStopPollInterval{1000};
 
 // What makes two records "the same operation on the same file by the same process". The path
-// tells files apart only when the capture library gave no inode.
+// is part of it even when an inode is known: a file created and removed within one flush frees
+// its inode for the next, so one inode under two paths is usually two files.
 using DuplicateIdentity = std::tuple<int32_t, uint64_t, uint64_t, uint64_t, std::string>;
 
 DuplicateIdentity identityOf(const abschema::FileEventData& record) {
-    return {record.operation, record.device, record.processKey, record.inode,
-            record.inode == 0 ? record.path : std::string()};
+    return {record.operation, record.device, record.processKey, record.inode, record.path};
 }
 
 }  // namespace

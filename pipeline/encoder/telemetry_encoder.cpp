@@ -259,7 +259,9 @@ void writeFileModElement(Wire& wire, const abschema::FileEventData& file) {
     }
     wire.uint64Field(telem::Process::kCreateTimeFieldNumber, file.createTime);
     const std::size_t user = wire.begin(telem::Process::kUserFieldNumber);
-    wire.uint64Field(telem::UserInfo::kUseridFieldNumber, file.loginUid);
+    // The process's own user, as process records carry it: the login user is unset
+    // (4294967295) for every process outside a login session, daemons and services included.
+    wire.uint64Field(telem::UserInfo::kUseridFieldNumber, file.effectiveUid);
     wire.uint64Field(telem::UserInfo::kGroupidFieldNumber, file.groupId);
     wire.uint64Field(telem::UserInfo::kEuidFieldNumber, file.effectiveUid);
     wire.end(user);

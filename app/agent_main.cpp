@@ -174,6 +174,10 @@ bool ServiceRun::stopAll() {
         modulesEnded = module->stop() && modulesEnded;
     }
     if (bundlerStarted_) {
+        // The capture has ended: what the flows did since the last periodic report would be lost
+        // with the process, so it is reported while the bundler still takes records.
+        falco::reportLastNetflows(&TelemetryBundler::instance(),
+                                  static_cast<uint64_t>(Clock::system().coarseRealtimeNs()));
         TelemetryBundler::instance().stop();
     }
     if (uploadStarted_) {

@@ -31,6 +31,7 @@
 #include "core/config/log_level_config.h"
 #include "core/logging/log.h"
 #include "core/logging/logger.h"
+#include "core/memory/heap_retention.h"
 #include "core/module/module_base.h"
 #include "core/module/waitable_flag.h"
 #include "core/paths/agent_paths.h"
@@ -212,6 +213,7 @@ int agentMain(int argc, char** argv) {
     if (argc > 1) {
         return runCommandLine(argc, argv);
     }
+    keepHeapAcrossBursts();
 
     const AgentPaths& paths = AgentPaths::instance();
     if (!initLogging("ombrel", paths.agentLogFile(), 3)) {

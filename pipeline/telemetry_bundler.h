@@ -56,9 +56,9 @@ public:
 
     // Worker steps, also callable while no worker runs (never concurrently with it):
     // rotate closes the open bundle and opens a new one; drainPending writes everything pending
-    // and returns true when there was nothing to write.
+    // and returns how many items it took (0: nothing was pending).
     virtual void rotate() = 0;
-    virtual bool drainPending() = 0;
+    virtual size_t drainPending() = 0;
     // Closes the open bundle's file where it stands, with every item written so far, without
     // naming or announcing it; a later start recovers it like any unfinished bundle, and the next
     // item opens a new bundle. A failed close counts as a write error.

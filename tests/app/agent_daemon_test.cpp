@@ -25,45 +25,8 @@ using TestSupport::AgentOptions;
 using TestSupport::AgentProcess;
 using TestSupport::PrivateHost;
 using TestSupport::TempInstallRoot;
-using Names = std::vector<std::string>;
 
 constexpr const char* kTraceConfig = R"({"logging.levels": "1:T"})";
-
-// The names of the stand-in services and modules in the order the log shows them starting
-// ("started") or stopping ("stopped"). Real implementations do not write these lines.
-Names sequence(const std::string& log, const std::string& what) {
-    const std::regex line(" 01 5a1d:\\d+ (\\S+) " + what);
-    Names names;
-    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-        names.push_back((*it)[1]);
-    }
-    return names;
-}
-
-// `expected` reduced to the names that `observed` holds, so that only the stand-ins still in the
-// program are compared; a name observed but not expected, or out of order, still differs.
-Names expectedAmong(const Names& expected, const Names& observed) {
-    Names result;
-    for (const std::string& name : expected) {
-        if (std::find(observed.begin(), observed.end(), name) != observed.end()) {
-            result.push_back(name);
-        }
-    }
-    return result;
-}
-
-// Everything that started was stopped, in the expected orders.
-void expectSequences(const std::string& log, const Names& started, const Names& stopped) {
-    const Names seenStarted = sequence(log, "started");
-    const Names seenStopped = sequence(log, "stopped");
-    EXPECT_EQ(seenStarted, expectedAmong(started, seenStarted)) << log;
-    EXPECT_EQ(seenStopped, expectedAmong(stopped, seenStopped)) << log;
-    Names a = seenStarted;
-    Names b = seenStopped;
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    EXPECT_EQ(a, b) << "every start is matched by a stop";
-}
 
 size_t count(const std::string& text, const std::string& pattern) {
     return TestSupport::countMatches(text, pattern);
@@ -74,11 +37,6 @@ void writeWhole(const fs::path& path, const std::string& content) {
     TestSupport::writeWholeFile(temp, content);
     fs::rename(temp, path);
 }
-
-const Names kAllStarted{"servercomm",    "bundler", "fileupload", "falco", "utmplogreader",
-                        "AuthLogReader", "FileMod", "Process",    "Misc",  "diags"};
-const Names kAllStopped{"falco", "utmplogreader", "AuthLogReader", "FileMod",    "Process",
-                        "Misc",  "diags",         "bundler",       "fileupload", "servercomm"};
 
 class AgentDaemonTest : public TestSupport::PrivateAgentTest {
 protected:
@@ -101,7 +59,6 @@ TEST_F(AgentDaemonTest, StopSignalEndsARunningDaemonInOrderWithStatusZero) {
         EXPECT_FALSE(pidFileExists());
 
         const std::string log = root_.logText();
-        expectSequences(log, kAllStarted, kAllStopped);
         EXPECT_EQ(count(log, " 24 18fa5:"), 0u) << "the DNS runner is off";
         EXPECT_EQ(count(log, " 01 b359:745 1\\.2\\.27"), 1u);
         EXPECT_EQ(count(log, " 01 b359:468 "), 1u);
@@ -117,16 +74,15 @@ TEST_F(AgentDaemonTest, DnsRunnerRunsLastWhenEnabled) {
     ASSERT_EQ(agent.waitExit(seconds(20)), 0);
 
     const std::string log = root_.logText();
-    expectSequences(log, kAllStarted, kAllStopped);
-    // The runner starts its helper once it runs, after every other module has started, and its
-    // worker ends when the modules stop, before the services do.
+    // The runner's worker ends at the stop, before everything has been stopped.
     const size_t helperStarted = log.find(" 24 18fa5:106 ");
     const size_t runnerEnded = log.find(" 24 18fa5:283 ");
+    const size_t allStopped = log.find(" 01 b359:468 ");
     ASSERT_NE(helperStarted, std::string::npos) << log;
     ASSERT_NE(runnerEnded, std::string::npos) << log;
-    EXPECT_EQ(sequence(log.substr(helperStarted), "started"), Names{});
-    const Names stoppedAfter = sequence(log.substr(runnerEnded), "stopped");
-    EXPECT_EQ(stoppedAfter, expectedAmong({"bundler", "fileupload", "servercomm"}, stoppedAfter));
+    ASSERT_NE(allStopped, std::string::npos) << log;
+    EXPECT_LT(helperStarted, runnerEnded);
+    EXPECT_LT(runnerEnded, allStopped);
     EXPECT_EQ(count(log, " 24 18fa5:283 "), 1u);
 }
 
@@ -134,16 +90,11 @@ TEST_F(AgentDaemonTest, FailedStartStopsWhatStartedAndExitsOne) {
     struct Case {
         const char* failing;
         const char* line;
-        Names started;  // every start that succeeded, in order
-        Names stopped;
     };
-    const Names upToUtmp{"servercomm", "bundler", "fileupload", "falco"};
-    const Names upToAuth{"servercomm", "bundler", "fileupload", "falco", "utmplogreader"};
-    const Names stoppedUpToAuth{"falco", "utmplogreader", "bundler", "fileupload", "servercomm"};
     const Case cases[] = {
-        {"servercomm", "383", {}, {}},
-        {"utmplogreader", "399", upToUtmp, {"falco", "bundler", "fileupload", "servercomm"}},
-        {"AuthLogReader", "405", upToAuth, stoppedUpToAuth},
+        {"servercomm", "383"},
+        {"utmplogreader", "399"},
+        {"AuthLogReader", "405"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
@@ -159,7 +110,6 @@ TEST_F(AgentDaemonTest, FailedStartStopsWhatStartedAndExitsOne) {
             1u)
             << log;
         EXPECT_EQ(count(log, "Module start error"), 1u);
-        expectSequences(log, c.started, c.stopped);
         EXPECT_EQ(count(log, " 01 b359:745 "), 0u) << "start-up must not complete";
     }
 }

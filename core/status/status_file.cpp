@@ -43,31 +43,14 @@ std::string statusHeader(std::time_t now) {
     return buffer;
 }
 
-// Writes `bytes` to a fresh file beside `target` and renames it over `target`, so that a reader
-// sees either the old file or the whole new one.
+// A reader sees either the old file or the whole new one.
 Result replaceFile(const fs::path& target, const std::string& bytes) {
-    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return Result(-1, "Create Error: " + target.string());
+    const FSUtils::ReplaceFileOutcome written =
+        FSUtils::replaceFile(target.string(), bytes, kStatusFileMode);
+    if (written.failedStep == FSUtils::ReplaceFileOutcome::kWrite) {
+        return Result(-1, "Write Error: " + std::generic_category().message(written.error));
     }
-    int error = FSUtils::writeAll(fd, bytes);
-    if (error == 0 && ::fchmod(fd, kStatusFileMode) != 0) {
-        error = errno;
-    }
-    if (error == 0 && ::fsync(fd) != 0) {
-        error = errno;
-    }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return Result(-1, "Write Error: " + std::generic_category().message(error));
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    if (!written.ok()) {
         return Result(-1, "Create Error: " + target.string());
     }
     return Result();

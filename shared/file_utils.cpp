@@ -21,11 +21,6 @@ constexpr mode_t kPermissionMask = 07777;
 
 Result systemError(int err) { return Result(err, std::system_category().message(err)); }
 
-// The system error with the path it concerns, for callers that log one line for several paths.
-Result pathError(int err, const std::filesystem::path& path) {
-    return Result(err, path.string() + ": " + std::system_category().message(err));
-}
-
 // Reads until `length` bytes or the end of the file. Returns the count, or -1 with errno set.
 ssize_t readFully(int fd, char* buffer, size_t length) {
     size_t got = 0;
@@ -334,7 +329,7 @@ Result makePrivateDirectory(const std::filesystem::path& directory, std::filesys
     struct stat st {};
     if (::stat(directory.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-            return fail(DirectoryStep::kCreate, pathError(errno, directory));
+            return fail(DirectoryStep::kCreate, systemError(errno));
         }
         // Parents first, each without write for group or others (the creation mask can only take
         // bits away); the folder itself is made with its own bits, so it is never open for a
@@ -343,21 +338,21 @@ Result makePrivateDirectory(const std::filesystem::path& directory, std::filesys
         for (const auto& part : directory.parent_path()) {
             partial /= part;
             if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-                return fail(DirectoryStep::kCreate, pathError(errno, partial));
+                return fail(DirectoryStep::kCreate, systemError(errno));
             }
         }
         if (::mkdir(directory.c_str(), wanted) != 0 && errno != EEXIST) {
-            return fail(DirectoryStep::kCreate, pathError(errno, directory));
+            return fail(DirectoryStep::kCreate, systemError(errno));
         }
         if (::stat(directory.c_str(), &st) != 0) {
-            return fail(DirectoryStep::kCreate, pathError(errno, directory));
+            return fail(DirectoryStep::kCreate, systemError(errno));
         }
     }
     if (!S_ISDIR(st.st_mode)) {
-        return fail(DirectoryStep::kCreate, pathError(ENOTDIR, directory));
+        return fail(DirectoryStep::kCreate, systemError(ENOTDIR));
     }
     if ((st.st_mode & kPermissionMask) != wanted && ::chmod(directory.c_str(), wanted) != 0) {
-        return fail(DirectoryStep::kPermissions, pathError(errno, directory));
+        return fail(DirectoryStep::kPermissions, systemError(errno));
     }
     return Result();
 }

@@ -23,6 +23,8 @@ namespace Agent {
 namespace {
 
 constexpr mode_t kStatusFileMode = 0640;
+// When the root's bits cannot be read.
+constexpr fs::perms kDefaultStatusDirBits = static_cast<fs::perms>(0750);
 constexpr size_t kMaxStatusFileBytes = 32768;
 constexpr const char* kDomainKey = "domain_name";
 constexpr const char* kAddressKey = "ipv4_address_list";
@@ -74,19 +76,18 @@ fs::path StatusFiles::pathOf(std::string_view name) const {
 Result StatusFiles::write(std::string_view name, std::string_view content) const {
     const fs::path statusDir = paths_.statusDir();
 
-    std::error_code ec;
-    const fs::file_status dirStatus = fs::status(statusDir, ec);
-    if (ec || !fs::exists(dirStatus)) {
-        fs::create_directories(statusDir, ec);
-        if (ec) {
-            return Result(-1, ec.message());
-        }
+    // The folder follows the root's bits, so that whoever the root lets read it still can; but a
+    // root open to writing by others must not make the status folder so.
+    fs::perms bits{};
+    if (!FSUtils::getPermissions(paths_.installRoot(), bits).ok()) {
+        bits = kDefaultStatusDirBits;
     }
-    fs::perms rootBits{};
-    if (FSUtils::getPermissions(paths_.installRoot(), rootBits).ok()) {
-        // Wrong bits on the directory do not keep the state from being recorded: the write goes on.
-        (void)FSUtils::setPermissions(statusDir, rootBits);
+    FSUtils::DirectoryStep failedStep = FSUtils::DirectoryStep::kDone;
+    const Result made = FSUtils::makePrivateDirectory(statusDir, bits, &failedStep);
+    if (failedStep == FSUtils::DirectoryStep::kCreate) {
+        return Result(-1, made.message);
     }
+    // Wrong bits on the directory do not keep the state from being recorded: the write goes on.
 
     try {
         const fs::path target = pathOf(name);

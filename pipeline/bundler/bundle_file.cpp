@@ -21,7 +21,7 @@ constexpr std::size_t kOpenSuffixLength = 5;
 // A run of taken names this long means something else is wrong (a directory full of our names).
 constexpr int kMaxNameTries = 1000;
 // Bundles hold other users' command lines and file names: only root may read them.
-constexpr mode_t kBundleFileMode = 0644;
+constexpr mode_t kBundleFileMode = 0600;
 
 // The last name stamp handed out in this process, in milliseconds since the epoch.
 std::atomic<int64_t> gLastStampMs{0};

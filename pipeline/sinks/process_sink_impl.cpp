@@ -244,6 +244,8 @@ void ProcessSinkImpl::finishAtStop() {
 void ProcessSinkImpl::finish(Record record) {
     abschema::ProcessEventData& event = *record->asProcessEvent();
     maskProxyCredentials(event.env);
+    // The registration key given on a command line is a secret like a proxy password.
+    (void)Agent::maskSecretArguments(event.args);
     tagHighEntropy(event);
     tagger_.tag(record);
     ++posted_;

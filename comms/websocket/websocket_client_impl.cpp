@@ -21,6 +21,7 @@
 #include "core/logging/log.h"
 #include "core/status/status_file.h"
 #include "shared/clock_utils.h"
+#include "shared/clock.h"
 
 namespace Agent::Comms {
 
@@ -36,7 +37,6 @@ constexpr LogSite kLog{LogComponent::WebSocket, 0x1361c};
 constexpr LogSite kProxyLog{LogComponent::Http, 0x1361c};
 
 constexpr const char* kResolvedAddressesFile = ".resolved_addresses_websock";
-constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kPingIntervalNs = 11 * kNsPerSecond;
 constexpr int64_t kNeverPinged = std::numeric_limits<int64_t>::min() / 2;
 constexpr std::chrono::seconds kCloseWait{10};

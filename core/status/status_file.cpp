@@ -92,7 +92,7 @@ Result StatusFiles::write(std::string_view name, std::string_view content) const
     try {
         const fs::path target = pathOf(name);
         // The header shows the whole second of writing.
-        const std::time_t now = static_cast<std::time_t>(clock_.realtimeNs() / 1'000'000'000);
+        const std::time_t now = static_cast<std::time_t>(clock_.realtimeNs() / kNsPerSecond);
         std::string bytes = statusHeader(now);
         bytes.append(content);
         return replaceFile(target, bytes);

@@ -13,6 +13,7 @@
 #include "pipeline/compress/lz4_compressor.h"
 #include "pipeline/encoder/telemetry_encoder.h"
 #include "shared/file_utils.h"
+#include "shared/clock.h"
 
 namespace fs = std::filesystem;
 
@@ -20,8 +21,8 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Bundler, 0xc112};
 
-constexpr int64_t kNsPerSecond = 1000000000;
-constexpr int64_t kNsPerMs = 1000000;
+using Agent::kNsPerMs;
+using Agent::kNsPerSecond;
 constexpr int64_t kPermissionCheckSeconds = 300;
 // Bundles hold other users' command lines and file names: the cache is for root alone, whatever
 // the installation root's mode.

@@ -24,8 +24,6 @@ namespace TelemetryEncoder {
 
 namespace {
 
-constexpr uint32_t kProcessFlagsMask = 0xf;
-
 // The receiver drops a whole message over one ill-formed string field, and most texts come from
 // the host (paths, command lines, log files), so every string goes through here.
 void setText(std::string* field, const std::string& text) {
@@ -392,8 +390,8 @@ bool encodeProcessEvent(const std::shared_ptr<abschema::TelemData>& record, std:
     if (event == nullptr) {
         return false;
     }
-    const uint32_t kind = event->eventFlags & kProcessFlagsMask;
-    const bool isExit = kind == abschema::ProcessEventData::kExit;
+    const uint32_t kind = event->eventKind();
+    const bool isExit = event->isExit();
     const bool isStart =
         kind == abschema::ProcessEventData::kExec || kind == abschema::ProcessEventData::kCreate;
     if (!isExit && !isStart) {

@@ -266,7 +266,7 @@ void ProcessSinkImpl::maskProxyCredentials(std::vector<std::string>& environment
 }
 
 void ProcessSinkImpl::tagHighEntropy(abschema::ProcessEventData& record) {
-    if (record.entropy == 0.0 || record.eventFlags == abschema::ProcessEventData::kExit) {
+    if (record.entropy == 0.0 || record.isExit()) {
         return;
     }
     if (record.entropy < kHighEntropy) {

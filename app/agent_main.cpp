@@ -29,27 +29,28 @@
 #include "core/config/config_observer.h"
 #include "core/config/config_props.h"
 #include "core/config/log_level_config.h"
+#include "core/diagnostics/diagnostics_module.h"
 #include "core/logging/log.h"
 #include "core/logging/logger.h"
 #include "core/module/module_base.h"
+#include "core/module/test_settings.h"
 #include "core/module/waitable_flag.h"
 #include "core/paths/agent_paths.h"
 #include "core/pidfile/scoped_pid_file.h"
 #include "core/version/version_utils.h"
-#include "core/diagnostics/diagnostics_module.h"
 #include "pipeline/sinks/file_mod_sink.h"
 #include "pipeline/sinks/misc_sink.h"
 #include "pipeline/sinks/process_sink.h"
 #include "pipeline/telemetry_bundler.h"
-#include "response/file_upload.h"
-#include "response/host_isolation_handler_impl.h"
+#include "response/isolation/host_isolation_handler_impl.h"
 #include "response/isolation/isolation.h"
-#include "response/isolation_host_source.h"
-#include "response/isolation_observer_manager.h"
-#include "response/syslog_notifier.h"
-#include "response/uninstall_handler_impl.h"
-#include "response/upload_fetch_handler.h"
-#include "response/user_terminal_notifier.h"
+#include "response/isolation/isolation_host_source.h"
+#include "response/maintenance/uninstall_handler_impl.h"
+#include "response/notify/isolation_observer_manager.h"
+#include "response/notify/syslog_notifier.h"
+#include "response/notify/user_terminal_notifier.h"
+#include "response/upload/file_upload.h"
+#include "response/upload/upload_fetch_handler.h"
 #include "shared/clock.h"
 #include "shared/file_utils.h"
 
@@ -123,7 +124,10 @@ bool ServiceRun::startModule(ModuleBase& module) {
 bool ServiceRun::startAll() {
     try {
         commsStarted_ = true;
-        if (!Comms::ServerCommService::instance().start()) {
+        // The channel's start cannot fail; the test setting that fails module starts stands in
+        // for a failure here, so that the start-up's failure path is tested from its first step.
+        if (TestSettings::names("OMBREL_TEST_FAIL_INIT", "servercomm") ||
+            !Comms::ServerCommService::instance().start()) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:383 Module start error");
             return false;
         }
@@ -197,8 +201,15 @@ bool ServiceRun::stopAll() {
 }
 
 // Ends the process when a module thread is still running: returning from main would wait for it
-// forever in the module's destructor. The PID file is released first.
+// forever in the module's destructor. _Exit skips every destructor, the isolation's among them, so
+// an isolation still in force is lifted here as that destructor would: a host must not stay cut
+// off because one module hung in its stop. The PID file is released too.
 [[noreturn]] void endWithThreadsRunning(std::optional<ScopedPIDFile>& pidFile, int result) {
+    Isolation& isolation = Isolation::instance();
+    if (isolation.state() == IsolationState::Isolated) {
+        // A failure is logged by the isolation; nothing more can be done on the way out.
+        (void)isolation.requestState(IsolationState::Unisolated, "shutdown");
+    }
     pidFile.reset();
     // An error line also flushes the log.
     OMBREL_LOG('E', kLog, "{:02d} {:x}:480 module threads still running; exiting {}", result);

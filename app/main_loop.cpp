@@ -9,7 +9,7 @@
 #include "core/logging/log.h"
 #include "pipeline/telemetry_sink.h"
 #include "records/upgrade_status_event_data.h"
-#include "response/updater_status.h"
+#include "response/maintenance/updater_status.h"
 #include "shared/clock.h"
 #include "shared/file_utils.h"
 

@@ -35,7 +35,7 @@ struct ChannelTimings {
 // The channel to the service: registers, keeps one WebSocket connection open, sends finished
 // bundles and resends them until acknowledged, and carries out the service's commands.
 // Threads: start and stop from the main thread; bundleReady from the bundler's thread; the
-// handlers are called on the channel's receive thread.
+// handlers are called on the channel's order thread, one order at a time, in the order received.
 class ServerCommService : NonCopyable, public TelemetryBundler::Listener {
 public:
     // Carries out the service's isolation and de-isolation commands.
@@ -71,9 +71,10 @@ public:
     // The process-wide channel, made on first use.
     static ServerCommService& instance();
 
-    // Both always true; start once, stop once before exit.
-    virtual bool start() = 0;
-    virtual bool stop() = 0;
+    // Both always true; start once, stop once before exit. stop lets an order that is being
+    // carried out finish; orders received and not yet begun are dropped.
+    [[nodiscard]] virtual bool start() = 0;
+    [[nodiscard]] virtual bool stop() = 0;
 
     // Set before start; replaces an earlier handler.
     virtual void setHostIsolationHandler(std::shared_ptr<HostIsolationHandler> handler) = 0;

@@ -56,9 +56,9 @@ public:
 
     // Worker steps, also callable while no worker runs (never concurrently with it):
     // rotate closes the open bundle and opens a new one; drainPending writes everything pending
-    // and returns true when there was nothing to write.
+    // and returns how many items it took (0: nothing was pending).
     virtual void rotate() = 0;
-    virtual bool drainPending() = 0;
+    virtual size_t drainPending() = 0;
 
     // The name a bundle gets when it is closed with `itemCount` items: the open name without its
     // ".dat_" ending, then "_", the count and ".dat".

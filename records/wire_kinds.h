@@ -40,17 +40,28 @@ constexpr int32_t kFailed = 2;
 }  // namespace EventStatus
 
 // Schema.Server.ServerMessages.Type: the kind of a service message.
-namespace ServerMessageKind {
-constexpr int32_t kBundleAck = 1;
-constexpr int32_t kShellInit = 2;
-constexpr int32_t kShellInput = 3;
-constexpr int32_t kReconnect = 4;
-constexpr int32_t kIsolate = 5;
-constexpr int32_t kDeIsolate = 6;
-constexpr int32_t kConsoleCommand = 7;
-constexpr int32_t kFetchRequest = 8;
-constexpr int32_t kBlockUser = 9;
-constexpr int32_t kUnblockUser = 10;
-}  // namespace ServerMessageKind
+enum class ServerMessageKind : int32_t {
+    kBundleAck = 1,
+    kShellInit = 2,
+    kShellInput = 3,
+    kReconnect = 4,
+    kIsolate = 5,
+    kDeIsolate = 6,
+    kConsoleCommand = 7,
+    kFetchRequest = 8,
+    kBlockUser = 9,
+    kUnblockUser = 10,
+};
+
+// Schema.Server.BundleAck.ErrorCode: how the service took a bundle (other numbers pass through).
+namespace BundleAckError {
+constexpr int64_t kNone = 0;
+constexpr int64_t kMsgPrefixParseErr = 1;
+constexpr int64_t kBundleHeaderParseErr = 2;
+constexpr int64_t kInternalServerErr = 3;
+}  // namespace BundleAckError
+
+// The number a service message kind has on the wire.
+constexpr int32_t wireNumber(ServerMessageKind kind) { return static_cast<int32_t>(kind); }
 
 }  // namespace Wire

@@ -33,15 +33,23 @@ static_assert(Wire::EventStatus::kSuccess == telem::SUCCESS);
 static_assert(Wire::EventStatus::kPending == telem::PENDING);
 static_assert(Wire::EventStatus::kFailed == telem::FAILED);
 
-static_assert(Wire::ServerMessageKind::kBundleAck == Server::BundleAck);
-static_assert(Wire::ServerMessageKind::kShellInit == Server::ShellInit);
-static_assert(Wire::ServerMessageKind::kShellInput == Server::ShellInput);
-static_assert(Wire::ServerMessageKind::kReconnect == Server::Reconnect);
-static_assert(Wire::ServerMessageKind::kIsolate == Server::Isolate);
-static_assert(Wire::ServerMessageKind::kDeIsolate == Server::DeIsolate);
-static_assert(Wire::ServerMessageKind::kConsoleCommand == Server::ConsoleCommand);
-static_assert(Wire::ServerMessageKind::kFetchRequest == Server::FetchRequest);
-static_assert(Wire::ServerMessageKind::kBlockUser == Server::BlockUser);
-static_assert(Wire::ServerMessageKind::kUnblockUser == Server::UnblockUser);
+static_assert(Wire::wireNumber(Wire::ServerMessageKind::kBundleAck) == Server::BundleAck);
+static_assert(Wire::wireNumber(Wire::ServerMessageKind::kShellInit) == Server::ShellInit);
+static_assert(Wire::wireNumber(Wire::ServerMessageKind::kShellInput) == Server::ShellInput);
+static_assert(Wire::wireNumber(Wire::ServerMessageKind::kReconnect) == Server::Reconnect);
+static_assert(Wire::wireNumber(Wire::ServerMessageKind::kIsolate) == Server::Isolate);
+static_assert(Wire::wireNumber(Wire::ServerMessageKind::kDeIsolate) == Server::DeIsolate);
+static_assert(Wire::wireNumber(Wire::ServerMessageKind::kConsoleCommand) == Server::ConsoleCommand);
+static_assert(Wire::wireNumber(Wire::ServerMessageKind::kFetchRequest) == Server::FetchRequest);
+static_assert(Wire::wireNumber(Wire::ServerMessageKind::kBlockUser) == Server::BlockUser);
+static_assert(Wire::wireNumber(Wire::ServerMessageKind::kUnblockUser) == Server::UnblockUser);
+
+static_assert(Wire::BundleAckError::kNone == Schema::Server::BundleAck::None);
+static_assert(Wire::BundleAckError::kMsgPrefixParseErr ==
+              Schema::Server::BundleAck::MsgPrefixParseErr);
+static_assert(Wire::BundleAckError::kBundleHeaderParseErr ==
+              Schema::Server::BundleAck::BundleHeaderParseErr);
+static_assert(Wire::BundleAckError::kInternalServerErr ==
+              Schema::Server::BundleAck::InternalServerErr);
 
 }  // namespace

@@ -58,7 +58,7 @@ std::optional<ServerCommand> parseServerFrame(const std::vector<char>& frame) {
     const std::string body(frame.data() + FramePrefix::kSize, bodySize);
 
     ServerCommand command;
-    command.type = prefix.type;
+    command.type = static_cast<Wire::ServerMessageKind>(prefix.type);
     switch (prefix.type) {
         case ServerType::BundleAck: {
             Schema::Server::BundleAck ack;

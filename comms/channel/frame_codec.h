@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "records/wire_kinds.h"
+
 namespace Agent::Comms {
 
 // A service frame that passed every check, decoded. Members that the frame's type does not use
 // stay empty, 0 or false.
 struct ServerCommand {
-    int32_t type = 0;                          // Schema.Server.ServerMessages.Type of the prefix
+    Wire::ServerMessageKind type{};            // the prefix's type: one of the five accepted
     uint64_t seqnum = 0;                       // BundleAck
     int64_t errcode = 0;                       // BundleAck (BundleAck.ErrorCode, not judged)
     std::string msg;                           // BundleAck

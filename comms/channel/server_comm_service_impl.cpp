@@ -1,27 +1,23 @@
 #include "comms/channel/server_comm_service_impl.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "comms/channel/frame_codec.h"
 #include "comms/enrolment_credentials.h"
 #include "comms/websocket_client.h"
 #include "core/config/config_props.h"
+#include "core/diagnostics/diagnostics_module.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
-#include "core/diagnostics/diagnostics_module.h"
 #include "records/wire_kinds.h"
 #include "shared/clock.h"
-#include "shared/file_utils.h"
 #include "shared/string_utils.h"
 
 namespace Agent::Comms {
@@ -33,19 +29,14 @@ namespace fs = std::filesystem;
 constexpr LogSite kLog{LogComponent::ServerComm, 0x159a9};
 constexpr size_t kFrameReserve = 48;
 constexpr size_t kMaxQueued = 500;
-constexpr size_t kMaxAudited = 240;
 constexpr int kConnectAttempts = 3;
-constexpr int32_t kResends = 3;
+// bundleReady's code for a file that could not be removed.
+constexpr int kRemoveFailed = -1;
+// The code of a fetch order that finds no upload service wired.
+constexpr int kNoUploadService = -1;
 
 int64_t toNs(std::chrono::milliseconds period) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
-}
-
-// Removes a file; empty text when it is gone (or was never there), else the error's text.
-std::string removeFile(const std::string& path) {
-    std::error_code error;
-    fs::remove(path, error);
-    return error ? error.message() : std::string();
 }
 
 // Hands the isolation state of a registration answer to the channel, which applies it after the
@@ -58,7 +49,7 @@ public:
         channel_.setPendingIsolation(isolate, requestId);
     }
     void setExclusions(const std::vector<std::string>& values) override {
-        channel_.storeExclusions(values);
+        channel_.orderExclusions(values);
     }
 
 private:
@@ -85,68 +76,6 @@ ChannelTimings ChannelTimings::scaled(double factor) {
     return timings;
 }
 
-Result parseBundleFileName(const std::string& name, const std::string& directory,
-                           PendingBundle& out) {
-    const std::string stem = fs::path(name).stem().string();
-    const size_t underscore = stem.rfind('_');
-    if (underscore == std::string::npos) {
-        return Result(-1, "");
-    }
-    const std::string countText = stem.substr(underscore + 1);
-    int count = 0;
-    try {
-        size_t used = 0;
-        count = std::stoi(countText, &used);
-        if (used != countText.size()) {
-            return Result(-1, "stoi");
-        }
-    } catch (const std::exception& error) {
-        return Result(-1, error.what());
-    }
-    if (count < 1 || count > 19999) {
-        return Result(22, "");
-    }
-    out.path = (fs::path(directory) / name).string();
-    out.itemCount = static_cast<uint32_t>(count);
-    out.seqnum.reset();
-    return {};
-}
-
-std::vector<PendingBundle> scanBundleDir(const std::string& directory) {
-    std::vector<PendingBundle> bundles;
-    std::error_code error;
-    if (!fs::is_directory(directory, error)) {
-        return bundles;
-    }
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end;
-         it.increment(error)) {
-        if (it->path().extension() == ".dat") {
-            names.push_back(it->path().filename().string());
-        }
-    }
-    if (error) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:134 {} {}", error.value(), error.message());
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        PendingBundle bundle;
-        const Result parsed = parseBundleFileName(name, directory, bundle);
-        if (parsed.ok()) {
-            bundles.push_back(std::move(bundle));
-            continue;
-        }
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:160 removing invalid file {} '{}'", name,
-                   parsed.message);
-        const std::string path = (fs::path(directory) / name).string();
-        const std::string removeError = removeFile(path);
-        if (!removeError.empty()) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:167 I/O error {} {}", removeError, path);
-        }
-    }
-    return bundles;
-}
-
 ServerCommServiceImpl::ServerCommServiceImpl(WebSocketClient& webSocket,
                                              RegistrationService& registration,
                                              DiagnosticsModule& diagnostics,
@@ -158,23 +87,21 @@ ServerCommServiceImpl::ServerCommServiceImpl(WebSocketClient& webSocket,
       paths_(paths),
       clock_(clock),
       timings_(timings),
+      store_(
+          BundleStore::Places{paths.telemetryCacheDir(), paths.auditSentDir()},
+          [] { return getConfigBool("comms.debug_audit_sent", false); }),
       connectionStartNs_(clock.monotonicNs()) {}
 
 ServerCommServiceImpl::~ServerCommServiceImpl() { (void)stop(); }
 
 bool ServerCommServiceImpl::start() {
     OMBREL_LOG('D', kLog, "{:02d} {:x}:191 Starting service");
-    // The start-up's failure path is tested through the same setting that fails module starts.
-    const char* failing = std::getenv("OMBREL_TEST_FAIL_INIT");
-    if (failing != nullptr && std::string_view(failing) == "servercomm") {
-        return false;
-    }
     writeStatus(false, "", true);
     registration_.setIsolationStateHandler(std::make_shared<IsolationStateHandlerImpl>(*this));
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex_);
-        stopping_ = false;
-    }
+    receiveRunning_.set(true);
+    sendRunning_.set(true);
+    resendRunning_.set(true);
+    orders_.start();
     receiveThread_ = std::thread([this] { receiveLoop(); });
     sendThread_ = std::thread([this] { sendLoop(); });
     resendThread_ = std::thread([this] { resendLoop(); });
@@ -186,16 +113,14 @@ bool ServerCommServiceImpl::stop() {
         return true;
     }
     OMBREL_LOG('D', kLog, "{:02d} {:x}:216 Stopping service");
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex_);
-        stopping_ = true;
-        sendSignal_ = true;
-    }
-    wake_.notify_all();
+    receiveRunning_.set(false);
+    sendRunning_.set(false);
+    resendRunning_.set(false);
     if (receiveThread_.joinable()) {
         receiveThread_.join();
     }
     OMBREL_LOG('D', kLog, "{:02d} {:x}:230 Stopped Receiving Thread");
+    sendSignal_.set(true);
     if (sendThread_.joinable()) {
         sendThread_.join();
     }
@@ -204,6 +129,11 @@ bool ServerCommServiceImpl::stop() {
         resendThread_.join();
     }
     OMBREL_LOG('D', kLog, "{:02d} {:x}:246 Stopped cleanup Thread");
+    // The order running now is finished; the ones behind it are not begun at shutdown.
+    const size_t dropped = orders_.stop();
+    if (dropped != 0) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:248 orders not carried out: {}", dropped);
+    }
     webSocket_.shutdown();
     return true;
 }
@@ -216,17 +146,10 @@ void ServerCommServiceImpl::setFetchRequestHandler(std::shared_ptr<FetchRequestH
     fetchRequestHandler_ = std::move(handler);
 }
 
-void ServerCommServiceImpl::wakeSender() {
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex_);
-        sendSignal_ = true;
-    }
-    wake_.notify_all();
-}
+void ServerCommServiceImpl::wakeSender() { sendSignal_.set(true); }
 
-bool ServerCommServiceImpl::pause(std::chrono::milliseconds period) {
-    std::unique_lock<std::mutex> lock(wakeMutex_);
-    return !wake_.wait_for(lock, period, [this] { return stopping_; });
+bool ServerCommServiceImpl::keepRunning(WaitableFlag& running, std::chrono::milliseconds period) {
+    return !running.waitFor(false, static_cast<int>(period.count()));
 }
 
 size_t ServerCommServiceImpl::queuedCount() {
@@ -234,10 +157,7 @@ size_t ServerCommServiceImpl::queuedCount() {
     return sendQueue_.size();
 }
 
-size_t ServerCommServiceImpl::unackedCount() {
-    std::lock_guard<std::mutex> lock(unackedMutex_);
-    return unacked_.size();
-}
+size_t ServerCommServiceImpl::unackedCount() const { return unacked_.size(); }
 
 // ---- Queue ----
 
@@ -246,13 +166,18 @@ bool ServerCommServiceImpl::queueBundle(PendingBundle bundle) {
         OMBREL_LOG('D', kLog, "{:02d} {:x}:410 ");
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:419 + {} {}", bundle.path, bundle.itemCount);
-        tracked_.insert(bundle.path);
-        sendQueue_.push_back(std::move(bundle));
+    try {
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:419 + {} {}", bundle.path, bundle.itemCount);
+            tracked_.insert(bundle.path);
+            sendQueue_.push_back(std::move(bundle));
+        }
+        wakeSender();
+    } catch (const std::exception& error) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:423 Failed to Q bundle: {}", error.what());
+        return false;
     }
-    wakeSender();
     return true;
 }
 
@@ -263,11 +188,11 @@ void ServerCommServiceImpl::untrack(const std::string& path) {
 
 uint64_t ServerCommServiceImpl::bundleReady(const std::string& path, uint64_t itemCount) {
     if (!queueBundle(PendingBundle{path, static_cast<uint32_t>(itemCount), std::nullopt})) {
-        const std::string error = removeFile(path);
+        const std::string error = BundleStore::removeFile(path);
         if (error.empty()) {
             diagnostics_.increment(DiagnosticsCounter::BUNDLES_DELETED_BEFORE_SEND);
         } else {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:358 {} {} {}", -1, error, path);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:358 {} {} {}", kRemoveFailed, error, path);
         }
     }
     std::string purged;
@@ -282,19 +207,19 @@ uint64_t ServerCommServiceImpl::bundleReady(const std::string& path, uint64_t it
         length = sendQueue_.size();
     }
     if (!purged.empty()) {
-        const std::string error = removeFile(purged);
+        const std::string error = BundleStore::removeFile(purged);
         if (error.empty()) {
             diagnostics_.increment(DiagnosticsCounter::BUNDLES_DELETED_BEFORE_SEND);
             OMBREL_LOG('I', kLog, "{:02d} {:x}:391 purged {}", purged);
         } else {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:380 {} {} {}", -1, error, purged);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:380 {} {} {}", kRemoveFailed, error, purged);
         }
     }
     return length;
 }
 
 void ServerCommServiceImpl::requeueStoredBundles() {
-    for (PendingBundle& bundle : scanBundleDir(paths_.telemetryCacheDir())) {
+    for (PendingBundle& bundle : BundleStore::scanBundleDir(store_.cacheDir())) {
         {
             // A bundle of this run is already on its way; queuing its file again would send it
             // twice.
@@ -314,15 +239,13 @@ void ServerCommServiceImpl::requeueStoredBundles() {
 
 void ServerCommServiceImpl::sendLoop() {
     OMBREL_LOG('D', kLog, "{:02d} {:x}:641 ");
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(wakeMutex_);
-            wake_.wait_for(lock, timings_.sendPoll, [this] { return sendSignal_ || stopping_; });
-            if (stopping_) {
-                break;
-            }
-            sendSignal_ = false;
+    while (sendRunning_.get()) {
+        (void)sendSignal_.waitFor(true, static_cast<int>(timings_.sendPoll.count()));
+        if (!sendRunning_.get()) {
+            break;
         }
+        // Cleared before the queue is looked at, so a bundle queued from now on sets it again.
+        sendSignal_.set(false);
         if (queuedCount() == 0 || !webSocket_.isConnected()) {
             continue;
         }
@@ -339,12 +262,12 @@ void ServerCommServiceImpl::sendLoop() {
         }
         const Result sent = sendNewBundle(bundle);
         if (!sent.ok()) {
-            if (sent.code == -6) {
+            if (sent.code == kNotConnected) {
                 OMBREL_LOG('D', kLog, "{:02d} {:x}:682 code: {}, msg: {}", sent.code, sent.message);
             } else {
                 OMBREL_LOG('E', kLog, "{:02d} {:x}:677 code: {}, msg: {}", sent.code, sent.message);
             }
-            if (sent.code == -5 || sent.code == -6) {
+            if (sent.code == kWriteFailed || sent.code == kNotConnected) {
                 // The connection failed, not the bundle: it goes first once the channel is back.
                 std::lock_guard<std::mutex> lock(queueMutex_);
                 sendQueue_.push_front(std::move(bundle));
@@ -354,22 +277,22 @@ void ServerCommServiceImpl::sendLoop() {
                 // still there.
                 untrack(bundle.path);
             }
-            if (!pause(timings_.sendPoll)) {
+            if (!keepRunning(sendRunning_, timings_.sendPoll)) {
                 break;
             }
         }
         // A backlog leaves at most one bundle per pacing period.
         for (int step = 0; step < timings_.pacingSteps && remaining > 1; ++step) {
+            // Bundles waiting, milliseconds of pacing left.
             OMBREL_LOG('D', kLog, "{:02d} {:x}:696 {} {}", remaining,
                        (timings_.pacingSteps - step) * timings_.pacingStep.count());
-            if (!pause(timings_.pacingStep)) {
+            if (!keepRunning(sendRunning_, timings_.pacingStep)) {
                 break;
             }
             remaining = queuedCount();
         }
-        {
-            std::lock_guard<std::mutex> lock(wakeMutex_);
-            sendSignal_ = sendSignal_ || queuedCount() != 0;
+        if (queuedCount() != 0) {
+            wakeSender();
         }
     }
     OMBREL_LOG('D', kLog, "{:02d} {:x}:707 ");
@@ -381,20 +304,15 @@ Result ServerCommServiceImpl::sendNewBundle(PendingBundle& bundle) {
     }
     const uint64_t seqnum = *bundle.seqnum;
     // Recorded before the write, so that an acknowledgement that overtakes the bookkeeping still
-    // finds its bundle.
-    {
-        std::lock_guard<std::mutex> lock(unackedMutex_);
-        if (unacked_.count(seqnum) != 0) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:575 Seqnum: {}", seqnum);
-            return Result(-4, "");
-        }
-        unacked_[seqnum] =
-            UnackedBundle{bundle.path, bundle.itemCount, clock_.monotonicNs(), kResends};
+    // finds its bundle. A number tracked already is never sent again under another bundle: its
+    // acknowledgement would retire the wrong file.
+    if (!unacked_.record(seqnum, bundle.path, bundle.itemCount, clock_.monotonicNs())) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:575 Seqnum: {}", seqnum);
+        return Result(kNothingToSend, "");
     }
     Result sent = sendBundle(bundle.path, bundle.itemCount, seqnum);
     if (!sent.ok()) {
-        std::lock_guard<std::mutex> lock(unackedMutex_);
-        unacked_.erase(seqnum);
+        unacked_.forget(seqnum);
     }
     return sent;
 }
@@ -407,33 +325,33 @@ Result ServerCommServiceImpl::sendBundle(const std::string& path, uint32_t itemC
         const bool exists = fs::exists(path, error);
         if (error) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:461 {}", error.message());
-            return Result(-2, error.message());
+            return Result(kFileError, error.message());
         }
         if (!exists) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:455 Transfer error: {}", path);
-            return Result(-1, path);
+            return Result(kFileMissing, path);
         }
         std::ifstream in(path, std::ios::binary);
         if (!in) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:473 Read Failure: {}", path);
-            return Result(-3, path);
+            return Result(kReadFailed, path);
         }
         buffer.insert(buffer.end(), std::istreambuf_iterator<char>(in),
                       std::istreambuf_iterator<char>());
         if (in.bad()) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:473 Read Failure: {}", path);
-            return Result(-3, path);
+            return Result(kReadFailed, path);
         }
     } catch (const std::exception& error) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:483 Read Failure: '{}' {}", error.what(), path);
-        return Result(-3, path);
+        return Result(kReadFailed, path);
     }
     const auto* fileBytes = reinterpret_cast<const Bytef*>(buffer.data() + kFrameReserve);
     const uint32_t crc = static_cast<uint32_t>(::crc32(
         ::crc32(0L, Z_NULL, 0), fileBytes, static_cast<uInt>(buffer.size() - kFrameReserve)));
     const std::vector<uint8_t> header = buildBundleHeaderFrame(itemCount, seqnum, crc);
     if (header.size() > kFrameReserve) {
-        return Result(22, "framing error");
+        return Result(kFramingError, "framing error");
     }
     const size_t offset = kFrameReserve - header.size();
     std::memcpy(buffer.data() + offset, header.data(), header.size());
@@ -442,7 +360,7 @@ Result ServerCommServiceImpl::sendBundle(const std::string& path, uint32_t itemC
         OMBREL_LOG('D', kLog, "{:02d} {:x}:540 Bundle Failure: {}", path);
         if (!webSocket_.isConnected()) {
             writeStatus(false, "", false);
-            return Result(-6, "not connected");
+            return Result(kNotConnected, "not connected");
         }
     }
     return written;
@@ -451,29 +369,22 @@ Result ServerCommServiceImpl::sendBundle(const std::string& path, uint32_t itemC
 Result ServerCommServiceImpl::writeFrame(const char* data, size_t length) {
     if (length == 0) {
         OMBREL_LOG('I', kLog, "{:02d} {:x}:585 Empty Buffer");
-        return Result(-4, "");
+        return Result(kNothingToSend, "");
     }
-    return webSocket_.write(data, length) == WebSocketClient::kOk ? Result() : Result(-5, "");
+    return webSocket_.write(data, length) == WebSocketClient::kOk ? Result()
+                                                                  : Result(kWriteFailed, "");
 }
 
 // ---- Resend ----
 
 void ServerCommServiceImpl::resendLoop() {
-    if (!pause(timings_.resendFirstWait)) {
+    if (!keepRunning(resendRunning_, timings_.resendFirstWait)) {
         return;
     }
-    while (pause(timings_.resendCycle)) {
+    while (keepRunning(resendRunning_, timings_.resendCycle)) {
         const int64_t passNs = clock_.monotonicNs();
-        std::vector<uint64_t> seqnums;
-        {
-            std::lock_guard<std::mutex> lock(unackedMutex_);
-            for (const auto& entry : unacked_) {
-                seqnums.push_back(entry.first);
-            }
-        }
-        std::sort(seqnums.begin(), seqnums.end());
-        for (const uint64_t seqnum : seqnums) {
-            if (!pause(timings_.resendEntryPause)) {
+        for (const uint64_t seqnum : unacked_.sequenceNumbers()) {
+            if (!keepRunning(resendRunning_, timings_.resendEntryPause)) {
                 return;
             }
             resendEntry(seqnum, passNs);
@@ -483,178 +394,134 @@ void ServerCommServiceImpl::resendLoop() {
 
 void ServerCommServiceImpl::resendEntry(uint64_t seqnum, int64_t passNs) {
     UnackedBundle bundle;
-    {
-        std::lock_guard<std::mutex> lock(unackedMutex_);
-        const auto found = unacked_.find(seqnum);
-        if (found == unacked_.end() || passNs - found->second.sentNs < toNs(timings_.resendAge)) {
-            return;
-        }
-        bundle = found->second;
-        if (bundle.retriesLeft == 0) {
-            unacked_.erase(found);
-        }
-    }
-    if (bundle.retriesLeft == 0) {
-        const std::string error = removeFile(bundle.path);
-        if (!error.empty()) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:874 {} {}", bundle.path, error);
-        }
-        untrack(bundle.path);
-        diagnostics_.increment(DiagnosticsCounter::BUNDLES_FAILED_ACK);
-        return;
-    }
-    const Result sent = sendBundle(bundle.path, bundle.itemCount, seqnum);
-    bool gone = false;
-    {
-        std::lock_guard<std::mutex> lock(unackedMutex_);
-        const auto found = unacked_.find(seqnum);
-        if (found == unacked_.end()) {
-            return;  // acknowledged meanwhile
-        }
-        if (sent.ok()) {
-            --found->second.retriesLeft;
-            found->second.sentNs = passNs;
-        } else if (sent.code == -1) {
-            unacked_.erase(found);
-            gone = true;
-        } else {
-            found->second.sentNs = passNs;
-        }
-    }
-    if (sent.ok()) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:840 {}", bundle.path);
-    } else if (gone) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:848 {}", bundle.path);
-        untrack(bundle.path);
-        diagnostics_.increment(DiagnosticsCounter::BUNDLES_FAILED_ACK);
-    } else {
-        OMBREL_LOG('I', kLog, "{:02d} {:x}:861 {} {}", sent.code, bundle.path);
-    }
-}
-
-// ---- Acknowledgements ----
-
-void ServerCommServiceImpl::handleAck(const ServerCommand& command) {
-    if (!debugAuditSent_) {
-        debugAuditSent_ = getConfigBool("comms.debug_audit_sent", false);
-    }
-    std::string path;
-    {
-        std::lock_guard<std::mutex> lock(unackedMutex_);
-        const auto found = unacked_.find(command.seqnum);
-        if (found == unacked_.end()) {
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:993 {}", command.seqnum);
-            return;
-        }
-        if (command.errcode != 0) {
-            // The service could not take the bundle: it stays for the resends, which are bounded.
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:995 {} {} {}", command.seqnum, command.errcode,
-                       found->second.path);
+    switch (unacked_.examine(seqnum, passNs, toNs(timings_.resendAge), bundle)) {
+        case UnackedBundles::Due::kNothing: return;
+        case UnackedBundles::Due::kGiveUp: {
+            const std::string error = BundleStore::removeFile(bundle.path);
+            if (!error.empty()) {
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:874 {} {}", bundle.path, error);
+            }
+            untrack(bundle.path);
             diagnostics_.increment(DiagnosticsCounter::BUNDLES_FAILED_ACK);
             return;
         }
-        path = found->second.path;
-        unacked_.erase(found);
+        case UnackedBundles::Due::kResend: break;
     }
-    diagnostics_.increment(DiagnosticsCounter::BUNDLES_SENT);
-    retireFile(path);
-    untrack(path);
-}
-
-void ServerCommServiceImpl::retireFile(const std::string& path) {
-    if (!*debugAuditSent_) {
-        const std::string error = removeFile(path);
-        if (!error.empty()) {
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:1048 '{}' {}", error, path);
-        }
-        return;
+    const Result sent = sendBundle(bundle.path, bundle.itemCount, seqnum);
+    const UnackedBundles::Resent outcome = sent.ok() ? UnackedBundles::Resent::kSent
+                                           : sent.code == kFileMissing
+                                               ? UnackedBundles::Resent::kFileGone
+                                               : UnackedBundles::Resent::kFailed;
+    if (!unacked_.noteResend(seqnum, outcome, passNs)) {
+        return;  // acknowledged meanwhile
     }
-    const fs::path directory = paths_.auditSentDir();
-    // Sent bundles are as private as those waiting: for root alone, whatever the root's mode.
-    FSUtils::DirectoryStep failedStep = FSUtils::DirectoryStep::kDone;
-    const Result made = FSUtils::makePrivateDirectory(directory, fs::perms::owner_all, &failedStep);
-    if (failedStep == FSUtils::DirectoryStep::kCreate) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:1008 {} {}", directory.string(), made.message);
-        return;
-    }
-    if (!made.ok()) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:1021 {} {}", made.code, made.message);
-    }
-    std::error_code error;
-    const std::string name = fs::path(path).filename().string();
-    const fs::path target = directory / name;
-    fs::rename(path, target, error);
-    if (error) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:1033 {} {}", target.string(), error.message());
-        const std::string removeError = removeFile(path);
-        if (!removeError.empty()) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:1036 {} {}", path, removeError);
-        }
-        return;
-    }
-    auditedNames_.push_back(name);
-    if (auditedNames_.size() > kMaxAudited) {
-        const fs::path oldest = directory / auditedNames_.front();
-        auditedNames_.pop_front();
-        const std::string removeError = removeFile(oldest.string());
-        if (!removeError.empty()) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:981 {} '{}'", oldest.string(), removeError);
-        }
+    switch (outcome) {
+        case UnackedBundles::Resent::kSent:
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:840 {}", bundle.path);
+            break;
+        case UnackedBundles::Resent::kFileGone:
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:848 {}", bundle.path);
+            untrack(bundle.path);
+            diagnostics_.increment(DiagnosticsCounter::BUNDLES_FAILED_ACK);
+            break;
+        case UnackedBundles::Resent::kFailed:
+            OMBREL_LOG('I', kLog, "{:02d} {:x}:861 {} {}", sent.code, bundle.path);
+            break;
     }
 }
 
 // ---- Service messages ----
 
 void ServerCommServiceImpl::handleMessage(const std::vector<char>& message) {
-    const std::optional<ServerCommand> command = parseServerFrame(message);
-    if (!command) {
-        return;
-    }
-    switch (command->type) {
-        case Wire::ServerMessageKind::kBundleAck:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:904 ACK [{:03}] {} {}", command->seqnum,
-                       command->errcode, command->msg);
-            handleAck(*command);
-            break;
-        case Wire::ServerMessageKind::kReconnect:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:915 req_id: {}, reason: {}", command->requestId,
-                       command->reason);
-            (void)disconnect();
-            registered_ = false;
-            break;
-        case Wire::ServerMessageKind::kIsolate:
-            if (shouldLog('D', static_cast<unsigned>(LogComponent::ServerComm))) {
-                std::string values;
-                for (const std::string& value : command->exclusionValues) {
-                    values.append(value).append(",");
-                }
-                OMBREL_LOG('D', kLog, "{:02d} {:x}:927 req_id: {}, reason: {}, exclusions: {}",
-                           command->requestId, command->reason, values);
-            }
-            storeExclusions(command->exclusionValues);
-            applyIsolation(true, command->reason, command->requestId);
-            break;
-        case Wire::ServerMessageKind::kDeIsolate:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:938 req_id: {}, reason: {}", command->requestId,
-                       command->reason);
-            applyIsolation(false, command->reason, command->requestId);
-            break;
-        case Wire::ServerMessageKind::kFetchRequest: handleFetch(*command); break;
-        default: break;
+    std::optional<ServerCommand> command = parseServerFrame(message);
+    if (command) {
+        dispatch(std::move(*command));
     }
 }
 
+void ServerCommServiceImpl::dispatch(ServerCommand command) {
+    using Kind = Wire::ServerMessageKind;
+    switch (command.type) {
+        case Kind::kBundleAck:
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:904 ACK [{:03}] {} {}", command.seqnum,
+                       command.errcode, escapeForLog(command.msg));
+            handleAck(command);
+            // Every acknowledgement counts, also one for a number no longer tracked.
+            diagnostics_.increment(DiagnosticsCounter::BUNDLES_SENT);
+            return;
+        case Kind::kReconnect:
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:915 req_id: {}, reason: {}",
+                       escapeForLog(command.requestId), escapeForLog(command.reason));
+            orders_.post([this] { handleReconnect(); });
+            return;
+        case Kind::kIsolate:
+            if (shouldLog('D', static_cast<unsigned>(LogComponent::ServerComm))) {
+                std::string values;
+                for (const std::string& value : command.exclusionValues) {
+                    values.append(value).append(",");
+                }
+                OMBREL_LOG('D', kLog, "{:02d} {:x}:927 req_id: {}, reason: {}, exclusions: {}",
+                           escapeForLog(command.requestId), escapeForLog(command.reason),
+                           escapeForLog(values));
+            }
+            orders_.post([this, command = std::move(command)] {
+                storeExclusions(command.exclusionValues);
+                applyIsolation(true, command.reason, command.requestId);
+            });
+            return;
+        case Kind::kDeIsolate:
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:938 req_id: {}, reason: {}",
+                       escapeForLog(command.requestId), escapeForLog(command.reason));
+            orders_.post([this, command = std::move(command)] {
+                applyIsolation(false, command.reason, command.requestId);
+            });
+            return;
+        case Kind::kFetchRequest:
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:943 {} {} {}", escapeForLog(command.requestId),
+                       escapeForLog(command.path), escapeForLog(command.reason));
+            orders_.post([this, command = std::move(command)] { handleFetch(command); });
+            return;
+        default: return;  // the decoder lets no other kind through
+    }
+}
+
+void ServerCommServiceImpl::handleAck(const ServerCommand& command) {
+    store_.settleAuditSetting();
+    if (command.errcode != Wire::BundleAckError::kNone) {
+        // The service could not take the bundle: it stays for the resends, which are bounded.
+        const std::optional<std::string> path = unacked_.pathOf(command.seqnum);
+        if (!path) {
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:993 {}", command.seqnum);  // number not tracked
+            return;
+        }
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:995 {} {} {}", command.seqnum, command.errcode, *path);
+        return;
+    }
+    const std::optional<UnackedBundle> bundle = unacked_.take(command.seqnum);
+    if (!bundle) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:993 {}", command.seqnum);  // number not tracked
+        return;
+    }
+    store_.retire(bundle->path);
+    untrack(bundle->path);
+}
+
 void ServerCommServiceImpl::handleFetch(const ServerCommand& command) {
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:943 {} {} {}", command.requestId, command.path,
-               command.reason);
     FetchRequest request{registration_.getAccessToken(),    command.requestId, "file", command.path,
                          registration_.getFileRequestUrl(), command.reason};
     const Result queued = fetchRequestHandler_ ? fetchRequestHandler_->enqueue(request)
-                                               : Result(-1, "no upload service");
+                                               : Result(kNoUploadService, "no upload service");
     if (!queued.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:957 {} {}", queued.code, queued.message);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:957 {} {}", queued.code, escapeForLog(queued.message));
     }
     diagnostics_.increment(DiagnosticsCounter::FILE_UPLOAD_REQUESTS);
+}
+
+void ServerCommServiceImpl::handleReconnect() {
+    // Cleared first, so that the receive thread, which sees the closed connection at once, knows
+    // to register again and to take its full pause.
+    registered_ = false;
+    (void)disconnect();
 }
 
 void ServerCommServiceImpl::applyIsolation(bool isolate, std::string_view reason,
@@ -666,13 +533,21 @@ void ServerCommServiceImpl::applyIsolation(bool isolate, std::string_view reason
         hostIsolationHandler_->unisolate(reason, requestId);
         return;
     }
-    std::lock_guard<std::mutex> lock(exclusionsMutex_);
-    hostIsolationHandler_->isolate(reason, requestId, exclusions_);
+    std::vector<std::string> exclusions;
+    {
+        std::lock_guard<std::mutex> lock(exclusionsMutex_);
+        exclusions = exclusions_;
+    }
+    hostIsolationHandler_->isolate(reason, requestId, exclusions);
 }
 
 void ServerCommServiceImpl::storeExclusions(const std::vector<std::string>& values) {
     std::lock_guard<std::mutex> lock(exclusionsMutex_);
     exclusions_ = values;
+}
+
+void ServerCommServiceImpl::orderExclusions(const std::vector<std::string>& values) {
+    orders_.post([this, values] { storeExclusions(values); });
 }
 
 void ServerCommServiceImpl::setPendingIsolation(bool isolate, std::string_view requestId) {
@@ -685,19 +560,14 @@ void ServerCommServiceImpl::setPendingIsolation(bool isolate, std::string_view r
 
 void ServerCommServiceImpl::receiveLoop() {
     OMBREL_LOG('D', kLog, "{:02d} {:x}:723 ");
-    for (;;) {
+    while (receiveRunning_.get()) {
         bool connected = false;
         {
             std::lock_guard<std::mutex> lock(connectionMutex_);
             connected = connectStep();
         }
-        while (connected) {
-            {
-                std::lock_guard<std::mutex> lock(wakeMutex_);
-                if (stopping_) {
-                    break;
-                }
-            }
+        bool lost = false;
+        while (connected && receiveRunning_.get()) {
             if (isConnectionExpired()) {
                 (void)connectStep();
                 OMBREL_LOG('I', kLog, "{:02d} {:x}:781 ");
@@ -708,14 +578,36 @@ void ServerCommServiceImpl::receiveLoop() {
                 handleMessage(message);
             } else if (read != WebSocketClient::kTimeout || !webSocket_.isConnected()) {
                 OMBREL_LOG('D', kLog, "{:02d} {:x}:801 Need to reconnect");
+                drainReceived();
+                lost = true;
                 break;
             }
         }
-        if (!pause(timings_.reconnectPause)) {
+        if (!receiveRunning_.get()) {
+            break;
+        }
+        std::chrono::milliseconds pause = timings_.reconnectPause;
+        if (lost && registered_) {
+            // A connection known dead is replaced at once when it stood longer than the pause;
+            // the pause only keeps a service that drops every connection at once from being
+            // dialled without rest. A reconnect order (registered_ cleared) waits it out.
+            const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::nanoseconds(clock_.monotonicNs() - connectionStartNs_));
+            pause = std::max(std::chrono::milliseconds(0), pause - age);
+        }
+        if (!keepRunning(receiveRunning_, pause)) {
             break;
         }
     }
     OMBREL_LOG('D', kLog, "{:02d} {:x}:805 ");
+}
+
+void ServerCommServiceImpl::drainReceived() {
+    std::vector<char> message;
+    while (webSocket_.read(std::chrono::milliseconds(0), message) == WebSocketClient::kOk) {
+        handleMessage(message);
+        message.clear();
+    }
 }
 
 bool ServerCommServiceImpl::connectStep() {
@@ -731,9 +623,12 @@ bool ServerCommServiceImpl::connectStep() {
     }
     connectionStartNs_ = clock_.monotonicNs();
     if (pendingIsolation_.exchange(false)) {
-        applyIsolation(pendingIsolate_,
-                       pendingIsolate_ ? "registration:isolate" : "registration:de-isolate",
-                       pendingRequestId_);
+        // After the exclusions that the same registration ordered, before any later order.
+        const bool isolate = pendingIsolate_;
+        orders_.post([this, isolate, requestId = pendingRequestId_] {
+            applyIsolation(isolate, isolate ? "registration:isolate" : "registration:de-isolate",
+                           requestId);
+        });
     }
     return result;
 }

@@ -2,20 +2,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "comms/channel/bundle_store.h"
+#include "comms/channel/order_worker.h"
+#include "comms/channel/unacked_bundles.h"
 #include "comms/registration_service.h"
 #include "comms/server_comm_service.h"
+#include "core/module/waitable_flag.h"
 
 class AgentPaths;
 class DiagnosticsModule;
@@ -29,33 +30,24 @@ namespace Agent::Comms {
 class WebSocketClient;
 struct ServerCommand;
 
-// A bundle waiting to be sent; a bundle whose first send failed keeps its number.
-struct PendingBundle {
-    std::string path;
-    uint32_t itemCount = 0;
-    std::optional<uint64_t> seqnum;
-};
-
-// A bundle sent and not yet acknowledged.
-struct UnackedBundle {
-    std::string path;
-    uint32_t itemCount = 0;
-    int64_t sentNs = 0;  // monotonic time of the last send
-    int32_t retriesLeft = 3;
-};
-
-// Finished bundle files of `directory` ("<anything>_<count>.dat", count 1..19999) in name order;
-// other ".dat" files are removed.
-std::vector<PendingBundle> scanBundleDir(const std::string& directory);
-[[nodiscard]] Result parseBundleFileName(const std::string& name, const std::string& directory,
-                                         PendingBundle& out);
-
-// Threads: a receive thread (registration, connection, reading and dispatch of service
-// messages), a send thread and a resend thread, all started by start and joined by stop;
-// bundleReady from the bundler's thread. Lock order: the bundler's lock, then queueMutex_;
-// unackedMutex_ and queueMutex_ are never held together, nor across a send or a pause.
+// Threads: a receive thread (registration, connection, reading, acknowledgements), a send thread,
+// a resend thread and an order worker (the service's isolation, release, fetch and reconnect
+// orders, in the order received), all started by start and joined by stop; bundleReady from the
+// bundler's thread. Locks: connectionMutex_ is held across a connect step (it only keeps a
+// disconnect out) and statusMutex_ across the status file's write; every other lock only to look
+// at or change what it guards, one at a time, never across a send, a pause or an order. Lock
+// order: the bundler's lock, then queueMutex_ or the send signal's.
 class ServerCommServiceImpl final : public ServerCommService {
 public:
+    // Send results, besides success.
+    static constexpr int kFileMissing = -1;
+    static constexpr int kFileError = -2;
+    static constexpr int kReadFailed = -3;
+    static constexpr int kNothingToSend = -4;
+    static constexpr int kWriteFailed = -5;   // the connection still stands
+    static constexpr int kNotConnected = -6;  // the connection is gone
+    static constexpr int kFramingError = 22;
+
     ServerCommServiceImpl(WebSocketClient& webSocket, RegistrationService& registration,
                           DiagnosticsModule& diagnostics, const AgentPaths& paths,
                           const Clock& clock, ChannelTimings timings);
@@ -67,22 +59,28 @@ public:
     void setFetchRequestHandler(std::shared_ptr<FetchRequestHandler> handler) override;
     uint64_t bundleReady(const std::string& path, uint64_t itemCount) override;
 
-    // Decodes one received message and acts on it (receive thread).
+    // Decodes one received message and dispatches it (receive thread).
     void handleMessage(const std::vector<char>& message);
     // Isolation state of a registration answer, applied at the end of the connect step.
     void setPendingIsolation(bool isolate, std::string_view requestId);
     void storeExclusions(const std::vector<std::string>& values);
+    // Exclusions of a registration answer, stored in turn with the orders around them.
+    void orderExclusions(const std::vector<std::string>& values);
 
     // For tests: what waits and what is unacknowledged.
     size_t queuedCount();
-    size_t unackedCount();
+    size_t unackedCount() const;
 
 private:
+    // Acts on a decoded message: acknowledgements at once, orders on the order worker.
+    void dispatch(ServerCommand command);
     [[nodiscard]] bool queueBundle(PendingBundle bundle);
     void untrack(const std::string& path);
     void requeueStoredBundles();
 
     void receiveLoop();
+    // Hands every message that the client still holds to the dispatcher.
+    void drainReceived();
     [[nodiscard]] bool connectStep();
     [[nodiscard]] bool ensureRegistered();
     [[nodiscard]] bool connect();
@@ -92,7 +90,7 @@ private:
     void applyIsolation(bool isolate, std::string_view reason, std::string_view requestId);
     void handleAck(const ServerCommand& command);
     void handleFetch(const ServerCommand& command);
-    void retireFile(const std::string& path);
+    void handleReconnect();
 
     void sendLoop();
     // Has the send thread look at its queue now instead of at its next poll.
@@ -104,8 +102,8 @@ private:
     void resendLoop();
     void resendEntry(uint64_t seqnum, int64_t passNs);
 
-    // Waits up to `period` or until stop; false when stopping.
-    [[nodiscard]] bool pause(std::chrono::milliseconds period);
+    // Waits up to `period` unless the loop's flag is cleared first; false when it was.
+    [[nodiscard]] static bool keepRunning(WaitableFlag& running, std::chrono::milliseconds period);
 
     WebSocketClient& webSocket_;
     RegistrationService& registration_;
@@ -113,41 +111,40 @@ private:
     const AgentPaths& paths_;
     const Clock& clock_;
     const ChannelTimings timings_;
+    BundleStore store_;  // retire from the receive thread only
 
     std::shared_ptr<HostIsolationHandler> hostIsolationHandler_;  // set before start
     std::shared_ptr<FetchRequestHandler> fetchRequestHandler_;    // set before start
 
-    std::mutex connectionMutex_;  // a connect step against a disconnect
-    bool registered_ = false;     // receive thread only
-    bool firstConnect_ = true;    // receive thread only
-    int64_t connectionStartNs_ = 0;
+    std::mutex connectionMutex_;           // a connect step against a disconnect
+    std::atomic<bool> registered_{false};  // cleared by a reconnect order on the order worker
+    bool firstConnect_ = true;             // receive thread only
+    int64_t connectionStartNs_ = 0;        // receive thread only
 
     std::atomic<bool> pendingIsolation_{false};
     bool pendingIsolate_ = false;  // receive thread only, with the next
     std::string pendingRequestId_;
 
-    std::mutex exclusionsMutex_;  // guards exclusions_, held across the isolate hand-over
+    std::mutex exclusionsMutex_;  // guards exclusions_
     std::vector<std::string> exclusions_;
 
     std::mutex queueMutex_;  // guards sendQueue_ and tracked_
     std::deque<PendingBundle> sendQueue_;
     std::set<std::string> tracked_;  // paths of this run not yet delivered or given up
 
-    std::mutex unackedMutex_;  // guards unacked_
-    std::unordered_map<uint64_t, UnackedBundle> unacked_;
+    UnackedBundles unacked_;
     uint64_t nextSeqnum_ = 0;  // send thread only
 
     std::mutex statusMutex_;  // serialises writeStatus, guards lastConnected_
     bool lastConnected_ = false;
 
-    std::optional<bool> debugAuditSent_;  // receive thread only, read at the first ack
-    std::deque<std::string> auditedNames_;
+    // One stop flag per loop, cleared by stop, which wakes the loop's waits.
+    WaitableFlag receiveRunning_;
+    WaitableFlag sendRunning_;
+    WaitableFlag resendRunning_;
+    WaitableFlag sendSignal_;  // work may wait for the send thread; stop sets it too
 
-    std::mutex wakeMutex_;  // guards stopping_ and sendSignal_
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    bool sendSignal_ = false;
-
+    OrderWorker orders_;
     std::thread receiveThread_;
     std::thread sendThread_;
     std::thread resendThread_;

@@ -16,6 +16,7 @@
 
 #include "comms/tls/tls_context.h"
 #include "core/text/credential_text.h"
+#include "shared/string_utils.h"
 #include "comms/url/proxy_setting.h"
 #include "comms/url/url_parts.h"
 #include "core/logging/log.h"
@@ -258,7 +259,9 @@ struct WebSocketClientImpl::State {
             }
             OMBREL_LOG('T', kLog, "{:02d} {:x}:564 {} [{}]", queued, hexText(payload));
         } else if (opcode == websocketpp::frame::opcode::text) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:576 {}", message->get_payload());
+            // Text frames come from the service unchecked: escaped and bounded, they cannot
+            // make a log line of their own.
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:576 {}", escapeForLog(message->get_payload()));
         } else {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:580 {}", static_cast<int>(opcode));
         }

@@ -153,4 +153,14 @@ Result readResolvedAddresses(std::string_view name, std::string& hostName, std::
     return agentStatusFiles().readResolvedAddresses(name, hostName, addresses);
 }
 
+std::string statusLineValue(std::string_view value) {
+    std::string line(value);
+    for (char& c : line) {
+        if (c == '\n' || c == '\r' || c == '\0') {
+            c = ' ';
+        }
+    }
+    return line;
+}
+
 }  // namespace Agent

@@ -44,6 +44,10 @@ private:
     const Clock& clock_;
 };
 
+// `value` made fit for one key=value line: a line feed, carriage return or NUL becomes a space, so a
+// text from outside can never start a key of its own in a file that readers take line by line.
+std::string statusLineValue(std::string_view value);
+
 // The agent's status files: StatusFiles of AgentPaths::instance() and Clock::system().
 Result writeStatusFile(std::string_view name, std::string_view content);
 Result writeResolvedAddresses(std::string_view name, std::string_view hostName,

@@ -171,13 +171,13 @@ void TelemetryBundlerImpl::run() {
         (void)recoverUnfinished();
     }
     while (running_) {
-        const bool idle = drainPending();
+        const bool idle = drainPending() == 0;
         flushIfDue();
         std::unique_lock<std::mutex> lock(wakeMutex_);
         wake_.wait_for(lock, idle ? options_.idlePause : options_.busyPause,
                        [this] { return !running_; });
     }
-    for (int pass = 0; pass < kFinalDrainPasses && !drainPending(); ++pass) {
+    for (int pass = 0; pass < kFinalDrainPasses && drainPending() != 0; ++pass) {
     }
     closeBundle(BundleFilePrefix::kTelemetryBundle);
     OMBREL_LOG('D', kLog, "{:02d} {:x}:332 ");  // the worker ends
@@ -220,8 +220,8 @@ void TelemetryBundlerImpl::flushIfDue() {
     noteCompressorResult(compressor_->flush());
 }
 
-bool TelemetryBundlerImpl::drainPending() {
-    bool idle = true;
+size_t TelemetryBundlerImpl::drainPending() {
+    size_t taken = 0;
     for (PendingList& list : pending_) {
         {
             std::lock_guard<std::mutex> lock(list.mutex);
@@ -230,7 +230,7 @@ bool TelemetryBundlerImpl::drainPending() {
             }
             draining_.swap(list.items);
         }
-        idle = false;
+        taken += draining_.size();
         for (PendingItem& item : draining_) {
             processItem(item);
             // The record goes here, on the worker, as soon as it is written.
@@ -245,7 +245,7 @@ bool TelemetryBundlerImpl::drainPending() {
             }
         }
     }
-    return idle;
+    return taken;
 }
 
 void TelemetryBundlerImpl::processItem(const PendingItem& item) {

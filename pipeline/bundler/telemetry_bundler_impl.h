@@ -79,7 +79,7 @@ public:
     uint64_t getWriteErrorCount() const override;
 
     void rotate() override;
-    bool drainPending() override;
+    size_t drainPending() override;
     // Recovers the unfinished bundle files of an earlier run into bundles, announced like any
     // other, and logs what it found. Worker step: only while no worker runs.
     BundleSalvage::Report recoverUnfinished();

@@ -22,7 +22,7 @@ namespace {
 constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x1169e};
 
 constexpr std::chrono::milliseconds kIdleWait{250};
-constexpr int64_t kNsPerMs = 1000000;
+using Agent::kNsPerMs;
 constexpr double kHighEntropy = -7.6;
 constexpr TechniqueTag kSoftwarePacking = makeTechniqueTag(1027, 2);  // T1027.002
 

@@ -4,8 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cstring>
-#include <limits>
+#include <iterator>
 
 #include "response/isolation/firewall_commands.h"
 
@@ -18,15 +17,17 @@ bool isValidAddress(std::string_view text, int family) {
 }
 
 bool isValidPrefixLength(const char* characters, size_t count, int family) {
-    if (count == 0 || characters[0] < '0' || characters[0] > '9') {
+    // Digits only and no leading zero: the firewall programs read "010" as octal, and anything
+    // after the number would be a second argument or a second value to them.
+    if (count == 0 || count > 3 || (count > 1 && characters[0] == '0')) {
         return false;
     }
-    uint64_t number = 0;
-    for (size_t i = 0; i < count && characters[i] >= '0' && characters[i] <= '9'; ++i) {
-        number = number * 10 + static_cast<uint64_t>(characters[i] - '0');
-        if (number > std::numeric_limits<uint32_t>::max()) {
+    uint32_t number = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (characters[i] < '0' || characters[i] > '9') {
             return false;
         }
+        number = number * 10 + static_cast<uint32_t>(characters[i] - '0');
     }
     if (family == AF_INET) {
         return number <= 32;
@@ -38,22 +39,18 @@ bool isValidPrefixLength(const char* characters, size_t count, int family) {
 }
 
 bool isValidCidr(std::string_view value, int family) {
+    // inet_pton stops at a NUL byte; a value with one inside is no address.
+    if (value.find('\0') != std::string_view::npos) {
+        return false;
+    }
     std::string_view address = value;
     const size_t slash = value.rfind('/');
     if (slash != std::string_view::npos) {
-        std::string_view prefix = value.substr(slash + 1);
-        const size_t nul = prefix.find('\0');
-        if (nul != std::string_view::npos) {
-            prefix = prefix.substr(0, nul);
-        }
+        const std::string_view prefix = value.substr(slash + 1);
         if (!isValidPrefixLength(prefix.data(), prefix.size(), family)) {
             return false;
         }
         address = value.substr(0, slash);
-    }
-    // inet_pton stops at a NUL byte; a value with one inside is no address.
-    if (address.find('\0') != std::string_view::npos) {
-        return false;
     }
     return isValidAddress(address, family);
 }
@@ -83,6 +80,19 @@ CommandList buildExclusionRules(const std::vector<std::string>& values, const st
                             "comment", "--comment", kIsolationComment});
     }
     return commands;
+}
+
+std::string buildExclusionBatch(const std::vector<std::string>& values, bool remove) {
+    const char* operation = remove ? "-D" : "-I";
+    std::string batch = "*filter\n";
+    for (const std::string& value : values) {
+        for (const char* rule : {"INPUT -s ", "OUTPUT -d "}) {
+            batch.append(operation).append(" ").append(rule).append(value);
+            batch.append(" -j ACCEPT -m comment --comment ").append(kIsolationComment).append("\n");
+        }
+    }
+    batch.append("COMMIT\n");
+    return batch;
 }
 
 std::vector<std::string> exclusionDifference(std::vector<std::string> a,

@@ -21,12 +21,13 @@ using CommandList = std::vector<std::vector<std::string>>;
 // must be a valid IPv6 CIDR; anything else is invalid.
 ExclusionKind classifyExclusion(std::string_view value);
 
-// An address of `family` (AF_INET or AF_INET6), optionally followed by a slash and a prefix
-// length that fits the family.
+// The whole text is one address of `family` (AF_INET or AF_INET6), optionally followed by a
+// slash and a prefix length that fits the family; nothing else may follow. Values reach the
+// firewall programs as arguments and as lines of their input, so nothing but the range may pass.
 [[nodiscard]] bool isValidCidr(std::string_view value, int family);
 
-// Leading decimal digits, at most 32 (AF_INET) or 128 (AF_INET6); what follows the digits is
-// ignored here and left to the firewall program to refuse.
+// All `count` characters are decimal digits without a leading zero, making at most 32 (AF_INET)
+// or 128 (AF_INET6).
 [[nodiscard]] bool isValidPrefixLength(const char* characters, size_t count, int family);
 
 // Whether inet_pton of `family` accepts the text.
@@ -36,6 +37,10 @@ ExclusionKind classifyExclusion(std::string_view value);
 // `program` is the iptables or ip6tables path; `remove` deletes instead of inserting.
 CommandList buildExclusionRules(const std::vector<std::string>& values, const std::string& program,
                                 bool remove);
+
+// The same rules as buildExclusionRules, as the input of one "<restore program> --noflush" run,
+// which applies them all or none. The values must have passed classifyExclusion.
+std::string buildExclusionBatch(const std::vector<std::string>& values, bool remove);
 
 // The values of `a` that `b` does not account for, sorted byte-wise; duplicates count, so a
 // value twice in `a` and once in `b` comes out once.

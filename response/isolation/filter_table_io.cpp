@@ -207,7 +207,7 @@ Result runWithInput(const std::vector<std::string>& argv, const std::vector<std:
     closeFd(fds.inParent);
 
     Result result = reap(pid, deadline, errorText);
-    if (result.code == 0 && tooLarge) {
+    if (result.ok() && tooLarge) {
         return Result(kOutputTooLarge,
                       "output larger than " + std::to_string(maxOutput) + " bytes");
     }
@@ -218,7 +218,7 @@ Result saveFilterTable(const std::string& saveProgram, std::string& table) {
     std::string output;
     Result result = runWithInput({saveProgram, "-t", "filter"}, kIsolationCommandEnvironment, "",
                                  kTableProgramTimeout, kMaxSavedTableBytes, output);
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
     // A table that was cut short would restore something else, or nothing.
@@ -235,6 +235,12 @@ Result restoreFilterTable(const std::string& restoreProgram, std::string_view ta
     std::string output;
     return runWithInput({restoreProgram}, kIsolationCommandEnvironment, table, kTableProgramTimeout,
                         kMaxSavedTableBytes, output);
+}
+
+Result applyRuleBatch(const std::string& restoreProgram, std::string_view batch) {
+    std::string output;
+    return runWithInput({restoreProgram, "--noflush"}, kIsolationCommandEnvironment, batch,
+                        kRuleBatchTimeout, kMaxSavedTableBytes, output);
 }
 
 }  // namespace Agent

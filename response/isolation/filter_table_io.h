@@ -41,4 +41,11 @@ Result saveFilterTable(const std::string& saveProgram, std::string& table);
 // Feeds `table` unchanged to the restore program, which replaces the tables named in it.
 Result restoreFilterTable(const std::string& restoreProgram, std::string_view table);
 
+// How long one batch of rule changes may run: a thousand exclusion ranges are two thousand rules.
+constexpr std::chrono::milliseconds kRuleBatchTimeout{30000};
+
+// Feeds `batch` to "<restoreProgram> --noflush", which applies the rule changes in it to the
+// table in force, all of them or none.
+Result applyRuleBatch(const std::string& restoreProgram, std::string_view batch);
+
 }  // namespace Agent

@@ -10,9 +10,10 @@
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
 #include "response/isolation/filter_table_io.h"
-#include "response/isolation_observer_manager.h"
+#include "response/notify/isolation_observer_manager.h"
 #include "shared/clock.h"
 #include "shared/file_utils.h"
+#include "shared/string_utils.h"
 
 namespace Agent {
 
@@ -55,7 +56,7 @@ _IsolationImpl::_IsolationImpl(const AgentPaths& paths, const StatusFiles& statu
       programs_(std::move(programs)),
       savedFile_(savedTablesPath(paths)) {
     const Result loaded = savedFile_.load(saved_);
-    if (loaded.code == 0) {
+    if (loaded.ok()) {
         // An earlier process ended while the host was isolated: its tables are restored by the
         // next request, whichever state it asks for.
         restorePending_ = true;
@@ -81,7 +82,7 @@ Result _IsolationImpl::requestState(IsolationState mode, std::string_view reason
     switch (mode) {
         case IsolationState::Isolated: return isolate(reason);
         case IsolationState::Unisolated: return unisolate(reason);
-        default: return Result(-5, "");
+        default: return Result(kIsolationUnknownMode, "");
     }
 }
 
@@ -107,16 +108,16 @@ Result _IsolationImpl::checkPrerequisites() const {
 Result _IsolationImpl::saveTables() {
     SavedFilterTables tables;
     Result saved = saveFilterTable(programs_.iptablesSave, tables.ipv4);
-    if (saved.code != 0) {
+    if (!saved.ok()) {
         return saveFailure(saved);
     }
     saved = saveFilterTable(programs_.ip6tablesSave, tables.ipv6);
-    if (saved.code != 0) {
+    if (!saved.ok()) {
         return saveFailure(saved);
     }
     // Kept on disk before the first change, so that a crash from here on cannot strand the host.
     const Result stored = savedFile_.store(tables);
-    if (stored.code != 0) {
+    if (!stored.ok()) {
         return Result(-22, "Unable to keep the pre-isolation rules: [" +
                                std::to_string(stored.code) + "] " + stored.message);
     }
@@ -127,24 +128,24 @@ Result _IsolationImpl::saveTables() {
 
 Result _IsolationImpl::isolate(std::string_view reason) {
     Result result = checkPrerequisites();
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
     if (restorePending_) {
         // The tables may still hold an earlier isolation's rules and policies: saving them as
         // they stand would make a later release restore that isolation.
         result = rollBack();
-        if (result.code != 0) {
+        if (!result.ok()) {
             return result;
         }
     }
     result = saveTables();
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
     bool changed = false;
     result = applyLockdown(changed);
-    if (result.code != 0) {
+    if (!result.ok()) {
         if (changed) {
             // A half-isolated host is neither reachable as before nor isolated: undo it all.
             (void)rollBack();
@@ -164,18 +165,19 @@ Result _IsolationImpl::applyLockdown(bool& changed) {
     changed = false;
     if (sinkHost_.empty()) {
         OMBREL_LOG('T', kLog, "{:02d} {:x}:728 valid sink host not found");
-        return Result(-17, "");
+        return Result(kSinkHostMissing, "");
     }
-    OMBREL_LOG('T', kLog, "{:02d} {:x}:731 found sink host '{}'", sinkHost_);
+    OMBREL_LOG('T', kLog, "{:02d} {:x}:731 found sink host '{}'", escapeForLog(sinkHost_));
     if (registrationHost_.empty()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:736 valid registration server not found");
-        return Result(-18, "");
+        return Result(kRegistrationHostMissing, "");
     }
-    OMBREL_LOG('T', kLog, "{:02d} {:x}:739 found registration host '{}'", registrationHost_);
+    OMBREL_LOG('T', kLog, "{:02d} {:x}:739 found registration host '{}'",
+               escapeForLog(registrationHost_));
 
     for (const auto& rule : buildAllowRules(programs_.iptables, registrationHost_, sinkHost_)) {
         changed = true;
-        if (CommandRunner::runSilent(rule, -1).code != 0) {
+        if (!CommandRunner::runSilent(rule, -1).ok()) {
             OMBREL_LOG('T', kLog, "{:02d} {:x}:749 iptables error; not isolating");
             return Result(-8, "");
         }
@@ -183,7 +185,7 @@ Result _IsolationImpl::applyLockdown(bool& changed) {
     OMBREL_LOG('T', kLog, "{:02d} {:x}:753 successfully inserted IPv4 ALLOW rules");
 
     for (const auto& command : buildLockdownCommands(programs_.iptables)) {
-        if (CommandRunner::runSilent(command, -1).code != 0) {
+        if (!CommandRunner::runSilent(command, -1).ok()) {
             OMBREL_LOG('T', kLog, "{:02d} {:x}:778 could not insert IPv4 lockdown rules");
             return Result(-8, "");
         }
@@ -192,7 +194,7 @@ Result _IsolationImpl::applyLockdown(bool& changed) {
 
     bool ipv6Locked = true;
     for (const auto& command : buildLockdownCommands(programs_.ip6tables)) {
-        if (CommandRunner::runSilent(command, -1).code != 0) {
+        if (!CommandRunner::runSilent(command, -1).ok()) {
             OMBREL_LOG('T', kLog,
                        "{:02d} {:x}:791 could not insert IPv6 lockdown rules; continuing");
             ipv6Locked = false;
@@ -205,10 +207,8 @@ Result _IsolationImpl::applyLockdown(bool& changed) {
     OMBREL_LOG('T', kLog, "{:02d} {:x}:794 successfully inserted IPv6 lockdown rules");
 
     std::lock_guard<std::mutex> lock(mutex_);
-    CommandList commands = buildExclusionRules(ipv4Exclusions_, programs_.iptables, false);
-    const CommandList ipv6 = buildExclusionRules(ipv6Exclusions_, programs_.ip6tables, false);
-    commands.insert(commands.end(), ipv6.begin(), ipv6.end());
-    runRules(commands);
+    applyExclusions(ipv4Exclusions_, false, false);
+    applyExclusions(ipv6Exclusions_, true, false);
     return Result();
 }
 
@@ -226,14 +226,14 @@ Result _IsolationImpl::restoreAllRules() {
 
 Result _IsolationImpl::rollBack() {
     const Result restored = restoreAllRules();
-    if (restored.code != 0) {
+    if (!restored.ok()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:712 restoring the saved rules failed: {} {}",
                    restored.code, restored.message);
         return restored;
     }
     restorePending_ = false;
     const Result removed = savedFile_.remove();
-    if (removed.code != 0) {
+    if (!removed.ok()) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:717 err: {} {}", removed.code, removed.message);
     }
     return Result();
@@ -241,8 +241,8 @@ Result _IsolationImpl::rollBack() {
 
 Result _IsolationImpl::unisolate(std::string_view reason) {
     const Result restored = rollBack();
-    if (restored.code != 0) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:708 unisolation failed: '{}'", reason);
+    if (!restored.ok()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:708 unisolation failed: '{}'", escapeForLog(reason));
         return restored;
     }
     state_.store(IsolationState::Unisolated);
@@ -255,10 +255,10 @@ Result _IsolationImpl::writeIsolationStatus(IsolationState state, std::string_vi
     std::string content =
         state == IsolationState::Isolated ? "state=isolated\n" : "state=unisolated\n";
     if (!reason.empty()) {
-        content.append("reason=").append(reason).append("\n");
+        content.append("reason=").append(statusLineValue(reason)).append("\n");
     }
     const Result written = statusFiles_.write(paths_.isolationStatusFile(), content);
-    if (written.code != 0) {
+    if (!written.ok()) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:858 err: {} {}", written.code, written.message);
         return Result(-1, "");
     }
@@ -269,17 +269,38 @@ Result _IsolationImpl::writeIsolationStatus(IsolationState state, std::string_vi
 void _IsolationImpl::runRules(const CommandList& commands) const {
     for (const auto& command : commands) {
         const Result result = CommandRunner::runSilent(command, -1);
-        if (result.code != 0) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:222 {} {}", result.code, result.message);
+        if (!result.ok()) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:222 {} {}", result.code,
+                       escapeForLog(result.message));
         }
+    }
+}
+
+void _IsolationImpl::applyExclusions(const std::vector<std::string>& values, bool ipv6,
+                                     bool remove) const {
+    if (values.empty()) {
+        return;
+    }
+    // One restore run per family: a thousand ranges are in force within a second or two, where
+    // one firewall program run per rule takes minutes, and a failure leaves the table as it was.
+    const Result batch =
+        applyRuleBatch(ipv6 ? programs_.ip6tablesRestore : programs_.iptablesRestore,
+                       buildExclusionBatch(values, remove));
+    if (batch.ok()) {
+        return;
+    }
+    OMBREL_LOG('E', kLog, "{:02d} {:x}:222 {} {}", batch.code, escapeForLog(batch.message));
+    if (remove) {
+        // A rule deleted by hand fails the whole batch; the other ranges must still close.
+        runRules(
+            buildExclusionRules(values, ipv6 ? programs_.ip6tables : programs_.iptables, true));
     }
 }
 
 void _IsolationImpl::applyExclusionDifference(const std::vector<std::string>& from,
                                               const std::vector<std::string>& minus, bool ipv6,
                                               bool remove) const {
-    runRules(buildExclusionRules(exclusionDifference(from, minus),
-                                 ipv6 ? programs_.ip6tables : programs_.iptables, remove));
+    applyExclusions(exclusionDifference(from, minus), ipv6, remove);
 }
 
 Result _IsolationImpl::setExclusionRules(const std::vector<std::string>& values) {
@@ -287,12 +308,14 @@ Result _IsolationImpl::setExclusionRules(const std::vector<std::string>& values)
     std::vector<std::string> ipv4;
     std::vector<std::string> ipv6;
     std::string invalid;
-    for (const std::string& value : values) {
+    for (size_t index = 0; index < values.size(); ++index) {
+        const std::string& value = values[index];
         switch (classifyExclusion(value)) {
             case ExclusionKind::Ipv4: ipv4.push_back(value); break;
             case ExclusionKind::Ipv6: ipv6.push_back(value); break;
             case ExclusionKind::Invalid:
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:551 invalid address: '{}'", value);
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:551 invalid address: '{}' at index {}",
+                           escapeForLog(value), index);
                 invalid.append(value).append(",");
                 break;
         }
@@ -305,7 +328,7 @@ Result _IsolationImpl::setExclusionRules(const std::vector<std::string>& values)
     }
     ipv4Exclusions_ = std::move(ipv4);
     ipv6Exclusions_ = std::move(ipv6);
-    return invalid.empty() ? Result() : Result(-19, invalid);
+    return invalid.empty() ? Result() : Result(kInvalidExclusions, invalid);
 }
 
 std::vector<std::string> _IsolationImpl::exclusionValues() const {

@@ -33,8 +33,8 @@ public:
     ~_IsolationImpl() override;
 
     IsolationState state() const override { return state_.load(); }
-    Result requestState(IsolationState mode, std::string_view reason) override;
-    Result setExclusionRules(const std::vector<std::string>& values) override;
+    [[nodiscard]] Result requestState(IsolationState mode, std::string_view reason) override;
+    [[nodiscard]] Result setExclusionRules(const std::vector<std::string>& values) override;
     std::vector<std::string> exclusionValues() const override;
     void setRegistrationHost(std::string_view host) override { registrationHost_ = host; }
     void setSinkHost(std::string_view host) override { sinkHost_ = host; }
@@ -53,7 +53,11 @@ private:
     // Restores the saved tables and forgets them; logs and keeps them when that fails.
     Result rollBack();
     Result writeIsolationStatus(IsolationState state, std::string_view reason) const;
+    // Runs each command; a failure is logged and the next one runs.
     void runRules(const CommandList& commands) const;
+    // Inserts or deletes the rules of `values` in one batch of the family's restore program; a
+    // failed delete batch is retried rule by rule.
+    void applyExclusions(const std::vector<std::string>& values, bool ipv6, bool remove) const;
     void applyExclusionDifference(const std::vector<std::string>& from,
                                   const std::vector<std::string>& minus, bool ipv6,
                                   bool remove) const;

@@ -1,31 +1,57 @@
 #include "response/upload/file_upload_impl.h"
 
-#include <chrono>
+#include <string>
 #include <utility>
+#include <vector>
 
-#include "core/logging/log.h"
+#include "core/config/config_props.h"
 #include "core/diagnostics/diagnostics_module.h"
+#include "core/logging/log.h"
 #include "pipeline/telemetry_bundler.h"
 #include "records/file_upload_status_event_data.h"
-#include "response/upload/upload_job.h"
 #include "records/wire_kinds.h"
+#include "response/upload/upload_job.h"
+#include "shared/string_utils.h"
 
 namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::FileUpload, 0xf417};
-constexpr std::chrono::milliseconds kIdlePause{500};
+constexpr int kIdlePauseMs = 500;
+
+// The configured upload size limit: "upload.max_file_bytes" when it is a positive decimal count,
+// else the default.
+uint64_t configuredMaxFileBytes() {
+    const std::string text = Agent::getConfigString("upload.max_file_bytes", "");
+    uint64_t value = 0;
+    if (text.empty() || text.size() > 19) {
+        return kDefaultMaxUploadBytes;
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return kDefaultMaxUploadBytes;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value == 0 ? kDefaultMaxUploadBytes : value;
+}
 
 }  // namespace
 
 FileUpload& FileUpload::instance() {
-    static FileUploadImpl upload(TelemetryBundler::instance(), DiagnosticsModule::instance(),
-                                 [] { return Agent::Comms::HttpClient::create(); });
+    static FileUploadImpl upload(
+        TelemetryBundler::instance(), DiagnosticsModule::instance(),
+        [] { return Agent::Comms::HttpClient::create(); },
+        FileUploadImpl::Settings{configuredMaxFileBytes()});
     return upload;
 }
 
 FileUploadImpl::FileUploadImpl(TelemetrySink& sink, DiagnosticsModule& diagnostics,
                                HttpClientFactory clients)
-    : sink_(sink), diagnostics_(diagnostics), clients_(std::move(clients)) {}
+    : FileUploadImpl(sink, diagnostics, std::move(clients), Settings{}) {}
+
+FileUploadImpl::FileUploadImpl(TelemetrySink& sink, DiagnosticsModule& diagnostics,
+                               HttpClientFactory clients, Settings settings)
+    : sink_(sink), diagnostics_(diagnostics), clients_(std::move(clients)), settings_(settings) {}
 
 FileUploadImpl::~FileUploadImpl() { stop(); }
 
@@ -54,17 +80,13 @@ void FileUploadImpl::start() {
         // overwritten while joinable).
         worker_.join();
     }
-    running_.store(true);
+    stop_.set(false);
+    workerActive_.store(true);
     worker_ = std::thread(&FileUploadImpl::run, this);
 }
 
 void FileUploadImpl::stop() {
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex_);
-        running_.store(false);
-        cancel_.store(true);
-    }
-    stopped_.notify_all();
+    stop_.set(true);
     if (worker_.joinable()) {
         worker_.join();
     }
@@ -80,19 +102,39 @@ std::shared_ptr<FileUpload::UploadRequest> FileUploadImpl::takeNext() {
     return request;
 }
 
-void FileUploadImpl::run() {
-    workerActive_.store(true);
-    while (running_.load()) {
-        std::shared_ptr<UploadRequest> request = takeNext();
-        if (!request) {
-            std::unique_lock<std::mutex> lock(wakeMutex_);
-            stopped_.wait_for(lock, kIdlePause, [this] { return !running_.load(); });
+std::shared_ptr<FileUpload::UploadRequest> FileUploadImpl::takeNextQuick() {
+    std::vector<std::shared_ptr<UploadRequest>> waiting;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        waiting.assign(queue_.begin(), queue_.end());
+    }
+    for (const auto& candidate : waiting) {
+        if (!isQuickUpload(candidate->path, settings_.maxFileBytes, kSinglePartBytes)) {
             continue;
         }
-        cancel_.store(false);
-        if (!running_.load()) {
-            // A stop came between taking the request and clearing the cancel flag: the request
-            // waits for the next start like the others.
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (*it == candidate) {
+                queue_.erase(it);
+                return candidate;
+            }
+        }
+        // Cleared meanwhile: look no further, the queue has changed under the copy.
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void FileUploadImpl::run() {
+    while (!stop_.get()) {
+        std::shared_ptr<UploadRequest> request = takeNext();
+        if (!request) {
+            (void)stop_.waitFor(true, kIdlePauseMs);
+            continue;
+        }
+        if (stop_.get()) {
+            // The stop came as the request was taken: it waits for the next start like the
+            // others.
             std::lock_guard<std::mutex> lock(queueMutex_);
             queue_.push_front(std::move(request));
             break;
@@ -107,39 +149,72 @@ void FileUploadImpl::run() {
     OMBREL_LOG('D', kLog, "{:02d} {:x}:114 ");
 }
 
+bool FileUploadImpl::betweenParts() {
+    while (!stop_.get()) {
+        std::shared_ptr<UploadRequest> request = takeNextQuick();
+        if (!request) {
+            break;
+        }
+        UploadJob job(request);
+        job.setActive(true);
+        uploadOne(job);
+    }
+    return !stop_.get();
+}
+
 void FileUploadImpl::uploadOne(UploadJob& job) {
-    Result result = request_resp(job, clients_);
-    if (result.code != 0) {
+    // Refused before anything is read, so that a link or an oversized file costs no time; the
+    // service learns of it through a failed status.
+    Result result = admitUpload(job.path(), settings_.maxFileBytes);
+    if (!result.ok()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:130 {} {}", result.code,
+                   Agent::escapeForLog(result.message));
+        postUploadStatus(job, Wire::EventStatus::kFailed, result.message);
+        return;
+    }
+    result = request_resp(job, clients_);
+    if (!result.ok()) {
         if (result.code == job.alreadyUploadedCode) {
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:126 {} {}", result.code, result.message);
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:126 {} {}", result.code,
+                       Agent::escapeForLog(result.message));
         } else {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:130 {} {}", result.code, result.message);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:130 {} {}", result.code,
+                       Agent::escapeForLog(result.message));
         }
         return;
     }
-    result = putUploadParts(job, cancel_, clients_);
-    if (result.code != 0) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:138 {} {}", result.code, result.message);
+    // Only a large upload lets others pass: a quick one ends soon anyway and keeps the order,
+    // and the orders served in passing are quick, so they never nest further.
+    const bool large = !isQuickUpload(job.path(), settings_.maxFileBytes, kSinglePartBytes);
+    result = putUploadParts(
+        job, [this, large] { return large ? betweenParts() : !stop_.get(); }, clients_);
+    if (!result.ok()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:138 {} {}", result.code,
+                   Agent::escapeForLog(result.message));
         return;
     }
-    if (cancel_.load()) {
+    if (stop_.get()) {
         return;
     }
     result = complete_resp(job, clients_);
-    if (result.code != 0) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:147 {} {}", result.code, result.message);
+    if (!result.ok()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:147 {} {}", result.code,
+                   Agent::escapeForLog(result.message));
         return;
     }
     diagnostics_.increment(DiagnosticsCounter::FILE_UPLOAD_SUCCESS);
     OMBREL_LOG('I', kLog, "{:02d} {:x}:153 File Uploaded id:{} path:'{}' reason:'{}'",
-               job.description(), job.path(), job.reason());
-    postUploadStatus(job);
+               Agent::escapeForLog(job.description()), Agent::escapeForLog(job.path()),
+               Agent::escapeForLog(job.reason()));
+    postUploadStatus(job, Wire::EventStatus::kSuccess, "");
 }
 
-void FileUploadImpl::postUploadStatus(const UploadJob& job) {
+void FileUploadImpl::postUploadStatus(const UploadJob& job, int32_t status,
+                                      const std::string& error) {
     auto record = std::make_shared<abschema::FileUploadStatusEventData>();
-    record->status = Wire::EventStatus::kSuccess;
+    record->status = status;
     record->requestId = job.requestId();
     record->path = job.path();
+    record->error = error;
     sink_.postTelemetry(record);
 }

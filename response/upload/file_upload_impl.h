@@ -1,29 +1,43 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "response/file_upload.h"
+#include "core/module/waitable_flag.h"
+#include "response/upload/file_upload.h"
+#include "response/upload/upload_admission.h"
 #include "response/upload/upload_api.h"
 
 class DiagnosticsModule;
 class TelemetrySink;
 class UploadJob;
 
+// Uploads one order at a time in arrival order, except that orders which end after a few short
+// exchanges (a refused file, or one that fits a single part) are served between the parts of a
+// larger upload, so that one large or slow file cannot hold up the others.
+//
 // Threads: one worker, started by start() and joined by stop() on the main thread; enqueue and
-// clear from any thread. queueMutex_ guards only the queue and is never held during an upload.
+// clear from any thread. queueMutex_ guards only the queue and is never held during an upload or
+// a file-system call.
 class FileUploadImpl final : public FileUpload {
 public:
     static constexpr size_t kMaxWaiting = 30;
 
+    struct Settings {
+        // A larger file is refused with a failed status before it is hashed.
+        uint64_t maxFileBytes = kDefaultMaxUploadBytes;
+    };
+
     FileUploadImpl(TelemetrySink& sink, DiagnosticsModule& diagnostics, HttpClientFactory clients);
+    FileUploadImpl(TelemetrySink& sink, DiagnosticsModule& diagnostics, HttpClientFactory clients,
+                   Settings settings);
     ~FileUploadImpl() override;
 
-    Result enqueue(std::shared_ptr<UploadRequest> request) override;
+    [[nodiscard]] Result enqueue(std::shared_ptr<UploadRequest> request) override;
     bool isUploading() const override { return uploading_.load(); }
     bool isRunning() const override { return workerActive_.load(); }
     void clear() override;
@@ -33,20 +47,26 @@ public:
 private:
     void run();
     std::shared_ptr<UploadRequest> takeNext();
+    // The oldest waiting order that isQuickUpload, taken from the queue; none when no such waits.
+    std::shared_ptr<UploadRequest> takeNextQuick();
     void uploadOne(UploadJob& job);
-    void postUploadStatus(const UploadJob& job);
+    // Before each part of a large upload: serves the waiting quick orders, then answers whether
+    // the part loop goes on.
+    bool betweenParts();
+    void postUploadStatus(const UploadJob& job, int32_t status, const std::string& error);
 
     TelemetrySink& sink_;
     DiagnosticsModule& diagnostics_;
     const HttpClientFactory clients_;
+    const Settings settings_;
 
     std::mutex queueMutex_;  // guards queue_
     std::deque<std::shared_ptr<UploadRequest>> queue_;
-    std::mutex wakeMutex_;  // pairs with stopped_ for the idle wait
-    std::condition_variable stopped_;
     std::thread worker_;
-    std::atomic<bool> running_{false};
+    // The stop request: set by stop(), cleared by start(); it ends the idle wait at once and the
+    // upload in progress before its next part.
+    WaitableFlag stop_;
+    // What isRunning and isUploading report; neither steers the worker.
     std::atomic<bool> workerActive_{false};
-    std::atomic<bool> cancel_{false};
     std::atomic<bool> uploading_{false};
 };

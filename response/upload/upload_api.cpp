@@ -19,7 +19,7 @@ Result postJson(const HttpClientFactory& clients, const std::string& url, const 
                 std::shared_ptr<Agent::Comms::HttpClient>& client) {
     client = clients();
     Result result = client->connect(url, false);
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
     return client->post(body, "application/json");
@@ -30,7 +30,7 @@ Result postJson(const HttpClientFactory& clients, const std::string& url, const 
 Result readAnswer(Agent::Comms::HttpClient& client, const std::string& token, std::string& answer,
                   int& status) {
     const Result result = client.readResponse(answer, status);
-    if (result.code == 0) {
+    if (result.ok()) {
         answer = withoutToken(answer, token);
     }
     return result;
@@ -55,40 +55,45 @@ Result request_resp(UploadJob& job, const HttpClientFactory& clients) {
     }
     std::string body;
     Result result = job.buildRequestBody(body);
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
     std::shared_ptr<Agent::Comms::HttpClient> client;
     result = postJson(clients, serviceUrl + "/request", body, client);
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:53 {} {} {}", job.description(), job.path(), job.reason());
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:53 {} {} {}", Agent::escapeForLog(job.description()),
+               Agent::escapeForLog(job.path()), Agent::escapeForLog(job.reason()));
     std::string answer;
     int status = 0;
     result = client->readResponse(answer, status);
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
     if (status != 200) {
         return Result(-1, "request_resp: {" + std::to_string(status) + "} " +
                               withoutToken(answer, job.token()));
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:71 {} {} {}", job.description(), job.path(), job.reason());
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:71 {} {} {}", Agent::escapeForLog(job.description()),
+               Agent::escapeForLog(job.path()), Agent::escapeForLog(job.reason()));
     return job.parseRequestReply(answer);
 }
 
-Result putUploadParts(UploadJob& job, const std::atomic<bool>& cancel,
-                      const HttpClientFactory& clients) {
+Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientFactory& clients) {
     const std::vector<std::string> urls = job.urls();
     const bool split = urls.size() >= 2;
     const uint64_t partSize = split ? job.partSize() : kSinglePartBytes;
     const std::string path = job.path();
 
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (::lstat(path.c_str(), &info) != 0) {
         const int error = errno;
         return Result(error, Agent::errorText(error));
+    }
+    if (S_ISLNK(info.st_mode)) {
+        // Replaced by a link since its description was sent.
+        return Result(-1, "symbolic link refused");
     }
     const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
     if (fileSize == 0) {
@@ -105,35 +110,35 @@ Result putUploadParts(UploadJob& job, const std::atomic<bool>& cancel,
 
     uint64_t sent = 0;
     for (size_t i = 0; i < urls.size(); ++i) {
-        if (cancel.load()) {
+        if (!proceed()) {
             return Result();
         }
         std::string bytes;
         Result result = FSUtils::readFile(path, static_cast<size_t>(partSize),
                                           static_cast<size_t>(i * partSize), bytes);
-        if (result.code != 0) {
+        if (!result.ok()) {
             return result;
         }
         std::shared_ptr<Agent::Comms::HttpClient> client = clients();
         result = client->connect(urls[i], false);
-        if (result.code != 0) {
+        if (!result.ok()) {
             return result;
         }
         for (const auto& [name, value] : job.metaHeaders()) {
             client->setHeader(name, value);
         }
         result = client->put(bytes, "binary/octet-stream");
-        if (result.code != 0) {
+        if (!result.ok()) {
             return result;
         }
         std::string answer;
         int status = 0;
         result = readAnswer(*client, job.token(), answer, status);
-        if (result.code != 0) {
+        if (!result.ok()) {
             return result;
         }
         if (status != 200) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:225 [{}] {}", status, answer);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:225 [{}] {}", status, Agent::escapeForLog(answer));
             return Result(-1, "");
         }
         if (split) {
@@ -145,7 +150,7 @@ Result putUploadParts(UploadJob& job, const std::atomic<bool>& cancel,
             }
             job.setETag(etag->second, -1);
         }
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:243 {}", answer);
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:243 {}", Agent::escapeForLog(answer));
         sent += bytes.size();
     }
     if (sent != fileSize) {
@@ -159,7 +164,7 @@ Result putUploadParts(UploadJob& job, const std::atomic<bool>& cancel,
 Result complete_resp(UploadJob& job, const HttpClientFactory& clients) {
     std::string body;
     Result result = job.buildCompleteBody(body);
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
     const std::string serviceUrl = job.serviceUrl();
@@ -168,19 +173,20 @@ Result complete_resp(UploadJob& job, const HttpClientFactory& clients) {
     }
     std::shared_ptr<Agent::Comms::HttpClient> client;
     result = postJson(clients, serviceUrl + "/complete", body, client);
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:119 {}", withoutToken(body, job.token()));
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:119 {}",
+               Agent::escapeForLog(withoutToken(body, job.token())));
     std::string answer;
     int status = 0;
     result = readAnswer(*client, job.token(), answer, status);
-    if (result.code != 0) {
+    if (!result.ok()) {
         return result;
     }
     if (status != 200) {
         return Result(-1, "complete_resp: {" + std::to_string(status) + "} " + answer);
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:135 [{}] {}", status, answer);
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:135 [{}] {}", status, Agent::escapeForLog(answer));
     return Result();
 }

@@ -5,7 +5,6 @@
 // completion to "<serviceUrl>/complete". Nothing is retried. The access token of the request is
 // never written to a log line. Threads: the caller's (the upload worker).
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -23,11 +22,14 @@ constexpr uint32_t kSinglePartBytes = 10485760;
 // POST of the request body; the answer is read into the job.
 Result request_resp(UploadJob& job, const HttpClientFactory& clients);
 
-// One PUT per URL of the answer, in order, until `cancel` is set. Fails before the first part
-// when the parts cannot hold the whole file, and after the last when fewer bytes went out than
-// the file held: a file sent in part only is no upload.
-Result putUploadParts(UploadJob& job, const std::atomic<bool>& cancel,
-                      const HttpClientFactory& clients);
+// Asked before each part; false ends the part loop (a stop request). The upload worker also
+// serves waiting short orders from here, so that a large file does not hold them up.
+using PartGate = std::function<bool()>;
+
+// One PUT per URL of the answer, in order, while `proceed` answers true. Fails before the first
+// part when the parts cannot hold the whole file, and after the last when fewer bytes went out
+// than the file held: a file sent in part only is no upload.
+Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientFactory& clients);
 
 // POST of the completion body.
 Result complete_resp(UploadJob& job, const HttpClientFactory& clients);

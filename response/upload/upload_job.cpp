@@ -10,6 +10,7 @@
 #include <rapidjson/writer.h>
 
 #include "core/hashing/file_chunk_processors.h"
+#include "response/upload/upload_admission.h"
 #include "shared/string_utils.h"
 
 namespace {
@@ -60,15 +61,14 @@ Result UploadJob::buildRequestBody(std::string& out) {
         return Result(-1, "request missing");
     }
     const std::string& path = request_->path;
-    if (path.empty() || path[0] != '/') {
-        return Result(-1, "path not absolute");
+    // The worker has checked the size against its limit; the path is checked again here for
+    // callers that build a job themselves.
+    if (Result admitted = admitUpload(path, UINT64_MAX); !admitted.ok()) {
+        return admitted;
     }
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (::lstat(path.c_str(), &info) != 0) {
         return Result(-1, Agent::errorText(errno));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return Result(-1, "not a regular file");
     }
     std::string digest;
     const int32_t hashed = FSUtils::hashFile(path, FileHashType::MD5, digest);

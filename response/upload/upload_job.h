@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "response/file_upload.h"
+#include "response/upload/file_upload.h"
 #include "shared/result.h"
 
 // The state of one upload through the upload API: the file's description for "/request", the
@@ -23,8 +23,9 @@ public:
     explicit UploadJob(std::shared_ptr<const FileUpload::UploadRequest> request);
 
     // The file's size, MD5 digest, path, type, token and request id as compact JSON. The path
-    // must name a regular file by an absolute path: a relative one would depend on the agent's
-    // working directory, and a FIFO or device could block the worker or never end.
+    // must name a regular file by an absolute path, not through a link (upload_admission.h): a
+    // relative one would depend on the agent's working directory, and a FIFO or device could
+    // block the worker or never end.
     Result buildRequestBody(std::string& out);
     // Reads the service's answer to "/request". -2 when the file is stored already.
     Result parseRequestReply(std::string_view body);

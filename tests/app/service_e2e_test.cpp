@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "schemas/frame_prefix.h"
 #include "records/wire_kinds.h"
+#include "schemas/frame_prefix.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/private_agent_test.h"
@@ -278,8 +278,10 @@ protected:
                 break;
             case Disruption::DroppedConnection: ASSERT_EQ(service_->command("drop"), "ok"); break;
             case Disruption::MalformedFrames: {
-                const std::string ack = std::to_string(Wire::ServerMessageKind::kBundleAck);
-                const auto prefix = FramePrefix::make(100, Wire::ServerMessageKind::kBundleAck);
+                const std::string ack =
+                    std::to_string(Wire::wireNumber(Wire::ServerMessageKind::kBundleAck));
+                const auto prefix =
+                    FramePrefix::make(100, Wire::wireNumber(Wire::ServerMessageKind::kBundleAck));
                 for (const std::string& command :
                      {std::string("send-raw 00"),  // shorter than a prefix
                       "send-raw " + hex(prefix.data(), prefix.size()) + "0a",  // cut short

@@ -70,7 +70,7 @@ TEST(FrameCodec, DecodesEveryAcceptedServiceFrame) {
     ack.set_msg("bad header");
     auto command = Agent::Comms::parseServerFrame(frameOf(1, ack.SerializeAsString()));
     ASSERT_TRUE(command);
-    EXPECT_EQ(command->type, 1);
+    EXPECT_EQ(command->type, Wire::ServerMessageKind::kBundleAck);
     EXPECT_EQ(command->seqnum, 77u);
     EXPECT_EQ(command->errcode, 2);
     EXPECT_EQ(command->msg, "bad header");
@@ -80,7 +80,7 @@ TEST(FrameCodec, DecodesEveryAcceptedServiceFrame) {
     reconnect.set_request_id("r-1");
     command = Agent::Comms::parseServerFrame(frameOf(4, reconnect.SerializeAsString()));
     ASSERT_TRUE(command);
-    EXPECT_EQ(command->type, 4);
+    EXPECT_EQ(command->type, Wire::ServerMessageKind::kReconnect);
     EXPECT_EQ(command->reason, "maintenance");
     EXPECT_EQ(command->requestId, "r-1");
 
@@ -93,7 +93,7 @@ TEST(FrameCodec, DecodesEveryAcceptedServiceFrame) {
     second->add_values("172.16.0.0/12");
     command = Agent::Comms::parseServerFrame(frameOf(5, isolate.SerializeAsString()));
     ASSERT_TRUE(command);
-    EXPECT_EQ(command->type, 5);
+    EXPECT_EQ(command->type, Wire::ServerMessageKind::kIsolate);
     EXPECT_EQ(command->reason, "incident");
     EXPECT_EQ(command->requestId, "r-2");
     EXPECT_EQ(command->exclusionValues,
@@ -104,7 +104,7 @@ TEST(FrameCodec, DecodesEveryAcceptedServiceFrame) {
     deIsolate.set_request_id("r-3");
     command = Agent::Comms::parseServerFrame(frameOf(6, deIsolate.SerializeAsString()));
     ASSERT_TRUE(command);
-    EXPECT_EQ(command->type, 6);
+    EXPECT_EQ(command->type, Wire::ServerMessageKind::kDeIsolate);
     EXPECT_EQ(command->reason, "resolved");
     EXPECT_EQ(command->requestId, "r-3");
     EXPECT_TRUE(command->exclusionValues.empty());
@@ -117,7 +117,7 @@ TEST(FrameCodec, DecodesEveryAcceptedServiceFrame) {
     fetch.set_reason_code(Schema::Server::FetchRequestCmd::POSSIBLY_MALICIOUS);
     command = Agent::Comms::parseServerFrame(frameOf(8, fetch.SerializeAsString()));
     ASSERT_TRUE(command);
-    EXPECT_EQ(command->type, 8);
+    EXPECT_EQ(command->type, Wire::ServerMessageKind::kFetchRequest);
     EXPECT_EQ(command->path, "/var/log/syslog");
     EXPECT_EQ(command->requestId, "r-4");
     EXPECT_TRUE(command->humanInitiated);
@@ -129,7 +129,7 @@ TEST(FrameCodec, DecodesEveryAcceptedServiceFrame) {
 TEST(FrameCodec, EmptyBodiesAreMessagesOfDefaults) {
     auto command = Agent::Comms::parseServerFrame(frameOf(4, ""));
     ASSERT_TRUE(command);
-    EXPECT_EQ(command->type, 4);
+    EXPECT_EQ(command->type, Wire::ServerMessageKind::kReconnect);
     EXPECT_TRUE(command->reason.empty());
     command = Agent::Comms::parseServerFrame(frameOf(1, ""));
     ASSERT_TRUE(command);

@@ -3,20 +3,27 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "comms/enrolment_credentials.h"
 #include "comms/websocket_client.h"
-#include "core/paths/agent_paths.h"
 #include "core/diagnostics/diagnostics_module.h"
+#include "core/paths/agent_paths.h"
+#include "records/wire_kinds.h"
+#include "server/server.pb.h"
 #include "shared/clock.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bundle_bytes.h"
+#include "tests/support/child_log_capture.h"
+#include "tests/support/counting_diagnostics.h"
 #include "tests/support/local_service_test.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/text_count.h"
 
 namespace Agent::Comms {
 namespace {
@@ -50,6 +57,9 @@ class RecordingResponse final : public ServerCommService::HostIsolationHandler,
 public:
     void isolate(std::string_view reason, std::string_view requestId,
                  const std::vector<std::string>& exclusions) override {
+        isolating = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(isolationMs.load()));
+        isolating = false;
         std::string text = "isolate " + std::string(reason) + " " + std::string(requestId);
         for (const std::string& value : exclusions) {
             text += " " + value;
@@ -63,6 +73,9 @@ public:
         add("fetch " + request.path + " " + request.requestId + " " + request.token);
         return {};
     }
+    std::atomic<int> isolationMs{0};  // how long an isolation takes
+    std::atomic<bool> isolating{false};
+
     std::vector<std::string> seen() {
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
@@ -95,11 +108,17 @@ protected:
         TestSupport::writeWholeFile(root() / "etc/.device.tok", "reg.vellacourts.com/secret");
         registration_ = std::make_unique<FakeRegistration>(service().wssUrl());
         webSocket_ = WebSocketClient::create();
-        channel_ = std::make_unique<ServerCommServiceImpl>(
-            *webSocket_, *registration_, DiagnosticsModule::instance(), AgentPaths::instance(),
-            Clock::system(), ChannelTimings::scaled(0.02));
-        channel_->setHostIsolationHandler(response_);
-        channel_->setFetchRequestHandler(response_);
+        channel_ = makeChannel(*webSocket_, ChannelTimings::scaled(0.02));
+    }
+
+    std::unique_ptr<ServerCommServiceImpl> makeChannel(WebSocketClient& webSocket,
+                                                       const ChannelTimings& timings) {
+        auto channel = std::make_unique<ServerCommServiceImpl>(webSocket, *registration_,
+                                                               diagnostics_, AgentPaths::instance(),
+                                                               Clock::system(), timings);
+        channel->setHostIsolationHandler(response_);
+        channel->setFetchRequestHandler(response_);
+        return channel;
     }
     void TearDown() override {
         if (channel_) {
@@ -145,6 +164,7 @@ protected:
     }
 
     fs::path cache_;
+    TestSupport::CountingDiagnostics diagnostics_;
     std::unique_ptr<FakeRegistration> registration_;
     std::unique_ptr<WebSocketClient> webSocket_;
     std::shared_ptr<RecordingResponse> response_ = std::make_shared<RecordingResponse>();
@@ -171,6 +191,7 @@ TEST_F(ServerCommServiceTest, DeliversNewAndLeftoverBundlesOnceAndDeletesThemOnA
     EXPECT_EQ(items, 8u);
     EXPECT_TRUE(fs::exists(cache_ / "AT1002_4.dat_"));
     EXPECT_EQ(channel_->unackedCount(), 0u);
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT), 2u);
     const std::string status = TestSupport::readWholeFile(root() / "var/status/servercommstatus");
     EXPECT_NE(status.find("Connected to " + service().wssUrl()), std::string::npos);
     EXPECT_EQ(status.find("test-access-token"), std::string::npos);
@@ -202,6 +223,9 @@ TEST_F(ServerCommServiceTest, BundleRefusedByTheServiceIsResentThreeTimesThenGiv
     ASSERT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 20s));
     EXPECT_EQ(frames().size(), 4u) << "first send and three resends";
     EXPECT_EQ(channel_->unackedCount(), 0u);
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT), 4u)
+        << "one per acknowledgement";
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_FAILED_ACK), 1u) << "given up once";
 }
 
 TEST_F(ServerCommServiceTest, SurvivesBadFramesReconnectOrdersAndClosedConnections) {
@@ -231,6 +255,98 @@ TEST_F(ServerCommServiceTest, SurvivesBadFramesReconnectOrdersAndClosedConnectio
     const std::string path = writeBundle("AT4000_1.dat", 1);
     (void)channel_->bundleReady(path, 1);
     EXPECT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
+}
+
+TEST_F(ServerCommServiceTest, SlowIsolationLeavesAcknowledgementsFlowingAndTheReleaseFollowsIt) {
+    response_->isolationMs = 4000;
+    ASSERT_TRUE(channel_->start());
+    ASSERT_EQ(service().command("wait-channel 5000"), "ok");
+    ASSERT_EQ(service().command("isolate incident r-1 10.0.0.0/8"), "ok");
+    ASSERT_EQ(service().command("deisolate over r-2"), "ok");
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return response_->isolating.load(); }, 5s));
+    const std::string first = writeBundle("AT6000_1.dat", 1);
+    const std::string second = writeBundle("AT6001_2.dat", 2);
+    (void)channel_->bundleReady(first, 1);
+    (void)channel_->bundleReady(second, 2);
+    // Resends would start 1.2 s after the start and come every 0.3 s for a bundle 1.2 s without
+    // acknowledgement: the isolation outlasts that several times.
+    ASSERT_TRUE(
+        TestSupport::waitUntil([&] { return !fs::exists(first) && !fs::exists(second); }, 3s))
+        << "acknowledgements are read while the isolation runs";
+    EXPECT_TRUE(response_->isolating.load());
+    EXPECT_TRUE(response_->seen().empty());
+
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return response_->seen().size() == 2; }, 10s));
+    EXPECT_EQ(response_->seen(),
+              (std::vector<std::string>{"isolate incident r-1 10.0.0.0/8", "unisolate over r-2"}));
+    EXPECT_EQ(frames().size(), 2u) << "nothing was resent";
+}
+
+// A connection that has stood longer than the reconnect pause and is then found dead is replaced
+// at once; a reconnect order still waits the pause out.
+TEST_F(ServerCommServiceTest, DeadConnectionIsReplacedAtOnceAndAReconnectOrderWaitsThePause) {
+    ChannelTimings timings = ChannelTimings::scaled(0.02);
+    timings.reconnectPause = 3s;
+    channel_ = makeChannel(*webSocket_, timings);
+    ASSERT_TRUE(channel_->start());
+    ASSERT_EQ(service().command("wait-channel 5000"), "ok");
+    std::this_thread::sleep_for(3500ms);
+
+    const auto dropped = std::chrono::steady_clock::now();
+    ASSERT_EQ(service().command("drop"), "ok");
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return connectionCount() == 2; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 2500ms) << "no pause of 3 s";
+    EXPECT_EQ(registration_->registrations.load(), 1);
+
+    const auto ordered = std::chrono::steady_clock::now();
+    ASSERT_EQ(service().command("reconnect maintenance r-1"), "ok");
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return connectionCount() == 3; }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - ordered, 2500ms) << "the pause of 3 s";
+    EXPECT_EQ(registration_->registrations.load(), 2);
+}
+
+// Texts that the service sends reach the log escaped: a line feed cannot start a forged line and
+// a NUL cannot make the log a binary file.
+TEST_F(ServerCommServiceTest, ServiceTextCannotMakeALogLineOfItsOwn) {
+    const std::string forged =
+        std::string("line1\n2026-01-01 00:00:00.000 E [T:1] 15 17d46:906 FORGED") + '\0' + "more";
+    const auto hex = [](const std::string& bytes) {
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (const unsigned char byte : bytes) {
+            out.push_back(digits[byte >> 4]);
+            out.push_back(digits[byte & 0xf]);
+        }
+        return out;
+    };
+    Schema::Server::DeIsolate deIsolate;
+    deIsolate.set_reason(forged);
+    deIsolate.set_request_id("r\n1");
+    const std::string sendDeIsolate =
+        "send " + std::to_string(Wire::wireNumber(Wire::ServerMessageKind::kDeIsolate)) + " " +
+        hex(deIsolate.SerializeAsString());
+
+    const std::optional<std::string> log = TestSupport::logLinesOf([&] {
+        // A fresh client: the fixture's network thread does not live on in this child.
+        std::unique_ptr<WebSocketClient> webSocket = WebSocketClient::create();
+        std::unique_ptr<ServerCommServiceImpl> channel =
+            makeChannel(*webSocket, ChannelTimings::scaled(0.02));
+        if (!channel->start() || service().command("wait-channel 5000") != "ok" ||
+            service().command("send-text-hex " + hex(forged)) != "ok" ||
+            service().command(sendDeIsolate) != "ok") {
+            return;
+        }
+        (void)TestSupport::waitUntil([&] { return response_->seen().size() == 1; }, 5s);
+        (void)channel->stop();
+    });
+    ASSERT_TRUE(log) << "the child did not finish";
+    EXPECT_EQ(log->find('\0'), std::string::npos) << "no NUL byte in the log";
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', "line1\\n2026-01-01")) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "req_id: r\\n1, reason: line1\\n")) << *log;
+    EXPECT_EQ(TestSupport::countMatches(*log, "\n[^\n]*FORGED"),
+              TestSupport::countMatches(*log, "\n[^\n]*:(576|938) [^\n]*FORGED"))
+        << "every line that shows the text is the line that reports it";
+    EXPECT_EQ(TestSupport::countMatches(*log, "\nmore"), 0u);
 }
 
 TEST_F(ServerCommServiceTest, BundlesOfAnUnenrolledDeviceAreDeleted) {

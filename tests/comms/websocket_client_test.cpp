@@ -110,7 +110,7 @@ TEST_F(WebSocketClientTest, BundleFramesAreCheckedAndAcknowledged) {
     ASSERT_EQ(client().write(good.data(), good.size()), WebSocketClient::kOk);
     auto ack = nextCommand();
     ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->type, 1);
+    EXPECT_EQ(ack->type, Wire::ServerMessageKind::kBundleAck);
     EXPECT_EQ(ack->seqnum, 41u);
     EXPECT_EQ(ack->errcode, 0);
 
@@ -142,7 +142,7 @@ TEST_F(WebSocketClientTest, ServiceCommandsAreReadInOrderAndBadFramesDoNotEndThe
 
     auto command = nextCommand();
     ASSERT_TRUE(command);
-    EXPECT_EQ(command->type, 5);
+    EXPECT_EQ(command->type, Wire::ServerMessageKind::kIsolate);
     EXPECT_EQ(command->exclusionValues, (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16"}));
     // The bad prefix is delivered (the codec refuses it) and the text message never is.
     std::vector<char> raw;
@@ -150,11 +150,11 @@ TEST_F(WebSocketClientTest, ServiceCommandsAreReadInOrderAndBadFramesDoNotEndThe
     EXPECT_FALSE(Agent::Comms::parseServerFrame(raw));
     command = nextCommand();
     ASSERT_TRUE(command);
-    EXPECT_EQ(command->type, 4);
+    EXPECT_EQ(command->type, Wire::ServerMessageKind::kReconnect);
     EXPECT_EQ(command->reason, "a");
     command = nextCommand();
     ASSERT_TRUE(command);
-    EXPECT_EQ(command->type, 8);
+    EXPECT_EQ(command->type, Wire::ServerMessageKind::kFetchRequest);
     EXPECT_EQ(command->path, "/var/log/syslog");
     EXPECT_TRUE(client().isConnected());
 

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<Agent::Comms::ServerCommand> command =
         Agent::Comms::parseServerFrame(frame);
     if (command) {
-        namespace Kind = Wire::ServerMessageKind;
-        const int32_t type = command->type;
+        using Kind = Wire::ServerMessageKind;
+        const Kind type = command->type;
         check(type == Kind::kBundleAck || type == Kind::kReconnect || type == Kind::kIsolate ||
               type == Kind::kDeIsolate || type == Kind::kFetchRequest);
     }

@@ -220,8 +220,8 @@ TEST_F(TelemetryBundlerTest, EveryRecordKindIsEncodedFramedAndAnnounced) {
     bundler->postSerialized(logMessageBytes("12 warning"), Kind::kLogMessage);
     bundler->postSerialized(stats.SerializeAsString(), Kind::kAgentStatsEvent);
     bundler->postTelemetry(upgrade);
-    EXPECT_FALSE(bundler->drainPending());
-    EXPECT_TRUE(bundler->drainPending()) << "nothing is left pending";
+    EXPECT_EQ(bundler->drainPending(), 12u);
+    EXPECT_EQ(bundler->drainPending(), 0u) << "nothing is left pending";
     bundler->rotate();
 
     const std::vector<DecodedBundle> bundles = decodeBundleDirectory(cache());

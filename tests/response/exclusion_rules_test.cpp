@@ -17,7 +17,6 @@ TEST(ExclusionRulesTest, ClassifiesValuesByFamilyAndRefusesWhatIsNoRange) {
         {"10.0.0.0/8", ExclusionKind::Ipv4},
         {"10.0.0.1", ExclusionKind::Ipv4},
         {"10.0.0.0/32", ExclusionKind::Ipv4},
-        {"10.0.0.0/24x", ExclusionKind::Ipv4},  // left to the firewall program to refuse
         {"2001:db8::/32", ExclusionKind::Ipv6},
         {"::ffff:10.0.0.1", ExclusionKind::Ipv6},
         {"fd00::/128", ExclusionKind::Ipv6},
@@ -30,6 +29,29 @@ TEST(ExclusionRulesTest, ClassifiesValuesByFamilyAndRefusesWhatIsNoRange) {
         {"reg.example.com", ExclusionKind::Invalid},
         {"fd00::/129", ExclusionKind::Invalid},
         {std::string("10.0.0.1\0/8", 11), ExclusionKind::Invalid},
+        {std::string("10.0.0.0/8\0", 11), ExclusionKind::Invalid},
+        // Nothing may follow the range: the firewall programs would read a second value, a
+        // second argument or a second input line out of it.
+        {"10.1.1.1/8,10.2.2.2", ExclusionKind::Invalid},
+        {"10.0.0.0/8x", ExclusionKind::Invalid},
+        {"10.0.0.0/24x", ExclusionKind::Invalid},
+        {"1.2.3.4/32\n", ExclusionKind::Invalid},
+        {"1.2.3.4\n", ExclusionKind::Invalid},
+        {"1.2.3.4/32 -j DROP", ExclusionKind::Invalid},
+        {"1.2.3.4 ", ExclusionKind::Invalid},
+        {" 1.2.3.4", ExclusionKind::Invalid},
+        {"10.0.0.0/8/8", ExclusionKind::Invalid},
+        {"10.0.0.0/+8", ExclusionKind::Invalid},
+        {"10.0.0.0/-0", ExclusionKind::Invalid},
+        {"10.0.0.0/010", ExclusionKind::Invalid},  // octal to the firewall programs
+        {"10.0.0.0/0", ExclusionKind::Ipv4},
+        {"0.0.0.0/0", ExclusionKind::Ipv4},
+        {"fd00::/0", ExclusionKind::Ipv6},
+        {"fd00::/1280", ExclusionKind::Invalid},
+        {"fd00::/64,fd01::", ExclusionKind::Invalid},
+        {"fe80::1%eth0", ExclusionKind::Invalid},
+        {"010.0.0.1", ExclusionKind::Invalid},
+        {"1.2.3", ExclusionKind::Invalid},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Agent::classifyExclusion(c.value), c.kind) << c.value;
@@ -52,6 +74,16 @@ TEST(ExclusionRulesTest, DifferenceCountsDuplicatesAndComesOutSorted) {
     for (const auto& c : cases) {
         EXPECT_EQ(Agent::exclusionDifference(c.a, c.b), c.expected);
     }
+}
+
+TEST(ExclusionRulesTest, ABatchHoldsTheSameRulesAsTheCommandsInTheirOrder) {
+    const std::string marked = " -j ACCEPT -m comment --comment ombrel-isolate\n";
+    EXPECT_EQ(Agent::buildExclusionBatch({"10.0.0.0/8", "fd00::1"}, false),
+              "*filter\n-I INPUT -s 10.0.0.0/8" + marked + "-I OUTPUT -d 10.0.0.0/8" + marked +
+                  "-I INPUT -s fd00::1" + marked + "-I OUTPUT -d fd00::1" + marked + "COMMIT\n");
+    EXPECT_EQ(
+        Agent::buildExclusionBatch({"10.0.0.1"}, true),
+        "*filter\n-D INPUT -s 10.0.0.1" + marked + "-D OUTPUT -d 10.0.0.1" + marked + "COMMIT\n");
 }
 
 }  // namespace

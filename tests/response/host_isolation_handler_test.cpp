@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "records/isolation_status_event_data.h"
-#include "response/host_isolation_handler_impl.h"
-#include "response/isolation/isolation.h"
-#include "response/isolation_host_source.h"
 #include "records/wire_kinds.h"
+#include "response/isolation/host_isolation_handler_impl.h"
+#include "response/isolation/isolation.h"
+#include "response/isolation/isolation_host_source.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/recording_sink.h"
 
@@ -117,7 +117,7 @@ TEST(HostIsolationHandlerTest, OrdersReachTheIsolationAndTheirOutcomeIsReportedW
         {"refused ranges do not stop the isolation",
          true,
          "r-2",
-         Result(-19, "bad,"),
+         Result(Agent::kInvalidExclusions, "bad,"),
          Result(),
          {"registration reg.example", "sink telemetry.example", "exclusions 10.0.0.0/8 bad",
           "state 1 incident"},

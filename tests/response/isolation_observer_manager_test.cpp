@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "response/isolation_observer_manager_impl.h"
+#include "response/notify/isolation_observer_manager_impl.h"
 
 namespace {
 

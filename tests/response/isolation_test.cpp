@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -17,8 +18,9 @@
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
 #include "response/isolation/isolation_impl.h"
-#include "response/isolation_observer_manager_impl.h"
+#include "response/notify/isolation_observer_manager_impl.h"
 #include "tests/response/private_network.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scoped_install_root.h"
@@ -145,7 +147,7 @@ TEST_F(IsolationTest, IsolatingLocksBothFamiliesAndReleaseRestoresTheTablesExact
     EXPECT_EQ(statusContent(), "state=unisolated\nreason=registration:de-isolate\n");
 
     const Result excluded = isolation->setExclusionRules({"10.0.0.0/8", "bogus", "fd00::/8"});
-    EXPECT_EQ(excluded.code, -19);
+    EXPECT_EQ(excluded.code, Agent::kInvalidExclusions);
     EXPECT_EQ(excluded.message, "bogus,");
     ASSERT_EQ(isolation->requestState(IsolationState::Isolated, "incident 7").code, 0);
     EXPECT_EQ(isolation->state(), IsolationState::Isolated);
@@ -183,6 +185,14 @@ TEST_F(IsolationTest, IsolatingLocksBothFamiliesAndReleaseRestoresTheTablesExact
               (std::vector<std::string>{"2:registration:de-isolate", "1:incident 7", "2:"}));
 }
 
+TEST_F(IsolationTest, AReasonFromTheServiceCannotAddAKeyToTheStatusFile) {
+    using namespace std::string_literals;
+    auto isolation = make();
+    ASSERT_TRUE(
+        isolation->requestState(IsolationState::Unisolated, "done\nstate=isolated\r\0x"s).ok());
+    EXPECT_EQ(statusContent(), "state=unisolated\nreason=done state=isolated  x\n");
+}
+
 TEST_F(IsolationTest, ExclusionRulesFollowAChangeWhileIsolated) {
     auto isolation = make();
     ASSERT_EQ(isolation->setExclusionRules({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.3"}).code,
@@ -211,6 +221,88 @@ TEST_F(IsolationTest, ExclusionRulesFollowAChangeWhileIsolated) {
     EXPECT_EQ(countRules("/sbin/iptables", "-s 10.0.0."), 0);
     EXPECT_EQ(countRules("/sbin/ip6tables", "ombrel-isolate"), 0);
     EXPECT_TRUE(isolation->exclusionValues().empty());
+}
+
+TEST_F(IsolationTest, AThousandRangesAreInForceWithinAMinuteAndTheReleaseGivesBothTablesBack) {
+    std::vector<std::string> values;
+    for (int i = 0; i < 1000; ++i) {
+        values.push_back("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24");
+    }
+    for (int i = 0; i < 100; ++i) {
+        values.push_back("fd00:" + std::to_string(i) + "::/64");
+    }
+    auto isolation = make();
+    ASSERT_TRUE(isolation->setExclusionRules(values).ok());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(isolation->requestState(IsolationState::Isolated, "incident").ok());
+    // One firewall program run per rule took minutes for this many.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(countRules("/sbin/iptables", "ombrel-isolate"), 4 + 2000);
+    EXPECT_EQ(countRules("/sbin/ip6tables", "ombrel-isolate"), 200);
+    EXPECT_TRUE(hasRule("/sbin/iptables", marked({"INPUT", "-s", "10.3.231.0/24"})));
+    EXPECT_TRUE(hasRule("/sbin/ip6tables", marked({"OUTPUT", "-d", "fd00:99::/64"})));
+
+    // Half of them go while isolated, in one batch per family as well.
+    ASSERT_TRUE(
+        isolation->setExclusionRules(std::vector<std::string>(values.begin() + 500, values.end()))
+            .ok());
+    EXPECT_EQ(countRules("/sbin/iptables", "ombrel-isolate"), 4 + 1000);
+    EXPECT_FALSE(hasRule("/sbin/iptables", marked({"INPUT", "-s", "10.0.0.0/24"})));
+
+    ASSERT_TRUE(isolation->requestState(IsolationState::Unisolated, "").ok());
+    EXPECT_EQ(filterTables(), before_);
+}
+
+TEST_F(IsolationTest, OnlyWholeRangesReachTheFirewallAndEachRefusalNamesItsIndex) {
+    const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+        auto isolation = make();
+        if (!isolation->requestState(IsolationState::Isolated, "").ok()) {
+            return "isolating failed";
+        }
+        const Result result = isolation->setExclusionRules(
+            {"10.0.0.0/8", "10.1.1.1/8,10.2.2.2", "10.0.0.0/8x", "1.2.3.4/32\n"});
+        const std::string tables = filterTables();
+        if (!isolation->requestState(IsolationState::Unisolated, "").ok()) {
+            return "release failed";
+        }
+        return std::to_string(result.code) + "|" + tables;
+    });
+    ASSERT_TRUE(run.has_value());
+    const size_t bar = run->result.find('|');
+    ASSERT_NE(bar, std::string::npos) << run->result;
+    EXPECT_EQ(run->result.substr(0, bar), std::to_string(Agent::kInvalidExclusions));
+    const std::string tables = run->result.substr(bar + 1);
+    EXPECT_NE(tables.find("-s 10.0.0.0/8"), std::string::npos) << tables;
+    for (const char* absent : {"10.1.1.1", "10.2.2.2", "1.2.3.4", "10.0.0.0/8x"}) {
+        EXPECT_EQ(tables.find(absent), std::string::npos) << absent;
+    }
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E',
+                                        ":551 invalid address: '10.1.1.1/8,10.2.2.2' at index 1"))
+        << run->log;
+    EXPECT_TRUE(
+        TestSupport::hasLogLine(run->log, 'E', ":551 invalid address: '10.0.0.0/8x' at index 2"));
+    EXPECT_TRUE(
+        TestSupport::hasLogLine(run->log, 'E', ":551 invalid address: '1.2.3.4/32\\n' at index 3"))
+        << run->log;
+    // No firewall program was asked to read any of them.
+    EXPECT_EQ(run->log.find(":222 "), std::string::npos) << run->log;
+}
+
+TEST_F(IsolationTest, ARangeRemovedByHandDoesNotKeepTheOthersOpen) {
+    auto isolation = make();
+    ASSERT_TRUE(isolation->setExclusionRules({"10.0.0.1", "10.0.0.2", "10.0.0.3"}).ok());
+    ASSERT_TRUE(isolation->requestState(IsolationState::Isolated, "").ok());
+    int code = -1;
+    programOutput({"/sbin/iptables", "-w", "-D", "INPUT", "-s", "10.0.0.2", "-j", "ACCEPT", "-m",
+                   "comment", "--comment", "ombrel-isolate"},
+                  &code);
+    ASSERT_EQ(code, 0);
+    // The delete batch fails on the missing rule; the rules are then deleted one by one.
+    ASSERT_TRUE(isolation->setExclusionRules({}).ok());
+    EXPECT_EQ(countRules("/sbin/iptables", "-s 10.0.0."), 0);
+    EXPECT_EQ(countRules("/sbin/iptables", "-d 10.0.0."), 0);
+    ASSERT_TRUE(isolation->requestState(IsolationState::Unisolated, "").ok());
+    EXPECT_EQ(filterTables(), before_);
 }
 
 // A non-blocking connect from `source` to `target`; true when it completes within the time.
@@ -308,8 +400,8 @@ TEST_F(IsolationTest, RefusalsLeaveTheHostUntouched) {
              return p;
          }(),
          "127.0.0.1", "127.0.0.2", -13, "missing /nonexistent/ip6tables-save"},
-        {"no hosts", "", {}, "", "", -17, ""},
-        {"no registration host", "", {}, "", "127.0.0.2", -18, ""},
+        {"no hosts", "", {}, "", "", Agent::kSinkHostMissing, ""},
+        {"no registration host", "", {}, "", "127.0.0.2", Agent::kRegistrationHostMissing, ""},
     };
     for (const auto& c : cases) {
         TestSupport::writeWholeFile(dir_ / "etc/.device.tok", "reg.example/secret");
@@ -328,7 +420,8 @@ TEST_F(IsolationTest, RefusalsLeaveTheHostUntouched) {
     }
     auto isolation = make();
     EXPECT_EQ(isolation->requestState(IsolationState::Unknown, "").code, 0);
-    EXPECT_EQ(isolation->requestState(static_cast<IsolationState>(3), "").code, -5);
+    EXPECT_EQ(isolation->requestState(static_cast<IsolationState>(3), "").code,
+              Agent::kIsolationUnknownMode);
     EXPECT_TRUE(observer_->notices.empty());
     EXPECT_FALSE(fs::exists(dir_ / "var/status/isolationstatus"));
 }
@@ -387,7 +480,7 @@ TEST_F(IsolationTest, TablesSavedBeforeACrashAreRestoredByTheNextProcess) {
         return TestSupport::runInChildProcess([this]() -> std::string {
             auto isolation = make();
             const Result result = isolation->requestState(IsolationState::Isolated, "");
-            if (result.code != 0) {
+            if (!result.ok()) {
                 return "isolating failed: " + result.message;
             }
             ::_exit(0);
@@ -431,7 +524,7 @@ TEST_F(IsolationTest, ExitLiftsAnIsolationStillInForce) {
         isolation.setRegistrationHost("127.0.0.1");
         isolation.setSinkHost("127.0.0.2");
         const Result result = isolation.requestState(IsolationState::Isolated, "incident");
-        if (result.code != 0) {
+        if (!result.ok()) {
             return "isolating failed: " + result.message;
         }
         std::exit(0);

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "response/syslog_notifier.h"
-#include "response/user_terminal_notifier.h"
+#include "response/notify/syslog_notifier.h"
+#include "response/notify/user_terminal_notifier.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"

@@ -271,4 +271,83 @@ TEST_F(ResponseE2eTest, FetchRequestUploadsTheFileInThePartsTheServiceAsksFor) {
     EXPECT_EQ(statuses[0].status(), telem::SUCCESS) << statuses[0].error();
 }
 
+TEST_F(ResponseE2eTest, ALinkToAHugeFileIsRefusedAndTheSmallFetchBehindItArrives) {
+    startService(std::to_string(64 * 1024));
+    const fs::path huge = kept_ / "huge.img";
+    TestSupport::writeWholeFile(huge, "x");
+    fs::resize_file(huge, uint64_t{20} << 30);  // sparse: no disk, but 20 GiB to hash and send
+    const fs::path link = kept_ / "link-to-huge";
+    fs::create_symlink(huge, link);
+    const fs::path small = kept_ / "hostname";
+    TestSupport::writeWholeFile(small, "host-7\n");
+
+    TestSupport::AgentProcess agent(root_, agentOptions());
+    ASSERT_EQ(service_->command("wait-channel 20000"), "ok") << root_.logText();
+    const auto ordered = std::chrono::steady_clock::now();
+    ASSERT_EQ(service_->command("fetch " + link.string() + " u-link triage"), "ok");
+    ASSERT_EQ(service_->command("fetch " + huge.string() + " u-huge triage"), "ok");
+    ASSERT_EQ(service_->command("fetch " + small.string() + " u-small triage"), "ok");
+    std::string answer;
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            answer = service_->command("uploads");
+            return answer != "ok []";
+        },
+        60s))
+        << root_.logText();
+    EXPECT_LT(std::chrono::steady_clock::now() - ordered, 60s);
+    std::this_thread::sleep_for(1s);
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(agent.waitExit(20s).has_value());
+
+    rapidjson::Document uploads;
+    uploads.Parse(answer.c_str() + 3);
+    ASSERT_TRUE(uploads.IsArray() && uploads.Size() == 1) << answer;
+    EXPECT_STREQ(uploads[0]["request_id"].GetString(), "u-small");
+    EXPECT_TRUE(uploads[0]["hash_matches"].GetBool());
+
+    // Both refusals reach the service as failed statuses, in order, before the small success.
+    const auto statuses =
+        received<telem::FileUploadStatusEvent>(Wire::RecordKind::kFileUploadStatus);
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_EQ(statuses[0].request_id(), "u-link");
+    EXPECT_EQ(statuses[0].status(), telem::FAILED);
+    EXPECT_EQ(statuses[0].error(), "symbolic link refused");
+    EXPECT_EQ(statuses[1].request_id(), "u-huge");
+    EXPECT_EQ(statuses[1].status(), telem::FAILED);
+    EXPECT_EQ(statuses[1].error(), "file of 21474836480 bytes is over the limit of 1073741824");
+    EXPECT_EQ(statuses[2].request_id(), "u-small");
+    EXPECT_EQ(statuses[2].status(), telem::SUCCESS);
+}
+
+TEST_F(ResponseE2eTest, AStopThatHangsStillLiftsTheIsolationBeforeTheProcessEnds) {
+    std::string why;
+    if (!TestSupport::enterPrivateNetwork(why)) {
+        GTEST_SKIP() << why;
+    }
+    // Connection tracking on before the channel opens, so that the channel stays established.
+    int code = 0;
+    const std::string added = TestSupport::programOutput(
+        {"/sbin/iptables", "-A", "INPUT", "-m", "conntrack", "--ctstate", "INVALID", "-j", "DROP"},
+        &code);
+    ASSERT_EQ(code, 0) << added;
+    const std::string before = TestSupport::filterTables();
+    startService("5242880");
+    TestSupport::AgentOptions options = agentOptions();
+    options.env.push_back("OMBREL_TEST_HANG_SHUTDOWN=utmplogreader");
+    TestSupport::AgentProcess agent(root_, options);
+    ASSERT_EQ(service_->command("wait-channel 20000"), "ok") << root_.logText();
+    ASSERT_EQ(service_->command("isolate incident r-1"), "ok");
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !isolationEvents().empty(); }, 20s))
+        << root_.logText();
+    ASSERT_NE(TestSupport::filterTables(), before);
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(40s), 1) << root_.logText();
+    EXPECT_NE(root_.logText().find("did not stop within"), std::string::npos);
+    EXPECT_EQ(TestSupport::filterTables(), before);
+    const std::string status = TestSupport::readWholeFile(root_.path("var/status/isolationstatus"));
+    EXPECT_NE(status.find("state=unisolated\nreason=shutdown\n"), std::string::npos) << status;
+}
+
 }  // namespace

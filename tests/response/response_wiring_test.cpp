@@ -10,9 +10,9 @@
 
 #include "comms/registration_service.h"
 #include "core/paths/agent_paths.h"
-#include "response/file_upload.h"
-#include "response/registration_host_source.h"
-#include "response/upload_fetch_handler.h"
+#include "response/isolation/registration_host_source.h"
+#include "response/upload/file_upload.h"
+#include "response/upload/upload_fetch_handler.h"
 #include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/paths/agent_paths.h"
-#include "response/uninstall_handler_impl.h"
-#include "response/uninstall_signal.h"
+#include "response/maintenance/uninstall_handler_impl.h"
+#include "response/maintenance/uninstall_signal.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/paths/agent_paths.h"
-#include "response/updater_status.h"
+#include "response/maintenance/updater_status.h"
 #include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"

@@ -11,7 +11,7 @@
 
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
-#include "response/updater_status.h"
+#include "response/maintenance/updater_status.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/directory_listing.h"
 #include "tests/support/manual_clock.h"

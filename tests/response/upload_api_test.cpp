@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -53,7 +52,7 @@ protected:
     TestSupport::TempDir dir_;
     TestSupport::FakeUploadService service_;
     std::string content_;
-    std::atomic<bool> cancel_{false};
+    const PartGate proceed_ = [] { return true; };
 };
 
 std::string answer(const std::string& urls, bool multiPart, int partSize) {
@@ -65,7 +64,7 @@ std::string answer(const std::string& urls, bool multiPart, int partSize) {
 TEST_F(UploadApiTest, ASplitUploadSendsEachPartAtItsOffsetAndKeepsItsETag) {
     auto job = jobFor(12, answer(R"("https://s/1","https://s/2","https://s/3")", true, 5));
     answerPartsWithETags();
-    ASSERT_EQ(putUploadParts(*job, cancel_, service_.clients()).code, 0);
+    ASSERT_EQ(putUploadParts(*job, proceed_, service_.clients()).code, 0);
 
     const auto puts = service_.exchanges();
     ASSERT_EQ(puts.size(), 3u);
@@ -108,7 +107,7 @@ TEST_F(UploadApiTest, AnUploadThatCannotSendTheWholeFileFails) {
             return reply;
         };
         auto job = jobFor(c.size, c.reply);
-        const Result result = putUploadParts(*job, cancel_, service.clients());
+        const Result result = putUploadParts(*job, proceed_, service.clients());
         EXPECT_EQ(result.code, c.code) << c.name;
         EXPECT_EQ(result.message, c.message) << c.name;
         EXPECT_EQ(service.exchanges().size(), c.puts) << c.name;
@@ -124,7 +123,7 @@ TEST_F(UploadApiTest, AFileThatShrinksWhileItIsSentFails) {
         reply.headers["ETag"] = "\"e\"";
         return reply;
     };
-    const Result result = putUploadParts(*job, cancel_, service_.clients());
+    const Result result = putUploadParts(*job, proceed_, service_.clients());
     EXPECT_EQ(result.code, -1);
     EXPECT_EQ(result.message, "sent 11 of 12 bytes");
 }
@@ -142,7 +141,7 @@ TEST_F(UploadApiTest, APartRefusedOrWithoutETagEndsTheUpload) {
         TestSupport::FakeUploadService service;
         service.answer = [&c](const FakeExchange&) { return c.reply; };
         auto job = jobFor(12, answer(R"("https://s/1","https://s/2","https://s/3")", true, 5));
-        const Result result = putUploadParts(*job, cancel_, service.clients());
+        const Result result = putUploadParts(*job, proceed_, service.clients());
         EXPECT_EQ(result.code, -1) << c.name;
         EXPECT_EQ(result.message, c.message) << c.name;
         EXPECT_EQ(service.exchanges().size(), 1u) << c.name;

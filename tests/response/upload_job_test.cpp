@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,6 +89,7 @@ TEST(UploadJobTest, OnlyAnAbsolutePathToARegularFileIsDescribed) {
     TestSupport::TempDir dir;
     TestSupport::writeWholeFile(dir / "f", "abc");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "f", dir / "link");
     const struct {
         std::string path;
         int32_t code;
@@ -98,6 +100,7 @@ TEST(UploadJobTest, OnlyAnAbsolutePathToARegularFileIsDescribed) {
         {"/dev/zero", -1, "not a regular file"},
         {dir.path().string(), -1, "not a regular file"},
         {(dir / "missing").string(), -1, "No such file or directory"},
+        {(dir / "link").string(), -1, "symbolic link refused"},
     };
     for (const auto& c : refused) {
         UploadJob job(requestFor(c.path));

@@ -113,6 +113,14 @@ std::string runControlCommand(const std::string& line, ServiceState& state,
         }
         return sent(channel, bytes);
     }
+    if (command == "send-text-hex" && n == 2) {
+        std::string text;
+        if (!fromHex(w[1], text)) {
+            return "error bad hex";
+        }
+        std::string error;
+        return channel.sendText(text, error) ? "ok" : "error " + error;
+    }
     if (command == "send-text" && n >= 2) {
         std::string error;
         return channel.sendText(line.substr(line.find(w[1])), error) ? "ok" : "error " + error;

@@ -14,6 +14,7 @@
 //   send <type> <hex>|-            a service frame: prefix for <type>, then the bytes
 //   send-raw <hex>                 a binary message exactly as given
 //   send-text <text>               a text message
+//   send-text-hex <hex>            a text message of any bytes
 //   reconnect <reason> <request-id>
 //   isolate <reason> <request-id> [<cidr>...]   one exclusion rule per value
 //   deisolate <reason> <request-id>

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "response/isolation_state_observer.h"
+#include "response/notify/isolation_state_observer.h"
 
 // Writes isolation state changes to every pseudo-terminal. A terminal is written to without
 // waiting: one whose output is held up (flow control, a full buffer) misses the notice rather

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "response/isolation_state_observer.h"
+#include "response/notify/isolation_state_observer.h"
 
 namespace Agent {
 

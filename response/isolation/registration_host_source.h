@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "response/isolation_host_source.h"
+#include "response/isolation/isolation_host_source.h"
 
 class AgentPaths;
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "comms/server_comm_service.h"
-#include "response/file_upload.h"
+#include "response/upload/file_upload.h"
 
 // Hands the service's fetch orders to the upload service as upload requests.
 // Threads: called on the server channel's receive thread.

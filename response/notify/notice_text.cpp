@@ -1,4 +1,4 @@
-#include "response/notice_text.h"
+#include "response/notify/notice_text.h"
 
 namespace Agent {
 

@@ -1,4 +1,4 @@
-#include "response/user_terminal_notifier.h"
+#include "response/notify/user_terminal_notifier.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "response/notice_text.h"
+#include "response/notify/notice_text.h"
 
 void UserTerminalNotifier::notify(int32_t /*state*/, std::string_view reason) {
     const std::string message = "\nIsolation State Changed:" + Agent::noticeText(reason) + "\n";

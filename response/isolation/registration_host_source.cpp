@@ -1,4 +1,4 @@
-#include "response/registration_host_source.h"
+#include "response/isolation/registration_host_source.h"
 
 #include "comms/enrolment_credentials.h"
 #include "comms/registration_service.h"

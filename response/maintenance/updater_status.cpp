@@ -1,4 +1,4 @@
-#include "response/updater_status.h"
+#include "response/maintenance/updater_status.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "response/syslog_notifier.h"
+#include "response/notify/syslog_notifier.h"
 
 #include <syslog.h>
 
 #include <string>
 
-#include "response/notice_text.h"
+#include "response/notify/notice_text.h"
 
 void SyslogNotifier::notify(int32_t /*state*/, std::string_view reason) {
     const std::string message = "Isolation State Change: " + Agent::noticeText(reason);

@@ -1,4 +1,4 @@
-#include "response/upload_fetch_handler.h"
+#include "response/upload/upload_fetch_handler.h"
 
 std::shared_ptr<FileUpload::UploadRequest> UploadFetchHandler::toUploadRequest(
     const Agent::Comms::ServerCommService::FetchRequest& request) {

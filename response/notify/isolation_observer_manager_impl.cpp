@@ -1,4 +1,4 @@
-#include "response/isolation_observer_manager_impl.h"
+#include "response/notify/isolation_observer_manager_impl.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "response/host_isolation_handler_impl.h"
+#include "response/isolation/host_isolation_handler_impl.h"
 
 #include <memory>
 #include <optional>
@@ -7,9 +7,10 @@
 #include "core/logging/log.h"
 #include "pipeline/telemetry_sink.h"
 #include "records/isolation_status_event_data.h"
-#include "response/isolation/isolation.h"
-#include "response/isolation_host_source.h"
 #include "records/wire_kinds.h"
+#include "response/isolation/isolation.h"
+#include "response/isolation/isolation_host_source.h"
+#include "shared/string_utils.h"
 
 namespace {
 
@@ -39,19 +40,19 @@ void HostIsolationHandlerImpl::isolate(std::string_view reason, std::string_view
     std::string registrationServer;
     if (!sinkHost) {
         OMBREL_LOG('T', kLog, "{:02d} {:x}:216 failed extracting sink host from url '{}'",
-                   telemetryUrl);
-        outcome = Result(-17, "");
+                   Agent::escapeForLog(telemetryUrl));
+        outcome = Result(Agent::kSinkHostMissing, "");
     } else {
         registrationServer = hosts_.registrationServer();
         if (registrationServer.empty()) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:223 Registration Url not found");
-            outcome = Result(-18, "");
+            outcome = Result(Agent::kRegistrationHostMissing, "");
         } else {
             OMBREL_LOG('T', kLog, "{:02d} {:x}:229 Registration URL: '{}' Sink URL: '{}'",
-                       registrationServer, *sinkHost);
+                       Agent::escapeForLog(registrationServer), Agent::escapeForLog(*sinkHost));
         }
     }
-    if (outcome.code != 0) {
+    if (!outcome.ok()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:246 Code: {} Message: {}", outcome.code,
                    outcome.message);
         return;
@@ -60,19 +61,19 @@ void HostIsolationHandlerImpl::isolate(std::string_view reason, std::string_view
     isolation_.setRegistrationHost(registrationServer);
     isolation_.setSinkHost(*sinkHost);
     const Result excluded = isolation_.setExclusionRules(exclusions);
-    if (excluded.code != 0) {
+    if (!excluded.ok()) {
         OMBREL_LOG('D', kLog, "{:02d} {:x}:256 Code: {} Message: {}", excluded.code,
-                   excluded.message);
+                   Agent::escapeForLog(excluded.message));
     }
 
     const Result isolated = isolation_.requestState(Agent::IsolationState::Isolated, reason);
-    if (isolated.code != 0) {
+    if (!isolated.ok()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:262 Code: {} Message: {}", isolated.code,
-                   isolated.message);
+                   Agent::escapeForLog(isolated.message));
         record->status = Wire::EventStatus::kFailed;
         record->error = isolated.message;
     } else {
-        OMBREL_LOG('I', kLog, "{:02d} {:x}:268  Reason: {}", reason);
+        OMBREL_LOG('I', kLog, "{:02d} {:x}:268  Reason: {}", Agent::escapeForLog(reason));
     }
     postIfRequested(sink_, record, requestId);
 }
@@ -83,12 +84,13 @@ void HostIsolationHandlerImpl::unisolate(std::string_view reason, std::string_vi
     record->status = Wire::EventStatus::kSuccess;
 
     const Result lifted = isolation_.requestState(Agent::IsolationState::Unisolated, reason);
-    if (lifted.code != 0) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:288 Code: {} Message: {}", lifted.code, lifted.message);
+    if (!lifted.ok()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:288 Code: {} Message: {}", lifted.code,
+                   Agent::escapeForLog(lifted.message));
         record->status = Wire::EventStatus::kFailed;
         record->error = lifted.message;
     } else {
-        OMBREL_LOG('I', kLog, "{:02d} {:x}:294 Reason: {}", reason);
+        OMBREL_LOG('I', kLog, "{:02d} {:x}:294 Reason: {}", Agent::escapeForLog(reason));
     }
     postIfRequested(sink_, record, requestId);
 }

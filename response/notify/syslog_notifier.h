@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "response/isolation_state_observer.h"
+#include "response/notify/isolation_state_observer.h"
 
 // Writes isolation state changes to syslog.
 class SyslogNotifier final : public Agent::IsolationStateObserver {

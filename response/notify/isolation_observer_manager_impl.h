@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "response/isolation_observer_manager.h"
+#include "response/notify/isolation_observer_manager.h"
 
 namespace Agent {
 

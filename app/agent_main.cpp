@@ -32,6 +32,7 @@
 #include "core/diagnostics/diagnostics_module.h"
 #include "core/logging/log.h"
 #include "core/logging/logger.h"
+#include "core/memory/heap_retention.h"
 #include "core/module/module_base.h"
 #include "core/module/test_settings.h"
 #include "core/module/waitable_flag.h"
@@ -189,6 +190,10 @@ bool ServiceRun::stopAll() {
         modulesEnded = module->stop() && modulesEnded;
     }
     if (bundlerStarted_) {
+        // The capture has ended: what the flows did since the last periodic report would be lost
+        // with the process, so it is reported while the bundler still takes records.
+        falco::reportLastNetflows(&TelemetryBundler::instance(),
+                                  static_cast<uint64_t>(Clock::system().coarseRealtimeNs()));
         TelemetryBundler::instance().stop();
     }
     if (uploadStarted_) {
@@ -230,6 +235,7 @@ int agentMain(int argc, char** argv) {
     if (argc > 1) {
         return runCommandLine(argc, argv);
     }
+    keepHeapAcrossBursts();
 
     const AgentPaths& paths = AgentPaths::instance();
     if (!initLogging("ombrel", paths.agentLogFile(), 3)) {

@@ -6,15 +6,73 @@
 #include <thread>
 #include <utility>
 
+#include "capture/driver/linux_driver_controls.h"
+#include "capture/file/file_config_observer.h"
+#include "capture/file/file_observer.h"
+#include "capture/misc/ptrace_observer.h"
+#include "capture/misc/volume_observer.h"
+#include "capture/network/flow_cache.h"
+#include "capture/network/netsniff_observer.h"
+#include "capture/network/network_observer.h"
+#include "capture/process/interpreter_file_watcher.h"
+#include "capture/process/process_chain_map.h"
+#include "capture/process/process_info_cache.h"
+#include "capture/process/process_observer.h"
+#include "capture/process/process_record_builder.h"
 #include "capture/publisher/event_publisher_interface.h"
 #include "capture/publisher/sinsp_event_publisher.h"
+#include "core/config/config_observer.h"
+#include "core/config/config_props.h"
+#include "core/diagnostics/diagnostics_module.h"
 #include "core/logging/log.h"
+#include "core/paths/agent_paths.h"
+#include "pipeline/sinks/file_mod_sink.h"
+#include "pipeline/sinks/misc_sink.h"
+#include "pipeline/sinks/process_sink.h"
+#include "pipeline/telemetry_bundler.h"
 
 namespace falco {
 
 namespace {
 constexpr Agent::LogSite kLog{Agent::LogComponent::Capture, 0xa858};
 constexpr std::chrono::milliseconds kStartDelay{100};
+
+// The agent's observers, in dispatch order, each with the sink its records go to.
+std::vector<std::shared_ptr<EventObserver>> agentObservers() {
+    return {
+        SinspEventFileObserver::create(&FileModSink::instance(), FileConfigObserver::instance(),
+                                       special::ProcessFileWatcher::instance(),
+                                       AgentPaths::instance().installRoot()),
+        SinspEventNetworkObserver::create(&TelemetryBundler::instance(), FlowCache::instance(),
+                                          Agent::getConfigBool("netflow.aggregate.dns", true)),
+        SinspEventProcessObserver::create(ProcessSink::instance(), ProcessInfoCache::instance(),
+                                          ProcessChainMap::instance(),
+                                          special::ProcessFileWatcher::instance()),
+        SinspEventPtraceObserver::create(&MiscSink::instance(), ProcessInfoCache::instance()),
+        SinspEventNetSniffObserver::create(&TelemetryBundler::instance()),
+        SinspEventVolumeObserver::create(&MiscSink::instance()),
+    };
+}
+
+// The agent's driver controls: one object for the whole run, so that whether this process opened
+// the probe is remembered across publishers.
+std::shared_ptr<LinuxDriverControls> agentDriverControls() {
+    static const std::shared_ptr<LinuxDriverControls> controls = LinuxDriverControls::create();
+    return controls;
+}
+
+// The agent's publisher: made at the module's init, when the services it feeds can be made (the
+// global module itself is built before main has found the installation root).
+PublisherSetup agentPublisherSetup() {
+    PublisherSetup setup(DiagnosticsModule::instance(), Agent::ConfigObserverManager::instance());
+    setup.observers = agentObservers();
+    setup.scanProcesses = [&sink = ProcessSink::instance(), &cache = ProcessInfoCache::instance()] {
+        scanInitialProcesses(sink, cache);
+    };
+    setup.driverControls = agentDriverControls();
+    return setup;
+}
+
 }  // namespace
 
 struct FalcoModule::State {
@@ -26,7 +84,7 @@ struct FalcoModule::State {
 
 FalcoModule::FalcoModule()
     : FalcoModule([](std::unique_ptr<IEventPublisherInterface>& slot) {
-          return SinspEventPublisher::create(slot);
+          return SinspEventPublisher::create(slot, agentPublisherSetup);
       }) {}
 
 FalcoModule::FalcoModule(PublisherFactory factory) : state_(std::make_unique<State>()) {

@@ -18,6 +18,7 @@ public:
     // Makes the publisher into the given slot; false when it could not.
     using PublisherFactory = std::function<bool(std::unique_ptr<IEventPublisherInterface>&)>;
 
+    // The agent's module: its publisher feeds the agent's sinks, bundler and diagnostics.
     FalcoModule();
     // A module whose publisher comes from `factory` (tests).
     explicit FalcoModule(PublisherFactory factory);

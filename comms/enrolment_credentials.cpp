@@ -20,6 +20,19 @@ constexpr LogSite kLog{LogComponent::Registration, 0x17d46};
 
 std::atomic<bool> gRegisteredSeen{false};
 
+// The two parts of .device.tok; false, after an error line numbered `line`, when it is unreadable.
+bool readDeviceCredential(const AgentPaths& paths, int line, std::string& server,
+                          std::string& secret) {
+    std::string text;
+    const Result read = readDeviceToken(paths, text);
+    if (!read.ok()) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:{} {}:{}", line, read.code, escapeForLog(read.message));
+        return false;
+    }
+    splitCredential(text, server, secret);
+    return true;
+}
+
 }  // namespace
 
 std::string composeCredential(std::string_view server, std::string_view secret) {
@@ -68,16 +81,17 @@ Result readDeviceToken(const AgentPaths& paths, std::string& text) {
 }
 
 std::string registeredServer(const AgentPaths& paths) {
-    std::string text;
-    const Result read = readDeviceToken(paths, text);
-    if (!read.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:742 {}:{}", read.code, read.message);
-        return {};
-    }
     std::string server;
     std::string secret;
-    splitCredential(text, server, secret);
+    (void)readDeviceCredential(paths, 742, server, secret);
     return server;
+}
+
+std::string readDeviceSecret(const AgentPaths& paths) {
+    std::string server;
+    std::string secret;
+    (void)readDeviceCredential(paths, 758, server, secret);
+    return secret;
 }
 
 bool isDeviceRegistered(const AgentPaths& paths) {

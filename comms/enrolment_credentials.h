@@ -37,6 +37,9 @@ void splitCredential(std::string_view text, std::string& server, std::string& se
 // The server of .device.tok; empty (after a log line) when the file cannot be read.
 std::string registeredServer(const AgentPaths& paths);
 
+// The secret of .device.tok; empty (after a log line) when the file cannot be read.
+std::string readDeviceSecret(const AgentPaths& paths);
+
 // True once .device.tok has been seen in this process; a failed test is retried next time.
 [[nodiscard]] bool isDeviceRegistered(const AgentPaths& paths);
 

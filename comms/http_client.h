@@ -9,6 +9,8 @@
 // only inside its own calls; setUserAgent is called at start-up before any client exists.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,16 +31,22 @@ struct HttpDeadlines {
     std::chrono::milliseconds tlsClose{3000};
 };
 
+// The largest answer body a client reads unless its maker asks for less.
+inline constexpr uint64_t kMaxHttpBodyBytes = 524288000;  // 500 MiB
+
 // Result codes: 0 success; -1 URL does not split (or TLS handshake, inside connect); -2 TLS
-// context; -3 TLS handshake failed or timed out; -4 name resolution; -5 TCP connect or TLS
-// stream; -6 the I/O run raised; -7 not connected; -8 request write; -9 answer read or length
-// mismatch; -10 unreadable Content-Length. Network failures carry ",host:port" in the message.
+// context; -3 TLS handshake failed or timed out, or the proxy refused the tunnel; -4 name
+// resolution; -5 TCP connect or TLS stream; -6 the I/O run raised; -7 not connected; -8 request
+// write; -9 answer read (a body over the limit included) or length mismatch; -10 unreadable
+// Content-Length. Network failures carry ",host:port" in the message.
 class HttpClient {
 public:
-    static std::shared_ptr<HttpClient> create();
-    static std::shared_ptr<HttpClient> create(const HttpDeadlines& deadlines);
+    // A new unconnected client over the agent's paths and clock (proxy marker, address record).
+    static std::shared_ptr<HttpClient> create(const HttpDeadlines& deadlines = HttpDeadlines{},
+                                              uint64_t maxBodyBytes = kMaxHttpBodyBytes);
 
-    // The process-wide User-Agent header of every request; left out while empty.
+    // The process-wide User-Agent header of every request (the one text of comms/user_agent.h);
+    // left out while empty.
     static void setUserAgent(const std::string& userAgent);
 
     virtual ~HttpClient() = default;
@@ -65,5 +73,9 @@ public:
     // name the first value.
     virtual const std::map<std::string, std::string>& responseHeaders() const = 0;
 };
+
+// Makes one client per exchange; services take one in their constructor so that tests can give
+// them clients of their own.
+using HttpClientFactory = std::function<std::shared_ptr<HttpClient>()>;
 
 }  // namespace Agent::Comms

@@ -1,5 +1,7 @@
 #include "comms/user_agent.h"
 
+#include <mutex>
+
 #include "core/version/version_utils.h"
 
 namespace Agent {
@@ -23,3 +25,24 @@ std::string formatUserAgent(std::string_view productToken, const std::optional<U
 }
 
 }  // namespace Agent
+
+namespace Agent::Comms {
+
+namespace {
+
+std::mutex gUserAgentMutex;  // guards gUserAgent
+std::string gUserAgent;
+
+}  // namespace
+
+void setProcessUserAgent(const std::string& text) {
+    std::lock_guard<std::mutex> lock(gUserAgentMutex);
+    gUserAgent = text;
+}
+
+std::string processUserAgent() {
+    std::lock_guard<std::mutex> lock(gUserAgentMutex);
+    return gUserAgent;
+}
+
+}  // namespace Agent::Comms

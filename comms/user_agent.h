@@ -18,3 +18,13 @@ std::string formatUserAgent(std::string_view productToken, const std::optional<U
                             const std::optional<OsReleaseInfo>& osRelease);
 
 }  // namespace Agent
+
+namespace Agent::Comms {
+
+// The one User-Agent text of the process, which every HTTPS request and every new WebSocket
+// channel carry (left out while empty). Start-up sets it before the clients are used; any thread
+// may read it.
+void setProcessUserAgent(const std::string& text);
+std::string processUserAgent();
+
+}  // namespace Agent::Comms

@@ -11,6 +11,9 @@
 // Threads: one network thread, started by create and joined by shutdown; connect, read and
 // disconnect from one thread (the channel's receive thread); write and isConnected from any
 // thread; setUserAgent at start-up before the client is made.
+//
+// When the connect goes through the recorded address, the opening request still names the
+// service's host (Host field and TLS server name), as the service and its certificate expect.
 
 #include <chrono>
 #include <cstddef>
@@ -29,27 +32,32 @@ public:
     static constexpr int kCloseFailed = 2;  // the close could not be started or did not complete
     static constexpr int kSendRefused = 3;  // the library refused to send
     static constexpr int kNotConnected = 4;
+    static constexpr int kWokenEmpty = 5;  // a wait ended with no open, failure or message
     static constexpr int kTimeout = 6;
-    static constexpr int kFailed = 8;   // the connection failed, or a ping got no pong
-    static constexpr int kNothing = 9;  // read: no message (the peer closed); write: no bytes
+    static constexpr int kQueueBusy = 7;  // the message queue's lock was not had within 1 s
+    static constexpr int kFailed = 8;     // the connection failed, or a ping got no pong
+    static constexpr int kNothing = 9;    // read: no message (the peer closed); write: no bytes
 
-    // The process-wide User-Agent that clients made afterwards send in their opening request.
+    // The process-wide User-Agent that clients made afterwards send in their opening request (the
+    // one text of comms/user_agent.h).
     static void setUserAgent(const std::string& userAgent);
 
-    // Starts the network thread.
+    // Starts the network thread; the client reads the agent's paths (proxy marker, address
+    // record) and times its keep-alive pings by the system clock.
     static std::unique_ptr<WebSocketClient> create();
 
     virtual ~WebSocketClient() = default;
 
     // Opens a connection to the wss URL with "Authorization: Bearer <token>" and waits for it.
-    // A connection made by an earlier connect is closed first. kOk, kSetupFailed, kTimeout or
-    // kFailed.
+    // A connection made by an earlier connect is closed first. kOk, kSetupFailed, kWokenEmpty (it
+    // closed before the wait saw it open), kTimeout or kFailed.
     [[nodiscard]] virtual int connect(std::string_view url, const std::string& token,
                                       std::chrono::milliseconds timeout) = 0;
 
     // The oldest received binary message, without waiting when one is queued (also after the
-    // connection has gone). kOk, kNotConnected, kTimeout, kFailed (once per failure) or kNothing
-    // (the connection closed while waiting).
+    // connection has gone). kOk, kNotConnected, kTimeout, kQueueBusy, kFailed (once per failure:
+    // the read that reports it consumes it), kNothing (the connection closed while waiting) or
+    // kWokenEmpty (the connection was given up while waiting).
     [[nodiscard]] virtual int read(std::chrono::milliseconds timeout,
                                    std::vector<char>& message) = 0;
 
@@ -61,7 +69,7 @@ public:
     [[nodiscard]] virtual bool isConnected() = 0;
 
     // Closes the connection (close handshake, up to 10 s). kOk or kCloseFailed.
-    virtual int disconnect() = 0;
+    [[nodiscard]] virtual int disconnect() = 0;
 
     // Disconnects and stops the network thread; the client cannot be used afterwards.
     virtual void shutdown() = 0;

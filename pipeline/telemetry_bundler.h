@@ -59,6 +59,10 @@ public:
     // and returns how many items it took (0: nothing was pending).
     virtual void rotate() = 0;
     virtual size_t drainPending() = 0;
+    // Closes the open bundle's file where it stands, with every item written so far, without
+    // naming or announcing it; a later start recovers it like any unfinished bundle, and the next
+    // item opens a new bundle. A failed close counts as a write error.
+    virtual void closeStream() = 0;
 
     // The name a bundle gets when it is closed with `itemCount` items: the open name without its
     // ".dat_" ending, then "_", the count and ".dat".

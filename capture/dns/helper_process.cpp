@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "core/exec/command_runner.h"
+#include "shared/file_utils.h"
 #include "shared/string_utils.h"
 
 namespace {
@@ -31,21 +34,59 @@ namespace {
     ::_exit(127);
 }
 
-bool reaped(pid_t pid, int flags) {
+// True once the child has ended (and is reaped), with how it ended in `end`.
+bool reaped(pid_t pid, int flags, HelperEnd& end) {
     int status = 0;
     pid_t got = 0;
     do {
         got = ::waitpid(pid, &status, flags);
     } while (got < 0 && errno == EINTR);
+    if (got == 0) {
+        return false;
+    }
     // An error means the child is not ours to wait for any more.
-    return got != 0;
+    if (got < 0) {
+        end.kind = HelperEnd::Kind::Unknown;
+    } else if (WIFSIGNALED(status)) {
+        end.kind = HelperEnd::Kind::Signalled;
+        end.value = WTERMSIG(status);
+    } else {
+        end.kind = HelperEnd::Kind::Exited;
+        end.value = WEXITSTATUS(status);
+    }
+    return true;
+}
+
+// Waits up to `ms` for the child to end.
+bool reapedWithin(pid_t pid, int ms, HelperEnd& end) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!reaped(pid, WNOHANG, end)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace
 
+std::string HelperEnd::describe() const {
+    switch (kind) {
+        case Kind::Exited: return "exited with status " + std::to_string(value);
+        case Kind::Signalled: {
+            const char* name = ::sigabbrev_np(value);
+            return "killed by signal " + std::to_string(value) +
+                   (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+        }
+        case Kind::Unknown: break;
+    }
+    return "ended in an unknown way";
+}
+
 Result HelperProcess::start(const std::string& program,
                             const std::vector<std::string>& environment) {
-    stop();
+    (void)stop(0);
     std::vector<std::string> args{program};
     std::vector<std::string> env = environment;
     std::vector<char*> argv = CommandRunner::toArgv(args);
@@ -78,28 +119,42 @@ Result HelperProcess::start(const std::string& program,
     return {};
 }
 
-void HelperProcess::stop() {
+bool HelperProcess::isStopped() const {
+    if (pid_ <= 0) {
+        return false;
+    }
+    std::string stat;
+    if (!FSUtils::readFile("/proc/" + std::to_string(pid_) + "/stat", 1024, stat).ok()) {
+        return false;
+    }
+    // "<pid> (<command name>) <state> ...": the name may hold anything, the last ')' ends it.
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size()) {
+        return false;
+    }
+    const char state = stat[nameEnd + 2];
+    return state == 'T' || state == 't';
+}
+
+HelperEnd HelperProcess::stop(int endWaitMs) {
     if (outputFd_ >= 0) {
         ::close(outputFd_);
         outputFd_ = -1;
     }
+    HelperEnd end;
     if (pid_ <= 0) {
-        return;
+        return end;
     }
     const pid_t pid = pid_;
     pid_ = -1;
-    if (reaped(pid, WNOHANG)) {
-        return;
+    if (reapedWithin(pid, endWaitMs, end)) {
+        return end;
     }
     ::kill(pid, SIGTERM);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopGraceMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (reaped(pid, WNOHANG)) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!reapedWithin(pid, kStopGraceMs, end)) {
+        ::kill(pid, SIGKILL);
+        reaped(pid, 0, end);
     }
-    ::kill(pid, SIGKILL);
-    reaped(pid, 0);
+    end.requested = true;
+    return end;
 }

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,20 +42,27 @@ bool PacketInspectRunnerImpl::shutdown() {
 }
 
 void PacketInspectRunnerImpl::run() {
-    for (int budget = settings_.startBudget; budget > 0 && !stopRequested();) {
+    const std::chrono::milliseconds longest = settings_.restartPause;
+    const std::chrono::milliseconds first = std::min(settings_.firstRestartPause, longest);
+    std::chrono::milliseconds pause = first;
+    while (!stopRequested()) {
         startHelper();
-        if (helper_.running()) {
-            readRecords();
-        }
-        if (--budget == 0) {
+        const auto started = std::chrono::steady_clock::now();
+        const ReadEnd why = helper_.running() ? readRecords() : ReadEnd::OutputEnded;
+        if (why == ReadEnd::Stop) {
             break;
         }
-        const auto pauseEnd = std::chrono::steady_clock::now() + settings_.restartPause;
-        while (!stopRequested() && std::chrono::steady_clock::now() < pauseEnd) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kStopLookMs));
+        endHelper(why);
+        // A helper that ran a good while ended by chance, not in a loop: back to a short pause.
+        if (std::chrono::steady_clock::now() - started >= longest) {
+            pause = first;
         }
+        if (stopFlag().waitFor(true, static_cast<int>(pause.count()))) {
+            break;
+        }
+        pause = std::min(pause * 2, longest);
     }
-    helper_.stop();
+    (void)helper_.stop(0);  // a stop request ends the helper; that is no news
     OMBREL_LOG('D', kLog, "{:02d} {:x}:283 ");
 }
 
@@ -72,9 +81,27 @@ void PacketInspectRunnerImpl::startHelper() {
     }
 }
 
-void PacketInspectRunnerImpl::readRecords() {
+PacketInspectRunnerImpl::ReadEnd PacketInspectRunnerImpl::readRecords() {
+    using Steady = std::chrono::steady_clock;
+    // A helper held stopped reads nothing while it looks alive; its state tells.
+    const auto stateLook =
+        std::min(std::chrono::milliseconds(kStateLookMs), settings_.stoppedLimit);
+    auto nextStateLook = Steady::now() + stateLook;
+    std::optional<Steady::time_point> stoppedSince;
+
     std::vector<uint8_t> buffer(kReadSize);
-    while (helper_.running() && !stopRequested()) {
+    while (!stopRequested()) {
+        const auto now = Steady::now();
+        if (now >= nextStateLook) {
+            nextStateLook = now + stateLook;
+            if (!helper_.isStopped()) {
+                stoppedSince.reset();
+            } else if (!stoppedSince) {
+                stoppedSince = now;
+            } else if (now - *stoppedSince >= settings_.stoppedLimit) {
+                return ReadEnd::HelperStopped;
+            }
+        }
         pollfd watched{helper_.outputFd(), POLLIN, 0};
         const int ready = ::poll(&watched, 1, kStopLookMs);
         if (ready == 0 || (ready < 0 && errno == EINTR)) {
@@ -93,8 +120,38 @@ void PacketInspectRunnerImpl::readRecords() {
         if (count < 0) {
             OMBREL_LOG('D', kLog, "{:02d} {:x}:142 {}", code);
         }
-        // Bytes of a frame that the child never finished.
+        // Bytes of a frame that the child never finished, and the read's code.
         OMBREL_LOG('W', kLog, "{:02d} {:x}:184 {} {}", reader_.pending(), code);
-        helper_.stop();
+        return ReadEnd::OutputEnded;
+    }
+    return ReadEnd::Stop;
+}
+
+void PacketInspectRunnerImpl::endHelper(ReadEnd why) {
+    const pid_t pid = helper_.pid();
+    if (pid <= 0) {
+        return;  // it never started; the start failure is logged
+    }
+    if (why == ReadEnd::HelperStopped) {
+        (void)helper_.stop(0);  // the end is ours; the stop is the news
+        const uint64_t ends = ++unexpectedEnds_;
+        OMBREL_LOG('W', kLog,
+                   "{:02d} {:x}:188 DNS helper {} was held stopped for {} ms and no longer read; "
+                   "it is replaced ({} unexpected ends so far)",
+                   pid, settings_.stoppedLimit.count(), ends);
+        return;
+    }
+    const HelperEnd end = helper_.stop(kEndWaitMs);
+    const uint64_t ends = ++unexpectedEnds_;
+    if (end.requested) {
+        OMBREL_LOG('W', kLog,
+                   "{:02d} {:x}:192 DNS helper {} closed its output without ending and was ended: "
+                   "{} ({} unexpected ends so far)",
+                   pid, end.describe(), ends);
+    } else {
+        OMBREL_LOG('W', kLog,
+                   "{:02d} {:x}:196 DNS helper {} ended unexpectedly: {} ({} unexpected ends so "
+                   "far)",
+                   pid, end.describe(), ends);
     }
 }

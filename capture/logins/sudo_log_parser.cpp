@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "capture/logins/login_process.h"
 #include "capture/process/process_info_cache.h"
 #include "core/logging/log.h"
 #include "shared/string_utils.h"
@@ -185,12 +186,7 @@ std::shared_ptr<abschema::AuthEventData> SudoLogParser::makeAuthEvent(
     if (const auto command = items.find("command"); command != items.end()) {
         record->program = "sudo " + command->second;
     }
-    record->pid = line.pid;
-    const ProcessInfo info = processes_.lookup(line.pid);
-    if (info.processKey != 0) {
-        record->processKey = info.processKey;
-        record->processCreateTime = info.createTime;
-    }
+    (void)attachLoggedProcess(line.pid, processes_, *record);
     return record;
 }
 

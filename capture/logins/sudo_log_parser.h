@@ -37,7 +37,8 @@ public:
     // Longer lines give no record.
     static constexpr size_t kMaxLineBytes = 2048;
 
-    // `processes` gives the process facts of the sudo process; `clock` the year of the entries.
+    // `processes` gives the process facts of the sudo process, when one of its pid existed at the
+    // entry's time; `clock` the year of the entries.
     SudoLogParser(const ProcessInfoCache& processes, const Clock& clock);
 
     // The record of a sudo entry, or null for any other line.

@@ -1,5 +1,6 @@
 #include "capture/logins/utmp_record.h"
 
+#include "capture/logins/login_process.h"
 #include "capture/process/process_info_cache.h"
 #include "shared/little_endian.h"
 
@@ -54,7 +55,6 @@ bool fillAuthEvent(const UtmpRecord& record, bool success, const ProcessInfoCach
     }
     out.success = success;
     out.username = record.user;
-    out.pid = record.pid;
     out.hostname = record.host;
     out.terminal = record.line;
     out.timestampNs = uint64_t{record.seconds} * 1'000'000'000;
@@ -65,13 +65,9 @@ bool fillAuthEvent(const UtmpRecord& record, bool success, const ProcessInfoCach
     out.isIpv6 = record.address[1] != 0 || record.address[2] != 0 || record.address[3] != 0;
     out.address = record.address;
 
-    const ProcessInfo info = processes.lookup(record.pid);
-    if (info.processKey != 0) {
-        out.processKey = info.processKey;
-        out.processCreateTime = info.createTime;
-        if (out.program.empty() && !info.exePath.empty()) {
-            out.program = info.exePath.substr(info.exePath.rfind('/') + 1);
-        }
+    const ProcessInfo info = attachLoggedProcess(record.pid, processes, out);
+    if (info.processKey != 0 && out.program.empty() && !info.exePath.empty()) {
+        out.program = info.exePath.substr(info.exePath.rfind('/') + 1);
     }
     return true;
 }

@@ -36,8 +36,9 @@ struct UtmpRecord {
 [[nodiscard]] bool parseUtmpRecord(std::string_view bytes, UtmpRecord& out);
 
 // Fills `out` from a record of a login type, with `success` as given (wtmp true, btmp false) and
-// the process facts of the record's pid from `processes`; false, leaving `out` alone, for any
-// other type.
+// the process facts of the record's pid from `processes` (see attachLoggedProcess: a process
+// created after the record is not the one it names, -1 is no pid); false, leaving `out` alone,
+// for any other type.
 [[nodiscard]] bool fillAuthEvent(const UtmpRecord& record, bool success,
                                  const ProcessInfoCache& processes, abschema::AuthEventData& out);
 

@@ -28,9 +28,10 @@ using abschema::NetflowData;
 using FlowPtr = FlowCache::FlowPtr;
 using KeySet = std::unordered_set<FlowKey, FlowKeyHash>;
 
-// Whether the flow is to be reported in this pass; a due flow is marked reported.
-bool takeDue(NetflowData& flow, uint64_t now) {
-    if (flow.reported != 0 && flow.endTime == 0 &&
+// Whether the flow is to be reported in this pass; a due flow is marked reported. The last pass
+// at a stop does not wait out the pause between two reports of one flow: nothing follows it.
+bool takeDue(NetflowData& flow, uint64_t now, bool last) {
+    if (!last && flow.reported != 0 && flow.endTime == 0 &&
         now - flow.lastReportTime < NetflowReporter::kReportAgainNs && flow.expiredAt == 0) {
         return false;
     }
@@ -54,8 +55,9 @@ bool takeDue(NetflowData& flow, uint64_t now) {
     return true;
 }
 
-// Brings the report fields up to date; false when an expired flow has nothing new after all.
-bool update(NetflowData& flow) {
+// Brings the report fields up to date; false when the flow has no new events after all and is
+// expired or, with `skipQuiet`, in any state.
+bool update(NetflowData& flow, bool skipQuiet) {
     if (flow.srcText.empty()) {
         fillAddressTexts(flow);
     }
@@ -67,7 +69,8 @@ bool update(NetflowData& flow) {
     flow.lastTxEvents = flow.txEvents;
     flow.lastRxBytes = flow.rxBytes;
     flow.lastTxBytes = flow.txBytes;
-    return !(flow.deltaRxEvents == 0 && flow.deltaTxEvents == 0 && flow.expiredAt != 0);
+    return !(flow.deltaRxEvents == 0 && flow.deltaTxEvents == 0 &&
+             (flow.expiredAt != 0 || skipQuiet));
 }
 
 void buildAggregates(KeySet& coalescing, const FlowCache::Flows& collected, std::size_t threshold,
@@ -133,6 +136,13 @@ void NetflowReporter::report(TelemetrySink* sink, uint64_t now, bool purge) {
     if (tier_() == kTierLow && calls_ % 2 == 1) {
         return;
     }
+    pass(sink, now, purge ? Pass::Purging : Pass::Plain);
+}
+
+void NetflowReporter::reportLast(TelemetrySink* sink, uint64_t now) { pass(sink, now, Pass::Last); }
+
+void NetflowReporter::pass(TelemetrySink* sink, uint64_t now, Pass kind) {
+    const bool last = kind == Pass::Last;
     OMBREL_LOG('D', kLog, "{:02d} {:x}:654 ");
 
     std::vector<std::shared_ptr<abschema::NetflowReportData>> records;
@@ -149,7 +159,10 @@ void NetflowReporter::report(TelemetrySink* sink, uint64_t now, bool purge) {
         FlowCache::Flows reportList;
         buildAggregates(coalescing, collected, kCoalesceThreshold, reportList);
         for (const FlowPtr& flow : collected) {
-            if (!takeDue(*flow, now) || !update(*flow)) {
+            // A close is no event of its own: in the last pass a flow whose only news is its end
+            // is still reported.
+            const bool endIsNews = flow->endTime != 0 && flow->endReported == 0;
+            if (!takeDue(*flow, now, last) || !update(*flow, last && !endIsNews)) {
                 continue;
             }
             if (flow->dnsName.empty() && flow->key.serverRole == 0 && flow->key.isIpv6 == 0) {
@@ -178,7 +191,7 @@ void NetflowReporter::report(TelemetrySink* sink, uint64_t now, bool purge) {
         if (!record->flows.empty()) {
             records.push_back(std::move(record));
         }
-        if (purge) {
+        if (kind == Pass::Purging) {
             FlowCache::Flows purged;
             flows_.purge(held, purged);
         }
@@ -191,10 +204,22 @@ void NetflowReporter::report(TelemetrySink* sink, uint64_t now, bool purge) {
     OMBREL_LOG('D', kLog, "{:02d} {:x}:627 {} {} {}", emitted, listed, records.size());
 }
 
-void reportNetflows(TelemetrySink* sink, uint64_t nowNs, bool purge) {
+namespace {
+
+NetflowReporter& agentReporter() {
     static NetflowReporter reporter(FlowCache::instance(), DnsCache::instance(),
                                     [] { return Agent::getConfigTier(); });
-    reporter.report(sink, nowNs, purge);
+    return reporter;
+}
+
+}  // namespace
+
+void reportNetflows(TelemetrySink* sink, uint64_t nowNs, bool purge) {
+    agentReporter().report(sink, nowNs, purge);
+}
+
+void reportLastNetflows(TelemetrySink* sink, uint64_t nowNs) {
+    agentReporter().reportLast(sink, nowNs);
 }
 
 }  // namespace falco

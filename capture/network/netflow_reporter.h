@@ -34,11 +34,18 @@ public:
 
     // One pass at `now` (ns since the epoch); `purge` also drops the expired flows.
     void report(TelemetrySink* sink, uint64_t now, bool purge);
+    // The pass at a stop, once the capture has ended: every flow with activity since its previous
+    // report is reported now, whatever the tier and however recently it was reported before;
+    // nothing is purged.
+    void reportLast(TelemetrySink* sink, uint64_t now);
 
     // The key by which like connections are folded: the source port 0 and the aggregated mark.
     static abschema::FlowKey coalesceKey(const abschema::FlowKey& key);
 
 private:
+    enum class Pass { Plain, Purging, Last };
+    void pass(TelemetrySink* sink, uint64_t now, Pass kind);
+
     FlowCache& flows_;
     DnsCache& names_;
     const std::function<int()> tier_;

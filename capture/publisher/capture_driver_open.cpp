@@ -88,7 +88,7 @@ void SinspEventPublisher::openDriver() {
     SinspPrivateData& p = *priv;
     LinuxDriverControls& controls = *p.setup.driverControls;
     unsigned pauseSeconds = kFirstOpenPauseSeconds;
-    while (running.load()) {
+    while (!p.stopRequest.get()) {
         if (FSUtils::pathExists(kernelModuleDevicePath()) || controls.isModernBpfRequested()) {
             try {
                 for (const int type : p.wantedEvents) {
@@ -121,7 +121,10 @@ void SinspEventPublisher::openDriver() {
                         OMBREL_LOG('I', kLog, "{:02d} {:x}:406 using Falco ebpf probe");
                     }
                 }
-                if (!opened) {
+                if (!opened && p.setup.openKernelModule) {
+                    p.setup.openKernelModule(*p.inspector, kDriverBufferBytes, codes);
+                    OMBREL_LOG('I', kLog, "{:02d} {:x}:414 using Falco kmod");
+                } else if (!opened) {
                     p.inspector->open_kmod(kDriverBufferBytes, syscalls);
                     OMBREL_LOG('I', kLog, "{:02d} {:x}:414 using Falco kmod");
                 }

@@ -6,29 +6,11 @@
 #include <system_error>
 #include <utility>
 
-#include "capture/driver/linux_driver_controls.h"
-#include "capture/file/file_config_observer.h"
-#include "capture/file/file_observer.h"
-#include "capture/misc/ptrace_observer.h"
-#include "capture/misc/volume_observer.h"
-#include "capture/network/flow_cache.h"
-#include "capture/network/netsniff_observer.h"
-#include "capture/network/network_observer.h"
-#include "capture/process/interpreter_file_watcher.h"
-#include "capture/process/process_chain_map.h"
-#include "capture/process/process_info_cache.h"
-#include "capture/process/process_observer.h"
-#include "capture/process/process_record_builder.h"
 #include "capture/publisher/sinsp_private_data.h"
 #include "core/config/config_observer.h"
 #include "core/config/config_props.h"
-#include "core/logging/log.h"
-#include "core/paths/agent_paths.h"
 #include "core/diagnostics/diagnostics_module.h"
-#include "pipeline/sinks/file_mod_sink.h"
-#include "pipeline/sinks/misc_sink.h"
-#include "pipeline/sinks/process_sink.h"
-#include "pipeline/telemetry_bundler.h"
+#include "core/logging/log.h"
 
 namespace falco {
 
@@ -40,30 +22,6 @@ static_assert(kEventTypeCount == PPM_EVENT_MAX, "per-type tables follow the capt
 
 constexpr uint64_t kStatisticsEvery = 100000;
 constexpr std::chrono::seconds kErrorPause{2};
-
-// The agent's observers, in dispatch order.
-std::vector<std::shared_ptr<EventObserver>> agentObservers() {
-    return {
-        SinspEventFileObserver::create(&FileModSink::instance(), FileConfigObserver::instance(),
-                                       special::ProcessFileWatcher::instance(),
-                                       AgentPaths::instance().installRoot()),
-        SinspEventNetworkObserver::create(&TelemetryBundler::instance(), FlowCache::instance(),
-                                          Agent::getConfigBool("netflow.aggregate.dns", true)),
-        SinspEventProcessObserver::create(ProcessSink::instance(), ProcessInfoCache::instance(),
-                                          ProcessChainMap::instance(),
-                                          special::ProcessFileWatcher::instance()),
-        SinspEventPtraceObserver::create(&MiscSink::instance(), ProcessInfoCache::instance()),
-        SinspEventNetSniffObserver::create(&TelemetryBundler::instance()),
-        SinspEventVolumeObserver::create(&MiscSink::instance()),
-    };
-}
-
-// The agent's driver controls: one object for the whole run, so that whether this process opened
-// the probe is remembered across publishers.
-std::shared_ptr<LinuxDriverControls> agentDriverControls() {
-    static const std::shared_ptr<LinuxDriverControls> controls = LinuxDriverControls::create();
-    return controls;
-}
 
 void sinspLogCallback(std::string&& message, sinsp_logger::severity severity) {
     switch (severity) {
@@ -117,24 +75,14 @@ void SinspEventPublisher::SinspPrivateData::resetInspector() {
 }
 
 void SinspEventPublisher::SinspPrivateData::markCaptureOpen() {
-    {
-        std::unique_lock<std::shared_mutex> guard(dispatchLock);
-        captureOpen = true;
-    }
-    capturing = true;
+    std::unique_lock<std::shared_mutex> guard(dispatchLock);
+    captureOpen = true;
 }
 
-bool SinspEventPublisher::create(std::unique_ptr<IEventPublisherInterface>& slot) {
+bool SinspEventPublisher::create(std::unique_ptr<IEventPublisherInterface>& slot,
+                                 const std::function<PublisherSetup()>& makeSetup) {
     try {
-        PublisherSetup setup(DiagnosticsModule::instance(),
-                             Agent::ConfigObserverManager::instance());
-        setup.observers = agentObservers();
-        setup.scanProcesses = [&sink = ProcessSink::instance(),
-                               &cache = ProcessInfoCache::instance()] {
-            scanInitialProcesses(sink, cache);
-        };
-        setup.driverControls = agentDriverControls();
-        auto publisher = create(std::move(setup));
+        auto publisher = create(makeSetup());
         if (!publisher) {
             return false;
         }
@@ -170,10 +118,7 @@ SinspEventPublisher::~SinspEventPublisher() {
 
 bool SinspEventPublisher::start() {
     SinspPrivateData& p = *priv;
-    {
-        std::lock_guard<std::mutex> guard(p.wakeLock);
-        running = true;
-    }
+    p.stopRequest.set(false);
     libsinsp_logger()->disable_timestamps();
     p.inspector->set_min_log_severity(sinsp_logger::SEV_DEBUG);
     p.inspector->set_log_callback(sinspLogCallback);
@@ -182,7 +127,6 @@ bool SinspEventPublisher::start() {
         p.setup.scanProcesses();
     }
 
-    p.loopRun.test_and_set();
     try {
         p.loopThread = std::thread(&SinspEventPublisher::run, this);
     } catch (const std::system_error& e) {
@@ -194,19 +138,13 @@ bool SinspEventPublisher::start() {
 
 bool SinspEventPublisher::stop() {
     SinspPrivateData& p = *priv;
-    {
-        std::lock_guard<std::mutex> guard(p.wakeLock);
-        running = false;
-    }
-    p.loopRun.clear();
-    p.wake.notify_all();
+    p.stopRequest.set(true);
     if (p.loopThread.joinable()) {
         p.loopThread.join();
     }
     {
         std::unique_lock<std::shared_mutex> guard(p.dispatchLock);
         p.captureOpen = false;
-        p.capturing = false;
         try {
             p.inspector->close();
         } catch (const std::exception& e) {
@@ -239,12 +177,10 @@ std::vector<EventTypeCounters> SinspEventPublisher::typeCounters() const {
     return copy;
 }
 
-bool SinspEventPublisher::isCapturing() const { return priv->capturing.load(); }
+bool SinspEventPublisher::isCapturing() const { return priv->captureOpen.load(); }
 
 bool SinspEventPublisher::pause(std::chrono::milliseconds duration) {
-    SinspPrivateData& p = *priv;
-    std::unique_lock<std::mutex> guard(p.wakeLock);
-    return !p.wake.wait_for(guard, duration, [this] { return !running.load(); });
+    return !priv->stopRequest.waitFor(true, static_cast<int>(duration.count()));
 }
 
 void SinspEventPublisher::run() {
@@ -271,7 +207,7 @@ void SinspEventPublisher::readEvents() {
     } else {
         openDriver();
     }
-    if (!running.load()) {
+    if (p.stopRequest.get()) {
         return;
     }
 
@@ -279,7 +215,7 @@ void SinspEventPublisher::readEvents() {
     uint64_t eventCount = 0;
     uint64_t lastDrops = 0;
     uint64_t readFailures = 0;
-    while (p.loopRun.test_and_set()) {
+    while (!p.stopRequest.get()) {
         sinsp_evt* event = nullptr;
         int32_t result = SCAP_SUCCESS;
         try {

@@ -7,14 +7,15 @@
 // configured capture tier decides which observers are registered and, after a change at run time,
 // which system calls the capture asks for.
 //
-// Threads: one event-loop thread, started by start() and joined by stop(); configuration loads
-// re-apply the tier from the loading thread; typeCounters and isCapturing from any thread.
+// Threads: one event-loop thread, started by start() and joined by stop(), which wakes it from its
+// pauses; configuration loads re-apply the tier from the loading thread; typeCounters and
+// isCapturing from any thread.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "capture/publisher/event_observer.h"
@@ -37,8 +38,8 @@ struct EventTypeCounters {
     uint64_t used = 0;        // of those, used by at least one observer
 };
 
-// What a publisher is made of. The agent's publisher uses its own observers, the start-up scan
-// into the process sink and the driver open step with the agent's driver controls; tests supply
+// What a publisher is made of. The capture module gives the agent's publisher the agent's
+// observers, the start-up scan into the process sink and the agent's driver controls; tests supply
 // their own parts. The two services must outlive the publisher.
 struct PublisherSetup {
     PublisherSetup(DiagnosticsModule& diagnosticsModule,
@@ -58,15 +59,21 @@ struct PublisherSetup {
     std::function<void(sinsp&)> openCapture;
     // The driver controls that the open step asks; needed unless openCapture is given.
     std::shared_ptr<LinuxDriverControls> driverControls;
+    // How the open step opens the kernel module's capture, with the buffer size in bytes and the
+    // system-call codes; empty: the capture library's kernel-module engine. Tests stand another
+    // engine in for a module that is not loaded. An exception it raises is a failed attempt.
+    std::function<void(sinsp&, unsigned long, const std::set<uint32_t>&)> openKernelModule;
     // The length of one second of the open step's pauses.
     std::chrono::milliseconds pauseSecond{1000};
 };
 
 class SinspEventPublisher : public virtual IEventPublisherInterface {
 public:
-    // The agent's publisher, stored in `slot` (replacing what was there). False when it could not
-    // be made; the cause is logged.
-    [[nodiscard]] static bool create(std::unique_ptr<IEventPublisherInterface>& slot);
+    // A publisher of the parts that `makeSetup` gives, stored in `slot` (replacing what was
+    // there). False when it could not be made; the cause is logged. The parts are made here, so
+    // that a failure to make them is reported as the publisher's.
+    [[nodiscard]] static bool create(std::unique_ptr<IEventPublisherInterface>& slot,
+                                     const std::function<PublisherSetup()>& makeSetup);
     // A publisher of the given parts; null when it could not be made (also when it has neither an
     // openCapture nor driver controls).
     static std::unique_ptr<SinspEventPublisher> create(PublisherSetup setup);
@@ -97,7 +104,6 @@ private:
     bool pause(std::chrono::milliseconds duration);
 
     std::unique_ptr<SinspPrivateData> priv;
-    std::atomic<bool> running{false};
 };
 
 }  // namespace falco

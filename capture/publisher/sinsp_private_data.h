@@ -4,7 +4,6 @@
 // interest tables). Includes the capture library: for the publisher's .cpp files only.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "capture/publisher/event_observer.h"
 #include "capture/publisher/publisher_config_observer.h"
 #include "capture/publisher/sinsp_event_publisher.h"
+#include "core/module/waitable_flag.h"
 
 namespace falco {
 
@@ -46,13 +46,14 @@ struct SinspEventPublisher::SinspPrivateData {
     void refreshTier();
     // After a failed open: a fresh inspector, so that the next attempt starts from a clean state.
     void resetInspector();
-    // After a successful open: sets captureOpen (under dispatchLock) and then capturing.
+    // After a successful open: sets captureOpen under dispatchLock.
     void markCaptureOpen();
 
     PublisherSetup setup;
 
     std::thread loopThread;
-    std::atomic_flag loopRun = ATOMIC_FLAG_INIT;
+    // Set by stop (cleared by start); the loop and the open step's pauses wait on it.
+    WaitableFlag stopRequest;
     std::unique_ptr<sinsp> inspector;
     std::vector<std::shared_ptr<EventObserver>> observers;
     // Which observers get each event type; the pointers are owned by `observers`.
@@ -64,14 +65,11 @@ struct SinspEventPublisher::SinspPrivateData {
     std::shared_ptr<PublisherConfigObserver> configObserver;
     // The event types any observer wants at the highest tier: what the capture is opened with.
     std::set<int> wantedEvents;
-    // Guarded by dispatchLock: system calls can only be switched on an open capture.
-    bool captureOpen = false;
-    std::atomic<bool> capturing{false};
+    // The capture has been opened and started. Changed only under dispatchLock held exclusively,
+    // so that system calls are switched only on an open capture; read without it by isCapturing.
+    std::atomic<bool> captureOpen{false};
 
     uint64_t observerFailures = 0;  // loop thread only
-
-    std::mutex wakeLock;  // guards the running flag's change against a pause's check-then-wait
-    std::condition_variable wake;
 };
 
 }  // namespace falco

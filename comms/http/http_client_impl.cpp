@@ -10,16 +10,20 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "comms/tls/tls_context.h"
-#include "core/text/credential_text.h"
 #include "comms/url/proxy_setting.h"
+#include "comms/url/resolved_address_record.h"
 #include "comms/url/url_parts.h"
+#include "comms/user_agent.h"
 #include "core/logging/log.h"
+#include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
+#include "core/text/credential_text.h"
+#include "shared/clock.h"
+#include "shared/string_utils.h"
 
 namespace Agent::Comms {
 
@@ -34,23 +38,12 @@ using boost::system::error_code;
 constexpr LogSite kLog{LogComponent::Http, 0xeb73};
 constexpr LogSite kCloseLog{LogComponent::ServerComm, 0xeb73};
 
-constexpr const char* kResolvedAddressesFile = ".resolved_addresses_httpclient";
 constexpr uint32_t kHeaderLimit = 8192;
-constexpr uint64_t kBodyLimit = 524288000;  // 500 MiB
+constexpr ProxyLogLines kProxyLines{kLog, 383, 388, 408};
+constexpr ResolvedAddressRecord::FallbackLogLines kFallbackLines{kLog, 245, 254, 268};
 
-std::mutex gUserAgentMutex;  // guards gUserAgent
-std::string gUserAgent;
-
-std::string userAgent() {
-    std::lock_guard<std::mutex> lock(gUserAgentMutex);
-    return gUserAgent;
-}
-
-// The (host, address list) of the last record this process wrote, so that an unchanged
-// resolution does not rewrite the file.
-std::mutex gRecordMutex;  // guards gRecordHost and gRecordAddresses
-std::string gRecordHost;
-std::string gRecordAddresses;
+// Shared by every client of the process, so that an unchanged resolution is not written again.
+ResolvedAddressRecord gAddressRecord(".resolved_addresses_httpclient");
 
 std::string withHostAndPort(const std::string& text, const std::string& host,
                             const std::string& port) {
@@ -66,9 +59,19 @@ bool isAddressLiteral(const std::string& host) {
 }  // namespace
 
 struct HttpClientImpl::State {
-    explicit State(const HttpDeadlines& limits) : deadlines(limits) {}
+    State(const HttpDeadlines& limits, uint64_t bodyLimit, const AgentPaths& agentPaths,
+          const Clock& timeSource)
+        : deadlines(limits),
+          maxBodyBytes(bodyLimit),
+          paths(agentPaths),
+          clock(timeSource),
+          statusFiles(agentPaths, timeSource) {}
 
     HttpDeadlines deadlines;
+    const uint64_t maxBodyBytes;
+    const AgentPaths& paths;
+    const Clock& clock;
+    const StatusFiles statusFiles;
     asio::io_context ioContext;
     std::unique_ptr<ssl::stream<tcp::socket>> stream;
     boost::beast::flat_buffer buffer;  // bytes read beyond the last answer stay for the next
@@ -104,26 +107,17 @@ struct HttpClientImpl::State {
             return {};
         }
         const Result failed{-4, withHostAndPort(error.message(), parts.host, parts.port)};
-        std::string recordedHost;
-        std::string recordedAddresses;
-        const Result read =
-            readResolvedAddresses(kResolvedAddressesFile, recordedHost, recordedAddresses);
-        if (!read.ok()) {
-            OMBREL_LOG('T', kLog, "{:02d} {:x}:245 {} {}", read.code, read.message);
+        const std::optional<std::string> address =
+            gAddressRecord.fallbackAddress(statusFiles, parts.host, kFallbackLines);
+        if (!address) {
             return failed;
         }
-        if (recordedHost != parts.host) {
-            OMBREL_LOG('T', kLog, "{:02d} {:x}:254 {} {}", parts.host, recordedHost);
-            return failed;
-        }
-        const std::string address = recordedAddresses.substr(0, recordedAddresses.find(','));
-        OMBREL_LOG('T', kLog, "{:02d} {:x}:268 host={}, ip={}", parts.host, address);
-        results = resolver.resolve(address, parts.port, error);
+        results = resolver.resolve(*address, parts.port, error);
         return error ? failed : Result{};
     }
 
-    static void recordResolvedAddresses(const tcp::resolver::results_type& results,
-                                        std::string_view host) {
+    void recordResolvedAddresses(const tcp::resolver::results_type& results,
+                                 std::string_view host) {
         std::string list;
         for (const auto& entry : results) {
             const tcp::endpoint endpoint = entry.endpoint();
@@ -137,15 +131,9 @@ struct HttpClientImpl::State {
             return;
         }
         list.pop_back();
-        std::lock_guard<std::mutex> lock(gRecordMutex);
-        if (list == gRecordAddresses && host == gRecordHost) {
-            return;
-        }
-        gRecordHost = std::string(host);
-        gRecordAddresses = list;
-        const Result written = writeResolvedAddresses(kResolvedAddressesFile, host, list);
+        const Result written = gAddressRecord.record(statusFiles, host, list);
         if (!written.ok()) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:224 {}", written.message);
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:224 {}", escapeForLog(written.message));
         }
     }
 
@@ -197,7 +185,8 @@ struct HttpClientImpl::State {
             tcp::resolver::results_type results;
             const Result resolved = resolve(proxy, results);
             if (!resolved.ok()) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:493 {} {}", resolved.code, resolved.message);
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:493 {} {}", resolved.code,
+                           escapeForLog(resolved.message));
                 stream.reset();
                 return resolved;
             }
@@ -208,15 +197,17 @@ struct HttpClientImpl::State {
             }
         }
         if (error) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:518 ec:{}, host:{} {}", error.message(), proxy.host,
-                       proxy.port);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:518 ec:{}, host:{} {}", error.message(),
+                       escapeForLog(proxy.host), proxy.port);
             stream.reset();
             return {-5, withHostAndPort(error.message(), proxy.host, proxy.port)};
         }
         return {};
     }
 
-    // Asks the proxy for a tunnel to the target over the plain TCP connection.
+    // Asks the proxy for a tunnel to the target over the plain TCP connection. A refusal ends the
+    // connect here: a TLS handshake with the proxy's error page could only fail, and its errors
+    // would hide the proxy's answer.
     Result openTunnel(const UrlParts& target, const UrlParts& proxy) {
         const std::string authority = target.host + ":" + target.port;
         http::request<http::empty_body> request{http::verb::connect, authority, 11};
@@ -226,11 +217,13 @@ struct HttpClientImpl::State {
                         "Basic " + base64Encode(proxy.user + ":" + proxy.password));
         }
         tcp::socket& socket = stream->next_layer();
-        const auto tunnelDeadline = std::chrono::steady_clock::now() + deadlines.proxyTunnel;
-        const auto remaining = [&tunnelDeadline] {
+        const int64_t tunnelDeadlineNs =
+            clock.monotonicNs() +
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadlines.proxyTunnel).count();
+        const auto remaining = [this, tunnelDeadlineNs] {
             return std::max(std::chrono::milliseconds(1),
                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                tunnelDeadline - std::chrono::steady_clock::now()));
+                                std::chrono::nanoseconds(tunnelDeadlineNs - clock.monotonicNs())));
         };
 
         error_code error = asio::error::would_block;
@@ -270,7 +263,12 @@ struct HttpClientImpl::State {
                                            ? std::string(http::obsolete_reason(answer.result()))
                                            : std::string(answer.reason());
             OMBREL_LOG('E', kLog, "{:02d} {:x}:559 {} {} {}", status,
-                       known == http::status::unknown ? 0u : status, reason);
+                       known == http::status::unknown ? 0u : status, escapeForLog(reason));
+            error_code ignored;
+            socket.close(ignored);
+            stream.reset();
+            return {-3, withHostAndPort(fmt::format("Proxy refused the tunnel: {}", status),
+                                        target.host, target.port)};
         }
         return {};
     }
@@ -287,7 +285,7 @@ struct HttpClientImpl::State {
         for (const auto& [name, value] : extraHeaders) {
             request.insert(name, value);
         }
-        const std::string agent = userAgent();
+        const std::string agent = processUserAgent();
         if (!agent.empty()) {
             request.insert(http::field::user_agent, agent);
         }
@@ -315,47 +313,37 @@ struct HttpClientImpl::State {
     }
 };
 
-HttpClientImpl::HttpClientImpl(const HttpDeadlines& deadlines)
-    : state_(std::make_unique<State>(deadlines)) {}
+HttpClientImpl::HttpClientImpl(const HttpDeadlines& deadlines, uint64_t maxBodyBytes,
+                               const AgentPaths& paths, const Clock& clock)
+    : state_(std::make_unique<State>(deadlines, maxBodyBytes, paths, clock)) {}
 
 HttpClientImpl::~HttpClientImpl() { disconnect(); }
 
-std::shared_ptr<HttpClient> HttpClient::create() {
-    return std::make_shared<HttpClientImpl>(HttpDeadlines{});
+std::shared_ptr<HttpClient> HttpClient::create(const HttpDeadlines& deadlines,
+                                               uint64_t maxBodyBytes) {
+    return std::make_shared<HttpClientImpl>(deadlines, maxBodyBytes, AgentPaths::instance(),
+                                            Clock::system());
 }
 
-std::shared_ptr<HttpClient> HttpClient::create(const HttpDeadlines& deadlines) {
-    return std::make_shared<HttpClientImpl>(deadlines);
-}
-
-void HttpClient::setUserAgent(const std::string& text) {
-    std::lock_guard<std::mutex> lock(gUserAgentMutex);
-    gUserAgent = text;
-}
+void HttpClient::setUserAgent(const std::string& text) { setProcessUserAgent(text); }
 
 Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
     State& state = *state_;
 
-    const ProxySetting proxySetting = proxySettingFromEnvironment();
-    if (proxySetting.wanted && proxySetting.url.empty()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:388 Proxy config is empty. Ignoring");
-    } else if (proxySetting.wanted) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:383 {}", maskUrlCredentials(proxySetting.url));
-    }
+    const ProxySetting proxySetting = readProxySetting(state.paths, kProxyLines);
     const bool viaProxy = !proxySetting.url.empty();
 
     UrlParts target;
     const Result parsed = parseUrl(url, target);
     if (!parsed.ok()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:397 invalid {} {} {}", parsed.code, parsed.message,
-                   maskUrlCredentials(url));
+                   escapeForLog(maskUrlCredentials(url)));
         return {-1, maskUrlCredentials(url)};
     }
     UrlParts proxy;
     if (viaProxy) {
-        const Result proxyParsed = parseUrl(proxySetting.url, proxy);
+        const Result proxyParsed = splitProxyUrl(proxySetting, kProxyLines, proxy);
         if (!proxyParsed.ok()) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:408 Invalid URL in proxy env variable");
             return proxyParsed;
         }
     }
@@ -378,11 +366,12 @@ Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
     if (!viaProxy) {
         const Result resolved = state.resolve(target, targetAddresses);
         if (!resolved.ok()) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:431 {} {}", resolved.code, resolved.message);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:431 {} {}", resolved.code,
+                       escapeForLog(resolved.message));
             return resolved;
         }
         if (recordResolved) {
-            State::recordResolvedAddresses(targetAddresses, target.host);
+            state.recordResolvedAddresses(targetAddresses, target.host);
         }
     }
 
@@ -401,7 +390,8 @@ Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
     // The chain check alone would accept any certificate the CA store vouches for, whatever
     // name it was issued to.
     if (!requireServerName(state.stream->native_handle(), target.host)) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:459 unable to require the server name {}", target.host);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:459 unable to require the server name {}",
+                   escapeForLog(target.host));
         state.stream.reset();
         return {-5, "SSL Error: unable to require the server name"};
     }
@@ -414,8 +404,8 @@ Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
             return run;
         }
         if (error) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:478 ec:{}, host:{} {}", error.message(), target.host,
-                       target.port);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:478 ec:{}, host:{} {}", error.message(),
+                       escapeForLog(target.host), target.port);
             state.stream.reset();
             return {-5, withHostAndPort(error.message(), target.host, target.port)};
         }
@@ -432,11 +422,12 @@ Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
 
     const Result shaken = state.handshake(state.deadlines.tlsHandshake);
     if (!shaken.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:568 {}:{} ({})", target.host, target.port,
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:568 {}:{} ({})", escapeForLog(target.host), target.port,
                    shaken.message);
         return {-3, withHostAndPort(shaken.message, target.host, target.port)};
     }
-    OMBREL_LOG('I', kLog, "{:02d} {:x}:572 Connected to {}:{}", target.host, target.port);
+    OMBREL_LOG('I', kLog, "{:02d} {:x}:572 Connected to {}:{}", escapeForLog(target.host),
+               target.port);
     state.url = std::move(target);
     return {};
 }
@@ -495,7 +486,7 @@ Result HttpClientImpl::readResponse(std::string& body, int& status) {
     }
     http::response_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    parser.body_limit(state.maxBodyBytes);
     error_code error;
     while (!parser.is_done()) {
         error = asio::error::would_block;
@@ -529,7 +520,7 @@ Result HttpClientImpl::readResponse(std::string& body, int& status) {
                 throw std::invalid_argument("stoull");
             }
         } catch (const std::exception& conversion) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:754 {}", conversion.what());
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:754 {}", escapeForLog(conversion.what()));
             return {-10, conversion.what()};
         }
         if (length != 0 && length != body.size()) {

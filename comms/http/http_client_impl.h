@@ -8,12 +8,21 @@
 #include "comms/http_client.h"
 #include "shared/non_copyable.h"
 
+class AgentPaths;
+
+namespace Agent {
+class Clock;
+}  // namespace Agent
+
 namespace Agent::Comms {
 
 // The asio/beast state lives in the .cpp file only.
 class HttpClientImpl final : public HttpClient, NonCopyable {
 public:
-    explicit HttpClientImpl(const HttpDeadlines& deadlines);
+    // `paths` gives the proxy marker and the status directory of the address record; `clock` the
+    // time of the proxy tunnel's deadline and of the record's header.
+    HttpClientImpl(const HttpDeadlines& deadlines, uint64_t maxBodyBytes, const AgentPaths& paths,
+                   const Clock& clock);
     ~HttpClientImpl() override;
 
     Result connect(std::string_view url, bool recordResolved) override;

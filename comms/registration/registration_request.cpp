@@ -3,19 +3,18 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include "comms/host/host_interfaces.h"
-#include "comms/http_client.h"
-#include "core/host/platform_facts.h"
 #include "comms/registration/registration_response.h"
+#include "core/hashing/file_chunk_processors.h"
+#include "core/host/platform_facts.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
 #include "core/version/version_utils.h"
-#include "core/hashing/file_chunk_processors.h"
+#include "shared/clock.h"
 #include "shared/string_utils.h"
 
 namespace Agent::Comms {
@@ -23,6 +22,9 @@ namespace Agent::Comms {
 namespace {
 
 constexpr LogSite kLog{LogComponent::Registration, 0x17d46};
+
+// A failed registration's answer body goes into registrationstatus on one line, cut here.
+constexpr size_t kMaxStatusBodyBytes = 1024;
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
@@ -144,9 +146,20 @@ int packageType() {
     return 2;
 }
 
-std::string buildRegistrationRequest(const AgentPaths& paths, bool keyRegistration,
-                                     std::string_view secret) {
-    const SystemInfo info = gatherSystemInfo();
+RegistrationFacts gatherRegistrationFacts(const AgentPaths& paths, const Clock& clock) {
+    RegistrationFacts facts;
+    facts.agentVersion = getAgentVersion();
+    facts.configVersion = configVersion(paths);
+    facts.endpointArchitecture = endpointArchitecture();
+    facts.packageType = packageType();
+    facts.timestampNs = clock.realtimeNs();
+    facts.systemInfo = gatherSystemInfo();
+    facts.interfaces = gatherNetworkInterfaces();
+    return facts;
+}
+
+std::string formatRegistrationRequest(bool keyRegistration, std::string_view secret,
+                                      const RegistrationFacts& facts) {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
     writer.StartObject();
@@ -159,21 +172,19 @@ std::string buildRegistrationRequest(const AgentPaths& paths, bool keyRegistrati
     writer.Key("endpoint_platform");
     writer.Int(3);
     writer.Key("agent_version");
-    writeString(writer, getAgentVersion());
+    writeString(writer, facts.agentVersion);
     writer.Key("config_version");
-    writeString(writer, configVersion(paths));
+    writeString(writer, facts.configVersion);
     writer.Key("endpoint_architecture");
-    writer.Int(endpointArchitecture());
+    writer.Int(facts.endpointArchitecture);
     writer.Key("package_type");
-    writer.Int(packageType());
+    writer.Int(facts.packageType);
     writer.Key("timestamp");
-    writer.Int64(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count());
+    writer.Int64(facts.timestampNs);
     for (const bool system : {false, true}) {
         writer.Key(system ? "system_info" : "fingerprint");
         writer.StartArray();
-        for (const auto& [name, entry] : info) {
+        for (const auto& [name, entry] : facts.systemInfo) {
             if (!entry.value.empty() && (entry.group == "System") == system) {
                 writeNameValue(writer, name, entry.value);
             }
@@ -182,7 +193,7 @@ std::string buildRegistrationRequest(const AgentPaths& paths, bool keyRegistrati
     }
     writer.Key("network_interfaces");
     writer.StartArray();
-    for (const InterfaceEntry& entry : gatherNetworkInterfaces()) {
+    for (const InterfaceEntry& entry : facts.interfaces) {
         writer.StartObject();
         writer.Key("name");
         writeString(writer, entry.name);
@@ -206,11 +217,20 @@ std::string buildRegistrationRequest(const AgentPaths& paths, bool keyRegistrati
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-std::optional<std::string> postRegistration(std::string_view request, std::string_view server,
+std::string buildRegistrationRequest(const AgentPaths& paths, const Clock& clock,
+                                     bool keyRegistration, std::string_view secret) {
+    return formatRegistrationRequest(keyRegistration, secret,
+                                     gatherRegistrationFacts(paths, clock));
+}
+
+std::optional<std::string> postRegistration(const HttpClientFactory& clients,
+                                            const StatusFiles& statusFiles, const Clock& clock,
+                                            std::string_view request, std::string_view server,
                                             bool queryLatest) {
-    const auto fail = [](int line, const std::string& logged, const std::string& status) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:{} {}", line, logged);
-        (void)writeRegistrationStatus(false, -1, status);
+    const auto fail = [&statusFiles, &clock](int line, const std::string& logged,
+                                             const std::string& status) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:{} {}", line, escapeForLog(logged));
+        (void)writeRegistrationStatus(statusFiles, clock, false, status);
         return std::nullopt;
     };
     if (request.empty()) {
@@ -225,7 +245,10 @@ std::optional<std::string> postRegistration(std::string_view request, std::strin
     const auto cause = [](const Result& result) {
         return std::to_string(result.code) + " " + result.message;
     };
-    std::shared_ptr<HttpClient> client = HttpClient::create();
+    const std::shared_ptr<HttpClient> client = clients();
+    if (!client) {
+        return fail(576, "no client", "HTTP connection failure: no client");
+    }
     const Result connected = client->connect(url, true);
     if (!connected.ok()) {
         return fail(576, cause(connected), "HTTP connection failure: " + cause(connected));
@@ -240,15 +263,24 @@ std::optional<std::string> postRegistration(std::string_view request, std::strin
     if (!read.ok()) {
         return fail(598, cause(read), "Read registration response failed: " + cause(read));
     }
+    if (body.size() > kMaxAnswerBytes) {
+        // A client without the bound read it whole; it is refused all the same.
+        const Result over{-9, "answer of " + std::to_string(body.size()) + " bytes, more than " +
+                                  std::to_string(kMaxAnswerBytes)};
+        return fail(598, cause(over), "Read registration response failed: " + cause(over));
+    }
     if (status != 200) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:607 {} {}", url, status);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:607 {} {}", escapeForLog(url), status);
         std::string cleaned;
         for (const char c : body) {
+            if (cleaned.size() == kMaxStatusBodyBytes) {
+                break;
+            }
             if (c != '\0' && c != '\n' && c != '\r') {
                 cleaned.push_back(c);
             }
         }
-        (void)writeRegistrationStatus(false, status,
+        (void)writeRegistrationStatus(statusFiles, clock, false, status,
                                       "Unsuccessful registration, response body: " + cleaned);
         return std::nullopt;
     }

@@ -1,12 +1,13 @@
 #include "comms/registration/registration_response.h"
 
-#include <ctime>
 #include <set>
 
 #include <rapidjson/document.h>
 
 #include "core/logging/log.h"
 #include "core/status/status_file.h"
+#include "shared/clock.h"
+#include "shared/string_utils.h"
 
 namespace Agent::Comms {
 
@@ -20,6 +21,81 @@ std::string stringMember(const rapidjson::Value& object, const char* name) {
         return {};
     }
     return std::string(member->value.GetString(), member->value.GetStringLength());
+}
+
+// Checks one text of the answer against the bound of its use; false after a warning naming it.
+bool withinBound(const char* name, size_t bytes, size_t bound) {
+    if (bytes <= bound) {
+        return true;
+    }
+    OMBREL_LOG('W', kLog, "{:02d} {:x}:1185 answer refused: {} holds {} bytes, more than {}", name,
+               bytes, bound);
+    return false;
+}
+
+// The string member `name` of `object` into `out` when it is within `bound`.
+bool boundedMember(const rapidjson::Value& object, const char* name, size_t bound,
+                   std::string& out) {
+    out = stringMember(object, name);
+    return withinBound(name, out.size(), bound);
+}
+
+// Every string that the answer carries where a bound applies, checked before anything is taken.
+bool answerWithinBounds(const rapidjson::Value& root) {
+    const auto each = [](const rapidjson::Value& object, const char* array, auto check) {
+        const auto member = object.FindMember(array);
+        if (member == object.MemberEnd() || !member->value.IsArray()) {
+            return true;
+        }
+        for (const auto& item : member->value.GetArray()) {
+            if (!check(item)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto text = [](const rapidjson::Value& value) -> size_t {
+        return value.IsString() ? value.GetStringLength() : 0;
+    };
+    const auto member = [&text](const rapidjson::Value& object, const char* name) -> size_t {
+        if (!object.IsObject()) {
+            return 0;
+        }
+        const auto found = object.FindMember(name);
+        return found == object.MemberEnd() ? 0 : text(found->value);
+    };
+    if (!each(root, "service_urls",
+              [&member](const rapidjson::Value& item) {
+                  return withinBound("service_urls name", member(item, "name"),
+                                     kMaxIdentifierBytes) &&
+                         withinBound("service_urls value", member(item, "value"), kMaxUrlBytes);
+              }) ||
+        !each(root, "identifiers", [&member](const rapidjson::Value& item) {
+            return withinBound("identifiers name", member(item, "name"), kMaxIdentifierBytes) &&
+                   withinBound("identifiers value", member(item, "value"), kMaxIdentifierBytes);
+        })) {
+        return false;
+    }
+    const auto isolation = root.FindMember("isolation");
+    if (isolation == root.MemberEnd() || !isolation->value.IsObject()) {
+        return true;
+    }
+    return withinBound("request_id", member(isolation->value, "request_id"), kMaxIdentifierBytes) &&
+           each(isolation->value, "exclusion_rules", [&text](const rapidjson::Value& rule) {
+               if (!rule.IsObject()) {
+                   return true;
+               }
+               const auto values = rule.FindMember("values");
+               if (values == rule.MemberEnd() || !values->value.IsArray()) {
+                   return true;
+               }
+               for (const auto& value : values->value.GetArray()) {
+                   if (!withinBound("exclusion_rules values", text(value), kMaxExclusionBytes)) {
+                       return false;
+                   }
+               }
+               return true;
+           });
 }
 
 bool isNameValue(const rapidjson::Value& item) {
@@ -42,7 +118,9 @@ bool isSafeStatusText(std::string_view text, bool isName) {
     return !(isName && text.empty());
 }
 
-std::string timestampLine() { return "timestamp=" + std::to_string(std::time(nullptr)) + "\n"; }
+std::string timestampLine(const Clock& clock) {
+    return "timestamp=" + std::to_string(clock.realtimeNs() / 1'000'000'000) + "\n";
+}
 
 }  // namespace
 
@@ -55,28 +133,37 @@ bool parseRegistrationResponse(std::string_view body, bool queryLatest, bool tak
         return false;
     }
     if (queryLatest) {
-        out.version = stringMember(document, "version");
-        out.downloadLink = stringMember(document, "download_link");
+        if (!boundedMember(document, "version", kMaxIdentifierBytes, out.version) ||
+            !boundedMember(document, "download_link", kMaxUrlBytes, out.downloadLink) ||
+            !boundedMember(document, "hash", kMaxIdentifierBytes, out.hash)) {
+            return false;
+        }
         const auto size = document.FindMember("download_size");
         if (size != document.MemberEnd() && (size->value.IsInt64() || size->value.IsUint64())) {
             out.downloadSize = static_cast<uint32_t>(
                 size->value.IsUint64() ? size->value.GetUint64() : size->value.GetInt64());
         }
-        out.hash = stringMember(document, "hash");
         return true;
     }
 
+    if (!answerWithinBounds(document)) {
+        return false;
+    }
     const auto uninstall = document.FindMember("uninstall");
     if (uninstall != document.MemberEnd()) {
-        out.uninstallReason =
-            uninstall->value.IsObject() ? stringMember(uninstall->value, "reason") : "";
+        if (uninstall->value.IsObject() &&
+            !boundedMember(uninstall->value, "reason", kMaxIdentifierBytes, out.uninstallReason)) {
+            return false;
+        }
         if (out.uninstallReason.empty()) {
             out.uninstallReason = "Unknown";
         }
     }
-    out.deviceSecret = stringMember(document, "device_secret");
-    out.refreshToken = stringMember(document, "refresh_token");
-    out.accessToken = stringMember(document, "access_token");
+    if (!boundedMember(document, "device_secret", kMaxIdentifierBytes, out.deviceSecret) ||
+        !boundedMember(document, "refresh_token", kMaxTokenBytes, out.refreshToken) ||
+        !boundedMember(document, "access_token", kMaxTokenBytes, out.accessToken)) {
+        return false;
+    }
 
     const auto urls = document.FindMember("service_urls");
     if (urls != document.MemberEnd() && urls->value.IsArray()) {
@@ -108,7 +195,8 @@ bool parseRegistrationResponse(std::string_view body, bool queryLatest, bool tak
                 OMBREL_LOG('W', kLog, "{:02d} {:x}:1143 ");
                 continue;
             }
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:1139 {}={}", name, value);
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:1139 {}={}", escapeForLog(name),
+                       escapeForLog(value));
             if (seen.insert(name).second) {
                 out.identifiers.emplace_back(std::move(name), std::move(value));
             }
@@ -156,8 +244,9 @@ bool parseRegistrationResponse(std::string_view body, bool queryLatest, bool tak
     return true;
 }
 
-Result writeRegistrationStatus(bool success, int statusCode, std::string_view error) {
-    std::string content = timestampLine();
+Result writeRegistrationStatus(const StatusFiles& files, const Clock& clock, bool success,
+                               int statusCode, std::string_view error) {
+    std::string content = timestampLine(clock);
     content += success ? "status=success\n" : "status=failed\n";
     if (statusCode != -1) {
         content += "httpcode=" + std::to_string(statusCode) + "\n";
@@ -165,23 +254,31 @@ Result writeRegistrationStatus(bool success, int statusCode, std::string_view er
     if (!error.empty()) {
         content.append("error=").append(error).append("\n");
     }
-    const Result written = writeStatusFile("registrationstatus", content);
+    const Result written = files.write("registrationstatus", content);
     if (!written.ok()) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:214 err: {} {}", written.code, written.message);
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:214 err: {} {}", written.code,
+                   escapeForLog(written.message));
         return Result(-1, "");
     }
     OMBREL_LOG('T', kLog, "{:02d} {:x}:217 wrote registrationstatus");
     return {};
 }
 
-Result writeIdentStatus(const std::vector<std::pair<std::string, std::string>>& identifiers) {
-    std::string content = timestampLine();
+Result writeRegistrationStatus(const StatusFiles& files, const Clock& clock, bool success,
+                               std::string_view error) {
+    return writeRegistrationStatus(files, clock, success, -1, error);
+}
+
+Result writeIdentStatus(const StatusFiles& files, const Clock& clock,
+                        const std::vector<std::pair<std::string, std::string>>& identifiers) {
+    std::string content = timestampLine(clock);
     for (const auto& [name, value] : identifiers) {
         content.append(name).append("=").append(value).append("\n");
     }
-    const Result written = writeStatusFile("identstatus", content);
+    const Result written = files.write("identstatus", content);
     if (!written.ok()) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:256 err: {} {}", written.code, written.message);
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:256 err: {} {}", written.code,
+                   escapeForLog(written.message));
         return Result(-1, "");
     }
     return {};

@@ -8,10 +8,11 @@
 #include "comms/enrolment_credentials.h"
 #include "comms/registration/registration_request.h"
 #include "comms/registration/registration_response.h"
-#include "core/text/credential_text.h"
 #include "core/config/config_loader.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
+#include "core/text/credential_text.h"
+#include "shared/clock.h"
 #include "shared/file_utils.h"
 #include "shared/string_utils.h"
 
@@ -24,7 +25,9 @@ constexpr LogSite kIsolationLog{LogComponent::ServerComm, 0x17d46};
 
 }  // namespace
 
-_RegistrationServiceImpl::_RegistrationServiceImpl(const AgentPaths& paths) : paths_(paths) {}
+_RegistrationServiceImpl::_RegistrationServiceImpl(const AgentPaths& paths, const Clock& clock,
+                                                   HttpClientFactory clients)
+    : paths_(paths), clock_(clock), clients_(std::move(clients)), statusFiles_(paths, clock) {}
 
 std::string _RegistrationServiceImpl::getAccessToken() {
     std::shared_lock<std::shared_mutex> lock(urlMutex_);
@@ -75,12 +78,13 @@ bool _RegistrationServiceImpl::registerEndpoint(bool queryLatest) {
     std::string secret;
     splitCredential(credential, server, secret);
     if (!isRegistrationServer(server)) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:889 invalid server '{}'", server);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:889 invalid server '{}'", escapeForLog(server));
         return false;
     }
 
-    const std::string request = buildRegistrationRequest(paths_, keyRegistration, secret);
-    const std::optional<std::string> body = postRegistration(request, server, queryLatest);
+    const std::string request = buildRegistrationRequest(paths_, clock_, keyRegistration, secret);
+    const std::optional<std::string> body =
+        postRegistration(clients_, statusFiles_, clock_, request, server, queryLatest);
     if (!body) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:906 Registration failed");
         return false;
@@ -95,8 +99,19 @@ bool _RegistrationServiceImpl::registerEndpoint(bool queryLatest) {
 
     if (queryLatest) {
         checkUpdate(response);
-        (void)writeRegistrationStatus(true, -1, "");
+        (void)writeRegistrationStatus(statusFiles_, clock_, true, "");
         return true;
+    }
+
+    // .device.tok is read back only up to kMaxCredentialBytes: a longer credential would come
+    // back cut and fail every later registration.
+    const size_t credentialBytes = composeCredential(server, response.deviceSecret).size();
+    if (credentialBytes > kMaxCredentialBytes) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:1185 answer refused: {} holds {} bytes, more than {}",
+                   "device_secret", response.deviceSecret.size(),
+                   kMaxCredentialBytes - (credentialBytes - response.deviceSecret.size()));
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:915 Invalid server response");
+        return false;
     }
 
     if (!response.uninstallReason.empty()) {
@@ -105,7 +120,7 @@ bool _RegistrationServiceImpl::registerEndpoint(bool queryLatest) {
     }
     if (response.deviceSecret.empty()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:938 registration failed - auth");
-        (void)writeRegistrationStatus(false, 200, "missing device token");
+        (void)writeRegistrationStatus(statusFiles_, clock_, false, 200, "missing device token");
         return false;
     }
     if (response.refreshToken.empty() || response.accessToken.empty()) {
@@ -127,7 +142,7 @@ bool _RegistrationServiceImpl::registerEndpoint(bool queryLatest) {
     }
 
     if (!response.identifiers.empty()) {
-        (void)writeIdentStatus(response.identifiers);
+        (void)writeIdentStatus(statusFiles_, clock_, response.identifiers);
     }
     if (!response.configuration.empty()) {
         applyConfiguration(response);
@@ -135,7 +150,7 @@ bool _RegistrationServiceImpl::registerEndpoint(bool queryLatest) {
     if (response.isolationPresent) {
         applyIsolationState(response);
     }
-    (void)writeRegistrationStatus(true, -1, "");
+    (void)writeRegistrationStatus(statusFiles_, clock_, true, "");
 
     // The answer's device secret is the one to present next time, also when the service
     // replaced the one this registration sent.
@@ -161,7 +176,7 @@ bool _RegistrationServiceImpl::writeDeviceToken(const std::string& server,
     if (::unlink(keyFile.c_str()) != 0 && errno != ENOENT) {
         const int error = errno;
         OMBREL_LOG('E', kLog, "{:02d} {:x}:1009 remove error {} {} {}", error, errorText(error),
-                   keyFile);
+                   escapeForLog(keyFile));
     }
     return true;
 }
@@ -187,7 +202,7 @@ void _RegistrationServiceImpl::applyConfiguration(const RegistrationResponse& re
     }
     const Result loaded = loadConfig(path, paths_.overrideConfigFile());
     if (!loaded.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:844 {} {}", loaded.code, loaded.message);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:844 {} {}", loaded.code, escapeForLog(loaded.message));
     }
     (void)FSUtils::ensureMode0644(path);
 }
@@ -202,7 +217,8 @@ void _RegistrationServiceImpl::applyIsolationState(const RegistrationResponse& r
             values.append(value).append(",");
         }
         OMBREL_LOG('D', kIsolationLog, "{:02d} {:x}:809 IsoState: {}, ReqId: {}, exclusions: {}",
-                   response.isolate ? "true" : "false", response.requestId, values);
+                   response.isolate ? "true" : "false", escapeForLog(response.requestId),
+                   escapeForLog(values));
     }
     isolationStateHandler_->setExclusions(response.exclusions);
     isolationStateHandler_->setIsolationState(response.isolate, response.requestId);
@@ -212,7 +228,8 @@ void _RegistrationServiceImpl::handleUninstall(const RegistrationResponse& respo
     if (!uninstallHandler_) {
         return;
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:794 {} requested {}", "uninstall", response.uninstallReason);
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:794 {} requested {}", "uninstall",
+               escapeForLog(response.uninstallReason));
     uninstallHandler_->uninstall(response.uninstallReason);
 }
 
@@ -225,14 +242,17 @@ void _RegistrationServiceImpl::checkUpdate(const RegistrationResponse& response)
         return;
     }
     if (!response.downloadLink.empty()) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:782 update available: {}", response.version);
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:782 update available: {}",
+                   escapeForLog(response.version));
         updateHandler_->updateAvailable(response.version, response.downloadLink,
                                         response.downloadSize, response.hash);
     }
 }
 
 RegistrationService& RegistrationService::instance() {
-    static _RegistrationServiceImpl service(AgentPaths::instance());
+    static _RegistrationServiceImpl service(AgentPaths::instance(), Clock::system(), [] {
+        return HttpClient::create(HttpDeadlines{}, kMaxAnswerBytes);
+    });
     return service;
 }
 

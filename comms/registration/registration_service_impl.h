@@ -4,19 +4,27 @@
 #include <shared_mutex>
 #include <string>
 
+#include "comms/http_client.h"
 #include "comms/registration_service.h"
+#include "core/status/status_file.h"
 
 class AgentPaths;
+
+namespace Agent {
+class Clock;
+}  // namespace Agent
 
 namespace Agent::Comms {
 
 struct RegistrationResponse;
 
-// The registration service over the enrolment files of `paths` and the real HTTPS exchange.
+// The registration service over the enrolment and status files of `paths`, dated by `clock`,
+// exchanging with the server over clients of `clients`.
 // Threads: as RegistrationService; urlMutex_ guards the texts that the getters return.
 class _RegistrationServiceImpl final : public RegistrationService {
 public:
-    explicit _RegistrationServiceImpl(const AgentPaths& paths);
+    _RegistrationServiceImpl(const AgentPaths& paths, const Clock& clock,
+                             HttpClientFactory clients);
 
     std::string getAccessToken() override;
     bool registerEndpoint(bool queryLatest) override;
@@ -34,6 +42,9 @@ private:
     [[nodiscard]] bool writeDeviceToken(const std::string& server, const std::string& secret);
 
     const AgentPaths& paths_;
+    const Clock& clock_;
+    const HttpClientFactory clients_;
+    const StatusFiles statusFiles_;
     std::shared_mutex urlMutex_;  // guards the next three texts
     std::string telemetryUrl_;
     std::string fileRequestUrl_;

@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/verify_context.hpp>
 
 #include "core/logging/log.h"
+#include "shared/string_utils.h"
 
 namespace Agent::Comms {
 
@@ -75,7 +76,9 @@ bool verifyCertificate(bool preverified, x509_store_ctx_st* store) {
         X509_NAME_oneline(X509_get_subject_name(certificate), subject, kNameBufferSize);
         X509_NAME_oneline(X509_get_issuer_name(certificate), issuer, kNameBufferSize);
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:60 Subject: {} Issuer: {}", subject, issuer);
+    // The names are the server's own text; OpenSSL escapes some bytes but not all.
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:60 Subject: {} Issuer: {}",
+               escapeForLog(subject, sizeof(subject)), escapeForLog(issuer, sizeof(issuer)));
     if (error != X509_V_OK) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:64 {} {}", X509_verify_cert_error_string(error), depth);
     }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -15,14 +16,16 @@
 #include <utility>
 
 #include "comms/tls/tls_context.h"
-#include "core/text/credential_text.h"
-#include "shared/string_utils.h"
 #include "comms/url/proxy_setting.h"
+#include "comms/url/resolved_address_record.h"
 #include "comms/url/url_parts.h"
+#include "comms/user_agent.h"
 #include "core/logging/log.h"
+#include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
-#include "shared/clock_utils.h"
+#include "core/text/credential_text.h"
 #include "shared/clock.h"
+#include "shared/string_utils.h"
 
 namespace Agent::Comms {
 
@@ -37,13 +40,19 @@ using SslContext = boost::asio::ssl::context;
 constexpr LogSite kLog{LogComponent::WebSocket, 0x1361c};
 constexpr LogSite kProxyLog{LogComponent::Http, 0x1361c};
 
-constexpr const char* kResolvedAddressesFile = ".resolved_addresses_websock";
-constexpr int64_t kPingIntervalNs = 11 * kNsPerSecond;
+constexpr int64_t kPingIntervalNs = std::chrono::nanoseconds(std::chrono::seconds(11)).count();
 constexpr int64_t kNeverPinged = std::numeric_limits<int64_t>::min() / 2;
 constexpr std::chrono::seconds kCloseWait{10};
+// A reader never waits longer than this for the lock that the network thread takes per message.
+constexpr std::chrono::seconds kQueueLockWait{1};
+constexpr ProxyLogLines kProxyLines{kProxyLog, 264, 269, 299};
+constexpr ResolvedAddressRecord::FallbackLogLines kFallbackLines{kLog, 126, 135, 139};
 
-std::mutex gUserAgentMutex;  // guards gUserAgent
-std::string gUserAgent;
+// Shared by every client of the process, so that an unchanged peer address is not written again.
+ResolvedAddressRecord gAddressRecord(".resolved_addresses_websock");
+
+using Lock = std::unique_lock<std::timed_mutex>;
+using Guard = std::lock_guard<std::timed_mutex>;
 
 bool sameHandle(const Handle& a, const Handle& b) {
     return !a.owner_before(b) && !b.owner_before(a);
@@ -64,8 +73,9 @@ protected:
             --end;
         }
         if (end > start) {
+            // The library's lines quote what peers sent (answers, close reasons).
             OMBREL_LOG('D', kLog, "{:02d} {:x}:65 {}",
-                       std::string_view(text).substr(start, end - start));
+                       escapeForLog(std::string_view(text).substr(start, end - start)));
         }
         str("");
         return 0;
@@ -77,6 +87,13 @@ std::string hexText(const std::string& bytes) { return websocketpp::utility::to_
 }  // namespace
 
 struct WebSocketClientImpl::State {
+    State(const AgentPaths& agentPaths, const Clock& timeSource)
+        : paths(agentPaths), clock(timeSource), statusFiles(agentPaths, timeSource) {}
+
+    const AgentPaths& paths;
+    const Clock& clock;
+    const StatusFiles statusFiles;
+
     // The log bridges outlive the endpoint that writes into them.
     WebsockppLogWriter accessWriter;
     WebsockppLogWriter errorWriter;
@@ -87,26 +104,25 @@ struct WebSocketClientImpl::State {
     std::thread network;
     bool shutDown = false;  // touched by the owner's thread only
 
-    std::mutex mutex;  // guards everything below; handlers hold it only to change flags and queue
-    std::condition_variable changed;
-    Handle current;       // the connection of the last set-up; others are superseded
-    bool opened = false;  // current connection opened (and not closed since)
-    bool failed = false;  // current connection failed, or a ping got no pong
-    bool closed = false;  // current connection closed or failed after it was set up
+    // Guards everything below; handlers hold it only to change flags and queue. Timed, so that
+    // a reader gives up after kQueueLockWait instead of hanging behind a stuck network thread.
+    std::timed_mutex mutex;
+    std::condition_variable_any changed;
+    Handle current;             // the connection of the last set-up; others are superseded
+    bool opened = false;        // current connection opened (and not closed since)
+    bool failed = false;        // current connection failed, or a ping got no pong
+    bool closed = false;        // current connection closed or failed after it was set up
+    bool proxyRefused = false;  // current connection failed because the proxy refused the tunnel
     std::deque<std::vector<char>> messages;
 
     std::atomic<int64_t> lastPingNs{kNeverPinged};
-
-    // The last host and address written to the resolved-address file; network thread only.
-    std::string lastHost;
-    std::string lastAddress;
 
     bool isCurrent(const Handle& handle) { return sameHandle(handle, current); }
 
     ConnectionPtr currentConnection() {
         Handle handle;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            Guard lock(mutex);
             handle = current;
         }
         websocketpp::lib::error_code error;
@@ -126,12 +142,19 @@ struct WebSocketClientImpl::State {
 
     // Runs after the library has named the URL's host for SNI and before the TLS handshake: the
     // certificate must be issued for `serverName`, which for a connection to a recorded address is
-    // the original host name, not the address.
+    // the original host name, not the address. Such a connection's opening request (built after
+    // this) names the original host too, as the service routes by it.
     void onTcpPreInit(Handle handle, const std::string& serverName) {
         websocketpp::lib::error_code error;
         ConnectionPtr connection = endpoint.get_con_from_hdl(handle, error);
         if (error) {
             return;
+        }
+        const websocketpp::uri_ptr location = connection->get_uri();
+        if (location && !serverName.empty() && location->get_host() != serverName) {
+            connection->set_uri(std::make_shared<websocketpp::uri>(location->get_secure(),
+                                                                   serverName, location->get_port(),
+                                                                   location->get_resource()));
         }
         SSL* ssl = connection->get_socket().native_handle();
         if (!setServerNameIndication(ssl, serverName)) {
@@ -139,7 +162,7 @@ struct WebSocketClientImpl::State {
         }
         if (!requireServerName(ssl, serverName)) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:171 unable to require the server name {}",
-                       serverName);
+                       escapeForLog(serverName));
             // Without the name check the handshake must not go on.
             boost::system::error_code ignored;
             connection->get_raw_socket().close(ignored);
@@ -154,7 +177,7 @@ struct WebSocketClientImpl::State {
         }
         bool superseded = false;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            Guard lock(mutex);
             superseded = !isCurrent(handle);
         }
         if (superseded) {
@@ -163,10 +186,10 @@ struct WebSocketClientImpl::State {
             return;
         }
         OMBREL_LOG('I', kLog, "{:02d} {:x}:594 connection established: {}",
-                   connection->get_response_header("Server"));
+                   escapeForLog(connection->get_response_header("Server")));
         recordPeerAddress(connection->get_uri()->get_host(), connection->get_remote_endpoint());
         OMBREL_LOG('T', kLog, "{:02d} {:x}:599 About to set m_Connected = true");
-        std::lock_guard<std::mutex> lock(mutex);
+        Guard lock(mutex);
         if (isCurrent(handle)) {
             opened = true;
             changed.notify_all();
@@ -181,20 +204,14 @@ struct WebSocketClientImpl::State {
         static const std::regex kPeer(R"(^(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}):\d{1,5}$)");
         std::smatch match;
         if (std::regex_match(host, kAddress)) {
-            OMBREL_LOG('T', kLog, "{:02d} {:x}:86 {}", host);
+            OMBREL_LOG('T', kLog, "{:02d} {:x}:86 {}", escapeForLog(host));
         } else if (std::regex_match(peer, match, kPeer)) {
-            const std::string address = match[1].str();
-            if (address == lastAddress && host == lastHost) {
-                return;
-            }
-            lastHost = host;
-            lastAddress = address;
-            const Result written = writeResolvedAddresses(kResolvedAddressesFile, host, address);
+            const Result written = gAddressRecord.record(statusFiles, host, match[1].str());
             if (!written.ok()) {
-                OMBREL_LOG('W', kLog, "{:02d} {:x}:114 {}", written.message);
+                OMBREL_LOG('W', kLog, "{:02d} {:x}:114 {}", escapeForLog(written.message));
             }
         } else {
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:96 {}", peer);
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:96 {}", escapeForLog(peer));
         }
     }
 
@@ -205,9 +222,9 @@ struct WebSocketClientImpl::State {
             OMBREL_LOG('I', kLog, "{:02d} {:x}:648 connection closed: {}({}) {}",
                        connection->get_remote_close_code(),
                        websocketpp::close::status::get_string(connection->get_remote_close_code()),
-                       connection->get_remote_close_reason());
+                       escapeForLog(connection->get_remote_close_reason()));
         }
-        std::lock_guard<std::mutex> lock(mutex);
+        Guard lock(mutex);
         if (isCurrent(handle)) {
             opened = false;
             closed = true;
@@ -219,23 +236,29 @@ struct WebSocketClientImpl::State {
     void onFail(Handle handle) {
         websocketpp::lib::error_code error;
         ConnectionPtr connection = endpoint.get_con_from_hdl(handle, error);
+        const bool refusedByProxy =
+            !error &&
+            connection->get_ec() == websocketpp::transport::asio::error::make_error_code(
+                                        websocketpp::transport::asio::error::proxy_failed);
         if (!error) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:695 [{}] '{}' {} [{}]",
-                       connection->get_response_header("Server"), connection->get_ec().message(),
-                       int(connection->get_response_code()), connection->get_response_msg());
+                       escapeForLog(connection->get_response_header("Server")),
+                       connection->get_ec().message(), int(connection->get_response_code()),
+                       escapeForLog(connection->get_response_msg()));
         }
-        std::lock_guard<std::mutex> lock(mutex);
+        Guard lock(mutex);
         if (isCurrent(handle)) {
             failed = true;
             closed = true;
             opened = false;
+            proxyRefused = refusedByProxy;
             changed.notify_all();
         }
     }
 
     void onPongTimeout(Handle handle, const std::string& /*payload*/) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:672 timed out");
-        std::lock_guard<std::mutex> lock(mutex);
+        Guard lock(mutex);
         if (isCurrent(handle)) {
             failed = true;
             changed.notify_all();
@@ -252,7 +275,7 @@ struct WebSocketClientImpl::State {
             {
                 // The lock is held only for queue and flag changes, so waiting for it is short:
                 // a received message is never dropped for want of it.
-                std::lock_guard<std::mutex> lock(mutex);
+                Guard lock(mutex);
                 messages.push_back(std::move(bytes));
                 queued = messages.size();
                 changed.notify_all();
@@ -270,17 +293,12 @@ struct WebSocketClientImpl::State {
     // Makes a new connection the current one and starts it. 0, or 1 when it cannot be set up.
     int setupConnection(std::string_view url, const std::string& token,
                         const std::string& serverName) {
-        const ProxySetting proxySetting = proxySettingFromEnvironment();
-        if (proxySetting.wanted && proxySetting.url.empty()) {
-            OMBREL_LOG('E', kProxyLog, "{:02d} {:x}:269 Proxy config is empty. Ignoring");
-        } else if (proxySetting.wanted) {
-            OMBREL_LOG('D', kProxyLog, "{:02d} {:x}:264 {}", maskUrlCredentials(proxySetting.url));
-        }
+        const ProxySetting proxySetting = readProxySetting(paths, kProxyLines);
 
         websocketpp::lib::error_code error;
         ConnectionPtr connection = endpoint.get_connection(std::string(url), error);
         if (error) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:278 {}", error.message());
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:278 {}", escapeForLog(error.message()));
             return kSetupFailed;
         }
         if (!connection) {
@@ -290,8 +308,7 @@ struct WebSocketClientImpl::State {
         connection->append_header("Authorization", "Bearer " + token);
         if (!proxySetting.url.empty()) {
             UrlParts proxy;
-            if (!parseUrl(proxySetting.url, proxy).ok()) {
-                OMBREL_LOG('E', kProxyLog, "{:02d} {:x}:299 Invalid URL in proxy env variable");
+            if (!splitProxyUrl(proxySetting, kProxyLines, proxy).ok()) {
                 return kSetupFailed;
             }
             if (!proxy.hasCredentials) {
@@ -304,34 +321,40 @@ struct WebSocketClientImpl::State {
                 }
             }
             if (error) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:278 {}", error.message());
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:278 {}", escapeForLog(error.message()));
                 return kSetupFailed;
             }
         }
         connection->set_tcp_pre_init_handler(
             [this, serverName](Handle handle) { onTcpPreInit(handle, serverName); });
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            Guard lock(mutex);
             current = connection->get_handle();
             opened = false;
             failed = false;
             closed = false;
+            proxyRefused = false;
         }
         endpoint.connect(connection);
-        OMBREL_LOG('I', kLog, "{:02d} {:x}:321 {}", maskUrlCredentials(url));
+        OMBREL_LOG('I', kLog, "{:02d} {:x}:321 {}", escapeForLog(maskUrlCredentials(url)));
         return kOk;
     }
 
     int waitForOpen(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex);
+        Lock lock(mutex);
         if (!changed.wait_for(lock, timeout, [this] { return opened || failed || closed; })) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:334 Connection Error");
             return kTimeout;
         }
+        if (failed) {
+            return kFailed;
+        }
         if (opened) {
             return kOk;
         }
-        return kFailed;
+        // Closed without a failure before this wait saw it open.
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:346 Connection Error");
+        return kWokenEmpty;
     }
 
     // Closes the current connection when it is open and waits for the close; a connection still
@@ -340,7 +363,7 @@ struct WebSocketClientImpl::State {
         ConnectionPtr connection = currentConnection();
         bool wasOpened = false;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            Guard lock(mutex);
             wasOpened = opened;
             if (!wasOpened) {
                 current.reset();
@@ -355,11 +378,11 @@ struct WebSocketClientImpl::State {
         }
         int result = kOk;
         if (error) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:629 {}", error.message());
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:629 {}", escapeForLog(error.message()));
             result = kCloseFailed;
         } else {
             OMBREL_LOG('T', kLog, "{:02d} {:x}:633 Closed websocket");
-            std::unique_lock<std::mutex> lock(mutex);
+            Lock lock(mutex);
             OMBREL_LOG('T', kLog,
                        "{:02d} {:x}:612 Acquired lock to wait for timeout or OnClose to notify");
             if (changed.wait_for(lock, kCloseWait, [this] { return !opened; })) {
@@ -369,29 +392,24 @@ struct WebSocketClientImpl::State {
                 result = kTimeout;
             }
         }
-        std::lock_guard<std::mutex> lock(mutex);
+        Guard lock(mutex);
         opened = false;
         current.reset();
         return result;
     }
 };
 
-void WebSocketClient::setUserAgent(const std::string& userAgent) {
-    std::lock_guard<std::mutex> lock(gUserAgentMutex);
-    gUserAgent = userAgent;
-}
+void WebSocketClient::setUserAgent(const std::string& userAgent) { setProcessUserAgent(userAgent); }
 
 std::unique_ptr<WebSocketClient> WebSocketClient::create() {
-    return std::make_unique<WebSocketClientImpl>();
+    return std::make_unique<WebSocketClientImpl>(AgentPaths::instance(), Clock::system());
 }
 
-WebSocketClientImpl::WebSocketClientImpl() : state_(std::make_unique<State>()) {
+WebSocketClientImpl::WebSocketClientImpl(const AgentPaths& paths, const Clock& clock)
+    : state_(std::make_unique<State>(paths, clock)) {
     State& state = *state_;
     Endpoint& endpoint = state.endpoint;
-    {
-        std::lock_guard<std::mutex> lock(gUserAgentMutex);
-        endpoint.set_user_agent(gUserAgent);
-    }
+    endpoint.set_user_agent(processUserAgent());
     endpoint.clear_access_channels(websocketpp::log::alevel::all);
     endpoint.set_access_channels(websocketpp::log::alevel::connect |
                                  websocketpp::log::alevel::disconnect |
@@ -422,11 +440,11 @@ int WebSocketClientImpl::connect(std::string_view url, const std::string& token,
                                  std::chrono::milliseconds timeout) {
     State& state = *state_;
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        Guard lock(state.mutex);
         OMBREL_LOG('T', kLog, "{:02d} {:x}:362 Connection state: {}", state.opened);
     }
     // One channel at a time: whatever an earlier connect opened goes first.
-    state.closeCurrent();
+    (void)state.closeCurrent();
 
     websocketpp::uri_ptr location;
     try {
@@ -444,26 +462,25 @@ int WebSocketClientImpl::connect(std::string_view url, const std::string& token,
     if (result == kOk) {
         return kOk;
     }
+    {
+        // The recorded address would go through the same proxy and meet the same refusal.
+        Guard lock(state.mutex);
+        if (state.proxyRefused) {
+            return result;
+        }
+    }
 
-    std::string recordedHost;
-    std::string recordedAddress;
-    const Result read =
-        readResolvedAddresses(kResolvedAddressesFile, recordedHost, recordedAddress);
-    if (!read.ok()) {
-        OMBREL_LOG('T', kLog, "{:02d} {:x}:126 {} {}", read.code, read.message);
+    const std::optional<std::string> recordedAddress =
+        gAddressRecord.fallbackAddress(state.statusFiles, host, kFallbackLines);
+    if (!recordedAddress) {
         return result;
     }
-    if (recordedHost != host || host.empty()) {
-        OMBREL_LOG('T', kLog, "{:02d} {:x}:135 {} {}", host, recordedHost);
-        return result;
-    }
-    OMBREL_LOG('T', kLog, "{:02d} {:x}:139 host={}, ip={}", recordedHost, recordedAddress);
     const std::string resource =
         location->get_resource().empty() ? std::string("/") : location->get_resource();
-    const websocketpp::uri fallback(location->get_secure(), recordedAddress, location->get_port(),
+    const websocketpp::uri fallback(location->get_secure(), *recordedAddress, location->get_port(),
                                     resource);
     // The first attempt may still be opening; it must not become a second channel.
-    state.closeCurrent();
+    (void)state.closeCurrent();
     result = state.setupConnection(fallback.str(), token, host);
     if (result == kOk) {
         result = state.waitForOpen(timeout);
@@ -473,13 +490,22 @@ int WebSocketClientImpl::connect(std::string_view url, const std::string& token,
 
 int WebSocketClientImpl::read(std::chrono::milliseconds timeout, std::vector<char>& message) {
     State& state = *state_;
-    std::unique_lock<std::mutex> lock(state.mutex);
+    Lock lock(state.mutex, std::defer_lock);
+    if (!lock.try_lock_for(kQueueLockWait)) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:462 Read State Error");
+        return kQueueBusy;
+    }
     const auto pop = [&state, &message] {
         message = std::move(state.messages.front());
         state.messages.pop_front();
         OMBREL_LOG('T', kLog, "{:02d} {:x}:476 Read {} [{}]", state.messages.size(),
                    hexText(std::string(message.begin(), message.end())));
         return kOk;
+    };
+    // A failure is reported by exactly one read, whether it came before or during the wait.
+    const auto consumeFailure = [&state] {
+        state.failed = false;
+        return kFailed;
     };
     if (!state.messages.empty()) {
         return pop();
@@ -488,8 +514,7 @@ int WebSocketClientImpl::read(std::chrono::milliseconds timeout, std::vector<cha
         return kNotConnected;
     }
     if (state.failed) {
-        state.failed = false;
-        return kFailed;
+        return consumeFailure();
     }
     const bool woken = state.changed.wait_for(lock, timeout, [&state] {
         return !state.messages.empty() || state.failed || !state.opened;
@@ -501,15 +526,20 @@ int WebSocketClientImpl::read(std::chrono::milliseconds timeout, std::vector<cha
         return pop();
     }
     if (state.failed) {
-        return kFailed;
+        return consumeFailure();
     }
-    return kNothing;
+    if (state.closed) {
+        return kNothing;
+    }
+    // Neither a message, a failure nor a close: the connection was given up under the reader.
+    OMBREL_LOG('E', kLog, "{:02d} {:x}:531 Invalid State");
+    return kWokenEmpty;
 }
 
 int WebSocketClientImpl::write(const char* data, size_t length) {
     State& state = *state_;
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        Guard lock(state.mutex);
         if (!state.opened) {
             return kNotConnected;
         }
@@ -525,7 +555,7 @@ int WebSocketClientImpl::write(const char* data, size_t length) {
         error = connection->send(data, length, websocketpp::frame::opcode::binary);
     }
     if (error) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:444 write failed {}", error.message());
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:444 write failed {}", escapeForLog(error.message()));
         return kSendRefused;
     }
     return kOk;
@@ -533,10 +563,10 @@ int WebSocketClientImpl::write(const char* data, size_t length) {
 
 bool WebSocketClientImpl::isConnected() {
     State& state = *state_;
-    const int64_t now = clockNowNs(CLOCK_MONOTONIC);
+    const int64_t now = state.clock.monotonicNs();
     const int64_t lastPing = state.lastPingNs.load();
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        Guard lock(state.mutex);
         if (state.failed) {
             return false;
         }
@@ -563,13 +593,13 @@ int WebSocketClientImpl::disconnect() {
     State& state = *state_;
     bool wasOpened = false;
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        Guard lock(state.mutex);
         wasOpened = state.opened;
     }
     OMBREL_LOG('T', kLog, "{:02d} {:x}:400 Disconnecting {}", wasOpened);
     if (!wasOpened) {
         // A connection still opening is forgotten; it is closed should it open after all.
-        state.closeCurrent();
+        (void)state.closeCurrent();
         return kOk;
     }
     OMBREL_LOG('T', kLog, "{:02d} {:x}:407 ");

@@ -19,6 +19,8 @@ constexpr size_t kOsReleaseMaxBytes = 8192;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 bool allDigits(const std::string& text) { return std::all_of(text.begin(), text.end(), isDigit); }
 
 // Part `index` (0 or 1) of the release's dot-separated parts, by the rule of kernelMajorVersion.
@@ -159,8 +161,13 @@ std::string readProductUuid(std::string_view path) {
 }
 
 std::string cloudProvider(std::string& providerName) {
+    return cloudProvider("/sys/devices/virtual/dmi/id", providerName);
+}
+
+std::string cloudProvider(std::string_view dmiDirectory, std::string& providerName) {
+    const std::string directory(dmiDirectory);
     std::string vendor;
-    if (!readSingleLineFile("/sys/devices/virtual/dmi/id/board_vendor", 256, vendor).ok()) {
+    if (!readSingleLineFile(directory + "/board_vendor", 256, vendor).ok()) {
         return {};
     }
     vendor = toUpper(vendor);
@@ -170,7 +177,7 @@ std::string cloudProvider(std::string& providerName) {
     std::string id;
     if (vendor.find("AMAZON EC2") != std::string::npos) {
         providerName = "aws";
-        if (!readSingleLineFile("/sys/devices/virtual/dmi/id/board_asset_tag", 32, id).ok()) {
+        if (!readSingleLineFile(directory + "/board_asset_tag", 32, id).ok()) {
             id.clear();
         }
         return id;
@@ -179,10 +186,28 @@ std::string cloudProvider(std::string& providerName) {
         return {};
     }
     providerName = "azure";
-    if (!readSingleLineFile("/sys/devices/virtual/dmi/id/product_uuid", 32, id).ok()) {
+    if (!readSingleLineFile(directory + "/product_uuid", 32, id).ok()) {
         id.clear();
     }
     return id;
+}
+
+bool isMachineIdText(std::string_view text) {
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), isHexDigit) &&
+           text.find_first_not_of('0') != std::string_view::npos;
+}
+
+bool isUuidText(std::string_view text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !isHexDigit(text[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace Agent

@@ -70,7 +70,15 @@ std::string readProductUuid(std::string_view path);
 
 // The cloud instance identifier from the DMI board facts: "aws" with the board asset tag for an
 // Amazon EC2 board vendor, "azure" with the first 32 characters of the product UUID for a
-// Microsoft board vendor; empty otherwise. `providerName` is set only for a recognised vendor.
+// Microsoft board vendor; empty otherwise. `providerName` is set only for a recognised vendor
+// (also when the identifier then cannot be read).
 std::string cloudProvider(std::string& providerName);
+// The same from the board_vendor, board_asset_tag and product_uuid files of `dmiDirectory`.
+std::string cloudProvider(std::string_view dmiDirectory, std::string& providerName);
+
+// Exactly 32 hexadecimal digits (either case), not all '0': the form of /etc/machine-id.
+[[nodiscard]] bool isMachineIdText(std::string_view text);
+// Exactly 36 characters, '-' at 8, 13, 18 and 23 and hexadecimal digits (either case) elsewhere.
+[[nodiscard]] bool isUuidText(std::string_view text);
 
 }  // namespace Agent

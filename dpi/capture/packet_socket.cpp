@@ -61,3 +61,7 @@ bool attachDnsFilter(int socketFd) {
     }
     return true;
 }
+
+bool attachFilterForFamily(int socketFd, int family) {
+    return family == AF_PACKET && attachDnsFilter(socketFd);
+}

@@ -10,3 +10,8 @@ int openPacketSocket();
 // Attaches the DNS filter. On failure prints "Failed to set filter. errcode:<errno>" on standard
 // error and returns false; the socket then stays open without a filter.
 [[nodiscard]] bool attachDnsFilter(int socketFd);
+
+// attachDnsFilter for a socket of `family` AF_PACKET, whose frames begin with the link-layer header
+// the filter's offsets count from; any other family gets no filter. True when the filter was
+// attached.
+[[nodiscard]] bool attachFilterForFamily(int socketFd, int family);

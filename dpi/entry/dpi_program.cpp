@@ -17,6 +17,7 @@
 
 #include "dpi/capture/frame_classifier.h"
 #include "dpi/capture/packet_socket.h"
+#include "dpi/entry/parent_tie.h"
 #include "dpi/entry/privilege_drop.h"
 #include "dpi/output/dns_cache_repeat_filter.h"
 #include "dpi/output/dns_handler_thread_impl.h"
@@ -95,6 +96,8 @@ int runDpiProgram(int argc, char** argv) {
     if (::geteuid() != 0) {
         return 3;
     }
+    // The agent as it was at the start: checked below, and again once this process is tied to it.
+    const pid_t agentPid = ::getppid();
     if (!isStartedByAgent()) {
         return 0;
     }
@@ -112,6 +115,11 @@ int runDpiProgram(int argc, char** argv) {
     }
     (void)attachDnsFilter(socketFd);  // without it the classification below still decides
     if (!dropRootRights("nobody")) {
+        ::close(socketFd);
+        return 1;
+    }
+    // A helper that outlives the agent would hold its packet socket with no one reading.
+    if (!tieLifeToParent(agentPid)) {
         ::close(socketFd);
         return 1;
     }

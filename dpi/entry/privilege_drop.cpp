@@ -44,6 +44,12 @@ bool dropRootRights(const char* userName) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         return fail("no_new_privs", errno);
     }
+    // Other processes of the same user may signal this one, but must not trace it, read its
+    // memory or take its descriptors (the packet socket sees every host's traffic). The kernel
+    // clears the flag on the id change only where suid_dumpable says so; say it here.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        return fail("dumpable", errno);
+    }
 
     uid_t ruid = 0, euid = 0, suid = 0;
     gid_t rgid = 0, egid = 0, sgid = 0;

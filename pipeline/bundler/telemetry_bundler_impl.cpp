@@ -326,6 +326,29 @@ void TelemetryBundlerImpl::noteCompressorResult(int result) {
     }
 }
 
+void TelemetryBundlerImpl::closeStream() {
+    if (!file_.isOpen()) {
+        return;
+    }
+    if (compressor_) {
+        // Everything written so far reaches the file, whose frame stays open for a later
+        // recovery; the compressor then starts the next bundle's frame afresh.
+        writeStaged(true);
+        noteCompressorResult(compressor_->flush());
+    }
+    const Result closed = file_.close();
+    if (compressor_) {
+        // Its end mark has no file to go to.
+        (void)compressor_->end();
+    }
+    unflushed_ = false;
+    if (!closed.ok()) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:282 io error {}", closed.message);
+        std::lock_guard<std::mutex> lock(statsMutex_);
+        ++writeErrors_;
+    }
+}
+
 void TelemetryBundlerImpl::closeAndReopen(uint16_t bundleType) {
     closeBundle(bundleType);
     openBundleFile();

@@ -80,6 +80,7 @@ public:
 
     void rotate() override;
     size_t drainPending() override;
+    void closeStream() override;
     // Recovers the unfinished bundle files of an earlier run into bundles, announced like any
     // other, and logs what it found. Worker step: only while no worker runs.
     BundleSalvage::Report recoverUnfinished();

@@ -1,7 +1,8 @@
 #include "pipeline/sinks/file_mod_sink_impl.h"
 
-#include <set>
-#include <tuple>
+#include <functional>
+#include <string>
+#include <unordered_set>
 
 #include "core/logging/log.h"
 #include "core/hashing/file_chunk_processors.h"
@@ -23,13 +24,26 @@ constexpr int32_t kOpenForRead = abschema::FileEventData::kOpenForRead;
 constexpr std::chrono::milliseconds kStopPollInterval{1000};
 
 // What makes two records "the same operation on the same file by the same process". The path
-// tells files apart only when the capture library gave no inode.
-using DuplicateIdentity = std::tuple<int32_t, uint64_t, uint64_t, uint64_t, std::string>;
+// is part of it even when an inode is known: a file created and removed within one flush frees
+// its inode for the next, so one inode under two paths is usually two files. The set holds the
+// records themselves, which stay alive in the flush's list, so no path is copied.
+struct SameFile {
+    bool operator()(const abschema::FileEventData* a, const abschema::FileEventData* b) const {
+        return a->operation == b->operation && a->device == b->device &&
+               a->processKey == b->processKey && a->inode == b->inode && a->path == b->path;
+    }
+};
 
-DuplicateIdentity identityOf(const abschema::FileEventData& record) {
-    return {record.operation, record.device, record.processKey, record.inode,
-            record.inode == 0 ? record.path : std::string()};
-}
+struct FileHash {
+    std::size_t operator()(const abschema::FileEventData* record) const {
+        uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(record->operation));
+        key = key * 0x9e3779b97f4a7c15ULL ^ record->device;
+        key = key * 0x9e3779b97f4a7c15ULL ^ record->processKey;
+        key = key * 0x9e3779b97f4a7c15ULL ^ record->inode;
+        key = key * 0x9e3779b97f4a7c15ULL ^ std::hash<std::string>{}(record->path);
+        return static_cast<std::size_t>(key);
+    }
+};
 
 }  // namespace
 
@@ -97,14 +111,15 @@ void FileModSinkImpl::run() {
 }
 
 size_t FileModSinkImpl::removeDuplicates(std::list<std::shared_ptr<abschema::TelemData>>& records) {
-    std::set<DuplicateIdentity> seen;
+    std::unordered_set<const abschema::FileEventData*, FileHash, SameFile> seen;
+    seen.reserve(records.size());
     size_t removed = 0;
     for (auto it = records.begin(); it != records.end();) {
         const abschema::FileEventData* file = *it ? (*it)->asFileEvent() : nullptr;
         const bool candidate =
             file != nullptr && (file->operation == kCreate || file->operation == kOpenForWrite ||
                                 file->operation == kOpenForRead);
-        if (candidate && !seen.insert(identityOf(*file)).second) {
+        if (candidate && !seen.insert(file).second) {
             it = records.erase(it);
             ++removed;
         } else {

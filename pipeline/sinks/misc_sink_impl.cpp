@@ -112,10 +112,7 @@ void MiscSinkImpl::postTelemetry(std::shared_ptr<abschema::TelemData> record) {
 void MiscSinkImpl::run() {
     lastCheck_ = nowSeconds();
     for (;;) {
-        if (!pending_.empty() && nowSeconds() - lastCheck_ > kPtraceCheckSeconds) {
-            flushPtrace(false);
-            lastCheck_ = nowSeconds();
-        }
+        flushPtraceIfDue();
         std::shared_ptr<abschema::TelemData> record;
         const SinkQueueWorker::Next next = worker_.takeNext(kIdleWait, record);
         if (next == SinkQueueWorker::Next::Stopped) {
@@ -131,6 +128,13 @@ void MiscSinkImpl::run() {
     }
     flushPtrace(true);
     OMBREL_LOG('D', kLog, "{:02d} {:x}:237 ");  // the worker ends
+}
+
+void MiscSinkImpl::flushPtraceIfDue() {
+    if (!pending_.empty() && nowSeconds() - lastCheck_ > kPtraceCheckSeconds) {
+        flushPtrace(false);
+        lastCheck_ = nowSeconds();
+    }
 }
 
 void MiscSinkImpl::handle(std::shared_ptr<abschema::TelemData> record) {

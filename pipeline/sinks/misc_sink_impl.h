@@ -53,6 +53,11 @@ public:
     // "PTRACE_ATTACH" for 11 and so on; "<unknown>" for a code without a name.
     static const char* requestName(int16_t request);
 
+    // Worker step (from the worker, or while none runs): when folds are pending and more than
+    // kPtraceCheckSeconds have passed since the last look, sends those old enough and restarts
+    // the look's clock.
+    void flushPtraceIfDue();
+
 private:
     void run();
     void handle(std::shared_ptr<abschema::TelemData> record);

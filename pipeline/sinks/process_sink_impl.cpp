@@ -23,7 +23,9 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x1169e};
 
 constexpr std::chrono::milliseconds kIdleWait{250};
 using Agent::kNsPerMs;
-constexpr double kHighEntropy = -7.6;
+// Records carry entropy as the negative sum of p * log2(p): minus the bits per byte. Below this
+// sum an executable has more than 7.6 bits per byte, as packed or encrypted code has.
+constexpr double kPackedNegativeEntropySum = -7.6;
 constexpr TechniqueTag kSoftwarePacking = makeTechniqueTag(1027, 2);  // T1027.002
 
 }  // namespace
@@ -269,7 +271,7 @@ void ProcessSinkImpl::tagHighEntropy(abschema::ProcessEventData& record) {
     if (record.entropy == 0.0 || record.isExit()) {
         return;
     }
-    if (record.entropy < kHighEntropy) {
+    if (record.entropy < kPackedNegativeEntropySum) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:170 {} {}", record.entropy, record.target.exePath);
         record.techniques.push_back(kSoftwarePacking);
     }

@@ -40,11 +40,16 @@ void SinkQueueWorker::stop() {
 }
 
 void SinkQueueWorker::push(Record record) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         queue_.push_back(std::move(record));
+        if (wakeOn_ == WakeOn::EveryPush && sleeping_) {
+            sleeping_ = false;
+            wake = true;
+        }
     }
-    if (wakeOn_ == WakeOn::EveryPush) {
+    if (wake) {
         wake_.notify_all();
     }
 }
@@ -56,7 +61,9 @@ SinkQueueWorker::Next SinkQueueWorker::takeNext(std::chrono::milliseconds idleWa
         return Next::Stopped;
     }
     if (queue_.empty()) {
+        sleeping_ = true;
         wake_.wait_for(lock, idleWait);
+        sleeping_ = false;
         return Next::Idle;
     }
     record = std::move(queue_.front());
@@ -68,7 +75,9 @@ SinkQueueWorker::Next SinkQueueWorker::takeAvailable(std::chrono::milliseconds i
                                                      Records& records) {
     std::unique_lock<std::mutex> lock(queueMutex_);
     if (!stopping() && queue_.empty() && !woken_) {
+        sleeping_ = true;
         wake_.wait_for(lock, idleWait, [this] { return stopping() || !queue_.empty() || woken_; });
+        sleeping_ = false;
     }
     woken_ = false;
     if (stopping()) {

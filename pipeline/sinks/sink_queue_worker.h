@@ -66,11 +66,15 @@ private:
     const WakeOn wakeOn_;
     const std::function<bool()> stopRequested_;
 
-    std::mutex queueMutex_;         // guards queue_, stopping_ and woken_
-    std::condition_variable wake_;  // signalled for the stop and, with WakeOn::EveryPush, each push
+    std::mutex queueMutex_;  // guards queue_, stopping_, woken_ and sleeping_
+    // Signalled for the stop and, with WakeOn::EveryPush, for a push that finds the body asleep:
+    // a body that is busy takes what was pushed meanwhile on its next look, so a burst of posts
+    // costs one wake-up rather than one broadcast each.
+    std::condition_variable wake_;
     Records queue_;
     bool stopping_ = false;
     bool woken_ = false;
+    bool sleeping_ = false;  // the body waits for a push; cleared by the push that wakes it
 
     std::mutex threadMutex_;  // guards thread_ across start, stop and destruction
     std::thread thread_;

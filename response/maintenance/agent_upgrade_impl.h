@@ -12,7 +12,7 @@
 namespace Agent {
 
 // Makes one HTTPS client per download.
-using HttpClientFactory = std::function<std::shared_ptr<Comms::HttpClient>()>;
+using Comms::HttpClientFactory;
 
 class AgentUpgradeImpl final : public AgentUpgrade {
 public:

@@ -14,7 +14,7 @@
 class UploadJob;
 
 // Makes the client of one exchange or one part.
-using HttpClientFactory = std::function<std::shared_ptr<Agent::Comms::HttpClient>()>;
+using Agent::Comms::HttpClientFactory;
 
 // The bytes of one part upload when the service gives no part size of its own.
 constexpr uint32_t kSinglePartBytes = 10485760;

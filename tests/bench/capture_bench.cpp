@@ -1,18 +1,29 @@
-// The capture's cost under a storm of short process executions: the same fixed storm (5,000 runs
-// of /bin/true over 4 workers by default) alternately without the agent and with the real daemon
-// capturing through the modern BPF probe (A/B/A/B...), so that a drift of the machine's load does
-// not pass for the agent's cost. Prints, per pair, the storm's time without and with the agent and
-// their ratio, the daemon's CPU time, the events and drops that the capture library's own
-// counters (the modern probe's per-CPU counter map, read with bpftool) show for the storm, and how
-// many exec records reached the bundles. Run as root:
+// The capture's cost under storms, each run the same way alternately without the agent and with
+// the real daemon capturing through the modern BPF probe (A/B/A/B...), so that a drift of the
+// machine's load does not pass for the agent's cost:
 //
-//   capture_bench [executions] [workers] [pairs]
+// - exec: short process executions (5,000 runs of /bin/true over 4 workers by default); prints,
+//   per pair, the storm's time without and with the agent and their ratio, the daemon's CPU time,
+//   the events and drops that the capture library's own counters (the modern probe's per-CPU
+//   counter map, read with bpftool) show for the storm, and how many exec records reached the
+//   bundles;
+// - files: files under /root/ each created and written, renamed, chmod-ed and unlinked (20,000 by
+//   default, four reported file events each); prints the same, with the file records that
+//   reached the bundles.
+//
+// Both end with the daemon's CPU per 1,000 execs or per 10,000 file events, min and median. With
+// OMBREL_BASELINE_BIN naming another build of the daemon (the one before a change), every pair
+// also runs that one, and its figure is printed beside. The daemon's CPU is read once everything
+// the storm caused has gone through the sinks and the bundler. Run as root:
+//
+//   capture_bench [exec|files] [count] [workers] [pairs]
 //
 // The daemon is found through OMBREL_BIN, else as <build>/ombrel.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,20 +65,45 @@ struct StormResult {
     int failures = 0;
 };
 
-StormResult runStorm(int executions, int workers) {
+enum class Storm { Exec, Files };
+
+// Where the file storm works: under /root/, which the default rules report.
+const fs::path kFileStormDir = "/root/ombrel-capture-bench";
+
+// One worker's share of the storm; false when a run failed.
+bool stormStep(Storm storm, int worker, int index) {
+    if (storm == Storm::Exec) {
+        char program[] = "/bin/true";
+        char* argv[] = {program, nullptr};
+        pid_t child = 0;
+        int status = 0;
+        return posix_spawn(&child, program, nullptr, nullptr, argv, environ) == 0 &&
+               waitpid(child, &status, 0) == child && WIFEXITED(status);
+    }
+    const std::string base =
+        (kFileStormDir / ("w" + std::to_string(worker) + "-" + std::to_string(index))).string();
+    const std::string renamed = base + ".moved";
+    const int fd = ::open(base.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = ::write(fd, "0123456789abcdef", 16) == 16;
+    ::close(fd);
+    return written && ::rename(base.c_str(), renamed.c_str()) == 0 &&
+           ::chmod(renamed.c_str(), 0600) == 0 && ::unlink(renamed.c_str()) == 0;
+}
+
+StormResult runStorm(Storm storm, int count, int workers) {
+    std::error_code error;
+    fs::create_directories(kFileStormDir, error);
     std::atomic<int> failures{0};
     const auto begin = Clock::now();
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w) {
-        const int share = executions / workers + (w < executions % workers ? 1 : 0);
-        threads.emplace_back([share, &failures] {
-            char program[] = "/bin/true";
-            char* argv[] = {program, nullptr};
+        const int share = count / workers + (w < count % workers ? 1 : 0);
+        threads.emplace_back([storm, w, share, &failures] {
             for (int i = 0; i < share; ++i) {
-                pid_t child = 0;
-                int status = 0;
-                if (posix_spawn(&child, program, nullptr, nullptr, argv, environ) != 0 ||
-                    waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+                if (!stormStep(storm, w, i)) {
                     ++failures;
                 }
             }
@@ -76,7 +112,9 @@ StormResult runStorm(int executions, int workers) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    return {std::chrono::duration<double>(Clock::now() - begin).count(), failures.load()};
+    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+    fs::remove_all(kFileStormDir, error);
+    return {elapsed, failures.load()};
 }
 
 // User plus system CPU time of a process in seconds.
@@ -185,14 +223,119 @@ CaptureCounters readCounters(uint64_t mapId) {
     return counters;
 }
 
+struct AgentRun {
+    bool ok = false;
+    double seconds = 0;  // the storm's time
+    double cpu = 0;      // the daemon's CPU for the storm
+    CaptureCounters before, after;
+    std::size_t records = 0;  // exec or file records of the storm that reached the bundles
+};
+
+// One storm with the daemon at `binary` capturing.
+AgentRun runWithAgent(const std::string& binary, Storm storm, int count, int workers,
+                      const TestSupport::TempInstallRoot& root,
+                      const TestSupport::PrivateHost& host, bool bpftool,
+                      const std::string& truePath) {
+    AgentRun run;
+    std::error_code copied;
+    fs::copy_file(binary, root.program(), fs::copy_options::overwrite_existing, copied);
+    if (copied) {
+        std::printf("capture_bench: cannot install %s: %s\n", binary.c_str(),
+                    copied.message().c_str());
+        return run;
+    }
+    fs::remove_all(root.path("var/telemcache"));
+    TestSupport::AgentOptions options;
+    options.host = &host;
+    options.tickMs = 0;
+    TestSupport::AgentProcess agent(root, options);
+    if (!waitForCapture(root, 60s)) {
+        std::printf("capture_bench: the daemon did not open the capture\n%s\n",
+                    agent.err().c_str());
+        return run;
+    }
+    // The agent's own counter map: other capture programs may run on the machine.
+    std::optional<uint64_t> mapId;
+    const std::set<uint64_t> held = mapIdsOf(agent.pid());
+    for (uint64_t id : bpftool ? counterMapIds() : std::set<uint64_t>{}) {
+        if (held.count(id) != 0) {
+            mapId = id;
+        }
+    }
+    run.before = mapId ? readCounters(*mapId) : CaptureCounters{};
+    const double cpuBefore = cpuSeconds(agent.pid());
+    const StormResult with = runStorm(storm, count, workers);
+    // The loop drains what the storm left in the buffers.
+    std::this_thread::sleep_for(2s);
+    run.seconds = with.seconds;
+    run.after = mapId ? readCounters(*mapId) : CaptureCounters{};
+    // The stop sends what the sinks still hold (the file sink flushes every 12 s only), so the
+    // daemon's CPU is read until it has ended.
+    agent.signal(SIGTERM);
+    double cpuAtEnd = cpuBefore;
+    const std::string statPath = "/proc/" + std::to_string(agent.pid()) + "/stat";
+    const auto deadline = Clock::now() + 120s;
+    while (Clock::now() < deadline) {
+        const std::string stat = TestSupport::readWholeFile(statPath);
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) {
+            break;
+        }
+        cpuAtEnd = std::max(cpuAtEnd, cpuSeconds(agent.pid()));
+        if (stat[close + 2] == 'Z') {
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    run.cpu = cpuAtEnd - cpuBefore;
+    if (agent.waitExit(120s) != 0) {
+        std::printf("capture_bench: the daemon did not stop cleanly\n");
+        return run;
+    }
+    const auto bundles = TestSupport::decodeBundleDirectory(root.path("var/telemcache"));
+    if (storm == Storm::Exec) {
+        for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
+                 bundles, Wire::RecordKind::kProcess)) {
+            if ((event.event_flags() & 8) != 0 && event.target().executable().path() == truePath) {
+                ++run.records;
+            }
+        }
+    } else {
+        const std::string prefix = kFileStormDir.string() + "/";
+        for (const auto& batch : TestSupport::messagesOfKind<telem::FileModEvent>(
+                 bundles, Wire::RecordKind::kFileMod)) {
+            for (const auto& file : batch.batch()) {
+                run.records += file.filepath().rfind(prefix, 0) == 0 ? 1 : 0;
+            }
+        }
+    }
+    run.ok = true;
+    return run;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double minimum(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int executions = argc > 1 ? std::atoi(argv[1]) : 5000;
-    const int workers = argc > 2 ? std::atoi(argv[2]) : 4;
-    const int pairs = argc > 3 ? std::atoi(argv[3]) : 3;
-    if (executions <= 0 || workers <= 0 || pairs <= 0) {
-        std::fprintf(stderr, "usage: %s [executions] [workers] [pairs]\n", argv[0]);
+    int arg = 1;
+    Storm storm = Storm::Exec;
+    if (argc > 1 && (std::string(argv[1]) == "exec" || std::string(argv[1]) == "files")) {
+        storm = std::string(argv[1]) == "files" ? Storm::Files : Storm::Exec;
+        arg = 2;
+    }
+    const int count = argc > arg ? std::atoi(argv[arg]) : (storm == Storm::Exec ? 5000 : 20000);
+    const int workers = argc > arg + 1 ? std::atoi(argv[arg + 1]) : 4;
+    const int pairs = argc > arg + 2 ? std::atoi(argv[arg + 2]) : 3;
+    if (count <= 0 || workers <= 0 || pairs <= 0) {
+        std::fprintf(stderr, "usage: %s [exec|files] [count] [workers] [pairs]\n", argv[0]);
         return 2;
     }
     std::string why;
@@ -205,6 +348,9 @@ int main(int argc, char** argv) {
             fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "ombrel";
         setenv("OMBREL_BIN", built.c_str(), 1);
     }
+    const std::string binary = std::getenv("OMBREL_BIN");
+    const char* baselineEnv = std::getenv("OMBREL_BASELINE_BIN");
+    const std::string baseline = baselineEnv != nullptr ? baselineEnv : "";
     TestSupport::TempInstallRoot root(R"({"logging.levels": "4:I"})");
     TestSupport::PrivateHost host;
     if (!root.ok() || !host.ok() || !TestSupport::privateMountNamespaceAvailable()) {
@@ -214,67 +360,59 @@ int main(int argc, char** argv) {
     root.writeFile("var/status/use-falco-ebpf", "");
     const bool bpftool = !outputOf({"bpftool", "version"}).empty();
     const std::string truePath = fs::canonical("/bin/true").string();
+    // Four reported file events per file: the creating open, the rename, the chmod, the unlink.
+    const int perFile = storm == Storm::Files ? 4 : 1;
+    const double unit = storm == Storm::Exec ? 1000.0 : 10000.0;
+    const char* unitText = storm == Storm::Exec ? "1,000 execs" : "10,000 file events";
 
-    runStorm(std::min(executions, 500), workers);  // warm the page cache
-    std::printf("storm: %d executions of /bin/true on %d workers, %d pairs\n", executions, workers,
-                pairs);
-    std::printf(
-        "pair  without agent  with agent  ratio  daemon CPU  events    drops  exec records\n");
-    std::vector<double> ratios;
-    for (int pair = 1; pair <= pairs; ++pair) {
-        const StormResult without = runStorm(executions, workers);
-
-        fs::remove_all(root.path("var/telemcache"));
-        TestSupport::AgentOptions options;
-        options.host = &host;
-        options.tickMs = 0;
-        TestSupport::AgentProcess agent(root, options);
-        if (!waitForCapture(root, 60s)) {
-            std::printf("capture_bench: the daemon did not open the capture\n%s\n",
-                        agent.err().c_str());
-            return 1;
-        }
-        // The agent's own counter map: other capture programs may run on the machine.
-        std::optional<uint64_t> mapId;
-        const std::set<uint64_t> held = mapIdsOf(agent.pid());
-        for (uint64_t id : bpftool ? counterMapIds() : std::set<uint64_t>{}) {
-            if (held.count(id) != 0) {
-                mapId = id;
-            }
-        }
-        const CaptureCounters countersBefore = mapId ? readCounters(*mapId) : CaptureCounters{};
-        const double cpuBefore = cpuSeconds(agent.pid());
-        const StormResult with = runStorm(executions, workers);
-        std::this_thread::sleep_for(2s);  // the loop drains what the storm left in the buffers
-        const double cpuDuring = cpuSeconds(agent.pid()) - cpuBefore;
-        const CaptureCounters countersAfter = mapId ? readCounters(*mapId) : CaptureCounters{};
-        agent.signal(SIGTERM);
-        if (agent.waitExit(120s) != 0) {
-            std::printf("capture_bench: the daemon did not stop cleanly\n");
-            return 1;
-        }
-        std::size_t execRecords = 0;
-        for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
-                 TestSupport::decodeBundleDirectory(root.path("var/telemcache")),
-                 Wire::RecordKind::kProcess)) {
-            if ((event.event_flags() & 8) != 0 && event.target().executable().path() == truePath) {
-                ++execRecords;
-            }
-        }
+    runStorm(storm, std::min(count, 500), workers);  // warm the page cache
+    std::printf("storm: %d %s on %d workers, %d pairs%s\n", count,
+                storm == Storm::Exec ? "executions of /bin/true" : "files under /root/", workers,
+                pairs, baseline.empty() ? "" : "; b: the baseline daemon");
+    std::printf("pair  without agent  with agent  ratio  daemon CPU  events    drops  records\n");
+    std::vector<double> ratios, cpuPerUnit, baselineCpuPerUnit;
+    const auto show = [&](const std::string& label, const StormResult& without,
+                          const AgentRun& with) {
         const double ratio = with.seconds / without.seconds;
-        ratios.push_back(ratio);
-        const bool counted = countersBefore.read && countersAfter.read;
-        std::printf(
-            "%4d  %11.2f s  %8.2f s  %5.2f  %8.2f s  %8s  %6s  %zu of %d%s\n", pair,
-            without.seconds, with.seconds, ratio, cpuDuring,
-            counted ? std::to_string(countersAfter.events - countersBefore.events).c_str() : "?",
-            counted ? std::to_string(countersAfter.drops - countersBefore.drops).c_str() : "?",
-            execRecords, executions,
-            without.failures + with.failures != 0 ? " (some runs failed)" : "");
+        const bool counted = with.before.read && with.after.read;
+        std::printf("%4s  %11.2f s  %8.2f s  %5.2f  %8.2f s  %8s  %6s  %zu of %d%s\n",
+                    label.c_str(), without.seconds, with.seconds, ratio, with.cpu,
+                    counted ? std::to_string(with.after.events - with.before.events).c_str() : "?",
+                    counted ? std::to_string(with.after.drops - with.before.drops).c_str() : "?",
+                    with.records, count * perFile,
+                    without.failures != 0 ? " (some runs failed)" : "");
+        return ratio;
+    };
+    for (int pair = 1; pair <= pairs; ++pair) {
+        for (const bool isBaseline : {false, true}) {
+            if (isBaseline && baseline.empty()) {
+                continue;
+            }
+            const StormResult without = runStorm(storm, count, workers);
+            const AgentRun with = runWithAgent(isBaseline ? baseline : binary, storm, count,
+                                               workers, root, host, bpftool, truePath);
+            if (!with.ok) {
+                return 1;
+            }
+            const double ratio =
+                show(std::to_string(pair) + (isBaseline ? "b" : ""), without, with);
+            const double perUnit = with.cpu * unit / (count * perFile);
+            if (isBaseline) {
+                baselineCpuPerUnit.push_back(perUnit);
+            } else {
+                ratios.push_back(ratio);
+                cpuPerUnit.push_back(perUnit);
+            }
+        }
     }
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("ratio with / without the agent: min %.2f, median %.2f\n", ratios.front(),
-                ratios[ratios.size() / 2]);
+    std::printf("ratio with / without the agent: min %.2f, median %.2f\n", minimum(ratios),
+                median(ratios));
+    std::printf("daemon CPU per %s: min %.3f s, median %.3f s\n", unitText, minimum(cpuPerUnit),
+                median(cpuPerUnit));
+    if (!baselineCpuPerUnit.empty()) {
+        std::printf("baseline daemon CPU per %s: min %.3f s, median %.3f s\n", unitText,
+                    minimum(baselineCpuPerUnit), median(baselineCpuPerUnit));
+    }
     if (!bpftool) {
         std::printf("events and drops not shown: bpftool is not installed\n");
     }

@@ -1,13 +1,18 @@
-// Throughput of the file and network observers on replayed synthetic events, and the flow cache's
-// memory per flow. The events run through the capture library's own parsers (its test-input
-// engine); the observers' share is the difference between a pass that dispatches to them and a
-// pass that only parses. Run by hand:
+// Throughput of the file and network observers on replayed synthetic events, the flow cache's
+// memory per flow, and the CPU of the file records' whole road in the agent per 10,000 file
+// events. The events run through the capture library's own parsers (its test-input engine); the
+// observers' share is the difference between a pass that dispatches to them and a pass that only
+// parses. The file road (observer, file sink with its duplicate removal, tagging and batching, and
+// the encoder) runs in bursts as under a storm, with the daemon's allocator settings when this
+// build has them; build the same program from the tree before a change to get the figure to
+// compare with. Run by hand:
 //
 //   observer_bench [events]
 
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <libscap/scap.h>
 #include <libsinsp/sinsp.h>
@@ -26,9 +32,18 @@
 #include "capture/network/flow_cache_impl.h"
 #include "capture/network/network_observer.h"
 #include "capture/process/interpreter_file_watcher_impl.h"
+#include "pipeline/encoder/telemetry_encoder.h"
+#include "pipeline/sinks/file_mod_sink_impl.h"
+#include "pipeline/tagging/event_tagger_impl.h"
 #include "pipeline/telemetry_sink.h"
+#include "shared/clock.h"
 #include "tests/support/fake_flow_event.h"
 #include "tests/support/synthetic_capture.h"
+
+#if __has_include("core/memory/heap_retention.h")
+#include "core/memory/heap_retention.h"
+#define OMBREL_BENCH_KEEPS_HEAP 1
+#endif
 
 namespace {
 
@@ -133,6 +148,98 @@ void measure(const char* name, SyntheticCapture& capture, falco::EventObserver& 
         observerSeconds > 0 ? dispatched / observerSeconds / 1e6 : 0.0);
 }
 
+// Encodes what it is given as the bundler's worker would, and drops the bytes.
+class EncodingSink final : public TelemetrySink {
+public:
+    void postTelemetry(std::shared_ptr<abschema::TelemData> record) override {
+        frame_.clear();
+        if (TelemetryEncoder::encodeRecord(record, frame_)) {
+            bytes += frame_.size();
+        }
+    }
+    void postSerialized(const std::string&, int) override {}
+    uint64_t bytes = 0;
+
+private:
+    std::string frame_;
+};
+
+// Creating opens of distinct files under /etc/ (reported), whose inodes repeat as a storm of
+// short-lived files makes them, each followed by a close.
+void addFileStorm(SyntheticCapture& capture, std::size_t count) {
+    capture.addProcess(kPid, "writer", "/usr/bin/writer", {}, "/root");
+    for (std::size_t i = 0; i < count; ++i) {
+        const uint64_t ts = kTs + 2 * i;
+        const std::string path = "/etc/bench/file-" + std::to_string(i);
+        capture.add(ts, kPid, PPME_SYSCALL_OPENAT_2_X, 7, int64_t{3}, int64_t{-100}, path.c_str(),
+                    uint32_t{PPM_O_WRONLY | PPM_O_CREAT}, uint32_t{0644}, uint32_t{0x801},
+                    uint64_t{100 + i % 12});
+        capture.add(ts + 1, kPid, PPME_SYSCALL_CLOSE_E, 1, int64_t{3});
+        capture.add(ts + 1, kPid, PPME_SYSCALL_CLOSE_X, 1, int64_t{0});
+    }
+}
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The CPU of the file road per 10,000 file events: bursts of the storm, each replayed through the
+// observer into the file sink and flushed through the encoder, less the parse-only CPU of the same
+// replays. Min and median of several rounds.
+void measureFileRoad(std::size_t perBurst, bool keepHeap) {
+    SyntheticCapture capture;
+    addFileStorm(capture, perBurst);
+    auto rules = std::make_shared<falco::FileConfigObserver>(
+        PathFilterEngine::create(), [] { return std::string(R"({"file_events": {}})"); });
+    rules->applyConfig();
+    falco::special::ProcessFileWatcherImpl watcher;
+    EventTaggerImpl tagger{true};
+    EncodingSink encoded;
+    FileModSinkImpl sink(encoded, tagger, Agent::Clock::system());
+    auto observer = falco::SinspEventFileObserver::create(&sink, rules, watcher,
+                                                          "/opt/vellacourts/ombrel-agent/");
+    const std::vector<uint32_t> kinds = observer->getEventKinds(falco::kTierDefault, true);
+    constexpr int kBursts = 5;
+    constexpr int kRounds = 7;
+    std::vector<double> perTenThousand;
+    std::size_t posted = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        double parseCpu = 0;
+        double roadCpu = 0;
+        std::size_t dispatched = 0;
+        for (int burst = 0; burst < kBursts; ++burst) {
+            double begin = processCpuSeconds();
+            std::thread parse([&] { capture.forEach([](sinsp_evt*) {}); });
+            parse.join();
+            parseCpu += processCpuSeconds() - begin;
+            begin = processCpuSeconds();
+            // As in the agent, the records are made on the capture's thread and freed by the
+            // sink's worker.
+            std::thread loop([&] {
+                capture.forEach([&](sinsp_evt* event) {
+                    const uint16_t type = event->get_type();
+                    if (type < kinds.size() && kinds[type] != 0) {
+                        dispatched += observer->handleEvent(event) ? 1 : 0;
+                    }
+                });
+            });
+            loop.join();
+            sink.flushTo(encoded);
+            roadCpu += processCpuSeconds() - begin;
+        }
+        posted = dispatched;
+        perTenThousand.push_back((roadCpu - parseCpu) * 10000.0 / (perBurst * kBursts));
+    }
+    std::sort(perTenThousand.begin(), perTenThousand.end());
+    std::printf(
+        "file road: %zu file events in %d bursts per round, %llu bytes encoded; CPU per 10,000 "
+        "file events: min %.4f s, median %.4f s%s\n",
+        posted, kBursts, static_cast<unsigned long long>(encoded.bytes), perTenThousand.front(),
+        perTenThousand[perTenThousand.size() / 2], keepHeap ? " (allocator keeps the heap)" : "");
+}
+
 std::size_t heapInUse() {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
@@ -142,6 +249,17 @@ std::size_t heapInUse() {
 
 int main(int argc, char** argv) {
     const std::size_t events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
+#ifdef OMBREL_BENCH_KEEPS_HEAP
+    // OMBREL_BENCH_DEFAULT_HEAP=1 leaves the allocator's defaults, to see the settings' share.
+    const char* defaultHeap = std::getenv("OMBREL_BENCH_DEFAULT_HEAP");
+    const bool keepHeap = defaultHeap == nullptr || std::string(defaultHeap) != "1";
+    if (keepHeap) {
+        Agent::keepHeapAcrossBursts();
+    }
+#else
+    const bool keepHeap = false;
+#endif
+    measureFileRoad(20000, keepHeap);
 
     {
         SyntheticCapture capture;

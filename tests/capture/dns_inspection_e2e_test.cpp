@@ -124,6 +124,39 @@ TEST_F(DnsInspectionEndToEnd, AnswerOnTheWireReachesTheRunnerThroughTheHelper) {
     EXPECT_EQ(root_.logText().find(":184 "), std::string::npos) << "the helper ran until the stop";
 }
 
+// Whether process `pid` has ended (gone, or a zombie waiting for whoever adopted it).
+bool hasEnded(pid_t pid) {
+    const std::string stat = TestSupport::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t nameEnd = stat.rfind(')');
+    return nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] == 'Z' ||
+           stat[nameEnd + 2] == 'X';
+}
+
+TEST_F(DnsInspectionEndToEnd, HelperEndsWhenTheAgentIsKilled) {
+    fs::copy_file(TestSupport::dpiBinary(), root_.path("bin/ombrel-dpi"));
+    TestSupport::AgentOptions agentOptions = options();
+    agentOptions.privateNetwork = true;
+    TestSupport::AgentProcess agent(root_, agentOptions);
+
+    pid_t helper = -1;
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            helper = helperOf(agent.pid());
+            return helper > 0 && TestSupport::runsAs(helper, TestSupport::nobodyUid());
+        },
+        seconds(20)))
+        << agent.err() << root_.logText();
+
+    // No stop reaches the runner: the helper must go by itself, with its packet socket.
+    agent.signal(SIGKILL);
+    ASSERT_TRUE(agent.waitExit(seconds(10)).has_value());
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return hasEnded(helper); }, seconds(3)))
+        << "a helper outlives the agent";
+    if (!hasEnded(helper)) {
+        ::kill(helper, SIGKILL);  // our own child's child; nothing else's
+    }
+}
+
 // A TCP connection from 127.0.0.2 to `server`:`port` (127.0.0.1 would not be reported) that
 // carries `count` bytes up; the server side accepts and reads them.
 bool tcpExchange(const char* server, uint16_t port, std::size_t count) {

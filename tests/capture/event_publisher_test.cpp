@@ -1,12 +1,17 @@
 // The event publisher's loop and dispatch on events parsed by the real capture library (its test
 // input engine), the driver open step's retries, and the capture module's lifecycle around it.
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -31,6 +36,7 @@
 #include "capture/publisher/sinsp_event_publisher.h"
 #include "core/config/config_observer_manager_impl.h"
 #include "core/paths/agent_paths.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"
 #include "tests/support/synthetic_capture.h"
@@ -225,6 +231,99 @@ TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
         std::smatch took;
         ASSERT_TRUE(std::regex_search(*log, took, std::regex("stop took (\\d+) ms")));
         EXPECT_LT(std::stoi(took[1]), 1500) << "a stop must end the pause";
+    }
+}
+
+// In a mount namespace of this process's own, a fresh /dev that holds a character device (the null
+// device's numbers) at the kernel module's device path, as a loaded module would put there.
+// Empty on success, else what failed.
+std::string standInKernelModuleDevice() {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") != 0) {
+        return std::string("no private /dev: ") + std::strerror(errno);
+    }
+    for (const std::string& path : {std::string("/dev/null"), falco::kernelModuleDevicePath()}) {
+        if (::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+            return "no device " + path + ": " + std::strerror(errno);
+        }
+    }
+    return "";
+}
+
+// The open step on a host where the kernel module's device is present and the probe is not asked
+// for. The module itself is not loaded here: a character device stands in for its device, so the
+// real presence test runs, and the library's test input stands in for the module's engine (its
+// real engine is tried too, and fails on the stand-in device as on a broken module).
+TEST(CaptureDriverOpen, PresentDeviceOpensTheKernelModuleCaptureAndEventsFlow) {
+    if (!TestSupport::privateMountNamespaceAvailable()) {
+        GTEST_SKIP() << "no private mount namespace can be made here";
+    }
+    struct Case {
+        const char* name;
+        bool standInEngine;
+    };
+    for (const Case& c : {Case{"module's engine stood in", true}, Case{"real engine", false}}) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempInstallRoot root;
+        SyntheticCapture capture;
+        addGetcwdExit(capture, 1000);
+        addGetcwdExit(capture, 2000);
+        const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+            if (const std::string failed = standInKernelModuleDevice(); !failed.empty()) {
+                return failed;
+            }
+            AgentPaths::setInstallRoot(root.root().string());
+            auto observer = std::make_shared<RecordingObserver>(
+                [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); },
+                std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
+            Services services;
+            PublisherSetup setup(services.diagnostics, services.configObservers);
+            setup.observers = {observer};
+            setup.driverControls = LinuxDriverControls::create(DriverControlsEnvironment());
+            setup.pauseSecond = 1ms;
+            std::string opened = "not opened";
+            if (c.standInEngine) {
+                setup.openKernelModule = [&](sinsp& inspector, unsigned long bytes,
+                                             const std::set<uint32_t>& codes) {
+                    opened = std::to_string(bytes) + " bytes, getcwd " +
+                             (codes.count(PPM_SC_GETCWD) != 0 ? "asked" : "not asked");
+                    capture.open(inspector);
+                };
+            }
+            auto publisher = SinspEventPublisher::create(std::move(setup));
+            if (!publisher || !publisher->start()) {
+                return "publisher did not start";
+            }
+            // The real engine fails its open on the stand-in device: a little time shows that.
+            const bool flowed = c.standInEngine ? waitForEvents(*publisher, 2)
+                                                : (std::this_thread::sleep_for(300ms), false);
+            const bool capturing = publisher->isCapturing();
+            (void)publisher->stop();  // always true
+            return opened + "; " + (capturing ? "capturing" : "not capturing") + "; " +
+                   std::to_string(observer->handled().size()) + " handled" +
+                   (flowed ? "" : " (events did not flow)");
+        });
+        ASSERT_TRUE(run.has_value());
+        const std::string& log = run->log;
+        EXPECT_EQ(log.find("32fa8:403 "), std::string::npos) << log;
+        EXPECT_EQ(log.find("32fa8:406 "), std::string::npos) << log;
+        if (c.standInEngine) {
+            EXPECT_EQ(run->result, "8388608 bytes, getcwd asked; capturing; 2 handled") << log;
+            EXPECT_TRUE(std::regex_search(log, std::regex(" I .* 04 32fa8:414 using Falco kmod\n")))
+                << log;
+            EXPECT_TRUE(
+                std::regex_search(log, std::regex(" I .* 04 32fa8:419 driver open success\n")))
+                << log;
+            EXPECT_EQ(log.find("32fa8:424 "), std::string::npos) << log;
+            EXPECT_EQ(log.find("32fa8:430 "), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(run->result.substr(0, 24), "not opened; not capturin") << log;
+            EXPECT_TRUE(std::regex_search(log, std::regex(" E .* 04 32fa8:424 .*ioctl.*\n")))
+                << log;
+            EXPECT_TRUE(std::regex_search(log, std::regex(" W .* 04 32fa8:430 15\n"))) << log;
+            EXPECT_EQ(log.find("32fa8:419 "), std::string::npos) << log;
+        }
     }
 }
 

@@ -52,15 +52,17 @@ void appendLogin(const fs::path& file, const char* user, const char* line, const
     updwtmp(file.c_str(), &record);
 }
 
-// A sudo entry stamped now, in the local time that syslog writes.
-std::string sudoLine(const std::string& user) {
-    const time_t now = ::time(nullptr);
+// A sudo entry of process `pid` stamped `ago` seconds before now, in the local time that syslog
+// writes.
+std::string sudoLine(const std::string& user, pid_t pid = kUnknownPid, time_t ago = 0,
+                     const std::string& command = "/usr/bin/id") {
+    const time_t when = ::time(nullptr) - ago;
     struct tm local {};
-    ::localtime_r(&now, &local);
+    ::localtime_r(&when, &local);
     char stamp[32];
     std::strftime(stamp, sizeof(stamp), "%b %e %H:%M:%S", &local);
-    return std::string(stamp) + " web1 sudo[" + std::to_string(kUnknownPid) + "]:  " + user +
-           " : TTY=pts/0 ; PWD=/home/" + user + " ; USER=root ; COMMAND=/usr/bin/id\n";
+    return std::string(stamp) + " web1 sudo[" + std::to_string(pid) + "]:  " + user +
+           " : TTY=pts/0 ; PWD=/home/" + user + " ; USER=root ; COMMAND=" + command + "\n";
 }
 
 // user|success|program|hostname of one record.
@@ -151,6 +153,34 @@ TEST_F(LoginRecordsEndToEnd, LoginsFailedLoginsAndSudoEntriesReachBundlesOnceAcr
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(seen, expected) << root_.logText();
+}
+
+TEST_F(LoginRecordsEndToEnd, ForgedSudoLineNamesNoProcessCreatedAfterItsTime) {
+    const fs::path authLog = log("auth.log");
+    append(authLog, "");
+    TestSupport::AgentProcess agent(root_, agentOptions());
+    ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << agent.err() << root_.logText();
+    // Anyone who can write to the log can name any pid; an hour ago the agent's pid was not the
+    // agent. A line of now names it rightly.
+    append(authLog, sudoLine("nobody", agent.pid(), 3600, "/bin/FORGED"));
+    append(authLog, sudoLine("ops", agent.pid(), 0, "/bin/GENUINE"));
+    std::this_thread::sleep_for(kReadersLook);
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+
+    const std::vector<telem::AuthEvent> events = TestSupport::messagesOfKind<telem::AuthEvent>(
+        TestSupport::decodeBundleDirectory(root_.path("var/telemcache")), Wire::RecordKind::kAuth);
+    ASSERT_EQ(events.size(), 2u) << root_.logText();
+    for (const telem::AuthEvent& event : events) {
+        SCOPED_TRACE(event.program());
+        EXPECT_EQ(event.process().pid(), static_cast<uint32_t>(agent.pid()));
+        if (event.program() == "sudo /bin/FORGED") {
+            EXPECT_EQ(event.process().uniquepid(), 0u);
+            EXPECT_EQ(event.process().create_time(), 0u);
+        } else {
+            EXPECT_NE(event.process().uniquepid(), 0u) << "the agent is in its own process cache";
+        }
+    }
 }
 
 }  // namespace

@@ -180,6 +180,42 @@ TEST_F(NetflowReporterTest, AtTierLowOnlyEverySecondPassWorks) {
     EXPECT_EQ(flowsOf(report(kT0 + 2 * kSecond)).size(), 1u);
 }
 
+TEST_F(NetflowReporterTest, TheLastPassReportsEveryFlowWithNewsAndPurgesNothing) {
+    tier_ = 1;  // the last pass works whatever the tier
+    auto busy = FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 7000, "10.0.0.7", 80);
+    auto closing = FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 7001, "10.0.0.7", 81);
+    auto quiet = FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 7002, "10.0.0.7", 82);
+    auto fresh = FakeFlowEvent::ipv4(kUdp, "10.0.0.5", 7003, "10.0.0.8", 9999);
+    for (auto* event : {&busy, &closing, &quiet}) {
+        flows_.recordActivity(event->at(kT0), 0, true, false, true, true);
+    }
+    (void)report(kT0 + kSecond);
+    ASSERT_EQ(flowsOf(report(kT0 + 2 * kSecond)).size(), 3u);
+
+    // Seconds later: more data on one flow (not due again for 300 s in a periodic pass), the end
+    // of another, nothing on the third, and a new flow.
+    flows_.recordActivity(busy.at(kT0 + 3 * kSecond), 700, false, false, true, true);
+    flows_.recordActivity(closing.at(kT0 + 3 * kSecond), 0, false, true, false, true);
+    flows_.recordActivity(fresh.at(kT0 + 3 * kSecond), 50, false, false, true, true);
+    reporter_.reportLast(&sink_, kT0 + 5 * kSecond);
+    std::map<uint16_t, NetflowData> last;
+    for (const auto& report : sink_.records()) {
+        if (report->asNetflowReport() == nullptr) {
+            continue;
+        }
+        for (const auto& flow : report->asNetflowReport()->flows) {
+            if (flow->lastReportTime == kT0 + 5 * kSecond) {
+                last[flow->key.srcPort] = *flow;
+            }
+        }
+    }
+    ASSERT_EQ(last.size(), 3u) << "the quiet flow has nothing to tell";
+    EXPECT_EQ(last[7000].deltaTxBytes, 700u);
+    EXPECT_EQ(last[7001].endTime, kT0 + 3 * kSecond);
+    EXPECT_EQ(last[7003].deltaTxBytes, 50u);
+    EXPECT_EQ(flows_.size(), 4u) << "nothing is purged";
+}
+
 TEST_F(NetflowReporterTest, ClientIpv4FlowsTakeTheirHostNameFromTheDnsCache) {
     names_.add(ipv4("192.0.2.7"), "www.example.org", timespec{});
     names_.add(ipv4("10.0.0.5"), "client.example.org", timespec{});

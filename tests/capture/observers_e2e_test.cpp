@@ -49,10 +49,13 @@ class ObserversEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
     ObserversEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:I"})") {}
 
-    // Starts the agent on `config` and waits until its capture is open.
-    void startCapture(const std::string& config) {
+    // Starts the agent on `config` and waits until its capture is open; `tickMs` 0 keeps the
+    // real one-second tick.
+    void startCapture(const std::string& config, int tickMs = 20) {
         root_.writeConfig(config);
-        agent_.emplace(root_, options());
+        TestSupport::AgentOptions agentOptions = options();
+        agentOptions.tickMs = tickMs;
+        agent_.emplace(root_, agentOptions);
         if (!TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s)) {
             FAIL() << "the capture did not open: " << root_.logText();
         }
@@ -141,6 +144,15 @@ TEST_F(ObserversEndToEnd, FileChangesUnderReportedPathsBecomeFileRecordsAndFailu
             {"bash", "-c", "exec -a own-rm " + ownCopy.string() + " " + ownCopy.string()}, &status),
         0);
     ASSERT_EQ(status, 0);
+    // A file written by a process of another user names that user.
+    const fs::path byNobody = tmpDir / "by-nobody";
+    fs::permissions(tmpDir, fs::perms::all);
+    ASSERT_GT(
+        TestSupport::runProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 "sh", "-c", "echo x > " + byNobody.string()},
+                                &status),
+        0);
+    ASSERT_EQ(status, 0);
 
     const auto files = fileRecords(stopAndDecode());
     fs::remove_all(dir);
@@ -151,7 +163,14 @@ TEST_F(ObserversEndToEnd, FileChangesUnderReportedPathsBecomeFileRecordsAndFailu
     ASSERT_NE(open, nullptr) << files.size() << " file records, none for the creating open";
     EXPECT_NE(open->create_mode_flags() & 0x4, 0) << "a creating open";
     EXPECT_EQ(open->process().pid(), static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(open->process().user().userid(), 0u) << "root's own file";
     EXPECT_NE(open->fileuid().inode(), 0u);
+    const telem::FileModEvent* nobodyOpen =
+        findFile(files, telem::FileModEvent::OPEN_FOR_WRITE, byNobody.string());
+    ASSERT_NE(nobodyOpen, nullptr);
+    EXPECT_EQ(nobodyOpen->process().user().userid(), 65534u);
+    EXPECT_EQ(nobodyOpen->process().user().euid(), 65534u);
+    EXPECT_EQ(nobodyOpen->process().user().groupid(), 65534u);
     const telem::FileModEvent* rename =
         findFile(files, telem::FileModEvent::RENAME, created.string());
     ASSERT_NE(rename, nullptr);
@@ -326,6 +345,65 @@ TEST_F(ObserversEndToEnd, ATcpExchangeBetweenLoopbackAddressesIsReportedAsTwoFlo
     EXPECT_GE(flows[false].packetsTx, 2u) << "the connect and the send";
     EXPECT_EQ(flows[true].bytesRx, 1000u);
     EXPECT_EQ(flows[true].bytesTx, 2000u);
+}
+
+constexpr int kBurstConnections = 40;
+constexpr std::size_t kBurstBytes = 100;
+
+// A burst of short TCP connections from 127.0.0.2 to 127.0.0.3, each sending kBurstBytes.
+int tcpBurst() {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in serverAddress = TestSupport::ipv4Address("127.0.0.3", kServerPort);
+    if (server < 0 ||
+        ::bind(server, reinterpret_cast<const sockaddr*>(&serverAddress), sizeof(serverAddress)) !=
+            0 ||
+        ::listen(server, kBurstConnections) != 0) {
+        return 1;
+    }
+    const sockaddr_in clientAddress = TestSupport::ipv4Address("127.0.0.2", 0);
+    for (int i = 0; i < kBurstConnections; ++i) {
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (client < 0 ||
+            ::bind(client, reinterpret_cast<const sockaddr*>(&clientAddress),
+                   sizeof(clientAddress)) != 0 ||
+            ::connect(client, reinterpret_cast<const sockaddr*>(&serverAddress),
+                      sizeof(serverAddress)) != 0) {
+            return 2;
+        }
+        const int accepted = ::accept(server, nullptr, nullptr);
+        if (accepted < 0 || !sendAll(client, kBurstBytes) || !receiveAll(accepted, kBurstBytes)) {
+            return 3;
+        }
+        ::close(client);
+        ::close(accepted);
+    }
+    ::close(server);
+    return 0;
+}
+
+TEST_F(ObserversEndToEnd, ConnectionsMadeShortlyBeforeAStopAreReported) {
+    // With the real tick the first periodic flow report is 31 s away: only the report at the stop
+    // can carry the burst.
+    startCapture(R"({"logging.levels": "4:I"})", 0);
+    int status = -1;
+    const pid_t child = runInPrivateNamespaces(tcpBurst, status);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the burst in the private namespace failed";
+    const auto bundles = stopAndDecode();
+
+    std::map<bool, uint64_t> bytes;  // sent by the connecting side, received by the accepting one
+    for (const auto& report :
+         TestSupport::messagesOfKind<telem::NetflowReport>(bundles, Wire::RecordKind::kNetflow)) {
+        for (const auto& flow : report.flows()) {
+            if (flow.process().pid() == static_cast<uint32_t>(child) && flow.protocol() == 6) {
+                bytes[flow.is_remote_initiated()] +=
+                    flow.is_remote_initiated() ? flow.bytes_rx() : flow.bytes_tx();
+            }
+        }
+    }
+    EXPECT_EQ(bytes[false], kBurstConnections * kBurstBytes);
+    EXPECT_EQ(bytes[true], kBurstConnections * kBurstBytes);
 }
 
 TEST_F(ObserversEndToEnd, PacketSocketsPtraceAttachAndTmpfsMountsBecomeTheirRecords) {

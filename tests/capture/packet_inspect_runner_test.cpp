@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dpi.pb.h"
@@ -117,8 +119,16 @@ public:
         write("#!/bin/sh\n" + script.body);
     }
 
-    PacketInspectSettings settings(int budget = 1, std::chrono::milliseconds pause = 50ms) const {
-        return {program_.string(), budget, pause};
+    // Pauses that start at `firstPause` and grow to `pause`.
+    PacketInspectSettings settings(std::chrono::milliseconds pause = 50ms,
+                                   std::chrono::milliseconds firstPause = 50ms,
+                                   std::chrono::milliseconds stoppedLimit = 20s) const {
+        PacketInspectSettings out;
+        out.program = program_.string();
+        out.restartPause = pause;
+        out.firstRestartPause = firstPause;
+        out.stoppedLimit = stoppedLimit;
+        return out;
     }
     fs::path file(const std::string& name) const { return dir_.path() / name; }
     std::optional<pid_t> pid() const {
@@ -238,33 +248,113 @@ TEST(PacketInspectRunner, StopEndsARunningHelperAndLeavesNoChild) {
     }
 }
 
-TEST(PacketInspectRunner, HelperIsStartedAgainAfterItEndsUntilTheBudgetIsSpent) {
-    FakeHelper counting(FakeHelper::Script{"echo started >> \"$(dirname \"$0\")/../starts\"\n"});
-    RecordingAnswerSink sink;
-    TestSupport::ManualClock clock;
-    PacketInspectRunnerImpl runner(counting.settings(3, 50ms), sink, clock);
-    ASSERT_TRUE(runner.start());
-    const auto starts = [&] {
-        return count(TestSupport::readWholeFile(counting.file("starts")), "started");
-    };
-    EXPECT_TRUE(TestSupport::waitUntil([&] { return starts() == 3; }, 10s));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(starts(), 3u);
-    EXPECT_TRUE(runner.stop());
+// A helper that notes its pid in "starts" and waits to be stopped.
+FakeHelper::Script recordingStarts() {
+    return {"echo $$ >> \"$(dirname \"$0\")/../starts\"\nexec sleep 60\n"};
+}
 
-    // A program that cannot be run ends at once, as one that exits does.
-    const auto log = TestSupport::logLinesOf([&] {
+// The pids the helper noted, in start order.
+std::vector<pid_t> startedPids(const FakeHelper& helper) {
+    std::vector<pid_t> pids;
+    std::istringstream lines(TestSupport::readWholeFile(helper.file("starts")));
+    pid_t pid = 0;
+    while (lines >> pid) {
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+TEST(PacketInspectRunner, HelperKilledOverAndOverIsStartedAgainEveryTimeAndEachEndIsLogged) {
+    // The user the helper runs as may signal it as often as it likes; no budget runs out.
+    constexpr size_t kKills = 25;
+    FakeHelper helper(recordingStarts());
+    const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+        RecordingAnswerSink sink;
+        TestSupport::ManualClock clock;
+        PacketInspectRunnerImpl runner(helper.settings(80ms, 10ms), sink, clock);
+        if (!runner.start()) {
+            return "no start";
+        }
+        for (size_t kill = 0; kill < kKills; ++kill) {
+            if (!TestSupport::waitUntil([&] { return startedPids(helper).size() > kill; }, 10s)) {
+                break;
+            }
+            ::kill(startedPids(helper)[kill], SIGKILL);
+        }
+        const bool startedAgain =
+            TestSupport::waitUntil([&] { return startedPids(helper).size() > kKills; }, 10s);
+        const uint64_t ends = runner.unexpectedEnds();
+        (void)runner.stop();  // a stop ends the last helper, which is no unexpected end
+        return std::to_string(startedAgain) + " " + std::to_string(ends) + " " +
+               std::to_string(runner.unexpectedEnds());
+    });
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->result, "1 25 25") << run->log;
+    EXPECT_EQ(count(run->log,
+                    " W .* 24 18fa5:196 DNS helper \\d+ ended unexpectedly: killed by "
+                    "signal 9 \\(SIGKILL\\) \\(\\d+ unexpected ends so far\\)\n"),
+              kKills)
+        << run->log;
+    EXPECT_EQ(count(run->log, "\\(25 unexpected ends so far\\)\n"), 1u) << run->log;
+    EXPECT_EQ(count(run->log, " D .* 24 18fa5:283 \n"), 1u) << run->log;
+}
+
+TEST(PacketInspectRunner, ProgramThatCannotRunIsTriedAgainWithPausesGrowingToTheRestartPause) {
+    const auto log = TestSupport::logLinesOf([] {
         RecordingAnswerSink unused;
-        PacketInspectRunnerImpl missing({"/nonexistent/ombrel-dpi", 2, 50ms}, unused, clock);
+        TestSupport::ManualClock clock;
+        PacketInspectSettings settings;
+        settings.program = "/nonexistent/ombrel-dpi";
+        settings.firstRestartPause = 20ms;
+        settings.restartPause = 160ms;
+        PacketInspectRunnerImpl missing(settings, unused, clock);
         if (missing.start()) {
-            std::this_thread::sleep_for(1s);
+            std::this_thread::sleep_for(2s);
         }
         (void)missing.stop();  // only the log lines are looked at
     });
     ASSERT_TRUE(log.has_value());
-    EXPECT_EQ(count(*log, " T .* 24 18fa5:106 \n"), 2u) << *log;
-    EXPECT_EQ(count(*log, " W .* 24 18fa5:184 0 -1\n"), 2u) << *log;
+    // Pauses of 20, 40, 80 and then 160 ms: about 15 starts in 2 s, never hundreds, never one.
+    const size_t starts = count(*log, " T .* 24 18fa5:106 \n");
+    EXPECT_GE(starts, 6u) << *log;
+    EXPECT_LE(starts, 20u) << *log;
+    // Each start ends in both lines, but for the last when the stop comes before its end.
+    const size_t ends = count(*log, " W .* 24 18fa5:184 0 -1\n");
+    EXPECT_TRUE(ends == starts || ends + 1 == starts) << *log;
+    EXPECT_EQ(count(*log,
+                    " W .* 24 18fa5:196 DNS helper \\d+ ended unexpectedly: exited with "
+                    "status 127 "),
+              ends)
+        << *log;
     EXPECT_EQ(count(*log, " D .* 24 18fa5:283 \n"), 1u) << *log;
+}
+
+TEST(PacketInspectRunner, HelperHeldStoppedIsNoticedAndReplaced) {
+    FakeHelper helper(recordingStarts());
+    const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+        RecordingAnswerSink sink;
+        TestSupport::ManualClock clock;
+        PacketInspectRunnerImpl runner(helper.settings(50ms, 50ms, 300ms), sink, clock);
+        if (!runner.start() ||
+            !TestSupport::waitUntil([&] { return !startedPids(helper).empty(); }, 10s)) {
+            return "no start";
+        }
+        const pid_t stopped = startedPids(helper)[0];
+        ::kill(stopped, SIGSTOP);
+        const bool replaced =
+            TestSupport::waitUntil([&] { return startedPids(helper).size() >= 2; }, 10s);
+        const bool gone = !fs::exists("/proc/" + std::to_string(stopped));
+        const uint64_t ends = runner.unexpectedEnds();
+        (void)runner.stop();
+        return std::to_string(replaced) + " " + std::to_string(gone) + " " + std::to_string(ends);
+    });
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->result, "1 1 1") << run->log;
+    EXPECT_EQ(count(run->log,
+                    " W .* 24 18fa5:188 DNS helper \\d+ was held stopped for 300 ms and "
+                    "no longer read; it is replaced \\(1 unexpected ends so far\\)\n"),
+              1u)
+        << run->log;
 }
 
 }  // namespace

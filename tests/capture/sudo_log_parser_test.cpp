@@ -132,6 +132,45 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
     }
 }
 
+TEST(SudoLogParser, EntryNamesOnlyAProcessThatExistedAtItsTime) {
+    const ScopedTimeZone utc("UTC");
+    TestSupport::ManualClock clock(1704456000 * kNsPerSecond);  // 2024-01-05 12:00:00
+    const int64_t lineSecond = 1704448800;                      // 2024-01-05 10:00:00
+    const std::string forged =
+        "Jan  5 10:00:00 web1 sudo[4242]: nobody : TTY=pts/9 ; PWD=/tmp ; USER=root ; "
+        "COMMAND=/bin/FORGED";
+    struct Case {
+        const char* name;
+        std::string line;
+        int64_t createNs;  // of the cached process 4242
+        int64_t pid;       // in the record
+        bool named;
+    };
+    const Case cases[] = {
+        {"created an hour later (pid reused)", forged, (lineSecond + 3600) * kNsPerSecond, 4242,
+         false},
+        {"created the next second", forged, (lineSecond + 1) * kNsPerSecond, 4242, false},
+        {"created within the line's second", forged, lineSecond * kNsPerSecond + 999'999'999, 4242,
+         true},
+        {"created before", forged, (lineSecond - 60) * kNsPerSecond, 4242, true},
+        {"pid -1 is no pid",
+         "Jan  5 10:00:00 web1 sudo[-1]: ops : TTY=pts/0 ; PWD=/ ; USER=root ; COMMAND=/bin/ls",
+         (lineSecond - 60) * kNsPerSecond, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessInfoCache processes(clock);
+        const uint64_t key = processes.add(4242, static_cast<uint64_t>(c.createNs), 3, "/x");
+        (void)processes.add(-1, static_cast<uint64_t>(c.createNs), 3, "/x");
+        const Agent::SudoLogParser parser(processes, clock);
+        const auto record = parser.parseLine(c.line);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->pid, c.pid);
+        EXPECT_EQ(record->processKey, c.named ? key : 0u);
+        EXPECT_EQ(record->processCreateTime, c.named ? static_cast<uint64_t>(c.createNs) : 0u);
+    }
+}
+
 TEST(SudoLogParser, SyslogTimeGetsTheYearThatDoesNotPutItInTheFuture) {
     struct Case {
         const char* zone;

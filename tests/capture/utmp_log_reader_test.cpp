@@ -160,6 +160,28 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
     EXPECT_EQ(failure.processKey, sshdKey);
 }
 
+TEST_F(UtmpLogReaderTest, PidMinusOneIsNoPidAndAProcessCreatedAfterTheRecordIsNotNamed) {
+    Agent::UtmpLogReader reader(sink_, processes_, options());
+    reader.skipExisting();
+    // The pid of the login at second 1000 now belongs to a process created at second 2000.
+    (void)processes_.add(4242, 2000'000'000'000, 5, "/usr/sbin/sshd");
+    (void)processes_.add(-1, 1, 5, "/usr/sbin/sshd");
+    append(wtmp_, {USER_PROCESS, 4242, "pts/3", "reused", "10.1.2.3", 1000});
+    append(wtmp_, {USER_PROCESS, -1, "pts/4", "nopid", "10.1.2.4", 1001});
+    ASSERT_TRUE(reader.readPass());
+
+    const std::vector<abschema::AuthEventData> records = authRecords(sink_);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].username, "reused");
+    EXPECT_EQ(records[0].pid, 4242);
+    EXPECT_EQ(records[0].processKey, 0u);
+    EXPECT_EQ(records[0].processCreateTime, 0u);
+    EXPECT_EQ(records[1].username, "nopid");
+    EXPECT_EQ(records[1].pid, 0);
+    EXPECT_EQ(records[1].processKey, 0u);
+    EXPECT_EQ(records[0].program, "") << "the later process's program is not the login's";
+}
+
 TEST_F(UtmpLogReaderTest, TwoRecordsInTheSameSecondAreBothReported) {
     Agent::UtmpLogReader reader(sink_, processes_, options());
     reader.skipExisting();

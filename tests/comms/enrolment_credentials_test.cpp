@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths/agent_paths.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -34,6 +36,26 @@ TEST(EnrolmentCredentials, SplitCredentialKeepsSlashesOfTheSecretAndDropsTheLine
     std::string secret = "kept";
     splitCredential("", server, secret);
     EXPECT_EQ(server + secret, "keptkept");
+}
+
+TEST(EnrolmentCredentials, DeviceTokenGivesItsServerAndSecretOrEmptyTextsAfterALogLine) {
+    TestSupport::TempDir dir;
+    (void)AgentPaths::setInstallRoot(dir.path().string());
+    const AgentPaths& paths = AgentPaths::instance();
+    const auto missing = TestSupport::logLinesAndResultOf(
+        [&paths] { return registeredServer(paths) + "|" + readDeviceSecret(paths); });
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->result, "|");
+    EXPECT_TRUE(TestSupport::hasLogLine(missing->log, 'E', "15 17d46:742 ")) << missing->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(missing->log, 'E', "15 17d46:758 ")) << missing->log;
+
+    std::filesystem::create_directories(dir.path() / "etc");
+    TestSupport::writeWholeFile(paths.deviceTokenFile(), "reg.vellacourts.com:8443/se/cret\n");
+    EXPECT_EQ(registeredServer(paths), "reg.vellacourts.com:8443");
+    EXPECT_EQ(readDeviceSecret(paths), "se/cret");
+    // Only the first 256 bytes are read.
+    TestSupport::writeWholeFile(paths.deviceTokenFile(), "srv/" + std::string(300, 's'));
+    EXPECT_EQ(readDeviceSecret(paths), std::string(252, 's'));
 }
 
 TEST(EnrolmentCredentials, ServerCheckWantsTheRegistrationDomainAtTheEndOfTheHost) {

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "core/text/credential_text.h"
 #include "core/status/status_file.h"
+#include "core/text/credential_text.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/local_service_test.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -213,7 +214,9 @@ TEST_F(HttpClientTest, FallsBackToTheRecordedAddressAndChecksTheOriginalName) {
     ASSERT_TRUE(TestSupport::setPrivateNames({}));
     const auto logged = TestSupport::logLinesAndResultOf([&url] { return fetch(url); });
     ASSERT_TRUE(logged);
-    EXPECT_EQ(logged->result.rfind("status 200 GET /echo/fallback\n", 0), 0u) << logged->result;
+    EXPECT_EQ(logged->result.rfind("status 200 GET /echo/fallback\nHost: reg.vellacourts.com\n", 0),
+              0u)
+        << logged->result;
     EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'T',
                                         "02 eb73:268 host=reg.vellacourts.com, ip=127.0.0.1"))
         << logged->log;
@@ -351,18 +354,24 @@ TEST_F(HttpClientProxyTest, TunnelsThroughTheProxyWithBasicCredentials) {
     EXPECT_NE(requests.find("\"status\":200"), std::string::npos) << requests;
 }
 
-TEST_F(HttpClientProxyTest, RefusedTunnelEndsInAFailedHandshake) {
+TEST_F(HttpClientProxyTest, RefusedTunnelIsLoggedOnceAndNoHandshakeFollows) {
     enableProxy(true);
     ::setenv("https_proxy", proxyUrl("tester:WrongPass@", "127.0.0.1").c_str(), 1);
     const std::string url = service().httpsUrl("/echo");
     const auto logged = TestSupport::logLinesAndResultOf([&url] { return fetch(url); });
     ASSERT_TRUE(logged);
-    EXPECT_EQ(logged->result.rfind("-3 ", 0), 0u) << logged->result;
+    EXPECT_EQ(logged->result, "-3 Proxy refused the tunnel: 407,reg.vellacourts.com:" +
+                                  std::to_string(service().httpsPort()))
+        << logged->log;
     EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'D', "02 eb73:354 Proxy Connect Success"))
         << logged->log;
     EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E',
                                         "02 eb73:559 407 407 Proxy Authentication Required"))
         << logged->log;
+    EXPECT_EQ(TestSupport::countOccurrences(logged->log, "eb73:559"), 1u) << logged->log;
+    EXPECT_EQ(logged->log.find("handshake"), std::string::npos) << logged->log;
+    EXPECT_EQ(logged->log.find("eb73:314"), std::string::npos) << logged->log;
+    EXPECT_EQ(logged->log.find("eb73:568"), std::string::npos) << logged->log;
 }
 
 TEST_F(HttpClientProxyTest, ProxyIsUsedOnlyWithTheMarkerAndAValidUrl) {

@@ -7,6 +7,7 @@
 #include "tests/support/child_log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -131,6 +132,132 @@ TEST(PlatformFacts, OsReleaseOfNoLinesIsAbsentButOfCommentsIsEmpty) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->name + info->versionCodename + info->versionId + info->prettyName + info->id,
               "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlatformFacts, SingleLineFilesAreTrimmedCutAndRefusedWithASecondLine) {
+    TestSupport::TempDir dir;
+    struct Case {
+        const char* content;
+        size_t maxBytes;
+        int code;
+        const char* text;  // what `out` holds afterwards ("kept" when untouched)
+    };
+    const Case cases[] = {
+        {"  one line \n", 64, 0, "one line"},
+        {"", 64, 0, ""},
+        {" \n\t\n", 64, 0, ""},
+        {"first\nsecond\n", 64, -2, "kept"},
+        {"first\nsecond\n", 6, 0, "first"},  // the second line lies beyond the bytes read
+        {"0123456789abcdef", 10, 0, "0123456789"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = (dir / "file").string();
+        TestSupport::writeWholeFile(path, c.content);
+        std::string out = "kept";
+        const Result read = Agent::readSingleLineFile(path, c.maxBytes, out);
+        EXPECT_EQ(read.code, c.code) << c.content;
+        EXPECT_EQ(out, c.text) << c.content;
+    }
+    std::string out = "kept";
+    EXPECT_FALSE(Agent::readSingleLineFile((dir / "missing").string(), 64, out).ok());
+    EXPECT_EQ(out, "kept");
+}
+
+TEST(PlatformFacts, MachineIdAndProductUuidAreOneLineOrEmptyWithAWarning) {
+    TestSupport::TempDir dir;
+    const std::string machineId = (dir / "machine-id").string();
+    const std::string uuid = (dir / "product_uuid").string();
+
+    TestSupport::writeWholeFile(machineId, "0123456789abcdef0123456789abcdef\n");
+    EXPECT_EQ(Agent::readMachineId(machineId), "0123456789abcdef0123456789abcdef");
+    TestSupport::writeWholeFile(machineId, "0123456789abcdef0123456789abcdef0123\n");
+    EXPECT_EQ(Agent::readMachineId(machineId), "0123456789abcdef0123456789abcdef0");  // 33 bytes
+    TestSupport::writeWholeFile(uuid, "4c4c4544-0042-3510-8052-b4c04f384d32-and-more\n");
+    EXPECT_EQ(Agent::readProductUuid(uuid), "4c4c4544-0042-3510-8052-b4c04f384d32");
+
+    TestSupport::writeWholeFile(machineId, "0123456789abcdef\n0123456789abcdef\n");
+    TestSupport::writeWholeFile(uuid, "4c4c4544\n0042");
+    const auto log = TestSupport::logLinesAndResultOf([&] {
+        return Agent::readMachineId(machineId) + "|" + Agent::readProductUuid(uuid) + "|" +
+               Agent::readMachineId((dir / "missing").string());
+    });
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->result, "||");
+    EXPECT_TRUE(TestSupport::hasLogLine(log->log, 'W', "08 1690f:131 error -2 '/etc/machine-id'"))
+        << log->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(
+        log->log, 'W', "08 1690f:120 error -2 '/sys/devices/virtual/dmi/id/product_uuid'"))
+        << log->log;
+    EXPECT_EQ(TestSupport::countOccurrences(log->log, "1690f:131 error"), 2u) << log->log;
+}
+
+TEST(PlatformFacts, CloudProviderComesFromTheBoardVendor) {
+    struct Case {
+        const char* vendor;  // nullptr: no board_vendor file
+        bool identifierFiles;
+        const char* provider;  // "" when not set
+        const char* id;
+    };
+    const Case cases[] = {
+        {"Amazon EC2\n", true, "aws", "i-0123456789abcdef0"},
+        {"  amazon ec2 inc\n", true, "aws", "i-0123456789abcdef0"},
+        {"Microsoft Corporation\n", true, "azure", "4c4c4544-0042-3510-8052-b4c04f38"},
+        {"Microsoft Corporation\n", false, "azure", ""},  // recognised, identifier unreadable
+        {"Amazon EC2\n", false, "aws", ""},
+        {"Dell Inc.\n", true, "", ""},
+        {"QEMU\n", true, "", ""},
+        {"MICROSOFT\n", true, "", ""},    // 9 characters or fewer
+        {"Amazon\nEC2\n", true, "", ""},  // two lines
+        {nullptr, true, "", ""},
+    };
+    for (const Case& c : cases) {
+        TestSupport::TempDir dir;
+        if (c.vendor != nullptr) {
+            TestSupport::writeWholeFile(dir / "board_vendor", c.vendor);
+        }
+        if (c.identifierFiles) {
+            TestSupport::writeWholeFile(dir / "board_asset_tag", "i-0123456789abcdef0\n");
+            TestSupport::writeWholeFile(dir / "product_uuid",
+                                        "4c4c4544-0042-3510-8052-b4c04f384d32\n");
+        }
+        std::string provider;
+        EXPECT_EQ(Agent::cloudProvider(dir.path().string(), provider), c.id)
+            << (c.vendor ? c.vendor : "(none)");
+        EXPECT_EQ(provider, c.provider) << (c.vendor ? c.vendor : "(none)");
+    }
+}
+
+TEST(PlatformFacts, IdentifierTextChecksWantTheExactForm) {
+    const std::pair<const char*, bool> machineIds[] = {
+        {"0123456789abcdef0123456789abcdef", true},
+        {"0123456789ABCDEF0123456789ABCDEF", true},
+        {"00000000000000000000000000000000", false},
+        {"0123456789abcdef0123456789abcde", false},
+        {"0123456789abcdef0123456789abcdef0", false},
+        {"0123456789abcdef0123456789abcdeg", false},
+        {"", false},
+    };
+    for (const auto& [text, valid] : machineIds) {
+        EXPECT_EQ(Agent::isMachineIdText(text), valid) << text;
+    }
+    const std::pair<const char*, bool> uuids[] = {
+        {"4c4c4544-0042-3510-8052-b4c04f384d32", true},
+        {"4C4C4544-0042-3510-8052-B4C04F384D32", true},
+        {"00000000-0000-0000-0000-000000000000", true},
+        {"4c4c4544-0042-3510-8052-b4c04f384d3", false},
+        {"4c4c4544-0042-3510-8052-b4c04f384d321", false},
+        {"4c4c4544_0042-3510-8052-b4c04f384d32", false},
+        {"4c4c45440-042-3510-8052-b4c04f384d32", false},
+        {"4c4c4544-0042-3510-8052-b4c04f384dzz", false},
+        {"", false},
+    };
+    for (const auto& [text, valid] : uuids) {
+        EXPECT_EQ(Agent::isUuidText(text), valid) << text;
+    }
 }
 
 }  // namespace

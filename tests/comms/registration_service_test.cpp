@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "comms/enrolment_credentials.h"
-#include "core/text/credential_text.h"
+#include "comms/registration/registration_response.h"
 #include "core/paths/agent_paths.h"
+#include "core/text/credential_text.h"
+#include "shared/clock.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/local_service_test.h"
 #include "tests/support/temp_install_root.h"
 
@@ -36,7 +39,9 @@ protected:
             return;
         }
         server_ = "reg.vellacourts.com:" + std::to_string(service().httpsPort());
-        registration_ = std::make_unique<_RegistrationServiceImpl>(AgentPaths::instance());
+        registration_ = std::make_unique<_RegistrationServiceImpl>(
+            AgentPaths::instance(), Clock::system(),
+            [] { return HttpClient::create(HttpDeadlines{}, kMaxAnswerBytes); });
         registration_->setUninstallHandler(handlers_);
         registration_->setIsolationStateHandler(handlers_);
     }
@@ -137,6 +142,68 @@ TEST_F(RegistrationServiceTest, IsolationStateAndUninstallOrderReachTheirHandler
     merge(R"({"uninstall":{"reason":"retired"}})");
     EXPECT_FALSE(registration_->registerEndpoint(false));
     EXPECT_EQ(handlers_->uninstallReasons, std::vector<std::string>{"retired"});
+}
+
+TEST_F(RegistrationServiceTest, AnswerOverABoundIsRefusedWholeAndTheNextOneIsTaken) {
+    writeKey("K1");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    const std::string telemetry = registration_->getTelemetryUrl();
+    const std::string identities = file("var/status/identstatus");
+
+    // Each value over the bound of its use: nothing of the answer takes effect, the log names the
+    // member, and the agent keeps what it had.
+    struct Case {
+        const char* member;
+        size_t bytes;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"access_token", kMaxTokenBytes + 1, "access_token holds 4097 bytes, more than 4096"},
+        {"refresh_token", 1 << 19, "refresh_token holds 524288 bytes, more than 4096"},
+        {"device_secret", kMaxIdentifierBytes + 1, "device_secret holds 257 bytes, more than 256"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(service().command("registration-fill " + std::string(c.member) + " " +
+                                    std::to_string(c.bytes)),
+                  "ok");
+        const auto logged = TestSupport::logLinesAndResultOf(
+            [this] { return registration_->registerEndpoint(false) ? "true" : "false"; });
+        ASSERT_TRUE(logged);
+        EXPECT_EQ(logged->result, "false") << c.member;
+        EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'W', c.logged)) << logged->log;
+        EXPECT_TRUE(
+            TestSupport::hasLogLine(logged->log, 'E', "15 17d46:915 Invalid server response"))
+            << logged->log;
+        EXPECT_LT(logged->log.size(), 16384u) << "the value itself is never logged";
+    }
+    merge(R"({"identifiers":[{"name":"device_id","value":")" + std::string(300, 'v') +
+          R"("}],"service_urls":[{"name":"telemetry","value":"wss://elsewhere"}]})");
+    EXPECT_FALSE(registration_->registerEndpoint(false));
+    EXPECT_EQ(file("var/status/identstatus"), identities);
+    EXPECT_EQ(registration_->getTelemetryUrl(), telemetry);
+
+    // A secret that fits its own bound but not .device.tok beside the server is refused too.
+    ASSERT_EQ(service().command("registration-fill device_secret " +
+                                std::to_string(kMaxIdentifierBytes - 10)),
+              "ok");
+    EXPECT_FALSE(registration_->registerEndpoint(false));
+    EXPECT_EQ(file("etc/.device.tok"), server_ + "/test-device-secret");
+
+    // A body over the answer bound is not even read whole.
+    ASSERT_EQ(service().command("registration-fill padding " + std::to_string(kMaxAnswerBytes)),
+              "ok");
+    EXPECT_FALSE(registration_->registerEndpoint(false));
+    EXPECT_NE(
+        file("var/status/registrationstatus").find("error=Read registration response failed: -9"),
+        std::string::npos)
+        << file("var/status/registrationstatus");
+    EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
+
+    // The next answer within its bounds is taken.
+    merge(R"({"access_token":")" + std::string(kMaxTokenBytes, 't') + R"("})");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    EXPECT_EQ(registration_->getAccessToken(), std::string(kMaxTokenBytes, 't'));
+    EXPECT_NE(file("var/status/registrationstatus").find("status=success"), std::string::npos);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "comms/channel/frame_codec.h"
-#include "core/text/credential_text.h"
 #include "core/status/status_file.h"
+#include "core/text/credential_text.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bundle_bytes.h"
 #include "tests/support/child_log_capture.h"
@@ -30,6 +30,16 @@ using Agent::Comms::WebSocketClient;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "test-access-token";
+
+std::string hex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char c : bytes) {
+        text.push_back(kDigits[c >> 4]);
+        text.push_back(kDigits[c & 0xf]);
+    }
+    return text;
+}
 
 // Counts the occurrences of `text` in `json`.
 size_t count(const std::string& json, const std::string& text) {
@@ -197,6 +207,32 @@ TEST_F(WebSocketClientTest, MessagesOutliveTheConnectionAndAClosingPeerWakesTheR
     EXPECT_EQ(client().read(1s, message), WebSocketClient::kNotConnected);
 }
 
+TEST_F(WebSocketClientTest, TextFramesAreLoggedOnOneEscapedLineAndNeverRead) {
+    const std::string url = service().wssUrl();
+    const auto logged = TestSupport::logLinesAndResultOf([this, &url] {
+        auto client = WebSocketClient::create();
+        std::string result = std::to_string(client->connect(url, kToken, 10s));
+        // A forged log line after a line feed, then a NUL.
+        const std::string text =
+            std::string("line1\n2026-01-01 00:00:00.000 E [T:1] 15 17d46:906 FORGED\n") + '\0' +
+            "more";
+        (void)service().command("send-text-hex " + hex(text));
+        (void)service().command("send-raw 00");  // a binary message marks the end
+        std::vector<char> message;
+        result += " " + std::to_string(client->read(5s, message));
+        client->shutdown();
+        return result;
+    });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result, "0 0") << logged->log;
+    EXPECT_EQ(logged->log.find("\n2026-01-01"), std::string::npos) << logged->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'W',
+                                        "18 1361c:576 line1\\n2026-01-01 00:00:00.000 E [T:1] 15 "
+                                        "17d46:906 FORGED\\n\\0more"))
+        << logged->log;
+    EXPECT_EQ(logged->log.find('\0'), std::string::npos);
+}
+
 TEST_F(WebSocketClientTest, MissingPongIsAFailureReportedOnce) {
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
     ASSERT_EQ(service().command("pongs off"), "ok");
@@ -249,6 +285,13 @@ TEST_F(WebSocketClientTest, FallsBackToTheRecordedAddressOfTheSameHost) {
     EXPECT_TRUE(TestSupport::hasLogLine(
         logged->log, 'I', "18 1361c:321 wss://127.0.0.1:" + std::to_string(service().wssPort())))
         << logged->log;
+    // The request through the address still names the service's host.
+    const std::string channel = service().command("channel");
+    EXPECT_EQ(count(channel,
+                    "\"host\":\"wss.vellacourts.com:" + std::to_string(service().wssPort()) + "\""),
+              2u)
+        << channel;
+    EXPECT_EQ(channel.find("\"host\":\"127.0.0.1"), std::string::npos) << channel;
 
     // Another host name has no record to fall back to.
     EXPECT_EQ(client().connect(
@@ -336,13 +379,21 @@ TEST_F(WebSocketClientProxyTest, ChannelGoesThroughTheProxyWithBasicCredentials)
         << requests;
     EXPECT_NE(requests.find("\"status\":200"), std::string::npos) << requests;
 
-    // Wrong credentials: the proxy refuses the tunnel and the connect fails.
+    // Wrong credentials: the proxy refuses the tunnel and the connect fails without a TLS
+    // handshake.
     ::setenv("https_proxy",
              ("http://tester:Wrong@127.0.0.1:" + std::to_string(service().proxyPort())).c_str(), 1);
-    auto client = WebSocketClient::create();
-    EXPECT_EQ(client->connect(url, kToken, 10s), WebSocketClient::kFailed);
-    client->shutdown();
+    const auto refused = connectLogged(url);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result, "8") << refused->log;
     EXPECT_NE(service().command("proxy-requests").find("\"status\":407"), std::string::npos);
+    // Said once (no second attempt through the recorded address, which would meet the same
+    // proxy), and no TLS handshake is tried.
+    EXPECT_EQ(TestSupport::countOccurrences(refused->log, "Proxy connection error: 407"), 1u)
+        << refused->log;
+    EXPECT_EQ(TestSupport::countOccurrences(refused->log, "1361c:695"), 1u) << refused->log;
+    EXPECT_EQ(refused->log.find("handshake"), std::string::npos) << refused->log;
+    EXPECT_EQ(refused->log.find("ed3a:6"), std::string::npos) << refused->log;
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The real ombrel-dpi, each run in a network namespace of its own.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include "dpi.pb.h"
 #include "shared/dns_frame.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/child_process.h"
 #include "tests/support/dns_message.h"
 #include "tests/support/dpi_process.h"
 #include "tests/support/private_network.h"
@@ -150,6 +155,36 @@ TEST_F(DpiProgramTest, ReportsDnsAnswersFromPort53AfterGivingUpRoot) {
                 answers.end());
         }
     }
+}
+
+TEST_F(DpiProgramTest, OtherProcessesOfItsUserCannotTraceItOrReachItsPacketSocket) {
+    DpiProcess dpi;
+    startCapturing(dpi);
+    const pid_t helper = dpi.helperPid();
+    const uid_t nobody = nobodyUid();
+    const passwd* entry = ::getpwnam("nobody");
+    ASSERT_NE(entry, nullptr);
+    const gid_t group = entry->pw_gid;
+    const std::string outcome = runInChildProcess([&]() -> std::string {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0) {
+            return "could not become nobody";
+        }
+        const std::string proc = "/proc/" + std::to_string(helper);
+        if (::open((proc + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) >= 0) {
+            return "its descriptors can be listed";
+        }
+        if (::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC) >= 0) {
+            return "its memory can be read";
+        }
+        if (::ptrace(PTRACE_ATTACH, helper, nullptr, nullptr) == 0) {
+            return "it can be traced";
+        }
+        return "";
+    });
+    EXPECT_EQ(outcome, "");
+    dpi.signal(SIGINT);
+    EXPECT_EQ(dpi.waitExit(seconds(10)), 0) << dpi.err();
 }
 
 TEST_F(DpiProgramTest, BurstOfResponsesIsReportedWhole) {

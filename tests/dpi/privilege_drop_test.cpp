@@ -47,6 +47,9 @@ TEST(PrivilegeDrop, RootRightsAreGoneForGoodAfterTheDrop) {
         if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) {
             return "new privileges still possible";
         }
+        if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) {
+            return "still dumpable: other processes of the user could trace it";
+        }
         if (effectiveCapabilities() != "0000000000000000") {
             return "capabilities kept: " + effectiveCapabilities();
         }

@@ -70,9 +70,10 @@ TEST(FileModSinkDuplicates, OnlyRepeatedOpensAndCreatesAreDropped) {
         {"read then write", {fileRecord(18, 5), fileRecord(15, 5)}, 2},
         {"other process", {fileRecord(18, 5, "/a", 7, 9), fileRecord(18, 5, "/a", 7, 10)}, 2},
         {"other device", {fileRecord(18, 5, "/a", 7, 9), fileRecord(18, 5, "/a", 8, 9)}, 2},
-        {"same inode, other path (a hard link)",
-         {fileRecord(18, 5, "/a"), fileRecord(18, 5, "/b")},
-         1},
+        // An inode freed by an unlink is handed to the next file created; within one flush the
+        // same inode under another path is another file.
+        {"same inode, other path", {fileRecord(15, 5, "/a"), fileRecord(15, 5, "/b")}, 2},
+        {"same inode, same path", {fileRecord(15, 5, "/a"), fileRecord(15, 5, "/a")}, 1},
         {"no inode, same path", {fileRecord(18, 0, "/a"), fileRecord(18, 0, "/a")}, 1},
         {"no inode, other path", {fileRecord(18, 0, "/a"), fileRecord(18, 0, "/b")}, 2},
         // Device and process key are folded together by XOR in a 64-bit key; distinct records
@@ -153,6 +154,16 @@ TEST_F(FileModSinkFlush, DuplicateMemoryLastsOneFlush) {
     sink.postTelemetry(fileRecord(18, 5));
     sink.flushTo(downstream);
     EXPECT_EQ(entriesOf(downstream).size(), 2u);
+}
+
+TEST_F(FileModSinkFlush, FilesThatReuseInodesAreAllSent) {
+    // Files created, written and removed in a row take turns on a few inode numbers.
+    for (int i = 0; i < 20; ++i) {
+        sink.postTelemetry(fileRecord(15, 40 + i % 3, "/root/f" + std::to_string(i)));
+    }
+    sink.postTelemetry(fileRecord(15, 40, "/root/f0"));
+    sink.flushTo(downstream);
+    EXPECT_EQ(entriesOf(downstream).size(), 20u) << "only the repeat of /root/f0 is folded";
 }
 
 TEST_F(FileModSinkFlush, TagsEveryRecord) {

@@ -872,6 +872,36 @@ TEST_F(TelemetryBundlerTest, UnfinishedBundlesAreRecoveredOnceIntoValidBundles) 
     EXPECT_EQ(listener_.announced().size(), 5u);
 }
 
+TEST_F(TelemetryBundlerTest, ClosingTheStreamLeavesARecoverableFileAndTheNextItemANewBundle) {
+    auto bundler = makeBundler();
+    for (const char* text : {"s1", "s2"}) {
+        bundler->postSerialized(logMessageBytes(text), Kind::kLogMessage);
+    }
+    bundler->drainPending();
+    const std::string closed = bundler->openBundlePath();
+    bundler->closeStream();
+    EXPECT_TRUE(bundler->openBundlePath().empty());
+    EXPECT_TRUE(listener_.announced().empty()) << "an unfinished bundle is not announced";
+    std::vector<BundleItem> items;
+    (void)BundleReader::recoverItems(TestSupport::readWholeFile(closed), items);
+    EXPECT_EQ(items.size(), 2u) << "everything written so far is in the file";
+    bundler->closeStream();  // nothing open: nothing happens
+
+    bundler->postSerialized(logMessageBytes("s3"), Kind::kLogMessage);
+    bundler->drainPending();
+    EXPECT_NE(bundler->openBundlePath(), closed);
+    bundler->rotate();
+    ASSERT_EQ(listener_.announced().size(), 1u);
+    EXPECT_EQ(logTexts(TestSupport::decodeBundleFile(listener_.announced()[0].path)),
+              std::vector<std::string>{"s3"})
+        << "the new bundle starts a frame of its own";
+
+    const BundleSalvage::Report report = bundler->recoverUnfinished();
+    EXPECT_EQ(report.bundles, 1u);
+    EXPECT_EQ(report.items, 2u);
+    EXPECT_EQ(bundler->getWriteErrorCount(), 0u);
+}
+
 TEST_F(TelemetryBundlerTest, WhatTheWorkerWroteIsRecoverableWithinTheFlushInterval) {
     TelemetryBundlerImpl::Options opts = options();
     opts.flushInterval = std::chrono::milliseconds(300);

@@ -437,8 +437,8 @@ TEST(TelemetryEncoder, FileBatchBecomesOneMessageWithOneElementPerRecord) {
     write->pid = 0x2'0000'0010;
     write->processKey = 0x10'0000'0001ull;
     write->createTime = 88;
-    write->effectiveUid = 0;
-    write->loginUid = 1000;
+    write->effectiveUid = 1001;
+    write->loginUid = 4294967295u;  // outside any login session
     write->groupId = 1000;
     write->openFlags = 0x6;
     write->mode = 0644;
@@ -476,9 +476,9 @@ TEST(TelemetryEncoder, FileBatchBecomesOneMessageWithOneElementPerRecord) {
     EXPECT_EQ(first.process().uniquepid(), 0x10'0000'0001ull);
     EXPECT_EQ(first.process().create_time(), 88u);
     EXPECT_EQ(first.process().executable().path(), "vim");
-    EXPECT_EQ(first.process().user().userid(), 1000u);
+    EXPECT_EQ(first.process().user().userid(), 1001u) << "the process's user, not its login";
     EXPECT_EQ(first.process().user().groupid(), 1000u);
-    EXPECT_EQ(first.process().user().euid(), 0u);
+    EXPECT_EQ(first.process().user().euid(), 1001u);
     EXPECT_EQ(first.create_mode_flags(), 0x6);
     EXPECT_EQ(first.permissions(), 0644);
     ASSERT_TRUE(first.has_meta());

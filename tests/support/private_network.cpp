@@ -144,6 +144,18 @@ bool runInNetworkOf(pid_t pid, const std::function<void()>& body) {
     return joined;
 }
 
+bool runInNewNetwork(const std::function<void()>& body) {
+    bool made = false;
+    std::thread worker([&] {
+        made = ::unshare(CLONE_NEWNET) == 0;
+        if (made) {
+            body();
+        }
+    });
+    worker.join();
+    return made;
+}
+
 std::string askLoopbackDns(const std::string& name, const std::vector<std::string>& addresses,
                            bool tcp, uint16_t serverPort) {
     return tcp ? overTcp(name, addresses, serverPort) : overUdp(name, addresses, serverPort);

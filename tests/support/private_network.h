@@ -21,6 +21,11 @@ bool enterNewNetworkNamespace();
 // it opens live there. False (body not run) when the namespace cannot be joined.
 bool runInNetworkOf(pid_t pid, const std::function<void()>& body);
 
+// Runs `body` on a thread of its own in a new, empty network namespace (its loopback down), which
+// goes when the thread ends. Programs the body starts (ip, say) work in that namespace too.
+// False (body not run) when the namespace cannot be made.
+bool runInNewNetwork(const std::function<void()>& body);
+
 // In the calling thread's namespace: a DNS server on 127.0.0.53:`serverPort` answers one A query
 // for `name` from a client socket with one A answer per address, over UDP or TCP (the answer in
 // one segment behind its length prefix). Returns the answer the client received, empty on failure.

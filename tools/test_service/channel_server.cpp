@@ -151,6 +151,7 @@ struct ChannelServer::Impl {
         record.target = connection->get_resource();
         record.authorization = connection->get_request_header("Authorization");
         record.userAgent = connection->get_request_header("User-Agent");
+        record.host = connection->get_request_header("Host");
         record.remote = connection->get_remote_endpoint();
         const size_t index = state.recordChannelOpen(std::move(record));
         std::lock_guard<std::mutex> lock(mutex);

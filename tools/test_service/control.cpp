@@ -185,6 +185,12 @@ std::string runControlCommand(const std::string& line, ServiceState& state,
         state.setRegistrationMerge(*json);
         return "ok";
     }
+    if (command == "registration-fill" && n == 3) {
+        // One member of many bytes, too large to pass through a control line as JSON.
+        const size_t bytes = std::stoul(w[2]);
+        state.setRegistrationMerge("{\"" + w[1] + "\":\"" + std::string(bytes, 'x') + "\"}");
+        return "ok";
+    }
     if (command == "proxy-status" && n == 2) {
         state.setProxyStatus(std::stoi(w[1]));
         return "ok";

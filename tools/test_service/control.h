@@ -23,6 +23,7 @@
 //   drop                           resets the newest channel connection's TCP connection
 //   respond <METHOD> <target> <status> [<base64 body>]   canned HTTPS answer
 //   registration-merge <base64 JSON object>   members put into the registration answer
+//   registration-fill <member> <n>  in place of the merge: the string member, n bytes of "x"
 //   proxy-status <n>               the proxy answers every CONNECT with n (0: normal)
 //   quit                           ends the service
 //

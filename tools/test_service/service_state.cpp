@@ -201,6 +201,8 @@ std::string ServiceState::channelJson() const {
         writeString(writer, record.authorization);
         writer.Key("user_agent");
         writeString(writer, record.userAgent);
+        writer.Key("host");
+        writeString(writer, record.host);
         writer.Key("remote");
         writeString(writer, record.remote);
         writer.Key("open");

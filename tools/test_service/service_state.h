@@ -51,6 +51,7 @@ struct ChannelRecord {
     std::string target;
     std::string authorization;
     std::string userAgent;
+    std::string host;  // the opening request's Host field
     std::string remote;
     bool open = true;
 };

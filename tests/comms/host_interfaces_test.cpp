@@ -1,0 +1,186 @@
+// Network interface facts on links the test makes in a network namespace of its own: names,
+// hardware addresses, addresses of both families, the permanent-address query, and what the
+// registration request takes of them.
+
+#include "comms/host/host_interfaces.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comms/registration/registration_request.h"
+#include "tests/support/child_log_capture.h"
+#include "tests/support/private_network.h"
+
+namespace Agent::Comms {
+namespace {
+
+// v0 (02:11:22:33:44:55, up, two IPv4 addresses and one IPv6 address) and its peer v1
+// (02:aa:bb:cc:dd:ee, down, no address), a veth pair. Empty, or why the links cannot be made.
+std::string makeLinks() {
+    const char* commands[] = {
+        "/sbin/ip link add v0 address 02:11:22:33:44:55 type veth peer name v1 address "
+        "02:aa:bb:cc:dd:ee",
+        "/sbin/ip addr add 192.0.2.10/24 dev v0",
+        "/sbin/ip addr add 192.0.2.11/24 dev v0",
+        "/sbin/ip -6 addr add 2001:db8::10/64 dev v0 nodad",
+        "/sbin/ip link set v0 up",
+    };
+    for (const char* command : commands) {
+        if (std::system((std::string(command) + " 2>/dev/null").c_str()) != 0) {
+            return std::string("cannot run: ") + command;
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> texts(const HostInterface& record) {
+    std::vector<std::string> out;
+    for (const HostAddress& address : record.addresses) {
+        out.push_back(address.isIpv6 ? ipv6Text(address.v6).value_or("?")
+                                     : ipv4Text(address.v4).value_or("?"));
+    }
+    return out;
+}
+
+const HostInterface* find(const std::vector<HostInterface>& records, const std::string& name) {
+    for (const HostInterface& record : records) {
+        if (record.name == name) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+// The real interface list; the permanent address as the test says.
+class PermanentAddressOf final : public LinuxNetworkControls {
+public:
+    explicit PermanentAddressOf(std::string name) : name_(std::move(name)) {}
+    ifaddrs* interfaceAddresses() override { return real_->interfaceAddresses(); }
+    int32_t permanentMacAddress(int64_t, std::string_view name) override {
+        return name == name_ ? Present : Absent;
+    }
+
+private:
+    std::string name_;
+    std::shared_ptr<LinuxNetworkControls> real_ = LinuxNetworkControls::create();
+};
+
+TEST(HostInterfaces, LinksOfANamespaceGiveTheirNamesHardwareAndBothAddressFamilies) {
+    std::string why;
+    std::optional<std::vector<HostInterface>> loopbackOnly;
+    std::optional<std::vector<HostInterface>> records;
+    std::vector<InterfaceEntry> reported;
+    const bool ran = TestSupport::runInNewNetwork([&] {
+        loopbackOnly = readHostInterfaces();
+        why = makeLinks();
+        if (why.empty()) {
+            records = readHostInterfaces();
+            reported = gatherNetworkInterfaces();
+        }
+    });
+    if (!ran || !why.empty()) {
+        GTEST_SKIP() << (ran ? why : "no network namespace can be made here");
+    }
+
+    // The loopback interface is never a record.
+    ASSERT_TRUE(loopbackOnly);
+    EXPECT_TRUE(loopbackOnly->empty());
+
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 2u);
+    const HostInterface* v0 = find(*records, "v0");
+    const HostInterface* v1 = find(*records, "v1");
+    ASSERT_TRUE(v0 && v1);
+    EXPECT_EQ(v0->ethernetAddress.value_or("<absent>"), "02:11:22:33:44:55");
+    EXPECT_EQ(v1->ethernetAddress.value_or("<absent>"), "02:aa:bb:cc:dd:ee");
+    const std::vector<std::string> v0Addresses = texts(*v0);
+    const std::vector<std::string> ipv4(
+        v0Addresses.begin(), v0Addresses.begin() + std::min<size_t>(2, v0Addresses.size()));
+    EXPECT_EQ(ipv4, (std::vector<std::string>{"192.0.2.10", "192.0.2.11"}));
+    EXPECT_NE(std::find(v0Addresses.begin(), v0Addresses.end(), "2001:db8::10"), v0Addresses.end())
+        << ::testing::PrintToString(v0Addresses);
+    EXPECT_TRUE(texts(*v1).empty());
+    // A veth link's address is assigned, not burnt in: the kernel reports a permanent address
+    // of zero bytes, so neither link goes into the registration request.
+    EXPECT_EQ(v0->permanentAddressStatus, LinuxNetworkControls::Absent);
+    EXPECT_EQ(v1->permanentAddressStatus, LinuxNetworkControls::Absent);
+    EXPECT_TRUE(reported.empty());
+}
+
+TEST(HostInterfaces, RegistrationListsLinksWithAPermanentAddressWithTheirAddressTexts) {
+    std::string why;
+    std::vector<InterfaceEntry> reported;
+    setNetworkControls(std::make_shared<PermanentAddressOf>("v0"));
+    const bool ran = TestSupport::runInNewNetwork([&] {
+        why = makeLinks();
+        if (why.empty()) {
+            reported = gatherNetworkInterfaces();
+        }
+    });
+    setNetworkControls(LinuxNetworkControls::create());
+    if (!ran || !why.empty()) {
+        GTEST_SKIP() << (ran ? why : "no network namespace can be made here");
+    }
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].name, "v0");
+    EXPECT_EQ(reported[0].ethernetAddress.value_or("<absent>"), "02:11:22:33:44:55");
+    EXPECT_EQ(reported[0].addresses.size() >= 3 ? reported[0].addresses[0] : "", "192.0.2.10");
+    EXPECT_NE(std::find(reported[0].addresses.begin(), reported[0].addresses.end(), "2001:db8::10"),
+              reported[0].addresses.end());
+}
+
+TEST(HostInterfaces, EntriesMergeByNameAndNumberTheirMessagesByListPosition) {
+    // A hand-made interface list: the loopback first, a nameless entry, a name without its NUL
+    // within 16 bytes, and two entries of one interface.
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr.s6_addr[0] = 0xfe;
+    v6.sin6_addr.s6_addr[1] = 0x80;
+    v6.sin6_addr.s6_addr[15] = 1;
+    v6.sin6_scope_id = 7;
+    char longName[17] = "abcdefghijklmnop";  // 16 characters
+    ifaddrs entries[5]{};
+    entries[0].ifa_name = const_cast<char*>("lo");
+    entries[0].ifa_flags = IFF_LOOPBACK;
+    entries[0].ifa_addr = reinterpret_cast<sockaddr*>(&v4);
+    entries[1].ifa_name = nullptr;
+    entries[2].ifa_name = longName;
+    entries[3].ifa_name = const_cast<char*>("eth9");
+    entries[3].ifa_addr = reinterpret_cast<sockaddr*>(&v6);
+    entries[4].ifa_name = const_cast<char*>("eth9");
+    entries[4].ifa_addr = reinterpret_cast<sockaddr*>(&v4);
+    for (int i = 0; i < 4; ++i) {
+        entries[i].ifa_next = &entries[i + 1];
+    }
+    std::vector<HostInterface> records;
+    hostInterfaces(entries, records, false);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].name, "eth9");
+    EXPECT_EQ(texts(records[0]), (std::vector<std::string>{"fe80::1", "192.0.2.1"}));
+    EXPECT_FALSE(records[0].ethernetAddress);
+    EXPECT_EQ(records[0].permanentAddressStatus, LinuxNetworkControls::Failed);
+
+    const auto log = TestSupport::logLinesOf([&entries] {
+        std::vector<HostInterface> again;
+        hostInterfaces(entries, again, false);
+    });
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', "08 17a7b:78 netif[1] has no name")) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', "08 17a7b:86 netif[2] has invalid name"))
+        << *log;
+}
+
+}  // namespace
+}  // namespace Agent::Comms

@@ -1,0 +1,70 @@
+// The sinks' shared worker: a post wakes a sleeping body at once, and posts made while the body is
+// busy are all taken on its next look without waking it.
+
+#include "pipeline/sinks/sink_queue_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "records/file_event_data.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SinkQueueWorker, APostWakesASleepingBodyAndPostsDuringWorkAreAllTaken) {
+    SinkQueueWorker worker(SinkQueueWorker::WakeOn::EveryPush, [] { return false; });
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> takes;  // records per take
+    std::atomic<bool> holdBody{false};
+    ASSERT_TRUE(worker.start([&] {
+        for (;;) {
+            SinkQueueWorker::Records records;
+            // Far longer than the test waits: only a wake-up ends the sleep in time.
+            const auto next = worker.takeAvailable(30s, records);
+            if (next == SinkQueueWorker::Next::Stopped) {
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                takes.push_back(records.size());
+                changed.notify_all();
+            }
+            while (holdBody) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    }));
+    const auto waitForTakes = [&](std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return takes.size() >= count; });
+    };
+
+    std::this_thread::sleep_for(50ms);  // the body is asleep now
+    holdBody = true;
+    worker.push(std::make_shared<abschema::FileEventData>());
+    ASSERT_TRUE(waitForTakes(1)) << "a post to a sleeping body must wake it";
+    // The body is held busy now.
+    for (int i = 0; i < 20; ++i) {
+        worker.push(std::make_shared<abschema::FileEventData>());
+    }
+    holdBody = false;
+    ASSERT_TRUE(waitForTakes(2));
+    worker.stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t total = 0;
+    for (const std::size_t take : takes) {
+        total += take;
+    }
+    EXPECT_EQ(takes.front(), 1u);
+    EXPECT_EQ(total, 21u) << "nothing posted while the body was busy is left behind";
+}
+
+}  // namespace

@@ -22,6 +22,11 @@ static_assert(kEventTypeCount == PPM_EVENT_MAX, "per-type tables follow the capt
 
 constexpr uint64_t kStatisticsEvery = 100000;
 constexpr std::chrono::seconds kErrorPause{2};
+// At a stop, the buffers are read until they give nothing this many times in a row, and never for
+// more events than this (the kernel stops writing once the capture is stopped, so the bound only
+// matters where stopping it failed).
+constexpr int kDrainIdleReads = 3;
+constexpr uint64_t kDrainMaxEvents = 2000000;
 
 void sinspLogCallback(std::string&& message, sinsp_logger::severity severity) {
     switch (severity) {
@@ -208,6 +213,7 @@ void SinspEventPublisher::readEvents() {
         openDriver();
     }
     if (p.stopRequest.get()) {
+        drainAfterStop();
         return;
     }
 
@@ -256,6 +262,49 @@ void SinspEventPublisher::readEvents() {
                 OMBREL_LOG('W', kLog, "{:02d} {:x}:569 {}", e.what());
             }
         }
+        diagnostics.increment(DiagnosticsCounter::EVENTS_RECEIVED);
+        dispatch(event);
+    }
+    drainAfterStop();
+}
+
+// What the kernel wrote before the stop still sits in the capture buffers, and under load the
+// loop can be seconds behind: those events happened while the agent ran, so they are handed on
+// before the capture is closed, not dropped with it. The capture is stopped first so that the
+// buffers only empty from here on.
+void SinspEventPublisher::drainAfterStop() {
+    SinspPrivateData& p = *priv;
+    if (!p.captureOpen.load()) {
+        return;
+    }
+    try {
+        p.inspector->stop_capture();
+    } catch (const std::exception&) {
+        // An engine without a stop step (the test input, a file) still has its events read; the
+        // event bound below ends the reading where the buffers keep filling.
+    }
+    DiagnosticsModule& diagnostics = p.setup.diagnostics;
+    int idleReads = 0;
+    for (uint64_t drained = 0; drained < kDrainMaxEvents && idleReads < kDrainIdleReads;) {
+        sinsp_evt* event = nullptr;
+        int32_t result = SCAP_SUCCESS;
+        try {
+            result = p.inspector->next(&event);
+        } catch (const std::exception&) {
+            return;
+        }
+        if (result == SCAP_TIMEOUT) {
+            ++idleReads;
+            continue;
+        }
+        if (result == SCAP_FILTERED_EVENT) {
+            continue;
+        }
+        if (result != SCAP_SUCCESS) {
+            return;  // the end of the input or a failed read: nothing more will come
+        }
+        idleReads = 0;
+        ++drained;
         diagnostics.increment(DiagnosticsCounter::EVENTS_RECEIVED);
         dispatch(event);
     }

@@ -99,6 +99,7 @@ private:
     void run();
     void readEvents();
     void openDriver();
+    void drainAfterStop();
     void dispatch(sinsp_evt* event);
     // Waits `duration` or until stop; false when the publisher was stopped.
     bool pause(std::chrono::milliseconds duration);

@@ -161,6 +161,25 @@ TEST(EventPublisher, ThrowingObserverNeitherEndsTheLoopNorStarvesTheOthers) {
     EXPECT_EQ(publisher->typeCounters()[PPME_SYSCALL_GETCWD_X].used, 3u);
 }
 
+TEST(EventPublisher, AStopHandsOnEveryEventAlreadyCapturedBeforeClosing) {
+    SyntheticCapture capture;
+    constexpr uint64_t kEvents = 20000;
+    for (uint64_t ts = 1; ts <= kEvents; ++ts) {
+        addGetcwdExit(capture, ts * 1000);
+    }
+    auto observer = std::make_shared<RecordingObserver>(
+        [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); },
+        std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
+    Services services;
+    auto publisher = publisherOn(services, capture, {observer});
+    ASSERT_NE(publisher, nullptr);
+    ASSERT_TRUE(publisher->start());
+    // Stopped while most of the input is still unread: what was captured is not lost.
+    ASSERT_TRUE(publisher->stop());
+    EXPECT_EQ(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED), kEvents);
+    EXPECT_EQ(observer->handled().size(), kEvents);
+}
+
 // The open step against a host without the kernel module's device, with pauses shortened to
 // milliseconds: it retries with growing pauses, never opens, and a stop ends it at once.
 TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {

@@ -53,6 +53,7 @@
 #include "response/upload/file_upload.h"
 #include "response/upload/upload_fetch_handler.h"
 #include "shared/clock.h"
+#include "shared/file_utils.h"
 
 namespace Agent {
 
@@ -60,6 +61,16 @@ namespace {
 
 constexpr LogSite kLog{LogComponent::Core, 0xb359};
 constexpr std::chrono::milliseconds kTick{1000};
+
+// Sent bundles that an older run kept in a folder open to others. The folder is made private
+// again when the next bundle moves in, which may be never in this run: close it at start.
+void restrictAuditedBundles(const AgentPaths& paths) {
+    const std::string directory = paths.auditSentDir();
+    if (FSUtils::pathExists(directory)) {
+        (void)FSUtils::makePrivateDirectory(directory, std::filesystem::perms::owner_all);
+        (void)FSUtils::restrictFilesToOwner(directory);
+    }
+}
 
 // The main stop flag: set from signal context, never cleared.
 WaitableFlag gStopFlag;
@@ -238,6 +249,7 @@ int agentMain(int argc, char** argv) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:708 {} : {}", "Ombrel already running", 17);
         return 1;
     }
+    restrictAuditedBundles(paths);
 
     installStopHandler();
 

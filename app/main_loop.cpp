@@ -11,6 +11,7 @@
 #include "records/upgrade_status_event_data.h"
 #include "response/maintenance/updater_status.h"
 #include "shared/clock.h"
+#include "shared/file_utils.h"
 
 namespace Agent {
 
@@ -72,8 +73,7 @@ void MainLoop::reportFlows() {
 }
 
 void MainLoop::recheckOverride() {
-    std::error_code error;
-    const bool overrideExists = std::filesystem::exists(settings_.overridePath, error) && !error;
+    const bool overrideExists = FSUtils::pathExists(settings_.overridePath);
     if (overrideExists) {
         if (!overrideConfigChanged(settings_.overridePath, config_)) {
             return;

@@ -98,8 +98,7 @@ bool isDeviceRegistered(const AgentPaths& paths) {
     if (gRegisteredSeen.load()) {
         return true;
     }
-    struct stat status {};
-    if (::stat(paths.deviceTokenFile().c_str(), &status) != 0) {
+    if (!FSUtils::pathExists(paths.deviceTokenFile())) {
         return false;
     }
     gRegisteredSeen.store(true);
@@ -107,28 +106,14 @@ bool isDeviceRegistered(const AgentPaths& paths) {
 }
 
 Result replaceFile(const std::string& path, std::string_view text, unsigned mode) {
-    std::string tempPath = path + ".XXXXXX";
-    const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        return Result(error, "create " + tempPath + ": " + errorText(error));
+    const FSUtils::ReplaceFileOutcome written =
+        FSUtils::replaceFile(path, text, static_cast<mode_t>(mode));
+    if (written.failedStep == FSUtils::ReplaceFileOutcome::kCreate) {
+        return Result(written.error,
+                      "create " + written.temporaryPath + ": " + errorText(written.error));
     }
-    int error = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
-    if (error == 0) {
-        error = FSUtils::writeAll(fd, text);
-    }
-    if (error == 0 && ::fsync(fd) != 0) {
-        error = errno;
-    }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && ::rename(tempPath.c_str(), path.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(tempPath.c_str());
-        return Result(error, "write " + path + ": " + errorText(error));
+    if (!written.ok()) {
+        return Result(written.error, "write " + path + ": " + errorText(written.error));
     }
     return {};
 }

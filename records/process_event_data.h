@@ -30,12 +30,18 @@ public:
     static constexpr uint32_t kExec = 2;
     static constexpr uint32_t kExit = 4;
     static constexpr uint32_t kCreate = 8;
+    // The low four bits name the event; the bits above qualify it (how a program was started).
+    static constexpr uint32_t kEventKindMask = 0xf;
 
     ProcessEventData() = default;
     ProcessEventData(const ProcessEventData&) = default;
     ProcessEventData& operator=(const ProcessEventData&) = default;
 
     int32_t getType() const override { return kType; }
+
+    // Fork, exec, exit or create (one of the four flags above), without its qualifiers.
+    uint32_t eventKind() const { return eventFlags & kEventKindMask; }
+    bool isExit() const { return eventKind() == kExit; }
     ProcessEventData* asProcessEvent() override { return this; }
 
     uint64_t eventTime = 0;  // ns since the epoch

@@ -4,6 +4,10 @@
 
 namespace Agent {
 
+// Nanoseconds in a second and in a millisecond, for the clocks' readings.
+inline constexpr int64_t kNsPerSecond = 1'000'000'000;
+inline constexpr int64_t kNsPerMs = 1'000'000;
+
 // Where time-dependent components read the time: the agent hands them Clock::system(), tests a
 // clock they set by hand. Threads: any; implementations keep no state that a read changes.
 class Clock {

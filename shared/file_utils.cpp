@@ -260,6 +260,124 @@ Result ensureMode0644(const std::string& path) {
     return Result();
 }
 
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+ReplaceFileOutcome replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
+    ReplaceFileOutcome outcome;
+    const std::filesystem::path target(path);
+    const std::filesystem::path directory =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    outcome.temporaryPath = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+    Agent::ScopedFd fd(::mkostemp(outcome.temporaryPath.data(), O_CLOEXEC));  // mode 0600
+    if (!fd) {
+        outcome.failedStep = ReplaceFileOutcome::kCreate;
+        outcome.error = errno;
+        return outcome;
+    }
+    int error = writeAll(fd.get(), bytes, &outcome.written);
+    if (error == 0 && ::fsync(fd.get()) != 0) {
+        error = errno;
+    }
+    if (error == 0 && ::fchmod(fd.get(), mode & kPermissionMask) != 0) {
+        error = errno;
+    }
+    const int closeError = fd.close();
+    if (error == 0) {
+        error = closeError;
+    }
+    if (error != 0) {
+        ::unlink(outcome.temporaryPath.c_str());
+        outcome.failedStep = ReplaceFileOutcome::kWrite;
+        outcome.error = error;
+        return outcome;
+    }
+    if (::rename(outcome.temporaryPath.c_str(), path.c_str()) != 0) {
+        outcome.error = errno;
+        ::unlink(outcome.temporaryPath.c_str());
+        outcome.failedStep = ReplaceFileOutcome::kRename;
+        return outcome;
+    }
+    // The rename lives in the directory: without this a crash can bring the old file back.
+    const Agent::ScopedFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd) {
+        (void)::fsync(dirFd.get());
+    }
+    return outcome;
+}
+
+std::filesystem::perms privateDirectoryBits(std::filesystem::perms bits) {
+    using std::filesystem::perms;
+    return bits & (perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                   perms::others_exec);
+}
+
+Result makePrivateDirectory(const std::filesystem::path& directory, std::filesystem::perms bits,
+                            DirectoryStep* failedStep) {
+    const auto fail = [failedStep](DirectoryStep step, Result result) {
+        if (failedStep != nullptr) {
+            *failedStep = step;
+        }
+        return result;
+    };
+    if (failedStep != nullptr) {
+        *failedStep = DirectoryStep::kDone;
+    }
+    const mode_t wanted = static_cast<mode_t>(privateDirectoryBits(bits));
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            return fail(DirectoryStep::kCreate, systemError(errno));
+        }
+        // Parents first, each without write for group or others (the creation mask can only take
+        // bits away); the folder itself is made with its own bits, so it is never open for a
+        // moment.
+        std::filesystem::path partial;
+        for (const auto& part : directory.parent_path()) {
+            partial /= part;
+            if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+                return fail(DirectoryStep::kCreate, systemError(errno));
+            }
+        }
+        if (::mkdir(directory.c_str(), wanted) != 0 && errno != EEXIST) {
+            return fail(DirectoryStep::kCreate, systemError(errno));
+        }
+        if (::stat(directory.c_str(), &st) != 0) {
+            return fail(DirectoryStep::kCreate, systemError(errno));
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return fail(DirectoryStep::kCreate, systemError(ENOTDIR));
+    }
+    if ((st.st_mode & kPermissionMask) != wanted && ::chmod(directory.c_str(), wanted) != 0) {
+        return fail(DirectoryStep::kPermissions, systemError(errno));
+    }
+    return Result();
+}
+
+size_t restrictFilesToOwner(const std::string& directory) {
+    std::vector<DirEntry> entries;
+    if (!listDirectory(directory, kListFiles, entries)) {
+        return 0;
+    }
+    size_t changed = 0;
+    for (const DirEntry& entry : entries) {
+        struct stat st {};
+        // lstat: a link planted here must not hand its target's bits to the chmod.
+        if (::lstat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        const mode_t mode = st.st_mode & kPermissionMask;
+        if ((mode & ~static_cast<mode_t>(0700)) != 0 &&
+            ::chmod(entry.path.c_str(), mode & 0700) == 0) {
+            ++changed;
+        }
+    }
+    return changed;
+}
+
 Result readSymlink(std::string_view pathView, std::string& target) {
     const std::string path(pathView);
     struct stat st {};

@@ -89,6 +89,45 @@ Result setPermissions(const std::filesystem::path& path, std::filesystem::perms 
 // Sets mode 0644 when any of the twelve bits differs from it.
 Result ensureMode0644(const std::string& path);
 
+// Whether something exists at `path` (links followed). A path whose status cannot be read counts
+// as absent.
+[[nodiscard]] bool pathExists(const std::string& path);
+
+// Replaces `path` with a file holding exactly `bytes` and permission bits `mode`: the bytes go to
+// a new file beside it (created 0600, so nobody else can open it while it is written), which is
+// synced, given `mode` and renamed over `path`; the directory is synced after the rename. A reader
+// sees the old file or the whole new one; after a crash the file is one or the other. On failure
+// nothing of the temporary file is left and `path` is untouched.
+struct ReplaceFileOutcome {
+    enum Step { kDone, kCreate, kWrite, kRename };
+    Step failedStep = kDone;  // the step that failed, kDone on success
+    int error = 0;            // its system error number
+    size_t written = 0;       // bytes that reached the temporary file
+    std::string temporaryPath;
+
+    [[nodiscard]] bool ok() const { return failedStep == kDone; }
+};
+[[nodiscard]] ReplaceFileOutcome replaceFile(const std::string& path, std::string_view bytes,
+                                             mode_t mode);
+
+// The bits a folder the agent makes for itself may have: `bits` without write for group and
+// others and without the set-id and sticky bits, whatever they were copied from.
+[[nodiscard]] std::filesystem::perms privateDirectoryBits(std::filesystem::perms bits);
+
+// Makes `directory` a folder of the agent's own: creates it with its missing parents when absent
+// (parents without write for group or others), then sets privateDirectoryBits(bits) on it when
+// its bits differ, also on a folder left by an earlier run. `failedStep`, when given, tells which
+// step failed: kCreate (nothing usable is there) or kPermissions (the folder exists).
+enum class DirectoryStep { kDone, kCreate, kPermissions };
+[[nodiscard]] Result makePrivateDirectory(const std::filesystem::path& directory,
+                                          std::filesystem::perms bits,
+                                          DirectoryStep* failedStep = nullptr);
+
+// Takes group and other bits (and set-id and sticky bits) from every regular file directly in
+// `directory` that has any: files written by an older run before they were kept private. Returns
+// the number of files changed; files that cannot be changed are left as they are.
+size_t restrictFilesToOwner(const std::string& directory);
+
 // The stored target of a symbolic link, unresolved. 2 (empty message) when the path or the link's
 // target is missing, 22 (empty message) when the path is not a symbolic link. The target is
 // emptied when the link cannot be read.

@@ -54,27 +54,13 @@ int removeFile(const std::string& path) {
 // and then renamed into place, so that nobody else can read it and no reader meets a partial
 // credential. Returns 0, -2 (cannot be created) or -3 (written short).
 int writeKeyFile(const std::string& path, const std::string& credential) {
-    std::string tempPath = path + ".XXXXXX";
-    const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:582 unable to create {}", path);
-        return -2;
-    }
-    size_t written = 0;
-    int writeError = FSUtils::writeAll(fd, credential, &written);
-    if (writeError == 0 && ::fsync(fd) != 0) {
-        writeError = errno;
-    }
-    if (::close(fd) != 0 && writeError == 0) {
-        writeError = errno;
-    }
-    if (writeError != 0) {
-        ::unlink(tempPath.c_str());
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:591 write failed {} {} {}", written, writeError, path);
+    const FSUtils::ReplaceFileOutcome written = FSUtils::replaceFile(path, credential, 0600);
+    if (written.failedStep == FSUtils::ReplaceFileOutcome::kWrite) {
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:591 write failed {} {} {}", written.written,
+                   written.error, path);
         return -3;
     }
-    if (::rename(tempPath.c_str(), path.c_str()) != 0) {
-        ::unlink(tempPath.c_str());
+    if (!written.ok()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:582 unable to create {}", path);
         return -2;
     }

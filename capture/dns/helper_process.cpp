@@ -115,7 +115,7 @@ Result HelperProcess::start(const std::string& program,
     }
     ::close(fds[1]);
     pid_ = pid;
-    outputFd_ = fds[0];
+    outputFd_.reset(fds[0]);
     return {};
 }
 
@@ -137,10 +137,7 @@ bool HelperProcess::isStopped() const {
 }
 
 HelperEnd HelperProcess::stop(int endWaitMs) {
-    if (outputFd_ >= 0) {
-        ::close(outputFd_);
-        outputFd_ = -1;
-    }
+    outputFd_.reset();
     HelperEnd end;
     if (pid_ <= 0) {
         return end;

@@ -7,6 +7,7 @@
 
 #include "shared/non_copyable.h"
 #include "shared/result.h"
+#include "shared/scoped_fd.h"
 
 // How a child program ended.
 struct HelperEnd {
@@ -40,9 +41,9 @@ public:
     // pipe or fork (a program that cannot be executed ends at once with status 127 instead).
     Result start(const std::string& program, const std::vector<std::string>& environment);
 
-    bool running() const { return outputFd_ >= 0; }
+    bool running() const { return outputFd_.valid(); }
     // The reading end of the child's standard output; -1 when none is open.
-    int outputFd() const { return outputFd_; }
+    int outputFd() const { return outputFd_.get(); }
     // The child's process id; -1 when there is none.
     pid_t pid() const { return pid_; }
 
@@ -57,5 +58,5 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int outputFd_ = -1;
+    Agent::ScopedFd outputFd_;
 };

@@ -19,6 +19,7 @@
 #include "core/paths/agent_paths.h"
 #include "core/hashing/file_chunk_processors.h"
 #include "shared/file_utils.h"
+#include "shared/scoped_fd.h"
 #include "shared/string_utils.h"
 
 namespace fs = std::filesystem;
@@ -32,12 +33,6 @@ constexpr Agent::LogSite kDirLog{Agent::LogComponent::Upgrade, 0x15c70};
 constexpr const char* kSigningCertUrl =
     "https://drivers.vellacourts.com/vlct-falco-signing-cert.der";
 constexpr int kWaitForExit = -1;
-
-// Found in any form (a directory too); any failure of the query counts as absent.
-bool pathExists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::status(path, ec));
-}
 
 // The last line of the text that is not empty; the text itself when it holds no line break.
 std::string lastNonEmptyLine(const std::string& text) {
@@ -57,37 +52,30 @@ std::string sha256Hex(const std::vector<uint8_t>& bytes) {
 class SealedModuleImage {
 public:
     explicit SealedModuleImage(const std::vector<uint8_t>& bytes) {
-        fd_ = ::memfd_create("ombrel-driver", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (fd_ < 0) {
+        fd_.reset(::memfd_create("ombrel-driver", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        if (!fd_) {
             error_ = errno;
             return;
         }
         error_ = FSUtils::writeAll(
-            fd_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+            fd_.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         if (error_ != 0) {
             return;
         }
         constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-        if (::fcntl(fd_, F_ADD_SEALS, kSeals) != 0) {
+        if (::fcntl(fd_.get(), F_ADD_SEALS, kSeals) != 0) {
             error_ = errno;
         }
     }
-    ~SealedModuleImage() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    SealedModuleImage(const SealedModuleImage&) = delete;
-    SealedModuleImage& operator=(const SealedModuleImage&) = delete;
 
     int error() const { return error_; }
     // A path through which another process opens this very image.
     std::string path() const {
-        return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+        return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_.get());
     }
 
 private:
-    int fd_ = -1;
+    Agent::ScopedFd fd_;
     int error_ = 0;
 };
 
@@ -98,21 +86,20 @@ KernelModuleOps::KernelModuleOps(KernelModuleTools tools) : tools_(std::move(too
 bool KernelModuleOps::prepareDriverDirectory() const {
     const AgentPaths& paths = AgentPaths::instance();
     const std::string dir = paths.driversDir();
-    if (!pathExists(dir)) {
-        std::error_code ec;
-        const bool created = fs::create_directories(dir, ec);
-        if (!created || ec) {
-            OMBREL_LOG('E', kDirLog, "{:02d} {:x}:105 {}", ec.message());
-            return false;
-        }
-    }
     fs::perms bits = fs::perms::none;
     Result result = FSUtils::getPermissions(paths.installRootPath(), bits);
     if (!result.ok()) {
         OMBREL_LOG('E', kDirLog, "{:02d} {:x}:127 '{}', '{}'", result.code, result.message);
         return false;
     }
-    result = FSUtils::setPermissions(dir, bits);
+    // The root's bits, less write for group and others: a world-writable root must not make the
+    // folder that holds kernel modules writable by everyone.
+    FSUtils::DirectoryStep failedStep = FSUtils::DirectoryStep::kDone;
+    result = FSUtils::makePrivateDirectory(dir, bits, &failedStep);
+    if (failedStep == FSUtils::DirectoryStep::kCreate) {
+        OMBREL_LOG('E', kDirLog, "{:02d} {:x}:105 {}", result.message);
+        return false;
+    }
     if (!result.ok()) {
         OMBREL_LOG('E', kDirLog, "{:02d} {:x}:117 '{}', '{}'", result.code, result.message);
         return false;
@@ -305,7 +292,7 @@ bool KernelModuleOps::hasExpectedDriverVersion(const std::string& moduleFile) co
 }
 
 bool KernelModuleOps::isSecureBootEnabled() const {
-    if (!pathExists(tools_.mokutil)) {
+    if (!FSUtils::pathExists(tools_.mokutil)) {
         return false;
     }
     std::string output;
@@ -319,7 +306,7 @@ bool KernelModuleOps::isSecureBootEnabled() const {
 }
 
 bool KernelModuleOps::isSELinuxEnabled() const {
-    if (!pathExists(tools_.selinuxEnabled)) {
+    if (!FSUtils::pathExists(tools_.selinuxEnabled)) {
         return false;
     }
     return CommandRunner::runSilent({tools_.selinuxEnabled}, kWaitForExit).ok();

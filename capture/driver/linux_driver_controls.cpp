@@ -10,18 +10,13 @@
 #include "core/host/platform_facts.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
+#include "shared/file_utils.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::System, 0x15c70};
-
-// Found in any form (a directory too); any failure of the query counts as absent.
-bool pathExists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::status(path, ec));
-}
 
 // A release part of digits only (or empty) as a number; 0 when it does not fit.
 int releaseNumber(const std::string& text) {
@@ -68,7 +63,7 @@ public:
     }
 
     bool isModernBpfRequested() override {
-        return pathExists(AgentPaths::instance().useFalcoEbpfFile());
+        return FSUtils::pathExists(AgentPaths::instance().useFalcoEbpfFile());
     }
 
     bool isModernBpfSupported() override {
@@ -84,7 +79,7 @@ public:
             OMBREL_LOG('I', kLog, "{:02d} {:x}:423 kernel version too old: '{}.{}'", major, minor);
             return false;
         }
-        if (!pathExists(btfFile_)) {
+        if (!FSUtils::pathExists(btfFile_)) {
             OMBREL_LOG('I', kLog, "{:02d} {:x}:440 BTF symbols missing");
             return false;
         }

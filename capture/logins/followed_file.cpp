@@ -41,7 +41,7 @@ void FollowedFile::skipExisting() {
 }
 
 Result FollowedFile::readNew(const Consumer& consume) {
-    if (fd_ < 0) {
+    if (!fd_) {
         const Result opened = open(skipOnOpen_);
         if (!opened.ok()) {
             if (opened.code == ENOENT) {
@@ -92,7 +92,7 @@ Result FollowedFile::open(bool atEnd) {
     if (fd < 0) {
         return systemError(error);
     }
-    fd_ = fd;
+    fd_.reset(fd);
     device_ = status.st_dev;
     inode_ = status.st_ino;
     size_ = static_cast<uint64_t>(status.st_size);
@@ -109,12 +109,7 @@ Result FollowedFile::open(bool atEnd) {
     return {};
 }
 
-void FollowedFile::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
+void FollowedFile::close() { fd_.reset(); }
 
 Result FollowedFile::seekToLastUnitEnd() {
     if (recordSize_ > 0) {
@@ -123,7 +118,7 @@ Result FollowedFile::seekToLastUnitEnd() {
             return {};
         }
         std::string last(recordSize_, '\0');
-        if (FSUtils::readFileAt(fd_, last.data(), last.size(), offset_ - recordSize_) !=
+        if (FSUtils::readFileAt(fd_.get(), last.data(), last.size(), offset_ - recordSize_) !=
             static_cast<ssize_t>(last.size())) {
             return systemError(errno != 0 ? errno : EIO);
         }
@@ -133,7 +128,7 @@ Result FollowedFile::seekToLastUnitEnd() {
     // The end of the last line: a line still being written belongs to what comes next.
     const uint64_t window = std::min<uint64_t>(size_, kMaxLineBytes);
     std::string end(window, '\0');
-    const ssize_t n = FSUtils::readFileAt(fd_, end.data(), end.size(), size_ - window);
+    const ssize_t n = FSUtils::readFileAt(fd_.get(), end.data(), end.size(), size_ - window);
     if (n < 0) {
         return systemError(errno);
     }
@@ -158,7 +153,7 @@ bool FollowedFile::tailStillMatches() {
         return false;
     }
     std::string now(tail_.size(), '\0');
-    return FSUtils::readFileAt(fd_, now.data(), now.size(), offset_ - tail_.size()) ==
+    return FSUtils::readFileAt(fd_.get(), now.data(), now.size(), offset_ - tail_.size()) ==
                static_cast<ssize_t>(now.size()) &&
            now == tail_;
 }
@@ -177,7 +172,7 @@ void FollowedFile::rememberTail(std::string_view consumed) {
 
 Result FollowedFile::drain(const Consumer& consume, bool final) {
     struct stat status {};
-    if (::fstat(fd_, &status) != 0) {
+    if (::fstat(fd_.get(), &status) != 0) {
         return systemError(errno);
     }
     size_ = static_cast<uint64_t>(status.st_size);
@@ -192,7 +187,7 @@ Result FollowedFile::drain(const Consumer& consume, bool final) {
     uint64_t readPos = offset_;
     while (readPos < size_) {
         const ssize_t n = FSUtils::readFileAt(
-            fd_, chunk.data(), std::min<uint64_t>(chunk.size(), size_ - readPos), readPos);
+            fd_.get(), chunk.data(), std::min<uint64_t>(chunk.size(), size_ - readPos), readPos);
         if (n < 0) {
             return systemError(errno);
         }

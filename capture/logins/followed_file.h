@@ -21,6 +21,7 @@
 
 #include "shared/non_copyable.h"
 #include "shared/result.h"
+#include "shared/scoped_fd.h"
 
 namespace Agent {
 
@@ -74,7 +75,7 @@ private:
     const size_t recordSize_;
     bool skipOnOpen_ = false;
 
-    int fd_ = -1;
+    ScopedFd fd_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     uint64_t offset_ = 0;  // bytes of the open file that were handed on

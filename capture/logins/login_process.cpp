@@ -1,9 +1,12 @@
 #include "capture/logins/login_process.h"
 
+#include "shared/clock.h"
+
 namespace Agent {
 
 namespace {
-constexpr uint64_t kNsPerSecond = 1'000'000'000;
+// The times compared are unsigned.
+constexpr auto kSecondNs = static_cast<uint64_t>(kNsPerSecond);
 }  // namespace
 
 ProcessInfo attachLoggedProcess(int64_t pid, const ProcessInfoCache& processes,
@@ -14,7 +17,7 @@ ProcessInfo attachLoggedProcess(int64_t pid, const ProcessInfoCache& processes,
     }
     const ProcessInfo info = processes.lookup(record.pid);
     if (info.processKey == 0 ||
-        info.createTime / kNsPerSecond > record.timestampNs / kNsPerSecond) {
+        info.createTime / kSecondNs > record.timestampNs / kSecondNs) {
         return {};
     }
     record.processKey = info.processKey;

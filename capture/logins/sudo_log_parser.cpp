@@ -9,13 +9,13 @@
 #include "capture/process/process_info_cache.h"
 #include "core/logging/log.h"
 #include "shared/string_utils.h"
+#include "shared/clock.h"
 
 namespace Agent {
 
 namespace {
 
 constexpr LogSite kLog{LogComponent::Activity, 0x1e2b9};
-constexpr int64_t kNsPerSecond = 1'000'000'000;
 // How far after the reading time a stamp may lie before it is taken to be from the year before.
 constexpr time_t kFutureSlackSeconds = 24 * 3600;
 constexpr int32_t kMaxSegments = 9999;

@@ -75,7 +75,7 @@ bool SinspEventPtraceObserver::handleEvent(sinsp_evt* event) {
     const uint32_t kind = kinds_.kindOf(type);
     if (kind != kKindPtrace) {
         if (type < kEventTypeCount) {
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:200 {} {}", type, kind);
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:200 {} {}", type, kind);  // an unwanted event type
         }
         return false;
     }
@@ -94,7 +94,7 @@ void SinspEventPtraceObserver::onPtrace(sinsp_evt* event) {
     const int64_t targetPid = roleParam<int64_t>(event, kRolePid).value_or(0);
     const int16_t action = actionOf(request);
     if (action == 0) {
-        OMBREL_LOG('T', kLog, "{:02d} {:x}:93 {}", request);
+        OMBREL_LOG('T', kLog, "{:02d} {:x}:93 {}", request);  // a ptrace request not reported
         return;
     }
     auto record = std::make_shared<abschema::PtraceEventData>();

@@ -68,7 +68,9 @@ bool SinspEventVolumeObserver::handleEvent(sinsp_evt* event) {
         case kKindUnmountExit: onUnmountExit(event); return true;
         case kKindEnter: onEnter(event); return true;
         case kKindMountExit: onMountExit(event); return true;
-        default: OMBREL_LOG('D', kLog, "{:02d} {:x}:229 {} {}", type, kind); return false;
+        default:
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:229 {} {}", type, kind);  // an unwanted event type
+            return false;
     }
 }
 

@@ -71,7 +71,9 @@ bool SinspEventNetSniffObserver::handleEvent(sinsp_evt* event) {
     switch (kind) {
         case 0: return false;
         case kKindSocket: onSocket(event); return true;
-        default: OMBREL_LOG('D', kLog, "{:02d} {:x}:162 {} {}", type, kind); return false;
+        default:
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:162 {} {}", type, kind);  // an unwanted event type
+            return false;
     }
 }
 

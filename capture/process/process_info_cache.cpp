@@ -7,12 +7,13 @@
 #include <system_error>
 
 #include "core/logging/log.h"
+#include "shared/clock.h"
 
 namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x7652};
 
-constexpr int64_t kNsPerSecond = 1'000'000'000;
+using Agent::kNsPerSecond;
 
 }  // namespace
 

@@ -123,6 +123,7 @@ void SinspEventProcessObserver::onExec(sinsp_evt* event) {
     }
     const int64_t result = roleParam<int64_t>(event, kRoleResult).value_or(0);
     if (result != 0) {
+        // A failed program start: event type, pid, thread id, the call's result.
         OMBREL_LOG('T', kLog, "{:02d} {:x}:471 {} {} {} {}", event->get_type(), thread->m_pid,
                    thread->m_tid, result);
         return;
@@ -237,6 +238,7 @@ void SinspEventProcessObserver::onClone(sinsp_evt* event) {
     if (known.processKey != 0 && known.createTime == thread->m_clone_ts) {
         return;
     }
+    // A new process: pid, thread id, parent thread id, clone time, clone flags.
     OMBREL_LOG('T', kLog, "{:02d} {:x}:258 {} {} {} {} {}", thread->m_pid, thread->m_tid,
                thread->m_ptid, thread->m_clone_ts, flags);
     // A fresh child runs its parent's program, so it takes the parent's name hash when known.

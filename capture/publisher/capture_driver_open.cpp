@@ -13,6 +13,7 @@
 #include "capture/driver/linux_driver_controls.h"
 #include "capture/publisher/sinsp_private_data.h"
 #include "core/logging/log.h"
+#include "shared/file_utils.h"
 
 namespace falco {
 
@@ -44,11 +45,6 @@ private:
 StateCalls& stateCalls() {
     static StateCalls calls;
     return calls;
-}
-
-bool fileExists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
@@ -93,7 +89,7 @@ void SinspEventPublisher::openDriver() {
     LinuxDriverControls& controls = *p.setup.driverControls;
     unsigned pauseSeconds = kFirstOpenPauseSeconds;
     while (!p.stopRequest.get()) {
-        if (fileExists(kernelModuleDevicePath()) || controls.isModernBpfRequested()) {
+        if (FSUtils::pathExists(kernelModuleDevicePath()) || controls.isModernBpfRequested()) {
             try {
                 for (const int type : p.wantedEvents) {
                     OMBREL_LOG('D', kLog, "{:02d} {:x}:383 {}: {}", type,

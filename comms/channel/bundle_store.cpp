@@ -108,21 +108,17 @@ void BundleStore::retire(const std::string& path) {
 
 void BundleStore::moveToAudit(const std::string& path) {
     const fs::path directory = places_.auditDir;
+    // Sent bundles are as private as those waiting: for root alone, whatever the root's mode.
+    FSUtils::DirectoryStep failedStep = FSUtils::DirectoryStep::kDone;
+    const Result made = FSUtils::makePrivateDirectory(directory, fs::perms::owner_all, &failedStep);
+    if (failedStep == FSUtils::DirectoryStep::kCreate) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:1008 {} {}", directory.string(), made.message);
+        return;
+    }
+    if (!made.ok()) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:1021 {} {}", made.code, made.message);
+    }
     std::error_code error;
-    if (!fs::exists(directory, error)) {
-        fs::create_directories(directory, error);
-        if (error) {
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:1008 {} {}", directory.string(), error.message());
-            return;
-        }
-    }
-    fs::perms bits{};
-    const Result got = FSUtils::getPermissions(places_.installRoot, bits);
-    if (!got.ok()) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:1026 {} {}", got.code, got.message);
-    } else if (const Result set = FSUtils::setPermissions(directory, bits); !set.ok()) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:1021 {} {}", set.code, set.message);
-    }
     const std::string name = fs::path(path).filename().string();
     const fs::path target = directory / name;
     fs::rename(path, target, error);

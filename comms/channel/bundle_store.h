@@ -28,7 +28,6 @@ public:
     struct Places {
         std::string cacheDir;     // the telemetry cache
         std::string auditDir;     // where delivered files go when auditing
-        std::string installRoot;  // whose permission bits the audit directory gets
     };
 
     static constexpr size_t kMaxAudited = 240;

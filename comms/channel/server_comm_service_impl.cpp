@@ -88,7 +88,7 @@ ServerCommServiceImpl::ServerCommServiceImpl(WebSocketClient& webSocket,
       clock_(clock),
       timings_(timings),
       store_(
-          BundleStore::Places{paths.telemetryCacheDir(), paths.auditSentDir(), paths.installRoot()},
+          BundleStore::Places{paths.telemetryCacheDir(), paths.auditSentDir()},
           [] { return getConfigBool("comms.debug_audit_sent", false); }),
       connectionStartNs_(clock.monotonicNs()) {}
 

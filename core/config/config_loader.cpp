@@ -26,12 +26,7 @@ std::mutex& loadLock() {
 }
 
 bool fileExists(std::string_view path) {
-    if (path.empty()) {
-        return false;
-    }
-    std::error_code ec;
-    const auto status = std::filesystem::status(std::filesystem::path(path), ec);
-    return !ec && std::filesystem::exists(status);
+    return !path.empty() && FSUtils::pathExists(std::string(path));
 }
 
 // Reads one byte past the limit so that an over-long file is refused instead of being cut.

@@ -4,12 +4,14 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <exception>
 #include <system_error>
 
 #include "core/logging/cached_sink.h"
 #include "core/logging/log.h"
-#include "core/paths/agent_paths.h"
 #include "shared/file_utils.h"
 
 namespace fs = std::filesystem;
@@ -27,35 +29,42 @@ constexpr const char* kLinePattern = "%Y-%m-%d %H:%M:%S.%e %^%L%$ [T:%t] %v";
 std::shared_ptr<spdlog::logger> gLogger;
 std::shared_ptr<CachedSink> gCachedSink;
 
-// The log directory takes the installation root's permission bits, whether it was just created
-// or not. Nothing here stops the set-up; the logger reports its own failures.
-void alignDirectoryPermissions(spdlog::logger& logger, const fs::path& directory) {
-    fs::perms bits{};
-    const Result got = FSUtils::getPermissions(AgentPaths::instance().installRoot(), bits);
-    if (!got.ok()) {
-        logger.warn("Failed to get directory permissions {0}:{1}", got.code, got.message);
-        return;
-    }
-    const Result set = FSUtils::setPermissions(directory, bits);
-    if (!set.ok()) {
-        logger.warn("Failed to set directory permissions {0}:{1}", set.code, set.message);
+// The log tells what other users ran and which files they touched: the folder and the files are
+// for root alone, whatever the installation root's mode.
+constexpr auto kLogDirectoryBits = fs::perms::owner_all;
+constexpr mode_t kLogFileMode = 0600;
+
+// Files rotated by an earlier run that kept them open to others.
+void restrictRotatedFiles(const fs::path& logFile) {
+    const std::string stem = logFile.stem().string();
+    const std::string extension = logFile.extension().string();
+    for (size_t index = 1; index <= kRotatedFiles; ++index) {
+        const fs::path rotated =
+            logFile.parent_path() / (stem + "." + std::to_string(index) + extension);
+        (void)::chmod(rotated.c_str(), kLogFileMode);
     }
 }
 
-std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const fs::path& logFile) {
+std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const fs::path& logFile,
+                                                 Result& directoryBits) {
     const fs::path directory = logFile.parent_path();
     if (!directory.empty()) {
-        std::error_code ec;
-        const fs::file_status status = fs::status(directory, ec);
-        if (ec || !fs::exists(status)) {
-            fs::create_directories(directory, ec);
-            if (ec) {
-                return nullptr;
-            }
+        FSUtils::DirectoryStep failedStep = FSUtils::DirectoryStep::kDone;
+        directoryBits = FSUtils::makePrivateDirectory(directory, kLogDirectoryBits, &failedStep);
+        if (failedStep == FSUtils::DirectoryStep::kCreate) {
+            return nullptr;
         }
     }
-    return spdlog::rotating_logger_mt(name, logFile.string(), kMaxLogFileBytes, kRotatedFiles,
-                                      false);
+    // Every file the sink opens (the first one, and each fresh one after a rotation) is made
+    // private before a line reaches it; rotation renames files, which keeps their mode.
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+        (void)::fchmod(::fileno(stream), kLogFileMode);
+    };
+    auto logger = spdlog::rotating_logger_mt(name, logFile.string(), kMaxLogFileBytes,
+                                             kRotatedFiles, false, handlers);
+    restrictRotatedFiles(logFile);
+    return logger;
 }
 
 spdlog::level::level_enum levelOf(char letter) {
@@ -77,8 +86,10 @@ bool initLogging(const std::string& name, const fs::path& logFile, int verbosity
             return false;
         }
         registered = true;  // from here on the name may be in the library's registry
+        Result directoryBits;
         std::shared_ptr<spdlog::logger> logger =
-            logFile.empty() ? spdlog::stdout_color_mt(name) : createFileLogger(name, logFile);
+            logFile.empty() ? spdlog::stdout_color_mt(name)
+                            : createFileLogger(name, logFile, directoryBits);
         if (!logger) {
             return false;
         }
@@ -86,8 +97,9 @@ bool initLogging(const std::string& name, const fs::path& logFile, int verbosity
         logger->set_level(spdlog::level::trace);
         logger->flush_on(spdlog::level::warn);
         // After the pattern, so that a warning about the bits looks like every other line.
-        if (!logFile.empty() && logFile.has_parent_path()) {
-            alignDirectoryPermissions(*logger, logFile.parent_path());
+        if (!directoryBits.ok()) {
+            logger->warn("Failed to set directory permissions {0}:{1}", directoryBits.code,
+                         directoryBits.message);
         }
 
         setAllComponentLevels(verbosity);

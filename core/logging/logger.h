@@ -16,8 +16,9 @@
 namespace Agent {
 
 // Creates the process logger. An empty path logs to standard output; otherwise a rotating file
-// (8 MiB, 3 rotated files) whose directory is created when missing and given the installation
-// root's permission bits. Sets all component thresholds from `verbosity`. Succeeds once per
+// (8 MiB, 3 rotated files) readable by root alone: the directory is created when missing and set
+// to 0700, the files to 0600, also when an older run left them open to others. Sets all component
+// thresholds from `verbosity`. Succeeds once per
 // process; false when a logger exists already or the output cannot be set up.
 [[nodiscard]] bool initLogging(const std::string& name, const std::filesystem::path& logFile,
                                int verbosity);

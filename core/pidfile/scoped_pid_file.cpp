@@ -165,17 +165,17 @@ ScopedPIDFile::ScopedPIDFile(std::filesystem::path path, int lockedFd)
     : pidPath(std::move(path)), fd_(lockedFd) {}
 
 ScopedPIDFile::ScopedPIDFile(ScopedPIDFile&& other) noexcept
-    : pidPath(std::move(other.pidPath)), fd_(std::exchange(other.fd_, -1)) {}
+    : pidPath(std::move(other.pidPath)), fd_(std::move(other.fd_)) {}
 
 ScopedPIDFile::~ScopedPIDFile() {
-    if (fd_ < 0) {
+    if (!fd_) {
         return;
     }
     const std::string shown = pidPath.string();
     // Removed only while it is still the file this object locked: a file that someone removed
     // or replaced since belongs to someone else now.
     int error = 0;
-    if (sameFile(fd_, pidPath, error)) {
+    if (sameFile(fd_.get(), pidPath, error)) {
         if (unlink(pidPath.c_str()) == 0) {
             OMBREL_LOG('D', kLog, "{:02d} {:x}:78 Deleted PID file : {}", shown);
         } else {
@@ -187,7 +187,7 @@ ScopedPIDFile::~ScopedPIDFile() {
     } else {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:70 {} : {}", Agent::errorText(error), error);
     }
-    close(fd_);
+    // The lock goes with the descriptor, when fd_ is destroyed.
 }
 
 namespace Agent {

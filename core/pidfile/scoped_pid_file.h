@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "shared/result.h"
+#include "shared/scoped_fd.h"
 
 class ScopedPIDFile {
 public:
@@ -30,7 +31,7 @@ private:
     ScopedPIDFile(std::filesystem::path path, int lockedFd);
 
     std::filesystem::path pidPath;
-    int fd_ = -1;  // open and flock-ed; -1 once moved from
+    Agent::ScopedFd fd_;  // open and flock-ed; empty once moved from
 };
 
 namespace Agent {

@@ -23,6 +23,8 @@ namespace Agent {
 namespace {
 
 constexpr mode_t kStatusFileMode = 0640;
+// When the root's bits cannot be read.
+constexpr fs::perms kDefaultStatusDirBits = static_cast<fs::perms>(0750);
 constexpr size_t kMaxStatusFileBytes = 32768;
 constexpr const char* kDomainKey = "domain_name";
 constexpr const char* kAddressKey = "ipv4_address_list";
@@ -43,31 +45,14 @@ std::string statusHeader(std::time_t now) {
     return buffer;
 }
 
-// Writes `bytes` to a fresh file beside `target` and renames it over `target`, so that a reader
-// sees either the old file or the whole new one.
+// A reader sees either the old file or the whole new one.
 Result replaceFile(const fs::path& target, const std::string& bytes) {
-    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return Result(-1, "Create Error: " + target.string());
+    const FSUtils::ReplaceFileOutcome written =
+        FSUtils::replaceFile(target.string(), bytes, kStatusFileMode);
+    if (written.failedStep == FSUtils::ReplaceFileOutcome::kWrite) {
+        return Result(-1, "Write Error: " + std::generic_category().message(written.error));
     }
-    int error = FSUtils::writeAll(fd, bytes);
-    if (error == 0 && ::fchmod(fd, kStatusFileMode) != 0) {
-        error = errno;
-    }
-    if (error == 0 && ::fsync(fd) != 0) {
-        error = errno;
-    }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return Result(-1, "Write Error: " + std::generic_category().message(error));
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    if (!written.ok()) {
         return Result(-1, "Create Error: " + target.string());
     }
     return Result();
@@ -91,24 +76,23 @@ fs::path StatusFiles::pathOf(std::string_view name) const {
 Result StatusFiles::write(std::string_view name, std::string_view content) const {
     const fs::path statusDir = paths_.statusDir();
 
-    std::error_code ec;
-    const fs::file_status dirStatus = fs::status(statusDir, ec);
-    if (ec || !fs::exists(dirStatus)) {
-        fs::create_directories(statusDir, ec);
-        if (ec) {
-            return Result(-1, ec.message());
-        }
+    // The folder follows the root's bits, so that whoever the root lets read it still can; but a
+    // root open to writing by others must not make the status folder so.
+    fs::perms bits{};
+    if (!FSUtils::getPermissions(paths_.installRoot(), bits).ok()) {
+        bits = kDefaultStatusDirBits;
     }
-    fs::perms rootBits{};
-    if (FSUtils::getPermissions(paths_.installRoot(), rootBits).ok()) {
-        // Wrong bits on the directory do not keep the state from being recorded: the write goes on.
-        (void)FSUtils::setPermissions(statusDir, rootBits);
+    FSUtils::DirectoryStep failedStep = FSUtils::DirectoryStep::kDone;
+    const Result made = FSUtils::makePrivateDirectory(statusDir, bits, &failedStep);
+    if (failedStep == FSUtils::DirectoryStep::kCreate) {
+        return Result(-1, made.message);
     }
+    // Wrong bits on the directory do not keep the state from being recorded: the write goes on.
 
     try {
         const fs::path target = pathOf(name);
         // The header shows the whole second of writing.
-        const std::time_t now = static_cast<std::time_t>(clock_.realtimeNs() / 1'000'000'000);
+        const std::time_t now = static_cast<std::time_t>(clock_.realtimeNs() / kNsPerSecond);
         std::string bytes = statusHeader(now);
         bytes.append(content);
         return replaceFile(target, bytes);

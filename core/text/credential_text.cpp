@@ -62,6 +62,76 @@ std::string maskUrlCredentials(std::string_view url) {
     return copy;
 }
 
+namespace {
+
+// The long option names that getopt_long takes for "key": the whole name and the abbreviations
+// that no other enrolment option shares.
+bool isKeyOption(std::string_view name) { return name == "key" || name == "ke" || name == "k"; }
+
+bool namesTheAgent(std::string_view arg) {
+    const size_t slash = arg.rfind('/');
+    return arg.substr(slash == std::string_view::npos ? 0 : slash + 1) == "ombrel";
+}
+
+// Options of the enrolment mode that take no value; one of them may precede "K" in a cluster.
+bool isFlagOption(char c) { return c == 'R' || c == 'C' || c == 'S'; }
+
+}  // namespace
+
+bool maskSecretArguments(std::vector<std::string>& args) {
+    bool masked = false;
+    bool agentArguments = !args.empty() && namesTheAgent(args[0]);
+    bool maskNext = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string& arg = args[i];
+        if (maskNext) {
+            arg = std::string(kMaskedArgument);
+            masked = true;
+            maskNext = false;
+            continue;
+        }
+        if (arg == "--") {
+            break;
+        }
+        const std::string_view text(arg);
+        if (text.size() > 2 && text.compare(0, 2, "--") == 0) {
+            const size_t equals = text.find('=');
+            if (isKeyOption(
+                    text.substr(2, equals == std::string_view::npos ? equals : equals - 2))) {
+                if (equals == std::string_view::npos) {
+                    maskNext = true;
+                } else if (equals + 1 < text.size()) {
+                    arg = arg.substr(0, equals + 1) + std::string(kMaskedArgument);
+                    masked = true;
+                }
+            }
+            continue;
+        }
+        if (agentArguments && text.size() > 1 && text[0] == '-' && text[1] != '-') {
+            for (size_t c = 1; c < text.size(); ++c) {
+                if (isFlagOption(text[c])) {
+                    continue;
+                }
+                if (text[c] == 'K') {
+                    if (c + 1 < text.size()) {
+                        arg = arg.substr(0, c + 1) + std::string(kMaskedArgument);
+                        masked = true;
+                    } else {
+                        maskNext = true;
+                    }
+                }
+                break;  // "H" takes the rest as its value; anything else ends the cluster
+            }
+            continue;
+        }
+        // A wrapper's argument that starts the agent: what follows are the agent's arguments.
+        if (namesTheAgent(text)) {
+            agentArguments = true;
+        }
+    }
+    return masked;
+}
+
 std::string base64Encode(std::string_view bytes) {
     std::string text;
     try {

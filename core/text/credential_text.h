@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Agent {
 
@@ -19,6 +20,19 @@ std::string getEnv(const std::string& name);
 // hidden whole (a path holding "@" is hidden with it). Texts without a password come back
 // unchanged.
 std::string maskUrlCredentials(std::string_view url);
+
+// What a secret command-line value is replaced with: it shows that a value was there without
+// telling its length.
+inline constexpr std::string_view kMaskedArgument = "****";
+
+// Hides the registration key of the agent's enrolment mode in a process's arguments (`args[0]` is
+// the program). The long option "--key" (also as getopt's abbreviations "--k" and "--ke") is
+// hidden in every program's arguments, with its value in the next argument or after "=": a
+// wrapper (sudo, env, a shell) carries the key as well. The short option "-K" (alone, with its
+// value attached, or at the end of a cluster such as "-RK") is hidden in the arguments that follow
+// a program named "ombrel", where it means the key; elsewhere "-K" means something else. Nothing
+// after "--" is an option. Returns true when anything was hidden.
+bool maskSecretArguments(std::vector<std::string>& args);
 
 // RFC 4648 base64 with the standard alphabet and "=" padding, without line breaks.
 std::string base64Encode(std::string_view bytes);

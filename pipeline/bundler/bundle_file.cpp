@@ -20,6 +20,8 @@ constexpr const char* kOpenSuffix = ".dat_";
 constexpr std::size_t kOpenSuffixLength = 5;
 // A run of taken names this long means something else is wrong (a directory full of our names).
 constexpr int kMaxNameTries = 1000;
+// Bundles hold other users' command lines and file names: only root may read them.
+constexpr mode_t kBundleFileMode = 0600;
 
 // The last name stamp handed out in this process, in milliseconds since the epoch.
 std::atomic<int64_t> gLastStampMs{0};
@@ -66,12 +68,6 @@ std::string TelemetryBundler::makeFinalPath(const std::string& openPath, uint64_
     return base + "_" + std::to_string(itemCount) + ".dat";
 }
 
-BundleFile::~BundleFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 std::string BundleFile::openName(int64_t seconds, int64_t milliseconds) {
     char name[64];
     std::snprintf(name, sizeof name, "/AT%" PRId64 "%03" PRId64 "%s", seconds, milliseconds,
@@ -80,7 +76,7 @@ std::string BundleFile::openName(int64_t seconds, int64_t milliseconds) {
 }
 
 Result BundleFile::create(const std::string& directory, int64_t epochMs) {
-    if (fd_ >= 0) {
+    if (fd_) {
         // A file still open here was abandoned by its writer; nothing reads it any more.
         (void)close();
     }
@@ -88,10 +84,10 @@ Result BundleFile::create(const std::string& directory, int64_t epochMs) {
     int error = 0;
     for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
         path_ = stampedPath(directory, claimStamp(epochMs));
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd_ >= 0) {
+        fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kBundleFileMode));
+        if (fd_) {
             // A new file nobody else knows of yet: the lock cannot be refused.
-            (void)::flock(fd_, LOCK_EX | LOCK_NB);
+            (void)::flock(fd_.get(), LOCK_EX | LOCK_NB);
             return {};
         }
         error = errno;
@@ -103,16 +99,16 @@ Result BundleFile::create(const std::string& directory, int64_t epochMs) {
 }
 
 Result BundleFile::createAt(const std::string& directory, const std::string& path) {
-    if (fd_ >= 0) {
+    if (fd_) {
         (void)close();
     }
     directory_ = directory;
     path_ = path;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kBundleFileMode));
+    if (!fd_) {
         return systemError(errno, path_);
     }
-    (void)::flock(fd_, LOCK_EX | LOCK_NB);
+    (void)::flock(fd_.get(), LOCK_EX | LOCK_NB);
     return {};
 }
 
@@ -135,13 +131,13 @@ Result BundleFile::overwriteStart(const void* data, std::size_t length) {
 }
 
 Result BundleFile::writeAll(const void* data, std::size_t length, off_t offset) {
-    if (fd_ < 0) {
+    if (!fd_) {
         return Result(EBADF, path_ + ": not open");
     }
     const char* bytes = static_cast<const char*>(data);
     while (length > 0) {
-        const ssize_t written =
-            offset < 0 ? ::write(fd_, bytes, length) : ::pwrite(fd_, bytes, length, offset);
+        const ssize_t written = offset < 0 ? ::write(fd_.get(), bytes, length)
+                                           : ::pwrite(fd_.get(), bytes, length, offset);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -158,14 +154,9 @@ Result BundleFile::writeAll(const void* data, std::size_t length, off_t offset) 
 }
 
 Result BundleFile::close() {
-    if (fd_ < 0) {
-        return {};
-    }
-    const int fd = fd_;
-    fd_ = -1;
-    // The descriptor is gone after close() whatever it returns; EINTR must not be retried.
-    if (::close(fd) != 0 && errno != EINTR) {
-        return systemError(errno, path_);
+    const int error = fd_.close();
+    if (error != 0) {
+        return systemError(error, path_);
     }
     return {};
 }

@@ -8,6 +8,7 @@
 
 #include "shared/non_copyable.h"
 #include "shared/result.h"
+#include "shared/scoped_fd.h"
 
 // One bundle file on disk while it is written: created under its open name (".dat_"), appended
 // to, given its prefix at offset 0, then either published under its final name or removed.
@@ -18,7 +19,6 @@
 class BundleFile : NonCopyable {
 public:
     BundleFile() = default;
-    ~BundleFile();
 
     // The open name for a creation time: "/AT", the seconds, the milliseconds in three digits,
     // ".dat_".
@@ -35,7 +35,7 @@ public:
     // Whether a live writer holds the file at `path` open.
     static bool isBeingWritten(const std::string& path);
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.valid(); }
     const std::string& path() const { return path_; }
 
     // Appends all bytes; the system error number on failure.
@@ -56,7 +56,7 @@ private:
     // Writes all bytes at `offset`, or at the file position when `offset` is negative.
     Result writeAll(const void* data, std::size_t length, off_t offset);
 
-    int fd_ = -1;
+    Agent::ScopedFd fd_;
     std::string directory_;
     std::string path_;
 };

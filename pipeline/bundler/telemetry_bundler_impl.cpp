@@ -13,6 +13,7 @@
 #include "pipeline/compress/lz4_compressor.h"
 #include "pipeline/encoder/telemetry_encoder.h"
 #include "shared/file_utils.h"
+#include "shared/clock.h"
 
 namespace fs = std::filesystem;
 
@@ -20,9 +21,12 @@ namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Bundler, 0xc112};
 
-constexpr int64_t kNsPerSecond = 1000000000;
-constexpr int64_t kNsPerMs = 1000000;
+using Agent::kNsPerMs;
+using Agent::kNsPerSecond;
 constexpr int64_t kPermissionCheckSeconds = 300;
+// Bundles hold other users' command lines and file names: the cache is for root alone, whatever
+// the installation root's mode.
+constexpr fs::perms kCacheDirectoryBits = fs::perms::owner_all;
 constexpr int64_t kStatsLineSeconds = 600;
 constexpr uint64_t kMaxQueueForAgeRule = 4;
 // 256 KB LZ4 blocks.
@@ -41,7 +45,6 @@ PermissionCheckTime gLastPermissionCheck;
 TelemetryBundlerImpl::Options agentOptions() {
     TelemetryBundlerImpl::Options options;
     options.directory = AgentPaths::instance().telemetryCacheDir();
-    options.installRoot = AgentPaths::instance().installRoot();
     return options;
 }
 
@@ -361,36 +364,38 @@ void TelemetryBundlerImpl::openBundleFile() {
     }
 
     const std::string& directory = options_.directory;
-    std::error_code error;
-    if (!fs::exists(fs::status(directory, error))) {
-        error.clear();
-        fs::create_directories(directory, error);
-        if (error) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:431 filesystem error {}", error.message());
+    if (!FSUtils::pathExists(directory)) {
+        FSUtils::DirectoryStep failedStep = FSUtils::DirectoryStep::kDone;
+        const Result made =
+            FSUtils::makePrivateDirectory(directory, kCacheDirectoryBits, &failedStep);
+        if (failedStep == FSUtils::DirectoryStep::kCreate) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:431 filesystem error {}", made.message);
             return;
+        }
+        if (!made.ok()) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:466 {} {}", made.code, made.message);
         }
     }
     if (seconds - lastPermissionCheck_.seconds.load() > kPermissionCheckSeconds) {
-        fs::perms rootBits{};
         fs::perms directoryBits{};
-        Result result = FSUtils::getPermissions(options_.installRoot, rootBits);
-        if (!result.ok()) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:446 {} {}", result.code, result.message);
-            return;
-        }
-        result = FSUtils::getPermissions(directory, directoryBits);
+        Result result = FSUtils::getPermissions(directory, directoryBits);
         if (!result.ok()) {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:454 {} {}", result.code, result.message);
             return;
         }
+        const bool firstCheck = lastPermissionCheck_.seconds.load() == 0;
         lastPermissionCheck_.seconds = seconds;
-        if (rootBits != directoryBits) {
-            result = FSUtils::setPermissions(directory, rootBits);
+        if (directoryBits != kCacheDirectoryBits) {
+            result = FSUtils::setPermissions(directory, kCacheDirectoryBits);
             if (result.ok()) {
                 OMBREL_LOG('W', kLog, "{:02d} {:x}:468 restored permissions on {}", directory);
             } else {
                 OMBREL_LOG('W', kLog, "{:02d} {:x}:466 {} {}", result.code, result.message);
             }
+        }
+        if (firstCheck) {
+            // Bundles an older run left readable by others.
+            (void)FSUtils::restrictFilesToOwner(directory);
         }
     }
 
@@ -407,8 +412,6 @@ void TelemetryBundlerImpl::openBundleFile() {
     // Room for the file prefix, which is known only once the frame has ended.
     const std::array<uint8_t, BundleFilePrefix::kSize> placeholder{};
     writeUncompressed(placeholder.data(), placeholder.size());
-    // The agent reads and sends the file itself; other bits only change who else may read it.
-    (void)FSUtils::ensureMode0644(file_.path());
 }
 
 void TelemetryBundlerImpl::closeBundle(uint16_t bundleType) {

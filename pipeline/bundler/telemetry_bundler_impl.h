@@ -49,7 +49,6 @@ public:
 
     struct Options {
         std::string directory;    // where the bundle files are written
-        std::string installRoot;  // the directory is kept at this directory's mode
         TelemetryLimits limits;
         // A null result runs without compressor: nothing can be written then.
         CompressorFactory makeCompressor = makeLz4Compressor;

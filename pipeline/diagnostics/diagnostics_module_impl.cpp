@@ -11,12 +11,13 @@
 #include "records/wire_kinds.h"
 #include "shared/utf8_text.h"
 #include "telemetry/telemetry.pb.h"
+#include "shared/clock.h"
 
 namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::Activity, 0xf7bf};
 
-constexpr int64_t kNsPerSecond = 1000000000;
+using Agent::kNsPerSecond;
 
 // The process-wide bundler as the module's sink, looked up at each report. The capture thread
 // updates the counters from its start on, also where no report is ever sent, and making the

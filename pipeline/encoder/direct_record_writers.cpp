@@ -15,8 +15,6 @@ namespace TelemetryEncoder {
 
 namespace {
 
-constexpr uint32_t kProcessFlagsMask = 0xf;
-
 telem::ProcessFd_FdType fdType(char typeChar) {
     switch (typeChar) {
         case 'f': return telem::ProcessFd_FdType_File;
@@ -230,8 +228,8 @@ bool encodeProcessEvent(const std::shared_ptr<abschema::TelemData>& record, std:
     if (event == nullptr) {
         return false;
     }
-    const uint32_t kind = event->eventFlags & kProcessFlagsMask;
-    const bool isExit = kind == abschema::ProcessEventData::kExit;
+    const uint32_t kind = event->eventKind();
+    const bool isExit = event->isExit();
     const bool isStart =
         kind == abschema::ProcessEventData::kExec || kind == abschema::ProcessEventData::kCreate;
     if (!isExit && !isStart) {

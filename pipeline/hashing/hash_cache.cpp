@@ -11,6 +11,7 @@
 #include "core/logging/log.h"
 #include "pipeline/hashing/elf_sample_reader.h"
 #include "pipeline/hashing/regular_file.h"
+#include "shared/clock.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr std::size_t kHeadBytes = 64;
 constexpr std::size_t kHeadKept = 4;
 constexpr int64_t kRecheckAfterSeconds = 60;
 constexpr int64_t kUnsampledLifetimeSeconds = 7200;
-constexpr int64_t kNsPerSecond = 1000000000;
+using Agent::kNsPerSecond;
 
 // Adler-32 over the sample of the file: for an ELF file the interpreter path and code around the
 // entry point, otherwise its first `length` bytes.

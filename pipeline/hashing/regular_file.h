@@ -9,6 +9,7 @@
 
 #include "shared/file_utils.h"
 #include "shared/non_copyable.h"
+#include "shared/scoped_fd.h"
 
 // A regular file opened once for reading. Paths named by events can be FIFOs or devices, or be
 // replaced while we look at them: the path is checked before it is opened, the descriptor is
@@ -19,11 +20,10 @@ class RegularFile : private NonCopyable {
 public:
     // Check isOpen() afterwards; error() then tells why not (a system error number).
     explicit RegularFile(const std::string& path);
-    ~RegularFile();
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.valid(); }
     int error() const { return error_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The status of the open descriptor (meaningful only while isOpen()).
     const struct stat& status() const { return status_; }
 
@@ -32,7 +32,7 @@ public:
     ssize_t readAt(void* buffer, std::size_t length, uint64_t offset) const;
 
 private:
-    int fd_ = -1;
+    Agent::ScopedFd fd_;
     int error_ = 0;
     struct stat status_ {};
 };

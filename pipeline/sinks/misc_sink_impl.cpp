@@ -10,13 +10,14 @@
 #include "records/ptrace_event_data.h"
 #include "records/volume_event_data.h"
 #include "shared/string_utils.h"
+#include "shared/clock.h"
 
 namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::System, 0xc081};
 
 constexpr std::chrono::milliseconds kIdleWait{250};
-constexpr int64_t kNsPerSecond = 1000000000;
+using Agent::kNsPerSecond;
 
 constexpr std::array<const char*, 39> kRequestNames = {
     "PTRACE_UNKNOWN",

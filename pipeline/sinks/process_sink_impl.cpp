@@ -22,7 +22,7 @@ namespace {
 constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x1169e};
 
 constexpr std::chrono::milliseconds kIdleWait{250};
-constexpr int64_t kNsPerMs = 1000000;
+using Agent::kNsPerMs;
 // Records carry entropy as the negative sum of p * log2(p): minus the bits per byte. Below this
 // sum an executable has more than 7.6 bits per byte, as packed or encrypted code has.
 constexpr double kPackedNegativeEntropySum = -7.6;
@@ -246,6 +246,8 @@ void ProcessSinkImpl::finishAtStop() {
 void ProcessSinkImpl::finish(Record record) {
     abschema::ProcessEventData& event = *record->asProcessEvent();
     maskProxyCredentials(event.env);
+    // The registration key given on a command line is a secret like a proxy password.
+    (void)Agent::maskSecretArguments(event.args);
     tagHighEntropy(event);
     tagger_.tag(record);
     ++posted_;
@@ -266,7 +268,7 @@ void ProcessSinkImpl::maskProxyCredentials(std::vector<std::string>& environment
 }
 
 void ProcessSinkImpl::tagHighEntropy(abschema::ProcessEventData& record) {
-    if (record.entropy == 0.0 || record.eventFlags == abschema::ProcessEventData::kExit) {
+    if (record.entropy == 0.0 || record.isExit()) {
         return;
     }
     if (record.entropy < kPackedNegativeEntropySum) {

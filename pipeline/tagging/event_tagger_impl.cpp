@@ -90,7 +90,7 @@ void EventTaggerImpl::tag(std::shared_ptr<abschema::TelemData>& record) {
 }
 
 void EventTaggerImpl::tagProcessEvent(abschema::ProcessEventData& record) {
-    if (record.eventFlags == abschema::ProcessEventData::kExit) {
+    if (record.isExit()) {
         return;
     }
     for (const std::string& entry : record.env) {

@@ -12,6 +12,7 @@
 #include "response/isolation/filter_table_io.h"
 #include "response/notify/isolation_observer_manager.h"
 #include "shared/clock.h"
+#include "shared/file_utils.h"
 #include "shared/string_utils.h"
 
 namespace Agent {
@@ -19,11 +20,6 @@ namespace Agent {
 namespace {
 
 constexpr LogSite kLog{LogComponent::Isolation, 0x10728};
-
-bool pathExists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
 
 Result missing(int32_t code, const std::string& path) { return Result(code, "missing " + path); }
 
@@ -92,7 +88,7 @@ Result _IsolationImpl::requestState(IsolationState mode, std::string_view reason
 
 Result _IsolationImpl::checkPrerequisites() const {
     const std::string token = paths_.deviceTokenFile();
-    if (!pathExists(token)) {
+    if (!FSUtils::pathExists(token)) {
         OMBREL_LOG('T', kLog, "{:02d} {:x}:598 device secret not on disk");
         return Result(-16, "missing " + token + "; register endpoint before isolating.");
     }
@@ -102,7 +98,7 @@ Result _IsolationImpl::checkPrerequisites() const {
         {&programs_.iptablesRestore, -14}, {&programs_.ip6tablesRestore, -15},
     };
     for (const auto& [path, code] : programs) {
-        if (!pathExists(*path)) {
+        if (!FSUtils::pathExists(*path)) {
             return missing(code, *path);
         }
     }

@@ -69,32 +69,14 @@ Result SavedFilterTablesFile::store(const SavedFilterTables& tables) const {
     appendTable(bytes, "ipv4", tables.ipv4);
     appendTable(bytes, "ipv6", tables.ipv6);
 
-    const std::string temporary = path_ + ".new";
-    ::unlink(temporary.c_str());
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return systemError(errno, temporary);
+    // The file must outlive a crash that follows right after the firewall change: replaceFile
+    // syncs the file and its directory.
+    const FSUtils::ReplaceFileOutcome written = FSUtils::replaceFile(path_, bytes, 0600);
+    if (written.failedStep == FSUtils::ReplaceFileOutcome::kCreate) {
+        return systemError(written.error, written.temporaryPath);
     }
-    int error = FSUtils::writeAll(fd, bytes);
-    // The file must outlive a crash that follows right after the firewall change.
-    if (error == 0 && ::fsync(fd) != 0) {
-        error = errno;
-    }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && ::rename(temporary.c_str(), path_.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return systemError(error, path_);
-    }
-    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
+    if (!written.ok()) {
+        return systemError(written.error, path_);
     }
     return Result();
 }

@@ -25,6 +25,8 @@ constexpr int32_t kVerifyFailed = 31;    // telem.EventStatus PKG_VERIFY_FAILED
 constexpr int32_t kInvalidVersion = -1;
 constexpr int32_t kNotNewer = -2;
 constexpr int32_t kNoCache = -4;
+// The package cache's bits when the root's cannot be read.
+constexpr auto kDefaultCacheBits = static_cast<std::filesystem::perms>(0755);
 
 constexpr size_t kSha256HexLength = 64;
 constexpr size_t kMd5HexLength = 32;
@@ -187,26 +189,25 @@ Result AgentUpgradeImpl::upgradeAgent(std::string_view requestedVersion, std::st
 
     const AgentPaths& paths = AgentPaths::instance();
     const std::string cache = paths.upgradeCacheDir();
-    std::error_code ec;
-    if (!fs::exists(cache, ec) || ec) {
-        fs::create_directories(cache, ec);
-        if (ec) {
-            const std::string text = "Path:" + cache + ", EC:" + ec.message();
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:299 {}", text);
-            return Result(kNoCache, text);
-        }
-    }
-    fs::perms rootBits{};
+    fs::perms rootBits = kDefaultCacheBits;
     const Result rootRead = FSUtils::getPermissions(paths.installRoot(), rootBits);
     if (!rootRead.ok()) {
         OMBREL_LOG('W', kPermissionsLog, "{:02d} {:x}:323 Permissions error {} {}", rootRead.code,
                    rootRead.message);
-    } else {
-        const Result cacheSet = FSUtils::setPermissions(cache, rootBits);
-        if (!cacheSet.ok()) {
-            OMBREL_LOG('W', kPermissionsLog, "{:02d} {:x}:314 Permissions error {} {}",
-                       cacheSet.code, cacheSet.message);
-        }
+        rootBits = kDefaultCacheBits;
+    }
+    // The root's bits, less write for group and others: a package waiting to be installed must
+    // not sit in a folder where anyone can swap it.
+    FSUtils::DirectoryStep failedStep = FSUtils::DirectoryStep::kDone;
+    const Result made = FSUtils::makePrivateDirectory(cache, rootBits, &failedStep);
+    if (failedStep == FSUtils::DirectoryStep::kCreate) {
+        const std::string text = "Path:" + cache + ", EC:" + made.message;
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:299 {}", text);
+        return Result(kNoCache, text);
+    }
+    if (!made.ok()) {
+        OMBREL_LOG('W', kPermissionsLog, "{:02d} {:x}:314 Permissions error {} {}", made.code,
+                   made.message);
     }
 
     const std::string packageFile = cache + "/ombrel-agent_" + std::string(requestedVersion) +

@@ -124,18 +124,18 @@ Result PackageOperationsImpl::installPackage(std::string_view packageFile,
         runCommand({manager.path, "-y", "install", file}, family->environment, output);
     if (!first.ok()) {
         if (family->apt) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:460 {}", first.code);
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:460 {}", first.code);  // the installer's status
         } else {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:485 {}", first.code);
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:485 {}", first.code);  // the installer's status
         }
         const Result fallback =
             runCommand({programOf(family->fallbackKind), family->fallbackInstallOption, file},
                        family->environment, output);
         if (!fallback.ok()) {
             if (family->apt) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:467 {}", fallback.code);
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:467 {}", fallback.code);  // fallback's status
             } else {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:492 {}", fallback.code);
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:492 {}", fallback.code);  // fallback's status
             }
             return Result(-5, family->name);
         }

@@ -13,6 +13,7 @@
 #include "core/paths/agent_paths.h"
 #include "shared/file_utils.h"
 #include "shared/string_utils.h"
+#include "shared/clock.h"
 
 namespace Agent {
 
@@ -79,11 +80,11 @@ Result readUpdaterStatus(std::shared_ptr<abschema::UpgradeStatusEventData> recor
     // The updater writes seconds; the record carries nanoseconds like every other event time.
     try {
         const long long seconds = std::stoll(*timestamp);
-        constexpr uint64_t kNsPerSecond = 1000000000ULL;
-        if (seconds < 0 || static_cast<uint64_t>(seconds) > UINT64_MAX / kNsPerSecond) {
+        constexpr auto kNsPerSecondUnsigned = static_cast<uint64_t>(kNsPerSecond);
+        if (seconds < 0 || static_cast<uint64_t>(seconds) > UINT64_MAX / kNsPerSecondUnsigned) {
             return Result(-9, "stol");
         }
-        record->eventTime = static_cast<uint64_t>(seconds) * kNsPerSecond;
+        record->eventTime = static_cast<uint64_t>(seconds) * kNsPerSecondUnsigned;
     } catch (const std::invalid_argument&) {
         return Result(-8, "stol");
     } catch (const std::out_of_range&) {

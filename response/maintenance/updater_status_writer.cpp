@@ -15,6 +15,7 @@
 #include "core/status/status_file.h"
 #include "shared/file_utils.h"
 #include "shared/string_utils.h"
+#include "shared/clock.h"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +42,6 @@ std::string oneLine(std::string_view value) {
 
 // Whole seconds since the epoch, rounded down (also before 1970).
 int64_t wholeSeconds(int64_t nanoseconds) {
-    constexpr int64_t kNsPerSecond = 1000000000;
     int64_t seconds = nanoseconds / kNsPerSecond;
     if (nanoseconds % kNsPerSecond < 0) {
         --seconds;

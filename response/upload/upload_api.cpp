@@ -100,6 +100,7 @@ Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientF
         return Result(2, "");
     }
     if (fileSize > partSize && urls.size() <= 1) {
+        // A file larger than one part but a single upload URL: the part size sent whole.
         OMBREL_LOG('W', kLog, "{:02d} {:x}:165 {}", kSinglePartBytes);
     }
     if (partSize * urls.size() < fileSize) {

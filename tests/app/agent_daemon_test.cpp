@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_agent_test.h"
 #include "tests/support/temp_install_root.h"
 #include "tests/support/text_count.h"
@@ -160,6 +163,65 @@ TEST_F(AgentDaemonTest, SecondAgentIsRefusedAndLeavesTheFirstAlone) {
     first.signal(SIGTERM);
     EXPECT_EQ(first.waitExit(seconds(20)), 0);
     EXPECT_FALSE(pidFileExists());
+}
+
+TEST_F(AgentDaemonTest, TelemetryAndLogAreForRootAloneUnderARootOpenToEveryone) {
+    const auto modeOf = [](const fs::path& path) {
+        struct stat status {};
+        return ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0u;
+    };
+    // A root anyone may write to, and what an older run left open to everyone.
+    fs::permissions(root_.root(), fs::perms(01777));
+    for (const char* folder : {"var/status", "var/telemcache", "var/auditsent", "log"}) {
+        fs::create_directories(root_.path(folder));
+        fs::permissions(root_.path(folder), fs::perms(01777));
+    }
+    const std::vector<std::string> olderFiles{"var/telemcache/AT1700000000000_2.dat",
+                                              "var/auditsent/AT1700000000001_2.dat",
+                                              "log/agent.1.log"};
+    for (const std::string& file : olderFiles) {
+        root_.writeFile(file, "older");
+        fs::permissions(root_.path(file), fs::perms(0644));
+    }
+
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << agent.err();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(seconds(20)), 0) << agent.err();
+
+    EXPECT_EQ(modeOf(root_.path("log")), 0700u);
+    EXPECT_EQ(modeOf(root_.path("var/telemcache")), 0700u);
+    EXPECT_EQ(modeOf(root_.path("var/auditsent")), 0700u);
+    // Status files are 0640 for the root group; their folder keeps the root's read bits only.
+    EXPECT_EQ(modeOf(root_.path("var/status")), 0755u);
+    std::vector<fs::path> privateFiles{root_.path("log/agent.log")};
+    for (const std::string& file : olderFiles) {
+        privateFiles.push_back(root_.path(file));
+    }
+    for (const auto& entry : fs::directory_iterator(root_.path("var/telemcache"))) {
+        privateFiles.push_back(entry.path());
+    }
+    EXPECT_GT(privateFiles.size(), olderFiles.size() + 1) << "the stop leaves a bundle of this run";
+    for (const fs::path& file : privateFiles) {
+        EXPECT_EQ(modeOf(file), 0600u) << file;
+    }
+
+    // User nobody, who can reach every folder of this root, reads none of these files; the
+    // configuration, readable by all, shows that the probe itself works.
+    const auto readByNobody = [](const fs::path& file) {
+        int status = -1;
+        const pid_t pid = TestSupport::runProgram(
+            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat", file.string()},
+            &status);
+        return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    fs::permissions(root_.path("etc/agent.conf"), fs::perms(0644));
+    if (!readByNobody(root_.path("etc/agent.conf"))) {
+        GTEST_SKIP() << "setpriv cannot run a program as user nobody here";
+    }
+    for (const fs::path& file : privateFiles) {
+        EXPECT_FALSE(readByNobody(file)) << file << " read by nobody";
+    }
 }
 
 TEST_F(AgentDaemonTest, StartUpRefusalsHaveTheirExitStatus) {

@@ -166,7 +166,6 @@ std::unique_ptr<TelemetryBundlerImpl> startedBundler(const fs::path& directory,
     fs::remove_all(directory);
     TelemetryBundlerImpl::Options options;
     options.directory = directory.string();
-    options.installRoot = directory.parent_path().string();
     options.recoverUnfinished = false;
     auto bundler =
         std::make_unique<TelemetryBundlerImpl>(options, Agent::Clock::system(), permissionCheck);

@@ -9,12 +9,13 @@
 
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
+#include "shared/clock.h"
 
 namespace {
 
 // A monotonic reading of 0 would look like "never touched"; the cache's clock starts well after.
 constexpr int64_t kStartSeconds = 10'000;
-constexpr int64_t kNsPerSecond = 1'000'000'000;
+using Agent::kNsPerSecond;
 
 class ProcessInfoCacheTest : public ::testing::Test {
 protected:

@@ -15,10 +15,11 @@
 
 #include "capture/process/process_info_cache.h"
 #include "tests/support/manual_clock.h"
+#include "shared/clock.h"
 
 namespace {
 
-constexpr int64_t kNsPerSecond = 1'000'000'000;
+using Agent::kNsPerSecond;
 
 // Runs the parser in a known time zone; the syslog stamps carry none.
 class ScopedTimeZone {

@@ -120,13 +120,12 @@ TEST(BundleStore, ScanQueuesFinishedFilesInOrderAndRemovesMisnamedOnes) {
     EXPECT_TRUE(BundleStore::scanBundleDir((cache / "missing").string()).empty());
 }
 
-TEST(BundleStore, AuditKeepsTheNewestFilesOfTheRunWithTheRootsMode) {
+TEST(BundleStore, AuditKeepsTheNewestFilesOfTheRunForRootAlone) {
     TestSupport::TempDir root;
     fs::create_directories(root / "var/telemcache");
-    fs::permissions(root.path(), fs::perms(0750));
+    fs::permissions(root.path(), fs::perms(01777));
     int settingReads = 0;
-    BundleStore store({(root / "var/telemcache").string(), (root / "var/auditsent").string(),
-                       root.path().string()},
+    BundleStore store({(root / "var/telemcache").string(), (root / "var/auditsent").string()},
                       [&settingReads] {
                           ++settingReads;
                           return true;
@@ -151,13 +150,12 @@ TEST(BundleStore, AuditKeepsTheNewestFilesOfTheRunWithTheRootsMode) {
         kept += entry.is_regular_file() ? 1 : 0;
     }
     EXPECT_EQ(kept, BundleStore::kMaxAudited + 1);
-    EXPECT_EQ(fs::status(root / "var/auditsent").permissions() & fs::perms::all, fs::perms(0750));
+    EXPECT_EQ(fs::status(root / "var/auditsent").permissions(), fs::perms(0700));
 }
 
 TEST(BundleStore, WithoutAuditADeliveredFileIsDeleted) {
     TestSupport::TempDir root;
-    BundleStore store({root.path().string(), (root / "audit").string(), root.path().string()},
-                      [] { return false; });
+    BundleStore store({root.path().string(), (root / "audit").string()}, [] { return false; });
     TestSupport::writeWholeFile(root / "AT1_1.dat", "bundle");
     store.retire((root / "AT1_1.dat").string());
     EXPECT_FALSE(fs::exists(root / "AT1_1.dat"));

@@ -68,14 +68,15 @@ protected:
         }
         root_ = tmp_ / "agent";
         fs::create_directory(root_);
-        ::chmod(root_.c_str(), 0751);
+        // A root open to everyone must not open the agent's own folders.
+        ::chmod(root_.c_str(), 01777);
     }
 
     TestSupport::TempDir tmp_;
     fs::path root_;
 };
 
-TEST_F(LoggerTest, FileLoggerGetsRootBitsAgentPatternInUtcAndCachesInLocalTime) {
+TEST_F(LoggerTest, FileLoggerIsPrivateAgentPatternInUtcAndCachesInLocalTime) {
     struct Case {
         const char* what;
         std::string logDir;  // below the root
@@ -83,13 +84,21 @@ TEST_F(LoggerTest, FileLoggerGetsRootBitsAgentPatternInUtcAndCachesInLocalTime) 
     };
     const Case cases[] = {
         {"missing directory and parent", "deep/log", false},
-        {"existing directory with other bits", "log", true},
+        {"existing directory and files open to others", "log", true},
     };
     for (const Case& c : cases) {
         const fs::path logDir = root_ / c.logDir;
         if (c.exists) {
             fs::create_directories(logDir);
-            ::chmod(logDir.c_str(), 0700);
+            ::chmod(logDir.c_str(), 01777);
+            // An empty current file (the line checks below read all of it) and rotated ones.
+            std::ofstream(logDir / "agent.log").flush();
+            for (const char* name : {"agent.log", "agent.1.log", "agent.3.log"}) {
+                if (std::string(name) != "agent.log") {
+                    std::ofstream(logDir / name) << "older line\n";
+                }
+                ::chmod((logDir / name).c_str(), 0644);
+            }
         }
         const std::string outcome = TestSupport::runInChildProcess([&] {
             Failures f;
@@ -103,8 +112,13 @@ TEST_F(LoggerTest, FileLoggerGetsRootBitsAgentPatternInUtcAndCachesInLocalTime) 
             f.expect(!Agent::initLogging("ombrel", logDir / "other.log", 3), "second set-up");
             f.expect(!Agent::initLogging("other", "", 3), "second set-up, other name");
             f.expect(fs::is_directory(logDir), "no log directory");
-            f.expect(modeOf(logDir) == 0751,
+            f.expect(modeOf(logDir) == 0700,
                      "log directory mode " + std::to_string(modeOf(logDir)));
+            for (const char* name : {"agent.log", "agent.1.log", "agent.3.log"}) {
+                const fs::path file = logDir / name;
+                f.expect(!fs::exists(file) || modeOf(file) == 0600,
+                         std::string(name) + " mode " + std::to_string(modeOf(file)));
+            }
             std::array<int, Agent::kLogComponentCount> warning{};
             warning.fill(3);
             f.expect(Agent::getComponentLevels() == warning, "thresholds not at warning");
@@ -254,7 +268,7 @@ TEST_F(LoggerTest, FailedSetUpLeavesNoLoggerAndAllowsAnotherTry) {
     EXPECT_EQ(outcome, "");
 }
 
-TEST_F(LoggerTest, UnreadableRootBitsAreLoggedAndSetUpGoesOn) {
+TEST_F(LoggerTest, LogFolderDoesNotDependOnTheRootsBits) {
     const fs::path missingRoot = tmp_ / "missing-root";
     const fs::path logDir = tmp_ / "logs";
     const std::string outcome = TestSupport::runInChildProcess([&] {
@@ -264,12 +278,9 @@ TEST_F(LoggerTest, UnreadableRootBitsAreLoggedAndSetUpGoesOn) {
         return f.text;
     });
     ASSERT_EQ(outcome, "");
-    const std::string file = readAll(logDir / "agent.log");
-    EXPECT_TRUE(std::regex_match(
-        file, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} W \\[T:\\d+\\] "
-                         "Failed to get directory permissions 2:" +
-                         missingRoot.string() + "\n")))
-        << file;
+    // The root is never asked: nothing is logged and the folder is private all the same.
+    EXPECT_EQ(readAll(logDir / "agent.log"), "");
+    EXPECT_EQ(modeOf(logDir), 0700u);
 }
 
 TEST_F(LoggerTest, EmptyPathLogsToStandardOutputAndStillCaches) {

@@ -138,6 +138,7 @@ TEST_F(ProcessSinkWorker, HashesMasksAndTagsEachRecord) {
     auto exited = processRecord(packed, 4);
     auto vanished = processRecord((dir / "vanished").string());
     vanished->env = {"LD_PRELOAD=/x.so"};
+    vanished->args = {"/usr/bin/sudo", "/opt/x/bin/ombrel", "--key=s3cret", "-K", "other"};
 
     EXPECT_EQ(sink.getName(), "Process");
     ASSERT_TRUE(sink.start());
@@ -166,6 +167,8 @@ TEST_F(ProcessSinkWorker, HashesMasksAndTagsEachRecord) {
     EXPECT_THAT(vanished->target.exeSha256, IsEmpty());
     EXPECT_EQ(vanished->entropy, 0.0);
     EXPECT_THAT(vanished->techniques, ElementsAre(394790u));
+    EXPECT_THAT(vanished->args,
+                ElementsAre("/usr/bin/sudo", "/opt/x/bin/ombrel", "--key=****", "-K", "****"));
 }
 
 // Holds the worker inside its first post until the test opens the gate.

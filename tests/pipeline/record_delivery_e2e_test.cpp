@@ -177,3 +177,51 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingThatRanTwoSecondsBefo
 }
 
 }  // namespace
+
+namespace {
+
+// The enrolment mode started with a registration key, in each form its options take, directly and
+// through a wrapper: the key reaches no record, and each run's record still shows where the key
+// was. (This installation is enrolled already, so no run gets as far as registering.)
+TEST_F(RecordDeliveryEndToEnd, TheRegistrationKeyOfAnEnrolmentRunReachesNoRecord) {
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(waitForCapture(0)) << root_.logText();
+
+    const std::string program = root_.program().string();
+    // Keys no other process of this shared machine can carry (the capture sees every process).
+    const std::string key = "K3y" + root_.base().filename().string();
+    const std::vector<std::vector<std::string>> runs{
+        {program, "--key", key + "1", "--server", "reg.vellacourts.com", "--register"},
+        {program, "--key=" + key + "2", "-H", "reg.vellacourts.com", "-R"},
+        {program, "-RK" + key + "3"},
+        {"/usr/bin/env", program, "-K", key + "4"},
+    };
+    for (const auto& run : runs) {
+        ASSERT_GT(TestSupport::runProgram(run), 0);
+    }
+    std::this_thread::sleep_for(3s);
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+
+    std::vector<std::vector<std::string>> recorded;
+    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
+             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
+             Wire::RecordKind::kProcess)) {
+        EXPECT_EQ(event.SerializeAsString().find(key), std::string::npos) << event.DebugString();
+        if (event.args_size() >= 2 && (event.args(0) == program || event.args(1) == program)) {
+            recorded.emplace_back(event.args().begin(), event.args().end());
+        }
+    }
+    const auto wasRecorded = [&](const std::vector<std::string>& args) {
+        return std::find(recorded.begin(), recorded.end(), args) != recorded.end();
+    };
+    EXPECT_TRUE(
+        wasRecorded({program, "--key", "****", "--server", "reg.vellacourts.com", "--register"}));
+    EXPECT_TRUE(wasRecorded({program, "--key=****", "-H", "reg.vellacourts.com", "-R"}));
+    EXPECT_TRUE(wasRecorded({program, "-RK****"}));
+    EXPECT_TRUE(wasRecorded({"/usr/bin/env", program, "-K", "****"}) ||
+                wasRecorded({program, "-K", "****"}))
+        << "the wrapper or the program it started";
+}
+
+}  // namespace

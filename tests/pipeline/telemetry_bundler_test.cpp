@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -144,7 +145,6 @@ protected:
     TelemetryBundlerImpl::Options options() {
         TelemetryBundlerImpl::Options result;
         result.directory = cache().string();
-        result.installRoot = root().string();
         return result;
     }
 
@@ -575,16 +575,39 @@ TEST_F(TelemetryBundlerTest, UnusableDirectoryOrCompressorLosesRecordsWithoutStr
     EXPECT_EQ(bundler->getStatistics().discardedItems, 1u);
 }
 
-TEST_F(TelemetryBundlerTest, DirectoryGetsTheRootModeAndFilesMode0644) {
-    fs::permissions(root(), fs::perms(0750));
-    fs::create_directories(cache());
-    fs::permissions(cache(), fs::perms(0777));
-    const mode_t savedMask = umask(077);
-    auto bundler = makeBundler();
-    umask(savedMask);
+TEST_F(TelemetryBundlerTest, CacheAndBundlesAreForRootAloneWhateverTheRootsMode) {
+    struct Case {
+        const char* what;
+        bool cacheExists;  // left by an older run, open to everyone, with a bundle readable by all
+    };
+    for (const Case& c : {Case{"fresh cache", false}, Case{"cache of an older run", true}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(cache());
+        fs::permissions(root(), fs::perms(01777));
+        const fs::path older = cache() / "AT1700000000000_3.dat";
+        if (c.cacheExists) {
+            fs::create_directories(cache());
+            fs::permissions(cache(), fs::perms(01777));
+            std::ofstream(older) << "bundle";
+            fs::permissions(older, fs::perms(0644));
+        }
+        permissionCheck_.seconds = 0;  // a new process
+        const mode_t savedMask = umask(0);
+        auto bundler = makeBundler();
+        umask(savedMask);
 
-    EXPECT_EQ(fs::status(cache()).permissions(), fs::perms(0750));
-    EXPECT_EQ(fs::status(bundler->openBundlePath()).permissions(), fs::perms(0644));
+        EXPECT_EQ(fs::status(cache()).permissions(), fs::perms(0700));
+        EXPECT_EQ(fs::status(bundler->openBundlePath()).permissions(), fs::perms(0600));
+        if (c.cacheExists) {
+            EXPECT_EQ(fs::status(older).permissions(), fs::perms(0600));
+        }
+        bundler->postTelemetry(fileBatch("/a"));
+        bundler->drainPending();
+        bundler->rotate();
+        for (const std::string& name : cacheFiles()) {
+            EXPECT_EQ(fs::status(cache() / name).permissions(), fs::perms(0600)) << name;
+        }
+    }
 }
 
 TEST_F(TelemetryBundlerTest, UnencodableRecordIsLoggedAndSkipped) {
@@ -759,7 +782,6 @@ TEST_F(TelemetryBundlerTest, UnfinishedBundlesAreRecoveredOnceIntoValidBundles) 
         TestSupport::TempDir other;
         TelemetryBundlerImpl::Options opts;
         opts.directory = other.path().string();
-        opts.installRoot = other.path().string();
         TestSupport::ManualClock clock(Agent::Clock::system().realtimeNs());
         PermissionCheckTime check;
         TelemetryBundlerImpl writer(opts, clock, check);

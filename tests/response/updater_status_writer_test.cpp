@@ -18,6 +18,7 @@
 #include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
+#include "shared/clock.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using TestSupport::readWholeFile;
 using TestSupport::writeWholeFile;
 
 constexpr int64_t kSeconds = 1714557600;
-constexpr int64_t kNsPerSecond = 1000000000;
+using Agent::kNsPerSecond;
 
 class UpdaterStatusWriterTest : public ::testing::Test {
 protected:

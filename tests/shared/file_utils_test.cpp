@@ -1,4 +1,5 @@
 #include "shared/file_utils.h"
+#include "shared/scoped_fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -402,3 +403,140 @@ TEST_F(FileUtilsTest, ListDirectoryFiltersByTheListedType) {
 }
 
 }  // namespace
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+}  // namespace
+
+TEST_F(FileUtilsTest, ReplaceFileLeavesTheWholeNewFileWithItsModeAndNoTemporary) {
+    const std::string path = write("status", "an older and longer content");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+    const FSUtils::ReplaceFileOutcome outcome = FSUtils::replaceFile(path, "new", 0640);
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    EXPECT_EQ(outcome.written, 3u);
+    std::string text;
+    ASSERT_TRUE(FSUtils::readFile(path, 100, text).ok());
+    EXPECT_EQ(text, "new");
+    EXPECT_EQ(modeOf(path), 0640u);
+    std::vector<FSUtils::DirEntry> entries;
+    ASSERT_TRUE(FSUtils::listDirectory(dir_, FSUtils::kListAll, entries));
+    EXPECT_EQ(entries.size(), 1u) << "no temporary file is left beside the target";
+
+    // A folder that does not exist: the create step fails and names its error.
+    const FSUtils::ReplaceFileOutcome missing =
+        FSUtils::replaceFile(dir_ + "/absent/file", "x", 0600);
+    EXPECT_EQ(missing.failedStep, FSUtils::ReplaceFileOutcome::kCreate);
+    EXPECT_EQ(missing.error, ENOENT);
+
+    // The target is a directory: the rename fails, the directory stays and nothing is left over.
+    ASSERT_EQ(::mkdir((dir_ + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir_ + "/sub/taken").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir_ + "/sub/taken/inner").c_str(), 0700), 0);
+    const FSUtils::ReplaceFileOutcome onDirectory =
+        FSUtils::replaceFile(dir_ + "/sub/taken", "x", 0600);
+    EXPECT_EQ(onDirectory.failedStep, FSUtils::ReplaceFileOutcome::kRename);
+    ASSERT_TRUE(FSUtils::listDirectory(dir_ + "/sub", FSUtils::kListAll, entries));
+    EXPECT_EQ(entries.size(), 1u);
+}
+
+TEST_F(FileUtilsTest, ReplacedSecretIsNeverReadableByOthersWhileWritten) {
+    // The temporary file exists before its final mode is set; it must be private from the start.
+    const std::string path = dir_ + "/secret";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const FSUtils::ReplaceFileOutcome outcome = FSUtils::replaceFile(path, "key", 0600);
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(modeOf(path), 0600u);
+    const int code = codeAsNobody([&] {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        return fd >= 0 ? 0 : errno;
+    });
+    if (code == -1001) {
+        GTEST_SKIP() << "cannot switch to user nobody here";
+    }
+    EXPECT_EQ(code, EACCES);
+}
+
+TEST_F(FileUtilsTest, PrivateDirectoriesNeverTakeWriteOrStickyBitsForOthers) {
+    // The root's bits as a caller may pass them, and what the folder must end up with.
+    const struct {
+        mode_t given;
+        mode_t expected;
+    } cases[] = {
+        {01777, 0755}, {0777, 0755},  {0775, 0755},  {0750, 0750},
+        {0700, 0700},  {02770, 0750}, {04755, 0755},
+    };
+    ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        const std::string fresh = dir_ + "/fresh" + std::to_string(c.given) + "/a/b";
+        FSUtils::DirectoryStep step = FSUtils::DirectoryStep::kCreate;
+        ASSERT_TRUE(
+            FSUtils::makePrivateDirectory(fresh, static_cast<fs::perms>(c.given), &step).ok());
+        EXPECT_EQ(step, FSUtils::DirectoryStep::kDone);
+        EXPECT_EQ(modeOf(fresh), c.expected);
+        // Parents made on the way never get write for group or others either.
+        EXPECT_EQ(modeOf(fs::path(fresh).parent_path().string()) & 01022, 0u);
+
+        // A folder left by an older run with the wrong bits is tightened.
+        const std::string old = dir_ + "/old" + std::to_string(c.given);
+        ASSERT_EQ(::mkdir(old.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(old.c_str(), 01777), 0);
+        ASSERT_TRUE(FSUtils::makePrivateDirectory(old, static_cast<fs::perms>(c.given)).ok());
+        EXPECT_EQ(modeOf(old), c.expected);
+    }
+
+    // A file where the folder should be: the create step fails.
+    const std::string file = write("plain", "x");
+    FSUtils::DirectoryStep step = FSUtils::DirectoryStep::kDone;
+    const Result onFile = FSUtils::makePrivateDirectory(file, fs::perms::owner_all, &step);
+    EXPECT_EQ(onFile.code, ENOTDIR);
+    EXPECT_EQ(step, FSUtils::DirectoryStep::kCreate);
+}
+
+TEST_F(FileUtilsTest, FilesOfAnOlderRunAreRestrictedToTheirOwner) {
+    const std::string open = write("a.dat", "x");
+    const std::string setid = write("b.dat", "x");
+    const std::string already = write("c.dat", "x");
+    ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(setid.c_str(), 06666), 0);
+    ASSERT_EQ(::chmod(already.c_str(), 0600), 0);
+    // A link to a file elsewhere must not pass the change on to its target.
+    const std::string outside = write("../" + fs::path(dir_).filename().string() + "-target", "x");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (dir_ + "/link.dat").c_str()), 0);
+
+    EXPECT_EQ(FSUtils::restrictFilesToOwner(dir_), 2u);
+    EXPECT_EQ(modeOf(open), 0600u);
+    EXPECT_EQ(modeOf(setid), 0600u);
+    EXPECT_EQ(modeOf(already), 0600u);
+    EXPECT_EQ(modeOf(outside), 0644u);
+    ::unlink(outside.c_str());
+}
+
+TEST(ScopedFdTest, MoveAndReleaseHandOwnershipOnWithoutClosingTwice) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Agent::ScopedFd first(fds[0]);
+    Agent::ScopedFd moved(std::move(first));
+    EXPECT_FALSE(first.valid());  // NOLINT(bugprone-use-after-move): the state after a move
+    EXPECT_EQ(moved.get(), fds[0]);
+
+    Agent::ScopedFd assigned(fds[1]);
+    assigned = std::move(moved);  // closes fds[1]
+    EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1);
+    EXPECT_EQ(assigned.get(), fds[0]);
+
+    const int released = assigned.release();
+    EXPECT_FALSE(assigned.valid());
+    EXPECT_NE(::fcntl(released, F_GETFD), -1) << "release must not close";
+    Agent::ScopedFd again(released);
+    EXPECT_EQ(again.close(), 0);
+    EXPECT_EQ(::fcntl(released, F_GETFD), -1);
+    EXPECT_EQ(again.close(), 0) << "closing an empty holder is a no-op";
+}

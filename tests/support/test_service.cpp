@@ -76,7 +76,7 @@ void TestService::launch(std::vector<std::string> args) {
     }
     ::close(input[0]);
     ::close(output[1]);
-    stdinFd_ = input[1];
+    stdinFd_.reset(input[1]);
     if (pid_ < 0) {
         error_ = std::string("fork: ") + std::strerror(errno);
         ::close(output[0]);
@@ -113,9 +113,7 @@ void TestService::launch(std::vector<std::string> args) {
 }
 
 TestService::~TestService() {
-    if (stdinFd_ >= 0) {
-        ::close(stdinFd_);
-    }
+    stdinFd_.reset();  // the service ends when its standard input closes
     end();
 }
 
@@ -141,10 +139,7 @@ bool TestService::restart() {
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
     }
-    if (stdinFd_ >= 0) {
-        ::close(stdinFd_);
-        stdinFd_ = -1;
-    }
+    stdinFd_.reset();
     std::vector<std::string> args = args_;
     const std::pair<const char*, uint16_t> ports[] = {{"--https-port", httpsPort_},
                                                       {"--wss-port", wssPort_},

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/scoped_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace TestSupport {
@@ -61,7 +62,7 @@ private:
     std::vector<std::string> args_;
     TempDir dir_;
     pid_t pid_ = -1;
-    int stdinFd_ = -1;
+    Agent::ScopedFd stdinFd_;
     std::string error_;
     uint16_t httpsPort_ = 0;
     uint16_t wssPort_ = 0;

@@ -2,12 +2,16 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <utility>
+#include <vector>
 
 #include "capture/logins/login_process.h"
 #include "capture/process/process_info_cache.h"
 #include "core/logging/log.h"
+#include "core/text/credential_text.h"
 #include "shared/string_utils.h"
 #include "shared/clock.h"
 
@@ -57,6 +61,33 @@ size_t commandItemStart(std::string_view text) {
         begin = semicolon + 1;
     }
     return std::string_view::npos;
+}
+
+// `command` with the enrolment key hidden as in a process's arguments. sudo logs the arguments
+// joined by blanks, so the words are masked and put back where they stood, leaving every other
+// byte (runs of blanks included) as it was.
+std::string maskedCommand(std::string_view command) {
+    std::vector<std::string> words;
+    std::vector<std::pair<size_t, size_t>> spans;  // begin and length of each word
+    for (size_t begin = command.find_first_not_of(' '); begin != std::string_view::npos;
+         begin = command.find_first_not_of(' ', begin)) {
+        const size_t end = std::min(command.find(' ', begin), command.size());
+        words.emplace_back(command.substr(begin, end - begin));
+        spans.emplace_back(begin, end - begin);
+        begin = end;
+    }
+    if (!maskSecretArguments(words)) {
+        return std::string(command);
+    }
+    std::string masked;
+    size_t copied = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+        masked.append(command.substr(copied, spans[i].first - copied));
+        masked.append(words[i]);
+        copied = spans[i].first + spans[i].second;
+    }
+    masked.append(command.substr(copied));
+    return masked;
 }
 
 // mktime of a copy of `broken`: 0, or the system's error number.
@@ -160,7 +191,7 @@ std::shared_ptr<abschema::AuthEventData> SudoLogParser::parseLine(std::string_vi
         parseKeyValues(split(parts[1].substr(0, command), ";", false, kMaxSegments), message,
                        items);
         const std::string_view commandItem = parts[1].substr(command);
-        items["command"] = trimmed(commandItem.substr(commandItem.find('=') + 1));
+        items["command"] = maskedCommand(trimmed(commandItem.substr(commandItem.find('=') + 1)));
     }
     return makeAuthEvent(sudo, subject, message, items);
 }

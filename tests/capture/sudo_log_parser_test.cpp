@@ -89,6 +89,12 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
          "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; "
          "COMMAND=/bin/sh -c true ; rm -rf /tmp/x ; A=1",
          Expected{0, "ops", "pts/0", "sudo /bin/sh -c true ; rm -rf /tmp/x ; A=1", true}},
+        // The enrolment key is hidden as in the agent's process records; the blanks stay.
+        {"enrolment key in the command",
+         "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; "
+         "COMMAND=/usr/bin/ombrel  --key s3cret -H https://svc --k=s3cret",
+         Expected{0, "ops", "pts/0", "sudo /usr/bin/ombrel  --key **** -H https://svc --k=****",
+                  true}},
         {"PAM session",
          "Jan  5 10:00:00 web1 sudo[4242]: pam_unix(sudo:session): session opened "
          "for user root(uid=0) by ops(uid=1000)",

@@ -22,13 +22,13 @@ void DnsFrameReader::append(const uint8_t* data, size_t length) {
         const uint8_t* head = buffer_.data() + at;
         if (!DnsFrame::hasMagic(head)) {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:203 {}{}", static_cast<char>(head[0]),
-                       static_cast<char>(head[1]));
+                       static_cast<char>(head[1]));  // the two bytes in place of "DS"
             at = resync(at + 1);
             continue;
         }
         const size_t size = DnsFrame::bodySize(head);
         if (!DnsFrame::bodySizeAccepted(size)) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:208 {}", size);
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:208 {}", size);  // a body size out of bounds
             at = resync(at + 1);
             continue;
         }
@@ -55,7 +55,7 @@ size_t DnsFrameReader::resync(size_t from) const {
 void DnsFrameReader::handleBody(const uint8_t* body, size_t size, size_t remaining) {
     agentdpi::DnsData data;
     if (!data.ParseFromArray(body, static_cast<int>(size))) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:221 {} {}", remaining, false);
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:221 {} {}", remaining, false);  // bytes left; not parsed
         return;
     }
     const int64_t now = clock_.monotonicNs();
@@ -66,6 +66,7 @@ void DnsFrameReader::handleBody(const uint8_t* body, size_t size, size_t remaini
         uint32_t address = 0;
         std::memcpy(&address, answer.addr().data(), sizeof address);
         sink_.addDnsAnswer(address, answer.name(), now);
-        OMBREL_LOG('T', kLog, "{:02d} {:x}:234 {} {}", address, answer.name());
+        OMBREL_LOG('T', kLog, "{:02d} {:x}:234 {} {}", address,
+                   answer.name());  // address as a number, name
     }
 }

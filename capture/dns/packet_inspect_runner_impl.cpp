@@ -63,21 +63,21 @@ void PacketInspectRunnerImpl::run() {
         pause = std::min(pause * 2, longest);
     }
     (void)helper_.stop(0);  // a stop request ends the helper; that is no news
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:283 ");
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:283 ");  // the runner ends
 }
 
 void PacketInspectRunnerImpl::startHelper() {
     reader_.reset();
     const Result started = helper_.start(settings_.program, {kHelperEnvironment});
     if (!started.ok()) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:102 {}", started.code);
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:102 {}", started.code);  // no helper: the code
         return;
     }
-    OMBREL_LOG('T', kLog, "{:02d} {:x}:106 ");
+    OMBREL_LOG('T', kLog, "{:02d} {:x}:106 ");  // the helper started
     const int fd = helper_.outputFd();
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:113 {}", errno);
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:113 {}", errno);  // its output stays blocking
     }
 }
 
@@ -118,7 +118,7 @@ PacketInspectRunnerImpl::ReadEnd PacketInspectRunnerImpl::readRecords() {
         }
         const int code = count == 0 ? -1 : errno;
         if (count < 0) {
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:142 {}", code);
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:142 {}", code);  // the read's error
         }
         // Bytes of a frame that the child never finished, and the read's code.
         OMBREL_LOG('W', kLog, "{:02d} {:x}:184 {} {}", reader_.pending(), code);

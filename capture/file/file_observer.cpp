@@ -254,7 +254,7 @@ void SinspEventFileObserver::handleChmod(sinsp_evt* event) {
 void SinspEventFileObserver::handleIoctl(sinsp_evt* event) {
     const uint16_t type = event->get_type();
     if (type != PPME_SYSCALL_IOCTL_2_E && type != PPME_SYSCALL_IOCTL_3_E) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:543 {}", type);
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:543 {}", type);  // an event type that is no ioctl
         return;
     }
     const uint64_t request = roleParam<uint64_t>(event, kRoleIoctlRequest).value_or(0);

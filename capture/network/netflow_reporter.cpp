@@ -114,7 +114,8 @@ bool addToReport(FlowCache::Flows& reportList, const KeySet& coalescing, const F
             return true;
         }
     }
-    OMBREL_LOG('D', kCacheLog, "{:02d} {:x}:177 {} {}", reportList.size(), flowText(*flow));
+    OMBREL_LOG('D', kCacheLog, "{:02d} {:x}:177 {} {}", reportList.size(),
+               flowText(*flow));  // listed flows, new flow
     reportList.push_back(flow);
     return false;
 }
@@ -143,7 +144,7 @@ void NetflowReporter::reportLast(TelemetrySink* sink, uint64_t now) { pass(sink,
 
 void NetflowReporter::pass(TelemetrySink* sink, uint64_t now, Pass kind) {
     const bool last = kind == Pass::Last;
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:654 ");
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:654 ");  // a report pass begins
 
     std::vector<std::shared_ptr<abschema::NetflowReportData>> records;
     std::size_t emitted = 0;
@@ -201,7 +202,8 @@ void NetflowReporter::pass(TelemetrySink* sink, uint64_t now, Pass kind) {
             sink->postTelemetry(std::move(record));
         }
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:627 {} {} {}", emitted, listed, records.size());
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:627 {} {} {}", emitted, listed,
+               records.size());  // emitted, listed, posted
 }
 
 namespace {

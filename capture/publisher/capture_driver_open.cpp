@@ -55,12 +55,12 @@ void syscallsForEvents(const std::set<int>& eventTypes, bool forRemoval, bool wi
                        std::set<uint32_t>& out) {
     out.clear();
     if (forRemoval && withStateCalls) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:286 ");
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:286 ");  // removal never takes the state calls
         return;
     }
     std::array<uint8_t, PPM_SC_MAX> state{};
     if (!stateCalls().get(state)) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:298 ");
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:298 ");  // the state calls are unknown
         if (!forRemoval) {
             for (uint32_t code = 0; code < PPM_SC_MAX; ++code) {
                 out.insert(code);
@@ -81,7 +81,7 @@ void syscallsForEvents(const std::set<int>& eventTypes, bool forRemoval, bool wi
             out.insert(code);
         }
     }
-    OMBREL_LOG('D', kLog, "{:02d} {:x}:341 {}", out.size());
+    OMBREL_LOG('D', kLog, "{:02d} {:x}:341 {}", out.size());  // system calls wanted
 }
 
 void SinspEventPublisher::openDriver() {
@@ -103,7 +103,7 @@ void SinspEventPublisher::openDriver() {
                 }
                 if (Agent::shouldLog('D', static_cast<unsigned>(kLog.component))) {
                     for (const std::string& name : libsinsp::events::sc_set_to_sc_names(syscalls)) {
-                        OMBREL_LOG('D', kLog, "{:02d} {:x}:391 {}", name);
+                        OMBREL_LOG('D', kLog, "{:02d} {:x}:391 {}", name);  // system call
                     }
                 }
 
@@ -135,14 +135,14 @@ void SinspEventPublisher::openDriver() {
             } catch (const std::exception& e) {
                 // sinsp_exception and whatever else the library lets through: a failed attempt,
                 // never the end of the agent.
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:424 {}", e.what());
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:424 {}", e.what());  // the open failed
                 p.resetInspector();
             } catch (...) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:424 {}", "unknown failure");
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:424 {}", "unknown failure");  // the open failed
                 p.resetInspector();
             }
         }
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:430 {}", pauseSeconds);
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:430 {}", pauseSeconds);  // seconds to wait
         for (unsigned second = 0; second < pauseSeconds; ++second) {
             if (!pause(p.setup.pauseSecond)) {
                 return;

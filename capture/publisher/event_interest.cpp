@@ -65,7 +65,8 @@ void SinspEventPublisher::SinspPrivateData::rebuildDispatch(uint8_t tier) {
             continue;
         }
         if (kinds.size() > observersByType.size()) {
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:256 {} {}", kinds.size(), observersByType.size());
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:256 {} {}", kinds.size(),
+                       observersByType.size());  // kinds asked, kinds known
             kinds.resize(observersByType.size());
         }
         for (std::size_t type = 0; type < kinds.size(); ++type) {

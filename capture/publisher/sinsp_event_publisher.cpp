@@ -74,7 +74,7 @@ void SinspEventPublisher::SinspPrivateData::resetInspector() {
     try {
         inspector->close();
     } catch (const std::exception& e) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:435 {}", e.what());
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:435 {}", e.what());  // the close failed
     }
     inspector = std::make_unique<sinsp>();
 }
@@ -96,7 +96,7 @@ bool SinspEventPublisher::create(std::unique_ptr<IEventPublisherInterface>& slot
     } catch (const std::bad_alloc&) {
         return false;
     } catch (const std::exception& e) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:667 {}", e.what());
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:667 {}", e.what());  // the publisher was not made
         return false;
     }
 }
@@ -107,7 +107,7 @@ std::unique_ptr<SinspEventPublisher> SinspEventPublisher::create(PublisherSetup 
     } catch (const std::bad_alloc&) {
         return nullptr;
     } catch (const std::exception& e) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:667 {}", e.what());
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:667 {}", e.what());  // the publisher was not made
         return nullptr;
     }
 }
@@ -135,7 +135,7 @@ bool SinspEventPublisher::start() {
     try {
         p.loopThread = std::thread(&SinspEventPublisher::run, this);
     } catch (const std::system_error& e) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:472 {}", e.what());
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:472 {}", e.what());  // the capture thread did not start
         return false;
     }
     return true;
@@ -153,7 +153,7 @@ bool SinspEventPublisher::stop() {
         try {
             p.inspector->close();
         } catch (const std::exception& e) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:488 {}", e.what());
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:488 {}", e.what());  // the close failed
         }
     }
     p.inspector->set_log_callback(nullptr);
@@ -206,7 +206,7 @@ void SinspEventPublisher::readEvents() {
             p.setup.openCapture(*p.inspector);
             p.markCaptureOpen();
         } catch (const std::exception& e) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:424 {}", e.what());
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:424 {}", e.what());  // the open failed
             return;
         }
     } else {
@@ -243,7 +243,7 @@ void SinspEventPublisher::readEvents() {
             continue;
         }
         if (result != SCAP_SUCCESS) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:540 {}", p.inspector->getlasterr());
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:540 {}", p.inspector->getlasterr());  // read failed
             pause(kErrorPause);
             continue;
         }
@@ -259,7 +259,7 @@ void SinspEventPublisher::readEvents() {
                     diagnostics.set(DiagnosticsCounter::EVENTS_DROPPED, lastDrops);
                 }
             } catch (const std::exception& e) {
-                OMBREL_LOG('W', kLog, "{:02d} {:x}:569 {}", e.what());
+                OMBREL_LOG('W', kLog, "{:02d} {:x}:569 {}", e.what());  // no statistics
             }
         }
         diagnostics.increment(DiagnosticsCounter::EVENTS_RECEIVED);

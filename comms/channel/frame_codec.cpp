@@ -43,11 +43,11 @@ std::optional<ServerCommand> parseServerFrame(const std::vector<char>& frame) {
     }
     const FramePrefix prefix = FramePrefix::parse(reinterpret_cast<const uint8_t*>(frame.data()));
     if (prefix.version != FramePrefix::kVersion) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:52 {}", unsigned{prefix.version});
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:52 {}", unsigned{prefix.version});  // the version
         return std::nullopt;
     }
     if (prefix.flags != 0) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:59 {}", unsigned{prefix.flags});
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:59 {}", unsigned{prefix.flags});  // the frame's flags
         return std::nullopt;
     }
     const size_t bodySize = frame.size() - FramePrefix::kSize;
@@ -120,7 +120,7 @@ std::optional<ServerCommand> parseServerFrame(const std::vector<char>& frame) {
             break;
         }
         default:
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:187 [{}]", unsigned{prefix.type});
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:187 [{}]", unsigned{prefix.type});  // unknown type
             return std::nullopt;
     }
     return command;

@@ -399,7 +399,8 @@ void ServerCommServiceImpl::resendEntry(uint64_t seqnum, int64_t passNs) {
         case UnackedBundles::Due::kGiveUp: {
             const std::string error = BundleStore::removeFile(bundle.path);
             if (!error.empty()) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:874 {} {}", bundle.path, error);
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:874 {} {}", bundle.path,
+                           error);  // given up, not removed: bundle, error
             }
             untrack(bundle.path);
             diagnostics_.increment(DiagnosticsCounter::BUNDLES_FAILED_ACK);
@@ -417,15 +418,16 @@ void ServerCommServiceImpl::resendEntry(uint64_t seqnum, int64_t passNs) {
     }
     switch (outcome) {
         case UnackedBundles::Resent::kSent:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:840 {}", bundle.path);
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:840 {}", bundle.path);  // sent again
             break;
         case UnackedBundles::Resent::kFileGone:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:848 {}", bundle.path);
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:848 {}", bundle.path);  // gone before resending
             untrack(bundle.path);
             diagnostics_.increment(DiagnosticsCounter::BUNDLES_FAILED_ACK);
             break;
         case UnackedBundles::Resent::kFailed:
-            OMBREL_LOG('I', kLog, "{:02d} {:x}:861 {} {}", sent.code, bundle.path);
+            OMBREL_LOG('I', kLog, "{:02d} {:x}:861 {} {}", sent.code,
+                       bundle.path);  // resend failed: code, bundle
             break;
     }
 }
@@ -494,7 +496,8 @@ void ServerCommServiceImpl::handleAck(const ServerCommand& command) {
             OMBREL_LOG('D', kLog, "{:02d} {:x}:993 {}", command.seqnum);  // number not tracked
             return;
         }
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:995 {} {} {}", command.seqnum, command.errcode, *path);
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:995 {} {} {}", command.seqnum, command.errcode,
+                   *path);  // refused: number, error, bundle
         return;
     }
     const std::optional<UnackedBundle> bundle = unacked_.take(command.seqnum);

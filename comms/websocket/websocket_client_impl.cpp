@@ -286,7 +286,7 @@ struct WebSocketClientImpl::State {
             // make a log line of their own.
             OMBREL_LOG('W', kLog, "{:02d} {:x}:576 {}", escapeForLog(message->get_payload()));
         } else {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:580 {}", static_cast<int>(opcode));
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:580 {}", static_cast<int>(opcode));  // other opcode
         }
     }
 

@@ -1,6 +1,8 @@
 #include "pipeline/bundle/bundle_file_prefix.h"
 
-#include "shared/little_endian.h"
+#include "shared/length_type_head.h"
+
+static_assert(BundleFilePrefix::kSize == LengthTypeHead::kSize);
 
 std::array<uint8_t, BundleFilePrefix::kSize> BundleFilePrefix::make(uint32_t length,
                                                                     uint16_t bundleType) {
@@ -13,17 +15,11 @@ std::array<uint8_t, BundleFilePrefix::kSize> BundleFilePrefix::make(uint32_t len
 }
 
 void BundleFilePrefix::writeTo(uint8_t* out) const {
-    LittleEndian::store32(out, length);
-    LittleEndian::store16(out + 4, bundleType);
-    out[6] = marker0;
-    out[7] = marker1;
+    LengthTypeHead::store(out, length, bundleType, marker0, marker1);
 }
 
 BundleFilePrefix BundleFilePrefix::parse(const uint8_t* bytes) {
     BundleFilePrefix prefix;
-    prefix.length = LittleEndian::load32(bytes);
-    prefix.bundleType = LittleEndian::load16(bytes + 4);
-    prefix.marker0 = bytes[6];
-    prefix.marker1 = bytes[7];
+    LengthTypeHead::load(bytes, prefix.length, prefix.bundleType, prefix.marker0, prefix.marker1);
     return prefix;
 }

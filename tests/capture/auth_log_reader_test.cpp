@@ -36,15 +36,6 @@ void append(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::app) << text;
 }
 
-std::vector<std::string> usernames(const TestSupport::RecordingSink& sink) {
-    std::vector<std::string> names;
-    for (const auto& record : sink.records()) {
-        const auto* auth = record->asAuthEvent();
-        names.push_back(auth != nullptr ? auth->username : "<not an auth record>");
-    }
-    return names;
-}
-
 class AuthLogReaderTest : public ::testing::Test {
 protected:
     Agent::AuthLogReaderOptions options() const {
@@ -78,11 +69,11 @@ TEST_F(AuthLogReaderTest, EntriesPresentAtStartAreNotReportedAndNewOnesAreReport
     const std::string next = sudoLine("next");
     append(authLog_, next.substr(0, next.size() - 1));  // no line end yet
     ASSERT_TRUE(reader.readLogFile());
-    EXPECT_EQ(usernames(sink_), std::vector<std::string>{"late"});
+    EXPECT_EQ(sink_.authUsernames(), std::vector<std::string>{"late"});
     append(authLog_, "\n");
     ASSERT_TRUE(reader.readLogFile());
     ASSERT_TRUE(reader.readLogFile());
-    EXPECT_EQ(usernames(sink_), (std::vector<std::string>{"late", "next"}));
+    EXPECT_EQ(sink_.authUsernames(), (std::vector<std::string>{"late", "next"}));
 }
 
 TEST_F(AuthLogReaderTest, RotatedLogIsFollowedWithoutLossOrRepeat) {
@@ -153,7 +144,7 @@ TEST_F(AuthLogReaderTest, RotatedLogIsFollowedWithoutLossOrRepeat) {
         append(log, sudoLine("d"));
         look();
         look();
-        EXPECT_EQ(usernames(sink), c.reported);
+        EXPECT_EQ(sink.authUsernames(), c.reported);
     }
 }
 
@@ -168,13 +159,13 @@ TEST_F(AuthLogReaderTest, SecureIsPreferredAndALogThatAppearsLaterIsReadFromItsS
     ASSERT_TRUE(reader.chooseLogPath().ok());
     EXPECT_EQ(reader.logPath(), authLog_.string());
     ASSERT_TRUE(reader.readLogFile());
-    EXPECT_EQ(usernames(sink_), std::vector<std::string>{"first"});
+    EXPECT_EQ(sink_.authUsernames(), std::vector<std::string>{"first"});
 
     append(secure_, sudoLine("secure"));
     ASSERT_TRUE(reader.chooseLogPath().ok());
     EXPECT_EQ(reader.logPath(), secure_.string());
     ASSERT_TRUE(reader.readLogFile());
-    EXPECT_EQ(usernames(sink_), (std::vector<std::string>{"first", "secure"}));
+    EXPECT_EQ(sink_.authUsernames(), (std::vector<std::string>{"first", "secure"}));
 }
 
 TEST_F(AuthLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
@@ -208,7 +199,7 @@ TEST_F(AuthLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
         const std::vector<std::string> expected =
             c.logExists ? std::vector<std::string>{"while-running"} : std::vector<std::string>{};
-        EXPECT_EQ(usernames(sink), expected);
+        EXPECT_EQ(sink.authUsernames(), expected);
     }
 }
 

@@ -73,26 +73,6 @@ Login userLogin(const std::string& user, uint32_t seconds) {
     return Login{USER_PROCESS, 100, "pts/1", user, "10.0.0.9", seconds, {0x0900000a, 0, 0, 0}};
 }
 
-std::vector<abschema::AuthEventData> authRecords(const TestSupport::RecordingSink& sink) {
-    std::vector<abschema::AuthEventData> records;
-    for (const auto& record : sink.records()) {
-        const auto* auth = record->asAuthEvent();
-        EXPECT_NE(auth, nullptr) << "a record of kind " << record->getType();
-        if (auth != nullptr) {
-            records.push_back(*auth);
-        }
-    }
-    return records;
-}
-
-std::vector<std::string> usernames(const TestSupport::RecordingSink& sink) {
-    std::vector<std::string> names;
-    for (const auto& record : authRecords(sink)) {
-        names.push_back(record.username);
-    }
-    return names;
-}
-
 class UtmpLogReaderTest : public ::testing::Test {
 protected:
     UtmpLogReaderTest() {
@@ -130,9 +110,9 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
     ASSERT_TRUE(reader.readPass());
     ASSERT_TRUE(reader.readPass());  // nothing new
 
-    const std::vector<abschema::AuthEventData> records = authRecords(sink_);
+    const auto records = sink_.authRecords();
     ASSERT_EQ(records.size(), 3u);
-    const abschema::AuthEventData& login = records[0];
+    const abschema::AuthEventData& login = *records[0];
     EXPECT_TRUE(login.success);
     EXPECT_EQ(login.username, "ops");
     EXPECT_EQ(login.hostname, "10.1.2.3");
@@ -145,14 +125,14 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
     EXPECT_EQ(login.processCreateTime, 777u);
     EXPECT_EQ(login.program, "sshd");
 
-    const abschema::AuthEventData& login6 = records[1];
+    const abschema::AuthEventData& login6 = *records[1];
     EXPECT_EQ(login6.username, "ops6");
     EXPECT_TRUE(login6.isIpv6);
     EXPECT_EQ(login6.address, (std::array<uint32_t, 4>{0x80fe, 0, 0, 0x01000000}));
     EXPECT_EQ(login6.processKey, 0u) << "no cached process";
     EXPECT_EQ(login6.program, "");
 
-    const abschema::AuthEventData& failure = records[2];
+    const abschema::AuthEventData& failure = *records[2];
     EXPECT_FALSE(failure.success);
     EXPECT_EQ(failure.username, "mallory");
     EXPECT_EQ(failure.terminal, "ssh:notty");
@@ -170,16 +150,16 @@ TEST_F(UtmpLogReaderTest, PidMinusOneIsNoPidAndAProcessCreatedAfterTheRecordIsNo
     append(wtmp_, {USER_PROCESS, -1, "pts/4", "nopid", "10.1.2.4", 1001});
     ASSERT_TRUE(reader.readPass());
 
-    const std::vector<abschema::AuthEventData> records = authRecords(sink_);
+    const auto records = sink_.authRecords();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].username, "reused");
-    EXPECT_EQ(records[0].pid, 4242);
-    EXPECT_EQ(records[0].processKey, 0u);
-    EXPECT_EQ(records[0].processCreateTime, 0u);
-    EXPECT_EQ(records[1].username, "nopid");
-    EXPECT_EQ(records[1].pid, 0);
-    EXPECT_EQ(records[1].processKey, 0u);
-    EXPECT_EQ(records[0].program, "") << "the later process's program is not the login's";
+    EXPECT_EQ(records[0]->username, "reused");
+    EXPECT_EQ(records[0]->pid, 4242);
+    EXPECT_EQ(records[0]->processKey, 0u);
+    EXPECT_EQ(records[0]->processCreateTime, 0u);
+    EXPECT_EQ(records[1]->username, "nopid");
+    EXPECT_EQ(records[1]->pid, 0);
+    EXPECT_EQ(records[1]->processKey, 0u);
+    EXPECT_EQ(records[0]->program, "") << "the later process's program is not the login's";
 }
 
 TEST_F(UtmpLogReaderTest, TwoRecordsInTheSameSecondAreBothReported) {
@@ -190,7 +170,8 @@ TEST_F(UtmpLogReaderTest, TwoRecordsInTheSameSecondAreBothReported) {
     append(wtmp_, userLogin("second", 2000));
     append(wtmp_, userLogin("earlier-clock", 1990));  // a clock set back is no reason to skip
     ASSERT_TRUE(reader.readPass());
-    EXPECT_EQ(usernames(sink_), (std::vector<std::string>{"first", "second", "earlier-clock"}));
+    EXPECT_EQ(sink_.authUsernames(),
+              (std::vector<std::string>{"first", "second", "earlier-clock"}));
 }
 
 TEST_F(UtmpLogReaderTest, RotationNeitherRepeatsNorSkipsRecords) {
@@ -247,7 +228,7 @@ TEST_F(UtmpLogReaderTest, RotationNeitherRepeatsNorSkipsRecords) {
         (void)reader.readPass();
         std::vector<std::string> expected{"r0"};
         expected.insert(expected.end(), c.reported.begin(), c.reported.end());
-        EXPECT_EQ(usernames(sink), expected);
+        EXPECT_EQ(sink.authUsernames(), expected);
     }
 }
 
@@ -261,7 +242,7 @@ TEST_F(UtmpLogReaderTest, RecordBeingWrittenIsReportedOnceComplete) {
     EXPECT_TRUE(sink_.records().empty());
     appendBytes(wtmp_, bytes.substr(200));
     EXPECT_TRUE(reader.readPass());
-    EXPECT_EQ(usernames(sink_), std::vector<std::string>{"slow-writer"});
+    EXPECT_EQ(sink_.authUsernames(), std::vector<std::string>{"slow-writer"});
 }
 
 TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {

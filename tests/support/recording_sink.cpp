@@ -42,6 +42,26 @@ std::vector<std::shared_ptr<abschema::ProcessEventData>> RecordingSink::processR
     return processes;
 }
 
+std::vector<std::shared_ptr<abschema::AuthEventData>> RecordingSink::authRecords() const {
+    std::vector<std::shared_ptr<abschema::AuthEventData>> auths;
+    for (const auto& record : records()) {
+        abschema::AuthEventData* auth = record->asAuthEvent();
+        EXPECT_NE(auth, nullptr) << "a record of kind " << record->getType();
+        if (auth != nullptr) {
+            auths.emplace_back(record, auth);
+        }
+    }
+    return auths;
+}
+
+std::vector<std::string> RecordingSink::authUsernames() const {
+    std::vector<std::string> names;
+    for (const auto& auth : authRecords()) {
+        names.push_back(auth->username);
+    }
+    return names;
+}
+
 bool RecordingSink::waitForRecords(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return posted_.wait_for(lock, timeout, [&] { return records_.size() >= count; });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pipeline/telemetry_sink.h"
+#include "records/auth_event_data.h"
 #include "records/process_event_data.h"
 
 namespace TestSupport {
@@ -32,6 +33,9 @@ public:
     // The records posted so far as process records, in order; any other record adds a test
     // failure and is left out.
     std::vector<std::shared_ptr<abschema::ProcessEventData>> processRecords() const;
+    // The same for authentication records, and the user names of those records in order.
+    std::vector<std::shared_ptr<abschema::AuthEventData>> authRecords() const;
+    std::vector<std::string> authUsernames() const;
 
     // Waits until at least `count` records were posted; false when the time ran out first.
     bool waitForRecords(size_t count,

@@ -57,14 +57,6 @@ protected:
 
     std::vector<std::string> cacheEntries() const { return TestSupport::sortedEntryNames(cache_); }
 
-    std::vector<std::string> commands() const {
-        std::vector<std::string> out;
-        for (const auto& call : recorders_.calls()) {
-            out.push_back(call.command);
-        }
-        return out;
-    }
-
     TestSupport::TempDir dir_;
     const fs::path root_ = dir_.path() / "root";
     const fs::path cache_ = root_ / "var" / "upgradecache";
@@ -238,7 +230,7 @@ TEST_F(AgentUpgradeTest, OnlyAPlainVersionAboveTheRunningOneIsTouched) {
         EXPECT_EQ(script_.clientsMade, 0);
         EXPECT_EQ(output, "");
     }
-    EXPECT_TRUE(commands().empty());
+    EXPECT_TRUE(recorders_.commands().empty());
     EXPECT_FALSE(fs::exists(root_ / "var"));
 }
 
@@ -275,7 +267,7 @@ TEST_F(AgentUpgradeTest, ThePackageFormatFollowsTheDetectedManagerNotTheLink) {
         EXPECT_EQ(cacheEntries(), std::vector<std::string>{c.file});
         EXPECT_EQ(readWholeFile(cache_ / c.file), kBody);
         const std::string install = c.manager + " -y install " + (cache_ / c.file).string();
-        EXPECT_EQ(commands(), std::vector<std::string>{install});
+        EXPECT_EQ(recorders_.commands(), std::vector<std::string>{install});
         EXPECT_EQ(output.rfind(">>>>> " + recorders_.program(c.manager).string(), 0), 0u) << output;
     }
 }
@@ -297,7 +289,7 @@ TEST_F(AgentUpgradeTest, TheUpgradeStopsAtTheFirstFailingStep) {
     writeWholeFile(cache_ / "ombrel-agent_1.2.20_amd64.deb", "older");
     result = upgrade.upgradeAgent("1.2.29", kLink, 22, kMd5.substr(1) + "0", output);
     EXPECT_EQ(result.code, 31);
-    EXPECT_TRUE(commands().empty());
+    EXPECT_TRUE(recorders_.commands().empty());
     const std::vector<std::string> both{"ombrel-agent_1.2.20_amd64.deb",
                                         "ombrel-agent_1.2.29_amd64.deb"};
     EXPECT_EQ(cacheEntries(), both);
@@ -306,7 +298,7 @@ TEST_F(AgentUpgradeTest, TheUpgradeStopsAtTheFirstFailingStep) {
     result = upgrade.upgradeAgent("1.2.28", kLink, 22, kSha256, output);
     EXPECT_EQ(result.code, -5);
     EXPECT_EQ(result.message, "APT/DPKG");
-    EXPECT_EQ(commands().size(), 2u);
+    EXPECT_EQ(recorders_.commands().size(), 2u);
     EXPECT_EQ(cacheEntries().size(), 3u);
 
     // The next successful install keeps only its own file.

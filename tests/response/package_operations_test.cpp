@@ -50,14 +50,6 @@ protected:
 
     std::vector<std::string> cacheEntries() const { return TestSupport::sortedEntryNames(cache_); }
 
-    std::vector<std::string> commands() const {
-        std::vector<std::string> out;
-        for (const auto& call : recorders_.calls()) {
-            out.push_back(call.command);
-        }
-        return out;
-    }
-
     PackageManager managerOf(const std::string& name, PackageManagerKind kind) const {
         return PackageManager{kind, recorders_.program(name).string()};
     }
@@ -108,7 +100,7 @@ TEST_F(PackageOperationsTest, DetectionTakesTheFirstProgramThatExistsInProbeOrde
     PackageManager found;
     ASSERT_EQ(PackageOperationsImpl(recorders_.settings()).detectPackageManager(found).code, 0);
     EXPECT_EQ(found.kind, PackageManagerKind::APT);
-    EXPECT_TRUE(commands().empty()) << "detection runs nothing";
+    EXPECT_TRUE(recorders_.commands().empty()) << "detection runs nothing";
 }
 
 TEST_F(PackageOperationsTest, CommandsFallBackToTheLowLevelToolOnlyWhenTheFirstFails) {
@@ -233,7 +225,7 @@ TEST_F(PackageOperationsTest, CommandsFallBackToTheLowLevelToolOnlyWhenTheFirstF
         EXPECT_EQ(result.message, c.message);
 
         const auto calls = recorders_.calls();
-        EXPECT_EQ(commands(), c.commands);
+        EXPECT_EQ(recorders_.commands(), c.commands);
         std::string expectedOutput = "earlier\n";
         for (const auto& call : calls) {
             EXPECT_EQ(call.environment, apt ? kAptEnvironment : kRpmEnvironment) << call.command;
@@ -295,7 +287,7 @@ TEST_F(PackageOperationsTest, LowLevelToolsAloneAreRefusedWithoutRunningAnything
     std::string output;
     EXPECT_EQ(operations.installPackageFile(packageFile_.string(), output).code, -3);
     EXPECT_EQ(operations.uninstallAgent("order", output).code, -3);
-    EXPECT_TRUE(commands().empty());
+    EXPECT_TRUE(recorders_.commands().empty());
     EXPECT_EQ(cacheEntries().size(), 2u);
 }
 
@@ -414,7 +406,7 @@ TEST_F(PackageOperationsTest, TheHostTableRunsTheProgramsInUsrBin) {
     }
     ASSERT_EQ(failure, "");
     const std::string file = packageFile_.string();
-    EXPECT_EQ(commands(),
+    EXPECT_EQ(recorders_.commands(),
               (std::vector<std::string>{"apt -y install " + file, "dpkg -i " + file,
                                         "apt -y purge ombrel-agent", "dpkg --purge ombrel-agent"}));
     const std::string result = readWholeFile(resultFile);

@@ -65,6 +65,14 @@ std::vector<PackageRecorders::Call> PackageRecorders::calls() const {
     return calls;
 }
 
+std::vector<std::string> PackageRecorders::commands() const {
+    std::vector<std::string> out;
+    for (const Call& call : calls()) {
+        out.push_back(call.command);
+    }
+    return out;
+}
+
 Agent::PackageToolSettings PackageRecorders::settings(int runLimitSeconds) const {
     using Kind = Agent::PackageManagerKind;
     Agent::PackageToolSettings settings;

@@ -36,6 +36,8 @@ public:
 
     // Every run so far, in order.
     std::vector<Call> calls() const;
+    // The command of every run so far, in order.
+    std::vector<std::string> commands() const;
 
     // A probe table of bin/apt, bin/dnf, bin/yum, bin/dpkg and bin/rpm, whether added or not.
     Agent::PackageToolSettings settings(int runLimitSeconds = 180) const;

@@ -37,10 +37,7 @@ protected:
         if (!TestSupport::enterPrivateNetwork(why)) {
             GTEST_SKIP() << why;
         }
-        AgentPaths::setInstallRoot(dir_.path().string());
-        fs::create_directories(dir_ / "etc");
-        fs::create_directories(dir_ / "var/telemcache");
-        TestSupport::writeWholeFile(dir_ / "etc/.device.tok", "127.0.0.1/secret");
+        TestSupport::prepareIsolationRoot(dir_.path(), "127.0.0.1/secret");
     }
 
     TestSupport::TempDir dir_;

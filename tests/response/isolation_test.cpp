@@ -73,10 +73,7 @@ protected:
         if (!TestSupport::enterPrivateNetwork(why)) {
             GTEST_SKIP() << why;
         }
-        AgentPaths::setInstallRoot(dir_.path().string());
-        fs::create_directories(dir_ / "etc");
-        fs::create_directories(dir_ / "var/status");
-        TestSupport::writeWholeFile(dir_ / "etc/.device.tok", "reg.example/secret");
+        TestSupport::prepareIsolationRoot(dir_.path(), "reg.example/secret");
         registry_.add(observer_);
 
         // Rules of the host's own, which a release must give back exactly: one with a comment

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "core/exec/command_runner.h"
+#include "core/paths/agent_paths.h"
+#include "tests/support/temp_install_root.h"
 
 namespace TestSupport {
 
@@ -18,6 +20,14 @@ ino_t networkNamespace() {
 }
 
 }  // namespace
+
+void prepareIsolationRoot(const std::filesystem::path& root, std::string_view deviceToken) {
+    (void)AgentPaths::setInstallRoot(root.string());
+    std::filesystem::create_directories(root / "etc");
+    std::filesystem::create_directories(root / "var/status");
+    std::filesystem::create_directories(root / "var/telemcache");
+    writeWholeFile(root / "etc/.device.tok", deviceToken);
+}
 
 std::string programOutput(const std::vector<std::string>& argv, int* code) {
     std::string output;

@@ -2,7 +2,9 @@
 
 // Firewall tests run only in a network namespace of their own, never on the host's tables.
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace TestSupport {
@@ -15,6 +17,11 @@ namespace TestSupport {
 // Both filter tables (IPv4, then IPv6) as the save programs print them, without comment lines
 // and chain counters, which change with every run and every packet.
 std::string filterTables();
+
+// Points the agent's paths at `root` and gives it what isolation reads and writes there:
+// etc/.device.tok holding `deviceToken` (whose host isolation lets through), var/status and
+// var/telemcache.
+void prepareIsolationRoot(const std::filesystem::path& root, std::string_view deviceToken);
 
 // Runs a program (full path) with the test's environment; its standard output and error.
 std::string programOutput(const std::vector<std::string>& argv, int* code = nullptr);

@@ -51,6 +51,26 @@ pid_t helperOf(pid_t agent) {
     return -1;
 }
 
+// `options` for an agent that runs the built helper, in a network of its own.
+TestSupport::AgentOptions withHelper(const TestSupport::TempInstallRoot& root,
+                                     TestSupport::AgentOptions options) {
+    fs::copy_file(TestSupport::dpiBinary(), root.path("bin/ombrel-dpi"));
+    options.privateNetwork = true;
+    return options;
+}
+
+// The agent's helper once it runs as nobody; -1 when it does not within 20 seconds.
+pid_t droppedHelperOf(pid_t agent) {
+    pid_t helper = -1;
+    const bool dropped = TestSupport::waitUntil(
+        [&] {
+            helper = helperOf(agent);
+            return helper > 0 && TestSupport::runsAs(helper, TestSupport::nobodyUid());
+        },
+        seconds(20));
+    return dropped ? helper : -1;
+}
+
 // The head of the runner's trace line for an IPv4 answer it put into the DNS cache; the line ends
 // with the answer's name.
 std::string runnerAddedHead(const std::string& address) {
@@ -92,19 +112,9 @@ protected:
 };
 
 TEST_F(DnsInspectionEndToEnd, AnswerOnTheWireReachesTheRunnerThroughTheHelper) {
-    fs::copy_file(TestSupport::dpiBinary(), root_.path("bin/ombrel-dpi"));
-    TestSupport::AgentOptions agentOptions = options();
-    agentOptions.privateNetwork = true;
-    TestSupport::AgentProcess agent(root_, agentOptions);
-
-    pid_t helper = -1;
-    ASSERT_TRUE(TestSupport::waitUntil(
-        [&] {
-            helper = helperOf(agent.pid());
-            return helper > 0 && TestSupport::runsAs(helper, TestSupport::nobodyUid());
-        },
-        seconds(20)))
-        << agent.err() << root_.logText();
+    TestSupport::AgentProcess agent(root_, withHelper(root_, options()));
+    const pid_t helper = droppedHelperOf(agent.pid());
+    ASSERT_GT(helper, 0) << agent.err() << root_.logText();
 
     ASSERT_TRUE(answerUntilAdded(root_, agent.pid(), "inspected.example.test", "127.0.0.2"))
         << root_.logText();
@@ -133,19 +143,9 @@ bool hasEnded(pid_t pid) {
 }
 
 TEST_F(DnsInspectionEndToEnd, HelperEndsWhenTheAgentIsKilled) {
-    fs::copy_file(TestSupport::dpiBinary(), root_.path("bin/ombrel-dpi"));
-    TestSupport::AgentOptions agentOptions = options();
-    agentOptions.privateNetwork = true;
-    TestSupport::AgentProcess agent(root_, agentOptions);
-
-    pid_t helper = -1;
-    ASSERT_TRUE(TestSupport::waitUntil(
-        [&] {
-            helper = helperOf(agent.pid());
-            return helper > 0 && TestSupport::runsAs(helper, TestSupport::nobodyUid());
-        },
-        seconds(20)))
-        << agent.err() << root_.logText();
+    TestSupport::AgentProcess agent(root_, withHelper(root_, options()));
+    const pid_t helper = droppedHelperOf(agent.pid());
+    ASSERT_GT(helper, 0) << agent.err() << root_.logText();
 
     // No stop reaches the runner: the helper must go by itself, with its packet socket.
     agent.signal(SIGKILL);
@@ -204,19 +204,10 @@ protected:
 };
 
 TEST_F(DnsNamedFlowsEndToEnd, FlowToAnAnsweredAddressIsReportedUnderTheAnsweredName) {
-    fs::copy_file(TestSupport::dpiBinary(), root_.path("bin/ombrel-dpi"));
-    TestSupport::AgentOptions agentOptions = options();
-    agentOptions.privateNetwork = true;
-    TestSupport::AgentProcess agent(root_, agentOptions);
+    TestSupport::AgentProcess agent(root_, withHelper(root_, options()));
     ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s))
         << "the capture did not open: " << root_.logText();
-    ASSERT_TRUE(TestSupport::waitUntil(
-        [&] {
-            const pid_t helper = helperOf(agent.pid());
-            return helper > 0 && TestSupport::runsAs(helper, TestSupport::nobodyUid());
-        },
-        seconds(20)))
-        << agent.err() << root_.logText();
+    ASSERT_GT(droppedHelperOf(agent.pid()), 0) << agent.err() << root_.logText();
 
     const std::string name = "named.example.test";
     ASSERT_TRUE(answerUntilAdded(root_, agent.pid(), name, "127.0.0.5")) << root_.logText();

@@ -153,6 +153,25 @@ protected:
         return document.IsObject() ? document["connections"].Size() : 0;
     }
 
+    // The service's answer once it lists a finished upload; "ok []" when none came within `limit`.
+    std::string waitForUploads(std::chrono::seconds limit) const {
+        std::string answer;
+        (void)TestSupport::waitUntil(
+            [&] {
+                answer = service_->command("uploads");
+                return answer != "ok []";
+            },
+            limit);
+        return answer;
+    }
+
+    // The uploads of such an answer, behind its "ok ".
+    static rapidjson::Document parseUploads(const std::string& answer) {
+        rapidjson::Document uploads;
+        uploads.Parse(answer.c_str() + 3);
+        return uploads;
+    }
+
     TestSupport::TempDir kept_;
 };
 
@@ -239,22 +258,15 @@ TEST_F(ResponseE2eTest, FetchRequestUploadsTheFileInThePartsTheServiceAsksFor) {
     TestSupport::AgentProcess agent(root_, agentOptions());
     ASSERT_EQ(service_->command("wait-channel 20000"), "ok") << root_.logText();
     ASSERT_EQ(service_->command("fetch " + file.string() + " u-1 triage"), "ok");
-    std::string answer;
-    ASSERT_TRUE(TestSupport::waitUntil(
-        [&] {
-            answer = service_->command("uploads");
-            return answer != "ok []";
-        },
-        30s))
-        << root_.logText();
+    const std::string answer = waitForUploads(30s);
+    ASSERT_NE(answer, "ok []") << root_.logText();
     // The status record travels in the ordinary telemetry bundle, which the stop closes and sends;
     // the worker posts it right after the service's answer to the completion, well within 1 s.
     std::this_thread::sleep_for(1s);
     agent.signal(SIGTERM);
     EXPECT_TRUE(agent.waitExit(20s).has_value());
 
-    rapidjson::Document uploads;
-    uploads.Parse(answer.c_str() + 3);
+    rapidjson::Document uploads = parseUploads(answer);
     ASSERT_TRUE(uploads.IsArray() && uploads.Size() == 1) << answer;
     const auto& upload = uploads[0];
     EXPECT_STREQ(upload["request_id"].GetString(), "u-1");
@@ -287,21 +299,14 @@ TEST_F(ResponseE2eTest, ALinkToAHugeFileIsRefusedAndTheSmallFetchBehindItArrives
     ASSERT_EQ(service_->command("fetch " + link.string() + " u-link triage"), "ok");
     ASSERT_EQ(service_->command("fetch " + huge.string() + " u-huge triage"), "ok");
     ASSERT_EQ(service_->command("fetch " + small.string() + " u-small triage"), "ok");
-    std::string answer;
-    ASSERT_TRUE(TestSupport::waitUntil(
-        [&] {
-            answer = service_->command("uploads");
-            return answer != "ok []";
-        },
-        60s))
-        << root_.logText();
+    const std::string answer = waitForUploads(60s);
+    ASSERT_NE(answer, "ok []") << root_.logText();
     EXPECT_LT(std::chrono::steady_clock::now() - ordered, 60s);
     std::this_thread::sleep_for(1s);
     agent.signal(SIGTERM);
     EXPECT_TRUE(agent.waitExit(20s).has_value());
 
-    rapidjson::Document uploads;
-    uploads.Parse(answer.c_str() + 3);
+    rapidjson::Document uploads = parseUploads(answer);
     ASSERT_TRUE(uploads.IsArray() && uploads.Size() == 1) << answer;
     EXPECT_STREQ(uploads[0]["request_id"].GetString(), "u-small");
     EXPECT_TRUE(uploads[0]["hash_matches"].GetBool());

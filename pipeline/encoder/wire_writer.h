@@ -71,7 +71,26 @@ constexpr uint64_t tagOf(uint32_t number, uint32_t wireType) {
 
 }  // namespace Wire
 
-class WireSizer {
+// The field forms that come down to a varint field or a text element, written once for the
+// sizer and the writer, so that what one counts is what the other writes.
+template <typename Pass>
+class WireFieldForms {
+public:
+    void int32Field(uint32_t number, int32_t value) {
+        pass().uint64Field(number, static_cast<uint64_t>(static_cast<int64_t>(value)));
+    }
+    void boolField(uint32_t number, bool value) { pass().uint64Field(number, value ? 1 : 0); }
+    void textField(uint32_t number, std::string_view text) {
+        if (!text.empty()) {
+            pass().textElement(number, text);
+        }
+    }
+
+private:
+    Pass& pass() { return static_cast<Pass&>(*this); }
+};
+
+class WireSizer : public WireFieldForms<WireSizer> {
 public:
     // `lengths` receives the sub-message lengths; it is emptied first.
     explicit WireSizer(std::vector<uint32_t>& lengths) : lengths_(lengths) { lengths_.clear(); }
@@ -84,15 +103,6 @@ public:
         if (value != 0) {
             size_ +=
                 Wire::varintSize(Wire::tagOf(number, Wire::kVarintType)) + Wire::varintSize(value);
-        }
-    }
-    void int32Field(uint32_t number, int32_t value) {
-        uint64Field(number, static_cast<uint64_t>(static_cast<int64_t>(value)));
-    }
-    void boolField(uint32_t number, bool value) { uint64Field(number, value ? 1 : 0); }
-    void textField(uint32_t number, std::string_view text) {
-        if (!text.empty()) {
-            textElement(number, text);
         }
     }
     void textElement(uint32_t number, std::string_view text) {
@@ -128,7 +138,7 @@ private:
     bool repairs_ = false;
 };
 
-class WireWriter {
+class WireWriter : public WireFieldForms<WireWriter> {
 public:
     // Writes into the sizer's count of bytes, appended to `out`, after the same calls; the texts
     // are looked at again only when the sizer found one to repair.
@@ -144,15 +154,6 @@ public:
         if (value != 0) {
             varint(Wire::tagOf(number, Wire::kVarintType));
             varint(value);
-        }
-    }
-    void int32Field(uint32_t number, int32_t value) {
-        uint64Field(number, static_cast<uint64_t>(static_cast<int64_t>(value)));
-    }
-    void boolField(uint32_t number, bool value) { uint64Field(number, value ? 1 : 0); }
-    void textField(uint32_t number, std::string_view text) {
-        if (!text.empty()) {
-            textElement(number, text);
         }
     }
     void textElement(uint32_t number, std::string_view text) {

@@ -21,11 +21,14 @@ constexpr mode_t kPermissionMask = 07777;
 
 Result systemError(int err) { return Result(err, std::system_category().message(err)); }
 
-// Reads until `length` bytes or the end of the file. Returns the count, or -1 with errno set.
-ssize_t readFully(int fd, char* buffer, size_t length) {
-    size_t got = 0;
-    while (got < length) {
-        const ssize_t n = ::read(fd, buffer + got, length - got);
+// Calls `readMore(done)`, which reads the bytes still wanted after the first `done`, until
+// `length` bytes or the end of the file; a read cut by a signal is tried again. Returns the count,
+// or -1 with errno set.
+template <typename ReadMore>
+ssize_t readUntil(size_t length, ReadMore readMore) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = readMore(done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -35,9 +38,14 @@ ssize_t readFully(int fd, char* buffer, size_t length) {
         if (n == 0) {
             break;
         }
-        got += static_cast<size_t>(n);
+        done += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(got);
+    return static_cast<ssize_t>(done);
+}
+
+// Reads until `length` bytes or the end of the file. Returns the count, or -1 with errno set.
+ssize_t readFully(int fd, char* buffer, size_t length) {
+    return readUntil(length, [&](size_t got) { return ::read(fd, buffer + got, length - got); });
 }
 
 template <typename Container>
@@ -450,25 +458,13 @@ bool listDirectory(std::string_view directoryView, int32_t filter, std::vector<D
 
 ssize_t readFileAt(int fd, void* buffer, size_t length, uint64_t offset) {
     auto* bytes = static_cast<uint8_t*>(buffer);
-    size_t done = 0;
-    while (done < length) {
+    return readUntil(length, [&](size_t done) -> ssize_t {
         if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - done) {
             errno = EINVAL;
             return -1;
         }
-        const ssize_t n = pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+        return pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+    });
 }
 
 }  // namespace FSUtils

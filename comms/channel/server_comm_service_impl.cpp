@@ -569,6 +569,9 @@ void ServerCommServiceImpl::receiveLoop() {
         bool lost = false;
         while (connected && receiveRunning_.get()) {
             if (isConnectionExpired()) {
+                // A renewal is a connect step too: a reconnect order's disconnect waits for it
+                // rather than closing the connection it is making.
+                MutexLock lock(connectionMutex_);
                 (void)connectStep();
                 OMBREL_LOG('I', kLog, "{:02d} {:x}:781 ");
             }

@@ -11,7 +11,7 @@ void OrderWorker::start() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = true;
     }
     thread_ = std::thread([this] { run(); });
@@ -19,14 +19,14 @@ void OrderWorker::start() {
 
 size_t OrderWorker::stop() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = false;
     }
     wake_.notify_all();
     if (thread_.joinable()) {
         thread_.join();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const size_t dropped = orders_.size();
     orders_.clear();
     return dropped;
@@ -34,7 +34,7 @@ size_t OrderWorker::stop() {
 
 void OrderWorker::post(Order order) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         orders_.push_back(std::move(order));
     }
     wake_.notify_all();
@@ -44,8 +44,9 @@ void OrderWorker::run() {
     for (;;) {
         Order order;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return !running_ || !orders_.empty(); });
+            UniqueMutexLock lock(mutex_);
+            wake_.wait(lock.native(),
+                       [this]() REQUIRES(mutex_) { return !running_ || !orders_.empty(); });
             if (!running_) {
                 return;
             }

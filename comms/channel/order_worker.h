@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "shared/mutex.h"
 #include "shared/non_copyable.h"
 
 namespace Agent::Comms {
@@ -33,10 +33,10 @@ public:
 private:
     void run();
 
-    std::mutex mutex_;  // guards orders_ and running_
+    Mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Order> orders_;
-    bool running_ = false;
+    std::deque<Order> orders_ GUARDED_BY(mutex_);
+    bool running_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

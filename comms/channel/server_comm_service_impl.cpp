@@ -153,7 +153,7 @@ bool ServerCommServiceImpl::keepRunning(WaitableFlag& running, std::chrono::mill
 }
 
 size_t ServerCommServiceImpl::queuedCount() {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     return sendQueue_.size();
 }
 
@@ -168,7 +168,7 @@ bool ServerCommServiceImpl::queueBundle(PendingBundle bundle) {
     }
     try {
         {
-            std::lock_guard<std::mutex> lock(queueMutex_);
+            MutexLock lock(queueMutex_);
             OMBREL_LOG('D', kLog, "{:02d} {:x}:419 + {} {}", bundle.path, bundle.itemCount);
             tracked_.insert(bundle.path);
             sendQueue_.push_back(std::move(bundle));
@@ -182,7 +182,7 @@ bool ServerCommServiceImpl::queueBundle(PendingBundle bundle) {
 }
 
 void ServerCommServiceImpl::untrack(const std::string& path) {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     tracked_.erase(path);
 }
 
@@ -198,7 +198,7 @@ uint64_t ServerCommServiceImpl::bundleReady(const std::string& path, uint64_t it
     std::string purged;
     size_t length = 0;
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         if (sendQueue_.size() > kMaxQueued) {
             purged = sendQueue_.front().path;
             sendQueue_.pop_front();
@@ -223,7 +223,7 @@ void ServerCommServiceImpl::requeueStoredBundles() {
         {
             // A bundle of this run is already on its way; queuing its file again would send it
             // twice.
-            std::lock_guard<std::mutex> lock(queueMutex_);
+            MutexLock lock(queueMutex_);
             if (tracked_.count(bundle.path) != 0) {
                 continue;
             }
@@ -252,7 +252,7 @@ void ServerCommServiceImpl::sendLoop() {
         PendingBundle bundle;
         size_t remaining = 0;
         {
-            std::lock_guard<std::mutex> lock(queueMutex_);
+            MutexLock lock(queueMutex_);
             if (sendQueue_.empty()) {
                 continue;
             }
@@ -269,7 +269,7 @@ void ServerCommServiceImpl::sendLoop() {
             }
             if (sent.code == kWriteFailed || sent.code == kNotConnected) {
                 // The connection failed, not the bundle: it goes first once the channel is back.
-                std::lock_guard<std::mutex> lock(queueMutex_);
+                MutexLock lock(queueMutex_);
                 sendQueue_.push_front(std::move(bundle));
                 remaining = sendQueue_.size();
             } else {
@@ -538,14 +538,14 @@ void ServerCommServiceImpl::applyIsolation(bool isolate, std::string_view reason
     }
     std::vector<std::string> exclusions;
     {
-        std::lock_guard<std::mutex> lock(exclusionsMutex_);
+        MutexLock lock(exclusionsMutex_);
         exclusions = exclusions_;
     }
     hostIsolationHandler_->isolate(reason, requestId, exclusions);
 }
 
 void ServerCommServiceImpl::storeExclusions(const std::vector<std::string>& values) {
-    std::lock_guard<std::mutex> lock(exclusionsMutex_);
+    MutexLock lock(exclusionsMutex_);
     exclusions_ = values;
 }
 
@@ -566,12 +566,15 @@ void ServerCommServiceImpl::receiveLoop() {
     while (receiveRunning_.get()) {
         bool connected = false;
         {
-            std::lock_guard<std::mutex> lock(connectionMutex_);
+            MutexLock lock(connectionMutex_);
             connected = connectStep();
         }
         bool lost = false;
         while (connected && receiveRunning_.get()) {
             if (isConnectionExpired()) {
+                // A renewal is a connect step too: a reconnect order's disconnect waits for it
+                // rather than closing the connection it is making.
+                MutexLock lock(connectionMutex_);
                 (void)connectStep();
                 OMBREL_LOG('I', kLog, "{:02d} {:x}:781 ");
             }
@@ -692,7 +695,7 @@ bool ServerCommServiceImpl::isConnectionExpired() const {
 
 bool ServerCommServiceImpl::disconnect() {
     writeStatus(false, "", false);
-    std::lock_guard<std::mutex> lock(connectionMutex_);
+    MutexLock lock(connectionMutex_);
     if (webSocket_.disconnect() != WebSocketClient::kOk) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:265 Failure in closing down web socket connection");
         return false;
@@ -702,7 +705,7 @@ bool ServerCommServiceImpl::disconnect() {
 }
 
 void ServerCommServiceImpl::writeStatus(bool connected, std::string_view url, bool force) {
-    std::lock_guard<std::mutex> lock(statusMutex_);
+    MutexLock lock(statusMutex_);
     const bool previous = lastConnected_;
     lastConnected_ = connected;
     if (connected == previous && !force) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "comms/registration_service.h"
 #include "comms/server_comm_service.h"
 #include "core/module/waitable_flag.h"
+#include "shared/mutex.h"
 
 class AgentPaths;
 class DiagnosticsModule;
@@ -36,7 +36,9 @@ struct ServerCommand;
 // bundler's thread. Locks: connectionMutex_ is held across a connect step (it only keeps a
 // disconnect out) and statusMutex_ across the status file's write; every other lock only to look
 // at or change what it guards, one at a time, never across a send, a pause or an order. Lock
-// order: the bundler's lock, then queueMutex_ or the send signal's.
+// order: the bundler's lock, then queueMutex_ or the send signal's; connectionMutex_ before
+// queueMutex_ and statusMutex_. The members say what each lock guards and the order in clang's
+// thread-safety attributes, which a test checks.
 class ServerCommServiceImpl final : public ServerCommService {
 public:
     // Send results, besides success.
@@ -63,31 +65,32 @@ public:
     void handleMessage(const std::vector<char>& message);
     // Isolation state of a registration answer, applied at the end of the connect step.
     void setPendingIsolation(bool isolate, std::string_view requestId);
-    void storeExclusions(const std::vector<std::string>& values);
+    void storeExclusions(const std::vector<std::string>& values) EXCLUDES(exclusionsMutex_);
     // Exclusions of a registration answer, stored in turn with the orders around them.
     void orderExclusions(const std::vector<std::string>& values);
 
     // For tests: what waits and what is unacknowledged.
-    size_t queuedCount();
+    size_t queuedCount() EXCLUDES(queueMutex_);
     size_t unackedCount() const;
 
 private:
     // Acts on a decoded message: acknowledgements at once, orders on the order worker.
     void dispatch(ServerCommand command);
-    [[nodiscard]] bool queueBundle(PendingBundle bundle);
-    void untrack(const std::string& path);
+    [[nodiscard]] bool queueBundle(PendingBundle bundle) EXCLUDES(queueMutex_);
+    void untrack(const std::string& path) EXCLUDES(queueMutex_);
     void requeueStoredBundles();
 
     void receiveLoop();
     // Hands every message that the client still holds to the dispatcher.
     void drainReceived();
-    [[nodiscard]] bool connectStep();
+    [[nodiscard]] bool connectStep() REQUIRES(connectionMutex_);
     [[nodiscard]] bool ensureRegistered();
-    [[nodiscard]] bool connect();
+    [[nodiscard]] bool connect() REQUIRES(connectionMutex_);
     [[nodiscard]] bool isConnectionExpired() const;
-    [[nodiscard]] bool disconnect();
-    void writeStatus(bool connected, std::string_view url, bool force);
-    void applyIsolation(bool isolate, std::string_view reason, std::string_view requestId);
+    [[nodiscard]] bool disconnect() EXCLUDES(connectionMutex_);
+    void writeStatus(bool connected, std::string_view url, bool force) EXCLUDES(statusMutex_);
+    void applyIsolation(bool isolate, std::string_view reason, std::string_view requestId)
+        EXCLUDES(exclusionsMutex_);
     void handleAck(const ServerCommand& command);
     void handleFetch(const ServerCommand& command);
     void handleReconnect();
@@ -116,27 +119,30 @@ private:
     std::shared_ptr<HostIsolationHandler> hostIsolationHandler_;  // set before start
     std::shared_ptr<FetchRequestHandler> fetchRequestHandler_;    // set before start
 
-    std::mutex connectionMutex_;           // a connect step against a disconnect
+    Mutex connectionMutex_;                // a connect step against a disconnect
     std::atomic<bool> registered_{false};  // cleared by a reconnect order on the order worker
-    bool firstConnect_ = true;             // receive thread only
-    int64_t connectionStartNs_ = 0;        // receive thread only
+    bool firstConnect_ GUARDED_BY(connectionMutex_) = true;
+    int64_t connectionStartNs_ = 0;  // receive thread only
 
     std::atomic<bool> pendingIsolation_{false};
     bool pendingIsolate_ = false;  // receive thread only, with the next
     std::string pendingRequestId_;
 
-    std::mutex exclusionsMutex_;  // guards exclusions_
-    std::vector<std::string> exclusions_;
+    Mutex exclusionsMutex_;
+    std::vector<std::string> exclusions_ GUARDED_BY(exclusionsMutex_);
 
-    std::mutex queueMutex_;  // guards sendQueue_ and tracked_
-    std::deque<PendingBundle> sendQueue_;
-    std::set<std::string> tracked_;  // paths of this run not yet delivered or given up
+    // After connectionMutex_: a connect step queues the bundles stored by an earlier run.
+    Mutex queueMutex_ ACQUIRED_AFTER(connectionMutex_);
+    std::deque<PendingBundle> sendQueue_ GUARDED_BY(queueMutex_);
+    // Paths of this run not yet delivered or given up.
+    std::set<std::string> tracked_ GUARDED_BY(queueMutex_);
 
     UnackedBundles unacked_;
     uint64_t nextSeqnum_ = 0;  // send thread only
 
-    std::mutex statusMutex_;  // serialises writeStatus, guards lastConnected_
-    bool lastConnected_ = false;
+    // Serialises writeStatus; after connectionMutex_, as a connect step writes the status.
+    Mutex statusMutex_ ACQUIRED_AFTER(connectionMutex_);
+    bool lastConnected_ GUARDED_BY(statusMutex_) = false;
 
     // One stop flag per loop, cleared by stop, which wakes the loop's waits.
     WaitableFlag receiveRunning_;

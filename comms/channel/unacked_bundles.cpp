@@ -6,17 +6,17 @@ namespace Agent::Comms {
 
 bool UnackedBundles::record(uint64_t seqnum, const std::string& path, uint32_t itemCount,
                             int64_t sentNs) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return bundles_.emplace(seqnum, UnackedBundle{path, itemCount, sentNs, kResends}).second;
 }
 
 void UnackedBundles::forget(uint64_t seqnum) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     bundles_.erase(seqnum);
 }
 
 std::optional<UnackedBundle> UnackedBundles::take(uint64_t seqnum) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = bundles_.find(seqnum);
     if (found == bundles_.end()) {
         return std::nullopt;
@@ -27,7 +27,7 @@ std::optional<UnackedBundle> UnackedBundles::take(uint64_t seqnum) {
 }
 
 std::optional<std::string> UnackedBundles::pathOf(uint64_t seqnum) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = bundles_.find(seqnum);
     if (found == bundles_.end()) {
         return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<std::string> UnackedBundles::pathOf(uint64_t seqnum) const {
 std::vector<uint64_t> UnackedBundles::sequenceNumbers() const {
     std::vector<uint64_t> seqnums;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         seqnums.reserve(bundles_.size());
         for (const auto& entry : bundles_) {
             seqnums.push_back(entry.first);
@@ -50,7 +50,7 @@ std::vector<uint64_t> UnackedBundles::sequenceNumbers() const {
 
 UnackedBundles::Due UnackedBundles::examine(uint64_t seqnum, int64_t passNs, int64_t ageNs,
                                             UnackedBundle& out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = bundles_.find(seqnum);
     if (found == bundles_.end() || passNs - found->second.sentNs < ageNs) {
         return Due::kNothing;
@@ -64,7 +64,7 @@ UnackedBundles::Due UnackedBundles::examine(uint64_t seqnum, int64_t passNs, int
 }
 
 bool UnackedBundles::noteResend(uint64_t seqnum, Resent outcome, int64_t passNs) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = bundles_.find(seqnum);
     if (found == bundles_.end()) {
         return false;
@@ -81,7 +81,7 @@ bool UnackedBundles::noteResend(uint64_t seqnum, Resent outcome, int64_t passNs)
 }
 
 size_t UnackedBundles::size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return bundles_.size();
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "shared/mutex.h"
 #include "shared/non_copyable.h"
 
 namespace Agent::Comms {
@@ -69,8 +69,8 @@ public:
     [[nodiscard]] size_t size() const;
 
 private:
-    mutable std::mutex mutex_;  // guards bundles_
-    std::unordered_map<uint64_t, UnackedBundle> bundles_;
+    mutable Mutex mutex_;
+    std::unordered_map<uint64_t, UnackedBundle> bundles_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Agent::Comms

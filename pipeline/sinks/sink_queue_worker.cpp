@@ -10,12 +10,12 @@ SinkQueueWorker::SinkQueueWorker(WakeOn wakeOn, std::function<bool()> stopReques
 SinkQueueWorker::~SinkQueueWorker() { stop(); }
 
 bool SinkQueueWorker::start(std::function<void()> body) {
-    std::lock_guard<std::mutex> threadLock(threadMutex_);
+    Agent::MutexLock threadLock(threadMutex_);
     if (thread_.joinable()) {
         return true;
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        Agent::MutexLock lock(queueMutex_);
         stopping_ = false;
     }
     try {
@@ -27,12 +27,12 @@ bool SinkQueueWorker::start(std::function<void()> body) {
 }
 
 void SinkQueueWorker::stop() {
-    std::lock_guard<std::mutex> threadLock(threadMutex_);
+    Agent::MutexLock threadLock(threadMutex_);
     if (!thread_.joinable()) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        Agent::MutexLock lock(queueMutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -42,7 +42,7 @@ void SinkQueueWorker::stop() {
 void SinkQueueWorker::push(Record record) {
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        Agent::MutexLock lock(queueMutex_);
         queue_.push_back(std::move(record));
         if (wakeOn_ == WakeOn::EveryPush && sleeping_) {
             sleeping_ = false;
@@ -56,13 +56,13 @@ void SinkQueueWorker::push(Record record) {
 
 SinkQueueWorker::Next SinkQueueWorker::takeNext(std::chrono::milliseconds idleWait,
                                                 Record& record) {
-    std::unique_lock<std::mutex> lock(queueMutex_);
+    Agent::UniqueMutexLock lock(queueMutex_);
     if (stopping()) {
         return Next::Stopped;
     }
     if (queue_.empty()) {
         sleeping_ = true;
-        wake_.wait_for(lock, idleWait);
+        wake_.wait_for(lock.native(), idleWait);
         sleeping_ = false;
         return Next::Idle;
     }
@@ -73,10 +73,12 @@ SinkQueueWorker::Next SinkQueueWorker::takeNext(std::chrono::milliseconds idleWa
 
 SinkQueueWorker::Next SinkQueueWorker::takeAvailable(std::chrono::milliseconds idleWait,
                                                      Records& records) {
-    std::unique_lock<std::mutex> lock(queueMutex_);
+    Agent::UniqueMutexLock lock(queueMutex_);
     if (!stopping() && queue_.empty() && !woken_) {
         sleeping_ = true;
-        wake_.wait_for(lock, idleWait, [this] { return stopping() || !queue_.empty() || woken_; });
+        wake_.wait_for(lock.native(), idleWait, [this]() REQUIRES(queueMutex_) {
+            return stopping() || !queue_.empty() || woken_;
+        });
         sleeping_ = false;
     }
     woken_ = false;
@@ -92,7 +94,7 @@ SinkQueueWorker::Next SinkQueueWorker::takeAvailable(std::chrono::milliseconds i
 
 void SinkQueueWorker::wake() {
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        Agent::MutexLock lock(queueMutex_);
         woken_ = true;
     }
     wake_.notify_all();
@@ -100,21 +102,21 @@ void SinkQueueWorker::wake() {
 
 bool SinkQueueWorker::waitForStopUntil(std::chrono::steady_clock::time_point due,
                                        std::chrono::milliseconds pollInterval) {
-    std::unique_lock<std::mutex> lock(queueMutex_);
+    Agent::UniqueMutexLock lock(queueMutex_);
     for (;;) {
         const bool stop = stopping();
         const auto now = std::chrono::steady_clock::now();
         if (stop || now >= due) {
             return stop;
         }
-        wake_.wait_for(lock,
+        wake_.wait_for(lock.native(),
                        std::min<std::chrono::steady_clock::duration>(due - now, pollInterval));
     }
 }
 
 SinkQueueWorker::Records SinkQueueWorker::takeAll() {
     Records records;
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    Agent::MutexLock lock(queueMutex_);
     records.swap(queue_);
     return records;
 }

@@ -5,10 +5,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "records/telem_data.h"
+#include "shared/mutex.h"
 #include "shared/non_copyable.h"
 
 // The worker mechanics a sink shares with the others: one thread, the queue of records posted to
@@ -61,21 +61,23 @@ public:
     Records takeAll();
 
 private:
-    bool stopping() const { return stopping_ || stopRequested_(); }
+    bool stopping() const REQUIRES(queueMutex_) { return stopping_ || stopRequested_(); }
 
     const WakeOn wakeOn_;
     const std::function<bool()> stopRequested_;
 
-    std::mutex queueMutex_;  // guards queue_, stopping_, woken_ and sleeping_
+    Agent::Mutex queueMutex_;
     // Signalled for the stop and, with WakeOn::EveryPush, for a push that finds the body asleep:
     // a body that is busy takes what was pushed meanwhile on its next look, so a burst of posts
     // costs one wake-up rather than one broadcast each.
     std::condition_variable wake_;
-    Records queue_;
-    bool stopping_ = false;
-    bool woken_ = false;
-    bool sleeping_ = false;  // the body waits for a push; cleared by the push that wakes it
+    Records queue_ GUARDED_BY(queueMutex_);
+    bool stopping_ GUARDED_BY(queueMutex_) = false;
+    bool woken_ GUARDED_BY(queueMutex_) = false;
+    // The body waits for a push; cleared by the push that wakes it.
+    bool sleeping_ GUARDED_BY(queueMutex_) = false;
 
-    std::mutex threadMutex_;  // guards thread_ across start, stop and destruction
-    std::thread thread_;
+    // Held across start, stop and destruction; start and stop take queueMutex_ inside it.
+    Agent::Mutex threadMutex_ ACQUIRED_BEFORE(queueMutex_);
+    std::thread thread_ GUARDED_BY(threadMutex_);
 };

@@ -30,12 +30,22 @@ constexpr uint64_t kDrainMaxEvents = 2000000;
 
 void sinspLogCallback(std::string&& message, sinsp_logger::severity severity) {
     switch (severity) {
-        case sinsp_logger::SEV_WARNING: OMBREL_LOG('W', kLog, "{:02d} {:x}:59 {}", message); break;
-        case sinsp_logger::SEV_NOTICE: OMBREL_LOG('I', kLog, "{:02d} {:x}:56 {}", message); break;
+        case sinsp_logger::SEV_WARNING:
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:59 {}", message);  // the library's warning
+            break;
+        case sinsp_logger::SEV_NOTICE:
+            OMBREL_LOG('I', kLog, "{:02d} {:x}:56 {}", message);  // the library's notice
+            break;
         case sinsp_logger::SEV_INFO:
-        case sinsp_logger::SEV_DEBUG: OMBREL_LOG('D', kLog, "{:02d} {:x}:53 {}", message); break;
-        case sinsp_logger::SEV_TRACE: OMBREL_LOG('T', kLog, "{:02d} {:x}:49 {}", message); break;
-        default: OMBREL_LOG('E', kLog, "{:02d} {:x}:62 {}", message); break;
+        case sinsp_logger::SEV_DEBUG:
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:53 {}", message);  // the library's information
+            break;
+        case sinsp_logger::SEV_TRACE:
+            OMBREL_LOG('T', kLog, "{:02d} {:x}:49 {}", message);  // the library's trace
+            break;
+        default:
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:62 {}", message);  // the library's error
+            break;
     }
 }
 

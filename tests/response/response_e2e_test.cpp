@@ -30,6 +30,9 @@
 
 namespace {
 
+// How long a test leaves the upload worker to post its status record before stopping the agent.
+constexpr std::chrono::seconds kStatusPostPause{3};
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using TestSupport::ipv4Address;
@@ -261,8 +264,11 @@ TEST_F(ResponseE2eTest, FetchRequestUploadsTheFileInThePartsTheServiceAsksFor) {
     const std::string answer = waitForUploads(30s);
     ASSERT_NE(answer, "ok []") << root_.logText();
     // The status record travels in the ordinary telemetry bundle, which the stop closes and sends;
-    // the worker posts it right after the service's answer to the completion, well within 1 s.
-    std::this_thread::sleep_for(1s);
+    // the worker posts it right after the service's answer to the completion. The bundler stops
+    // before the upload service, so the stop must not come first: a loaded machine can take more
+    // than a second for that answer and the post (info lines are not flushed, so the log cannot
+    // tell), hence the generous pause.
+    std::this_thread::sleep_for(kStatusPostPause);
     agent.signal(SIGTERM);
     EXPECT_TRUE(agent.waitExit(20s).has_value());
 
@@ -302,7 +308,7 @@ TEST_F(ResponseE2eTest, ALinkToAHugeFileIsRefusedAndTheSmallFetchBehindItArrives
     const std::string answer = waitForUploads(60s);
     ASSERT_NE(answer, "ok []") << root_.logText();
     EXPECT_LT(std::chrono::steady_clock::now() - ordered, 60s);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(kStatusPostPause);
     agent.signal(SIGTERM);
     EXPECT_TRUE(agent.waitExit(20s).has_value());
 

@@ -20,11 +20,9 @@
 #include "capture/netflow_report.h"
 #include "capture/packet_inspect_runner.h"
 #include "capture/utmp_log_reader.h"
-#include "comms/http_client.h"
 #include "comms/registration_service.h"
 #include "comms/server_comm_service.h"
 #include "comms/user_agent.h"
-#include "comms/websocket_client.h"
 #include "core/config/config_loader.h"
 #include "core/config/config_observer.h"
 #include "core/config/config_props.h"
@@ -61,16 +59,6 @@ namespace {
 
 constexpr LogSite kLog{LogComponent::Core, 0xb359};
 constexpr std::chrono::milliseconds kTick{1000};
-
-// Sent bundles that an older run kept in a folder open to others. The folder is made private
-// again when the next bundle moves in, which may be never in this run: close it at start.
-void restrictAuditedBundles(const AgentPaths& paths) {
-    const std::string directory = paths.auditSentDir();
-    if (FSUtils::pathExists(directory)) {
-        (void)FSUtils::makePrivateDirectory(directory, std::filesystem::perms::owner_all);
-        (void)FSUtils::restrictFilesToOwner(directory);
-    }
-}
 
 // The main stop flag: set from signal context, never cleared.
 WaitableFlag gStopFlag;
@@ -249,7 +237,6 @@ int agentMain(int argc, char** argv) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:708 {} : {}", "Ombrel already running", 17);
         return 1;
     }
-    restrictAuditedBundles(paths);
 
     installStopHandler();
 
@@ -260,9 +247,7 @@ int agentMain(int argc, char** argv) {
     }
     applyLogLevels();
 
-    std::string userAgent = buildUserAgent("vellacourts-ombrel");
-    Comms::HttpClient::setUserAgent(userAgent);
-    Comms::WebSocketClient::setUserAgent(userAgent);
+    Comms::setProcessUserAgent(buildUserAgent("vellacourts-ombrel"));
 
     std::shared_ptr<IsolationStateObserver> syslogNotifier = std::make_shared<SyslogNotifier>();
     std::shared_ptr<IsolationStateObserver> terminalNotifier =

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 // Every wire number the agent writes or reads by name, in one place. The values are the
-// generated protobuf enums' (checked in wire_kinds.cpp); this header stays free of generated code
+// generated protobuf enums' (checked in schemas/wire_kinds.cpp); this header stays free of generated code
 // so that the record classes and the pipeline can use it without pulling protobuf in.
 namespace Wire {
 

@@ -273,6 +273,11 @@ bool pathExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool pathOrLinkExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 ReplaceFileOutcome replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
     ReplaceFileOutcome outcome;
     const std::filesystem::path target(path);

@@ -92,6 +92,8 @@ Result ensureMode0644(const std::string& path);
 // Whether something exists at `path` (links followed). A path whose status cannot be read counts
 // as absent.
 [[nodiscard]] bool pathExists(const std::string& path);
+// Whether anything is at `path` itself, a dangling link included (links not followed).
+[[nodiscard]] bool pathOrLinkExists(const std::string& path);
 
 // Replaces `path` with a file holding exactly `bytes` and permission bits `mode`: the bytes go to
 // a new file beside it (created 0600, so nobody else can open it while it is written), which is

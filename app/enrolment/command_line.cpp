@@ -1,6 +1,5 @@
 #include "app/enrolment/command_line.h"
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>

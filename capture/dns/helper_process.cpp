@@ -148,6 +148,8 @@ HelperEnd HelperProcess::stop(int endWaitMs) {
         return end;
     }
     ::kill(pid, SIGTERM);
+    // A helper held stopped acts on the SIGTERM only once it runs again.
+    ::kill(pid, SIGCONT);
     if (!reapedWithin(pid, kStopGraceMs, end)) {
         ::kill(pid, SIGKILL);
         reaped(pid, 0, end);

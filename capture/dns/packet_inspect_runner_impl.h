@@ -35,7 +35,7 @@ public:
     // The child's whole environment.
     static constexpr const char* kHelperEnvironment = "TERM=VT100";
     static constexpr size_t kReadSize = 8192;
-    // How often the worker looks at the stop flag while it waits.
+    // How often the worker looks at the stop flag while it waits for the helper's output.
     static constexpr int kStopLookMs = 100;
     // How often a running helper's state is looked at.
     static constexpr int kStateLookMs = 1000;

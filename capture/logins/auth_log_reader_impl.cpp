@@ -9,6 +9,7 @@
 #include "core/logging/log.h"
 #include "pipeline/telemetry_bundler.h"
 #include "pipeline/telemetry_sink.h"
+#include "shared/file_utils.h"
 
 namespace Agent {
 
@@ -73,7 +74,7 @@ bool AuthLogReaderImpl::shutdown() {
 
 Result AuthLogReaderImpl::chooseLogPath() {
     for (const std::string* path : {&options_.securePath, &options_.authLogPath}) {
-        if (pathExists(*path)) {
+        if (FSUtils::pathOrLinkExists(*path)) {
             if (!log_ || log_->path() != *path) {
                 log_ = std::make_unique<FollowedFile>(*path, 0);
             }

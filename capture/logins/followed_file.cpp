@@ -22,11 +22,6 @@ Result systemError(int error) { return Result(error, errorText(error)); }
 
 }  // namespace
 
-bool pathExists(const std::string& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
-}
-
 FollowedFile::FollowedFile(std::string path, size_t recordSize)
     : path_(std::move(path)), recordSize_(recordSize) {}
 

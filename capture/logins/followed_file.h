@@ -25,9 +25,6 @@
 
 namespace Agent {
 
-// Whether `path` names a file-system object of any type (a dangling link included).
-[[nodiscard]] bool pathExists(const std::string& path);
-
 // Threads: one at a time (the owning reader's worker).
 class FollowedFile : NonCopyable {
 public:

@@ -12,8 +12,8 @@
 #include "capture/process/process_info_cache.h"
 #include "core/logging/log.h"
 #include "core/text/credential_text.h"
-#include "shared/string_utils.h"
 #include "shared/clock.h"
+#include "shared/string_utils.h"
 
 namespace Agent {
 

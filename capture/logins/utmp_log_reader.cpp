@@ -13,6 +13,7 @@
 #include "core/module/waitable_flag.h"
 #include "pipeline/telemetry_bundler.h"
 #include "pipeline/telemetry_sink.h"
+#include "shared/file_utils.h"
 
 namespace Agent {
 
@@ -145,7 +146,8 @@ void UtmpLogReader::readLoop() {
     OMBREL_LOG('D', kLog, "{:02d} {:x}:311 utmp module start");
     const UtmpLogReaderOptions& options = state_->options;
     const auto anyFileExists = [&] {
-        return pathExists(options.wtmpPath) || pathExists(options.btmpPath);
+        return FSUtils::pathOrLinkExists(options.wtmpPath) ||
+               FSUtils::pathOrLinkExists(options.btmpPath);
     };
     bool found = anyFileExists();
     int waitMs = options.passIntervalMs;

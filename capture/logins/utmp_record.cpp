@@ -2,6 +2,7 @@
 
 #include "capture/logins/login_process.h"
 #include "capture/process/process_info_cache.h"
+#include "shared/clock.h"
 #include "shared/little_endian.h"
 
 namespace Agent {
@@ -57,7 +58,7 @@ bool fillAuthEvent(const UtmpRecord& record, bool success, const ProcessInfoCach
     out.username = record.user;
     out.hostname = record.host;
     out.terminal = record.line;
-    out.timestampNs = uint64_t{record.seconds} * 1'000'000'000;
+    out.timestampNs = uint64_t{record.seconds} * kNsPerSecond;
     // sshd records a failed attempt before any terminal exists, under this line name.
     if (!success && out.terminal == "ssh:notty") {
         out.program = "ssh";

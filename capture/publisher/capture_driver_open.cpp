@@ -1,7 +1,5 @@
 #include "capture/publisher/capture_driver_open.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <exception>
 #include <mutex>
@@ -121,11 +119,12 @@ void SinspEventPublisher::openDriver() {
                         OMBREL_LOG('I', kLog, "{:02d} {:x}:406 using Falco ebpf probe");
                     }
                 }
-                if (!opened && p.setup.openKernelModule) {
-                    p.setup.openKernelModule(*p.inspector, kDriverBufferBytes, codes);
-                    OMBREL_LOG('I', kLog, "{:02d} {:x}:414 using Falco kmod");
-                } else if (!opened) {
-                    p.inspector->open_kmod(kDriverBufferBytes, syscalls);
+                if (!opened) {
+                    if (p.setup.openKernelModule) {
+                        p.setup.openKernelModule(*p.inspector, kDriverBufferBytes, codes);
+                    } else {
+                        p.inspector->open_kmod(kDriverBufferBytes, syscalls);
+                    }
                     OMBREL_LOG('I', kLog, "{:02d} {:x}:414 using Falco kmod");
                 }
                 p.inspector->start_capture();

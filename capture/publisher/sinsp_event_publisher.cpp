@@ -23,10 +23,10 @@ static_assert(kEventTypeCount == PPM_EVENT_MAX, "per-type tables follow the capt
 constexpr uint64_t kStatisticsEvery = 100000;
 constexpr std::chrono::seconds kErrorPause{2};
 // At a stop, the buffers are read until they give nothing this many times in a row, and never for
-// more events than this (the kernel stops writing once the capture is stopped, so the bound only
-// matters where stopping it failed).
+// longer than this (the kernel stops writing once the capture is stopped, so the bound only matters
+// where stopping it failed); it stays well inside the time a module is given to stop.
 constexpr int kDrainIdleReads = 3;
-constexpr uint64_t kDrainMaxEvents = 2000000;
+constexpr std::chrono::seconds kDrainLimit{3};
 
 void sinspLogCallback(std::string&& message, sinsp_logger::severity severity) {
     switch (severity) {
@@ -222,11 +222,6 @@ void SinspEventPublisher::readEvents() {
     } else {
         openDriver();
     }
-    if (p.stopRequest.get()) {
-        drainAfterStop();
-        return;
-    }
-
     DiagnosticsModule& diagnostics = p.setup.diagnostics;
     uint64_t eventCount = 0;
     uint64_t lastDrops = 0;
@@ -291,11 +286,12 @@ void SinspEventPublisher::drainAfterStop() {
         p.inspector->stop_capture();
     } catch (const std::exception&) {
         // An engine without a stop step (the test input, a file) still has its events read; the
-        // event bound below ends the reading where the buffers keep filling.
+        // time bound below ends the reading where the buffers keep filling.
     }
     DiagnosticsModule& diagnostics = p.setup.diagnostics;
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
     int idleReads = 0;
-    for (uint64_t drained = 0; drained < kDrainMaxEvents && idleReads < kDrainIdleReads;) {
+    while (idleReads < kDrainIdleReads && std::chrono::steady_clock::now() < deadline) {
         sinsp_evt* event = nullptr;
         int32_t result = SCAP_SUCCESS;
         try {
@@ -314,7 +310,6 @@ void SinspEventPublisher::drainAfterStop() {
             return;  // the end of the input or a failed read: nothing more will come
         }
         idleReads = 0;
-        ++drained;
         diagnostics.increment(DiagnosticsCounter::EVENTS_RECEIVED);
         dispatch(event);
     }

@@ -14,6 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr LogSite kLog{LogComponent::ServerComm, 0x159a9};
+// Sent bundles are as private as those waiting: for root alone, whatever the root's mode.
+constexpr fs::perms kAuditDirBits = fs::perms::owner_all;
 
 }  // namespace
 
@@ -106,11 +108,17 @@ void BundleStore::retire(const std::string& path) {
     }
 }
 
+void BundleStore::restrictAuditDir() const {
+    if (FSUtils::pathExists(places_.auditDir)) {
+        (void)FSUtils::makePrivateDirectory(places_.auditDir, kAuditDirBits);
+        (void)FSUtils::restrictFilesToOwner(places_.auditDir);
+    }
+}
+
 void BundleStore::moveToAudit(const std::string& path) {
     const fs::path directory = places_.auditDir;
-    // Sent bundles are as private as those waiting: for root alone, whatever the root's mode.
     FSUtils::DirectoryStep failedStep = FSUtils::DirectoryStep::kDone;
-    const Result made = FSUtils::makePrivateDirectory(directory, fs::perms::owner_all, &failedStep);
+    const Result made = FSUtils::makePrivateDirectory(directory, kAuditDirBits, &failedStep);
     if (failedStep == FSUtils::DirectoryStep::kCreate) {
         OMBREL_LOG('D', kLog, "{:02d} {:x}:1008 {} {}", directory.string(), made.message);
         return;

@@ -63,6 +63,10 @@ public:
     // A delivered bundle's file: removed, or moved to the audit directory.
     void retire(const std::string& path);
 
+    // Sent bundles that an older run kept in a folder open to others: the folder is otherwise made
+    // private only when the next bundle moves in, which may be never in this run.
+    void restrictAuditDir() const;
+
 private:
     void moveToAudit(const std::string& path);
     void trimAuditDir(const std::string& name, size_t maximum);

@@ -97,6 +97,7 @@ ServerCommServiceImpl::~ServerCommServiceImpl() { (void)stop(); }
 bool ServerCommServiceImpl::start() {
     OMBREL_LOG('D', kLog, "{:02d} {:x}:191 Starting service");
     writeStatus(false, "", true);
+    store_.restrictAuditDir();
     registration_.setIsolationStateHandler(std::make_shared<IsolationStateHandlerImpl>(*this));
     receiveRunning_.set(true);
     sendRunning_.set(true);

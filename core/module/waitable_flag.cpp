@@ -8,7 +8,7 @@ void WaitableFlag::set(bool value) {
         std::lock_guard<std::mutex> lock(mutex_);
         value_.store(value);
     }
-    condition_.notify_one();
+    condition_.notify_all();
 }
 
 bool WaitableFlag::waitFor(bool expected, int timeoutMs) {

@@ -6,14 +6,15 @@
 
 #include "shared/non_copyable.h"
 
-// A bool that one thread sets and another waits for, with a time-out. Used for the main stop flag
-// and the module flags; each flag has at most one waiter, so a set wakes one thread.
-// Threads: set and read from any thread (setFromSignal also from a signal handler); one waiter.
+// A bool that one thread sets and others wait for, with a time-out. Used for the main stop flag,
+// the module flags and the loops' stop flags; a module's stop flag is waited for by the module
+// thread and by its worker's pauses at once, so a set wakes every waiter.
+// Threads: set and read from any thread (setFromSignal also from a signal handler); any waiters.
 class WaitableFlag : NonCopyable {
 public:
     WaitableFlag() = default;
 
-    // Stores the value under the mutex and wakes the waiter.
+    // Stores the value under the mutex and wakes the waiters.
     void set(bool value);
 
     // For signal handlers: stores the value without the mutex and wakes nobody. A waiter sees the

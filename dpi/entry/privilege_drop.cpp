@@ -47,8 +47,11 @@ bool dropRootRights(const char* userName) {
     // Other processes of the same user may signal this one, but must not trace it, read its
     // memory or take its descriptors (the packet socket sees every host's traffic). The kernel
     // clears the flag on the id change only where suid_dumpable says so; say it here.
-    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
         return fail("dumpable", errno);
+    }
+    if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        return fail("dumpable", EPERM);  // the request did not hold: no errno to give
     }
 
     uid_t ruid = 0, euid = 0, suid = 0;

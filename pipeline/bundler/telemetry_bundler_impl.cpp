@@ -216,8 +216,18 @@ void TelemetryBundlerImpl::flushIfDue() {
     }
     lastFlushNs_ = now;
     unflushed_ = false;
+    flushStagedToFile();
+}
+
+void TelemetryBundlerImpl::flushStagedToFile() {
     writeStaged(true);
     noteCompressorResult(compressor_->flush());
+}
+
+void TelemetryBundlerImpl::countIoError(const std::string& message) {
+    OMBREL_LOG('W', kLog, "{:02d} {:x}:282 io error {}", message);
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    ++writeErrors_;
 }
 
 size_t TelemetryBundlerImpl::drainPending() {
@@ -327,25 +337,18 @@ void TelemetryBundlerImpl::noteCompressorResult(int result) {
 }
 
 void TelemetryBundlerImpl::closeStream() {
+    // An open file always has its compressor (openBundleFile opens none without one).
     if (!file_.isOpen()) {
         return;
     }
-    if (compressor_) {
-        // Everything written so far reaches the file, whose frame stays open for a later
-        // recovery; the compressor then starts the next bundle's frame afresh.
-        writeStaged(true);
-        noteCompressorResult(compressor_->flush());
-    }
+    // Everything written so far reaches the file, whose frame stays open for a later recovery;
+    // the compressor then starts the next bundle's frame afresh.
+    flushStagedToFile();
     const Result closed = file_.close();
-    if (compressor_) {
-        // Its end mark has no file to go to.
-        (void)compressor_->end();
-    }
+    (void)compressor_->end();  // its end mark has no file to go to
     unflushed_ = false;
     if (!closed.ok()) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:282 io error {}", closed.message);
-        std::lock_guard<std::mutex> lock(statsMutex_);
-        ++writeErrors_;
+        countIoError(closed.message);
     }
 }
 
@@ -428,9 +431,7 @@ void TelemetryBundlerImpl::closeBundle(uint16_t bundleType) {
             static_cast<uint32_t>(fileBytes_ - BundleFilePrefix::kSize), bundleType);
         const Result written = file_.overwriteStart(prefix.data(), prefix.size());
         if (!written.ok()) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:282 io error {}", written.message);
-            std::lock_guard<std::mutex> lock(statsMutex_);
-            ++writeErrors_;
+            countIoError(written.message);
             broken_ = true;
         }
     }
@@ -494,9 +495,7 @@ void TelemetryBundlerImpl::writeUncompressed(const void* data, std::size_t lengt
     }
     const Result written = file_.append(data, length);
     if (!written.ok()) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:282 io error {}", written.message);
-        std::lock_guard<std::mutex> lock(statsMutex_);
-        ++writeErrors_;
+        countIoError(written.message);
         broken_ = true;
         return;
     }

@@ -39,7 +39,7 @@ struct PermissionCheckTime {
 // listener (the server channel, which may block on its own queue).
 //
 // Threads: one worker, started by start() and joined by stop(); posts and the statistics getters
-// from any thread; rotate and drainPending only while no worker runs.
+// from any thread; rotate, drainPending and closeStream only while no worker runs.
 class TelemetryBundlerImpl final : public TelemetryBundler, public Compressor::Listener {
 public:
     using CompressorFactory = std::function<std::shared_ptr<Compressor>(Compressor::Listener*)>;
@@ -110,6 +110,10 @@ private:
     // Hands the staged items to the compressor: whole blocks, or with `all` everything. Items are
     // staged only while a compressor exists.
     void writeStaged(bool all);
+    // Writes what is staged and flushes the compressor into the open file.
+    void flushStagedToFile();
+    // Logs a failed write or close of the bundle file and counts it.
+    void countIoError(const std::string& message);
     // A failed compressor call (result not 0) is logged and breaks the open bundle.
     void noteCompressorResult(int result);
     void discardItems(uint64_t count);

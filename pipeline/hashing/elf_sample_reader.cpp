@@ -5,8 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#include "shared/little_endian.h"
 #include "pipeline/hashing/regular_file.h"
+#include "shared/file_utils.h"
+#include "shared/little_endian.h"
 
 namespace {
 

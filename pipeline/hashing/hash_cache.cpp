@@ -86,7 +86,8 @@ bool stillValid(HashCacheEntry& entry, const RegularFile& file, const uint8_t* h
     return true;
 }
 
-// The first kHeadBytes of the file, zero past its end; false when it is not open or unreadable.
+// Reads the first kHeadBytes of the file into `head` (bytes past its end are left as the caller
+// set them); false when it is not open or unreadable.
 bool readHead(const RegularFile& file, uint8_t* head) {
     return file.isOpen() && file.readAt(head, kHeadBytes, 0) >= 0;
 }

@@ -1,5 +1,7 @@
 #include "pipeline/hashing/regular_file.h"
 
+#include "shared/file_utils.h"
+
 RegularFile::RegularFile(const std::string& path) {
     // In the body: error_ and status_ are initialised after fd_.
     fd_.reset(FSUtils::openRegularFile(path, status_, error_));

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 
-#include "shared/file_utils.h"
 #include "shared/non_copyable.h"
 #include "shared/scoped_fd.h"
 

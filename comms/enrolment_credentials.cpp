@@ -1,11 +1,8 @@
 #include "comms/enrolment_credentials.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"

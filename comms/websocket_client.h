@@ -8,9 +8,11 @@
 // host name used (status file .resolved_addresses_websock); the certificate must still name the
 // host.
 //
-// Threads: one network thread, started by create and joined by shutdown; connect, read and
-// disconnect from one thread (the channel's receive thread); write and isConnected from any
-// thread; setUserAgent at start-up before the client is made.
+// Threads: one network thread, started by create and joined by shutdown; connect and read from one
+// thread (the channel's receive thread); disconnect also from the channel's order worker, kept
+// apart from connect by the caller's lock and possibly while a read waits (the read then ends
+// empty); write and isConnected from any thread; setUserAgent at start-up before the client is
+// made.
 //
 // When the connect goes through the recorded address, the opening request still names the
 // service's host (Host field and TLS server name), as the service and its certificate expect.

@@ -22,7 +22,7 @@ struct PendingBundle {
 // The bundle files on disk as the channel sees them: the finished files that an earlier run left
 // in the telemetry cache, and the retirement of a delivered file (deleted, or moved to the audit
 // directory, which keeps the newest files moved in this run).
-// Threads: retire from one thread at a time (the receive thread); the rest from any thread.
+// Threads: retire and settleAuditSetting from the receive thread only; the rest from any thread.
 class BundleStore : NonCopyable {
 public:
     struct Places {

@@ -87,6 +87,7 @@ ServerCommServiceImpl::ServerCommServiceImpl(WebSocketClient& webSocket,
       paths_(paths),
       clock_(clock),
       timings_(timings),
+      statusFiles_(paths, clock),
       store_(
           BundleStore::Places{paths.telemetryCacheDir(), paths.auditSentDir()},
           [] { return getConfigBool("comms.debug_audit_sent", false); }),
@@ -167,18 +168,27 @@ bool ServerCommServiceImpl::queueBundle(PendingBundle bundle) {
         OMBREL_LOG('D', kLog, "{:02d} {:x}:410 ");
         return false;
     }
-    try {
-        {
-            MutexLock lock(queueMutex_);
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:419 + {} {}", bundle.path, bundle.itemCount);
-            tracked_.insert(bundle.path);
-            sendQueue_.push_back(std::move(bundle));
+    {
+        MutexLock lock(queueMutex_);
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:419 + {} {}", bundle.path, bundle.itemCount);
+        try {
+            const auto [at, inserted] = tracked_.insert(bundle.path);
+            try {
+                sendQueue_.push_back(std::move(bundle));
+            } catch (...) {
+                // Neither half stays: a path marked as tracked but never queued would be skipped
+                // by the re-queue of stored bundles for the rest of the run.
+                if (inserted) {
+                    tracked_.erase(at);
+                }
+                throw;
+            }
+        } catch (const std::exception& error) {
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:423 Failed to Q bundle: {}", error.what());
+            return false;
         }
-        wakeSender();
-    } catch (const std::exception& error) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:423 Failed to Q bundle: {}", error.what());
-        return false;
     }
+    wakeSender();
     return true;
 }
 
@@ -695,8 +705,10 @@ bool ServerCommServiceImpl::isConnectionExpired() const {
 }
 
 bool ServerCommServiceImpl::disconnect() {
-    writeStatus(false, "", false);
+    // Under the connection lock, so that a connect step running meanwhile cannot write
+    // "Connected" after this and leave it standing over a closed connection.
     MutexLock lock(connectionMutex_);
+    writeStatus(false, "", false);
     if (webSocket_.disconnect() != WebSocketClient::kOk) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:265 Failure in closing down web socket connection");
         return false;
@@ -714,7 +726,7 @@ void ServerCommServiceImpl::writeStatus(bool connected, std::string_view url, bo
     }
     const std::string content =
         connected ? "Connected to " + std::string(url) + "\n" : std::string("Not Connected\n");
-    const Result written = writeStatusFile("servercommstatus", content);
+    const Result written = statusFiles_.write("servercommstatus", content);
     if (!written.ok()) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:1117 {} {}", written.code, written.message);
     }

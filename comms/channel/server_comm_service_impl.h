@@ -16,6 +16,7 @@
 #include "comms/registration_service.h"
 #include "comms/server_comm_service.h"
 #include "core/module/waitable_flag.h"
+#include "core/status/status_file.h"
 #include "shared/mutex.h"
 
 class AgentPaths;
@@ -65,7 +66,6 @@ public:
     void handleMessage(const std::vector<char>& message);
     // Isolation state of a registration answer, applied at the end of the connect step.
     void setPendingIsolation(bool isolate, std::string_view requestId);
-    void storeExclusions(const std::vector<std::string>& values) EXCLUDES(exclusionsMutex_);
     // Exclusions of a registration answer, stored in turn with the orders around them.
     void orderExclusions(const std::vector<std::string>& values);
 
@@ -74,6 +74,7 @@ public:
     size_t unackedCount() const;
 
 private:
+    void storeExclusions(const std::vector<std::string>& values) EXCLUDES(exclusionsMutex_);
     // Acts on a decoded message: acknowledgements at once, orders on the order worker.
     void dispatch(ServerCommand command);
     [[nodiscard]] bool queueBundle(PendingBundle bundle) EXCLUDES(queueMutex_);
@@ -114,6 +115,7 @@ private:
     const AgentPaths& paths_;
     const Clock& clock_;
     const ChannelTimings timings_;
+    const StatusFiles statusFiles_;
     BundleStore store_;  // retire from the receive thread only
 
     std::shared_ptr<HostIsolationHandler> hostIsolationHandler_;  // set before start

@@ -23,16 +23,6 @@ std::string stringMember(const rapidjson::Value& object, const char* name) {
     return std::string(member->value.GetString(), member->value.GetStringLength());
 }
 
-// Checks one text of the answer against the bound of its use; false after a warning naming it.
-bool withinBound(const char* name, size_t bytes, size_t bound) {
-    if (bytes <= bound) {
-        return true;
-    }
-    OMBREL_LOG('W', kLog, "{:02d} {:x}:1185 answer refused: {} holds {} bytes, more than {}", name,
-               bytes, bound);
-    return false;
-}
-
 // The string member `name` of `object` into `out` when it is within `bound`.
 bool boundedMember(const rapidjson::Value& object, const char* name, size_t bound,
                    std::string& out) {
@@ -119,10 +109,20 @@ bool isSafeStatusText(std::string_view text, bool isName) {
 }
 
 std::string timestampLine(const Clock& clock) {
-    return "timestamp=" + std::to_string(clock.realtimeNs() / 1'000'000'000) + "\n";
+    return "timestamp=" + std::to_string(clock.realtimeNs() / kNsPerSecond) + "\n";
 }
 
 }  // namespace
+
+bool withinBound(const char* name, size_t bytes, size_t bound) {
+    if (bytes <= bound) {
+        return true;
+    }
+    OMBREL_LOG('W', kLog, "{:02d} {:x}:1185 answer refused: {} holds {} bytes, more than {}", name,
+               bytes, bound);
+    return false;
+}
+
 
 bool parseRegistrationResponse(std::string_view body, bool queryLatest, bool takeIsolation,
                                RegistrationResponse& out) {

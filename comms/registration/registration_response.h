@@ -33,6 +33,9 @@ inline constexpr size_t kMaxIdentifierBytes = 256;
 // One exclusion value: an address or address/prefix of either family.
 inline constexpr size_t kMaxExclusionBytes = 64;
 
+// Checks one text of an answer against the bound of its use; false after a warning naming it.
+[[nodiscard]] bool withinBound(const char* name, size_t bytes, size_t bound);
+
 struct RegistrationResponse {
     std::string deviceSecret;
     std::string refreshToken;

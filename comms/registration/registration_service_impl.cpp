@@ -107,9 +107,9 @@ bool _RegistrationServiceImpl::registerEndpoint(bool queryLatest) {
     // back cut and fail every later registration.
     const size_t credentialBytes = composeCredential(server, response.deviceSecret).size();
     if (credentialBytes > kMaxCredentialBytes) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:1185 answer refused: {} holds {} bytes, more than {}",
-                   "device_secret", response.deviceSecret.size(),
-                   kMaxCredentialBytes - (credentialBytes - response.deviceSecret.size()));
+        const size_t overhead = credentialBytes - response.deviceSecret.size();
+        const size_t secretRoom = overhead < kMaxCredentialBytes ? kMaxCredentialBytes - overhead : 0;
+        (void)withinBound("device_secret", response.deviceSecret.size(), secretRoom);  // logs it
         OMBREL_LOG('E', kLog, "{:02d} {:x}:915 Invalid server response");
         return false;
     }

@@ -1,18 +1,16 @@
 #include "comms/url/proxy_setting.h"
 
-#include <sys/stat.h>
-
 #include "core/paths/agent_paths.h"
 #include "core/text/credential_text.h"
+#include "shared/file_utils.h"
 #include "shared/string_utils.h"
 
 namespace Agent::Comms {
 
 ProxySetting readProxySetting(const AgentPaths& paths, const ProxyLogLines& lines) {
     ProxySetting setting;
-    struct stat status {};
     // An error while testing for the marker counts as its absence.
-    setting.wanted = ::stat(paths.proxyEnabledFile().c_str(), &status) == 0;
+    setting.wanted = FSUtils::pathExists(paths.proxyEnabledFile());
     if (!setting.wanted) {
         return setting;
     }

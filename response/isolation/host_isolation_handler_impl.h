@@ -15,7 +15,7 @@ class IsolationHostSource;
 
 // Carries out the service's isolation commands on the host and reports each outcome that has a
 // request id as an isolation status record.
-// Threads: called on the server channel's receive thread, one call at a time.
+// Threads: called on the server channel's order worker, one call at a time.
 class HostIsolationHandlerImpl final
     : public Agent::Comms::ServerCommService::HostIsolationHandler {
 public:

@@ -24,7 +24,7 @@ constexpr int32_t kInvalidExclusions = -19;
 
 // Cuts the host off the network behind firewall rules that leave the agent's own traffic and the
 // configured exclusion ranges open, and lifts that again.
-// Threads: requests come from one thread at a time (the server channel's receive thread); the
+// Threads: requests come from one thread at a time (the server channel's order worker); the
 // process-wide object lifts an isolation still in force on the exiting thread.
 class Isolation {
 public:

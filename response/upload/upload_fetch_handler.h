@@ -6,7 +6,7 @@
 #include "response/upload/file_upload.h"
 
 // Hands the service's fetch orders to the upload service as upload requests.
-// Threads: called on the server channel's receive thread.
+// Threads: called on the server channel's order worker.
 class UploadFetchHandler final : public Agent::Comms::ServerCommService::FetchRequestHandler {
 public:
     explicit UploadFetchHandler(FileUpload& uploads) : uploads_(uploads) {}

@@ -1,9 +1,7 @@
 #include "core/config/config_loader.h"
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "core/config/json_config_serializer.h"

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <system_error>
 
 #include "core/logging/cached_sink.h"
 #include "core/logging/log.h"
@@ -36,11 +35,10 @@ constexpr mode_t kLogFileMode = 0600;
 
 // Files rotated by an earlier run that kept them open to others.
 void restrictRotatedFiles(const fs::path& logFile) {
-    const std::string stem = logFile.stem().string();
-    const std::string extension = logFile.extension().string();
     for (size_t index = 1; index <= kRotatedFiles; ++index) {
-        const fs::path rotated =
-            logFile.parent_path() / (stem + "." + std::to_string(index) + extension);
+        // The names the rotating sink itself gives its files.
+        const std::string rotated =
+            spdlog::sinks::rotating_file_sink_mt::calc_filename(logFile.string(), index);
         (void)::chmod(rotated.c_str(), kLogFileMode);
     }
 }

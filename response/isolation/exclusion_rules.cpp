@@ -83,12 +83,11 @@ CommandList buildExclusionRules(const std::vector<std::string>& values, const st
 }
 
 std::string buildExclusionBatch(const std::vector<std::string>& values, bool remove) {
-    const char* operation = remove ? "-D" : "-I";
+    // The same rules as the one-by-one commands, as lines of the restore program's input.
     std::string batch = "*filter\n";
-    for (const std::string& value : values) {
-        for (const char* rule : {"INPUT -s ", "OUTPUT -d "}) {
-            batch.append(operation).append(" ").append(rule).append(value);
-            batch.append(" -j ACCEPT -m comment --comment ").append(kIsolationComment).append("\n");
+    for (const auto& command : buildExclusionRules(values, "", remove)) {
+        for (size_t word = 1; word < command.size(); ++word) {
+            batch.append(command[word]).append(word + 1 < command.size() ? " " : "\n");
         }
     }
     batch.append("COMMIT\n");

@@ -1,8 +1,5 @@
 #include "response/isolation/isolation_impl.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "core/exec/command_runner.h"
@@ -215,10 +212,10 @@ Result _IsolationImpl::applyLockdown(bool& changed) {
 Result _IsolationImpl::restoreAllRules() {
     const Result ipv4 = restoreFilterTable(programs_.iptablesRestore, saved_.ipv4);
     const Result ipv6 = restoreFilterTable(programs_.ip6tablesRestore, saved_.ipv6);
-    if (ipv4.code != 0) {
+    if (!ipv4.ok()) {
         return restoreFailure(ipv4);
     }
-    if (ipv6.code != 0) {
+    if (!ipv6.ok()) {
         return restoreFailure(ipv6);
     }
     return Result();
@@ -228,7 +225,7 @@ Result _IsolationImpl::rollBack() {
     const Result restored = restoreAllRules();
     if (!restored.ok()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:712 restoring the saved rules failed: {} {}",
-                   restored.code, restored.message);
+                   restored.code, escapeForLog(restored.message));
         return restored;
     }
     restorePending_ = false;

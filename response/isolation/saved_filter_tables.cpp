@@ -1,6 +1,5 @@
 #include "response/isolation/saved_filter_tables.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,7 +83,7 @@ Result SavedFilterTablesFile::store(const SavedFilterTables& tables) const {
 Result SavedFilterTablesFile::load(SavedFilterTables& tables) const {
     std::string text;
     Result read = FSUtils::readFile(path_, kMaxFileBytes, text);
-    if (read.code != 0) {
+    if (!read.ok()) {
         return read;
     }
     SavedFilterTables loaded;

@@ -30,16 +30,6 @@ constexpr size_t kMaxRecordFiles = 100;
 constexpr std::string_view kRecordPrefix = "updaterstatus";
 constexpr const char* kUninstallSignalName = ".uninstall_signalled";
 
-// The reader splits the file at line feeds; a value holding one would start a line of its own,
-// which could add or override a key. Carriage returns go too, so the file reads as one line per
-// key in any viewer.
-std::string oneLine(std::string_view value) {
-    std::string text(value);
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    std::replace(text.begin(), text.end(), '\r', ' ');
-    return text;
-}
-
 // Whole seconds since the epoch, rounded down (also before 1970).
 int64_t wholeSeconds(int64_t nanoseconds) {
     int64_t seconds = nanoseconds / kNsPerSecond;
@@ -56,9 +46,9 @@ std::string writeUpdaterStatus(std::string_view requestedVersion, const Result& 
     const std::string timestamp = std::to_string(wholeSeconds(clock.realtimeNs()));
     std::string record;
     record.append("timestamp=").append(timestamp).append("\n");
-    record.append("requested_version=").append(oneLine(requestedVersion)).append("\n");
+    record.append("requested_version=").append(statusLineValue(requestedVersion)).append("\n");
     record.append("status=").append(std::to_string(outcome.code)).append("\n");
-    record.append("error=").append(oneLine(outcome.message)).append("\n");
+    record.append("error=").append(statusLineValue(outcome.message)).append("\n");
     record.append("upgrade_log=").append(base64Encode(upgradeLog)).append("\n");
 
     const AgentPaths& paths = AgentPaths::instance();

@@ -1,13 +1,16 @@
 #include "response/upload/upload_api.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "core/logging/log.h"
 #include "response/upload/upload_job.h"
 #include "shared/file_utils.h"
+#include "shared/scoped_fd.h"
 #include "shared/string_utils.h"
 
 namespace {
@@ -86,14 +89,24 @@ Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientF
     const uint64_t partSize = split ? job.partSize() : kSinglePartBytes;
     const std::string path = job.path();
 
+    // Opened once, without following a link, and read through that descriptor only: a link swapped
+    // in after the checks, or between two parts, is never read.
+    Agent::ScopedFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        const int error = errno;
+        if (error == ELOOP) {
+            // Replaced by a link since its description was sent.
+            return Result(-1, "symbolic link refused");
+        }
+        return Result(error, Agent::errorText(error));
+    }
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (::fstat(file.get(), &info) != 0) {
         const int error = errno;
         return Result(error, Agent::errorText(error));
     }
-    if (S_ISLNK(info.st_mode)) {
-        // Replaced by a link since its description was sent.
-        return Result(-1, "symbolic link refused");
+    if (!S_ISREG(info.st_mode)) {
+        return Result(95, Agent::errorText(95));
     }
     const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
     if (fileSize == 0) {
@@ -113,12 +126,21 @@ Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientF
         if (!proceed()) {
             return Result();
         }
-        std::string bytes;
-        Result result = FSUtils::readFile(path, static_cast<size_t>(partSize),
-                                          static_cast<size_t>(i * partSize), bytes);
-        if (!result.ok()) {
-            return result;
+        // Sized for what the file held when opened; a part ends short only if it shrank since.
+        const uint64_t offset = i * partSize;
+        const uint64_t left = fileSize > offset ? fileSize - offset : 0;
+        std::string bytes(static_cast<size_t>(std::min(partSize, left)), '\0');
+        const ssize_t count =
+            FSUtils::readFileAt(file.get(), bytes.data(), bytes.size(), offset);
+        if (count < 0) {
+            const int error = errno;
+            return Result(error, Agent::errorText(error));
         }
+        if (count == 0) {
+            return Result(-1, "invalid readPos");  // the file shrank below this part
+        }
+        bytes.resize(static_cast<size_t>(count));
+        Result result;
         std::shared_ptr<Agent::Comms::HttpClient> client = clients();
         result = client->connect(urls[i], false);
         if (!result.ok()) {

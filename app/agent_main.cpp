@@ -284,10 +284,9 @@ int agentMain(int argc, char** argv) {
 
     OMBREL_LOG('D', kLog, "{:02d} {:x}:745 {}", getAgentVersion());  // started: the version
 
-    MainLoop mainLoop(
-        gStopFlag, TelemetryBundler::instance(), falco::reportNetflows, ConfigProps::instance(),
-        Clock::system(),
-        MainLoop::Settings{tick, paths.configFile(), paths.overrideConfigFile()});
+    MainLoop mainLoop(gStopFlag, TelemetryBundler::instance(), falco::reportNetflows,
+                      ConfigProps::instance(), Clock::system(),
+                      MainLoop::Settings{tick, paths.configFile(), paths.overrideConfigFile()});
     mainLoop.run();
 
     OMBREL_LOG('D', kLog, "{:02d} {:x}:771 ");  // the main loop has ended

@@ -31,7 +31,6 @@ struct ChannelTimings {
     static ChannelTimings scaled(double factor);
 };
 
-
 // The channel to the service: registers, keeps one WebSocket connection open, sends finished
 // bundles and resends them until acknowledged, and carries out the service's commands.
 // Threads: start and stop from the main thread; bundleReady from the bundler's thread; the

@@ -203,12 +203,12 @@ std::string escapeForLog(std::string_view text, size_t bound) {
     for (const char c : kept) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\0': out += "\\0"; continue;
-        case '\\': out += "\\\\"; continue;
-        default: break;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            case '\\': out += "\\\\"; continue;
+            default: break;
         }
         if (byte < 0x20 || byte == 0x7f) {
             static constexpr char kDigits[] = "0123456789abcdef";

@@ -62,7 +62,7 @@ void PacketInspectRunnerImpl::run() {
         }
         pause = std::min(pause * 2, longest);
     }
-    (void)helper_.stop(0);  // a stop request ends the helper; that is no news
+    (void)helper_.stop(0);                      // a stop request ends the helper; that is no news
     OMBREL_LOG('D', kLog, "{:02d} {:x}:283 ");  // the runner ends
 }
 

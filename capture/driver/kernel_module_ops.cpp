@@ -14,9 +14,9 @@
 
 #include "comms/http_client.h"
 #include "core/exec/command_runner.h"
+#include "core/hashing/file_chunk_processors.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
-#include "core/hashing/file_chunk_processors.h"
 #include "shared/file_utils.h"
 #include "shared/scoped_fd.h"
 #include "shared/string_utils.h"

@@ -16,8 +16,7 @@ ProcessInfo attachLoggedProcess(int64_t pid, const ProcessInfoCache& processes,
         return {};
     }
     const ProcessInfo info = processes.lookup(record.pid);
-    if (info.processKey == 0 ||
-        info.createTime / kSecondNs > record.timestampNs / kSecondNs) {
+    if (info.processKey == 0 || info.createTime / kSecondNs > record.timestampNs / kSecondNs) {
         return {};
     }
     record.processKey = info.processKey;

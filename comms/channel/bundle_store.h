@@ -26,8 +26,8 @@ struct PendingBundle {
 class BundleStore : NonCopyable {
 public:
     struct Places {
-        std::string cacheDir;     // the telemetry cache
-        std::string auditDir;     // where delivered files go when auditing
+        std::string cacheDir;  // the telemetry cache
+        std::string auditDir;  // where delivered files go when auditing
     };
 
     static constexpr size_t kMaxAudited = 240;

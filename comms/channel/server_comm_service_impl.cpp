@@ -88,9 +88,8 @@ ServerCommServiceImpl::ServerCommServiceImpl(WebSocketClient& webSocket,
       clock_(clock),
       timings_(timings),
       statusFiles_(paths, clock),
-      store_(
-          BundleStore::Places{paths.telemetryCacheDir(), paths.auditSentDir()},
-          [] { return getConfigBool("comms.debug_audit_sent", false); }),
+      store_(BundleStore::Places{paths.telemetryCacheDir(), paths.auditSentDir()},
+             [] { return getConfigBool("comms.debug_audit_sent", false); }),
       connectionStartNs_(clock.monotonicNs()) {}
 
 ServerCommServiceImpl::~ServerCommServiceImpl() { (void)stop(); }

@@ -123,7 +123,6 @@ bool withinBound(const char* name, size_t bytes, size_t bound) {
     return false;
 }
 
-
 bool parseRegistrationResponse(std::string_view body, bool queryLatest, bool takeIsolation,
                                RegistrationResponse& out) {
     rapidjson::Document document;

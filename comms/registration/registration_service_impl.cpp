@@ -108,7 +108,8 @@ bool _RegistrationServiceImpl::registerEndpoint(bool queryLatest) {
     const size_t credentialBytes = composeCredential(server, response.deviceSecret).size();
     if (credentialBytes > kMaxCredentialBytes) {
         const size_t overhead = credentialBytes - response.deviceSecret.size();
-        const size_t secretRoom = overhead < kMaxCredentialBytes ? kMaxCredentialBytes - overhead : 0;
+        const size_t secretRoom =
+            overhead < kMaxCredentialBytes ? kMaxCredentialBytes - overhead : 0;
         (void)withinBound("device_secret", response.deviceSecret.size(), secretRoom);  // logs it
         OMBREL_LOG('E', kLog, "{:02d} {:x}:915 Invalid server response");
         return false;

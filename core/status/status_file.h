@@ -44,8 +44,8 @@ private:
     const Clock& clock_;
 };
 
-// `value` made fit for one key=value line: a line feed, carriage return or NUL becomes a space, so a
-// text from outside can never start a key of its own in a file that readers take line by line.
+// `value` made fit for one key=value line: a line feed, carriage return or NUL becomes a space, so
+// a text from outside can never start a key of its own in a file that readers take line by line.
 std::string statusLineValue(std::string_view value);
 
 // The agent's status files: StatusFiles of AgentPaths::instance() and Clock::system().

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "pipeline/bundle/bundle_file_prefix.h"
-#include "schemas/frame_prefix.h"
 #include "records/wire_kinds.h"
+#include "schemas/frame_prefix.h"
 #include "telemetry/telemetry.pb.h"
 
 namespace {

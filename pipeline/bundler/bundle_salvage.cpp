@@ -10,10 +10,10 @@
 #include "core/logging/log.h"
 #include "pipeline/bundle/bundle_file_prefix.h"
 #include "pipeline/bundle/bundle_reader.h"
-#include "schemas/frame_prefix.h"
 #include "pipeline/bundler/bundle_file.h"
 #include "pipeline/encoder/telemetry_encoder.h"
 #include "pipeline/telemetry_bundler.h"
+#include "schemas/frame_prefix.h"
 #include "shared/file_utils.h"
 
 namespace fs = std::filesystem;

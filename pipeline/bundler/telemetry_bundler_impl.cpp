@@ -9,11 +9,11 @@
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
 #include "pipeline/bundle/bundle_file_prefix.h"
-#include "schemas/frame_prefix.h"
 #include "pipeline/compress/lz4_compressor.h"
 #include "pipeline/encoder/telemetry_encoder.h"
-#include "shared/file_utils.h"
+#include "schemas/frame_prefix.h"
 #include "shared/clock.h"
+#include "shared/file_utils.h"
 
 namespace fs = std::filesystem;
 

@@ -48,7 +48,7 @@ public:
     static std::shared_ptr<Compressor> makeLz4Compressor(Compressor::Listener* listener);
 
     struct Options {
-        std::string directory;    // where the bundle files are written
+        std::string directory;  // where the bundle files are written
         TelemetryLimits limits;
         // A null result runs without compressor: nothing can be written then.
         CompressorFactory makeCompressor = makeLz4Compressor;

@@ -9,9 +9,9 @@
 #include "pipeline/encoder/telemetry_encoder.h"
 #include "pipeline/telemetry_bundler.h"
 #include "records/wire_kinds.h"
+#include "shared/clock.h"
 #include "shared/utf8_text.h"
 #include "telemetry/telemetry.pb.h"
-#include "shared/clock.h"
 
 namespace {
 

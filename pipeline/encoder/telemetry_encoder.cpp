@@ -1,9 +1,7 @@
 #include "pipeline/encoder/telemetry_encoder.h"
 
-
 #include "core/version/version_utils.h"
 #include "pipeline/bundle/bundle_file_prefix.h"
-#include "schemas/frame_prefix.h"
 #include "pipeline/encoder/direct_record_writers.h"
 #include "records/auth_event_data.h"
 #include "records/file_event_data.h"
@@ -15,6 +13,7 @@
 #include "records/ptrace_event_data.h"
 #include "records/upgrade_status_event_data.h"
 #include "records/volume_event_data.h"
+#include "schemas/frame_prefix.h"
 #include "shared/utf8_text.h"
 #include "telemetry/telemetry.pb.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/logging/log.h"
 #include "core/hashing/file_chunk_processors.h"
+#include "core/logging/log.h"
 #include "pipeline/tagging/event_tagger.h"
 #include "pipeline/telemetry_bundler.h"
 #include "records/file_event_data.h"

@@ -9,8 +9,8 @@
 #include "pipeline/telemetry_bundler.h"
 #include "records/ptrace_event_data.h"
 #include "records/volume_event_data.h"
-#include "shared/string_utils.h"
 #include "shared/clock.h"
+#include "shared/string_utils.h"
 
 namespace {
 

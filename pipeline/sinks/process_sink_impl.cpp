@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/text/credential_text.h"
 #include "core/logging/log.h"
+#include "core/text/credential_text.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/tagging/event_tagger.h"
 #include "pipeline/telemetry_bundler.h"

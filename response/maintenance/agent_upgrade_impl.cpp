@@ -5,9 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include "core/hashing/file_chunk_processors.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
-#include "core/hashing/file_chunk_processors.h"
 #include "shared/file_utils.h"
 
 namespace fs = std::filesystem;

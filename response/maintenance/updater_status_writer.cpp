@@ -9,13 +9,13 @@
 #include <system_error>
 #include <vector>
 
-#include "core/text/credential_text.h"
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
+#include "core/text/credential_text.h"
+#include "shared/clock.h"
 #include "shared/file_utils.h"
 #include "shared/string_utils.h"
-#include "shared/clock.h"
 
 namespace fs = std::filesystem;
 

@@ -130,8 +130,7 @@ Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientF
         const uint64_t offset = i * partSize;
         const uint64_t left = fileSize > offset ? fileSize - offset : 0;
         std::string bytes(static_cast<size_t>(std::min(partSize, left)), '\0');
-        const ssize_t count =
-            FSUtils::readFileAt(file.get(), bytes.data(), bytes.size(), offset);
+        const ssize_t count = FSUtils::readFileAt(file.get(), bytes.data(), bytes.size(), offset);
         if (count < 0) {
             const int error = errno;
             return Result(error, Agent::errorText(error));

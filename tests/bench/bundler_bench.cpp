@@ -32,11 +32,11 @@
 #include <thread>
 #include <vector>
 
-#include "schemas/frame_prefix.h"
 #include "pipeline/bundler/telemetry_bundler_impl.h"
 #include "pipeline/encoder/telemetry_encoder.h"
 #include "records/file_event_data.h"
 #include "records/process_event_data.h"
+#include "schemas/frame_prefix.h"
 
 namespace fs = std::filesystem;
 

@@ -29,14 +29,14 @@
 #include <string>
 #include <vector>
 
-#include "schemas/frame_prefix.h"
-#include "pipeline/compress/lz4_compressor.h"
 #include "core/hashing/file_chunk_processors.h"
+#include "pipeline/compress/lz4_compressor.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/sinks/process_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"
 #include "records/process_event_data.h"
 #include "records/wire_kinds.h"
+#include "schemas/frame_prefix.h"
 #include "shared/clock.h"
 
 extern char** environ;

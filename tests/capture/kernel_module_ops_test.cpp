@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "core/paths/agent_paths.h"
 #include "core/hashing/file_chunk_processors.h"
+#include "core/paths/agent_paths.h"
 #include "shared/string_utils.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/scoped_install_root.h"

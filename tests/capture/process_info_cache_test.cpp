@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/clock.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
-#include "shared/clock.h"
 
 namespace {
 

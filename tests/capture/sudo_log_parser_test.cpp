@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "capture/process/process_info_cache.h"
-#include "tests/support/manual_clock.h"
 #include "shared/clock.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 

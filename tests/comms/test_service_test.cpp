@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "comms/http_client.h"
-#include "core/text/credential_text.h"
 #include "core/hashing/file_chunk_processors.h"
+#include "core/text/credential_text.h"
 #include "tests/support/local_service_test.h"
 #include "tests/support/temp_install_root.h"
 

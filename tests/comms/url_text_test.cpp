@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/text/credential_text.h"
 #include "comms/url/url_parts.h"
+#include "core/text/credential_text.h"
 #include "tests/support/child_log_capture.h"
 
 namespace {

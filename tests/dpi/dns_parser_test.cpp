@@ -54,9 +54,9 @@ void expectCase(const Case& c) {
     SCOPED_TRACE(c.what);
     DnsParserImpl parser;
     DnsRecords records;
-    EXPECT_EQ(parser.parse(reinterpret_cast<const uint8_t*>(c.message.data()), c.message.size(),
-                           records),
-              c.result);
+    EXPECT_EQ(
+        parser.parse(reinterpret_cast<const uint8_t*>(c.message.data()), c.message.size(), records),
+        c.result);
     expectRecords(records, c.records);
 }
 

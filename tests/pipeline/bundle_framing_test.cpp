@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "pipeline/bundle/bundle_file_prefix.h"
-#include "schemas/frame_prefix.h"
 #include "records/wire_kinds.h"
+#include "schemas/frame_prefix.h"
 
 namespace {
 

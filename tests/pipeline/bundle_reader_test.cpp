@@ -10,9 +10,9 @@
 
 #include "pipeline/bundle/bundle_file_prefix.h"
 #include "pipeline/bundle/bundle_reader.h"
-#include "schemas/frame_prefix.h"
 #include "pipeline/compress/lz4_compressor.h"
 #include "records/wire_kinds.h"
+#include "schemas/frame_prefix.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"

@@ -21,14 +21,10 @@ TEST(UpdaterPidTest, ReadsTheNumberInTheUpdatersPidFileAndRefusesWhatIsNoProcess
         int32_t code;
         int32_t pid;  // what the caller's integer holds afterwards (it starts at 77)
     } cases[] = {
-        {"4242\n", 0, 4242},
-        {"  17 trailing text", 0, 17},
-        {nullptr, -1, 77},
-        {"", -2, 77},
-        {"abc", -2, 77},
-        {"0\n", -2, 77},
-        {"-5\n", -2, 77},
-        {"99999999999\n", -2, 77},
+        {"4242\n", 0, 4242}, {"  17 trailing text", 0, 17},
+        {nullptr, -1, 77},   {"", -2, 77},
+        {"abc", -2, 77},     {"0\n", -2, 77},
+        {"-5\n", -2, 77},    {"99999999999\n", -2, 77},
     };
     const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
         if (::unshare(CLONE_NEWNS) != 0 ||

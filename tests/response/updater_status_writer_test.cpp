@@ -12,13 +12,13 @@
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
 #include "response/maintenance/updater_status.h"
+#include "shared/clock.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/directory_listing.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
-#include "shared/clock.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
 #include "core/text/credential_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "core/logging/log.h"
 
@@ -76,24 +78,25 @@ bool namesTheAgent(std::string_view arg) {
 // Options of the enrolment mode that take no value; one of them may precede "K" in a cluster.
 bool isFlagOption(char c) { return c == 'R' || c == 'C' || c == 'S'; }
 
-}  // namespace
-
-bool maskSecretArguments(std::vector<std::string>& args) {
-    bool masked = false;
-    bool agentArguments = !args.empty() && namesTheAgent(args[0]);
+// Calls `onKey(i, from)` for every word `i` of one command line (`words[0]` is the program) that
+// holds the registration key from its byte `from` to its end.
+template <typename Word, typename OnKey>
+void findKeyValues(const std::vector<Word>& words, OnKey&& onKey) {
+    bool agentArguments = !words.empty() && namesTheAgent(words[0]);
     bool maskNext = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        std::string& arg = args[i];
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string_view text(words[i]);
         if (maskNext) {
-            arg = std::string(kMaskedArgument);
-            masked = true;
+            onKey(i, size_t{0});
             maskNext = false;
             continue;
         }
-        if (arg == "--") {
-            break;
+        if (text == "--") {
+            if (agentArguments) {
+                break;  // the agent's option parser stops here
+            }
+            continue;  // a wrapper's own end of options: the command it runs follows
         }
-        const std::string_view text(arg);
         if (text.size() > 2 && text.compare(0, 2, "--") == 0) {
             const size_t equals = text.find('=');
             if (isKeyOption(
@@ -101,8 +104,7 @@ bool maskSecretArguments(std::vector<std::string>& args) {
                 if (equals == std::string_view::npos) {
                     maskNext = true;
                 } else if (equals + 1 < text.size()) {
-                    arg = arg.substr(0, equals + 1) + std::string(kMaskedArgument);
-                    masked = true;
+                    onKey(i, equals + 1);
                 }
             }
             continue;
@@ -114,8 +116,7 @@ bool maskSecretArguments(std::vector<std::string>& args) {
                 }
                 if (text[c] == 'K') {
                     if (c + 1 < text.size()) {
-                        arg = arg.substr(0, c + 1) + std::string(kMaskedArgument);
-                        masked = true;
+                        onKey(i, c + 1);
                     } else {
                         maskNext = true;
                     }
@@ -129,6 +130,240 @@ bool maskSecretArguments(std::vector<std::string>& args) {
             agentArguments = true;
         }
     }
+}
+
+// A text can carry the key only when it names the agent (for "-K") or holds a long option
+// that may be "--key". The check keeps the word splitting off the common path.
+bool mayHoldKey(std::string_view text) {
+    return text.find("--k") != std::string_view::npos ||
+           text.find("ombrel") != std::string_view::npos;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Ends a command: list and pipeline operators, subshells, command substitution.
+bool endsCommand(char c) {
+    return c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '`';
+}
+
+// One word of a command text: where it stands in the text, quotes included, and what it says
+// once quotes and escapes are taken away. `from[k]` and `to[k]` are where the text gives the
+// value's byte k; `from[k]` includes a quote opened just before it, so that hiding a value from
+// byte k on takes its quotes with it.
+struct ShellWord {
+    size_t begin = 0;
+    size_t end = 0;
+    std::string value;
+    std::vector<size_t> from;
+    std::vector<size_t> to;
+    size_t openedAt = std::string::npos;  // an opening quote not yet followed by a byte
+
+    void openQuote(size_t at) { openedAt = std::min(openedAt, at); }
+
+    void add(char c, size_t sourceBegin, size_t sourceEnd) {
+        value.push_back(c);
+        from.push_back(std::min(openedAt, sourceBegin));
+        to.push_back(sourceEnd);
+        openedAt = std::string::npos;
+    }
+};
+
+using ShellCommand = std::vector<ShellWord>;
+
+// Splits a command text into commands and words as a POSIX shell does, with blanks, quotes,
+// backslashes and line continuations; expansions are left as written. With `literalQuotes`,
+// quotes are ordinary characters (for a text whose quotes do not pair up). Sets `quoteLeftOpen`
+// when a quote runs to the end of the text.
+std::vector<ShellCommand> splitCommands(std::string_view text, bool literalQuotes,
+                                        bool& quoteLeftOpen) {
+    std::vector<ShellCommand> commands(1);
+    ShellWord word;
+    bool inWord = false;
+    const auto endWord = [&](size_t at) {
+        if (inWord) {
+            word.end = at;
+            commands.back().push_back(std::move(word));
+            word = ShellWord();
+            inWord = false;
+        }
+    };
+    const auto startWord = [&](size_t at) {
+        if (!inWord) {
+            word.begin = at;
+            inWord = true;
+        }
+    };
+    quoteLeftOpen = false;
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (isBlank(c)) {
+            endWord(i);
+            ++i;
+            continue;
+        }
+        // Redirections ("<", ">>", "2>&1", "&>"): their targets are more words of the same
+        // command, and their "&" ends no command.
+        if (c == '<' || c == '>' || (c == '&' && i + 1 < text.size() && text[i + 1] == '>')) {
+            endWord(i);
+            i += (c != '&' && i + 1 < text.size() && text[i + 1] == '&') ? 2 : 1;
+            continue;
+        }
+        if (endsCommand(c)) {
+            endWord(i);
+            if (!commands.back().empty()) {
+                commands.emplace_back();
+            }
+            ++i;
+            continue;
+        }
+        if (literalQuotes) {
+            startWord(i);
+            word.add(c, i, i + 1);
+            ++i;
+            continue;
+        }
+        if (c == '\\') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                i += 2;  // a line continuation joins what stands on both sides
+                continue;
+            }
+            startWord(i);
+            if (i + 1 < text.size()) {
+                word.add(text[i + 1], i, i + 2);
+                i += 2;
+            } else {
+                word.add(c, i, i + 1);
+                ++i;
+            }
+            continue;
+        }
+        startWord(i);
+        if (c == '\'') {
+            word.openQuote(i);
+            const size_t close = text.find('\'', i + 1);
+            const size_t stop = close == std::string_view::npos ? text.size() : close;
+            for (size_t k = i + 1; k < stop; ++k) {
+                word.add(text[k], k, k + 1);
+            }
+            quoteLeftOpen = quoteLeftOpen || close == std::string_view::npos;
+            i = close == std::string_view::npos ? stop : close + 1;
+            continue;
+        }
+        if (c == '"') {
+            word.openQuote(i);
+            size_t k = i + 1;
+            for (; k < text.size() && text[k] != '"'; ++k) {
+                const char next = k + 1 < text.size() ? text[k + 1] : '\0';
+                if (text[k] == '\\' && next == '\n') {
+                    ++k;
+                } else if (text[k] == '\\' &&
+                           (next == '"' || next == '\\' || next == '$' || next == '`')) {
+                    word.add(next, k, k + 2);
+                    ++k;
+                } else {
+                    word.add(text[k], k, k + 1);
+                }
+            }
+            quoteLeftOpen = quoteLeftOpen || k >= text.size();
+            i = k < text.size() ? k + 1 : k;
+            continue;
+        }
+        word.add(c, i, i + 1);
+        ++i;
+    }
+    endWord(text.size());
+    return commands;
+}
+
+using TextRange = std::pair<size_t, size_t>;  // begin and end of bytes to hide
+
+// How deep quoted command texts inside command texts are searched (sh -c "su -c '...'").
+constexpr int kMaxNesting = 4;
+
+void collectKeyRanges(std::string_view text, bool literalQuotes, int depth,
+                      std::vector<TextRange>& ranges) {
+    if (!mayHoldKey(text)) {
+        return;
+    }
+    bool openQuote = false;
+    const std::vector<ShellCommand> commands = splitCommands(text, literalQuotes, openQuote);
+    if (openQuote) {
+        // Where a quote does not close, its words are guesses; the words that a quote-blind
+        // reading sees are hidden too.
+        collectKeyRanges(text, true, depth, ranges);
+    }
+    for (const ShellCommand& command : commands) {
+        std::vector<std::string_view> values;
+        values.reserve(command.size());
+        for (const ShellWord& word : command) {
+            values.emplace_back(word.value);
+        }
+        findKeyValues(values, [&](size_t index, size_t from) {
+            const ShellWord& word = command[index];
+            ranges.emplace_back(from == 0 ? word.begin : word.from[from], word.end);
+        });
+        if (depth >= kMaxNesting) {
+            continue;
+        }
+        // A quoted word that is itself a command text, as the argument of "sh -c" is.
+        for (const ShellWord& word : command) {
+            if (word.value.find_first_of(" \t\n;&|") == std::string::npos) {
+                continue;
+            }
+            std::vector<TextRange> inner;
+            collectKeyRanges(word.value, false, depth + 1, inner);
+            for (const auto& [begin, end] : inner) {
+                ranges.emplace_back(word.from[begin], word.to[end - 1]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool maskSecretText(std::string& text) {
+    std::vector<TextRange> ranges;
+    collectKeyRanges(text, false, 0, ranges);
+    if (ranges.empty()) {
+        return false;
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::string masked;
+    masked.reserve(text.size());
+    size_t copied = 0;
+    for (size_t r = 0; r < ranges.size();) {
+        const size_t begin = std::max(ranges[r].first, copied);
+        size_t end = ranges[r].second;
+        // Overlapping ranges are hidden as one, so one "****" stands for one value.
+        for (++r; r < ranges.size() && ranges[r].first < end; ++r) {
+            end = std::max(end, ranges[r].second);
+        }
+        if (end <= begin) {
+            continue;
+        }
+        masked.append(text, copied, begin - copied);
+        masked.append(kMaskedArgument);
+        copied = end;
+    }
+    masked.append(text, copied, std::string::npos);
+    text = std::move(masked);
+    return true;
+}
+
+bool maskSecretArguments(std::vector<std::string>& args) {
+    bool masked = false;
+    // An argument that is a command text of its own (sh -c "...") carries the key inside it.
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i].find_first_of(" \t\n") != std::string::npos) {
+            masked = maskSecretText(args[i]) || masked;
+        }
+    }
+    findKeyValues(args, [&](size_t index, size_t from) {
+        std::string& arg = args[index];
+        arg = arg.substr(0, from) + std::string(kMaskedArgument);
+        masked = true;
+    });
     return masked;
 }
 

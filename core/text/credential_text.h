@@ -1,8 +1,9 @@
 #pragma once
 
 // Texts that carry or hide credentials: the masking of URL passwords for log lines and process
-// environments, base64 (the proxy's Basic credentials, configuration pushed by the service), and
-// the environment reader. Stateless; any thread may call these functions.
+// environments and of the registration key in command lines, base64 (the proxy's Basic
+// credentials, configuration pushed by the service), and the environment reader. Stateless; any
+// thread may call these functions.
 
 #include <optional>
 #include <string>
@@ -31,8 +32,19 @@ inline constexpr std::string_view kMaskedArgument = "****";
 // wrapper (sudo, env, a shell) carries the key as well. The short option "-K" (alone, with its
 // value attached, or at the end of a cluster such as "-RK") is hidden in the arguments that follow
 // a program named "ombrel", where it means the key; elsewhere "-K" means something else. Nothing
-// after "--" is an option. Returns true when anything was hidden.
+// after the agent's own "--" is an option; a wrapper's "--" only ends the wrapper's options, so
+// the agent and its arguments may follow it. An argument holding blanks is read as a command text
+// as well (see maskSecretText). Returns true when anything was hidden.
 bool maskSecretArguments(std::vector<std::string>& args);
+
+// Hides the registration key in a command text, such as the argument of "sh -c" (a script of
+// several lines included) or the command that sudo logs: the text is split into commands and
+// words as a shell splits it (quotes, backslashes, ";", "&&", "|", line ends), each command is
+// searched as maskSecretArguments searches arguments, and quoted words that are command texts
+// themselves are searched in turn. Each value found, with its quotes, becomes "****"; every other
+// byte stays. Where a quote does not close, the words seen with the quotes ignored are hidden
+// too. Returns true when anything was hidden.
+bool maskSecretText(std::string& text);
 
 // RFC 4648 base64 with the standard alphabet and "=" padding, without line breaks.
 std::string base64Encode(std::string_view bytes);

@@ -39,6 +39,12 @@ TEST(SecretArguments, TheRegistrationKeyIsHiddenInEveryFormGetoptAccepts) {
          {"/bin/sh", "-c", "x", "--key", "****"}},
         {"-K means something else elsewhere", {"ssh", "-K", "host"}, {"ssh", "-K", "host"}},
         {"nothing after --", {"ombrel", "--", "--key", "x"}, {"ombrel", "--", "--key", "x"}},
+        {"past a wrapper's own --",
+         {"env", "--", "/opt/a/bin/ombrel", "-K", "K3y", "--key", "K3y"},
+         {"env", "--", "/opt/a/bin/ombrel", "-K", "****", "--key", "****"}},
+        {"the agent's -- after a wrapper's",
+         {"sudo", "--", "ombrel", "--", "-K", "x"},
+         {"sudo", "--", "ombrel", "--", "-K", "x"}},
         {"other long options and empty values stay",
          {"ombrel", "--keys", "x", "--key="},
          {"ombrel", "--keys", "x", "--key="}},
@@ -51,6 +57,52 @@ TEST(SecretArguments, TheRegistrationKeyIsHiddenInEveryFormGetoptAccepts) {
         const bool masked = Agent::maskSecretArguments(args);
         EXPECT_EQ(args, c.expected);
         EXPECT_EQ(masked, c.expected != c.args);
+    }
+}
+
+// Configuration managers and start-up scripts hand the enrolment command to a shell as one text,
+// often among other lines.
+TEST(SecretArguments, TheRegistrationKeyIsHiddenInsideCommandTexts) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"one command", "ombrel --key K3y -H reg.example -R",
+         "ombrel --key **** -H reg.example -R"},
+        {"among other lines", "set -e\ncd /tmp\n/opt/a/bin/ombrel -K K3y -H reg -R\necho done",
+         "set -e\ncd /tmp\n/opt/a/bin/ombrel -K **** -H reg -R\necho done"},
+        {"after && with quoted values",
+         "curl -fsS https://x | sh && ombrel -RK\"K3y\" --k='K 3y' --key=\"K3y\"",
+         "curl -fsS https://x | sh && ombrel -RK**** --k=**** --key=****"},
+        {"a quoted value with blanks", "ombrel -K 'K 3y' -R", "ombrel -K **** -R"},
+        {"an empty value", "ombrel --key '' -R", "ombrel --key **** -R"},
+        {"a quoted agent path", "\"$ROOT/bin/ombrel\" -K K3y", "\"$ROOT/bin/ombrel\" -K ****"},
+        {"line continuation", "ombrel \\\n  -K K3y", "ombrel \\\n  -K ****"},
+        {"redirections", "ombrel >/dev/null 2>&1 &>x -K K3y", "ombrel >/dev/null 2>&1 &>x -K ****"},
+        {"command substitution", "x=$(ombrel -K K3y)", "x=$(ombrel -K ****)"},
+        {"a wrapper's --", "sudo -- env -- ombrel -K K3y", "sudo -- env -- ombrel -K ****"},
+        {"a shell text inside a shell text",
+         "su -c 'ombrel -K K3y' root; bash -c \"ombrel --key \\\"K3y\\\"\"",
+         "su -c 'ombrel -K ****' root; bash -c \"ombrel --key ****\""},
+        {"a program's own text", "python3 -c \"run('ombrel --key K3y')\"",
+         "python3 -c \"run('ombrel --key ****')\""},
+        {"a quote that does not close", "echo it's; ombrel --key K3y -K K3y",
+         "echo it's; ombrel --key **** -K ****"},
+        {"-K of another command", "echo ombrel; ssh -K host", "echo ombrel; ssh -K host"},
+        {"after the agent's --", "ombrel -- -K x", "ombrel -- -K x"},
+        {"nothing to hide", "ls -l /tmp && echo 'a b'", "ls -l /tmp && echo 'a b'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = c.text;
+        EXPECT_EQ(Agent::maskSecretText(text), c.expected != c.text);
+        EXPECT_EQ(text, c.expected);
+
+        // The same text as the argument of a shell in a process's arguments.
+        Args args{"/bin/sh", "-c", c.text};
+        EXPECT_EQ(Agent::maskSecretArguments(args), c.expected != c.text);
+        EXPECT_EQ(args, (Args{"/bin/sh", "-c", c.expected}));
     }
 }
 

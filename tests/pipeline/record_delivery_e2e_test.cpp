@@ -195,6 +195,10 @@ TEST_F(RecordDeliveryEndToEnd, TheRegistrationKeyOfAnEnrolmentRunReachesNoRecord
         {program, "--key=" + key + "2", "-H", "reg.vellacourts.com", "-R"},
         {program, "-RK" + key + "3"},
         {"/usr/bin/env", program, "-K", key + "4"},
+        // A wrapper's own "--", and shells handed the command as one text among other lines.
+        {"/usr/bin/env", "--", program, "-K", key + "5"},
+        {"/bin/sh", "-c", "cd / && " + program + " --key '" + key + "6' -H reg.vellacourts.com"},
+        {"/bin/bash", "-c", "echo start\n" + program + " -RK\"" + key + "7\""},
     };
     for (const auto& run : runs) {
         ASSERT_GT(TestSupport::runProgram(run), 0);
@@ -208,7 +212,10 @@ TEST_F(RecordDeliveryEndToEnd, TheRegistrationKeyOfAnEnrolmentRunReachesNoRecord
              TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
              Wire::RecordKind::kProcess)) {
         EXPECT_EQ(event.SerializeAsString().find(key), std::string::npos) << event.DebugString();
-        if (event.args_size() >= 2 && (event.args(0) == program || event.args(1) == program)) {
+        const auto namesProgram = [&](const std::string& arg) {
+            return arg.find(program) != std::string::npos;
+        };
+        if (std::any_of(event.args().begin(), event.args().end(), namesProgram)) {
             recorded.emplace_back(event.args().begin(), event.args().end());
         }
     }
@@ -222,6 +229,11 @@ TEST_F(RecordDeliveryEndToEnd, TheRegistrationKeyOfAnEnrolmentRunReachesNoRecord
     EXPECT_TRUE(wasRecorded({"/usr/bin/env", program, "-K", "****"}) ||
                 wasRecorded({program, "-K", "****"}))
         << "the wrapper or the program it started";
+    EXPECT_TRUE(wasRecorded({"/usr/bin/env", "--", program, "-K", "****"}));
+    EXPECT_TRUE(wasRecorded(
+        {"/bin/sh", "-c", "cd / && " + program + " --key **** -H reg.vellacourts.com"}));
+    EXPECT_TRUE(wasRecorded({program, "--key", "****", "-H", "reg.vellacourts.com"}));
+    EXPECT_TRUE(wasRecorded({"/bin/bash", "-c", "echo start\n" + program + " -RK****"}));
 }
 
 }  // namespace

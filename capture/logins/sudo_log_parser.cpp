@@ -2,9 +2,9 @@
 
 #include <time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -63,33 +63,6 @@ size_t commandItemStart(std::string_view text) {
     return std::string_view::npos;
 }
 
-// `command` with the enrolment key hidden as in a process's arguments. sudo logs the arguments
-// joined by blanks, so the words are masked and put back where they stood, leaving every other
-// byte (runs of blanks included) as it was.
-std::string maskedCommand(std::string_view command) {
-    std::vector<std::string> words;
-    std::vector<std::pair<size_t, size_t>> spans;  // begin and length of each word
-    for (size_t begin = command.find_first_not_of(' '); begin != std::string_view::npos;
-         begin = command.find_first_not_of(' ', begin)) {
-        const size_t end = std::min(command.find(' ', begin), command.size());
-        words.emplace_back(command.substr(begin, end - begin));
-        spans.emplace_back(begin, end - begin);
-        begin = end;
-    }
-    if (!maskSecretArguments(words)) {
-        return std::string(command);
-    }
-    std::string masked;
-    size_t copied = 0;
-    for (size_t i = 0; i < words.size(); ++i) {
-        masked.append(command.substr(copied, spans[i].first - copied));
-        masked.append(words[i]);
-        copied = spans[i].first + spans[i].second;
-    }
-    masked.append(command.substr(copied));
-    return masked;
-}
-
 // mktime of a copy of `broken`: 0, or the system's error number.
 int toCalendarTime(struct tm broken, time_t& out) {
     errno = 0;
@@ -104,9 +77,11 @@ SudoLogParser::SudoLogParser(const ProcessInfoCache& processes, const Clock& clo
 
 Result SudoLogParser::splitSudoLine(std::string_view line, SudoLine& out) {
     std::string_view text = line;
-    std::string_view words[4];
-    for (std::string_view& word : words) {
-        word = nextWord(text);
+    const std::string_view first = nextWord(text);
+    const bool rfc3339 = !first.empty() && first[0] >= '0' && first[0] <= '9';
+    std::string_view words[4] = {first};
+    for (size_t i = 1; i < (rfc3339 ? 2 : 4); ++i) {
+        words[i] = nextWord(text);
     }
     const std::string_view program = nextWord(text);
     if (program.empty()) {
@@ -128,9 +103,15 @@ Result SudoLogParser::splitSudoLine(std::string_view line, SudoLine& out) {
             return Result(-1, "Not a recognised entry with pid");
         }
     }
-    out.timeText =
-        std::string(words[0]) + " " + std::string(words[1]) + " " + std::string(words[2]);
-    out.hostname = std::string(words[3]);
+    if (rfc3339) {
+        out.timeText = std::string(words[0]);
+        out.hostname = std::string(words[1]);
+    } else {
+        out.timeText =
+            std::string(words[0]) + " " + std::string(words[1]) + " " + std::string(words[2]);
+        out.hostname = std::string(words[3]);
+    }
+    out.rfc3339 = rfc3339;
     out.pid = pid;
     out.rest = text;
     return {};
@@ -191,7 +172,11 @@ std::shared_ptr<abschema::AuthEventData> SudoLogParser::parseLine(std::string_vi
         parseKeyValues(split(parts[1].substr(0, command), ";", false, kMaxSegments), message,
                        items);
         const std::string_view commandItem = parts[1].substr(command);
-        items["command"] = maskedCommand(trimmed(commandItem.substr(commandItem.find('=') + 1)));
+        std::string commandText = trimmed(commandItem.substr(commandItem.find('=') + 1));
+        // sudo logs the arguments joined by blanks; the enrolment key is hidden as in the
+        // agent's process records.
+        (void)maskSecretText(commandText);
+        items["command"] = std::move(commandText);
     }
     return makeAuthEvent(sudo, subject, message, items);
 }
@@ -202,7 +187,9 @@ std::shared_ptr<abschema::AuthEventData> SudoLogParser::makeAuthEvent(
     auto record = std::make_shared<abschema::AuthEventData>();
     record->success = message.empty();
     record->hostname = line.hostname;
-    const Result time = parseSyslogTime(line.timeText, clock_.realtimeNs(), record->timestampNs);
+    const Result time =
+        line.rfc3339 ? parseRfc3339Time(line.timeText, record->timestampNs)
+                     : parseSyslogTime(line.timeText, clock_.realtimeNs(), record->timestampNs);
     if (!time.ok()) {
         OMBREL_LOG('D', kLog, "{:02d} {:x}:192 {}", line.timeText);
         return nullptr;
@@ -253,6 +240,83 @@ Result SudoLogParser::parseSyslogTime(const std::string& text, int64_t nowNs, ui
         return Result(-1, "");
     }
     timeNs = static_cast<uint64_t>(when) * kNsPerSecond;
+    return {};
+}
+
+Result SudoLogParser::parseRfc3339Time(std::string_view text, uint64_t& timeNs) {
+    size_t at = 0;
+    // Reads exactly `count` digits at `at`.
+    const auto number = [&](size_t count, int& out) {
+        if (text.size() - at < count) {
+            return false;
+        }
+        out = 0;
+        for (size_t end = at + count; at < end; ++at) {
+            if (text[at] < '0' || text[at] > '9') {
+                return false;
+            }
+            out = out * 10 + (text[at] - '0');
+        }
+        return true;
+    };
+    const auto separator = [&](std::string_view accepted) {
+        if (at >= text.size() || accepted.find(text[at]) == std::string_view::npos) {
+            return false;
+        }
+        ++at;
+        return true;
+    };
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!number(4, year) || !separator("-") || !number(2, month) || !separator("-") ||
+        !number(2, day) || !separator("Tt") || !number(2, hour) || !separator(":") ||
+        !number(2, minute) || !separator(":") || !number(2, second)) {
+        return Result(-1, "");
+    }
+    uint64_t fractionNs = 0;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        const size_t digits = at;
+        uint64_t scale = kNsPerSecond;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            scale /= 10;  // 0 past the ninth digit
+            fractionNs += scale * static_cast<uint64_t>(text[at] - '0');
+        }
+        if (at == digits) {
+            return Result(-1, "");
+        }
+    }
+    int offsetSeconds = 0;
+    if (!separator("Zz")) {
+        const bool ahead = at < text.size() && text[at] == '+';
+        int offsetHours = 0, offsetMinutes = 0;
+        if (!separator("+-") || !number(2, offsetHours) || !separator(":") ||
+            !number(2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
+            return Result(-1, "");
+        }
+        offsetSeconds = (ahead ? 1 : -1) * (offsetHours * 3600 + offsetMinutes * 60);
+    }
+    if (at != text.size()) {
+        return Result(-1, "");
+    }
+    // A leap second (60) is allowed; it is counted as the first second of the next minute.
+    static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leapYear = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] ||
+        (month == 2 && day == 29 && !leapYear) || hour > 23 || minute > 59 || second > 60) {
+        return Result(-1, "");
+    }
+    struct tm broken {};
+    broken.tm_year = year - 1900;
+    broken.tm_mon = month - 1;
+    broken.tm_mday = day;
+    broken.tm_hour = hour;
+    broken.tm_min = minute;
+    broken.tm_sec = second;
+    const int64_t seconds = static_cast<int64_t>(::timegm(&broken)) - offsetSeconds;
+    if (seconds < 0 || static_cast<uint64_t>(seconds) >= UINT64_MAX / kNsPerSecond) {
+        return Result(-1, "");
+    }
+    timeNs = static_cast<uint64_t>(seconds) * kNsPerSecond + fractionNs;
     return {};
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
-// Reads the sudo entries of an authentication log in the traditional syslog format
-// ("Jan  5 10:00:00 web1 sudo[4242]: ..."): sudo's own command and refusal entries
+// Reads the sudo entries of an authentication log, with the traditional syslog time stamp
+// ("Jan  5 10:00:00 web1 sudo[4242]: ...") or an RFC 3339 one, as rsyslog's high-precision format
+// writes it ("2026-12-13T20:00:00.123456+00:00 web1 sudo[4242]: ..."): sudo's own command and
+// refusal entries
 //     <user> : [<reason> ; ]TTY=<tty> ; PWD=<dir> ; USER=<target> ; COMMAND=<command line>
 // and PAM's authentication failures for sudo
 //     pam_unix(sudo:auth): <message>; logname=<user> ... tty=<tty> ... user=<user>
@@ -25,7 +27,9 @@ namespace Agent {
 
 // The parts of one syslog line written by sudo.
 struct SudoLine {
-    std::string timeText;  // "Jan 5 10:00:00": the three time words joined by single blanks
+    // "Jan 5 10:00:00": the three time words joined by single blanks; or the one RFC 3339 word
+    std::string timeText;
+    bool rfc3339 = false;  // which of the two the stamp is
     std::string hostname;
     int32_t pid = 0;        // 0 when the program field carries none
     std::string_view rest;  // what follows the program field, a view into the line
@@ -44,9 +48,10 @@ public:
     // The record of a sudo entry, or null for any other line.
     std::shared_ptr<abschema::AuthEventData> parseLine(std::string_view line) const;
 
-    // Splits a line whose program field (the fifth word) is "sudo:" or "sudo[<pid>]:". Codes: -1
-    // "Not a sudo log entry" for any other program, -1 "Not a recognised sudo log entry" for a
-    // line with fewer words, -1 "Not a recognised entry with pid" when the pid is no 32-bit
+    // Splits a line whose program field is "sudo:" or "sudo[<pid>]:": the fifth word after a
+    // traditional stamp, the third after an RFC 3339 one (a first word that begins with a digit).
+    // Codes: -1 "Not a sudo log entry" for any other program, -1 "Not a recognised sudo log entry"
+    // for a line with fewer words, -1 "Not a recognised entry with pid" when the pid is no 32-bit
     // number.
     static Result splitSudoLine(std::string_view line, SudoLine& out);
 
@@ -62,6 +67,13 @@ public:
     // text when the stamp does not parse; the system's error number when the time does not
     // convert.
     static Result parseSyslogTime(const std::string& text, int64_t nowNs, uint64_t& timeNs);
+
+    // An RFC 3339 time stamp ("2026-12-13T20:00:00.123456+01:00", "...Z", a fraction of any
+    // length or none, "T" and "Z" in either case) in nanoseconds since the epoch; digits of the
+    // fraction past the ninth are dropped. Code -1 with an empty text when the stamp is malformed,
+    // names no real date or time, or lies before the epoch or past what 64 bits of nanoseconds
+    // hold (the year 2554).
+    static Result parseRfc3339Time(std::string_view text, uint64_t& timeNs);
 
 private:
     std::shared_ptr<abschema::AuthEventData> makeAuthEvent(

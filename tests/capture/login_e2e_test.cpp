@@ -183,4 +183,41 @@ TEST_F(LoginRecordsEndToEnd, ForgedSudoLineNamesNoProcessCreatedAfterItsTime) {
     }
 }
 
+// rsyslog's high-precision format: a sudo entry stamped to the nanosecond with an offset is
+// reported with that time, beside an entry in the traditional format; the key of an enrolment run
+// through a shell stays hidden in its command.
+TEST_F(LoginRecordsEndToEnd, SudoEntriesWithRfc3339TimeStampsAreReportedToTheNanosecond) {
+    const fs::path authLog = log("auth.log");
+    append(authLog, "");
+    const time_t when = ::time(nullptr) - 5;
+    const time_t behind = when - (5 * 3600 + 30 * 60);  // written in a zone 5 h 30 min behind UTC
+    struct tm broken {};
+    ::gmtime_r(&behind, &broken);
+    char stamp[64];
+    std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S.123456789-05:30", &broken);
+
+    runAgent([&] {
+        append(authLog, std::string(stamp) + " web1 sudo[" + std::to_string(kUnknownPid) +
+                            "]:  dave : TTY=pts/3 ; PWD=/ ; USER=root ; "
+                            "COMMAND=/bin/sh -c ombrel -K 'K3y' -H reg\n");
+        append(authLog, sudoLine("erin"));
+    });
+
+    const std::vector<telem::AuthEvent> events = TestSupport::messagesOfKind<telem::AuthEvent>(
+        TestSupport::decodeBundleDirectory(root_.path("var/telemcache")), Wire::RecordKind::kAuth);
+    std::vector<std::string> seen;
+    for (const telem::AuthEvent& event : events) {
+        seen.push_back(summary(event));
+        if (event.username() == "dave") {
+            EXPECT_EQ(event.meta().unix_timestamp_nsec(),
+                      static_cast<uint64_t>(when) * 1'000'000'000 + 123'456'789);
+            EXPECT_EQ(event.terminal(), "pts/3");
+        }
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"dave|1|sudo /bin/sh -c ombrel -K **** -H reg|web1",
+                                              "erin|1|sudo /usr/bin/id|web1"}))
+        << root_.logText();
+}
+
 }  // namespace

@@ -95,6 +95,12 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
          "COMMAND=/usr/bin/ombrel  --key s3cret -H https://svc --k=s3cret",
          Expected{0, "ops", "pts/0", "sudo /usr/bin/ombrel  --key **** -H https://svc --k=****",
                   true}},
+        {"enrolment key in a shell's text and past a wrapper's --",
+         "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; "
+         "COMMAND=/bin/sh -c cd / && ombrel -K 'K3y' -R ; env -- /opt/a/bin/ombrel -KK3y",
+         Expected{0, "ops", "pts/0",
+                  "sudo /bin/sh -c cd / && ombrel -K **** -R ; env -- /opt/a/bin/ombrel -K****",
+                  true}},
         {"PAM session",
          "Jan  5 10:00:00 web1 sudo[4242]: pam_unix(sudo:session): session opened "
          "for user root(uid=0) by ops(uid=1000)",
@@ -109,7 +115,19 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
          "Jan  5 10:00:00 web1 sshd[77]: Invalid user x sudo: ops : " + items, std::nullopt},
         {"another program named like sudo", "Jan  5 10:00:00 web1 sudoers[7]: ops : " + items,
          std::nullopt},
-        {"ISO 8601 time stamp", "2024-01-05T10:00:00.000000+00:00 web1 sudo: ops : " + items,
+        {"RFC 3339 time stamp", "2024-01-05T10:00:00.000000+00:00 web1 sudo: ops : " + items,
+         Expected{0, "ops", "pts/0", "sudo /bin/ls", true}},
+        {"RFC 3339 time stamp with an offset and a pid",
+         "2024-01-05T11:00:00+01:00 web1 sudo[4242]:  ops : 1 incorrect password attempt ; " +
+             items,
+         Expected{4242, "ops", "pts/0", "sudo /bin/ls", false}},
+        {"RFC 3339 PAM failure",
+         "2024-01-05T10:00:00Z web1 sudo[4242]: pam_unix(sudo:auth): authentication failure; "
+         "logname=ops uid=1000 euid=0 tty=/dev/pts/0 ruser=ops rhost=  user=ops",
+         Expected{4242, "ops", "/dev/pts/0", "", false}},
+        {"RFC 3339 time stamp that is no time", "2024-01-05T25:00:00Z web1 sudo: ops : " + items,
+         std::nullopt},
+        {"RFC 3339 time stamp without host", "2024-01-05T10:00:00Z sudo: ops : " + items,
          std::nullopt},
         {"pid that is no number", "Jan  5 10:00:00 web1 sudo[42x]: ops : " + items, std::nullopt},
         {"unreadable time stamp", "Foo  5 10:00:00 web1 sudo: ops : " + items, std::nullopt},
@@ -206,6 +224,63 @@ TEST(SudoLogParser, SyslogTimeGetsTheYearThatDoesNotPutItInTheFuture) {
         }
         ASSERT_TRUE(result.ok()) << result.message;
         EXPECT_EQ(timeNs, static_cast<uint64_t>(c.expectedSeconds * kNsPerSecond));
+    }
+}
+
+// rsyslog's high-precision format, to the nanosecond and with its offset; the local time zone
+// plays no part.
+TEST(SudoLogParser, Rfc3339TimeIsReadToTheNanosecondWithItsOffset) {
+    const ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const uint64_t second = 1797192000;  // 2026-12-13 20:00:00 UTC
+    struct Case {
+        const char* stamp;
+        std::optional<uint64_t> expectedNs;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {"2026-12-13T20:00:00.123456+00:00", second * kNsPerSecond + 123'456'000},
+        {"2026-12-13T20:00:00Z", second * kNsPerSecond},
+        {"2026-12-13t20:00:00.5z", second * kNsPerSecond + 500'000'000},
+        {"2026-12-13T21:30:00.000000001+01:30", second * kNsPerSecond + 1},
+        {"2026-12-13T14:59:59.123456789-05:00", (second - 1) * kNsPerSecond + 123'456'789},
+        {"2026-12-13T20:00:00.1234567891999-00:00", second * kNsPerSecond + 123'456'789},
+        {"2026-12-14T00:00:00+04:00", second * kNsPerSecond},  // the day before in UTC
+        {"2024-02-29T23:59:59Z", 1709251199 * kNsPerSecond},
+        {"2026-12-31T23:59:60Z", 1798761600 * kNsPerSecond},  // a leap second
+        {"1970-01-01T00:00:00Z", 0},
+        // Malformed, or no real date and time.
+        {"2026-12-13T20:00:00", std::nullopt},
+        {"2026-12-13T20:00:00.+00:00", std::nullopt},
+        {"2026-12-13T20:00:00+0000", std::nullopt},
+        {"2026-12-13T20:00:00+24:00", std::nullopt},
+        {"2026-12-13T20:00:00Zx", std::nullopt},
+        {"2026-12-13 20:00:00Z", std::nullopt},
+        {"2026-12-13T20:00Z", std::nullopt},
+        {"26-12-13T20:00:00Z", std::nullopt},
+        {"2026-12-1T20:00:00Z", std::nullopt},
+        {"2025-02-29T00:00:00Z", std::nullopt},
+        {"2026-04-31T00:00:00Z", std::nullopt},
+        {"2026-13-01T00:00:00Z", std::nullopt},
+        {"2026-00-01T00:00:00Z", std::nullopt},
+        {"2026-12-13T24:00:00Z", std::nullopt},
+        {"2026-12-13T20:60:00Z", std::nullopt},
+        {"2026-12-13T20:00:61Z", std::nullopt},
+        {"2026-12-13T2O:00:00Z", std::nullopt},
+        {"1969-12-31T23:59:59Z", std::nullopt},
+        {"1970-01-01T00:30:00+01:00", std::nullopt},  // before the epoch once offset
+        {"9999-12-31T23:59:59Z", std::nullopt},       // beyond 64 bits of nanoseconds
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stamp);
+        uint64_t timeNs = 7;
+        const Result result = Agent::SudoLogParser::parseRfc3339Time(c.stamp, timeNs);
+        if (!c.expectedNs) {
+            EXPECT_EQ(result.code, -1);
+            EXPECT_EQ(timeNs, 7u) << "left as it was";
+            continue;
+        }
+        ASSERT_TRUE(result.ok()) << result.message;
+        EXPECT_EQ(timeNs, *c.expectedNs);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "capture/netflow_report.h"
 #include "capture/packet_inspect_runner.h"
 #include "capture/utmp_log_reader.h"
+#include "comms/http_client.h"
 #include "comms/registration_service.h"
 #include "comms/server_comm_service.h"
 #include "comms/user_agent.h"
@@ -73,6 +74,20 @@ std::chrono::milliseconds tickLength() {
         }
     }
     return kTick;
+}
+
+// Test runs give HTTPS exchanges a shorter overall deadline, so that a service that keeps the
+// agent waiting is given up on within seconds.
+std::optional<std::chrono::milliseconds> testExchangeDeadline() {
+    const char* text = std::getenv("OMBREL_TEST_HTTPS_DEADLINE_MS");
+    if (text != nullptr) {
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && value > 0) {
+            return std::chrono::milliseconds(value);
+        }
+    }
+    return std::nullopt;
 }
 
 void installStopHandler() {
@@ -263,6 +278,11 @@ int agentMain(int argc, char** argv) {
     if (tick != kTick) {
         Comms::setChannelTimings(Comms::ChannelTimings::scaled(static_cast<double>(tick.count()) /
                                                                static_cast<double>(kTick.count())));
+    }
+    if (const auto exchange = testExchangeDeadline()) {
+        Comms::HttpDeadlines deadlines = Comms::HttpClient::defaultDeadlines();
+        deadlines.exchange = *exchange;
+        Comms::HttpClient::setDefaultDeadlines(deadlines);
     }
     TelemetryBundler::instance().setListener(&Comms::ServerCommService::instance());
     Comms::ServerCommService::instance().setHostIsolationHandler(

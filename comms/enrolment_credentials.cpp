@@ -62,10 +62,15 @@ bool isRegistrationServer(std::string_view server) {
     if (tokens.empty()) {
         return false;
     }
-    const std::string& host = tokens.front();
-    return host.size() >= kRegistrationDomain.size() &&
-           std::string_view(host).substr(host.size() - kRegistrationDomain.size()) ==
-               kRegistrationDomain;
+    // The domain itself or a name under it: a bare suffix match would take any domain that
+    // merely ends in the same letters ("evilvellacourts.com").
+    const std::string_view host = tokens.front();
+    if (host == kRegistrationDomain) {
+        return true;
+    }
+    return host.size() > kRegistrationDomain.size() + 1 &&
+           host.substr(host.size() - kRegistrationDomain.size()) == kRegistrationDomain &&
+           host[host.size() - kRegistrationDomain.size() - 1] == '.';
 }
 
 Result readDeviceToken(const AgentPaths& paths, std::string& text) {

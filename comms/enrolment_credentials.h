@@ -14,7 +14,7 @@ class AgentPaths;
 
 namespace Agent::Comms {
 
-// The registration service's domain; a server's host must end with it.
+// The registration service's domain; a server's host must be it or a name under it.
 inline constexpr std::string_view kRegistrationDomain = "vellacourts.com";
 
 // Files of more than this are read as their first bytes.
@@ -28,7 +28,8 @@ std::string composeCredential(std::string_view server, std::string_view secret);
 // whole text is the secret. An empty text leaves both outputs as they were.
 void splitCredential(std::string_view text, std::string& server, std::string& secret);
 
-// True when the host of `server` (the text before its first ":") ends with kRegistrationDomain.
+// True when the host of `server` (the text before its first ":") is kRegistrationDomain or a
+// name under it (ends in "." and the domain, with a label before). Compared byte for byte.
 [[nodiscard]] bool isRegistrationServer(std::string_view server);
 
 // Reads <root>/etc/.device.tok (at most kMaxCredentialBytes); on failure `text` is untouched.

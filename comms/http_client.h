@@ -22,14 +22,23 @@ namespace Agent::Comms {
 
 // How long each phase of an exchange may take. The TCP connect and the TLS handshake are bounded
 // as a whole; the proxy tunnel request as a whole; request writes and answer reads by the time
-// without any progress, so that a large transfer is not cut while a silent peer is.
+// without any progress, so that a large transfer is not cut while a silent peer is. Over all of
+// them, an exchange (from connect, or from a request after a complete answer, to the end of its
+// answer) ends at its own deadline: a peer that keeps sending one byte at a time within the idle
+// time must not hold the caller for ever. Each MiB sent or received moves that deadline by
+// `exchangePerMiB`, so a large part or download at a slow but steady rate still fits.
 struct HttpDeadlines {
     std::chrono::milliseconds tcpConnect{10000};
     std::chrono::milliseconds tlsHandshake{10000};
     std::chrono::milliseconds proxyTunnel{10000};
     std::chrono::milliseconds idle{30000};
     std::chrono::milliseconds tlsClose{3000};
+    std::chrono::milliseconds exchange{60000};
+    std::chrono::milliseconds exchangePerMiB{8000};  // 128 KiB/s
 };
+
+// The message (or its start) of a failure caused by the exchange's overall deadline.
+inline constexpr std::string_view kExchangeDeadlineText = "exchange deadline passed";
 
 // The largest answer body a client reads unless its maker asks for less.
 inline constexpr uint64_t kMaxHttpBodyBytes = 524288000;  // 500 MiB
@@ -42,8 +51,13 @@ inline constexpr uint64_t kMaxHttpBodyBytes = 524288000;  // 500 MiB
 class HttpClient {
 public:
     // A new unconnected client over the agent's paths and clock (proxy marker, address record).
-    static std::shared_ptr<HttpClient> create(const HttpDeadlines& deadlines = HttpDeadlines{},
+    static std::shared_ptr<HttpClient> create(const HttpDeadlines& deadlines = defaultDeadlines(),
                                               uint64_t maxBodyBytes = kMaxHttpBodyBytes);
+
+    // The deadlines of clients made without their own: the built-in ones unless start-up set
+    // others (test runs shorten them); set before any client exists, like the User-Agent.
+    static HttpDeadlines defaultDeadlines();
+    static void setDefaultDeadlines(const HttpDeadlines& deadlines);
 
     // The process-wide User-Agent header of every request (the one text of comms/user_agent.h);
     // left out while empty.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -45,6 +46,9 @@ constexpr ResolvedAddressRecord::FallbackLogLines kFallbackLines{kLog, 245, 254,
 // Shared by every client of the process, so that an unchanged resolution is not written again.
 ResolvedAddressRecord gAddressRecord(".resolved_addresses_httpclient");
 
+std::mutex gDefaultDeadlinesMutex;  // guards gDefaultDeadlines
+HttpDeadlines gDefaultDeadlines;
+
 std::string withHostAndPort(const std::string& text, const std::string& host,
                             const std::string& port) {
     return text + "," + host + ":" + port;
@@ -78,6 +82,44 @@ struct HttpClientImpl::State {
     UrlParts url;
     std::map<std::string, std::string> responseFields;
     std::map<std::string, std::string> extraHeaders;
+    int64_t exchangeStartNs = 0;     // monotonic
+    int64_t exchangeDeadlineNs = 0;  // monotonic; moved on by the bytes sent and received
+    bool answered = false;  // the last answer was read whole: the next request is a new exchange
+
+    void startExchange() {
+        exchangeStartNs = clock.monotonicNs();
+        exchangeDeadlineNs =
+            exchangeStartNs +
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadlines.exchange).count();
+        answered = false;
+    }
+
+    void extendExchange(uint64_t bytes) {
+        const double perMiBNs = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadlines.exchangePerMiB).count());
+        exchangeDeadlineNs +=
+            static_cast<int64_t>(static_cast<double>(bytes) / (1024.0 * 1024.0) * perMiBNs);
+    }
+
+    bool exchangeOver() const { return clock.monotonicNs() >= exchangeDeadlineNs; }
+
+    // The time a phase may take: its own bound, or less when the exchange ends sooner.
+    std::chrono::milliseconds withinExchange(std::chrono::milliseconds phase) const {
+        const int64_t leftNs = exchangeDeadlineNs - clock.monotonicNs();
+        if (leftNs <= 0) {
+            return std::chrono::milliseconds(0);
+        }
+        return std::min(phase, std::chrono::milliseconds((leftNs + 999999) / 1000000));
+    }
+
+    // The text of an operation's failure: the exchange's deadline when that is what cut it.
+    std::string failureText(const error_code& error) const {
+        if (exchangeOver()) {
+            return fmt::format("{} ({} ms)", kExchangeDeadlineText,
+                               (exchangeDeadlineNs - exchangeStartNs) / 1000000);
+        }
+        return error.message();
+    }
 
     // Runs the I/O context until the started operation has finished or the time is up; at the
     // deadline the socket is closed, which completes the operation with operation_aborted.
@@ -164,7 +206,7 @@ struct HttpClientImpl::State {
         error = asio::error::would_block;
         asio::async_connect(stream->next_layer(), endpoints,
                             [&error](const error_code& result, const auto&) { error = result; });
-        return runFor(deadlines.tcpConnect, stream->next_layer());
+        return runFor(withinExchange(deadlines.tcpConnect), stream->next_layer());
     }
 
     Result connectToProxy(const UrlParts& proxy) {
@@ -197,10 +239,11 @@ struct HttpClientImpl::State {
             }
         }
         if (error) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:518 ec:{}, host:{} {}", error.message(),
+            const std::string text = failureText(error);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:518 ec:{}, host:{} {}", text,
                        escapeForLog(proxy.host), proxy.port);
             stream.reset();
-            return {-5, withHostAndPort(error.message(), proxy.host, proxy.port)};
+            return {-5, withHostAndPort(text, proxy.host, proxy.port)};
         }
         return {};
     }
@@ -221,9 +264,10 @@ struct HttpClientImpl::State {
             clock.monotonicNs() +
             std::chrono::duration_cast<std::chrono::nanoseconds>(deadlines.proxyTunnel).count();
         const auto remaining = [this, tunnelDeadlineNs] {
-            return std::max(std::chrono::milliseconds(1),
-                            std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::nanoseconds(tunnelDeadlineNs - clock.monotonicNs())));
+            return withinExchange(
+                std::max(std::chrono::milliseconds(1),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::nanoseconds(tunnelDeadlineNs - clock.monotonicNs()))));
         };
 
         error_code error = asio::error::would_block;
@@ -231,8 +275,9 @@ struct HttpClientImpl::State {
                           [&error](const error_code& result, size_t) { error = result; });
         Result run = runFor(remaining(), socket);
         if (run.ok() && error) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:542 ec:{}", error.message());
-            run = {-8, error.message()};
+            const std::string text = failureText(error);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:542 ec:{}", text);
+            run = {-8, text};
         }
         if (!run.ok()) {
             stream.reset();
@@ -248,8 +293,9 @@ struct HttpClientImpl::State {
                                 [&error](const error_code& result, size_t) { error = result; });
         run = runFor(remaining(), socket);
         if (run.ok() && error) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:553 ec:{}", error.message());
-            run = {-9, error.message()};
+            const std::string text = failureText(error);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:553 ec:{}", text);
+            run = {-9, text};
         }
         if (!run.ok()) {
             stream.reset();
@@ -277,6 +323,10 @@ struct HttpClientImpl::State {
         if (!stream) {
             return {-7, ""};
         }
+        if (answered) {
+            startExchange();
+        }
+        extendExchange(body.size());
         http::request<http::string_body> request{method, url.path, 11};
         request.insert(http::field::host, url.host);
         const std::string media(mediaType);
@@ -300,13 +350,14 @@ struct HttpClientImpl::State {
             error = asio::error::would_block;
             http::async_write_some(*stream, serializer,
                                    [&error](const error_code& result, size_t) { error = result; });
-            const Result run = runFor(deadlines.idle, stream->next_layer());
+            const Result run = runFor(withinExchange(deadlines.idle), stream->next_layer());
             if (!run.ok()) {
                 return run;
             }
             if (error) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:697 ec:{}", error.message());
-                return {-8, error.message()};
+                const std::string text = failureText(error);
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:697 ec:{}", text);
+                return {-8, text};
             }
         }
         return {};
@@ -325,10 +376,21 @@ std::shared_ptr<HttpClient> HttpClient::create(const HttpDeadlines& deadlines,
                                             Clock::system());
 }
 
+HttpDeadlines HttpClient::defaultDeadlines() {
+    std::lock_guard<std::mutex> lock(gDefaultDeadlinesMutex);
+    return gDefaultDeadlines;
+}
+
+void HttpClient::setDefaultDeadlines(const HttpDeadlines& deadlines) {
+    std::lock_guard<std::mutex> lock(gDefaultDeadlinesMutex);
+    gDefaultDeadlines = deadlines;
+}
+
 void HttpClient::setUserAgent(const std::string& text) { setProcessUserAgent(text); }
 
 Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
     State& state = *state_;
+    state.startExchange();
 
     const ProxySetting proxySetting = readProxySetting(state.paths, kProxyLines);
     const bool viaProxy = !proxySetting.url.empty();
@@ -404,10 +466,11 @@ Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
             return run;
         }
         if (error) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:478 ec:{}, host:{} {}", error.message(),
+            const std::string text = state.failureText(error);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:478 ec:{}, host:{} {}", text,
                        escapeForLog(target.host), target.port);
             state.stream.reset();
-            return {-5, withHostAndPort(error.message(), target.host, target.port)};
+            return {-5, withHostAndPort(text, target.host, target.port)};
         }
     } else {
         const Result connected = state.connectToProxy(proxy);
@@ -420,7 +483,7 @@ Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
         }
     }
 
-    const Result shaken = state.handshake(state.deadlines.tlsHandshake);
+    const Result shaken = state.handshake(state.withinExchange(state.deadlines.tlsHandshake));
     if (!shaken.ok()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:568 {}:{} ({})", escapeForLog(target.host), target.port,
                    shaken.message);
@@ -442,6 +505,12 @@ void HttpClientImpl::disconnect() {
         return;
     }
     tcp::socket& socket = state.stream->next_layer();
+    if (!socket.is_open()) {
+        // A deadline closed it already: there is no peer left to say goodbye to.
+        OMBREL_LOG('I', kLog, "{:02d} {:x}:623 client disconnected");
+        state.stream.reset();
+        return;
+    }
     error_code error;
     socket.cancel(error);
     if (error) {
@@ -490,17 +559,25 @@ Result HttpClientImpl::readResponse(std::string& body, int& status) {
     error_code error;
     while (!parser.is_done()) {
         error = asio::error::would_block;
+        size_t received = 0;
         http::async_read_some(*state.stream, state.buffer, parser,
-                              [&error](const error_code& result, size_t) { error = result; });
-        const Result run = state.runFor(state.deadlines.idle, state.stream->next_layer());
+                              [&error, &received](const error_code& result, size_t bytes) {
+                                  error = result;
+                                  received = bytes;
+                              });
+        const Result run =
+            state.runFor(state.withinExchange(state.deadlines.idle), state.stream->next_layer());
         if (!run.ok()) {
             return run;
         }
         if (error) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:734 ec:{}", error.message());
-            return {-9, error.message()};
+            const std::string text = state.failureText(error);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:734 ec:{}", text);
+            return {-9, text};
         }
+        state.extendExchange(received);
     }
+    state.answered = true;
 
     auto answer = parser.release();
     state.responseFields.clear();

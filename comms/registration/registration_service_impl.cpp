@@ -252,7 +252,7 @@ void _RegistrationServiceImpl::checkUpdate(const RegistrationResponse& response)
 
 RegistrationService& RegistrationService::instance() {
     static _RegistrationServiceImpl service(AgentPaths::instance(), Clock::system(), [] {
-        return HttpClient::create(HttpDeadlines{}, kMaxAnswerBytes);
+        return HttpClient::create(HttpClient::defaultDeadlines(), kMaxAnswerBytes);
     });
     return service;
 }

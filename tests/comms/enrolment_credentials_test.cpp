@@ -58,13 +58,31 @@ TEST(EnrolmentCredentials, DeviceTokenGivesItsServerAndSecretOrEmptyTextsAfterAL
     EXPECT_EQ(readDeviceSecret(paths), std::string(252, 's'));
 }
 
-TEST(EnrolmentCredentials, ServerCheckWantsTheRegistrationDomainAtTheEndOfTheHost) {
-    EXPECT_TRUE(isRegistrationServer("reg.vellacourts.com:443"));
-    EXPECT_TRUE(isRegistrationServer("vellacourts.com"));
-    EXPECT_FALSE(isRegistrationServer(":vellacourts.com"));
-    EXPECT_FALSE(isRegistrationServer("short.com"));
-    EXPECT_FALSE(isRegistrationServer("vellacourts.com.evil:443"));
-    EXPECT_FALSE(isRegistrationServer(""));
+TEST(EnrolmentCredentials, ServerCheckTakesTheRegistrationDomainOrANameUnderItOnly) {
+    const struct {
+        const char* server;
+        bool accepted;
+    } cases[] = {
+        {"reg.vellacourts.com:443", true},
+        {"a.vellacourts.com", true},
+        {"a.b.vellacourts.com:8443", true},
+        {"vellacourts.com", true},
+        {"vellacourts.com:443", true},
+        {"evilvellacourts.com", false},  // another domain that merely ends in the same letters
+        {"evil-vellacourts.com:443", false},
+        {".vellacourts.com", false},  // no label in front of the dot
+        {"reg.vellacourts.com.", false},
+        {"reg.vellacourts.com.evil:443", false},
+        {"vellacourts.com.evil:443", false},
+        {"REG.VELLACOURTS.COM", false},  // compared byte for byte, as enrolled
+        {"ellacourts.com", false},
+        {":vellacourts.com", false},
+        {"short.com", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isRegistrationServer(c.server), c.accepted) << c.server;
+    }
 }
 
 TEST(EnrolmentCredentials, ReplaceFileWritesWholeWithItsModeAndLeavesTheOldFileOnFailure) {

@@ -257,6 +257,53 @@ TEST_F(HttpClientTest, AnswerDeadlineHoldsAgainstAServerThatNeverAnswers) {
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+TEST_F(HttpClientTest, ExchangeDeadlineEndsEveryPhaseThatKeepsTheClientWaiting) {
+    // An answer dripped one byte at a time never lets the idle time run out; the exchange's own
+    // deadline ends it, and a handshake that never comes ends there too, before its own 10 s.
+    ASSERT_EQ(service().command("drip GET /echo/drip 20"), "ok");
+    HttpDeadlines deadlines;
+    deadlines.exchange = std::chrono::milliseconds(1500);
+    const struct {
+        std::string url;
+        const char* outcome;  // the start of fetch's text
+    } cases[] = {
+        {service().httpsUrl("/echo/drip"), "-9 exchange deadline passed ("},
+        {"https://reg.vellacourts.com:" + std::to_string(service().silentPort()) + "/",
+         "-3 Connect: SSL/TLS handshake failed"},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string outcome = fetch(c.url, deadlines);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << outcome;
+        EXPECT_GE(took, std::chrono::milliseconds(1400)) << c.url;
+        EXPECT_LT(took, std::chrono::seconds(8)) << c.url;
+    }
+
+    // Dripped but within the deadline: read whole (and the chunks decoded).
+    ASSERT_EQ(service().command("drip GET /chunked 2"), "ok");
+    deadlines.exchange = std::chrono::seconds(30);
+    EXPECT_EQ(fetch(service().httpsUrl("/chunked"), deadlines),
+              "status 200 first chunk;second chunk");
+}
+
+TEST_F(HttpClientTest, ExchangeDeadlineGrowsWithTheBytesOfASlowButSteadyTransfer) {
+    // 4 MiB in steps of 256 KiB every 100 ms take about 1.6 s: past a deadline of 1 s, within it
+    // once each MiB received adds a second.
+    ASSERT_EQ(service().command("drip GET /download/4194304 100 262144"), "ok");
+    const std::string url = service().httpsUrl("/download/4194304");
+    HttpDeadlines deadlines;
+    deadlines.exchange = std::chrono::milliseconds(1000);
+    deadlines.exchangePerMiB = std::chrono::milliseconds(0);
+    const std::string cut = fetch(url, deadlines);
+    EXPECT_EQ(cut.rfind("-9 exchange deadline passed", 0), 0u) << cut.substr(0, 100);
+
+    deadlines.exchangePerMiB = std::chrono::milliseconds(1000);
+    const std::string whole = fetch(url, deadlines);
+    EXPECT_EQ(whole.rfind("status 200 ", 0), 0u) << whole.substr(0, 100);
+    EXPECT_EQ(whole.size(), std::string("status 200 ").size() + 4194304u);
+}
+
 class HttpClientOtherNameTest : public TestSupport::LocalServiceTest {
 protected:
     std::vector<std::string> serviceArguments() const override {

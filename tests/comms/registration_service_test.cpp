@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "comms/enrolment_credentials.h"
 #include "comms/registration/registration_response.h"
 #include "core/paths/agent_paths.h"
@@ -29,6 +32,17 @@ public:
 
     std::vector<std::string> uninstallReasons;
     std::vector<std::string> calls;
+};
+
+class RecordingUpdates final : public RegistrationService::UpdateHandler {
+public:
+    void updateAvailable(std::string_view version, std::string_view link, uint32_t size,
+                         std::string_view hash) override {
+        offers.push_back(std::string(version) + " " + std::string(link) + " " +
+                         std::to_string(size) + " " + std::string(hash));
+    }
+
+    std::vector<std::string> offers;
 };
 
 class RegistrationServiceTest : public TestSupport::LocalServiceTest {
@@ -204,6 +218,94 @@ TEST_F(RegistrationServiceTest, AnswerOverABoundIsRefusedWholeAndTheNextOneIsTak
     ASSERT_TRUE(registration_->registerEndpoint(false));
     EXPECT_EQ(registration_->getAccessToken(), std::string(kMaxTokenBytes, 't'));
     EXPECT_NE(file("var/status/registrationstatus").find("status=success"), std::string::npos);
+}
+
+TEST_F(RegistrationServiceTest, LatestVersionQueryHandsAnOfferToTheUpdateHandlerAndNothingElse) {
+    // Without a device token there is nothing to ask with: the key is not used, nothing is sent.
+    writeKey("K1");
+    const auto unregistered = TestSupport::logLinesAndResultOf(
+        [this] { return registration_->registerEndpoint(true) ? "true" : "false"; });
+    ASSERT_TRUE(unregistered);
+    EXPECT_EQ(unregistered->result, "false");
+    EXPECT_TRUE(TestSupport::hasLogLine(unregistered->log, 'D', "15 17d46:863 No registration key"))
+        << unregistered->log;
+    EXPECT_EQ(service().command("http-requests"), "ok []");
+
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    const std::string telemetry = registration_->getTelemetryUrl();
+    const std::string deviceToken = file("etc/.device.tok");
+    const auto updates = std::make_shared<RecordingUpdates>();
+    registration_->setUpdateHandler(updates);
+
+    // Only the four members of an offer are read; the size keeps its low 32 bits.
+    merge(R"({"version":"1.3.0","download_link":"https://dl.vellacourts.com/a.deb",
+              "download_size":4294967301,"hash":"ab12","access_token":"other",
+              "uninstall":{"reason":"gone"},"device_secret":"rotated",
+              "service_urls":[{"name":"telemetry","value":"wss://elsewhere"}],
+              "isolation":{"isolation":1,"request_id":"r-1"}})");
+    ASSERT_TRUE(registration_->registerEndpoint(true));
+    EXPECT_EQ(updates->offers,
+              std::vector<std::string>{"1.3.0 https://dl.vellacourts.com/a.deb 5 ab12"});
+    EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
+    EXPECT_EQ(registration_->getTelemetryUrl(), telemetry);
+    EXPECT_EQ(file("etc/.device.tok"), deviceToken);
+    EXPECT_TRUE(handlers_->calls.empty());
+    EXPECT_TRUE(handlers_->uninstallReasons.empty());
+    const std::string status = file("var/status/registrationstatus");
+    EXPECT_NE(status.find("status=success"), std::string::npos) << status;
+    EXPECT_EQ(status.find("httpcode="), std::string::npos) << status;
+    const std::string requests = service().command("http-requests");
+    const size_t latest = requests.find("/agent-register/v1/latest");
+    ASSERT_NE(latest, std::string::npos) << requests;
+    EXPECT_NE(requests.find("device_secret", latest), std::string::npos);
+
+    // Answers that offer nothing usable still count as a successful query.
+    const struct {
+        const char* answer;
+        const char* warning;  // empty: none
+    } quiet[] = {
+        {R"({"download_link":""})", ""},  // the service's own answer: a version, no link
+        {R"({"version":"","download_link":"https://dl.vellacourts.com/a.deb"})",
+         "15 17d46:775 invalid entry"},
+    };
+    for (const auto& c : quiet) {
+        merge(c.answer);
+        const auto logged = TestSupport::logLinesAndResultOf([this, &updates] {
+            const bool ok = registration_->registerEndpoint(true);
+            return std::string(ok ? "true " : "false ") + std::to_string(updates->offers.size());
+        });
+        ASSERT_TRUE(logged);
+        EXPECT_EQ(logged->result, "true 1") << c.answer;
+        if (*c.warning != '\0') {
+            EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'W', c.warning)) << logged->log;
+        }
+    }
+    merge("{}");
+    registration_->setUpdateHandler(nullptr);
+    EXPECT_TRUE(registration_->registerEndpoint(true));
+}
+
+TEST_F(RegistrationServiceTest, AnswerDrippedPastTheExchangeDeadlineFailsAndTheNextOneIsTaken) {
+    writeKey("K1");
+    HttpDeadlines deadlines;
+    deadlines.exchange = std::chrono::milliseconds(1500);
+    _RegistrationServiceImpl registration(AgentPaths::instance(), Clock::system(), [&deadlines] {
+        return HttpClient::create(deadlines, kMaxAnswerBytes);
+    });
+    ASSERT_EQ(service().command("drip POST /agent-register/v1/register 20"), "ok");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(registration.registerEndpoint(false));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    const std::string status = file("var/status/registrationstatus");
+    EXPECT_NE(status.find("error=Read registration response failed: -9 exchange deadline passed"),
+              std::string::npos)
+        << status;
+    EXPECT_TRUE(registration.getAccessToken().empty());
+    EXPECT_TRUE(std::filesystem::exists(root() / "etc/registration_key"));
+
+    ASSERT_EQ(service().command("drip POST /agent-register/v1/register 0"), "ok");
+    ASSERT_TRUE(registration.registerEndpoint(false));
+    EXPECT_EQ(registration.getAccessToken(), "test-access-token");
 }
 
 }  // namespace

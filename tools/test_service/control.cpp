@@ -56,6 +56,24 @@ std::string sent(ChannelServer& channel, const std::string& bytes) {
     return channel.sendBinary(bytes, error) ? "ok" : "error " + error;
 }
 
+// drip <METHOD> <target> <ms> [<bytes>]: the answers to METHOD and target are written <bytes>
+// (1 unless given) per <ms>; 0 ms stops it.
+std::string dripCommand(const std::vector<std::string>& w, ServiceState& state) {
+    if (w.size() != 4 && w.size() != 5) {
+        return "error usage: drip <METHOD> <target> <ms> [<bytes>]";
+    }
+    Drip drip;
+    const long interval = std::stol(w[3]);
+    const long bytes = w.size() == 5 ? std::stol(w[4]) : 1;
+    if (interval < 0 || bytes < 1) {
+        return "error negative interval or no bytes per step";
+    }
+    drip.interval = std::chrono::milliseconds(interval);
+    drip.bytes = static_cast<size_t>(bytes);
+    state.setDrip(w[1], w[2], drip);
+    return "ok";
+}
+
 }  // namespace
 
 std::string runControlCommand(const std::string& line, ServiceState& state,
@@ -190,6 +208,9 @@ std::string runControlCommand(const std::string& line, ServiceState& state,
         const size_t bytes = std::stoul(w[2]);
         state.setRegistrationMerge("{\"" + w[1] + "\":\"" + std::string(bytes, 'x') + "\"}");
         return "ok";
+    }
+    if (command == "drip") {
+        return dripCommand(w, state);
     }
     if (command == "proxy-status" && n == 2) {
         state.setProxyStatus(std::stoi(w[1]));

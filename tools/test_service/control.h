@@ -24,6 +24,8 @@
 //   respond <METHOD> <target> <status> [<base64 body>]   canned HTTPS answer
 //   registration-merge <base64 JSON object>   members put into the registration answer
 //   registration-fill <member> <n>  in place of the merge: the string member, n bytes of "x"
+//   drip <METHOD> <target> <ms> [<bytes>]   answers to METHOD target written <bytes> (1) per
+//                                  <ms> (0 ms: off)
 //   proxy-status <n>               the proxy answers every CONNECT with n (0: normal)
 //   quit                           ends the service
 //

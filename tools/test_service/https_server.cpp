@@ -11,10 +11,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -159,8 +162,8 @@ struct HttpsServer::Impl {
         const std::string method(request.method_string());
         const std::string target(request.target());
         if (const auto canned = state.canned(method, target)) {
-            http::write(stream, makeResponse(request, canned->status, canned->body), error);
-            return !error;
+            return send(stream, method, target,
+                        makeResponse(request, canned->status, canned->body));
         }
         if (target == "/silent") {
             char byte = 0;
@@ -173,9 +176,31 @@ struct HttpsServer::Impl {
             http::write(stream, response, error);
             return false;
         }
-        Response response = route(request);
-        http::write(stream, response, error);
-        return !error;
+        return send(stream, method, target, route(request));
+    }
+
+    // Writes the answer whole, or a few bytes at a time while a drip is set for its route.
+    bool send(ssl::stream<tcp::socket>& stream, const std::string& method,
+              const std::string& target, const Response& response) {
+        boost::system::error_code error;
+        const std::optional<Drip> drip = state.drip(method, target);
+        if (!drip) {
+            http::write(stream, response, error);
+            return !error;
+        }
+        std::ostringstream text;
+        text << response;
+        const std::string bytes = text.str();
+        for (size_t at = 0; at < bytes.size(); at += drip->bytes) {
+            asio::write(stream,
+                        asio::buffer(bytes.data() + at, std::min(drip->bytes, bytes.size() - at)),
+                        error);
+            if (error) {
+                return false;  // the client gave up
+            }
+            std::this_thread::sleep_for(drip->interval);
+        }
+        return true;
     }
 
     static Response makeResponse(const Request& request, int status, std::string body,

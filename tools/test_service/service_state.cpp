@@ -118,6 +118,24 @@ std::optional<CannedResponse> ServiceState::canned(const std::string& method,
     return found->second;
 }
 
+void ServiceState::setDrip(const std::string& method, const std::string& target, Drip drip) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (drip.interval.count() <= 0 || drip.bytes == 0) {
+        drips_.erase({method, target});
+    } else {
+        drips_[{method, target}] = drip;
+    }
+}
+
+std::optional<Drip> ServiceState::drip(const std::string& method, const std::string& target) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = drips_.find({method, target});
+    if (found == drips_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
 void ServiceState::setRegistrationMerge(std::string json) {
     std::lock_guard<std::mutex> lock(mutex_);
     registrationMerge_ = std::move(json);

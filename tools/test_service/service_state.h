@@ -75,6 +75,11 @@ struct UploadRecord {
     size_t parts = 0;
 };
 
+struct Drip {
+    std::chrono::milliseconds interval{0};
+    size_t bytes = 1;
+};
+
 struct CannedResponse {
     int status = 200;
     std::string body;
@@ -116,6 +121,11 @@ public:
     void setProxyStatus(int status);
     int proxyStatus() const;
 
+    // Answers to METHOD and target written `drip.bytes` at a time, one step per `drip.interval`
+    // (a service that keeps a client waiting without ever going quiet); a zero interval ends it.
+    void setDrip(const std::string& method, const std::string& target, Drip drip);
+    std::optional<Drip> drip(const std::string& method, const std::string& target) const;
+
     // Whether an upload of this MD5 digest was completed already.
     bool uploaded(const std::string& md5) const;
 
@@ -141,6 +151,7 @@ private:
     std::vector<UploadRecord> uploads_;
     std::map<std::pair<std::string, std::string>, CannedResponse> canned_;
     std::string registrationMerge_;
+    std::map<std::pair<std::string, std::string>, Drip> drips_;
     bool acknowledging_ = true;
     bool answeringPings_ = true;
     bool checking_ = true;

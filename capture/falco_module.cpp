@@ -112,8 +112,13 @@ bool FalcoModule::init() {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:47 Unable to create publisher");
         return false;
     }
+    // Each start gets a promise of its own: a promise is fulfilled once and gives its future
+    // once, so a module started again after a stop could neither wait on the old one nor be woken
+    // by it.
+    state_->stopPromise = std::promise<void>();
+    std::future<void> stopRequested = state_->stopPromise.get_future();
     try {
-        state_->worker = std::thread(&FalcoModule::run, this);
+        state_->worker = std::thread(&FalcoModule::run, this, std::move(stopRequested));
     } catch (const std::system_error& e) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:51 {}", e.what());
         return false;
@@ -121,7 +126,7 @@ bool FalcoModule::init() {
     return true;
 }
 
-void FalcoModule::run() {
+void FalcoModule::run(std::future<void> stopRequested) {
     OMBREL_LOG('I', kLog, "{:02d} {:x}:78 ");
     std::this_thread::sleep_for(kStartDelay);
     IEventPublisherInterface* publisher = state_->publisher.get();
@@ -129,7 +134,7 @@ void FalcoModule::run() {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:88 Falco collection error");
         return;
     }
-    state_->stopPromise.get_future().wait();
+    stopRequested.wait();
     if (!publisher->stop()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:100 Falco collection error");
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -29,7 +30,8 @@ public:
     bool shutdown() override;
 
 private:
-    void run();
+    // The worker: starts the publisher, waits for the stop request of this start, stops it.
+    void run(std::future<void> stopRequested);
 
     struct State;
     std::unique_ptr<State> state_;

@@ -23,8 +23,10 @@ public:
     uint64_t eventTime = 0;  // ns; left 0 by the handlers
     int32_t requestedMode = kIsolate;
     std::string requestId;
-    std::string error;   // empty on success
-    int32_t status = 0;  // telem.EventStatus: 0 SUCCESS, 2 FAILED
+    std::string error;  // empty on success
+    // telem.EventStatus: 0 SUCCESS, 2 FAILED, 10 ISO_UNSUPPORTED_OPTION (isolated, but some
+    // exclusion ranges were refused)
+    int32_t status = 0;
 };
 
 }  // namespace abschema

@@ -37,6 +37,8 @@ namespace EventStatus {
 constexpr int32_t kSuccess = 0;
 constexpr int32_t kPending = 1;
 constexpr int32_t kFailed = 2;
+// The isolation is in force, but some of the order's options (exclusion ranges) were refused.
+constexpr int32_t kIsoUnsupportedOption = 10;
 }  // namespace EventStatus
 
 // Schema.Server.ServerMessages.Type: the kind of a service message.

@@ -105,10 +105,10 @@ Result loadConfig(std::string_view basePath, std::string_view overridePath, Conf
 
     for (auto& [key, value] : overrides) {
         if (isOverridePermitted(key)) {
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:167 using '{}'", key);
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:167 using '{}'", escapeForLog(key));
             merged[key] = std::move(value);
         } else {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:163 not permitted '{}'", key);
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:163 not permitted '{}'", escapeForLog(key));
         }
     }
 
@@ -130,8 +130,9 @@ bool overrideConfigChanged(std::string_view overridePath, const ConfigProps& sto
         OMBREL_LOG('E', kCoreLog, "{:02d} {:x}:364 {} {}", read.code, read.message);
         return false;
     }
-    // Letter case alone does not count as a change.
-    return toUpper(std::move(text)) != toUpper(store.overrideText());
+    // Compared exactly: a change of letter case is a change of setting ("3:d" to "3:D" turns
+    // component 3 from info to debug).
+    return text != store.overrideText();
 }
 
 }  // namespace Agent

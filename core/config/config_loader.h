@@ -32,8 +32,8 @@ Result parseConfigFile(std::string_view path, ConfigProps::Map& entries, std::st
 [[nodiscard]] bool isOverridePermitted(const std::string& key);
 
 // Whether the override file differs from the override text of the last load into `store`
-// (ConfigProps::instance() when not given), ignoring ASCII letter case. True when the file is
-// absent; false (and logged) when it cannot be read.
+// (ConfigProps::instance() when not given), byte for byte: letter case counts. True when the
+// file is absent; false (and logged) when it cannot be read.
 [[nodiscard]] bool overrideConfigChanged(std::string_view overridePath);
 [[nodiscard]] bool overrideConfigChanged(std::string_view overridePath, const ConfigProps& store);
 

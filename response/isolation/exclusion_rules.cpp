@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "response/isolation/firewall_commands.h"
+#include "shared/string_utils.h"
 
 namespace Agent {
 
@@ -66,6 +67,31 @@ ExclusionKind classifyExclusion(std::string_view value) {
         return isValidCidr(value, AF_INET6) ? ExclusionKind::Ipv6 : ExclusionKind::Invalid;
     }
     return ExclusionKind::Invalid;
+}
+
+std::string describeRefusedExclusions(const std::vector<std::string>& values) {
+    // The values come from the service and go back to it: escaped, each one bounded, and the
+    // list bounded, so an order of a million bad values cannot make a status record of megabytes.
+    std::string text;
+    size_t refused = 0;
+    for (size_t index = 0; index < values.size(); ++index) {
+        if (classifyExclusion(values[index]) != ExclusionKind::Invalid) {
+            continue;
+        }
+        if (++refused > kMaxListedRefusals) {
+            continue;
+        }
+        text.append(refused == 1 ? "refused exclusions: " : ", ")
+            .append("[")
+            .append(std::to_string(index))
+            .append("] '")
+            .append(escapeForLog(values[index], kRefusedValueBound))
+            .append("'");
+    }
+    if (refused > kMaxListedRefusals) {
+        text.append(" and ").append(std::to_string(refused - kMaxListedRefusals)).append(" more");
+    }
+    return text;
 }
 
 CommandList buildExclusionRules(const std::vector<std::string>& values, const std::string& program,

@@ -33,6 +33,13 @@ ExclusionKind classifyExclusion(std::string_view value);
 // Whether inet_pton of `family` accepts the text.
 [[nodiscard]] bool isValidAddress(std::string_view text, int family);
 
+// The values that classifyExclusion refuses, for the service: "refused exclusions: [<index>]
+// '<value>', ..." with indexes into `values` from 0 and each value escaped and cut short, at most
+// kMaxListedRefusals of them and then the count of the others. Empty when every value is valid.
+inline constexpr size_t kMaxListedRefusals = 10;
+inline constexpr size_t kRefusedValueBound = 64;
+std::string describeRefusedExclusions(const std::vector<std::string>& values);
+
 // Two commands per value, INPUT (-s) then OUTPUT (-d), each marked with the isolation comment.
 // `program` is the iptables or ip6tables path; `remove` deletes instead of inserting.
 CommandList buildExclusionRules(const std::vector<std::string>& values, const std::string& program,

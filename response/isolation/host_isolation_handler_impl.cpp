@@ -2,12 +2,14 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "comms/url/url_parts.h"
 #include "core/logging/log.h"
 #include "pipeline/telemetry_sink.h"
 #include "records/isolation_status_event_data.h"
 #include "records/wire_kinds.h"
+#include "response/isolation/exclusion_rules.h"
 #include "response/isolation/isolation.h"
 #include "response/isolation/isolation_host_source.h"
 #include "shared/string_utils.h"
@@ -24,6 +26,16 @@ void postIfRequested(TelemetrySink& sink,
     }
     record->requestId = std::string(requestId);
     sink.postTelemetry(record);
+}
+
+// What the service is told of exclusion values the isolation refused.
+std::string refusedExclusions(const Result& excluded, const std::vector<std::string>& values) {
+    std::string text = Agent::describeRefusedExclusions(values);
+    if (text.empty()) {
+        // Refused for a reason other than the form of a value: pass that on, made safe.
+        text = "refused exclusions: " + Agent::escapeForLog(excluded.message);
+    }
+    return text;
 }
 
 }  // namespace
@@ -61,9 +73,11 @@ void HostIsolationHandlerImpl::isolate(std::string_view reason, std::string_view
     isolation_.setRegistrationHost(registrationServer);
     isolation_.setSinkHost(*sinkHost);
     const Result excluded = isolation_.setExclusionRules(exclusions);
+    std::string refused;
     if (!excluded.ok()) {
         OMBREL_LOG('D', kLog, "{:02d} {:x}:256 Code: {} Message: {}", excluded.code,
                    Agent::escapeForLog(excluded.message));
+        refused = refusedExclusions(excluded, exclusions);
     }
 
     const Result isolated = isolation_.requestState(Agent::IsolationState::Isolated, reason);
@@ -72,8 +86,17 @@ void HostIsolationHandlerImpl::isolate(std::string_view reason, std::string_view
                    Agent::escapeForLog(isolated.message));
         record->status = Wire::EventStatus::kFailed;
         record->error = isolated.message;
+        if (!refused.empty()) {
+            record->error.append("; ").append(refused);
+        }
     } else {
         OMBREL_LOG('I', kLog, "{:02d} {:x}:268  Reason: {}", Agent::escapeForLog(reason));
+        if (!refused.empty()) {
+            // The host is isolated, but ranges the service asked to keep open are closed: plain
+            // success would tell it they are open.
+            record->status = Wire::EventStatus::kIsoUnsupportedOption;
+            record->error = std::move(refused);
+        }
     }
     postIfRequested(sink_, record, requestId);
 }

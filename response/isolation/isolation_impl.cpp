@@ -287,11 +287,10 @@ void _IsolationImpl::applyExclusions(const std::vector<std::string>& values, boo
         return;
     }
     OMBREL_LOG('E', kLog, "{:02d} {:x}:222 {} {}", batch.code, escapeForLog(batch.message));
-    if (remove) {
-        // A rule deleted by hand fails the whole batch; the other ranges must still close.
-        runRules(
-            buildExclusionRules(values, ipv6 ? programs_.ip6tables : programs_.iptables, true));
-    }
+    // One rule fails the whole batch and the batch changed nothing, so each rule is tried alone:
+    // a rule deleted by hand must not keep the other ranges open, and one range the firewall
+    // refuses must not close every other range of its family.
+    runRules(buildExclusionRules(values, ipv6 ? programs_.ip6tables : programs_.iptables, remove));
 }
 
 void _IsolationImpl::applyExclusionDifference(const std::vector<std::string>& from,

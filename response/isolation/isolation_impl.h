@@ -56,7 +56,7 @@ private:
     // Runs each command; a failure is logged and the next one runs.
     void runRules(const CommandList& commands) const;
     // Inserts or deletes the rules of `values` in one batch of the family's restore program; a
-    // failed delete batch is retried rule by rule.
+    // failed batch is retried rule by rule.
     void applyExclusions(const std::vector<std::string>& values, bool ipv6, bool remove) const;
     void applyExclusionDifference(const std::vector<std::string>& from,
                                   const std::vector<std::string>& minus, bool ipv6,

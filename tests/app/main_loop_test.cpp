@@ -130,6 +130,13 @@ TEST_F(MainLoopTest, OverrideCheckReloadsOnChangeAndOnceAfterTheOverrideWentAway
     ticks(loop, 61);
     EXPECT_EQ(marker(), "c");
 
+    // A change of letter case alone is a change: "3:d" sets info, "3:D" debug.
+    writeWholeFile(overridePath(), R"({"logging.levels": "3:d"})");
+    ticks(loop, 61);
+    writeWholeFile(overridePath(), R"({"logging.levels": "3:D"})");
+    ticks(loop, 61);
+    EXPECT_EQ(Agent::getConfigString(config_, "logging.levels", ""), "3:D");
+
     // Override gone: one reload of agent.conf alone.
     fs::remove(overridePath());
     ticks(loop, 61);

@@ -411,6 +411,32 @@ TEST(FalcoModule, RunsThePublisherFromStartToStop) {
     }
 }
 
+// Each start waits on a stop request of its own: the second capture runs until the second stop,
+// and neither start ends the process.
+TEST(FalcoModule, RunsAgainAfterAStop) {
+    auto script = std::make_shared<ScriptedPublisher::Script>();
+    int made = 0;
+    falco::FalcoModule module([&](std::unique_ptr<falco::IEventPublisherInterface>& slot) {
+        ++made;
+        slot = std::make_unique<ScriptedPublisher>(script);
+        return true;
+    });
+    const auto calls = [&] {
+        std::lock_guard<std::mutex> guard(script->lock);
+        return script->calls;
+    };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(module.start());
+        std::this_thread::sleep_for(300ms);
+        // Capturing, and still capturing: the stop of the first round does not end the second.
+        EXPECT_EQ(calls().size(), static_cast<size_t>(2 * round - 1));
+        EXPECT_TRUE(module.stop());
+    }
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"start", "stop", "start", "stop"}));
+}
+
 }  // namespace
 
 namespace {

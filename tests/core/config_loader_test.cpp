@@ -158,7 +158,7 @@ TEST_F(ConfigLoaderTest, EmptyBaseEmptiesTheStoreButKeepsRawTexts) {
     EXPECT_EQ(store_.baseText(), R"({"tier":"high"})");
 }
 
-TEST_F(ConfigLoaderTest, OverrideChangeIgnoresLetterCaseOnly) {
+TEST_F(ConfigLoaderTest, OverrideChangeIsAnyDifferenceOfItsBytes) {
     struct Case {
         const char* name;
         const char* stored;   // override text of the last load; nullptr: loaded without override
@@ -167,7 +167,9 @@ TEST_F(ConfigLoaderTest, OverrideChangeIgnoresLetterCaseOnly) {
     };
     const std::vector<Case> cases = {
         {"same text", R"({"logging.levels":"d"})", R"({"logging.levels":"d"})", false},
-        {"other letter case", R"({"logging.levels":"d"})", R"({"LOGGING.levels":"D"})", false},
+        // A level letter's case is its meaning: "3:d" is info, "3:D" debug.
+        {"level letter case", R"({"logging.levels":"3:d"})", R"({"logging.levels":"3:D"})", true},
+        {"key letter case", R"({"logging.levels":"d"})", R"({"LOGGING.levels":"d"})", true},
         {"added blank", R"({"logging.levels":"d"})", R"({"logging.levels":"d"} )", true},
         {"other value", R"({"logging.levels":"d"})", R"({"logging.levels":"t"})", true},
         {"file gone", R"({"logging.levels":"d"})", nullptr, true},

@@ -58,6 +58,27 @@ TEST(ExclusionRulesTest, ClassifiesValuesByFamilyAndRefusesWhatIsNoRange) {
     }
 }
 
+TEST(ExclusionRulesTest, RefusedValuesAreNamedByIndexEscapedAndBounded) {
+    using namespace std::string_literals;
+    EXPECT_EQ(Agent::describeRefusedExclusions({"10.0.0.0/8", "fd00::/8"}), "");
+    EXPECT_EQ(Agent::describeRefusedExclusions({}), "");
+    EXPECT_EQ(Agent::describeRefusedExclusions(
+                  {"10.0.0.0/8", "bogus", "fd00::/8", "1.2.3.4/32\n-j DROP"s, "a,b"}),
+              "refused exclusions: [1] 'bogus', [3] '1.2.3.4/32\\n-j DROP', [4] 'a,b'");
+
+    // A hostile order: many values, each huge and full of control bytes.
+    std::vector<std::string> values(100, std::string(10000, '\x1b'));
+    values.insert(values.begin(), "10.0.0.1");
+    const std::string text = Agent::describeRefusedExclusions(values);
+    EXPECT_EQ(text.rfind("refused exclusions: [1] '\\x1b", 0), 0u) << text.substr(0, 80);
+    EXPECT_NE(text.find("[10] '"), std::string::npos);
+    EXPECT_EQ(text.find("[11] '"), std::string::npos);
+    EXPECT_NE(text.find("... (10000 bytes)'"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 12), " and 90 more");
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_LT(text.size(), 4096u);
+}
+
 TEST(ExclusionRulesTest, DifferenceCountsDuplicatesAndComesOutSorted) {
     using List = std::vector<std::string>;
     const struct {

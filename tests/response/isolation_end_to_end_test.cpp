@@ -74,7 +74,9 @@ TEST_F(IsolationEndToEndTest, OrdersChangeTheFirewallAndTheirStatusRecordsReachA
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].request_id(), "r-1");
     EXPECT_EQ(events[0].requested_mode(), telem::IsolationStatusEvent::ISOLATE);
-    EXPECT_EQ(events[0].status(), telem::SUCCESS);
+    // Isolated, with the refused range named: plain success would tell the service it is open.
+    EXPECT_EQ(events[0].status(), telem::ISO_UNSUPPORTED_OPTION);
+    EXPECT_EQ(events[0].error(), "refused exclusions: [2] 'not-a-range'");
     EXPECT_EQ(events[1].request_id(), "r-2");
     EXPECT_EQ(events[1].requested_mode(), telem::IsolationStatusEvent::DEISOLATE);
     EXPECT_EQ(events[1].status(), telem::SUCCESS);

@@ -302,6 +302,45 @@ TEST_F(IsolationTest, ARangeRemovedByHandDoesNotKeepTheOthersOpen) {
     EXPECT_EQ(filterTables(), before_);
 }
 
+TEST_F(IsolationTest, ARangeTheFirewallRefusesDoesNotCloseTheOthers) {
+    // The firewall refuses every rule of 10.0.0.2, alone or in a batch.
+    const fs::path restore = dir_ / "iptables-restore";
+    TestSupport::writeWholeFile(restore,
+                                "#!/bin/sh\ninput=$(cat)\ncase \"$input\" in *10.0.0.2*) echo "
+                                "refused >&2; exit 4;; esac\nprintf '%s\\n' \"$input\" | exec "
+                                "/sbin/iptables-restore \"$@\"\n");
+    ::chmod(restore.c_str(), 0755);
+    Agent::FirewallPrograms programs;
+    programs.iptablesRestore = restore.string();
+    programs.iptables = failingWrapper("iptables", "/sbin/iptables", "10.0.0.2");
+
+    const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+        auto isolation = make(programs);
+        (void)isolation->setExclusionRules({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+        if (!isolation->requestState(IsolationState::Isolated, "").ok()) {
+            return "isolating failed";
+        }
+        std::string counts;
+        for (const char* value : {"10.0.0.1/32", "10.0.0.2/32", "10.0.0.3/32"}) {
+            counts += std::to_string(countRules("/sbin/iptables", value));
+        }
+        // The same while isolated: the ranges added beside the refused one are opened.
+        (void)isolation->setExclusionRules({"10.0.0.2", "10.0.0.4", "10.0.0.5"});
+        for (const char* value : {"10.0.0.1/32", "10.0.0.2/32", "10.0.0.4/32", "10.0.0.5/32"}) {
+            counts += std::to_string(countRules("/sbin/iptables", value));
+        }
+        if (!isolation->requestState(IsolationState::Unisolated, "").ok()) {
+            return "release failed";
+        }
+        return counts;
+    });
+    ASSERT_TRUE(run.has_value());
+    // Rules per range: 10.0.0.1 to 10.0.0.3 after isolating, then 10.0.0.1, .2, .4 and .5.
+    EXPECT_EQ(run->result, "202" + std::string("0022"));
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', ":222 4 refused")) << run->log;
+    EXPECT_EQ(filterTables(), before_);
+}
+
 // A non-blocking connect from `source` to `target`; true when it completes within the time.
 bool connects(const char* source, const char* target, uint16_t port, int& fd) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -25,6 +25,8 @@
 //   registration-merge <base64 JSON object>   members put into the registration answer
 //   registration-fill <member> <n>  in place of the merge: the string member, n bytes of "x"
 //   proxy-status <n>               the proxy answers every CONNECT with n (0: normal)
+//   upload-fail request|part|complete <n>   the upload API answers that step with status n
+//                                  (every part for "part"); 0 carries the step out again
 //   quit                           ends the service
 //
 // Threads: called on the connection threads of the control listener.

@@ -11,7 +11,8 @@
 //   GET  /status/<n>   status n;  GET /download/<n>   n bytes (byte i = i % 251)
 //   GET  /silent       reads the request and never answers
 //   GET  /huge         announces a 600,000,000-byte body and sends none
-// A canned answer set through the control interface replaces any route.
+// A canned answer set through the control interface replaces any route; each upload step can be
+// made to answer a failing status through it too (upload-fail).
 //
 // Threads: one accept thread, one thread per connection; all detached, they end with the process.
 

@@ -43,6 +43,9 @@ public:
         virtual void isolate(std::string_view reason, std::string_view requestId,
                              const std::vector<std::string>& exclusions) = 0;
         virtual void unisolate(std::string_view reason, std::string_view requestId) = 0;
+        // Answers an isolation (`isolate`) or de-isolation order that is not carried out, with
+        // `why` as its failure; the host is left as it is.
+        virtual void refuse(bool isolate, std::string_view requestId, std::string_view why) = 0;
 
     protected:
         ~HostIsolationHandler() = default;
@@ -56,9 +59,12 @@ public:
         std::string path;
         std::string serviceUrl;
         std::string reason;
+        // Why the order is refused before any work (a text over its bound); empty otherwise.
+        std::string refusal;
     };
 
-    // Queues fetch requests for upload; a non-zero code when the request was refused.
+    // Queues fetch requests for upload and answers each one, a refused one included; a non-zero
+    // code when the request was not queued.
     class FetchRequestHandler {
     public:
         [[nodiscard]] virtual Result enqueue(const FetchRequest& request) = 0;

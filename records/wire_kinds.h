@@ -3,8 +3,9 @@
 #include <cstdint>
 
 // Every wire number the agent writes or reads by name, in one place. The values are the
-// generated protobuf enums' (checked in schemas/wire_kinds.cpp); this header stays free of generated code
-// so that the record classes and the pipeline can use it without pulling protobuf in.
+// generated protobuf enums' (checked in schemas/wire_kinds.cpp); this header stays free of
+// generated code so that the record classes and the pipeline can use it without pulling protobuf
+// in.
 namespace Wire {
 
 // telem.AgentMessages.Type: the kind of a record, of an item in a bundle and of a bundle itself.
@@ -39,6 +40,8 @@ constexpr int32_t kPending = 1;
 constexpr int32_t kFailed = 2;
 // The isolation is in force, but some of the order's options (exclusion ranges) were refused.
 constexpr int32_t kIsoUnsupportedOption = 10;
+// A fetch order for a file that the upload service answered it holds already.
+constexpr int32_t kFileAlreadyUploaded = 57;
 }  // namespace EventStatus
 
 // Schema.Server.ServerMessages.Type: the kind of a service message.

@@ -33,6 +33,7 @@ static_assert(Wire::EventStatus::kSuccess == telem::SUCCESS);
 static_assert(Wire::EventStatus::kPending == telem::PENDING);
 static_assert(Wire::EventStatus::kFailed == telem::FAILED);
 static_assert(Wire::EventStatus::kIsoUnsupportedOption == telem::ISO_UNSUPPORTED_OPTION);
+static_assert(Wire::EventStatus::kFileAlreadyUploaded == telem::FILEUP_ALREADY_UPLOADED);
 
 static_assert(Wire::wireNumber(Wire::ServerMessageKind::kBundleAck) == Server::BundleAck);
 static_assert(Wire::wireNumber(Wire::ServerMessageKind::kShellInit) == Server::ShellInit);

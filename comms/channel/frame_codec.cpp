@@ -1,9 +1,11 @@
 #include "comms/channel/frame_codec.h"
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <utility>
 
+#include "comms/registration/registration_response.h"
 #include "core/logging/log.h"
 #include "schemas/frame_prefix.h"
 #include "server/server.pb.h"
@@ -16,6 +18,36 @@ namespace {
 constexpr LogSite kLog{LogComponent::ServerComm, 0x16e02};
 
 using ServerType = Schema::Server::ServerMessages;
+
+// The request id and reason of an order are bounded as the same values of a registration answer;
+// a path must leave room for its terminating NUL within PATH_MAX.
+constexpr size_t kMaxOrderPathBytes = PATH_MAX - 1;
+
+// Cuts `text` to at most `bound` bytes without splitting a character (protobuf has checked that
+// the text is UTF-8); when it was longer, `refusal` names it unless an earlier text did.
+void bound(const char* name, std::string& text, size_t limit, std::string& refusal) {
+    if (text.size() <= limit) {
+        return;
+    }
+    OMBREL_LOG('W', kLog, "{:02d} {:x}:195 {} of {} bytes over the bound of {}", name, text.size(),
+               limit);
+    if (refusal.empty()) {
+        refusal = std::string(name) + " of " + std::to_string(text.size()) +
+                  " bytes over the bound of " + std::to_string(limit);
+    }
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    text.resize(cut);
+}
+
+// The request id and reason of every order, and the path of a fetch order.
+void boundOrderTexts(ServerCommand& command) {
+    bound("request_id", command.requestId, kMaxIdentifierBytes, command.refusal);
+    bound("reason", command.reason, kMaxIdentifierBytes, command.refusal);
+    bound("path", command.path, kMaxOrderPathBytes, command.refusal);
+}
 
 }  // namespace
 
@@ -122,6 +154,9 @@ std::optional<ServerCommand> parseServerFrame(const std::vector<char>& frame) {
         default:
             OMBREL_LOG('W', kLog, "{:02d} {:x}:187 [{}]", unsigned{prefix.type});  // unknown type
             return std::nullopt;
+    }
+    if (command.type != Wire::ServerMessageKind::kBundleAck) {
+        boundOrderTexts(command);
     }
     return command;
 }

@@ -26,6 +26,10 @@ struct ServerCommand {
     std::string path;                          // FetchRequest
     bool humanInitiated = false;               // FetchRequest
     int64_t resourceType = 0;                  // FetchRequest (FetchRequestCmd.ResourceType)
+    // Why the order is refused: it names the first of its texts that was over its bound. Empty
+    // for an order to carry out. The texts of a refused order are cut to their bounds, so that
+    // what is echoed in its failed status stays bounded too.
+    std::string refusal;
 };
 
 // The prefix (type BundleHeader, length of the header alone) followed by the serialized
@@ -35,7 +39,9 @@ std::vector<uint8_t> buildBundleHeaderFrame(uint32_t telemetryCount, uint64_t se
                                             uint32_t checksum);
 
 // Checks one received message (size, version, flags, length, type, body) and decodes it. A frame
-// that fails a check is logged and gives nullopt; nothing is thrown and nothing else changes.
+// that fails a check is logged and gives nullopt; nothing is thrown and nothing else changes. An
+// order whose request id or reason is over 256 bytes, or whose path does not fit PATH_MAX, is
+// decoded with `refusal` set (and a warning logged): the order must still be answered.
 std::optional<ServerCommand> parseServerFrame(const std::vector<char>& frame);
 
 }  // namespace Agent::Comms

@@ -464,6 +464,12 @@ void ServerCommServiceImpl::dispatch(ServerCommand command) {
         case Kind::kReconnect:
             OMBREL_LOG('D', kLog, "{:02d} {:x}:915 req_id: {}, reason: {}",
                        escapeForLog(command.requestId), escapeForLog(command.reason));
+            if (!command.refusal.empty()) {
+                // A reconnect has no status record to answer with: it is only not carried out.
+                OMBREL_LOG('W', kLog, "{:02d} {:x}:917 reconnect refused: {}",
+                           escapeForLog(command.refusal));
+                return;
+            }
             orders_.post([this] { handleReconnect(); });
             return;
         case Kind::kIsolate:
@@ -476,6 +482,12 @@ void ServerCommServiceImpl::dispatch(ServerCommand command) {
                            escapeForLog(command.requestId), escapeForLog(command.reason),
                            escapeForLog(values));
             }
+            if (!command.refusal.empty()) {
+                orders_.post([this, command = std::move(command)] {
+                    refuseIsolation(true, command.requestId, command.refusal);
+                });
+                return;
+            }
             orders_.post([this, command = std::move(command)] {
                 storeExclusions(command.exclusionValues);
                 applyIsolation(true, command.reason, command.requestId);
@@ -484,6 +496,12 @@ void ServerCommServiceImpl::dispatch(ServerCommand command) {
         case Kind::kDeIsolate:
             OMBREL_LOG('D', kLog, "{:02d} {:x}:938 req_id: {}, reason: {}",
                        escapeForLog(command.requestId), escapeForLog(command.reason));
+            if (!command.refusal.empty()) {
+                orders_.post([this, command = std::move(command)] {
+                    refuseIsolation(false, command.requestId, command.refusal);
+                });
+                return;
+            }
             orders_.post([this, command = std::move(command)] {
                 applyIsolation(false, command.reason, command.requestId);
             });
@@ -520,8 +538,9 @@ void ServerCommServiceImpl::handleAck(const ServerCommand& command) {
 }
 
 void ServerCommServiceImpl::handleFetch(const ServerCommand& command) {
-    FetchRequest request{registration_.getAccessToken(),    command.requestId, "file", command.path,
-                         registration_.getFileRequestUrl(), command.reason};
+    FetchRequest request{
+        registration_.getAccessToken(),    command.requestId, "file",         command.path,
+        registration_.getFileRequestUrl(), command.reason,    command.refusal};
     const Result queued = fetchRequestHandler_ ? fetchRequestHandler_->enqueue(request)
                                                : Result(kNoUploadService, "no upload service");
     if (!queued.ok()) {
@@ -552,6 +571,15 @@ void ServerCommServiceImpl::applyIsolation(bool isolate, std::string_view reason
         exclusions = exclusions_;
     }
     hostIsolationHandler_->isolate(reason, requestId, exclusions);
+}
+
+void ServerCommServiceImpl::refuseIsolation(bool isolate, std::string_view requestId,
+                                            std::string_view why) {
+    OMBREL_LOG('W', kLog, "{:02d} {:x}:556 {} refused: {}", isolate ? "isolation" : "de-isolation",
+               escapeForLog(why));
+    if (hostIsolationHandler_) {
+        hostIsolationHandler_->refuse(isolate, requestId, why);
+    }
 }
 
 void ServerCommServiceImpl::storeExclusions(const std::vector<std::string>& values) {

@@ -92,6 +92,8 @@ private:
     void writeStatus(bool connected, std::string_view url, bool force) EXCLUDES(statusMutex_);
     void applyIsolation(bool isolate, std::string_view reason, std::string_view requestId)
         EXCLUDES(exclusionsMutex_);
+    // Answers an isolation or de-isolation order that is not carried out (a text over its bound).
+    void refuseIsolation(bool isolate, std::string_view requestId, std::string_view why);
     void handleAck(const ServerCommand& command);
     void handleFetch(const ServerCommand& command);
     void handleReconnect();

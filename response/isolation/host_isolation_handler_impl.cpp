@@ -117,3 +117,13 @@ void HostIsolationHandlerImpl::unisolate(std::string_view reason, std::string_vi
     }
     postIfRequested(sink_, record, requestId);
 }
+
+void HostIsolationHandlerImpl::refuse(bool isolate, std::string_view requestId,
+                                      std::string_view why) {
+    auto record = std::make_shared<abschema::IsolationStatusEventData>();
+    record->requestedMode = isolate ? abschema::IsolationStatusEventData::kIsolate
+                                    : abschema::IsolationStatusEventData::kDeisolate;
+    record->status = Wire::EventStatus::kFailed;
+    record->error = Agent::escapeForLog(why);
+    postIfRequested(sink_, record, requestId);
+}

@@ -26,6 +26,7 @@ public:
     void isolate(std::string_view reason, std::string_view requestId,
                  const std::vector<std::string>& exclusions) override;
     void unisolate(std::string_view reason, std::string_view requestId) override;
+    void refuse(bool isolate, std::string_view requestId, std::string_view why) override;
 
 private:
     Agent::Isolation& isolation_;

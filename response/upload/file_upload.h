@@ -5,9 +5,11 @@
 
 #include "shared/result.h"
 
-// Uploads the files that the service asks for, in arrival order, on a worker thread of its own; a
-// successful upload is counted and reported as a file-upload status record, and so is a file that
-// is refused before any exchange (a link, or over the size limit) with a failed status.
+// Uploads the files that the service asks for, in arrival order, on a worker thread of its own.
+// Every order is answered with exactly one file-upload status record: success (counted), the
+// service's word that it holds the file already, or a failure that names the step ("order",
+// "queue", "check", "request", "parts", "complete") and the reason. Only an upload cut short by
+// stop() ends unreported.
 // Threads: one worker, started by start() and joined by stop() (both on the main thread);
 // enqueue and clear from any thread.
 class FileUpload {
@@ -20,12 +22,16 @@ public:
         std::string path;  // the file to upload: an absolute path to a regular file, not a link
         std::string serviceUrl;  // the upload API's base URL
         std::string reason;
+        // Why the order is refused before any work (a text over its bound); empty otherwise.
+        std::string refusal;
     };
 
     // The process-wide service, made on first use.
     static FileUpload& instance();
 
-    // Queues the request; -1 (empty message) and the request dropped when 30 wait already.
+    // Queues the request. A refused request is answered with a failed status at once and gives
+    // -1 with its refusal; when 30 wait already the request is answered with a failed status and
+    // dropped, and the result is -1 with an empty message.
     [[nodiscard]] virtual Result enqueue(std::shared_ptr<UploadRequest> request) = 0;
     virtual bool isUploading() const = 0;
     virtual bool isRunning() const = 0;

@@ -56,13 +56,24 @@ FileUploadImpl::FileUploadImpl(TelemetrySink& sink, DiagnosticsModule& diagnosti
 FileUploadImpl::~FileUploadImpl() { stop(); }
 
 Result FileUploadImpl::enqueue(std::shared_ptr<UploadRequest> request) {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    if (queue_.size() >= kMaxWaiting) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:74 ");
-        return Result(-1, "");
+    if (!request) {
+        return Result(-1, "request missing");
     }
-    queue_.push_back(std::move(request));
-    return Result();
+    if (!request->refusal.empty()) {
+        postUploadStatus(*request, Wire::EventStatus::kFailed, failure("order", request->refusal));
+        return Result(-1, request->refusal);
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (queue_.size() < kMaxWaiting) {
+            queue_.push_back(std::move(request));
+            return Result();
+        }
+    }
+    OMBREL_LOG('E', kLog, "{:02d} {:x}:74 ");
+    postUploadStatus(*request, Wire::EventStatus::kFailed,
+                     failure("queue", std::to_string(kMaxWaiting) + " orders wait already"));
+    return Result(-1, "");
 }
 
 void FileUploadImpl::clear() {
@@ -163,13 +174,13 @@ bool FileUploadImpl::betweenParts() {
 }
 
 void FileUploadImpl::uploadOne(UploadJob& job) {
-    // Refused before anything is read, so that a link or an oversized file costs no time; the
-    // service learns of it through a failed status.
+    const std::shared_ptr<const UploadRequest>& request = job.request();
+    // Refused before anything is read, so that a link or an oversized file costs no time.
     Result result = admitUpload(job.path(), settings_.maxFileBytes);
     if (!result.ok()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:130 {} {}", result.code,
                    Agent::escapeForLog(result.message));
-        postUploadStatus(job, Wire::EventStatus::kFailed, result.message);
+        postUploadStatus(*request, Wire::EventStatus::kFailed, failure("check", result.message));
         return;
     }
     result = request_resp(job, clients_);
@@ -177,9 +188,14 @@ void FileUploadImpl::uploadOne(UploadJob& job) {
         if (result.code == job.alreadyUploadedCode) {
             OMBREL_LOG('D', kLog, "{:02d} {:x}:126 {} {}", result.code,
                        Agent::escapeForLog(result.message));
+            // The order is settled: the service has the file. Said so, not called a failure.
+            postUploadStatus(*request, Wire::EventStatus::kFileAlreadyUploaded,
+                             failure("request", result.message));
         } else {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:130 {} {}", result.code,
                        Agent::escapeForLog(result.message));
+            postUploadStatus(*request, Wire::EventStatus::kFailed,
+                             failure("request", result.message));
         }
         return;
     }
@@ -191,6 +207,7 @@ void FileUploadImpl::uploadOne(UploadJob& job) {
     if (!result.ok()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:138 {} {}", result.code,
                    Agent::escapeForLog(result.message));
+        postUploadStatus(*request, Wire::EventStatus::kFailed, failure("parts", result.message));
         return;
     }
     if (stop_.get()) {
@@ -200,21 +217,27 @@ void FileUploadImpl::uploadOne(UploadJob& job) {
     if (!result.ok()) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:147 {} {}", result.code,
                    Agent::escapeForLog(result.message));
+        postUploadStatus(*request, Wire::EventStatus::kFailed, failure("complete", result.message));
         return;
     }
     diagnostics_.increment(DiagnosticsCounter::FILE_UPLOAD_SUCCESS);
     OMBREL_LOG('I', kLog, "{:02d} {:x}:153 File Uploaded id:{} path:'{}' reason:'{}'",
                Agent::escapeForLog(job.description()), Agent::escapeForLog(job.path()),
                Agent::escapeForLog(job.reason()));
-    postUploadStatus(job, Wire::EventStatus::kSuccess, "");
+    postUploadStatus(*request, Wire::EventStatus::kSuccess, "");
 }
 
-void FileUploadImpl::postUploadStatus(const UploadJob& job, int32_t status,
+std::string FileUploadImpl::failure(std::string_view step, std::string_view reason) {
+    // The reason may carry the service's own text: bounded and escaped like any outside text.
+    return Agent::escapeForLog(std::string(step) + ": " + std::string(reason), kMaxErrorBytes);
+}
+
+void FileUploadImpl::postUploadStatus(const UploadRequest& request, int32_t status,
                                       const std::string& error) {
     auto record = std::make_shared<abschema::FileUploadStatusEventData>();
     record->status = status;
-    record->requestId = job.requestId();
-    record->path = job.path();
+    record->requestId = request.requestId;
+    record->path = request.path;
     record->error = error;
     sink_.postTelemetry(record);
 }

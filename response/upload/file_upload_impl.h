@@ -5,6 +5,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/module/waitable_flag.h"
@@ -26,6 +28,8 @@ class UploadJob;
 class FileUploadImpl final : public FileUpload {
 public:
     static constexpr size_t kMaxWaiting = 30;
+    // The longest error text of a status record, before the escaping of control bytes.
+    static constexpr size_t kMaxErrorBytes = 512;
 
     struct Settings {
         // A larger file is refused with a failed status before it is hashed.
@@ -53,7 +57,9 @@ private:
     // Before each part of a large upload: serves the waiting quick orders, then answers whether
     // the part loop goes on.
     bool betweenParts();
-    void postUploadStatus(const UploadJob& job, int32_t status, const std::string& error);
+    // The error text of a failed status: the step and the reason, bounded and escaped.
+    static std::string failure(std::string_view step, std::string_view reason);
+    void postUploadStatus(const UploadRequest& request, int32_t status, const std::string& error);
 
     TelemetrySink& sink_;
     DiagnosticsModule& diagnostics_;

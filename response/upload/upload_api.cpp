@@ -1,8 +1,5 @@
 #include "response/upload/upload_api.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -10,7 +7,6 @@
 #include "core/logging/log.h"
 #include "response/upload/upload_job.h"
 #include "shared/file_utils.h"
-#include "shared/scoped_fd.h"
 #include "shared/string_utils.h"
 
 namespace {
@@ -87,31 +83,15 @@ Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientF
     const std::vector<std::string> urls = job.urls();
     const bool split = urls.size() >= 2;
     const uint64_t partSize = split ? job.partSize() : kSinglePartBytes;
-    const std::string path = job.path();
 
-    // Opened once, without following a link, and read through that descriptor only: a link swapped
-    // in after the checks, or between two parts, is never read.
-    Agent::ScopedFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid()) {
-        const int error = errno;
-        if (error == ELOOP) {
-            // Replaced by a link since its description was sent.
-            return Result(-1, "symbolic link refused");
-        }
-        return Result(error, Agent::errorText(error));
+    // The descriptor that the description and the digest were read through (opened here when
+    // the job skipped its description): a link swapped in after the checks, or between two
+    // parts, is never read.
+    if (Result opened = job.openFile(); !opened.ok()) {
+        return opened;
     }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        const int error = errno;
-        return Result(error, Agent::errorText(error));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        return Result(95, Agent::errorText(95));
-    }
-    const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
-    if (fileSize == 0) {
-        return Result(2, "");
-    }
+    const int file = job.file();
+    const uint64_t fileSize = job.fileSize();
     if (fileSize > partSize && urls.size() <= 1) {
         // A file larger than one part but a single upload URL: the part size sent whole.
         OMBREL_LOG('W', kLog, "{:02d} {:x}:165 {}", kSinglePartBytes);
@@ -130,15 +110,21 @@ Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientF
         const uint64_t offset = i * partSize;
         const uint64_t left = fileSize > offset ? fileSize - offset : 0;
         std::string bytes(static_cast<size_t>(std::min(partSize, left)), '\0');
-        const ssize_t count = FSUtils::readFileAt(file.get(), bytes.data(), bytes.size(), offset);
-        if (count < 0) {
-            const int error = errno;
-            return Result(error, Agent::errorText(error));
+        // An empty file goes as empty parts; any other file has bytes in every part.
+        if (fileSize != 0) {
+            if (bytes.empty()) {
+                return Result(-1, "invalid readPos");  // more URLs than the file has parts
+            }
+            const ssize_t count = FSUtils::readFileAt(file, bytes.data(), bytes.size(), offset);
+            if (count < 0) {
+                const int error = errno;
+                return Result(error, Agent::errorText(error));
+            }
+            if (count == 0) {
+                return Result(-1, "invalid readPos");  // the file shrank below this part
+            }
+            bytes.resize(static_cast<size_t>(count));
         }
-        if (count == 0) {
-            return Result(-1, "invalid readPos");  // the file shrank below this part
-        }
-        bytes.resize(static_cast<size_t>(count));
         Result result;
         std::shared_ptr<Agent::Comms::HttpClient> client = clients();
         result = client->connect(urls[i], false);
@@ -160,7 +146,8 @@ Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientF
         }
         if (status != 200) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:225 [{}] {}", status, Agent::escapeForLog(answer));
-            return Result(-1, "");
+            return Result(-1,
+                          "part " + std::to_string(i + 1) + " answered " + std::to_string(status));
         }
         if (split) {
             const auto& headers = client->responseHeaders();

@@ -28,7 +28,8 @@ using PartGate = std::function<bool()>;
 
 // One PUT per URL of the answer, in order, while `proceed` answers true. Fails before the first
 // part when the parts cannot hold the whole file, and after the last when fewer bytes went out
-// than the file held: a file sent in part only is no upload.
+// than the file held: a file sent in part only is no upload. An empty file is sent as one empty
+// PUT per URL (none when the answer lists none).
 Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientFactory& clients);
 
 // POST of the completion body.

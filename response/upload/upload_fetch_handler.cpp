@@ -9,6 +9,7 @@ std::shared_ptr<FileUpload::UploadRequest> UploadFetchHandler::toUploadRequest(
     upload->path = request.path;
     upload->serviceUrl = request.serviceUrl;
     upload->reason = request.reason;
+    upload->refusal = request.refusal;
     return upload;
 }
 

@@ -11,7 +11,7 @@ class UploadFetchHandler final : public Agent::Comms::ServerCommService::FetchRe
 public:
     explicit UploadFetchHandler(FileUpload& uploads) : uploads_(uploads) {}
 
-    // The upload request that carries `request`'s six texts unchanged.
+    // The upload request that carries `request`'s texts unchanged.
     static std::shared_ptr<FileUpload::UploadRequest> toUploadRequest(
         const Agent::Comms::ServerCommService::FetchRequest& request);
 

@@ -1,7 +1,9 @@
 #include "response/upload/upload_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -11,6 +13,7 @@
 
 #include "core/hashing/file_chunk_processors.h"
 #include "response/upload/upload_admission.h"
+#include "shared/file_utils.h"
 #include "shared/string_utils.h"
 
 namespace {
@@ -56,9 +59,12 @@ void UploadJob::setETag(const std::string& value, int64_t index) {
     }
 }
 
-Result UploadJob::buildRequestBody(std::string& out) {
+Result UploadJob::openFile() {
     if (!request_) {
         return Result(-1, "request missing");
+    }
+    if (file_.valid()) {
+        return Result();
     }
     const std::string& path = request_->path;
     // The worker has checked the size against its limit; the path is checked again here for
@@ -66,22 +72,61 @@ Result UploadJob::buildRequestBody(std::string& out) {
     if (Result admitted = admitUpload(path, UINT64_MAX); !admitted.ok()) {
         return admitted;
     }
+    Agent::ScopedFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        const int error = errno;
+        // ELOOP: replaced by a link since the check.
+        return Result(-1, error == ELOOP ? "symbolic link refused" : Agent::errorText(error));
+    }
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (::fstat(file.get(), &info) != 0) {
         return Result(-1, Agent::errorText(errno));
     }
-    std::string digest;
-    const int32_t hashed = FSUtils::hashFile(path, FileHashType::MD5, digest);
-    if (hashed != 0) {
-        return Result(hashed, "hash failed");
+    if (!S_ISREG(info.st_mode)) {
+        return Result(-1, "not a regular file");
     }
-    uniqueHash_ = digest;
+    file_ = std::move(file);
+    fileSize_ = static_cast<uint64_t>(info.st_size);
+    return Result();
+}
+
+Result UploadJob::digestFile() {
+    HashingFileChunkProcessorImpl hasher(FileHashType::MD5);
+    std::string chunk(FSUtils::kHashChunkSize, '\0');
+    for (uint64_t offset = 0; offset < fileSize_;) {
+        const size_t wanted =
+            static_cast<size_t>(std::min<uint64_t>(chunk.size(), fileSize_ - offset));
+        const ssize_t count = FSUtils::readFileAt(file_.get(), chunk.data(), wanted, offset);
+        if (count <= 0) {
+            // A read error, or the file shrank below the size it was described with.
+            return Result(1, "hash failed");
+        }
+        hasher.update(reinterpret_cast<const uint8_t*>(chunk.data()), static_cast<size_t>(count));
+        offset += static_cast<uint64_t>(count);
+    }
+    hasher.finish(fileSize_, false);
+    if (!hasher.isValid()) {
+        return Result(hasher.getError().code, "hash failed");
+    }
+    uniqueHash_ = hasher.getHexDigest();
+    return Result();
+}
+
+Result UploadJob::buildRequestBody(std::string& out) {
+    if (Result opened = openFile(); !opened.ok()) {
+        return opened;
+    }
+    const std::string& path = request_->path;
+    // Only the size's worth is hashed: bytes added later are not sent either.
+    if (Result digested = digestFile(); !digested.ok()) {
+        return digested;
+    }
 
     rapidjson::StringBuffer buffer;
     Writer writer(buffer);
     writer.StartObject();
     writer.Key("file_size");
-    writer.Uint64(static_cast<uint64_t>(info.st_size));
+    writer.Uint64(fileSize_);
     writer.Key("file_path");
     writeString(writer, path);
     writer.Key("unique_hash");

@@ -10,6 +10,7 @@
 
 #include "response/upload/file_upload.h"
 #include "shared/result.h"
+#include "shared/scoped_fd.h"
 
 // The state of one upload through the upload API: the file's description for "/request", the
 // storage coordinates and part URLs of the service's answer, the ETags of the parts, and the
@@ -22,10 +23,15 @@ public:
 
     explicit UploadJob(std::shared_ptr<const FileUpload::UploadRequest> request);
 
-    // The file's size, MD5 digest, path, type, token and request id as compact JSON. The path
-    // must name a regular file by an absolute path, not through a link (upload_admission.h): a
-    // relative one would depend on the agent's working directory, and a FIFO or device could
-    // block the worker or never end.
+    // Opens the file once, without following a link in its last component; its size is taken
+    // from what was opened. The description, the digest and every part are read through this one
+    // descriptor, so a link or another file put in its place later is never read. The path must
+    // name a regular file by an absolute path (upload_admission.h): a relative one would depend
+    // on the agent's working directory, and a FIFO or device could block the worker or never end.
+    // Does nothing once the file is open.
+    Result openFile();
+    // The file's size, MD5 digest, path, type, token and request id as compact JSON; opens the
+    // file first. The digest covers exactly the bytes that the parts will send.
     Result buildRequestBody(std::string& out);
     // Reads the service's answer to "/request". -2 when the file is stored already.
     Result parseRequestReply(std::string_view body);
@@ -35,6 +41,7 @@ public:
     // A negative index appends; an index inside the list replaces; one past the end is ignored.
     void setETag(const std::string& value, int64_t index);
 
+    const std::shared_ptr<const FileUpload::UploadRequest>& request() const { return request_; }
     std::string serviceUrl() const;
     std::string path() const;
     std::string requestId() const;
@@ -48,12 +55,20 @@ public:
     const std::vector<std::string>& urls() const { return urls_; }
     const std::vector<std::string>& etags() const { return etags_; }
     const std::string& uploadId() const { return uploadId_; }
+    // The open file (-1 before openFile) and its size when opened.
+    int file() const { return file_.get(); }
+    uint64_t fileSize() const { return fileSize_; }
     bool isActive() const { return active_.load(); }
     void setActive(bool active) { active_.store(active); }
 
 private:
+    // The MD5 digest of the first fileSize_ bytes of the open file into uniqueHash_.
+    Result digestFile();
+
     std::atomic<bool> active_{false};
     std::shared_ptr<const FileUpload::UploadRequest> request_;
+    Agent::ScopedFd file_;
+    uint64_t fileSize_ = 0;
     std::vector<std::string> etags_;
     std::string uniqueHash_;
     std::string description_;

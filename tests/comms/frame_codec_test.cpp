@@ -185,4 +185,75 @@ TEST(FrameCodec, RefusesEachBadPrefixWithItsLogLine) {
     }
 }
 
+// Every order's request id and reason, and a fetch order's path, are bounded: an order over a
+// bound is still decoded, so that it can be answered, with its texts cut to their bounds (never
+// inside a character) and the first text over its bound named.
+TEST(FrameCodec, OrderTextsOverTheirBoundsAreCutAndTheOrderRefused) {
+    const std::string id256(256, 'i');
+    const std::string path4095 = "/" + std::string(4094, 'p');
+    // 255 bytes, then a two-byte character across the bound of 256.
+    const std::string split = std::string(255, 'a') + "\xc3\xa9";
+    struct Case {
+        const char* what;
+        uint16_t type;
+        std::string requestId, reason, path;
+        std::string refusal;  // empty: within every bound
+        size_t idBytes, reasonBytes, pathBytes;
+    };
+    const Case cases[] = {
+        {"every text at its bound", 8, id256, id256, path4095, "", 256, 256, 4095},
+        {"fetch id", 8, std::string(100000, 'i'), "r", "/p",
+         "request_id of 100000 bytes over the bound of 256", 256, 1, 2},
+        {"fetch path", 8, "r-1", "r", path4095 + "p", "path of 4096 bytes over the bound of 4095",
+         3, 1, 4095},
+        {"fetch reason cut before a character", 8, "r-1", split, "/p",
+         "reason of 257 bytes over the bound of 256", 3, 255, 2},
+        {"two over: the first named", 8, id256 + "i", id256 + "r", "/p",
+         "request_id of 257 bytes over the bound of 256", 256, 256, 2},
+        {"isolate id", 5, id256 + "i", "r", "", "request_id of 257 bytes over the bound of 256",
+         256, 1, 0},
+        {"deisolate reason", 6, "r-1", id256 + "r", "", "reason of 257 bytes over the bound of 256",
+         3, 256, 0},
+        {"reconnect id", 4, id256 + "i", "r", "", "request_id of 257 bytes over the bound of 256",
+         256, 1, 0},
+    };
+    for (const Case& c : cases) {
+        std::string body;
+        if (c.type == 8) {
+            Schema::Server::FetchRequestCmd fetch;
+            fetch.set_request_id(c.requestId);
+            fetch.set_reason(c.reason);
+            fetch.set_path(c.path);
+            body = fetch.SerializeAsString();
+        } else if (c.type == 5) {
+            Schema::Server::Isolate isolate;
+            isolate.set_request_id(c.requestId);
+            isolate.set_reason(c.reason);
+            isolate.add_exclusion_rules()->add_values("10.0.0.0/8");
+            body = isolate.SerializeAsString();
+        } else {
+            // Reconnect and DeIsolate share their two fields.
+            Schema::Server::DeIsolate order;
+            order.set_request_id(c.requestId);
+            order.set_reason(c.reason);
+            body = order.SerializeAsString();
+        }
+        std::string log;
+        const auto command = parseLogged(frameOf(c.type, body), log);
+        ASSERT_TRUE(command) << c.what;
+        EXPECT_EQ(command->refusal, c.refusal) << c.what;
+        EXPECT_EQ(command->requestId.size(), c.idBytes) << c.what;
+        EXPECT_EQ(command->reason.size(), c.reasonBytes) << c.what;
+        EXPECT_EQ(command->path.size(), c.pathBytes) << c.what;
+        EXPECT_EQ(command->requestId, c.requestId.substr(0, c.idBytes)) << c.what;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(log.find(":195 "), std::string::npos) << c.what << "\n" << log;
+        } else {
+            EXPECT_TRUE(TestSupport::hasLogLine(log, 'W', "10 16e02:195 " + c.refusal))
+                << c.what << "\n"
+                << log;
+        }
+    }
+}
+
 }  // namespace

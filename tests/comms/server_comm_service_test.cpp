@@ -69,8 +69,13 @@ public:
     void unisolate(std::string_view reason, std::string_view requestId) override {
         add("unisolate " + std::string(reason) + " " + std::string(requestId));
     }
+    void refuse(bool isolate, std::string_view requestId, std::string_view why) override {
+        add(std::string(isolate ? "refuse isolate " : "refuse unisolate ") +
+            std::string(requestId) + ": " + std::string(why));
+    }
     Result enqueue(const ServerCommService::FetchRequest& request) override {
-        add("fetch " + request.path + " " + request.requestId + " " + request.token);
+        add("fetch " + request.path + " " + request.requestId + " " + request.token +
+            (request.refusal.empty() ? "" : ": " + request.refusal));
         return {};
     }
     std::atomic<int> isolationMs{0};  // how long an isolation takes
@@ -255,6 +260,31 @@ TEST_F(ServerCommServiceTest, SurvivesBadFramesReconnectOrdersAndClosedConnectio
     const std::string path = writeBundle("AT4000_1.dat", 1);
     (void)channel_->bundleReady(path, 1);
     EXPECT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
+}
+
+// An order with a text over its bound is answered as refused and not carried out: the host is
+// neither isolated nor released, no upload is queued, and a reconnect order is ignored.
+TEST_F(ServerCommServiceTest, OrdersWithTextsOverTheirBoundsAreRefusedNotCarriedOut) {
+    ASSERT_TRUE(channel_->start());
+    ASSERT_EQ(service().command("wait-channel 5000"), "ok");
+    const std::string id256(256, 'i');
+    const std::string reason300(300, 'r');
+    EXPECT_EQ(service().command("isolate incident " + id256 + "x 10.0.0.0/8"), "ok");
+    EXPECT_EQ(service().command("deisolate " + reason300 + " r-2"), "ok");
+    EXPECT_EQ(service().command("fetch /etc/hostname " + id256 + "x look"), "ok");
+    EXPECT_EQ(service().command("reconnect maintenance " + id256 + "x"), "ok");
+    EXPECT_EQ(service().command("deisolate over r-5"), "ok");
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return response_->seen().size() == 4; }, 5s));
+    EXPECT_EQ(response_->seen(),
+              (std::vector<std::string>{
+                  "refuse isolate " + id256 + ": request_id of 257 bytes over the bound of 256",
+                  "refuse unisolate r-2: reason of 300 bytes over the bound of 256",
+                  "fetch /etc/hostname " + id256 +
+                      " test-access-token: request_id of 257 bytes over the bound of 256",
+                  "unisolate over r-5"}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(connectionCount(), 1u) << "the reconnect order was not carried out";
+    EXPECT_EQ(registration_->registrations.load(), 1);
 }
 
 TEST_F(ServerCommServiceTest, SlowIsolationLeavesAcknowledgementsFlowingAndTheReleaseFollowsIt) {

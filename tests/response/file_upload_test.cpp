@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -99,14 +101,14 @@ protected:
     TestSupport::CountingDiagnostics diagnostics_;
 };
 
-TEST_F(FileUploadTest, OrdersAreUploadedInArrivalOrderAndEachNewUploadIsReported) {
+TEST_F(FileUploadTest, OrdersAreUploadedInArrivalOrderAndEachIsReported) {
     answerNormally("r-2");
     FileUploadImpl upload(sink_, diagnostics_, service_.clients());
     for (const char* id : {"r-1", "r-2", "r-3"}) {
         ASSERT_EQ(upload.enqueue(request(id)).code, 0);
     }
     upload.start();
-    ASSERT_TRUE(sink_.waitForRecords(2));
+    ASSERT_TRUE(sink_.waitForRecords(3));
     upload.stop();
 
     EXPECT_EQ(requestedIds(), (std::vector<std::string>{"r-1", "r-2", "r-3"}));
@@ -114,16 +116,25 @@ TEST_F(FileUploadTest, OrdersAreUploadedInArrivalOrderAndEachNewUploadIsReported
     EXPECT_EQ(service_.exchangesTo("/complete").size(), 2u);
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::FILE_UPLOAD_SUCCESS), 2u);
     const auto records = sink_.records();
-    ASSERT_EQ(records.size(), 2u);
-    const std::string ids[] = {"r-1", "r-3"};
+    ASSERT_EQ(records.size(), 3u);
+    const struct {
+        const char* id;
+        int32_t status;
+        const char* error;
+    } expected[] = {
+        {"r-1", Wire::EventStatus::kSuccess, ""},
+        // The service holds that file already: the order is settled, and said to be so.
+        {"r-2", Wire::EventStatus::kFileAlreadyUploaded, "request: upload_status=uploaded"},
+        {"r-3", Wire::EventStatus::kSuccess, ""},
+    };
     for (size_t i = 0; i < records.size(); ++i) {
         ASSERT_EQ(records[i]->getType(), Wire::RecordKind::kFileUploadStatus);
         const auto* record = records[i]->asFileUploadStatusEvent();
         ASSERT_NE(record, nullptr);
-        EXPECT_EQ(record->requestId, ids[i]);
-        EXPECT_EQ(record->path, (dir_ / ids[i]).string());
-        EXPECT_EQ(record->status, Wire::EventStatus::kSuccess);
-        EXPECT_EQ(record->error, "");
+        EXPECT_EQ(record->requestId, expected[i].id);
+        EXPECT_EQ(record->path, (dir_ / expected[i].id).string());
+        EXPECT_EQ(record->status, expected[i].status);
+        EXPECT_EQ(record->error, expected[i].error);
         EXPECT_EQ(record->timestampNs, 0u);
     }
 }
@@ -136,6 +147,173 @@ TEST_F(FileUploadTest, AtMostThirtyOrdersWait) {
     const Result refused = upload.enqueue(request("r-x"));
     EXPECT_EQ(refused.code, -1);
     EXPECT_EQ(refused.message, "");
+    // The order left out is answered at once; the thirty that wait are not.
+    const auto records = sink_.records();
+    ASSERT_EQ(records.size(), 1u);
+    const auto* record = records[0]->asFileUploadStatusEvent();
+    EXPECT_EQ(record->requestId, "r-x");
+    EXPECT_EQ(record->path, (dir_ / "r-x").string());
+    EXPECT_EQ(record->status, Wire::EventStatus::kFailed);
+    EXPECT_EQ(record->error, "queue: 30 orders wait already");
+
+    answerNormally();
+    upload.start();
+    ASSERT_TRUE(sink_.waitForRecords(31));
+    upload.stop();
+    EXPECT_EQ(requestedIds().size(), 30u);
+}
+
+// An order that the channel refused (a text over its bound) is answered with a failed status that
+// says why, and nothing of it is read, queued or sent.
+TEST_F(FileUploadTest, ARefusedOrderIsAnsweredAtOnceAndNeverQueued) {
+    auto order = request("r-1");
+    order->refusal = "request_id of 300 bytes over the bound of 256";
+    FileUploadImpl upload(sink_, diagnostics_, service_.clients());
+    const Result result = upload.enqueue(order);
+    EXPECT_EQ(result.code, -1);
+    EXPECT_EQ(result.message, order->refusal);
+    const auto records = sink_.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->asFileUploadStatusEvent()->status, Wire::EventStatus::kFailed);
+    EXPECT_EQ(records[0]->asFileUploadStatusEvent()->error,
+              "order: request_id of 300 bytes over the bound of 256");
+    upload.start();
+    std::this_thread::sleep_for(300ms);
+    upload.stop();
+    EXPECT_TRUE(service_.exchanges().empty());
+    EXPECT_EQ(sink_.records().size(), 1u);
+}
+
+// Every step that can fail after the order was taken ends it with exactly one failed status that
+// names the step and the reason; the worker goes on with the next order.
+TEST_F(FileUploadTest, EveryFailingStepEndsTheOrderWithOneFailedStatus) {
+    const std::string twoParts =
+        R"({"status":"new","bucket":"b","key":"k","URLs":["https://s/p1","https://s/p2"],)"
+        R"("IsMultiPart":true,"part_size":8})";
+    const struct {
+        const char* what;
+        std::function<FakeReply(const FakeExchange&)> answer;
+        std::string error;
+        size_t exchanges;
+    } cases[] = {
+        {"request refused",
+         [](const FakeExchange&) {
+             return FakeReply{500, "busy", {}};
+         },
+         "request: request_resp: {500} busy", 1},
+        {"request answered with nonsense",
+         [](const FakeExchange&) {
+             return FakeReply{200, "<html>", {}};
+         },
+         "request: invalid json", 1},
+        {"request answered pending",
+         [](const FakeExchange&) {
+             return FakeReply{200, R"({"status":"pending"})", {}};
+         },
+         "request: upload_status=pending", 1},
+        {"second part refused",
+         [twoParts](const FakeExchange& exchange) {
+             if (exchange.url.find("/request") != std::string::npos) {
+                 return FakeReply{200, twoParts, {}};
+             }
+             return exchange.url == "https://s/p2" ? FakeReply{403, "denied", {}}
+                                                   : FakeReply{200, "", {{"ETag", "\"e\""}}};
+         },
+         "parts: part 2 answered 403", 3},
+        {"part without its ETag",
+         [twoParts](const FakeExchange& exchange) {
+             return exchange.url.find("/request") != std::string::npos
+                        ? FakeReply{200, twoParts, {}}
+                        : FakeReply{200, "", {}};
+         },
+         "parts: missing etag header", 2},
+        {"completion refused",
+         [](const FakeExchange& exchange) {
+             if (exchange.url.find("/request") != std::string::npos) {
+                 return FakeReply{200, kNew, {}};
+             }
+             return exchange.url.find("/complete") != std::string::npos
+                        ? FakeReply{500, "lost it", {}}
+                        : FakeReply{};
+         },
+         "complete: complete_resp: {500} lost it", 3},
+    };
+    for (const auto& c : cases) {
+        TestSupport::FakeUploadService service;
+        TestSupport::RecordingSink sink;
+        service.answer = c.answer;
+        FileUploadImpl upload(sink, diagnostics_, service.clients());
+        // Ten bytes: two parts of eight when the service splits the file.
+        TestSupport::writeWholeFile(dir_ / "ten", "0123456789");
+        ASSERT_TRUE(upload.enqueue(requestFor("r-1", dir_ / "ten")).ok());
+        upload.start();
+        ASSERT_TRUE(sink.waitForRecords(1)) << c.what;
+        std::this_thread::sleep_for(100ms);
+        upload.stop();
+        const auto records = sink.records();
+        ASSERT_EQ(records.size(), 1u) << c.what;
+        const auto* record = records[0]->asFileUploadStatusEvent();
+        EXPECT_EQ(record->requestId, "r-1") << c.what;
+        EXPECT_EQ(record->status, Wire::EventStatus::kFailed) << c.what;
+        EXPECT_EQ(record->error, c.error) << c.what;
+        EXPECT_EQ(service.exchanges().size(), c.exchanges) << c.what;
+    }
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::FILE_UPLOAD_SUCCESS), 0u);
+}
+
+// An empty regular file is uploaded as what it is: one empty part, then the completion.
+TEST_F(FileUploadTest, AnEmptyFileIsUploadedAsAnEmptyFile) {
+    answerNormally();
+    TestSupport::writeWholeFile(dir_ / "empty", "");
+    FileUploadImpl upload(sink_, diagnostics_, service_.clients());
+    ASSERT_TRUE(upload.enqueue(requestFor("emp", dir_ / "empty")).ok());
+    upload.start();
+    ASSERT_TRUE(sink_.waitForRecords(1));
+    upload.stop();
+
+    const auto requests = service_.exchangesTo("/request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find(R"("file_size":0,)"), std::string::npos);
+    EXPECT_NE(requests[0].body.find(R"("unique_hash":"d41d8cd98f00b204e9800998ecf8427e")"),
+              std::string::npos);
+    const auto parts = service_.exchangesTo("/part");
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].body, "");
+    EXPECT_EQ(service_.exchangesTo("/complete").size(), 1u);
+    EXPECT_EQ(sink_.records()[0]->asFileUploadStatusEvent()->status, Wire::EventStatus::kSuccess);
+}
+
+// A second start while the worker runs is logged and changes nothing: one worker serves the
+// queue, each order once, and a start after a stop starts it again.
+TEST_F(FileUploadTest, ASecondStartLeavesTheOneWorkerServingTheQueue) {
+    answerNormally();
+    const auto run = TestSupport::logLinesAndResultOf([&] {
+        FileUploadImpl upload(sink_, diagnostics_, service_.clients());
+        upload.start();
+        upload.start();
+        for (const char* id : {"r-1", "r-2", "r-3"}) {
+            (void)upload.enqueue(request(id));
+        }
+        (void)sink_.waitForRecords(3);
+        std::this_thread::sleep_for(300ms);
+        const bool running = upload.isRunning();
+        upload.stop();
+        const bool stopped = !upload.isRunning();
+        upload.start();
+        (void)upload.enqueue(request("r-4"));
+        (void)sink_.waitForRecords(4);
+        upload.stop();
+        std::string ids;
+        for (const std::string& id : requestedIds()) {
+            ids += id + " ";
+        }
+        return ids + std::to_string(sink_.records().size()) + (running ? " running" : "") +
+               (stopped ? " stopped" : "");
+    });
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->result, "r-1 r-2 r-3 r-4 4 running stopped");
+    EXPECT_EQ(TestSupport::countMatches(run->log, ":189 "), 1u) << run->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'D', "25 f417:189 ")) << run->log;
 }
 
 TEST_F(FileUploadTest, StopEndsTheUploadUnreportedAndLeavesWaitingOrdersForTheNextStart) {
@@ -226,11 +404,11 @@ TEST_F(FileUploadTest, LinksAndFilesOverTheLimitAreRefusedWithAFailedStatusBefor
         const char* error;  // the start of the refusal's message
     };
     const Case cases[] = {
-        {"ls1", dir_ / "link-small", "symbolic link refused"},
-        {"lh1", dir_ / "link-huge", "symbolic link refused"},
-        {"hg1", huge, "file of 21474836480 bytes is over the limit of 1073741824"},
-        {"dr1", dir_ / "folder", "not a regular file"},
-        {"rl1", "small", "path not absolute"},
+        {"ls1", dir_ / "link-small", "check: symbolic link refused"},
+        {"lh1", dir_ / "link-huge", "check: symbolic link refused"},
+        {"hg1", huge, "check: file of 21474836480 bytes is over the limit of 1073741824"},
+        {"dr1", dir_ / "folder", "check: not a regular file"},
+        {"rl1", "small", "check: path not absolute"},
     };
     FileUploadImpl upload(sink_, diagnostics_, service_.clients());
     for (const Case& c : cases) {
@@ -272,7 +450,7 @@ TEST_F(FileUploadTest, TheSizeLimitIsASetting) {
     const auto records = sink_.records();
     EXPECT_EQ(records[0]->asFileUploadStatusEvent()->status, Wire::EventStatus::kFailed);
     EXPECT_EQ(records[0]->asFileUploadStatusEvent()->error,
-              "file of 10 bytes is over the limit of 9");
+              "check: file of 10 bytes is over the limit of 9");
     EXPECT_EQ(records[1]->asFileUploadStatusEvent()->status, Wire::EventStatus::kSuccess);
 }
 
@@ -356,6 +534,28 @@ TEST_F(FileUploadTest, AServiceAnswerCannotMakeALogLineOfItsOwn) {
         << *log;
     EXPECT_EQ(log->find("\n2026-01-01 00:00:00.000"), std::string::npos);
     EXPECT_EQ(log->find('\0'), std::string::npos);
+}
+
+// The service's own text reaches the failed status escaped and bounded like a log line.
+TEST_F(FileUploadTest, AFailedStatusCarriesTheServiceTextEscapedAndBounded) {
+    const std::string reason = "bad\n" + std::string(5000, 'x');
+    service_.answer = [](const FakeExchange&) {
+        return FakeReply{
+            200,
+            R"({"failure_reason":")" + std::string("bad\\n") + std::string(5000, 'x') + R"("})",
+            {}};
+    };
+    FileUploadImpl upload(sink_, diagnostics_, service_.clients());
+    ASSERT_TRUE(upload.enqueue(request("r-1")).ok());
+    upload.start();
+    ASSERT_TRUE(sink_.waitForRecords(1));
+    upload.stop();
+    const std::string& error = sink_.records()[0]->asFileUploadStatusEvent()->error;
+    EXPECT_EQ(error.rfind("request: bad\\nxxx", 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    EXPECT_LT(error.size(), 600u);
+    EXPECT_NE(error.find("(" + std::to_string(reason.size() + 9) + " bytes)"), std::string::npos)
+        << error;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -323,12 +324,94 @@ TEST_F(ResponseE2eTest, ALinkToAHugeFileIsRefusedAndTheSmallFetchBehindItArrives
     ASSERT_EQ(statuses.size(), 3u);
     EXPECT_EQ(statuses[0].request_id(), "u-link");
     EXPECT_EQ(statuses[0].status(), telem::FAILED);
-    EXPECT_EQ(statuses[0].error(), "symbolic link refused");
+    EXPECT_EQ(statuses[0].error(), "check: symbolic link refused");
     EXPECT_EQ(statuses[1].request_id(), "u-huge");
     EXPECT_EQ(statuses[1].status(), telem::FAILED);
-    EXPECT_EQ(statuses[1].error(), "file of 21474836480 bytes is over the limit of 1073741824");
+    EXPECT_EQ(statuses[1].error(),
+              "check: file of 21474836480 bytes is over the limit of 1073741824");
     EXPECT_EQ(statuses[2].request_id(), "u-small");
     EXPECT_EQ(statuses[2].status(), telem::SUCCESS);
+}
+
+// Whichever step of the upload API fails, and whatever the order, the service hears back once:
+// a failed status that names the step and the reason, the success of an empty file, and the
+// refusal of orders whose texts are over their bounds.
+TEST_F(ResponseE2eTest, EveryOrderIsAnsweredOnceWhicheverStepFails) {
+    startService(std::to_string(64 * 1024));
+    const struct {
+        const char* id;
+        const char* step;  // the upload step made to fail
+        const char* logged;
+        const char* error;
+    } failing[] = {
+        {"u-req", "request", ":130 -1 request_resp: {500}",
+         "request: request_resp: {500} {\"error\":\"upload step failing on purpose\"}"},
+        {"u-part", "part", ":138 -1 part 1 answered 403", "parts: part 1 answered 403"},
+        {"u-done", "complete", ":147 -1 complete_resp: {500}",
+         "complete: complete_resp: {500} {\"error\":\"upload step failing on purpose\"}"},
+    };
+    const int failingStatus[] = {500, 403, 500};
+    const fs::path empty = kept_ / "empty";
+    TestSupport::writeWholeFile(empty, "");
+    const std::string longId(300, 'L');
+
+    TestSupport::AgentProcess agent(root_, agentOptions());
+    ASSERT_EQ(service_->command("wait-channel 20000"), "ok") << root_.logText();
+    for (size_t i = 0; i < std::size(failing); ++i) {
+        const auto& f = failing[i];
+        const fs::path file = kept_ / f.id;
+        TestSupport::writeWholeFile(file, std::string("content of ") + f.id);
+        const std::string control = std::string("upload-fail ") + f.step + " ";
+        ASSERT_EQ(service_->command(control + std::to_string(failingStatus[i])), "ok");
+        ASSERT_EQ(service_->command("fetch " + file.string() + " " + f.id + " triage"), "ok");
+        // Error lines reach the log file at once.
+        ASSERT_TRUE(TestSupport::waitUntil(
+            [&] { return root_.logText().find(f.logged) != std::string::npos; }, 30s))
+            << f.id << "\n"
+            << root_.logText();
+        ASSERT_EQ(service_->command(control + "0"), "ok");
+    }
+    ASSERT_EQ(service_->command("fetch " + empty.string() + " u-empty triage"), "ok");
+    ASSERT_EQ(service_->command("fetch " + empty.string() + " " + longId + " triage"), "ok");
+    ASSERT_EQ(service_->command("isolate incident " + longId), "ok");
+    const std::string answer = waitForUploads(30s);
+    ASSERT_NE(answer, "ok []") << root_.logText();
+    std::this_thread::sleep_for(kStatusPostPause);
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(agent.waitExit(20s).has_value());
+
+    rapidjson::Document uploads = parseUploads(answer);
+    ASSERT_TRUE(uploads.IsArray() && uploads.Size() == 1) << answer;
+    EXPECT_STREQ(uploads[0]["request_id"].GetString(), "u-empty");
+    EXPECT_EQ(uploads[0]["size"].GetUint64(), 0u);
+    EXPECT_TRUE(uploads[0]["hash_matches"].GetBool());
+
+    const std::string cutId(256, 'L');
+    std::map<std::string, telem::FileUploadStatusEvent> byId;
+    const auto statuses =
+        received<telem::FileUploadStatusEvent>(Wire::RecordKind::kFileUploadStatus);
+    for (const auto& status : statuses) {
+        EXPECT_TRUE(byId.emplace(status.request_id(), status).second)
+            << "one status per order: " << status.request_id();
+    }
+    ASSERT_EQ(byId.size(), std::size(failing) + 2);
+    for (const auto& f : failing) {
+        ASSERT_EQ(byId.count(f.id), 1u) << f.id;
+        EXPECT_EQ(byId[f.id].status(), telem::FAILED) << f.id;
+        EXPECT_EQ(byId[f.id].error(), f.error) << f.id;
+    }
+    EXPECT_EQ(byId["u-empty"].status(), telem::SUCCESS) << byId["u-empty"].error();
+    ASSERT_EQ(byId.count(cutId), 1u);
+    EXPECT_EQ(byId[cutId].status(), telem::FAILED);
+    EXPECT_EQ(byId[cutId].error(), "order: request_id of 300 bytes over the bound of 256");
+
+    const auto isolations = isolationEvents();
+    ASSERT_EQ(isolations.size(), 1u);
+    EXPECT_EQ(isolations[0].request_id(), cutId);
+    EXPECT_EQ(isolations[0].status(), telem::FAILED);
+    EXPECT_EQ(isolations[0].error(), "request_id of 300 bytes over the bound of 256");
+    EXPECT_EQ(root_.logText().find(longId), std::string::npos)
+        << "the long id is never logged whole";
 }
 
 TEST_F(ResponseE2eTest, AStopThatHangsStillLiftsTheIsolationBeforeTheProcessEnds) {

@@ -56,6 +56,13 @@ TEST(UploadFetchHandlerTest, QueuesEveryTextOfTheOrderAndPassesARefusalOn) {
     // A full queue's refusal reaches the channel, which logs it.
     uploads.answer = Result(-1, "");
     EXPECT_EQ(handler.enqueue(order).code, -1);
+
+    // So does the channel's own refusal of an order, for the upload service to answer.
+    ServerCommService::FetchRequest refused = order;
+    refused.refusal = "path of 5000 bytes over the bound of 4095";
+    (void)handler.enqueue(refused);
+    ASSERT_EQ(uploads.queued.size(), 3u);
+    EXPECT_EQ(uploads.queued[2]->refusal, refused.refusal);
 }
 
 class SettableRegistration final : public Agent::Comms::RegistrationService {

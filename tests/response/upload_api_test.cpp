@@ -97,7 +97,6 @@ TEST_F(UploadApiTest, AnUploadThatCannotSendTheWholeFileFails) {
         {"more URLs than parts", 12,
          answer(R"("https://s/1","https://s/2","https://s/3","https://s/4")", true, 5), -1,
          "invalid readPos", 3},
-        {"empty file", 0, answer(R"("https://s/1")", false, 0), 2, "", 0},
     };
     for (const auto& c : cases) {
         TestSupport::FakeUploadService service;
@@ -112,6 +111,53 @@ TEST_F(UploadApiTest, AnUploadThatCannotSendTheWholeFileFails) {
         EXPECT_EQ(result.message, c.message) << c.name;
         EXPECT_EQ(service.exchanges().size(), c.puts) << c.name;
     }
+}
+
+// An empty file is a file like any other: each URL the service gave gets an empty part.
+TEST_F(UploadApiTest, AnEmptyFileGoesAsEmptyParts) {
+    const struct {
+        const char* urls;
+        bool multiPart;
+        size_t puts;
+    } cases[] = {{R"("https://s/1")", false, 1},
+                 {R"("https://s/1","https://s/2")", true, 2},
+                 {"", false, 0}};
+    for (const auto& c : cases) {
+        TestSupport::FakeUploadService service;
+        service.answer = [](const FakeExchange&) {
+            FakeReply reply;
+            reply.headers["ETag"] = "\"e\"";
+            return reply;
+        };
+        auto job = jobFor(0, answer(c.urls, c.multiPart, 5));
+        const Result result = putUploadParts(*job, proceed_, service.clients());
+        EXPECT_EQ(result.code, 0) << c.urls << " " << result.message;
+        ASSERT_EQ(service.exchanges().size(), c.puts) << c.urls;
+        for (const FakeExchange& put : service.exchanges()) {
+            EXPECT_EQ(put.body, "") << c.urls;
+        }
+    }
+}
+
+// The description, its digest and the parts all come from the file that was opened: a link put in
+// its place afterwards is never read, and the digest matches the bytes that were sent.
+TEST_F(UploadApiTest, TheDigestAndThePartsComeFromTheFileThatWasOpened) {
+    auto job = jobFor(3, answer(R"("https://s/1")", false, 0));
+    ASSERT_EQ(job->openFile().code, 0);
+    const std::filesystem::path path = dir_ / "f";
+    TestSupport::writeWholeFile(dir_ / "other", "another, longer file");
+    std::filesystem::create_symlink(dir_ / "other", dir_ / "swap");
+    std::filesystem::rename(dir_ / "swap", path);
+
+    std::string body;
+    ASSERT_EQ(job->buildRequestBody(body).code, 0);
+    // The MD5 of the three bytes 00 01 02 that were opened.
+    EXPECT_NE(body.find(R"("file_size":3,)"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("unique_hash":"b95f67f61ebb03619622d798f45fc2d3")"), std::string::npos)
+        << body;
+    ASSERT_EQ(putUploadParts(*job, proceed_, service_.clients()).code, 0);
+    ASSERT_EQ(service_.exchanges().size(), 1u);
+    EXPECT_EQ(service_.exchanges()[0].body, content_);
 }
 
 TEST_F(UploadApiTest, AFileThatShrinksWhileItIsSentFails) {
@@ -134,7 +180,7 @@ TEST_F(UploadApiTest, APartRefusedOrWithoutETagEndsTheUpload) {
         FakeReply reply;
         std::string message;
     } cases[] = {
-        {"refused", FakeReply{403, "denied", {{"ETag", "\"e\""}}}, ""},
+        {"refused", FakeReply{403, "denied", {{"ETag", "\"e\""}}}, "part 1 answered 403"},
         {"no ETag", FakeReply{200, "", {{"Etag", "\"e\""}}}, "missing etag header"},
     };
     for (const auto& c : cases) {

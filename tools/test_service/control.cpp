@@ -212,6 +212,19 @@ std::string runControlCommand(const std::string& line, ServiceState& state,
     if (command == "drip") {
         return dripCommand(w, state);
     }
+    if (command == "upload-fail" && n == 3) {
+        const int status = std::stoi(w[2]);
+        if (w[1] == "request") {
+            state.setUploadRequestFailure(status);
+        } else if (w[1] == "part") {
+            state.setUploadPartFailure(status);
+        } else if (w[1] == "complete") {
+            state.setUploadCompleteFailure(status);
+        } else {
+            return "error unknown upload step " + w[1];
+        }
+        return "ok";
+    }
     if (command == "proxy-status" && n == 2) {
         state.setProxyStatus(std::stoi(w[1]));
         return "ok";

@@ -27,6 +27,8 @@
 //   drip <METHOD> <target> <ms> [<bytes>]   answers to METHOD target written <bytes> (1) per
 //                                  <ms> (0 ms: off)
 //   proxy-status <n>               the proxy answers every CONNECT with n (0: normal)
+//   upload-fail request|part|complete <n>   the upload API answers that step with status n
+//                                  (every part for "part"); 0 carries the step out again
 //   quit                           ends the service
 //
 // Threads: called on the connection threads of the control listener.

@@ -326,7 +326,15 @@ struct HttpsServer::Impl {
         return makeResponse(request, 200, jsonText(answer));
     }
 
+    // The answer of an upload step made to fail through the control interface.
+    static Response failedUploadStep(const Request& request, int status) {
+        return makeResponse(request, status, "{\"error\":\"upload step failing on purpose\"}");
+    }
+
     Response uploadRequest(const Request& request) {
+        if (const int failing = state.uploadRequestFailure(); failing != 0) {
+            return failedUploadStep(request, failing);
+        }
         const ServiceConfig& config = state.config();
         rapidjson::Document body;
         body.Parse(request.body().c_str(), request.body().size());
@@ -383,6 +391,9 @@ struct HttpsServer::Impl {
     }
 
     Response uploadPart(const Request& request, const std::string& where) {
+        if (const int failing = state.uploadPartFailure(); failing != 0) {
+            return failedUploadStep(request, failing);
+        }
         const size_t slash = where.find('/');
         const std::string id = where.substr(0, slash);
         const size_t index = slash == std::string::npos
@@ -406,6 +417,9 @@ struct HttpsServer::Impl {
     }
 
     Response uploadComplete(const Request& request) {
+        if (const int failing = state.uploadCompleteFailure(); failing != 0) {
+            return failedUploadStep(request, failing);
+        }
         const ServiceConfig& config = state.config();
         rapidjson::Document body;
         body.Parse(request.body().c_str(), request.body().size());

@@ -156,6 +156,36 @@ int ServiceState::proxyStatus() const {
     return proxyStatus_;
 }
 
+void ServiceState::setUploadRequestFailure(int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uploadRequestFailure_ = status;
+}
+
+void ServiceState::setUploadPartFailure(int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uploadPartFailure_ = status;
+}
+
+void ServiceState::setUploadCompleteFailure(int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uploadCompleteFailure_ = status;
+}
+
+int ServiceState::uploadRequestFailure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uploadRequestFailure_;
+}
+
+int ServiceState::uploadPartFailure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uploadPartFailure_;
+}
+
+int ServiceState::uploadCompleteFailure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uploadCompleteFailure_;
+}
+
 bool ServiceState::uploaded(const std::string& md5) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const UploadRecord& upload : uploads_) {

@@ -126,6 +126,15 @@ public:
     void setDrip(const std::string& method, const std::string& target, Drip drip);
     std::optional<Drip> drip(const std::string& method, const std::string& target) const;
 
+    // A status the upload API answers at one step instead of carrying it out; 0 (the start)
+    // carries it out. A failing part step fails every part.
+    void setUploadRequestFailure(int status);
+    void setUploadPartFailure(int status);
+    void setUploadCompleteFailure(int status);
+    int uploadRequestFailure() const;
+    int uploadPartFailure() const;
+    int uploadCompleteFailure() const;
+
     // Whether an upload of this MD5 digest was completed already.
     bool uploaded(const std::string& md5) const;
 
@@ -156,6 +165,9 @@ private:
     bool answeringPings_ = true;
     bool checking_ = true;
     int proxyStatus_ = 0;
+    int uploadRequestFailure_ = 0;
+    int uploadPartFailure_ = 0;
+    int uploadCompleteFailure_ = 0;
 };
 
 }  // namespace TestService

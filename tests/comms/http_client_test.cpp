@@ -288,17 +288,17 @@ TEST_F(HttpClientTest, ExchangeDeadlineEndsEveryPhaseThatKeepsTheClientWaiting) 
 }
 
 TEST_F(HttpClientTest, ExchangeDeadlineGrowsWithTheBytesOfASlowButSteadyTransfer) {
-    // 4 MiB in steps of 256 KiB every 100 ms take about 1.6 s: past a deadline of 1 s, within it
-    // once each MiB received adds a second.
-    ASSERT_EQ(service().command("drip GET /download/4194304 100 262144"), "ok");
+    // 4 MiB in steps of 256 KiB every 250 ms take about 4 s: past a deadline of 2 s, well within
+    // it once each MiB received adds two seconds (margins wide enough for a loaded machine).
+    ASSERT_EQ(service().command("drip GET /download/4194304 250 262144"), "ok");
     const std::string url = service().httpsUrl("/download/4194304");
     HttpDeadlines deadlines;
-    deadlines.exchange = std::chrono::milliseconds(1000);
+    deadlines.exchange = std::chrono::milliseconds(2000);
     deadlines.exchangePerMiB = std::chrono::milliseconds(0);
     const std::string cut = fetch(url, deadlines);
     EXPECT_EQ(cut.rfind("-9 exchange deadline passed", 0), 0u) << cut.substr(0, 100);
 
-    deadlines.exchangePerMiB = std::chrono::milliseconds(1000);
+    deadlines.exchangePerMiB = std::chrono::milliseconds(2000);
     const std::string whole = fetch(url, deadlines);
     EXPECT_EQ(whole.rfind("status 200 ", 0), 0u) << whole.substr(0, 100);
     EXPECT_EQ(whole.size(), std::string("status 200 ").size() + 4194304u);

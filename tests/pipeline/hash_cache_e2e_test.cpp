@@ -72,7 +72,8 @@ TEST_F(HashCacheEndToEnd, AnExecutableReplacedWithinTheMinuteIsReportedWithTheNe
         ASSERT_GT(TestSupport::runProgram({path, name + "-old"}), 0);
         std::this_thread::sleep_for(1s);
         ASSERT_GT(TestSupport::runProgram({path, name + "-old"}), 0);
-        std::this_thread::sleep_for(1s);
+        // Time for the sink to look the run up before the file goes.
+        std::this_thread::sleep_for(2s);
         replace(path);
         ASSERT_GT(TestSupport::runProgram({path, name + "-new"}), 0);
     }

@@ -203,8 +203,12 @@ TEST(EventPublisher, DropsAreReadEveryHundredThousandEventsAndSetAsTheDropCounte
         setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
         // Drops as the counters report them at the 1st to 5th read; the 3rd read fails.
         std::vector<uint64_t> readsAt;
+        std::string droppedBefore;  // the drop counter as each read finds it
         setup.captureStats = [&](sinsp&, scap_stats& stats) {
             readsAt.push_back(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED));
+            droppedBefore +=
+                std::to_string(services.diagnostics.value(DiagnosticsCounter::EVENTS_DROPPED)) +
+                " ";
             const uint64_t drops[] = {0, 5, 0, 5, 12};
             if (readsAt.size() == 3) {
                 throw sinsp_exception("counters\nunavailable");
@@ -224,7 +228,7 @@ TEST(EventPublisher, DropsAreReadEveryHundredThousandEventsAndSetAsTheDropCounte
         for (uint64_t at : readsAt) {
             result += std::to_string(at) + " ";
         }
-        return result + "| " +
+        return result + "| " + droppedBefore + "| " +
                std::to_string(services.diagnostics.value(DiagnosticsCounter::EVENTS_DROPPED)) +
                " " +
                std::to_string(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED)) +
@@ -232,7 +236,7 @@ TEST(EventPublisher, DropsAreReadEveryHundredThousandEventsAndSetAsTheDropCounte
     });
     ASSERT_TRUE(run);
     // Read before the 100,000th event of each step is counted as received.
-    EXPECT_EQ(run->result, "99999 199999 299999 399999 499999 | 12 500000 500000");
+    EXPECT_EQ(run->result, "99999 199999 299999 399999 499999 | 99 99 5 5 5 | 12 500000 500000");
     const std::string& log = run->log;
     EXPECT_TRUE(TestSupport::hasLogLine(log, 'D', "04 32fa8:560 Drops +5 5")) << log;
     EXPECT_TRUE(TestSupport::hasLogLine(log, 'D', "04 32fa8:560 Drops +7 12")) << log;

@@ -13,6 +13,11 @@ struct ProcessData {
     int64_t parentPid = 0;
     uint64_t parentKey = 0;  // 0 when no parent is known
     std::string exePath;
+    // The executable file as the capture saw it at an execution: its inode and its change and
+    // modification times in ns since the epoch; 0 when not known (records of other sources).
+    uint64_t exeInode = 0;
+    uint64_t exeChangeTime = 0;
+    uint64_t exeModifyTime = 0;
     std::string exeSha256;    // lower-case hexadecimal; filled by the process sink
     uint64_t createTime = 0;  // ns since the epoch
     uint32_t uid = 0;

@@ -294,6 +294,11 @@ abschema::ProcessEventData buildExecRecord(sinsp_threadinfo& thread, uint64_t ev
     record.target.pid = thread.m_pid;
     record.target.createTime = thread.m_clone_ts;
     record.target.exePath = thread.m_exepath;
+    // Lets the process sink tell, without asking the file system, whether the file it hashed
+    // under this path is the one that was run.
+    record.target.exeInode = thread.m_exe_ino;
+    record.target.exeChangeTime = thread.m_exe_ino_ctime;
+    record.target.exeModifyTime = thread.m_exe_ino_mtime;
     record.target.processKey =
         cache.add(thread.m_pid, thread.m_clone_ts, nameHash, record.target.exePath);
     record.target.uid = thread.m_uid;

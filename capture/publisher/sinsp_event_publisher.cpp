@@ -11,6 +11,7 @@
 #include "core/config/config_props.h"
 #include "core/diagnostics/diagnostics_module.h"
 #include "core/logging/log.h"
+#include "shared/string_utils.h"
 
 namespace falco {
 
@@ -28,23 +29,30 @@ constexpr std::chrono::seconds kErrorPause{2};
 constexpr int kDrainIdleReads = 3;
 constexpr std::chrono::seconds kDrainLimit{3};
 
+// The library's messages carry outside text (process names, paths, arguments): each is bounded and
+// escaped to stay one line of the agent's log.
 void sinspLogCallback(std::string&& message, sinsp_logger::severity severity) {
     switch (severity) {
         case sinsp_logger::SEV_WARNING:
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:59 {}", message);  // the library's warning
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:59 {}",
+                       Agent::escapeForLog(message));  // the library's warning
             break;
         case sinsp_logger::SEV_NOTICE:
-            OMBREL_LOG('I', kLog, "{:02d} {:x}:56 {}", message);  // the library's notice
+            OMBREL_LOG('I', kLog, "{:02d} {:x}:56 {}",
+                       Agent::escapeForLog(message));  // the library's notice
             break;
         case sinsp_logger::SEV_INFO:
         case sinsp_logger::SEV_DEBUG:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:53 {}", message);  // the library's information
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:53 {}",
+                       Agent::escapeForLog(message));  // the library's information
             break;
         case sinsp_logger::SEV_TRACE:
-            OMBREL_LOG('T', kLog, "{:02d} {:x}:49 {}", message);  // the library's trace
+            OMBREL_LOG('T', kLog, "{:02d} {:x}:49 {}",
+                       Agent::escapeForLog(message));  // the library's trace
             break;
         default:
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:62 {}", message);  // the library's error
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:62 {}",
+                       Agent::escapeForLog(message));  // the library's error
             break;
     }
 }
@@ -233,7 +241,8 @@ void SinspEventPublisher::readEvents() {
             result = p.inspector->next(&event);
         } catch (const std::exception& e) {
             if (worthLogging(++readFailures)) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:537 {} ({} times)", e.what(), readFailures);
+                OMBREL_LOG('E', kLog, "{:02d} {:x}:537 {} ({} times)",
+                           Agent::escapeForLog(e.what()), readFailures);
             }
             pause(kErrorPause);
             continue;
@@ -248,7 +257,8 @@ void SinspEventPublisher::readEvents() {
             continue;
         }
         if (result != SCAP_SUCCESS) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:540 {}", p.inspector->getlasterr());  // read failed
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:540 {}",
+                       Agent::escapeForLog(p.inspector->getlasterr()));  // read failed
             pause(kErrorPause);
             continue;
         }
@@ -256,7 +266,11 @@ void SinspEventPublisher::readEvents() {
         if (++eventCount % kStatisticsEvery == 0) {
             try {
                 scap_stats stats{};
-                p.inspector->get_capture_stats(&stats);
+                if (p.setup.captureStats) {
+                    p.setup.captureStats(*p.inspector, stats);
+                } else {
+                    p.inspector->get_capture_stats(&stats);
+                }
                 if (stats.n_drops > lastDrops) {
                     OMBREL_LOG('D', kLog, "{:02d} {:x}:560 Drops +{} {}", stats.n_drops - lastDrops,
                                stats.n_drops);
@@ -264,7 +278,8 @@ void SinspEventPublisher::readEvents() {
                     diagnostics.set(DiagnosticsCounter::EVENTS_DROPPED, lastDrops);
                 }
             } catch (const std::exception& e) {
-                OMBREL_LOG('W', kLog, "{:02d} {:x}:569 {}", e.what());  // no statistics
+                OMBREL_LOG('W', kLog, "{:02d} {:x}:569 {}",
+                           Agent::escapeForLog(e.what()));  // no statistics
             }
         }
         diagnostics.increment(DiagnosticsCounter::EVENTS_RECEIVED);
@@ -337,7 +352,7 @@ void SinspEventPublisher::dispatch(sinsp_evt* event) {
         } catch (const std::exception& e) {
             if (worthLogging(++p.observerFailures)) {
                 OMBREL_LOG('E', kLog, "{:02d} {:x}:590 observer failed on event {}: {} ({} times)",
-                           type, e.what(), p.observerFailures);
+                           type, Agent::escapeForLog(e.what()), p.observerFailures);
             }
         } catch (...) {
             if (worthLogging(++p.observerFailures)) {

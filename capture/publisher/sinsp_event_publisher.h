@@ -22,6 +22,7 @@
 #include "capture/publisher/event_publisher_interface.h"
 
 class sinsp;
+struct scap_stats;
 class DiagnosticsModule;
 class LinuxDriverControls;
 
@@ -63,6 +64,10 @@ struct PublisherSetup {
     // system-call codes; empty: the capture library's kernel-module engine. Tests stand another
     // engine in for a module that is not loaded. An exception it raises is a failed attempt.
     std::function<void(sinsp&, unsigned long, const std::set<uint32_t>&)> openKernelModule;
+    // Reads the capture's counters into the zeroed record; empty: the inspector's own
+    // (sinsp::get_capture_stats). Tests stand in counters of their own, with drops a test input
+    // cannot make.
+    std::function<void(sinsp&, scap_stats&)> captureStats;
     // The length of one second of the open step's pauses.
     std::chrono::milliseconds pauseSecond{1000};
 };

@@ -1,6 +1,7 @@
 #include "pipeline/hashing/hash_cache.h"
 #include "shared/string_utils.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,6 +22,9 @@ constexpr std::size_t kHeadBytes = 64;
 constexpr std::size_t kHeadKept = 4;
 constexpr int64_t kRecheckAfterSeconds = 60;
 constexpr int64_t kUnsampledLifetimeSeconds = 7200;
+// How far from its last change a file must have been when it was hashed for its status alone to
+// identify it later (file times move in clock ticks of a few milliseconds).
+constexpr int64_t kSettledChangeNs = Agent::kNsPerSecond;
 using Agent::kNsPerSecond;
 
 // Adler-32 over the sample of the file: for an ELF file the interpreter path and code around the
@@ -50,12 +54,39 @@ Result sampleChecksum(const RegularFile& file, const uint8_t* head, uint64_t len
     return Result();
 }
 
+// Whether `st` is the status the entry was built from: the same size and change and modification
+// times to the nanosecond (any write or status change moves the change time) for the same digest.
+// An entry of a file that changed just before its digest is never matched by status alone.
+bool sameStatus(const HashCacheEntry& entry, const struct stat& st, FileHashType type) {
+    return !entry.changedWhileHashed && entry.type == type &&
+           entry.changeTime == st.st_ctim.tv_sec && entry.changeTimeNsec == st.st_ctim.tv_nsec &&
+           entry.modifyTime == st.st_mtim.tv_sec && entry.modifyTimeNsec == st.st_mtim.tv_nsec &&
+           entry.size == st.st_size;
+}
+
 bool sameFileState(const HashCacheEntry& entry, const struct stat& st, const uint8_t* head,
                    FileHashType type) {
-    return entry.type == type && entry.changeTime == st.st_ctim.tv_sec &&
-           entry.changeTimeNsec == st.st_ctim.tv_nsec && entry.modifyTime == st.st_mtim.tv_sec &&
-           entry.modifyTimeNsec == st.st_mtim.tv_nsec && entry.size == st.st_size &&
-           std::equal(entry.head.begin(), entry.head.end(), head);
+    return sameStatus(entry, st, type) && std::equal(entry.head.begin(), entry.head.end(), head);
+}
+
+int64_t nanoseconds(const timespec& time) {
+    return time.tv_sec * Agent::kNsPerSecond + time.tv_nsec;
+}
+
+// Whether the executed file is the one the entry was built from, judged from what the capture saw
+// of it (its inode and times, as sameStatus judges a status).
+bool sameExecutedFile(const HashCacheEntry& entry, const ExecutedFile& executed,
+                      FileHashType type) {
+    return !entry.changedWhileHashed && entry.type == type && entry.inode == executed.inode &&
+           entry.changeTime * Agent::kNsPerSecond + entry.changeTimeNsec ==
+               static_cast<int64_t>(executed.changeTimeNs) &&
+           entry.modifyTime * Agent::kNsPerSecond + entry.modifyTimeNsec ==
+               static_cast<int64_t>(executed.modifyTimeNs);
+}
+
+bool checkedRecently(const HashCacheEntry& entry, int64_t nowSeconds) {
+    const int64_t age = nowSeconds - entry.lastChecked;
+    return age >= 0 && age < kRecheckAfterSeconds;
 }
 
 // Whether a stored entry still describes the open file: same status and first bytes, and, when
@@ -65,8 +96,7 @@ bool stillValid(HashCacheEntry& entry, const RegularFile& file, const uint8_t* h
     if (!sameFileState(entry, file.status(), head, type)) {
         return false;
     }
-    const int64_t age = nowSeconds - entry.lastChecked;
-    if (age >= 0 && age < kRecheckAfterSeconds) {
+    if (checkedRecently(entry, nowSeconds)) {
         return true;
     }
     entry.lastChecked = nowSeconds;
@@ -76,11 +106,12 @@ bool stillValid(HashCacheEntry& entry, const RegularFile& file, const uint8_t* h
     uint32_t checksum = 0;
     const Result r = sampleChecksum(file, head, entry.sampleLength, checksum);
     if (!r.ok()) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:202 {} {} {}", r.code, r.message, entry.path);
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:202 {} {} {}", r.code, Agent::escapeForLog(r.message),
+                   Agent::escapeForLog(entry.path));
         return false;
     }
     if (checksum != entry.sampleChecksum) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:207 {}", entry.path);
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:207 {}", Agent::escapeForLog(entry.path));
         return false;
     }
     return true;
@@ -98,6 +129,15 @@ HashCacheKey keyOf(const struct stat& st) {
 
 }  // namespace
 
+int FileStatusMemo::statusOf(const std::string& path, struct stat& status) {
+    auto [known, added] = statuses_.try_emplace(path);
+    if (added && ::stat(path.c_str(), &known->second.status) != 0) {
+        known->second.error = errno;
+    }
+    status = known->second.status;
+    return known->second.error;
+}
+
 HashCache& HashCache::instance() {
     static HashCache cache(Agent::Clock::system());
     return cache;
@@ -106,47 +146,59 @@ HashCache& HashCache::instance() {
 HashCache::HashCache(const Agent::Clock& clock, bool samplingEnabled)
     : clock_(clock), samplingEnabled_(samplingEnabled) {}
 
-const HashCacheEntry* HashCache::recentlyChecked(const std::string& path, FileHashType type,
-                                                 int64_t nowSeconds) const {
-    const auto check = paths_.find(path);
-    if (check == paths_.end()) {
-        return nullptr;
-    }
-    const int64_t age = nowSeconds - check->second.checkedAt;
-    if (age < 0 || age >= kRecheckAfterSeconds) {
-        return nullptr;
-    }
-    const auto found = table_.find(check->second.key);
-    if (found == table_.end() || found->second.type != type) {
-        return nullptr;
-    }
-    return &found->second;
-}
-
-HashCache::Found HashCache::find(const std::string& path, FileHashType type, std::string& hexOut,
-                                 double& entropyOut, int64_t& sizeOut) {
+template <typename OnHit>
+HashCache::Found HashCache::check(const std::string& path, FileHashType type,
+                                  const ExecutedFile& executed, FileStatusMemo* statuses,
+                                  int64_t& sizeOut, OnHit&& onHit) {
     const int64_t nowSeconds = clock_.monotonicNs() / kNsPerSecond;
+    if (executed.inode != 0) {
+        // The file that was run has the inode and times of the file the path led to at its last
+        // status query: no need to ask again.
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        const auto pathKey = pathKeys_.find(path);
+        if (pathKey != pathKeys_.end()) {
+            const auto found = table_.find(pathKey->second);
+            if (found != table_.end() && sameExecutedFile(found->second, executed, type) &&
+                checkedRecently(found->second, nowSeconds)) {
+                ++statistics_.hits;
+                onHit(found->second);
+                return Found::Digest;
+            }
+        }
+    }
+    // The file at the path now: its status alone answers while the entry's last full check is
+    // recent, which keeps the common case at one system call.
+    struct stat st {};
+    const int statusError =
+        statuses != nullptr ? statuses->statusOf(path, st) : (::stat(path.c_str(), &st) != 0);
+    if (statusError != 0 || !S_ISREG(st.st_mode)) {
+        return Found::NotHashable;
+    }
     {
         std::lock_guard<std::mutex> lock(tableMutex_);
-        if (const HashCacheEntry* entry = recentlyChecked(path, type, nowSeconds)) {
+        const HashCacheKey key = keyOf(st);
+        const auto found = table_.find(key);
+        if (found != table_.end() && sameStatus(found->second, st, type) &&
+            checkedRecently(found->second, nowSeconds)) {
             ++statistics_.hits;
-            hexOut = entry->hexDigest;
-            entropyOut = entry->entropy;
+            pathKeys_[path] = key;
+            onHit(found->second);
             return Found::Digest;
         }
     }
 
+    // A full check, on the file as opened (the path may name another file by now).
     const RegularFile file(path);
     uint8_t head[kHeadBytes] = {};
     if (!readHead(file, head)) {
         return Found::NotHashable;
     }
-    const struct stat& st = file.status();
-    const HashCacheKey key = keyOf(st);
-    sizeOut = st.st_size;
+    const struct stat& opened = file.status();
+    sizeOut = opened.st_size;
 
     std::lock_guard<std::mutex> lock(tableMutex_);
-    auto found = table_.find(key);
+    const HashCacheKey key = keyOf(opened);
+    const auto found = table_.find(key);
     if (found == table_.end()) {
         ++statistics_.misses;
         return Found::NeedsHash;
@@ -158,10 +210,18 @@ HashCache::Found HashCache::find(const std::string& path, FileHashType type, std
         return Found::NeedsHash;
     }
     ++statistics_.hits;
-    paths_[path] = PathCheck{key, nowSeconds};
-    hexOut = found->second.hexDigest;
-    entropyOut = found->second.entropy;
+    pathKeys_[path] = key;
+    onHit(found->second);
     return Found::Digest;
+}
+
+HashCache::Found HashCache::find(const std::string& path, FileHashType type, std::string& hexOut,
+                                 double& entropyOut, int64_t& sizeOut, const ExecutedFile& executed,
+                                 FileStatusMemo* statuses) {
+    return check(path, type, executed, statuses, sizeOut, [&](const HashCacheEntry& entry) {
+        hexOut = entry.hexDigest;
+        entropyOut = entry.entropy;
+    });
 }
 
 std::optional<HashCacheEntry> HashCache::build(const std::string& path, FileHashType type,
@@ -181,16 +241,17 @@ std::optional<HashCacheEntry> HashCache::build(const std::string& path, FileHash
     const Result read = FSUtils::processFileChunksUnless(file.fd(), {hasher, entropy},
                                                          FSUtils::kHashChunkSize, giveUp);
     if (read.code == FSUtils::kReadAbandoned) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:362 abandoned {}", path);
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:362 abandoned {}", Agent::escapeForLog(path));
         return std::nullopt;
     }
     if (!read.ok()) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:367 error reading file for hash {} {}", read.code, path);
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:367 error reading file for hash {} {}", read.code,
+                   Agent::escapeForLog(path));
         return std::nullopt;
     }
     if (!hasher->isValid()) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:373 unable to hash {} {}", hasher->getError().code,
-                   path);
+                   Agent::escapeForLog(path));
         return std::nullopt;
     }
     HashCacheEntry entry;
@@ -208,7 +269,8 @@ std::optional<HashCacheEntry> HashCache::build(const std::string& path, FileHash
         if (!r.ok()) {
             // The digest describes the file whatever its headers say (the kernel ignores some of
             // them); only the cheap re-check is lost, so the entry ages out like an unsampled one.
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:393 {} {} {}", r.code, r.message, path);
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:393 {} {} {}", r.code,
+                       Agent::escapeForLog(r.message), Agent::escapeForLog(path));
             entry.sampleLength = 0;
             entry.sampleChecksum = 0;
         }
@@ -220,6 +282,9 @@ std::optional<HashCacheEntry> HashCache::build(const std::string& path, FileHash
     entry.modifyTime = st.st_mtim.tv_sec;
     entry.modifyTimeNsec = st.st_mtim.tv_nsec;
     entry.size = st.st_size;
+    const int64_t sinceChange = clock_.realtimeNs() - nanoseconds(st.st_ctim);
+    // A change time ahead of the clock is as close as one just behind it.
+    entry.changedWhileHashed = sinceChange < kSettledChangeNs && sinceChange > -kSettledChangeNs;
     entry.computedAt = nowSeconds;
     entry.lastChecked = nowSeconds;
     entry.path = path;
@@ -232,34 +297,21 @@ std::optional<HashCacheEntry> HashCache::build(const std::string& path, FileHash
     if (inserted) {
         ++statistics_.entries;
     }
-    paths_[path] = PathCheck{key, nowSeconds};
+    pathKeys_[path] = key;
     return entry;
 }
 
 std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHashType type,
                                                 double* entropyOut) {
-    std::string digest;
-    double entropy = 0.0;
+    std::optional<HashCacheEntry> reused;
     int64_t size = 0;
-    switch (find(path, type, digest, entropy, size)) {
+    switch (check(path, type, ExecutedFile{}, nullptr, size,
+                  [&](const HashCacheEntry& entry) { reused = entry; })) {
         case Found::NotHashable: return std::nullopt;
         case Found::NeedsHash: return build(path, type, entropyOut);
         case Found::Digest: break;
     }
-    // The entry itself, for callers that look at more than the digest.
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    const auto check = paths_.find(path);
-    if (check != paths_.end()) {
-        const auto found = table_.find(check->second.key);
-        if (found != table_.end()) {
-            return found->second;
-        }
-    }
-    HashCacheEntry entry;
-    entry.hexDigest = std::move(digest);
-    entry.entropy = entropy;
-    entry.type = type;
-    return entry;
+    return reused;
 }
 
 HashCacheStatistics HashCache::getStatistics() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -45,8 +47,41 @@ struct HashCacheEntry {
     // not be taken), which makes the entry trusted for two hours after its build at most.
     uint64_t sampleLength = 0;
     uint32_t sampleChecksum = 0;
-    int64_t lastChecked = 0;  // monotonic seconds of the last sample check
+    int64_t lastChecked = 0;  // monotonic seconds of the last full check
     double entropy = 0.0;
+    // The file had changed less than a second before it was hashed. File times move in clock ticks
+    // of a few milliseconds, so a file written into the same inode after the digest but within
+    // that tick could show the very status stored here: such an entry is never served, and the
+    // file is hashed again until its last change lies a second in the past.
+    bool changedWhileHashed = false;
+};
+
+// An executed file as the capture saw it when it was run: its inode and its change and
+// modification times in ns since the epoch; an inode of 0 when not known.
+struct ExecutedFile {
+    uint64_t inode = 0;
+    uint64_t changeTimeNs = 0;
+    uint64_t modifyTimeNs = 0;
+};
+
+// The statuses of paths, each asked for once for a group of lookups. Every record of a group was
+// captured before the group's first status query, so a status shared within the group tells the
+// file at the path after each record's program ran, as one query per lookup would. Cleared before
+// each group.
+//
+// Threads: one user at a time.
+class FileStatusMemo {
+public:
+    // 0 with the status of the file at `path` (links followed), or the error number.
+    int statusOf(const std::string& path, struct stat& status);
+    void clear() { statuses_.clear(); }
+
+private:
+    struct Status {
+        int error = 0;
+        struct stat status {};
+    };
+    std::unordered_map<std::string, Status> statuses_;
 };
 
 struct HashCacheStatistics {
@@ -59,12 +94,15 @@ struct HashCacheStatistics {
 
 // Digest and byte entropy of executables, keyed by inode and device.
 //
-// Within a minute after a path was last checked, its entry is served without touching the file.
-// After that the file is examined: its inode, size, change and modification times (to the
-// nanosecond) and first bytes must match the entry, and once a minute an Adler-32 over a small
-// sample of the file (for ELF files from the code around the entry point) must match too;
-// otherwise the file is hashed again. A change made within the minute is therefore noticed only
-// when the minute has passed.
+// Every lookup asks for the status of the file at the path now: an entry answers only for the
+// file of its inode and device whose size, change and modification times (to the nanosecond) are
+// still those it was built from, so an executable replaced by rename, or deleted and written anew,
+// is never answered with the digest of the file it replaced. Within a minute of an entry's last
+// full check that status is all that is looked at; after it the first bytes are compared too and
+// an Adler-32 over a small sample of the file (for ELF files from the code around the entry point)
+// must still match; otherwise the file is hashed again. When the caller knows the inode and times
+// of the file that was run from the path, and they are those of the entry the path last led to,
+// the entry answers without the status query.
 //
 // Threads: called from any thread; the whole-file read runs outside the table lock.
 class HashCache : private NonCopyable {
@@ -79,11 +117,14 @@ public:
     // agent always samples; without sampling an entry is trusted for two hours after its build.
     explicit HashCache(const Agent::Clock& clock, bool samplingEnabled = true);
 
-    // Answers from a valid entry, examining the file only when its path's minute has passed; never
-    // reads the whole file. Digest: digest and entropy filled. NeedsHash: the file must be hashed
-    // (build), `sizeOut` holds its size. NotHashable: missing, not a regular file or unreadable.
+    // Answers from a valid entry of the file at `path` now, or of `executed` when that is the
+    // file of the entry the path last led to; never reads the whole file. Digest: digest and
+    // entropy filled. NeedsHash: the file must be hashed (build), `sizeOut` holds its size.
+    // NotHashable: missing, not a regular file or unreadable. With `statuses`, the status of the
+    // path comes from there.
     [[nodiscard]] Found find(const std::string& path, FileHashType type, std::string& hexOut,
-                             double& entropyOut, int64_t& sizeOut);
+                             double& entropyOut, int64_t& sizeOut,
+                             const ExecutedFile& executed = {}, FileStatusMemo* statuses = nullptr);
 
     // Hashes the regular file at `path` now and stores its entry, whatever is cached. On a
     // computed digest the entropy is also stored through entropyOut (when not null). Nothing when
@@ -98,22 +139,19 @@ public:
     HashCacheStatistics getStatistics() const;
 
 private:
-    // When a path was last found to name the file of an entry.
-    struct PathCheck {
-        HashCacheKey key;
-        int64_t checkedAt = 0;  // monotonic seconds
-    };
-
-    // The entry that a recent check of `path` found, or null; tableMutex_ held.
-    const HashCacheEntry* recentlyChecked(const std::string& path, FileHashType type,
-                                          int64_t nowSeconds) const;
+    // find() for the caller's use of the entry: `onHit` gets the valid entry under tableMutex_.
+    template <typename OnHit>
+    Found check(const std::string& path, FileHashType type, const ExecutedFile& executed,
+                FileStatusMemo* statuses, int64_t& sizeOut, OnHit&& onHit);
 
     const Agent::Clock& clock_;
     const bool samplingEnabled_;
-    // Guards table_, paths_ and statistics_.
+    // Guards table_, pathKeys_ and statistics_.
     mutable std::mutex tableMutex_;
     std::unordered_map<HashCacheKey, HashCacheEntry, HashCacheKeyHash> table_;
-    std::unordered_map<std::string, PathCheck> paths_;
+    // The file each path led to when it was last looked up through a status query: the device of
+    // an executed file, which the capture does not give.
+    std::unordered_map<std::string, HashCacheKey> pathKeys_;
     HashCacheStatistics statistics_;
 };
 

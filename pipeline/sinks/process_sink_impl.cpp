@@ -99,6 +99,7 @@ void ProcessSinkImpl::run() {
         if (next == SinkQueueWorker::Next::Stopped) {
             break;
         }
+        statuses_.clear();
         for (Record& record : batch) {
             accept(std::move(record), true);
         }
@@ -127,8 +128,11 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         return;
     }
     int64_t size = 0;
-    if (path.empty() || hashes_.find(path, FileHashType::SHA256, event.target.exeSha256,
-                                     event.entropy, size) != HashCache::Found::NeedsHash) {
+    const ExecutedFile executed{event.target.exeInode, event.target.exeChangeTime,
+                                event.target.exeModifyTime};
+    if (path.empty() ||
+        hashes_.find(path, FileHashType::SHA256, event.target.exeSha256, event.entropy, size,
+                     executed, &statuses_) != HashCache::Found::NeedsHash) {
         finish(std::move(record));
         return;
     }
@@ -140,7 +144,7 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
     DigestWorker& digests = size >= settings_.largeFileBytes ? largeDigests_ : digests_;
     if (!digests.request(path, size)) {
         ++digestsSkipped_;
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:141 no digest queued {}", path);
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:141 no digest queued {}", Agent::escapeForLog(path));
         finish(std::move(record));
         return;
     }
@@ -199,7 +203,8 @@ void ProcessSinkImpl::releaseOverdue(int64_t nowNs) {
             largeDigests_.forget(waiting.path);
         }
         ++digestsLate_;
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:182 sent without digest {}", waiting.path);
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:182 sent without digest {}",
+                   Agent::escapeForLog(waiting.path));
         finish(std::move(waiting.record));
         waiting_.pop_front();
     }
@@ -207,6 +212,7 @@ void ProcessSinkImpl::releaseOverdue(int64_t nowNs) {
 
 void ProcessSinkImpl::finishAtStop() {
     // What is still queued is looked up now; digests it needs may still be made within the grace.
+    statuses_.clear();
     for (Record& record : worker_.takeAll()) {
         accept(std::move(record), true);
     }
@@ -232,6 +238,7 @@ void ProcessSinkImpl::finishAtStop() {
     waiting_.clear();
     waitingByPath_.clear();
     // Records posted while the stop was under way.
+    statuses_.clear();
     for (Record& record : worker_.takeAll()) {
         accept(std::move(record), false);
     }
@@ -272,7 +279,8 @@ void ProcessSinkImpl::tagHighEntropy(abschema::ProcessEventData& record) {
         return;
     }
     if (record.entropy < kPackedNegativeEntropySum) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:170 {} {}", record.entropy, record.target.exePath);
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:170 {} {}", record.entropy,
+                   Agent::escapeForLog(record.target.exePath));
         record.techniques.push_back(kSoftwarePacking);
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pipeline/hashing/digest_worker.h"
+#include "pipeline/hashing/hash_cache.h"
 #include "pipeline/sinks/process_sink.h"
 #include "pipeline/sinks/sink_queue_worker.h"
 
@@ -118,6 +119,8 @@ private:
     // and the same records by executable path, each list in arrival order.
     WaitingList waiting_;
     std::unordered_map<std::string, std::deque<WaitingList::iterator>> waitingByPath_;
+    // The executables' statuses for the records taken from the queue together.
+    FileStatusMemo statuses_;
 
     std::mutex doneMutex_;  // guards done_
     std::condition_variable doneAdded_;

@@ -5,12 +5,16 @@
 //  - LZ4Compressor against the raw LZ4 frame API on the same telemetry-like byte stream;
 //  - process records through the real process sink (hash cache, tagger) whose executables'
 //    digests are cached, on one CPU, against posting the same records to a sink that only keeps
-//    them.
+//    them (target: above 250,000 records/s), once with records that name the inode and times of
+//    the file that was run (as exec records from the capture do), once without (the sink then
+//    asks for the status of each path once per group of records it takes from its queue), beside
+//    the same status queries made one per record alone.
 // Every figure is the minimum and the median of several runs, with the files in the page cache.
 
 #include <fcntl.h>
 #include <lz4frame.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -314,8 +318,18 @@ private:
     std::size_t expected_ = 0;
 };
 
+// The executable file as the capture describes it in an exec record.
+struct RunFile {
+    std::string path;
+    uint64_t inode = 0;
+    uint64_t changeTime = 0;
+    uint64_t modifyTime = 0;
+};
+
+// With `withRunFile`, records carry the run file's inode and times as exec records from the
+// capture do; without, as start-up records, the sink asks for the file's status.
 std::vector<std::shared_ptr<abschema::TelemData>> processRecords(
-    const std::vector<std::string>& executables, std::size_t count) {
+    const std::vector<RunFile>& executables, std::size_t count, bool withRunFile = true) {
     std::vector<std::shared_ptr<abschema::TelemData>> records;
     records.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -324,7 +338,13 @@ std::vector<std::shared_ptr<abschema::TelemData>> processRecords(
         record->eventFlags = abschema::ProcessEventData::kExec;
         record->target.pid = static_cast<int64_t>(1000 + i % 30000);
         record->target.processKey = uint64_t{1000 + i} << 32;
-        record->target.exePath = executables[i % executables.size()];
+        const RunFile& run = executables[i % executables.size()];
+        record->target.exePath = run.path;
+        if (withRunFile) {
+            record->target.exeInode = run.inode;
+            record->target.exeChangeTime = run.changeTime;
+            record->target.exeModifyTime = run.modifyTime;
+        }
         record->args = {"prog", "--flag", "value"};
         record->env = {"PATH=/usr/bin:/bin", "https_proxy=http://user:secret@proxy:3128"};
         record->cwd = "/home/builder";
@@ -335,13 +355,20 @@ std::vector<std::shared_ptr<abschema::TelemData>> processRecords(
 
 void benchProcessSink() {
     constexpr std::size_t kRecords = 200000;
-    std::vector<std::string> executables;
+    std::vector<RunFile> executables;
     for (const char* name :
          {"bash",  "ls",   "cat", "sh",    "env",  "grep", "sed", "awk", "sort", "true",
           "false", "date", "id",  "uname", "head", "tail", "wc",  "tr",  "cut",  "find"}) {
         const std::string path = std::string("/usr/bin/") + name;
-        if (std::filesystem::exists(path)) {
-            executables.push_back(std::filesystem::canonical(path).string());
+        struct stat st {};
+        if (std::filesystem::exists(path) && ::stat(path.c_str(), &st) == 0) {
+            const auto ns = [](const timespec& t) {
+                return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 +
+                       static_cast<uint64_t>(t.tv_nsec);
+            };
+            executables.push_back({std::filesystem::canonical(path).string(),
+                                   static_cast<uint64_t>(st.st_ino), ns(st.st_ctim),
+                                   ns(st.st_mtim)});
         }
     }
     HashCache hashes(Agent::Clock::system());
@@ -360,10 +387,11 @@ void benchProcessSink() {
     downstream.waitForAll(std::chrono::seconds(60));
 
     // Each run times the posting and the sink's work, not the making of the records.
-    const auto timedRuns = [&](TelemetrySink& target, KeepingSink& receiver) {
+    const auto timedRuns = [&](TelemetrySink& target, KeepingSink& receiver,
+                               bool withRunFile = true) {
         std::vector<double> seconds;
         for (int run = 0; run < kRuns; ++run) {
-            auto records = processRecords(executables, kRecords);
+            auto records = processRecords(executables, kRecords, withRunFile);
             receiver.expect(kRecords);
             const auto start = std::chrono::steady_clock::now();
             for (auto& record : records) {
@@ -379,13 +407,36 @@ void benchProcessSink() {
         return Figures{seconds.front(), seconds[seconds.size() / 2]};
     };
     const Figures through = timedRuns(sink, downstream);
+    const Figures statusQueried = timedRuns(sink, downstream, false);
     KeepingSink direct;
     const Figures posting = timedRuns(direct, direct);
     (void)sink.stop();
+    // One status query per record, alone: what the sink would pay without sharing them within a
+    // group. On a host where other capture probes watch every system call, each call costs several
+    // times what it does elsewhere.
+    std::vector<double> statSeconds;
+    for (int run = 0; run < kRuns; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        struct stat st {};
+        for (std::size_t i = 0; i < kRecords; ++i) {
+            (void)::stat(executables[i % executables.size()].path.c_str(), &st);
+        }
+        statSeconds.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(statSeconds.begin(), statSeconds.end());
     const HashCacheStatistics statistics = hashes.getStatistics();
     std::printf("  %zu records of %zu cached executables\n", kRecords, executables.size());
-    std::printf("  process sink  min %7.3f s  median %7.3f s  %9.0f records/s\n", through.min,
-                through.median, kRecords / through.min);
+    std::printf(
+        "  process sink, exec records (run file known)  min %7.3f s  median %7.3f s  %9.0f "
+        "records/s (target above 250000)\n",
+        through.min, through.median, kRecords / through.min);
+    std::printf(
+        "  process sink, run file not known             min %7.3f s  median %7.3f s  %9.0f "
+        "records/s (target above 250000)\n",
+        statusQueried.min, statusQueried.median, kRecords / statusQueried.min);
+    std::printf("  one status query per record, alone          min %7.3f s  median %7.3f s\n",
+                statSeconds.front(), statSeconds[statSeconds.size() / 2]);
     std::printf("  keeping sink  min %7.3f s  median %7.3f s  %9.0f records/s\n", posting.min,
                 posting.median, kRecords / posting.min);
     std::printf("  hash cache: %llu hits, %llu computations\n",

@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 
 #include <libscap/scap.h>
+#include <libsinsp/logger.h>
 #include <libsinsp/sinsp.h>
+#include <libsinsp/sinsp_exception.h>
 
 #include "capture/driver/linux_driver_controls.h"
 #include "capture/falco_module.h"
@@ -41,6 +43,7 @@
 #include "tests/support/counting_diagnostics.h"
 #include "tests/support/synthetic_capture.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -178,6 +181,116 @@ TEST(EventPublisher, AStopHandsOnEveryEventAlreadyCapturedBeforeClosing) {
     ASSERT_TRUE(publisher->stop());
     EXPECT_EQ(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED), kEvents);
     EXPECT_EQ(observer->handled().size(), kEvents);
+}
+
+// Every 100,000th event reads the capture's counters: a drop count that grew is logged with its
+// increase and becomes the events-dropped counter (set, never added to); one that did not grow
+// changes neither; a failed read is logged and its event still counted and dispatched.
+TEST(EventPublisher, DropsAreReadEveryHundredThousandEventsAndSetAsTheDropCounter) {
+    constexpr uint64_t kEvents = 500000;
+    SyntheticCapture capture;
+    for (uint64_t ts = 1; ts <= kEvents; ++ts) {
+        addGetcwdExit(capture, ts * 1000);
+    }
+    const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+        Services services;
+        // Set before the capture: a count that only grew from here would show an addition.
+        services.diagnostics.set(static_cast<uint32_t>(DiagnosticsCounter::EVENTS_DROPPED), 99);
+        auto observer = std::make_shared<RecordingObserver>(
+            [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); });
+        PublisherSetup setup(services.diagnostics, services.configObservers);
+        setup.observers = {observer};
+        setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
+        // Drops as the counters report them at the 1st to 5th read; the 3rd read fails.
+        std::vector<uint64_t> readsAt;
+        std::string droppedBefore;  // the drop counter as each read finds it
+        setup.captureStats = [&](sinsp&, scap_stats& stats) {
+            readsAt.push_back(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED));
+            droppedBefore +=
+                std::to_string(services.diagnostics.value(DiagnosticsCounter::EVENTS_DROPPED)) +
+                " ";
+            const uint64_t drops[] = {0, 5, 0, 5, 12};
+            if (readsAt.size() == 3) {
+                throw sinsp_exception("counters\nunavailable");
+            }
+            stats.n_drops = drops[std::min<std::size_t>(readsAt.size(), 5) - 1];
+        };
+        auto publisher = SinspEventPublisher::create(std::move(setup));
+        if (!publisher || !publisher->start()) {
+            return "no publisher";
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (eventsIn(*publisher) < kEvents && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        (void)publisher->stop();
+        std::string result;
+        for (uint64_t at : readsAt) {
+            result += std::to_string(at) + " ";
+        }
+        return result + "| " + droppedBefore + "| " +
+               std::to_string(services.diagnostics.value(DiagnosticsCounter::EVENTS_DROPPED)) +
+               " " +
+               std::to_string(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED)) +
+               " " + std::to_string(observer->handled().size());
+    });
+    ASSERT_TRUE(run);
+    // Read before the 100,000th event of each step is counted as received.
+    EXPECT_EQ(run->result, "99999 199999 299999 399999 499999 | 99 99 5 5 5 | 12 500000 500000");
+    const std::string& log = run->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(log, 'D', "04 32fa8:560 Drops +5 5")) << log;
+    EXPECT_TRUE(TestSupport::hasLogLine(log, 'D', "04 32fa8:560 Drops +7 12")) << log;
+    EXPECT_EQ(TestSupport::countOccurrences(log, ":560 "), 2u) << log;
+    EXPECT_TRUE(TestSupport::hasLogLine(log, 'W', "04 32fa8:569 counters\\nunavailable")) << log;
+}
+
+// The capture library's messages become the agent's log lines at the level of their severity, one
+// line each whatever they hold, from start until stop.
+TEST(EventPublisher, TheCaptureLibrarysMessagesAreLoggedAtTheirLevelsWhileStarted) {
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    const auto log = TestSupport::logLinesOf([&] {
+        Services services;
+        auto publisher = publisherOn(services, capture, {});
+        libsinsp_logger()->log("before start", sinsp_logger::SEV_ERROR);
+        if (!publisher || !publisher->start()) {
+            return;
+        }
+        struct Message {
+            int severity;
+            const char* text;
+        };
+        for (const Message& m : {Message{1, "fatal"}, Message{2, "critical"}, Message{3, "error"},
+                                 Message{4, "warning"}, Message{5, "notice"}, Message{6, "info"},
+                                 Message{7, "debug"}, Message{8, "trace"}, Message{0, "zero"}}) {
+            libsinsp_logger()->log(std::string("sev ") + m.text,
+                                   static_cast<sinsp_logger::severity>(m.severity));
+        }
+        libsinsp_logger()->log("forged\n2026-01-01 00:00:00.000 E [T:1] " + std::string(2000, 'x'),
+                               sinsp_logger::SEV_WARNING);
+        (void)publisher->stop();
+        libsinsp_logger()->log("after stop", sinsp_logger::SEV_ERROR);
+    });
+    ASSERT_TRUE(log);
+    struct Expected {
+        char level;
+        const char* text;
+    };
+    for (const Expected& e :
+         {Expected{'E', "04 32fa8:62 sev fatal"}, Expected{'E', "04 32fa8:62 sev critical"},
+          Expected{'E', "04 32fa8:62 sev error"}, Expected{'W', "04 32fa8:59 sev warning"},
+          Expected{'I', "04 32fa8:56 sev notice"}, Expected{'D', "04 32fa8:53 sev info"},
+          Expected{'D', "04 32fa8:53 sev debug"}, Expected{'E', "04 32fa8:62 sev zero"}}) {
+        EXPECT_TRUE(TestSupport::hasLogLine(*log, e.level, e.text)) << e.text << "\n" << *log;
+    }
+    // The library is asked for nothing finer than debug.
+    EXPECT_EQ(log->find("sev trace"), std::string::npos) << *log;
+    EXPECT_EQ(log->find("before start"), std::string::npos) << *log;
+    EXPECT_EQ(log->find("after stop"), std::string::npos) << *log;
+    // A message cannot start a line of its own, and is cut to a bounded length.
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', "04 32fa8:59 forged\\n2026-01-01")) << *log;
+    EXPECT_EQ(TestSupport::countOccurrences(*log, "[T:1]"), 1u) << *log;
+    EXPECT_EQ(log->find(std::string(600, 'x')), std::string::npos) << *log;
 }
 
 // The open step against a host without the kernel module's device, with pauses shortened to

@@ -51,6 +51,9 @@ struct Exec {
     uint32_t gid = 1000;
     uint64_t capEffective = 0;
     int64_t tid = 0;  // 0: the pid
+    uint64_t exeInode = 0;
+    uint64_t exeChangeTime = 0;  // ns
+    uint64_t exeModifyTime = 0;  // ns
 };
 
 void addExec(SyntheticCapture& capture, uint64_t ts, const Exec& e) {
@@ -61,8 +64,8 @@ void addExec(SyntheticCapture& capture, uint64_t ts, const Exec& e) {
     capture.add(ts, tid, PPME_SYSCALL_EXECVE_19_X, 30, e.res, e.exe.c_str(), bytes(args), tid,
                 e.pid, e.ptid, e.cwd.c_str(), uint64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0},
                 uint32_t{0}, uint32_t{0}, "comm", bytes(cgroups), bytes(env), e.tty, int64_t{4321},
-                e.loginUid, uint32_t{0}, uint64_t{0}, uint64_t{0}, e.capEffective, uint64_t{0},
-                uint64_t{0}, uint64_t{0}, e.uid, e.exePath.c_str(), e.pid, e.gid);
+                e.loginUid, uint32_t{0}, uint64_t{0}, uint64_t{0}, e.capEffective, e.exeInode,
+                e.exeChangeTime, e.exeModifyTime, e.uid, e.exePath.c_str(), e.pid, e.gid);
 }
 
 void addProcExit(SyntheticCapture& capture, uint64_t ts, int64_t pid, int64_t status) {
@@ -188,6 +191,9 @@ TEST_F(ProcessObserverTest, ExecRecordDescribesTheNewProgramItsParentAndDescript
     e.tty = 0x8803;
     e.uid = 1000;
     e.gid = 1001;
+    e.exeInode = 918273;
+    e.exeChangeTime = 1'700'000'000'123'456'789;
+    e.exeModifyTime = 1'690'000'000'987'654'321;
     addExec(capture, kTs, e);
 
     const auto records = run(capture);
@@ -201,6 +207,9 @@ TEST_F(ProcessObserverTest, ExecRecordDescribesTheNewProgramItsParentAndDescript
     EXPECT_EQ(r.target.pid, kPid);
     EXPECT_EQ(r.target.createTime, 222u);
     EXPECT_EQ(r.target.exePath, "/usr/bin/grep");
+    EXPECT_EQ(r.target.exeInode, 918273u);
+    EXPECT_EQ(r.target.exeChangeTime, 1'700'000'000'123'456'789u);
+    EXPECT_EQ(r.target.exeModifyTime, 1'690'000'000'987'654'321u);
     EXPECT_EQ(r.target.processKey, makeProcessKey(kPid, 222, nameHash));
     EXPECT_EQ(r.target.uid, 1000u);
     EXPECT_EQ(r.target.gid, 1001u);

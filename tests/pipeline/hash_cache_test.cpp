@@ -80,7 +80,7 @@ TEST_F(HashCacheTest, AnUnchangedFileIsServedFromItsEntry) {
         EXPECT_GE(built->sampleLength, 3584u);
         EXPECT_LE(built->sampleLength, 4095u);
 
-        // Within the path's minute, with the clock set back (a full check) and after the minute
+        // Within the entry's minute, with the clock set back (a full check) and after the minute
         // (a full check with a new sample): all answered from the entry, without touching the
         // entropy output.
         for (int64_t at : {1001, 1000, 1100}) {
@@ -100,10 +100,14 @@ TEST_F(HashCacheTest, AnUnchangedFileIsServedFromItsEntry) {
     }
 }
 
-TEST_F(HashCacheTest, AChangedFileIsHashedAgainOnceItsPathsMinuteHasPassed) {
+// However recently the path was answered, a lookup answers for the file at the path now.
+TEST_F(HashCacheTest, AChangedOrReplacedFileIsHashedAgainAtTheNextLookup) {
     const std::string original =
         "\x7f"
         "ABC original content of the file";
+    const std::string sameSizeAndHead =
+        "\x7f"
+        "ABC replaced content of the file";
     struct Case {
         const char* name;
         std::function<void(const std::string&)> change;
@@ -115,9 +119,7 @@ TEST_F(HashCacheTest, AChangedFileIsHashedAgainOnceItsPathsMinuteHasPassed) {
         // Same size, same first bytes, modification time in the same second.
         {"rewritten within the same second",
          [&](const std::string& path) {
-             writeFile(path,
-                       "\x7f"
-                       "ABC replaced content of the file");
+             writeFile(path, sameSizeAndHead);
              setModifyTime(path, 1700000000, 200);
          }},
         {"replaced by rename",
@@ -125,12 +127,19 @@ TEST_F(HashCacheTest, AChangedFileIsHashedAgainOnceItsPathsMinuteHasPassed) {
              writeFile(path + ".new", "a whole new file");
              fs::rename(path + ".new", path);
          }},
+        // Same size, same first bytes and the old modification time: only the inode (or, when it
+        // is handed out again, the change time) tells the new file from the old one.
+        {"replaced by rename with the old times",
+         [&](const std::string& path) {
+             writeFile(path + ".new", sameSizeAndHead);
+             setModifyTime(path + ".new", 1700000000, 100);
+             fs::rename(path + ".new", path);
+         }},
         {"deleted and created again",
          [&](const std::string& path) {
              fs::remove(path);
-             writeFile(path,
-                       "\x7f"
-                       "ABC replaced content of the file");
+             writeFile(path, sameSizeAndHead);
+             setModifyTime(path, 1700000000, 100);
          }},
     };
     for (const Case& c : cases) {
@@ -142,24 +151,26 @@ TEST_F(HashCacheTest, AChangedFileIsHashedAgainOnceItsPathsMinuteHasPassed) {
         setNow(1000);
         const auto before = lookup(*cache, path);
         ASSERT_TRUE(before);
+        setNow(1001);
+        ASSERT_TRUE(lookup(*cache, path));
+        EXPECT_EQ(cache->getStatistics().hits, 1u);
 
         c.change(path);
-        // Within the minute the path is not looked at: the stored digest is served.
-        setNow(1059);
-        const auto within = lookup(*cache, path);
-        ASSERT_TRUE(within);
-        EXPECT_EQ(within->hexDigest, before->hexDigest);
-        setNow(1060);
-        const auto after = lookup(*cache, path);
-        ASSERT_TRUE(after);
-        EXPECT_NE(after->hexDigest, before->hexDigest);
-        EXPECT_EQ(after->hexDigest, sha256Of(path));
-        EXPECT_EQ(cache->getStatistics().computations, 2u);
+        for (int64_t at : {1001, 1002}) {
+            setNow(at);
+            const auto after = lookup(*cache, path);
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->hexDigest, sha256Of(path));
+        }
+        EXPECT_NE(sha256Of(path), before->hexDigest);
+        const HashCacheStatistics stats = cache->getStatistics();
+        EXPECT_EQ(stats.computations, 2u);
+        EXPECT_EQ(stats.hits, 2u) << "the new file's entry serves the second lookup";
         fs::remove(path);
     }
 }
 
-TEST_F(HashCacheTest, WithinItsMinuteAPathIsServedWithoutTouchingTheFile) {
+TEST_F(HashCacheTest, AFileGoneFromItsPathGivesNothingEvenWithinItsMinute) {
     const std::string path = (dir / "exe").string();
     writeFile(path, "content");
     auto cache = makeCache();
@@ -172,18 +183,136 @@ TEST_F(HashCacheTest, WithinItsMinuteAPathIsServedWithoutTouchingTheFile) {
     EXPECT_EQ(size, 7);
     const auto built = cache->build(path, FileHashType::SHA256, nullptr);
     ASSERT_TRUE(built);
+    setNow(1001);
+    ASSERT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size),
+              HashCache::Found::Digest);
+    EXPECT_EQ(digest, built->hexDigest);
 
     fs::remove(path);
-    for (int64_t at : {1000, 1059}) {
-        setNow(at);
-        digest.clear();
-        EXPECT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size),
-                  HashCache::Found::Digest);
-        EXPECT_EQ(digest, built->hexDigest);
-    }
-    setNow(1060);
     EXPECT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size),
               HashCache::Found::NotHashable);
+    // A directory now where the file was.
+    fs::create_directory(path);
+    EXPECT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size),
+              HashCache::Found::NotHashable);
+}
+
+// A file written into the same inode within the clock tick of the hashed file's last change could
+// show its very status; so a file hashed within a second of its change is hashed again at every
+// lookup until that change lies a second in the past.
+TEST_F(HashCacheTest, AFileHashedWithinASecondOfItsChangeIsNotServedOnItsStatus) {
+    const std::string path = (dir / "exe").string();
+    writeFile(path, "content");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const int64_t changedNs = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+    for (int64_t hashedAfterMs : {500, -500}) {
+        SCOPED_TRACE(hashedAfterMs);
+        TestSupport::ManualClock near(changedNs + hashedAfterMs * 1'000'000,
+                                      1000 * 1'000'000'000LL);
+        HashCache cache(near);
+        ASSERT_TRUE(cache.lookup(path, FileHashType::SHA256, nullptr));
+        near.advanceSeconds(1);
+        ASSERT_TRUE(cache.lookup(path, FileHashType::SHA256, nullptr));
+        EXPECT_EQ(cache.getStatistics().computations, 2u);
+        EXPECT_EQ(cache.getStatistics().hits, 0u);
+        near.advanceSeconds(1);
+        ASSERT_TRUE(cache.lookup(path, FileHashType::SHA256, nullptr));
+        const HashCacheStatistics stats = cache.getStatistics();
+        EXPECT_EQ(stats.computations, hashedAfterMs > 0 ? 2u : 3u);
+        EXPECT_EQ(stats.hits, hashedAfterMs > 0 ? 1u : 0u);
+    }
+}
+
+// A record that says which file was run (inode and times, as the capture saw them) is answered
+// from the entry its path last led to when that is the same file; anything else is looked up on
+// the file system (here, where the file is gone, that gives nothing).
+TEST_F(HashCacheTest, TheFileThatWasRunIsAnsweredWithoutAskingTheFileSystemWhenItIsTheEntrys) {
+    const std::string path = (dir / "exe").string();
+    writeFile(path, "content");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const ExecutedFile run{static_cast<uint64_t>(st.st_ino),
+                           static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                               static_cast<uint64_t>(st.st_ctim.tv_nsec),
+                           static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                               static_cast<uint64_t>(st.st_mtim.tv_nsec)};
+    auto cache = makeCache();
+    setNow(1000);
+    const auto built = lookup(*cache, path);
+    ASSERT_TRUE(built);
+    fs::remove(path);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        ExecutedFile executed;
+        int64_t at;
+        HashCache::Found found;
+    } cases[] = {
+        {"the same file", path, run, 1059, HashCache::Found::Digest},
+        {"not known", path, ExecutedFile{}, 1001, HashCache::Found::NotHashable},
+        {"another inode",
+         path,
+         {run.inode + 1, run.changeTimeNs, run.modifyTimeNs},
+         1001,
+         HashCache::Found::NotHashable},
+        {"another change time",
+         path,
+         {run.inode, run.changeTimeNs + 1, run.modifyTimeNs},
+         1001,
+         HashCache::Found::NotHashable},
+        {"another modification time",
+         path,
+         {run.inode, run.changeTimeNs, run.modifyTimeNs + 1},
+         1001,
+         HashCache::Found::NotHashable},
+        {"another path", path + "2", run, 1001, HashCache::Found::NotHashable},
+        {"a minute after the last check", path, run, 1060, HashCache::Found::NotHashable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setNow(c.at);
+        std::string digest;
+        double entropy = 0.0;
+        int64_t size = 0;
+        EXPECT_EQ(cache->find(c.path, FileHashType::SHA256, digest, entropy, size, c.executed),
+                  c.found);
+        if (c.found == HashCache::Found::Digest) {
+            EXPECT_EQ(digest, built->hexDigest);
+        }
+    }
+}
+
+// Lookups of one group of records share one status query per path; a new group asks again.
+TEST_F(HashCacheTest, AStatusMemoAsksForEachPathOnceUntilCleared) {
+    const std::string path = (dir / "exe").string();
+    writeFile(path, "content");
+    auto cache = makeCache();
+    setNow(1000);
+    const auto built = lookup(*cache, path);
+    ASSERT_TRUE(built);
+    FileStatusMemo statuses;
+    std::string digest;
+    double entropy = 0.0;
+    int64_t size = 0;
+    ASSERT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size, {}, &statuses),
+              HashCache::Found::Digest);
+
+    fs::remove(path);
+    EXPECT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size, {}, &statuses),
+              HashCache::Found::Digest);
+    EXPECT_EQ(digest, built->hexDigest);
+    statuses.clear();
+    EXPECT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size, {}, &statuses),
+              HashCache::Found::NotHashable);
+    writeFile(path, "written anew");
+    EXPECT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size, {}, &statuses),
+              HashCache::Found::NotHashable)
+        << "the group's answer for the path stands";
+    statuses.clear();
+    EXPECT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size, {}, &statuses),
+              HashCache::Found::NeedsHash);
 }
 
 TEST_F(HashCacheTest, AHardLinkFindsTheEntryOfItsFile) {

@@ -14,6 +14,7 @@
 #include "core/config/config_props.h"
 #include "core/diagnostics/diagnostics_module.h"
 #include "core/logging/log.h"
+#include "core/logging/log_rate_limit.h"
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
 #include "records/wire_kinds.h"
@@ -455,15 +456,15 @@ void ServerCommServiceImpl::dispatch(ServerCommand command) {
     using Kind = Wire::ServerMessageKind;
     switch (command.type) {
         case Kind::kBundleAck:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:904 ACK [{:03}] {} {}", command.seqnum,
-                       command.errcode, escapeForLog(command.msg));
+            OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:904 ACK [{:03}] {} {}", command.seqnum,
+                               command.errcode, escapeForLog(command.msg));
             handleAck(command);
             // Every acknowledgement counts, also one for a number no longer tracked.
             diagnostics_.increment(DiagnosticsCounter::BUNDLES_SENT);
             return;
         case Kind::kReconnect:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:915 req_id: {}, reason: {}",
-                       escapeForLog(command.requestId), escapeForLog(command.reason));
+            OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:915 req_id: {}, reason: {}",
+                               escapeForLog(command.requestId), escapeForLog(command.reason));
             orders_.post([this] { handleReconnect(); });
             return;
         case Kind::kIsolate:
@@ -472,9 +473,10 @@ void ServerCommServiceImpl::dispatch(ServerCommand command) {
                 for (const std::string& value : command.exclusionValues) {
                     values.append(value).append(",");
                 }
-                OMBREL_LOG('D', kLog, "{:02d} {:x}:927 req_id: {}, reason: {}, exclusions: {}",
-                           escapeForLog(command.requestId), escapeForLog(command.reason),
-                           escapeForLog(values));
+                OMBREL_LOG_LIMITED('D', kLog,
+                                   "{:02d} {:x}:927 req_id: {}, reason: {}, exclusions: {}",
+                                   escapeForLog(command.requestId), escapeForLog(command.reason),
+                                   escapeForLog(values));
             }
             orders_.post([this, command = std::move(command)] {
                 storeExclusions(command.exclusionValues);
@@ -482,15 +484,16 @@ void ServerCommServiceImpl::dispatch(ServerCommand command) {
             });
             return;
         case Kind::kDeIsolate:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:938 req_id: {}, reason: {}",
-                       escapeForLog(command.requestId), escapeForLog(command.reason));
+            OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:938 req_id: {}, reason: {}",
+                               escapeForLog(command.requestId), escapeForLog(command.reason));
             orders_.post([this, command = std::move(command)] {
                 applyIsolation(false, command.reason, command.requestId);
             });
             return;
         case Kind::kFetchRequest:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:943 {} {} {}", escapeForLog(command.requestId),
-                       escapeForLog(command.path), escapeForLog(command.reason));
+            OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:943 {} {} {}",
+                               escapeForLog(command.requestId), escapeForLog(command.path),
+                               escapeForLog(command.reason));
             orders_.post([this, command = std::move(command)] { handleFetch(command); });
             return;
         default: return;  // the decoder lets no other kind through
@@ -503,16 +506,17 @@ void ServerCommServiceImpl::handleAck(const ServerCommand& command) {
         // The service could not take the bundle: it stays for the resends, which are bounded.
         const std::optional<std::string> path = unacked_.pathOf(command.seqnum);
         if (!path) {
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:993 {}", command.seqnum);  // number not tracked
+            // The number is not tracked.
+            OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:993 {}", command.seqnum);
             return;
         }
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:995 {} {} {}", command.seqnum, command.errcode,
-                   *path);  // refused: number, error, bundle
+        OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:995 {} {} {}", command.seqnum, command.errcode,
+                           *path);  // refused: number, error, bundle
         return;
     }
     const std::optional<UnackedBundle> bundle = unacked_.take(command.seqnum);
     if (!bundle) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:993 {}", command.seqnum);  // number not tracked
+        OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:993 {}", command.seqnum);  // number not tracked
         return;
     }
     store_.retire(bundle->path);
@@ -525,7 +529,8 @@ void ServerCommServiceImpl::handleFetch(const ServerCommand& command) {
     const Result queued = fetchRequestHandler_ ? fetchRequestHandler_->enqueue(request)
                                                : Result(kNoUploadService, "no upload service");
     if (!queued.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:957 {} {}", queued.code, escapeForLog(queued.message));
+        OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:957 {} {}", queued.code,
+                           escapeForLog(queued.message));
     }
     diagnostics_.increment(DiagnosticsCounter::FILE_UPLOAD_REQUESTS);
 }

@@ -7,6 +7,7 @@
 
 #include "core/config/config_loader.h"
 #include "core/logging/log.h"
+#include "core/logging/log_rate_limit.h"
 #include "pipeline/telemetry_sink.h"
 #include "records/upgrade_status_event_data.h"
 #include "response/maintenance/updater_status.h"
@@ -41,6 +42,8 @@ void MainLoop::run() {
 }
 
 void MainLoop::tick() {
+    // A burst of limited lines is reported once its window ends, also when nothing follows it.
+    reportSuppressedLogLines(clock_);
     if (++ticks31_ == 31) {
         forwardUpdaterStatus();
         reportFlows();

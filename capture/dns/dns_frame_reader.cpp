@@ -4,8 +4,10 @@
 #include <string>
 
 #include "core/logging/log.h"
+#include "core/logging/log_rate_limit.h"
 #include "dpi.pb.h"
 #include "shared/dns_frame.h"
+#include "shared/string_utils.h"
 
 namespace {
 constexpr Agent::LogSite kLog{Agent::LogComponent::Dpi, 0x18fa5};
@@ -21,14 +23,14 @@ void DnsFrameReader::append(const uint8_t* data, size_t length) {
     while (buffer_.size() - at >= DnsFrame::kHeadSize) {
         const uint8_t* head = buffer_.data() + at;
         if (!DnsFrame::hasMagic(head)) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:203 {}{}", static_cast<char>(head[0]),
-                       static_cast<char>(head[1]));  // the two bytes in place of "DS"
+            OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:203 {}{}", static_cast<char>(head[0]),
+                               static_cast<char>(head[1]));  // the two bytes in place of "DS"
             at = resync(at + 1);
             continue;
         }
         const size_t size = DnsFrame::bodySize(head);
         if (!DnsFrame::bodySizeAccepted(size)) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:208 {}", size);  // a body size out of bounds
+            OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:208 {}", size);  // a body size out of bounds
             at = resync(at + 1);
             continue;
         }
@@ -55,7 +57,8 @@ size_t DnsFrameReader::resync(size_t from) const {
 void DnsFrameReader::handleBody(const uint8_t* body, size_t size, size_t remaining) {
     agentdpi::DnsData data;
     if (!data.ParseFromArray(body, static_cast<int>(size))) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:221 {} {}", remaining, false);  // bytes left; not parsed
+        // The bytes left, and that they did not parse.
+        OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:221 {} {}", remaining, false);
         return;
     }
     const int64_t now = clock_.monotonicNs();
@@ -66,7 +69,7 @@ void DnsFrameReader::handleBody(const uint8_t* body, size_t size, size_t remaini
         uint32_t address = 0;
         std::memcpy(&address, answer.addr().data(), sizeof address);
         sink_.addDnsAnswer(address, answer.name(), now);
-        OMBREL_LOG('T', kLog, "{:02d} {:x}:234 {} {}", address,
-                   answer.name());  // address as a number, name
+        OMBREL_LOG_LIMITED('T', kLog, "{:02d} {:x}:234 {} {}", address,
+                           Agent::escapeForLog(answer.name()));  // address as a number, name
     }
 }

@@ -11,6 +11,7 @@
 #include "capture/logins/login_process.h"
 #include "capture/process/process_info_cache.h"
 #include "core/logging/log.h"
+#include "core/logging/log_rate_limit.h"
 #include "core/text/credential_text.h"
 #include "shared/clock.h"
 #include "shared/string_utils.h"
@@ -191,7 +192,7 @@ std::shared_ptr<abschema::AuthEventData> SudoLogParser::makeAuthEvent(
         line.rfc3339 ? parseRfc3339Time(line.timeText, record->timestampNs)
                      : parseSyslogTime(line.timeText, clock_.realtimeNs(), record->timestampNs);
     if (!time.ok()) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:192 {}", line.timeText);
+        OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:192 {}", escapeForLog(line.timeText));
         return nullptr;
     }
     if (const auto user = items.find("user"); user != items.end()) {

@@ -7,6 +7,7 @@
 
 #include "comms/registration/registration_response.h"
 #include "core/logging/log.h"
+#include "core/logging/log_rate_limit.h"
 #include "schemas/frame_prefix.h"
 #include "server/server.pb.h"
 #include "telemetry/telemetry.pb.h"
@@ -29,8 +30,8 @@ void bound(const char* name, std::string& text, size_t limit, std::string& refus
     if (text.size() <= limit) {
         return;
     }
-    OMBREL_LOG('W', kLog, "{:02d} {:x}:195 {} of {} bytes over the bound of {}", name, text.size(),
-               limit);
+    OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:195 {} of {} bytes over the bound of {}", name,
+                       text.size(), limit);
     if (refusal.empty()) {
         refusal = std::string(name) + " of " + std::to_string(text.size()) +
                   " bytes over the bound of " + std::to_string(limit);
@@ -70,21 +71,24 @@ std::vector<uint8_t> buildBundleHeaderFrame(uint32_t telemetryCount, uint64_t se
 
 std::optional<ServerCommand> parseServerFrame(const std::vector<char>& frame) {
     if (frame.size() < FramePrefix::kSize) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:92 size:{}", frame.size());
+        OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:92 size:{}", frame.size());
         return std::nullopt;
     }
     const FramePrefix prefix = FramePrefix::parse(reinterpret_cast<const uint8_t*>(frame.data()));
     if (prefix.version != FramePrefix::kVersion) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:52 {}", unsigned{prefix.version});  // the version
+        // The frame's version.
+        OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:52 {}", unsigned{prefix.version});
         return std::nullopt;
     }
     if (prefix.flags != 0) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:59 {}", unsigned{prefix.flags});  // the frame's flags
+        // The frame's flags.
+        OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:59 {}", unsigned{prefix.flags});
         return std::nullopt;
     }
     const size_t bodySize = frame.size() - FramePrefix::kSize;
     if (prefix.length != bodySize) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:68 Expected: {}, Got: {}", prefix.length, bodySize);
+        OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:68 Expected: {}, Got: {}", prefix.length,
+                           bodySize);
         return std::nullopt;
     }
     const std::string body(frame.data() + FramePrefix::kSize, bodySize);
@@ -95,7 +99,7 @@ std::optional<ServerCommand> parseServerFrame(const std::vector<char>& frame) {
         case ServerType::BundleAck: {
             Schema::Server::BundleAck ack;
             if (!ack.ParseFromString(body)) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:113 protobuf error");
+                OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:113 protobuf error");
                 return std::nullopt;
             }
             command.seqnum = ack.seqnum();
@@ -106,7 +110,7 @@ std::optional<ServerCommand> parseServerFrame(const std::vector<char>& frame) {
         case ServerType::Reconnect: {
             Schema::Server::Reconnect reconnect;
             if (!reconnect.ParseFromString(body)) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:127 protobuf error");
+                OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:127 protobuf error");
                 return std::nullopt;
             }
             command.reason = std::move(*reconnect.mutable_reason());
@@ -116,7 +120,7 @@ std::optional<ServerCommand> parseServerFrame(const std::vector<char>& frame) {
         case ServerType::Isolate: {
             Schema::Server::Isolate isolate;
             if (!isolate.ParseFromString(body)) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:140 protobuf error");
+                OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:140 protobuf error");
                 return std::nullopt;
             }
             command.reason = std::move(*isolate.mutable_reason());
@@ -131,7 +135,7 @@ std::optional<ServerCommand> parseServerFrame(const std::vector<char>& frame) {
         case ServerType::DeIsolate: {
             Schema::Server::DeIsolate deIsolate;
             if (!deIsolate.ParseFromString(body)) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:163 protobuf error");
+                OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:163 protobuf error");
                 return std::nullopt;
             }
             command.reason = std::move(*deIsolate.mutable_reason());
@@ -141,7 +145,7 @@ std::optional<ServerCommand> parseServerFrame(const std::vector<char>& frame) {
         case ServerType::FetchRequest: {
             Schema::Server::FetchRequestCmd fetch;
             if (!fetch.ParseFromString(body)) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:176 protobuf error");
+                OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:176 protobuf error");
                 return std::nullopt;
             }
             command.path = std::move(*fetch.mutable_path());
@@ -152,7 +156,8 @@ std::optional<ServerCommand> parseServerFrame(const std::vector<char>& frame) {
             break;
         }
         default:
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:187 [{}]", unsigned{prefix.type});  // unknown type
+            // A message type the agent does not take.
+            OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:187 [{}]", unsigned{prefix.type});
             return std::nullopt;
     }
     if (command.type != Wire::ServerMessageKind::kBundleAck) {

@@ -14,6 +14,7 @@
 #include "core/config/config_props.h"
 #include "core/diagnostics/diagnostics_module.h"
 #include "core/logging/log.h"
+#include "core/logging/log_rate_limit.h"
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
 #include "records/wire_kinds.h"
@@ -455,19 +456,19 @@ void ServerCommServiceImpl::dispatch(ServerCommand command) {
     using Kind = Wire::ServerMessageKind;
     switch (command.type) {
         case Kind::kBundleAck:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:904 ACK [{:03}] {} {}", command.seqnum,
-                       command.errcode, escapeForLog(command.msg));
+            OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:904 ACK [{:03}] {} {}", command.seqnum,
+                               command.errcode, escapeForLog(command.msg));
             handleAck(command);
             // Every acknowledgement counts, also one for a number no longer tracked.
             diagnostics_.increment(DiagnosticsCounter::BUNDLES_SENT);
             return;
         case Kind::kReconnect:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:915 req_id: {}, reason: {}",
-                       escapeForLog(command.requestId), escapeForLog(command.reason));
+            OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:915 req_id: {}, reason: {}",
+                               escapeForLog(command.requestId), escapeForLog(command.reason));
             if (!command.refusal.empty()) {
                 // A reconnect has no status record to answer with: it is only not carried out.
-                OMBREL_LOG('W', kLog, "{:02d} {:x}:917 reconnect refused: {}",
-                           escapeForLog(command.refusal));
+                OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:917 reconnect refused: {}",
+                                   escapeForLog(command.refusal));
                 return;
             }
             orders_.post([this] { handleReconnect(); });
@@ -478,9 +479,10 @@ void ServerCommServiceImpl::dispatch(ServerCommand command) {
                 for (const std::string& value : command.exclusionValues) {
                     values.append(value).append(",");
                 }
-                OMBREL_LOG('D', kLog, "{:02d} {:x}:927 req_id: {}, reason: {}, exclusions: {}",
-                           escapeForLog(command.requestId), escapeForLog(command.reason),
-                           escapeForLog(values));
+                OMBREL_LOG_LIMITED('D', kLog,
+                                   "{:02d} {:x}:927 req_id: {}, reason: {}, exclusions: {}",
+                                   escapeForLog(command.requestId), escapeForLog(command.reason),
+                                   escapeForLog(values));
             }
             if (!command.refusal.empty()) {
                 orders_.post([this, command = std::move(command)] {
@@ -494,8 +496,8 @@ void ServerCommServiceImpl::dispatch(ServerCommand command) {
             });
             return;
         case Kind::kDeIsolate:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:938 req_id: {}, reason: {}",
-                       escapeForLog(command.requestId), escapeForLog(command.reason));
+            OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:938 req_id: {}, reason: {}",
+                               escapeForLog(command.requestId), escapeForLog(command.reason));
             if (!command.refusal.empty()) {
                 orders_.post([this, command = std::move(command)] {
                     refuseIsolation(false, command.requestId, command.refusal);
@@ -507,8 +509,9 @@ void ServerCommServiceImpl::dispatch(ServerCommand command) {
             });
             return;
         case Kind::kFetchRequest:
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:943 {} {} {}", escapeForLog(command.requestId),
-                       escapeForLog(command.path), escapeForLog(command.reason));
+            OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:943 {} {} {}",
+                               escapeForLog(command.requestId), escapeForLog(command.path),
+                               escapeForLog(command.reason));
             orders_.post([this, command = std::move(command)] { handleFetch(command); });
             return;
         default: return;  // the decoder lets no other kind through
@@ -521,16 +524,17 @@ void ServerCommServiceImpl::handleAck(const ServerCommand& command) {
         // The service could not take the bundle: it stays for the resends, which are bounded.
         const std::optional<std::string> path = unacked_.pathOf(command.seqnum);
         if (!path) {
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:993 {}", command.seqnum);  // number not tracked
+            // The number is not tracked.
+            OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:993 {}", command.seqnum);
             return;
         }
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:995 {} {} {}", command.seqnum, command.errcode,
-                   *path);  // refused: number, error, bundle
+        OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:995 {} {} {}", command.seqnum, command.errcode,
+                           *path);  // refused: number, error, bundle
         return;
     }
     const std::optional<UnackedBundle> bundle = unacked_.take(command.seqnum);
     if (!bundle) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:993 {}", command.seqnum);  // number not tracked
+        OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:993 {}", command.seqnum);  // number not tracked
         return;
     }
     store_.retire(bundle->path);
@@ -544,7 +548,8 @@ void ServerCommServiceImpl::handleFetch(const ServerCommand& command) {
     const Result queued = fetchRequestHandler_ ? fetchRequestHandler_->enqueue(request)
                                                : Result(kNoUploadService, "no upload service");
     if (!queued.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:957 {} {}", queued.code, escapeForLog(queued.message));
+        OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:957 {} {}", queued.code,
+                           escapeForLog(queued.message));
     }
     diagnostics_.increment(DiagnosticsCounter::FILE_UPLOAD_REQUESTS);
 }
@@ -575,8 +580,8 @@ void ServerCommServiceImpl::applyIsolation(bool isolate, std::string_view reason
 
 void ServerCommServiceImpl::refuseIsolation(bool isolate, std::string_view requestId,
                                             std::string_view why) {
-    OMBREL_LOG('W', kLog, "{:02d} {:x}:556 {} refused: {}", isolate ? "isolation" : "de-isolation",
-               escapeForLog(why));
+    OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:556 {} refused: {}",
+                       isolate ? "isolation" : "de-isolation", escapeForLog(why));
     if (hostIsolationHandler_) {
         hostIsolationHandler_->refuse(isolate, requestId, why);
     }

@@ -20,6 +20,7 @@
 #include "comms/url/url_parts.h"
 #include "comms/user_agent.h"
 #include "core/logging/log.h"
+#include "core/logging/log_rate_limit.h"
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
 #include "core/text/credential_text.h"
@@ -165,9 +166,10 @@ struct HttpClientImpl::State {
             const tcp::endpoint endpoint = entry.endpoint();
             const std::string address = endpoint.address().to_string();
             list.append(address).append(",");
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:201 {}",
-                       endpoint.address().is_v6() ? fmt::format("[{}]:{}", address, endpoint.port())
-                                                  : fmt::format("{}:{}", address, endpoint.port()));
+            OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:201 {}",
+                               endpoint.address().is_v6()
+                                   ? fmt::format("[{}]:{}", address, endpoint.port())
+                                   : fmt::format("{}:{}", address, endpoint.port()));
         }
         if (list.empty()) {
             return;
@@ -308,8 +310,8 @@ struct HttpClientImpl::State {
             const std::string reason = answer.reason().empty()
                                            ? std::string(http::obsolete_reason(answer.result()))
                                            : std::string(answer.reason());
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:559 {} {} {}", status,
-                       known == http::status::unknown ? 0u : status, escapeForLog(reason));
+            OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:559 {} {} {}", status,
+                               known == http::status::unknown ? 0u : status, escapeForLog(reason));
             error_code ignored;
             socket.close(ignored);
             stream.reset();
@@ -356,7 +358,7 @@ struct HttpClientImpl::State {
             }
             if (error) {
                 const std::string text = failureText(error);
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:697 ec:{}", text);
+                OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:697 ec:{}", text);
                 return {-8, text};
             }
         }
@@ -572,7 +574,7 @@ Result HttpClientImpl::readResponse(std::string& body, int& status) {
         }
         if (error) {
             const std::string text = state.failureText(error);
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:734 ec:{}", text);
+            OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:734 ec:{}", text);
             return {-9, text};
         }
         state.extendExchange(received);
@@ -597,12 +599,12 @@ Result HttpClientImpl::readResponse(std::string& body, int& status) {
                 throw std::invalid_argument("stoull");
             }
         } catch (const std::exception& conversion) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:754 {}", escapeForLog(conversion.what()));
+            OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:754 {}", escapeForLog(conversion.what()));
             return {-10, conversion.what()};
         }
         if (length != 0 && length != body.size()) {
             const std::string text2 = fmt::format("{} != {}", length, body.size());
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:760 {}", text2);
+            OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:760 {}", text2);
             return {-9, text2};
         }
     }

@@ -12,6 +12,7 @@
 #include "core/hashing/file_chunk_processors.h"
 #include "core/host/platform_facts.h"
 #include "core/logging/log.h"
+#include "core/logging/log_rate_limit.h"
 #include "core/paths/agent_paths.h"
 #include "core/version/version_utils.h"
 #include "shared/clock.h"
@@ -270,7 +271,7 @@ std::optional<std::string> postRegistration(const HttpClientFactory& clients,
         return fail(598, cause(over), "Read registration response failed: " + cause(over));
     }
     if (status != 200) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:607 {} {}", escapeForLog(url), status);
+        OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:607 {} {}", escapeForLog(url), status);
         std::string cleaned;
         for (const char c : body) {
             if (cleaned.size() == kMaxStatusBodyBytes) {

@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 
 #include "core/logging/log.h"
+#include "core/logging/log_rate_limit.h"
 #include "core/status/status_file.h"
 #include "shared/clock.h"
 #include "shared/string_utils.h"
@@ -118,8 +119,9 @@ bool withinBound(const char* name, size_t bytes, size_t bound) {
     if (bytes <= bound) {
         return true;
     }
-    OMBREL_LOG('W', kLog, "{:02d} {:x}:1185 answer refused: {} holds {} bytes, more than {}", name,
-               bytes, bound);
+    OMBREL_LOG_LIMITED('W', kLog,
+                       "{:02d} {:x}:1185 answer refused: {} holds {} bytes, more than {}", name,
+                       bytes, bound);
     return false;
 }
 
@@ -168,7 +170,7 @@ bool parseRegistrationResponse(std::string_view body, bool queryLatest, bool tak
     if (urls != document.MemberEnd() && urls->value.IsArray()) {
         for (const auto& item : urls->value.GetArray()) {
             if (!isNameValue(item)) {
-                OMBREL_LOG('W', kLog, "{:02d} {:x}:1121 invalid entry");
+                OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:1121 invalid entry");
                 continue;
             }
             const std::string name = stringMember(item, "name");
@@ -185,17 +187,17 @@ bool parseRegistrationResponse(std::string_view body, bool queryLatest, bool tak
         std::set<std::string> seen;
         for (const auto& item : identifiers->value.GetArray()) {
             if (!isNameValue(item)) {
-                OMBREL_LOG('W', kLog, "{:02d} {:x}:1143 ");
+                OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:1143 ");
                 continue;
             }
             std::string name = stringMember(item, "name");
             std::string value = stringMember(item, "value");
             if (!isSafeStatusText(name, true) || !isSafeStatusText(value, false)) {
-                OMBREL_LOG('W', kLog, "{:02d} {:x}:1143 ");
+                OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:1143 ");
                 continue;
             }
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:1139 {}={}", escapeForLog(name),
-                       escapeForLog(value));
+            OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:1139 {}={}", escapeForLog(name),
+                               escapeForLog(value));
             if (seen.insert(name).second) {
                 out.identifiers.emplace_back(std::move(name), std::move(value));
             }
@@ -215,7 +217,7 @@ bool parseRegistrationResponse(std::string_view body, bool queryLatest, bool tak
             const uint32_t value = static_cast<uint32_t>(
                 state->value.IsUint64() ? state->value.GetUint64() : state->value.GetInt64());
             if (value > 1) {
-                OMBREL_LOG('I', kLog, "{:02d} {:x}:1170 IsoState: {}", value);
+                OMBREL_LOG_LIMITED('I', kLog, "{:02d} {:x}:1170 IsoState: {}", value);
             } else if (takeIsolation) {
                 out.isolationPresent = true;
                 out.isolate = value == 1;

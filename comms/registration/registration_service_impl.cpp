@@ -10,6 +10,7 @@
 #include "comms/registration/registration_response.h"
 #include "core/config/config_loader.h"
 #include "core/logging/log.h"
+#include "core/logging/log_rate_limit.h"
 #include "core/paths/agent_paths.h"
 #include "core/text/credential_text.h"
 #include "shared/clock.h"
@@ -93,7 +94,7 @@ bool _RegistrationServiceImpl::registerEndpoint(bool queryLatest) {
     RegistrationResponse response;
     if (!parseRegistrationResponse(*body, queryLatest, isolationStateHandler_ != nullptr,
                                    response)) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:915 Invalid server response");
+        OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:915 Invalid server response");
         return false;
     }
 
@@ -111,7 +112,7 @@ bool _RegistrationServiceImpl::registerEndpoint(bool queryLatest) {
         const size_t secretRoom =
             overhead < kMaxCredentialBytes ? kMaxCredentialBytes - overhead : 0;
         (void)withinBound("device_secret", response.deviceSecret.size(), secretRoom);  // logs it
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:915 Invalid server response");
+        OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:915 Invalid server response");
         return false;
     }
 
@@ -239,12 +240,12 @@ void _RegistrationServiceImpl::checkUpdate(const RegistrationResponse& response)
         return;
     }
     if (response.version.empty()) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:775 invalid entry");
+        OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:775 invalid entry");
         return;
     }
     if (!response.downloadLink.empty()) {
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:782 update available: {}",
-                   escapeForLog(response.version));
+        OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:782 update available: {}",
+                           escapeForLog(response.version));
         updateHandler_->updateAvailable(response.version, response.downloadLink,
                                         response.downloadSize, response.hash);
     }

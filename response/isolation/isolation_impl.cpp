@@ -4,6 +4,7 @@
 
 #include "core/exec/command_runner.h"
 #include "core/logging/log.h"
+#include "core/logging/log_rate_limit.h"
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
 #include "response/isolation/filter_table_io.h"
@@ -310,8 +311,8 @@ Result _IsolationImpl::setExclusionRules(const std::vector<std::string>& values)
             case ExclusionKind::Ipv4: ipv4.push_back(value); break;
             case ExclusionKind::Ipv6: ipv6.push_back(value); break;
             case ExclusionKind::Invalid:
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:551 invalid address: '{}' at index {}",
-                           escapeForLog(value), index);
+                OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:551 invalid address: '{}' at index {}",
+                                   escapeForLog(value), index);
                 invalid.append(value).append(",");
                 break;
         }

@@ -7,6 +7,7 @@
 #include "core/config/config_props.h"
 #include "core/diagnostics/diagnostics_module.h"
 #include "core/logging/log.h"
+#include "core/logging/log_rate_limit.h"
 #include "pipeline/telemetry_bundler.h"
 #include "records/file_upload_status_event_data.h"
 #include "records/wire_kinds.h"
@@ -178,22 +179,22 @@ void FileUploadImpl::uploadOne(UploadJob& job) {
     // Refused before anything is read, so that a link or an oversized file costs no time.
     Result result = admitUpload(job.path(), settings_.maxFileBytes);
     if (!result.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:130 {} {}", result.code,
-                   Agent::escapeForLog(result.message));
+        OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:130 {} {}", result.code,
+                           Agent::escapeForLog(result.message));
         postUploadStatus(*request, Wire::EventStatus::kFailed, failure("check", result.message));
         return;
     }
     result = request_resp(job, clients_);
     if (!result.ok()) {
         if (result.code == job.alreadyUploadedCode) {
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:126 {} {}", result.code,
-                       Agent::escapeForLog(result.message));
+            OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:126 {} {}", result.code,
+                               Agent::escapeForLog(result.message));
             // The order is settled: the service has the file. Said so, not called a failure.
             postUploadStatus(*request, Wire::EventStatus::kFileAlreadyUploaded,
                              failure("request", result.message));
         } else {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:130 {} {}", result.code,
-                       Agent::escapeForLog(result.message));
+            OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:130 {} {}", result.code,
+                               Agent::escapeForLog(result.message));
             postUploadStatus(*request, Wire::EventStatus::kFailed,
                              failure("request", result.message));
         }
@@ -205,8 +206,8 @@ void FileUploadImpl::uploadOne(UploadJob& job) {
     result = putUploadParts(
         job, [this, large] { return large ? betweenParts() : !stop_.get(); }, clients_);
     if (!result.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:138 {} {}", result.code,
-                   Agent::escapeForLog(result.message));
+        OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:138 {} {}", result.code,
+                           Agent::escapeForLog(result.message));
         postUploadStatus(*request, Wire::EventStatus::kFailed, failure("parts", result.message));
         return;
     }
@@ -215,8 +216,8 @@ void FileUploadImpl::uploadOne(UploadJob& job) {
     }
     result = complete_resp(job, clients_);
     if (!result.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:147 {} {}", result.code,
-                   Agent::escapeForLog(result.message));
+        OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:147 {} {}", result.code,
+                           Agent::escapeForLog(result.message));
         postUploadStatus(*request, Wire::EventStatus::kFailed, failure("complete", result.message));
         return;
     }

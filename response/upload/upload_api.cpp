@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/logging/log.h"
+#include "core/logging/log_rate_limit.h"
 #include "response/upload/upload_job.h"
 #include "shared/file_utils.h"
 #include "shared/string_utils.h"
@@ -145,7 +146,8 @@ Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientF
             return result;
         }
         if (status != 200) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:225 [{}] {}", status, Agent::escapeForLog(answer));
+            OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:225 [{}] {}", status,
+                               Agent::escapeForLog(answer));
             return Result(-1,
                           "part " + std::to_string(i + 1) + " answered " + std::to_string(status));
         }
@@ -153,7 +155,7 @@ Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientF
             const auto& headers = client->responseHeaders();
             const auto etag = headers.find("ETag");
             if (etag == headers.end()) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:237 chunk={}", i + 1);
+                OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:237 chunk={}", i + 1);
                 return Result(-1, "missing etag header");
             }
             job.setETag(etag->second, -1);

@@ -197,8 +197,11 @@ TEST(PacketInspectRunner, BadFrameCostsOnlyItselfAndIsLogged) {
         count(*log, " T .* 24 18fa5:234 " + std::to_string(inMemory("192.0.2.7")) + " good.test\n"),
         1u)
         << *log;
-    EXPECT_EQ(count(*log, " T .* 24 18fa5:234 " + std::to_string(inMemory("192.0.2.9")) + " x+\n"),
-              1u);
+    // A name from the helper is bounded in the log like every outside text.
+    EXPECT_EQ(count(*log, " T .* 24 18fa5:234 " + std::to_string(inMemory("192.0.2.9")) +
+                              " x{512}\\.\\.\\. \\(8180 bytes\\)\n"),
+              1u)
+        << *log;
     EXPECT_EQ(count(*log, ":184 "), 0u) << "a stop is not a failed read";
     EXPECT_EQ(count(*log, " D .* 24 18fa5:283 \n"), 1u);
 }

@@ -37,11 +37,15 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
 }
 
 // The command, or nullopt; `log` receives what the parse logged.
-std::optional<ServerCommand> parseLogged(const std::vector<char>& frame, std::string& log) {
-    const auto lines =
-        TestSupport::logLinesOf([&frame] { (void)Agent::Comms::parseServerFrame(frame); });
-    log = lines.value_or("<no log>");
-    return Agent::Comms::parseServerFrame(frame);
+// Whether the frame parses, decided in a child whose log lines land in `log`. Only the child
+// parses: lines of outside frames are limited per line, and a parse here would spend the budget
+// that the next child inherits.
+bool parseLogged(const std::vector<char>& frame, std::string& log) {
+    const auto run = TestSupport::logLinesAndResultOf([&frame] {
+        return std::string(Agent::Comms::parseServerFrame(frame) ? "parsed" : "refused");
+    });
+    log = run ? run->log : "<no log>";
+    return !run || run->result != "refused";
 }
 
 TEST(FrameCodec, BuildsTheBundleHeaderFrameByteForByte) {

@@ -261,14 +261,29 @@ Result setPermissions(const std::filesystem::path& path, std::filesystem::perms 
 }
 
 Result ensureMode0644(const std::string& path) {
-    std::filesystem::perms bits{};
-    Result result = getPermissions(path, bits);
-    if (!result.ok()) {
-        return result;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return (errno == ENOENT || errno == ENOTDIR) ? Result(2, path) : systemError(errno);
     }
-    constexpr auto kWanted = static_cast<std::filesystem::perms>(0644);
-    if (bits != kWanted) {
-        return setPermissions(path, kWanted);
+    // Callers point it at files they have just written into folders that others may be able to
+    // swap entries in: a link there is refused, so the change never reaches what it names.
+    if (S_ISLNK(st.st_mode)) {
+        return systemError(ELOOP);
+    }
+    constexpr mode_t kWanted = 0644;
+    if ((st.st_mode & kPermissionMask) == kWanted) {
+        return Result();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return ::chmod(path.c_str(), kWanted) == 0 ? Result() : systemError(errno);
+    }
+    const Agent::ScopedFd fd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        return systemError(errno);
+    }
+    if (::fchmod(fd.get(), kWanted) != 0) {
+        return systemError(errno);
     }
     return Result();
 }

@@ -87,7 +87,8 @@ Result processFileChunks(int fd, const FileChunkProcessors& processors, size_t c
 Result getPermissions(const std::filesystem::path& path, std::filesystem::perms& out);
 // Replaces the low twelve mode bits (of a link's target). 2 with the path as message when missing.
 Result setPermissions(const std::filesystem::path& path, std::filesystem::perms bits);
-// Sets mode 0644 when any of the twelve bits differs from it.
+// Sets mode 0644 when any of the twelve bits differs from it; a symbolic link is refused (ELOOP)
+// and neither it nor its target is changed. 2 with the path as message when missing.
 Result ensureMode0644(const std::string& path);
 
 // Whether something exists at `path` (links followed). A path whose status cannot be read counts

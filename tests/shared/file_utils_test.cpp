@@ -331,6 +331,15 @@ TEST_F(FileUtilsTest, EnsureMode0644ClearsSpecialBitsAndLeavesCorrectModeAlone) 
     const Result r = FSUtils::ensureMode0644(dir_ + "/missing");
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.message, dir_ + "/missing");
+
+    // A link put where the file was: refused, and what it names keeps its bits.
+    const std::string target = write("target", "x");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(target.c_str(), (dir_ + "/link").c_str()), 0);
+    EXPECT_EQ(FSUtils::ensureMode0644(dir_ + "/link").code, ELOOP);
+    struct stat targetStatus {};
+    ASSERT_EQ(::stat(target.c_str(), &targetStatus), 0);
+    EXPECT_EQ(targetStatus.st_mode & 07777, 0600u);
 }
 
 TEST_F(FileUtilsTest, ReadSymlinkGivesTheStoredTargetUnresolved) {

@@ -3,6 +3,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -42,18 +44,23 @@ constexpr auto kLogDirectoryBits = fs::perms::owner_all;
 std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const fs::path& logFile,
                                                  Result& directoryBits,
                                                  std::vector<std::string>& movedAside) {
-    fs::path directory = logFile.parent_path();
-    if (directory.empty()) {
-        directory = ".";
-    }
+    const fs::path directory = logFile.parent_path();
     ScopedFd directoryFd;
-    FSUtils::PrivateDirectoryReport report;
-    directoryBits =
-        FSUtils::openPrivateDirectory(AgentPaths::instance().installRootPath(), directory,
-                                      kLogDirectoryBits, directoryFd, report);
-    movedAside = std::move(report.movedAside);
-    if (report.failedStep == FSUtils::DirectoryStep::kCreate) {
-        return nullptr;
+    if (directory.empty()) {
+        // A bare file name: the working folder, which the caller chose, as it is.
+        directoryFd.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!directoryFd) {
+            return nullptr;
+        }
+    } else {
+        FSUtils::PrivateDirectoryReport report;
+        directoryBits =
+            FSUtils::openPrivateDirectory(AgentPaths::instance().installRootPath(), directory,
+                                          kLogDirectoryBits, directoryFd, report);
+        movedAside = std::move(report.movedAside);
+        if (report.failedStep == FSUtils::DirectoryStep::kCreate) {
+            return nullptr;
+        }
     }
     auto sink = std::make_shared<LogFileSink>(std::move(directoryFd), logFile.filename().string(),
                                               kMaxLogFileBytes, kRotatedFiles);

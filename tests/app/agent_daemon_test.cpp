@@ -199,19 +199,12 @@ TEST_F(AgentDaemonTest, LinksAndFoldersPlantedByAnotherUserAreMovedAsideNeverFol
     fs::permissions(theirs, fs::perms(0755));
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
     const std::string root = root_.root().string();
-    const std::string plant = "cd " + theirs.string() +
-                              " && echo theirs > victim && chmod 644 victim"
-                              " && ln -s " +
-                              theirs.string() + " " + root +
-                              "/log"
-                              " && ln -s " +
-                              theirs.string() + " " + root +
-                              "/var/telemcache"
-                              " && mkdir " +
-                              root +
-                              "/var/status"
-                              " && ln -s " +
-                              theirs.string() + "/victim " + root + "/var/status/servercommstatus";
+    const std::string link = "ln -s " + theirs.string() + " " + root;
+    const std::string plant = "cd " + theirs.string() + " && echo theirs > victim" +
+                              " && chmod 644 victim && " + link + "/log && " + link +
+                              "/var/telemcache && " + link + "/var/auditsent && mkdir " + root +
+                              "/var/status && ln -s " + theirs.string() + "/victim " + root +
+                              "/var/status/servercommstatus";
     if (!runAsNobody(plant)) {
         GTEST_SKIP() << "setpriv cannot run a program as user nobody here";
     }
@@ -238,8 +231,11 @@ TEST_F(AgentDaemonTest, LinksAndFoldersPlantedByAnotherUserAreMovedAsideNeverFol
     EXPECT_EQ(modeOf(theirs / "victim"), 0644u);
 
     // The agent's own folders stand where the planted entries were, which were moved aside.
-    for (const auto& [folder, mode] : std::vector<std::pair<const char*, unsigned>>{
-             {"log", 0700u}, {"var/status", 0755u}, {"var/telemcache", 0700u}}) {
+    for (const auto& [folder, mode] :
+         std::vector<std::pair<const char*, unsigned>>{{"log", 0700u},
+                                                       {"var/status", 0755u},
+                                                       {"var/telemcache", 0700u},
+                                                       {"var/auditsent", 0700u}}) {
         struct stat status {};
         ASSERT_EQ(::lstat(root_.path(folder).c_str(), &status), 0) << folder;
         EXPECT_TRUE(S_ISDIR(status.st_mode)) << folder;
@@ -262,6 +258,9 @@ TEST_F(AgentDaemonTest, LinksAndFoldersPlantedByAnotherUserAreMovedAsideNeverFol
               1u);
     EXPECT_EQ(count(log, " 05 c112:436 not the agent's own, moved aside: " + root +
                              "/var/telemcache -> \\.telemcache\\.moved-"),
+              1u);
+    EXPECT_EQ(count(log, " 10 159a9:1012 not the agent's own, moved aside: " + root +
+                             "/var/auditsent -> \\.auditsent\\.moved-"),
               1u);
 }
 

@@ -141,8 +141,8 @@ struct PrivateDirectoryReport {
     // kCreate: nothing usable is there; kPermissions: the folder is there with other bits.
     DirectoryStep failedStep = DirectoryStep::kDone;
     bool bitsChanged = false;  // the folder's bits were replaced
-    // Entries found where a folder of the agent's own belongs (a link, a file, another user's
-    // folder), each as "<path> -> <name it was moved to>".
+    // Entries found where a folder of the agent's own belongs (a link, or anything of another
+    // user), each as "<path> -> <name it was moved to>".
     std::vector<std::string> movedAside;
 };
 

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -707,12 +709,25 @@ TEST_F(FileUtilsTest, OnlyTheAgentsOwnReplacementTemporariesAreRemovedAsLeftover
     }
     EXPECT_TRUE(FSUtils::pathExists(other));
 
-    // What replaceFile leaves behind when it dies before its rename carries such a name.
-    const FSUtils::ReplaceFileOutcome outcome = FSUtils::replaceFile(dir_ + "/state", "x", 0640);
-    ASSERT_TRUE(outcome.ok());
-    EXPECT_TRUE(
-        FSUtils::isReplaceTemporaryName(fs::path(outcome.temporaryPath).filename().string()))
-        << outcome.temporaryPath;
+    // A process killed between creating its temporary file and renaming it: the file-size limit
+    // ends it with SIGXFSZ in the middle of the write.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit{1024, 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        (void)FSUtils::replaceFile(dir_ + "/state", std::string(4096, 'y'), 0640);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_FALSE(FSUtils::pathOrLinkExists(dir_ + "/state"));
+    removed.clear();
+    EXPECT_EQ(FSUtils::removeReplaceLeftovers(dirFd.get(), &removed), 1u);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].rfind(".state.", 0), 0u) << removed[0];
+    EXPECT_TRUE(FSUtils::isReplaceTemporaryName(removed[0]));
 }
 
 TEST(ScopedFdTest, MoveAndReleaseHandOwnershipOnWithoutClosingTwice) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/enrolment/command_line.h"
+#include "app/leftover_temporaries.h"
 #include "app/main_loop.h"
 #include "capture/auth_log_reader.h"
 #include "capture/falco_module.h"
@@ -53,6 +54,7 @@
 #include "response/upload/upload_fetch_handler.h"
 #include "shared/clock.h"
 #include "shared/file_utils.h"
+#include "shared/string_utils.h"
 
 namespace Agent {
 
@@ -251,6 +253,11 @@ int agentMain(int argc, char** argv) {
     if (!pidFile) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:708 {} : {}", "Ombrel already running", 17);
         return 1;
+    }
+
+    // Only now: another agent that still runs keeps the PID file, and its temporaries with it.
+    for (const std::string& path : removeLeftoverTemporaries(paths)) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:712 removed leftover {}", escapeForLog(path));
     }
 
     installStopHandler();

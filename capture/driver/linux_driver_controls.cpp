@@ -1,9 +1,11 @@
 #include "capture/driver/linux_driver_controls.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -93,7 +95,13 @@ public:
         const fs::path marker = AgentPaths::instance().falcoEbpfLoadedFile();
         std::error_code ec;
         fs::create_directories(marker.parent_path(), ec);
-        std::ofstream(marker, std::ios::trunc);
+        // Never through a link planted under the marker's name: root would empty what it names.
+        const int fd =
+            ::open(marker.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
 
     bool isModernBpfLoaded() override { return modernBpfInUse_.load(); }

@@ -1,11 +1,16 @@
 #include "comms/channel/bundle_store.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
 #include "core/logging/log.h"
 #include "shared/file_utils.h"
+#include "shared/string_utils.h"
 
 namespace Agent::Comms {
 
@@ -108,30 +113,45 @@ void BundleStore::retire(const std::string& path) {
     }
 }
 
+Result BundleStore::openAuditDir(ScopedFd& directoryFd) const {
+    FSUtils::PrivateDirectoryReport report;
+    Result made = FSUtils::openPrivateDirectory(places_.anchor, places_.auditDir, kAuditDirBits,
+                                                directoryFd, report);
+    for (const std::string& entry : report.movedAside) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:1012 not the agent's own, moved aside: {}",
+                   escapeForLog(entry));
+    }
+    return made;
+}
+
 void BundleStore::restrictAuditDir() const {
-    if (FSUtils::pathExists(places_.auditDir)) {
-        (void)FSUtils::makePrivateDirectory(places_.auditDir, kAuditDirBits);
-        (void)FSUtils::restrictFilesToOwner(places_.auditDir);
+    // A link in the folder's place counts: it is moved aside, not followed.
+    if (FSUtils::pathOrLinkExists(places_.auditDir)) {
+        ScopedFd directoryFd;
+        (void)openAuditDir(directoryFd);
+        if (directoryFd) {
+            (void)FSUtils::restrictFilesToOwner(places_.auditDir);
+        }
     }
 }
 
 void BundleStore::moveToAudit(const std::string& path) {
     const fs::path directory = places_.auditDir;
-    FSUtils::DirectoryStep failedStep = FSUtils::DirectoryStep::kDone;
-    const Result made = FSUtils::makePrivateDirectory(directory, kAuditDirBits, &failedStep);
-    if (failedStep == FSUtils::DirectoryStep::kCreate) {
+    ScopedFd directoryFd;
+    const Result made = openAuditDir(directoryFd);
+    if (!directoryFd) {
         OMBREL_LOG('D', kLog, "{:02d} {:x}:1008 {} {}", directory.string(), made.message);
         return;
     }
     if (!made.ok()) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:1021 {} {}", made.code, made.message);
     }
-    std::error_code error;
     const std::string name = fs::path(path).filename().string();
     const fs::path target = directory / name;
-    fs::rename(path, target, error);
-    if (error) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:1033 {} {}", target.string(), error.message());
+    // Into the folder just opened, whatever its path names by now.
+    if (::renameat(AT_FDCWD, path.c_str(), directoryFd.get(), name.c_str()) != 0) {
+        const int error = errno;
+        OMBREL_LOG('E', kLog, "{:02d} {:x}:1033 {} {}", target.string(), errorText(error));
         const std::string removeError = removeFile(path);
         if (!removeError.empty()) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:1036 {} {}", path, removeError);

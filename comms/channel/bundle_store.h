@@ -9,6 +9,7 @@
 
 #include "shared/non_copyable.h"
 #include "shared/result.h"
+#include "shared/scoped_fd.h"
 
 namespace Agent::Comms {
 
@@ -28,6 +29,9 @@ public:
     struct Places {
         std::string cacheDir;  // the telemetry cache
         std::string auditDir;  // where delivered files go when auditing
+        // The folder trusted as it is (the installation root), from which the audit folder is
+        // opened part by part without following links; empty: the audit folder's parent.
+        std::string anchor;
     };
 
     static constexpr size_t kMaxAudited = 240;
@@ -68,6 +72,9 @@ public:
     void restrictAuditDir() const;
 
 private:
+    // Opens the audit folder as one of the agent's own (a planted entry in its place is moved
+    // aside, with a log line).
+    Result openAuditDir(ScopedFd& directoryFd) const;
     void moveToAudit(const std::string& path);
     void trimAuditDir(const std::string& name, size_t maximum);
 

@@ -89,7 +89,8 @@ ServerCommServiceImpl::ServerCommServiceImpl(WebSocketClient& webSocket,
       clock_(clock),
       timings_(timings),
       statusFiles_(paths, clock),
-      store_(BundleStore::Places{paths.telemetryCacheDir(), paths.auditSentDir()},
+      store_(BundleStore::Places{paths.telemetryCacheDir(), paths.auditSentDir(),
+                                        paths.installRoot()},
              [] { return getConfigBool("comms.debug_audit_sent", false); }),
       connectionStartNs_(clock.monotonicNs()) {}
 

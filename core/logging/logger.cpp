@@ -1,17 +1,22 @@
 #include "core/logging/logger.h"
 
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
-#include <cstdio>
 #include <exception>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/logging/cached_sink.h"
 #include "core/logging/log.h"
+#include "core/logging/log_file_sink.h"
+#include "core/paths/agent_paths.h"
 #include "shared/file_utils.h"
+#include "shared/scoped_fd.h"
+#include "shared/string_utils.h"
 
 namespace fs = std::filesystem;
 
@@ -28,40 +33,42 @@ constexpr const char* kLinePattern = "%Y-%m-%d %H:%M:%S.%e %^%L%$ [T:%t] %v";
 std::shared_ptr<spdlog::logger> gLogger;
 std::shared_ptr<CachedSink> gCachedSink;
 
+constexpr LogSite kLog{LogComponent::Core, 0x2b6e};
+
 // The log tells what other users ran and which files they touched: the folder and the files are
 // for root alone, whatever the installation root's mode.
 constexpr auto kLogDirectoryBits = fs::perms::owner_all;
-constexpr mode_t kLogFileMode = 0600;
 
-// Files rotated by an earlier run that kept them open to others.
-void restrictRotatedFiles(const fs::path& logFile) {
-    for (size_t index = 1; index <= kRotatedFiles; ++index) {
-        // The names the rotating sink itself gives its files.
-        const std::string rotated =
-            spdlog::sinks::rotating_file_sink_mt::calc_filename(logFile.string(), index);
-        (void)::chmod(rotated.c_str(), kLogFileMode);
-    }
-}
-
+// The folder is opened from the installation root without following links, and the sink keeps
+// it open: a `log` planted by someone who may write the root is moved aside, not written into.
 std::shared_ptr<spdlog::logger> createFileLogger(const std::string& name, const fs::path& logFile,
-                                                 Result& directoryBits) {
+                                                 Result& directoryBits,
+                                                 std::vector<std::string>& movedAside) {
     const fs::path directory = logFile.parent_path();
-    if (!directory.empty()) {
-        FSUtils::DirectoryStep failedStep = FSUtils::DirectoryStep::kDone;
-        directoryBits = FSUtils::makePrivateDirectory(directory, kLogDirectoryBits, &failedStep);
-        if (failedStep == FSUtils::DirectoryStep::kCreate) {
+    ScopedFd directoryFd;
+    if (directory.empty()) {
+        // A bare file name: the working folder, which the caller chose, as it is.
+        directoryFd.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!directoryFd) {
+            return nullptr;
+        }
+    } else {
+        FSUtils::PrivateDirectoryReport report;
+        directoryBits =
+            FSUtils::openPrivateDirectory(AgentPaths::instance().installRootPath(), directory,
+                                          kLogDirectoryBits, directoryFd, report);
+        movedAside = std::move(report.movedAside);
+        if (report.failedStep == FSUtils::DirectoryStep::kCreate) {
             return nullptr;
         }
     }
-    // Every file the sink opens (the first one, and each fresh one after a rotation) is made
-    // private before a line reaches it; rotation renames files, which keeps their mode.
-    spdlog::file_event_handlers handlers;
-    handlers.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
-        (void)::fchmod(::fileno(stream), kLogFileMode);
-    };
-    auto logger = spdlog::rotating_logger_mt(name, logFile.string(), kMaxLogFileBytes,
-                                             kRotatedFiles, false, handlers);
-    restrictRotatedFiles(logFile);
+    auto sink = std::make_shared<LogFileSink>(std::move(directoryFd), logFile.filename().string(),
+                                              kMaxLogFileBytes, kRotatedFiles);
+    for (const std::string& entry : sink->movedAsideAtOpen()) {
+        movedAside.push_back((directory / entry).string());
+    }
+    auto logger = std::make_shared<spdlog::logger>(name, std::move(sink));
+    spdlog::initialize_logger(logger);
     return logger;
 }
 
@@ -85,9 +92,10 @@ bool initLogging(const std::string& name, const fs::path& logFile, int verbosity
         }
         registered = true;  // from here on the name may be in the library's registry
         Result directoryBits;
+        std::vector<std::string> movedAside;
         std::shared_ptr<spdlog::logger> logger =
             logFile.empty() ? spdlog::stdout_color_mt(name)
-                            : createFileLogger(name, logFile, directoryBits);
+                            : createFileLogger(name, logFile, directoryBits, movedAside);
         if (!logger) {
             return false;
         }
@@ -108,6 +116,10 @@ bool initLogging(const std::string& name, const fs::path& logFile, int verbosity
         logger->sinks().push_back(cache);
         gCachedSink = std::move(cache);
         gLogger = std::move(logger);
+        for (const std::string& entry : movedAside) {
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:96 not the agent's own, moved aside: {}",
+                       escapeForLog(entry));
+        }
         return true;
     } catch (const std::exception&) {
         // A half-done set-up must not block the next attempt under the same name.

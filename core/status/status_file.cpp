@@ -9,9 +9,12 @@
 #include <map>
 #include <system_error>
 
+#include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
 #include "shared/clock.h"
 #include "shared/file_utils.h"
+#include "shared/scoped_fd.h"
+#include "shared/string_utils.h"
 
 namespace fs = std::filesystem;
 
@@ -19,6 +22,7 @@ namespace Agent {
 
 namespace {
 
+constexpr LogSite kLog{LogComponent::Core, 0x7d03};
 constexpr mode_t kStatusFileMode = 0640;
 // When the root's bits cannot be read.
 constexpr fs::perms kDefaultStatusDirBits = static_cast<fs::perms>(0750);
@@ -43,9 +47,7 @@ std::string statusHeader(std::time_t now) {
 }
 
 // A reader sees either the old file or the whole new one.
-Result replaceFile(const fs::path& target, const std::string& bytes) {
-    const FSUtils::ReplaceFileOutcome written =
-        FSUtils::replaceFile(target.string(), bytes, kStatusFileMode);
+Result fromOutcome(const FSUtils::ReplaceFileOutcome& written, const fs::path& target) {
     if (written.failedStep == FSUtils::ReplaceFileOutcome::kWrite) {
         return Result(-1, "Write Error: " + std::generic_category().message(written.error));
     }
@@ -79,9 +81,17 @@ Result StatusFiles::write(std::string_view name, std::string_view content) const
     if (!FSUtils::getPermissions(paths_.installRoot(), bits).ok()) {
         bits = kDefaultStatusDirBits;
     }
-    FSUtils::DirectoryStep failedStep = FSUtils::DirectoryStep::kDone;
-    const Result made = FSUtils::makePrivateDirectory(statusDir, bits, &failedStep);
-    if (failedStep == FSUtils::DirectoryStep::kCreate) {
+    // The folder is opened from the root without following links and written through its
+    // descriptor: a status folder planted by someone who may write the root is moved aside.
+    Agent::ScopedFd directoryFd;
+    FSUtils::PrivateDirectoryReport report;
+    const Result made = FSUtils::openPrivateDirectory(paths_.installRootPath(), statusDir, bits,
+                                                      directoryFd, report);
+    for (const std::string& entry : report.movedAside) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:61 not the agent's own, moved aside: {}",
+                   escapeForLog(entry));
+    }
+    if (report.failedStep == FSUtils::DirectoryStep::kCreate) {
         return Result(-1, made.message);
     }
     // Wrong bits on the directory do not keep the state from being recorded: the write goes on.
@@ -92,7 +102,13 @@ Result StatusFiles::write(std::string_view name, std::string_view content) const
         const std::time_t now = static_cast<std::time_t>(clock_.realtimeNs() / kNsPerSecond);
         std::string bytes = statusHeader(now);
         bytes.append(content);
-        return replaceFile(target, bytes);
+        if (target.parent_path().lexically_normal() == statusDir.lexically_normal()) {
+            return fromOutcome(
+                FSUtils::replaceFileAt(directoryFd.get(), statusDir.string(),
+                                       target.filename().string(), bytes, kStatusFileMode),
+                target);
+        }
+        return fromOutcome(FSUtils::replaceFile(target.string(), bytes, kStatusFileMode), target);
     } catch (const std::exception& e) {
         return Result(-1, std::string("Write Error: ") + e.what());
     }

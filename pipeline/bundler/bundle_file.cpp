@@ -84,7 +84,8 @@ Result BundleFile::create(const std::string& directory, int64_t epochMs) {
     int error = 0;
     for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
         path_ = stampedPath(directory, claimStamp(epochMs));
-        fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kBundleFileMode));
+        fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         kBundleFileMode));
         if (fd_) {
             // A new file nobody else knows of yet: the lock cannot be refused.
             (void)::flock(fd_.get(), LOCK_EX | LOCK_NB);
@@ -104,7 +105,8 @@ Result BundleFile::createAt(const std::string& directory, const std::string& pat
     }
     directory_ = directory;
     path_ = path;
-    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kBundleFileMode));
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     kBundleFileMode));
     if (!fd_) {
         return systemError(errno, path_);
     }

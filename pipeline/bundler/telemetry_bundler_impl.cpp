@@ -14,6 +14,7 @@
 #include "schemas/frame_prefix.h"
 #include "shared/clock.h"
 #include "shared/file_utils.h"
+#include "shared/string_utils.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +24,6 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::Bundler, 0xc112};
 
 using Agent::kNsPerMs;
 using Agent::kNsPerSecond;
-constexpr int64_t kPermissionCheckSeconds = 300;
 // Bundles hold other users' command lines and file names: the cache is for root alone, whatever
 // the installation root's mode.
 constexpr fs::perms kCacheDirectoryBits = fs::perms::owner_all;
@@ -45,6 +45,7 @@ PermissionCheckTime gLastPermissionCheck;
 TelemetryBundlerImpl::Options agentOptions() {
     TelemetryBundlerImpl::Options options;
     options.directory = AgentPaths::instance().telemetryCacheDir();
+    options.anchor = AgentPaths::instance().installRoot();
     return options;
 }
 
@@ -366,41 +367,31 @@ void TelemetryBundlerImpl::openBundleFile() {
         return;
     }
 
+    // The folder is opened from the installation root without following links every time: a
+    // cache folder that someone who may write the root renamed away and replaced (by a link, or
+    // by a folder of their own) is moved aside, and no mode change reaches what a link names.
     const std::string& directory = options_.directory;
-    if (!FSUtils::pathExists(directory)) {
-        FSUtils::DirectoryStep failedStep = FSUtils::DirectoryStep::kDone;
-        const Result made =
-            FSUtils::makePrivateDirectory(directory, kCacheDirectoryBits, &failedStep);
-        if (failedStep == FSUtils::DirectoryStep::kCreate) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:431 filesystem error {}", made.message);
-            return;
-        }
-        if (!made.ok()) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:466 {} {}", made.code, made.message);
-        }
+    FSUtils::PrivateDirectoryReport report;
+    const Result made =
+        FSUtils::makePrivateDirectory(options_.anchor, directory, kCacheDirectoryBits, report);
+    for (const std::string& entry : report.movedAside) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:436 not the agent's own, moved aside: {}",
+                   Agent::escapeForLog(entry));
     }
-    if (seconds - lastPermissionCheck_.seconds.load() > kPermissionCheckSeconds) {
-        fs::perms directoryBits{};
-        Result result = FSUtils::getPermissions(directory, directoryBits);
-        if (!result.ok()) {
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:454 {} {}", result.code, result.message);
-            return;
-        }
-        const bool firstCheck = lastPermissionCheck_.seconds.load() == 0;
-        lastPermissionCheck_.seconds = seconds;
-        if (directoryBits != kCacheDirectoryBits) {
-            result = FSUtils::setPermissions(directory, kCacheDirectoryBits);
-            if (result.ok()) {
-                OMBREL_LOG('W', kLog, "{:02d} {:x}:468 restored permissions on {}", directory);
-            } else {
-                OMBREL_LOG('W', kLog, "{:02d} {:x}:466 {} {}", result.code, result.message);
-            }
-        }
-        if (firstCheck) {
-            // Bundles an older run left readable by others.
-            (void)FSUtils::restrictFilesToOwner(directory);
-        }
+    if (report.failedStep == FSUtils::DirectoryStep::kCreate) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:431 filesystem error {}", made.message);
+        return;
     }
+    if (!made.ok()) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:466 {} {}", made.code, made.message);
+    } else if (report.bitsChanged) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:468 restored permissions on {}", directory);
+    }
+    if (lastPermissionCheck_.seconds.load() == 0) {
+        // Bundles an older run left readable by others.
+        (void)FSUtils::restrictFilesToOwner(directory);
+    }
+    lastPermissionCheck_.seconds = seconds;
 
     const Result created = file_.create(directory, openTimeNs_ / kNsPerMs);
     if (!created.ok()) {

@@ -18,8 +18,9 @@
 #include "pipeline/telemetry_bundler.h"
 #include "shared/clock.h"
 
-// When the bundle directory's mode was last checked, in whole seconds of the real-time clock. The
-// agent's bundlers share one, so that between them they check at most once per period.
+// When the bundle directory was last opened as the agent's own, in whole seconds of the real-time
+// clock; 0 before the first time, when the files an older run left open to others are restricted.
+// The agent's bundlers share one, so that this happens once per process.
 struct PermissionCheckTime {
     std::atomic<int64_t> seconds{0};
 };
@@ -49,6 +50,9 @@ public:
 
     struct Options {
         std::string directory;  // where the bundle files are written
+        // The folder trusted as it is (the installation root), from which `directory` is opened
+        // part by part without following links; empty: the directory's parent.
+        std::string anchor;
         TelemetryLimits limits;
         // A null result runs without compressor: nothing can be written then.
         CompressorFactory makeCompressor = makeLz4Compressor;

@@ -52,7 +52,7 @@ _IsolationImpl::_IsolationImpl(const AgentPaths& paths, const StatusFiles& statu
       statusFiles_(statusFiles),
       observers_(observers),
       programs_(std::move(programs)),
-      savedFile_(savedTablesPath(paths)) {
+      savedFile_(savedTablesPath(paths), paths.installRoot()) {
     const Result loaded = savedFile_.load(saved_);
     if (loaded.ok()) {
         // An earlier process ended while the host was isolated: its tables are restored by the

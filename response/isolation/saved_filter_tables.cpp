@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/logging/log.h"
 #include "shared/file_utils.h"
+#include "shared/scoped_fd.h"
 #include "shared/string_utils.h"
 
 namespace Agent {
@@ -15,6 +17,8 @@ namespace Agent {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr LogSite kLog{LogComponent::Isolation, 0x3f1a};
 
 constexpr std::string_view kMagic = "ombrel saved filter tables 1\n";
 constexpr size_t kMaxFileBytes = size_t{130} << 20;
@@ -56,13 +60,29 @@ bool readTable(const std::string& text, std::string_view family, size_t& pos, st
     return true;
 }
 
+// Whether `path` itself (not what a link names) is of `type` and this process's user's.
+bool ownEntry(const fs::path& path, mode_t type) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type &&
+           st.st_uid == ::geteuid();
+}
+
 }  // namespace
 
 Result SavedFilterTablesFile::store(const SavedFilterTables& tables) const {
     const fs::path target(path_);
     const fs::path directory = target.parent_path();
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-        return systemError(errno, directory.string());
+    // Tables planted by someone who may write the root would be restored as root's firewall.
+    ScopedFd directoryFd;
+    FSUtils::PrivateDirectoryReport report;
+    const Result made = FSUtils::openPrivateDirectory(anchor_, directory, fs::perms::owner_all,
+                                                      directoryFd, report);
+    for (const std::string& entry : report.movedAside) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:71 not the agent's own, moved aside: {}",
+                   escapeForLog(entry));
+    }
+    if (!directoryFd) {
+        return Result(made.code, made.message + ": " + directory.string());
     }
     std::string bytes(kMagic);
     appendTable(bytes, "ipv4", tables.ipv4);
@@ -70,7 +90,8 @@ Result SavedFilterTablesFile::store(const SavedFilterTables& tables) const {
 
     // The file must outlive a crash that follows right after the firewall change: replaceFile
     // syncs the file and its directory.
-    const FSUtils::ReplaceFileOutcome written = FSUtils::replaceFile(path_, bytes, 0600);
+    const FSUtils::ReplaceFileOutcome written = FSUtils::replaceFileAt(
+        directoryFd.get(), directory.string(), target.filename().string(), bytes, 0600);
     if (written.failedStep == FSUtils::ReplaceFileOutcome::kCreate) {
         return systemError(written.error, written.temporaryPath);
     }
@@ -81,6 +102,9 @@ Result SavedFilterTablesFile::store(const SavedFilterTables& tables) const {
 }
 
 Result SavedFilterTablesFile::load(SavedFilterTables& tables) const {
+    if (!ownEntry(fs::path(path_).parent_path(), S_IFDIR) || !ownEntry(path_, S_IFREG)) {
+        return Result(ENOENT, errorText(ENOENT));
+    }
     std::string text;
     Result read = FSUtils::readFile(path_, kMaxFileBytes, text);
     if (!read.ok()) {

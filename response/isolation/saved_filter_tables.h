@@ -18,11 +18,16 @@ struct SavedFilterTables {
 
 class SavedFilterTablesFile {
 public:
-    explicit SavedFilterTablesFile(std::string path) : path_(std::move(path)) {}
+    // `anchor` is the folder trusted as it is (the installation root), from which the file's
+    // folder is opened part by part without following links; empty: the folder's parent.
+    explicit SavedFilterTablesFile(std::string path, std::string anchor = {})
+        : path_(std::move(path)), anchor_(std::move(anchor)) {}
 
-    // Replaces the file whole (mode 0600, its directory 0700 when created here).
+    // Replaces the file whole (mode 0600, its directory 0700). A link or another user's folder in
+    // the directory's place is moved aside, never written through.
     Result store(const SavedFilterTables& tables) const;
-    // Code 2 (ENOENT) when there is no file; -1 when it is not in the form that store writes.
+    // Code 2 (ENOENT) when there is no file, also when the file or its folder is a link or
+    // another user's; -1 when it is not in the form that store writes.
     Result load(SavedFilterTables& tables) const;
     // Success also when there was no file.
     Result remove() const;
@@ -31,6 +36,7 @@ public:
 
 private:
     std::string path_;
+    std::string anchor_;
 };
 
 }  // namespace Agent

@@ -165,6 +165,147 @@ TEST_F(AgentDaemonTest, SecondAgentIsRefusedAndLeavesTheFirstAlone) {
     EXPECT_FALSE(pidFileExists());
 }
 
+// Runs `script` with sh as user nobody; false when it failed or nobody cannot be switched to.
+bool runAsNobody(const std::string& script) {
+    int status = -1;
+    const pid_t pid = TestSupport::runProgram(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script},
+        &status);
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0u;
+}
+
+size_t countEntries(const fs::path& folder, const std::string& prefix) {
+    size_t found = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        found += entry.path().filename().string().rfind(prefix, 0) == 0;
+    }
+    return found;
+}
+
+// A local user who may write the installation root plants, before the agent starts, links and
+// folders of their own where the agent keeps its log, status files and bundles.
+TEST_F(AgentDaemonTest, LinksAndFoldersPlantedByAnotherUserAreMovedAsideNeverFollowed) {
+    fs::permissions(root_.root(), fs::perms(0777));
+    fs::permissions(root_.path("var"), fs::perms(0777));  // an older installation left it open
+    fs::remove_all(root_.path("log"));
+    fs::remove_all(root_.path("var/status"));
+    const fs::path theirs = root_.base() / "theirs";
+    fs::create_directory(theirs);
+    fs::permissions(theirs, fs::perms(0755));
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const std::string root = root_.root().string();
+    const std::string link = "ln -s " + theirs.string() + " " + root;
+    const std::string plant = "cd " + theirs.string() + " && echo theirs > victim" +
+                              " && chmod 644 victim && " + link + "/log && " + link +
+                              "/var/telemcache && " + link + "/var/auditsent && mkdir " + root +
+                              "/var/status && ln -s " + theirs.string() + "/victim " + root +
+                              "/var/status/servercommstatus";
+    if (!runAsNobody(plant)) {
+        GTEST_SKIP() << "setpriv cannot run a program as user nobody here";
+    }
+
+    AgentProcess agent(root_, options());
+    const auto statusIsOwn = [&] {
+        struct stat status {};
+        return ::lstat(root_.path("var/status").c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+               status.st_uid == 0 && root_.exists("var/status/servercommstatus");
+    };
+    ASSERT_TRUE(TestSupport::waitUntil(statusIsOwn, seconds(20))) << agent.err();
+    ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << agent.err();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(seconds(20)), 0) << agent.err();
+
+    // Nothing reached their folder or their file, and neither changed its mode.
+    std::vector<std::string> inTheirs;
+    for (const auto& entry : fs::directory_iterator(theirs)) {
+        inTheirs.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(inTheirs, std::vector<std::string>{"victim"});
+    EXPECT_EQ(modeOf(theirs), 0755u);
+    EXPECT_EQ(TestSupport::readWholeFile(theirs / "victim"), "theirs\n");
+    EXPECT_EQ(modeOf(theirs / "victim"), 0644u);
+
+    // The agent's own folders stand where the planted entries were, which were moved aside.
+    for (const auto& [folder, mode] :
+         std::vector<std::pair<const char*, unsigned>>{{"log", 0700u},
+                                                       {"var/status", 0755u},
+                                                       {"var/telemcache", 0700u},
+                                                       {"var/auditsent", 0700u}}) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(root_.path(folder).c_str(), &status), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(status.st_mode)) << folder;
+        EXPECT_EQ(status.st_uid, 0u) << folder;
+        EXPECT_EQ(status.st_mode & 07777, mode) << folder;
+        const fs::path place = root_.path(folder);
+        EXPECT_EQ(countEntries(place.parent_path(), "." + place.filename().string() + ".moved-"),
+                  1u)
+            << folder;
+    }
+    EXPECT_EQ(modeOf(root_.path("var")) & 022, 0u);
+    EXPECT_GE(countEntries(root_.path("var/telemcache"), "AT"), 1u) << "bundles stay the agent's";
+    const std::string log = root_.logText();
+    EXPECT_EQ(count(log, " W \\[T:\\d+\\] 01 2b6e:96 not the agent's own, moved aside: " + root +
+                             "/log -> \\.log\\.moved-"),
+              1u)
+        << log;
+    EXPECT_EQ(count(log, " 01 7d03:61 not the agent's own, moved aside: " + root +
+                             "/var/status -> \\.status\\.moved-"),
+              1u);
+    EXPECT_EQ(count(log, " 05 c112:436 not the agent's own, moved aside: " + root +
+                             "/var/telemcache -> \\.telemcache\\.moved-"),
+              1u);
+    EXPECT_EQ(count(log, " 10 159a9:1012 not the agent's own, moved aside: " + root +
+                             "/var/auditsent -> \\.auditsent\\.moved-"),
+              1u);
+}
+
+// A run killed between creating a temporary file and renaming it over its target leaves the
+// temporary behind; the next start removes such files of its own and nothing else.
+TEST_F(AgentDaemonTest, LeftoverTemporariesOfAnEarlierRunAreRemovedAtStartAndNothingElse) {
+    fs::create_directories(root_.path("var/isolation"));
+    const std::vector<std::string> leftovers{
+        "etc/.registration_key.Ab12Cd", "etc/agent.conf.pending",
+        "var/status/.servercommstatus.QwErTy", "var/status/.updaterstatus_1700000000.a1B2c3",
+        "var/isolation/.saved_filter_tables.Zz9Yy8"};
+    const std::vector<std::string> kept{"etc/.device.tok.old", "var/status/servercommstatus.Ab12Cd",
+                                        "var/status/.short.Ab12C", "var/status/.theirs.Ab12Cd",
+                                        "var/status/.link.Ab12Cd"};
+    for (const std::string& file : leftovers) {
+        root_.writeFile(file, "left over\n");
+    }
+    for (const std::string& file : kept) {
+        if (file.find(".link.") != std::string::npos) {
+            fs::create_symlink(root_.path("etc/agent.conf"), root_.path(file));
+        } else {
+            root_.writeFile(file, "kept\n");
+        }
+    }
+    ASSERT_EQ(::chown(root_.path("var/status/.theirs.Ab12Cd").c_str(), 65534, 65534), 0);
+
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << agent.err();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(seconds(20)), 0) << agent.err();
+
+    const std::string log = root_.logText();
+    for (const std::string& file : leftovers) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root_.path(file)))) << file;
+        EXPECT_EQ(TestSupport::countOccurrences(
+                      log, "01 b359:712 removed leftover " + root_.path(file).string() + "\n"),
+                  1u)
+            << file;
+    }
+    for (const std::string& file : kept) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(root_.path(file)))) << file;
+    }
+    EXPECT_EQ(TestSupport::countOccurrences(log, "removed leftover"), leftovers.size());
+}
+
 TEST_F(AgentDaemonTest, TelemetryAndLogAreForRootAloneUnderARootOpenToEveryone) {
     const auto modeOf = [](const fs::path& path) {
         struct stat status {};

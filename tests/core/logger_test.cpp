@@ -9,12 +9,16 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <regex>
 #include <set>
 #include <string>
 
+#include <spdlog/logger.h>
+
 #include "core/logging/log.h"
+#include "core/logging/log_file_sink.h"
 #include "core/logging/logger.h"
 #include "core/paths/agent_paths.h"
 #include "tests/support/child_process.h"
@@ -246,6 +250,106 @@ TEST_F(LoggerTest, FileRotatesPastEightMebibytesKeepingThreeOldFiles) {
     const std::string current = readAll(logDir / "agent.log");
     EXPECT_LT(current.size(), 1000000u);
     EXPECT_NE(current.find(" W [T:"), std::string::npos);
+}
+
+// Someone who may write the root plants the log folder, or names in an older, open log folder,
+// as links to what they want the agent's root-owned writes to reach.
+TEST_F(LoggerTest, PlantedLogFolderAndFileLinksAreMovedAsideNeverWrittenThrough) {
+    ::chmod(root_.c_str(), 0777);
+    const fs::path theirs = tmp_ / "theirs";
+    fs::create_directory(theirs);
+    ::chmod(theirs.c_str(), 0777);
+    const fs::path victim = tmp_ / "victim";
+    std::ofstream(victim) << "theirs\n";
+    ::chmod(victim.c_str(), 0644);
+    const auto plantLink = [](const fs::path& target, const fs::path& link) {
+        fs::create_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    };
+    const fs::path logDir = root_ / "log";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* movedAside;  // the name moved aside, as logged
+    } cases[] = {
+        {"the folder a link to theirs", [&] { plantLink(theirs, logDir); }, "log"},
+        {"agent.log and a rotated name links to a file",
+         [&] {
+             fs::create_directory(logDir);
+             ::chmod(logDir.c_str(), 0777);  // an older run left it open
+             plantLink(victim, logDir / "agent.log");
+             plantLink(victim, logDir / "agent.2.log");
+         },
+         "log/agent.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(logDir);
+        c.plant();
+        const std::string outcome = TestSupport::runInChildProcess([&] {
+            Failures f;
+            AgentPaths::setInstallRoot(root_.string());
+            f.expect(Agent::initLogging("ombrel", logDir / "agent.log", 3), "initLogging failed");
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:163 not permitted '{}'", "abc");
+            return f.text;
+        });
+        ASSERT_EQ(outcome, "");
+        struct stat st {};
+        ASSERT_EQ(::lstat(logDir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(::lstat((logDir / "agent.log").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        const std::string text = readAll(logDir / "agent.log");
+        EXPECT_NE(text.find(" W [T:"), std::string::npos);
+        EXPECT_NE(text.find("01 2b6e:96 not the agent's own, moved aside: " +
+                            (root_ / c.movedAside).string() + " -> ."),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("03 4815:163 not permitted 'abc'"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_empty(theirs));
+    EXPECT_EQ(modeOf(theirs), 0777u);
+    EXPECT_EQ(readAll(victim), "theirs\n");
+    EXPECT_EQ(modeOf(victim), 0644u);
+}
+
+// Rotation moves names inside the folder it holds: a link planted under a rotated name is
+// replaced, never written through.
+TEST_F(LoggerTest, RotationNeverWritesThroughPlantedNames) {
+    const fs::path logDir = tmp_ / "rotating";
+    fs::create_directory(logDir);
+    const fs::path victim = tmp_ / "victim";
+    std::ofstream(victim) << "theirs\n";
+    ::chmod(victim.c_str(), 0644);
+    fs::create_symlink(victim, logDir / "agent.1.log");
+    fs::create_symlink(victim, logDir / "agent.3.log");
+
+    {
+        auto sink = std::make_shared<Agent::LogFileSink>(
+            Agent::ScopedFd(::open(logDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+            "agent.log", 300, 3);
+        spdlog::logger logger("rotation", sink);
+        logger.set_pattern("%v");
+        for (int i = 0; i < 40; ++i) {
+            logger.warn("line {:02d} {}", i, std::string(40, 'x'));
+        }
+    }
+    EXPECT_EQ(readAll(victim), "theirs\n");
+    EXPECT_EQ(modeOf(victim), 0644u);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(logDir)) {
+        names.insert(entry.path().filename().string());
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry.path()))) << entry.path();
+    }
+    EXPECT_EQ(names,
+              (std::set<std::string>{"agent.log", "agent.1.log", "agent.2.log", "agent.3.log"}));
+    // The newest line is in the current file, and no file grew past the maximum.
+    EXPECT_NE(readAll(logDir / "agent.log").find("line 39 "), std::string::npos);
+    for (const std::string& name : names) {
+        EXPECT_LE(fs::file_size(logDir / name), 300u) << name;
+    }
 }
 
 TEST_F(LoggerTest, FailedSetUpLeavesNoLoggerAndAllowsAnotherTry) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -141,6 +142,57 @@ TEST_F(StatusFileTest, UnwritableTargetsAreReported) {
     result = files_.write("servercommstatus", "x=1\n");
     EXPECT_EQ(result.code, -1);
     EXPECT_EQ(result.message, std::generic_category().message(ENOTDIR));
+}
+
+// A root that others may write: what they plant where the status folder belongs is moved aside,
+// and nothing is written into, or given a mode through, their folder.
+TEST_F(StatusFileTest, PlantedStatusFolderIsMovedAsideAndNeverWrittenThrough) {
+    const fs::path theirs = tmp_ / "theirs";
+    fs::create_directory(theirs);
+    ::chmod(theirs.c_str(), 0777);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ::chmod(root_.c_str(), 0777);
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link to their folder",
+         [&] {
+             fs::create_symlink(theirs, statusDir_);
+             ASSERT_EQ(::lchown(statusDir_.c_str(), 65534, 65534), 0);
+         }},
+        {"a folder of theirs",
+         [&] {
+             fs::create_directory(statusDir_);
+             ASSERT_EQ(::chown(statusDir_.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "var");
+        fs::create_directory(root_ / "var");
+        ::chmod((root_ / "var").c_str(), 0777);  // an older installation left it open
+        c.plant();
+
+        const Result result = files_.write("servercommstatus", "Not Connected\n");
+        ASSERT_EQ(result.code, 0) << result.message;
+        struct stat st {};
+        ASSERT_EQ(::lstat(statusDir_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(readAll(statusDir_ / "servercommstatus").substr(kHeaderLength),
+                  "Not Connected\n");
+        // The folder on the way no longer lets others rename the status folder away.
+        EXPECT_EQ(modeOf(root_ / "var") & 022, 0u);
+        size_t movedAside = 0;
+        for (const auto& entry : fs::directory_iterator(root_ / "var")) {
+            movedAside += entry.path().filename().string().rfind(".status.moved-", 0) == 0;
+        }
+        EXPECT_EQ(movedAside, 1u);
+    }
+    EXPECT_TRUE(fs::is_empty(theirs));
+    EXPECT_EQ(modeOf(theirs), 0777u);
 }
 
 TEST_F(StatusFileTest, FailedWriteIsReportedAndKeepsThePreviousFile) {

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -331,6 +333,15 @@ TEST_F(FileUtilsTest, EnsureMode0644ClearsSpecialBitsAndLeavesCorrectModeAlone) 
     const Result r = FSUtils::ensureMode0644(dir_ + "/missing");
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.message, dir_ + "/missing");
+
+    // A link put where the file was: refused, and what it names keeps its bits.
+    const std::string target = write("target", "x");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(target.c_str(), (dir_ + "/link").c_str()), 0);
+    EXPECT_EQ(FSUtils::ensureMode0644(dir_ + "/link").code, ELOOP);
+    struct stat targetStatus {};
+    ASSERT_EQ(::stat(target.c_str(), &targetStatus), 0);
+    EXPECT_EQ(targetStatus.st_mode & 07777, 0600u);
 }
 
 TEST_F(FileUtilsTest, ReadSymlinkGivesTheStoredTargetUnresolved) {
@@ -517,6 +528,206 @@ TEST_F(FileUtilsTest, FilesOfAnOlderRunAreRestrictedToTheirOwner) {
     EXPECT_EQ(modeOf(already), 0600u);
     EXPECT_EQ(modeOf(outside), 0644u);
     ::unlink(outside.c_str());
+}
+
+// What someone who may write the installation root can put where the agent expects a folder of its
+// own, made as user nobody's would be (chown), and planted in a root open to everyone.
+TEST_F(FileUtilsTest, PlantedEntriesOnTheWayToAPrivateFolderAreMovedAsideNeverFollowed) {
+    const std::string root = dir_ + "/root";
+    const std::string theirs = dir_ + "/theirs";
+    ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    const auto plantLink = [&](const std::string& relative) {
+        const std::string path = root + "/" + relative;
+        ASSERT_EQ(::symlink(theirs.c_str(), path.c_str()), 0);
+        ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+    };
+    const auto plantFolder = [&](const std::string& relative) {
+        const std::string path = root + "/" + relative;
+        ASSERT_EQ(::mkdir(path.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* directory;   // below the root
+        const char* movedAside;  // the entry expected moved aside
+    } cases[] = {
+        {"the folder a link", [&] { plantLink("log"); }, "log", "log"},
+        {"a folder on the way a link", [&] { plantLink("var"); }, "var/status", "var"},
+        {"the folder another user's", [&] { plantFolder("cache"); }, "cache", "cache"},
+        {"a file of another user in its place",
+         [&] {
+             write("root/file", "x");
+             ASSERT_EQ(::chown((root + "/file").c_str(), 65534, 65534), 0);
+         },
+         "file", "file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        Agent::ScopedFd fd;
+        FSUtils::PrivateDirectoryReport report;
+        const std::string directory = root + "/" + c.directory;
+        ASSERT_TRUE(
+            FSUtils::openPrivateDirectory(root, directory, fs::perms::owner_all, fd, report).ok());
+        ASSERT_TRUE(fd.valid());
+        struct stat st {};
+        ASSERT_EQ(::lstat(directory.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        // The descriptor is the folder at the path now, not what the link named.
+        struct stat held {};
+        ASSERT_EQ(::fstat(fd.get(), &held), 0);
+        EXPECT_EQ(held.st_ino, st.st_ino);
+        ASSERT_EQ(report.movedAside.size(), 1u);
+        EXPECT_EQ(report.movedAside[0].rfind(
+                      root + "/" + c.movedAside + " -> ." + c.movedAside + ".moved-", 0),
+                  0u)
+            << report.movedAside[0];
+    }
+    // Their folder got nothing and kept its mode.
+    std::vector<FSUtils::DirEntry> entries;
+    ASSERT_TRUE(FSUtils::listDirectory(theirs, FSUtils::kListAll, entries));
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(modeOf(theirs), 0777u);
+    // A folder of the agent's own on the way, open to writing by others, loses that write.
+    EXPECT_EQ(modeOf(root + "/var") & 022, 0u);
+
+    // A file of the agent's own user in the folder's place is a mistake, refused and kept.
+    write("root/mine", "x");
+    Agent::ScopedFd fd;
+    FSUtils::PrivateDirectoryReport report;
+    EXPECT_EQ(
+        FSUtils::openPrivateDirectory(root, root + "/mine/sub", fs::perms::owner_all, fd, report)
+            .code,
+        ENOTDIR);
+    EXPECT_EQ(report.failedStep, FSUtils::DirectoryStep::kCreate);
+    EXPECT_TRUE(report.movedAside.empty());
+    EXPECT_TRUE(fs::is_regular_file(root + "/mine"));
+}
+
+TEST_F(FileUtilsTest, PrivateFileIsOpenedOnlyWhenItIsTheAgentsOwnPlainFile) {
+    const std::string victim = write("victim", "theirs\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    const Agent::ScopedFd dirFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(dirFd.valid());
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> plant;  // gets the file's path
+        bool movedAside;
+    } cases[] = {
+        {"missing", [](const std::string&) {}, false},
+        {"own file with other bits",
+         [&](const std::string& path) {
+             std::ofstream(path) << "kept\n";
+             ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+         },
+         false},
+        {"link to a file", [&](const std::string& path) { fs::create_symlink(victim, path); },
+         true},
+        {"dangling link",
+         [&](const std::string& path) { fs::create_symlink(dir_ + "/nowhere", path); }, true},
+        {"second hard link", [&](const std::string& path) { fs::create_hard_link(victim, path); },
+         true},
+        {"another user's file",
+         [&](const std::string& path) {
+             std::ofstream(path) << "x";
+             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         },
+         true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "file" + std::to_string(index++);
+        c.plant(dir_ + "/" + name);
+        std::vector<std::string> movedAside;
+        int error = 0;
+        const Agent::ScopedFd fd(
+            FSUtils::openPrivateFile(dirFd.get(), name, 0600, error, &movedAside));
+        ASSERT_TRUE(fd.valid()) << error;
+        ASSERT_EQ(::write(fd.get(), "line\n", 5), 5);
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir_ + "/" + name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(movedAside.size(), c.movedAside ? 1u : 0u);
+    }
+    // Nothing reached the victim, its bits included.
+    std::string text;
+    ASSERT_TRUE(FSUtils::readFile(victim, 100, text).ok());
+    EXPECT_EQ(text, "theirs\n");
+    EXPECT_EQ(modeOf(victim), 0644u);
+
+    // A folder of the agent's own in the file's place is refused and kept.
+    ASSERT_EQ(::mkdir((dir_ + "/folder").c_str(), 0700), 0);
+    int error = 0;
+    EXPECT_EQ(FSUtils::openPrivateFile(dirFd.get(), "folder", 0600, error), -1);
+    EXPECT_EQ(error, EISDIR);
+}
+
+TEST_F(FileUtilsTest, OnlyTheAgentsOwnReplacementTemporariesAreRemovedAsLeftovers) {
+    const std::string other = write("other-target", "x");
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        bool removed;
+    } cases[] = {
+        {".servercommstatus.Ab3dE9", [&](const std::string& p) { write(p, "x"); }, true},
+        {".device.tok.zZ0123", [&](const std::string& p) { write(p, "x"); }, true},
+        {".device.tok", [&](const std::string& p) { write(p, "x"); }, false},
+        {".updaterstatus_unsent", [&](const std::string& p) { write(p, "x"); }, false},
+        {".short.Ab3dE", [&](const std::string& p) { write(p, "x"); }, false},
+        {"..Ab3dE9", [&](const std::string& p) { write(p, "x"); }, false},
+        {"status.Ab3dE9", [&](const std::string& p) { write(p, "x"); }, false},
+        {".odd.Ab-dE9", [&](const std::string& p) { write(p, "x"); }, false},
+        {".link.Ab3dE9", [&](const std::string& p) { fs::create_symlink(other, dir_ + "/" + p); },
+         false},
+        {".theirs.Ab3dE9",
+         [&](const std::string& p) {
+             write(p, "x");
+             ASSERT_EQ(::chown((dir_ + "/" + p).c_str(), 65534, 65534), 0);
+         },
+         false},
+        {".folder.Ab3dE9",
+         [&](const std::string& p) { ASSERT_EQ(::mkdir((dir_ + "/" + p).c_str(), 0700), 0); },
+         false},
+    };
+    for (const auto& c : cases) {
+        c.make(c.name);
+    }
+    const Agent::ScopedFd dirFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
+    std::vector<std::string> removed;
+    EXPECT_EQ(FSUtils::removeReplaceLeftovers(dirFd.get(), &removed), 2u);
+    for (const auto& c : cases) {
+        EXPECT_EQ(FSUtils::pathOrLinkExists(dir_ + "/" + c.name), !c.removed) << c.name;
+    }
+    EXPECT_TRUE(FSUtils::pathExists(other));
+
+    // A process killed between creating its temporary file and renaming it: the file-size limit
+    // ends it with SIGXFSZ in the middle of the write.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlimit limit{1024, 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        (void)FSUtils::replaceFile(dir_ + "/state", std::string(4096, 'y'), 0640);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_FALSE(FSUtils::pathOrLinkExists(dir_ + "/state"));
+    removed.clear();
+    EXPECT_EQ(FSUtils::removeReplaceLeftovers(dirFd.get(), &removed), 1u);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].rfind(".state.", 0), 0u) << removed[0];
+    EXPECT_TRUE(FSUtils::isReplaceTemporaryName(removed[0]));
 }
 
 TEST(ScopedFdTest, MoveAndReleaseHandOwnershipOnWithoutClosingTwice) {

@@ -1,0 +1,57 @@
+#pragma once
+
+// The agent's log file, rotated by size, kept in a folder held open by its descriptor.
+// Threads: any; the logging library holds the sink's mutex around every call into it.
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shared/scoped_fd.h"
+
+namespace Agent {
+
+// Writes `fileName` (agent.log) in the folder `directory`; when a line would take the file past
+// `maxBytes`, each file moves one step down (agent.log to agent.1.log and so on, the index before
+// the extension, the oldest of `rotatedFiles` dropped) and a fresh file is started. Every file is
+// opened through the folder's descriptor without following links and is for root alone (0600),
+// so a link or another user's file planted under one of these names is moved aside, never
+// written through and never given a mode; a folder renamed away while the agent runs keeps
+// receiving the log.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    // Opens the file (throws spdlog::spdlog_ex when it cannot) and makes the rotated files left
+    // by an earlier run private.
+    LogFileSink(ScopedFd directory, std::string fileName, size_t maxBytes, size_t rotatedFiles);
+    ~LogFileSink() override;
+
+    // The entries moved aside while the file was opened at construction, as "<name> -> <new
+    // name>", for the caller to log once the logger exists.
+    std::vector<std::string> movedAsideAtOpen() const { return movedAsideAtOpen_; }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override;
+    void flush_() override;
+
+private:
+    // Opens the file for appending; `fresh` empties it (the first file after a rotation).
+    void openFile(bool fresh, std::vector<std::string>& movedAside);
+    void closeFile();
+    void rotate();
+    std::string rotatedName(size_t index) const;
+    void write(const spdlog::memory_buf_t& formatted);
+
+    const ScopedFd directory_;
+    const std::string fileName_;
+    const size_t maxBytes_;
+    const size_t rotatedFiles_;
+    std::FILE* file_ = nullptr;
+    size_t size_ = 0;
+    std::vector<std::string> movedAsideAtOpen_;
+};
+
+}  // namespace Agent

@@ -242,14 +242,24 @@ TEST(FrameCodec, OrderTextsOverTheirBoundsAreCutAndTheOrderRefused) {
             order.set_reason(c.reason);
             body = order.SerializeAsString();
         }
-        std::string log;
-        const auto command = parseLogged(frameOf(c.type, body), log);
-        ASSERT_TRUE(command) << c.what;
-        EXPECT_EQ(command->refusal, c.refusal) << c.what;
-        EXPECT_EQ(command->requestId.size(), c.idBytes) << c.what;
-        EXPECT_EQ(command->reason.size(), c.reasonBytes) << c.what;
-        EXPECT_EQ(command->path.size(), c.pathBytes) << c.what;
-        EXPECT_EQ(command->requestId, c.requestId.substr(0, c.idBytes)) << c.what;
+        // Parsed in a child only, as above: the parent keeps the line budget whole for the next.
+        const std::vector<char> frame = frameOf(c.type, body);
+        const auto run = TestSupport::logLinesAndResultOf([&frame] {
+            const auto command = Agent::Comms::parseServerFrame(frame);
+            if (!command) {
+                return std::string("refused");
+            }
+            return command->refusal + "|" + std::to_string(command->requestId.size()) + "|" +
+                   std::to_string(command->reason.size()) + "|" +
+                   std::to_string(command->path.size()) + "|" + command->requestId;
+        });
+        ASSERT_TRUE(run) << c.what;
+        const std::string& log = run->log;
+        EXPECT_EQ(run->result, c.refusal + "|" + std::to_string(c.idBytes) + "|" +
+                                   std::to_string(c.reasonBytes) + "|" +
+                                   std::to_string(c.pathBytes) + "|" +
+                                   c.requestId.substr(0, c.idBytes))
+            << c.what;
         if (c.refusal.empty()) {
             EXPECT_EQ(log.find(":195 "), std::string::npos) << c.what << "\n" << log;
         } else {

@@ -395,7 +395,7 @@ int runMemoryMode(const std::string& binary, const std::string& baseline, int co
     std::printf("resident size (MiB) at idle after %lld s, the highest, %lld s after the storm\n",
                 static_cast<long long>(kSettleTime.count()),
                 static_cast<long long>(kAfterStorm.count()));
-    std::printf(" run    idle    peak   after  after-idle  storm  records\n");
+    std::printf(" run    idle    peak   after  after-idle  storm   drops  records\n");
     std::vector<double> held[2], peaks[2];
     for (int run = 1; run <= runs; ++run) {
         for (const bool isBaseline : {false, true}) {
@@ -408,9 +408,13 @@ int runMemoryMode(const std::string& binary, const std::string& baseline, int co
                 return 1;
             }
             const MemorySizes& m = with.memory;
-            std::printf("%3d%s  %6.1f  %6.1f  %6.1f  %10.1f  %4.1f s  %zu of %d\n", run,
+            const bool counted = with.before.read && with.after.read;
+            std::printf("%3d%s  %6.1f  %6.1f  %6.1f  %10.1f  %4.1f s  %6s  %zu of %d\n", run,
                         isBaseline ? "b" : " ", m.idle, m.peak, m.after, m.after - m.idle,
-                        with.seconds, with.records, count * 4);
+                        with.seconds,
+                        counted ? std::to_string(with.after.drops - with.before.drops).c_str()
+                                : "?",
+                        with.records, count * 4);
             held[isBaseline].push_back(m.after - m.idle);
             peaks[isBaseline].push_back(m.peak - m.idle);
         }

@@ -409,12 +409,11 @@ int runMemoryMode(const std::string& binary, const std::string& baseline, int co
             }
             const MemorySizes& m = with.memory;
             const bool counted = with.before.read && with.after.read;
-            std::printf("%3d%s  %6.1f  %6.1f  %6.1f  %10.1f  %4.1f s  %6s  %zu of %d\n", run,
-                        isBaseline ? "b" : " ", m.idle, m.peak, m.after, m.after - m.idle,
-                        with.seconds,
-                        counted ? std::to_string(with.after.drops - with.before.drops).c_str()
-                                : "?",
-                        with.records, count * 4);
+            std::printf(
+                "%3d%s  %6.1f  %6.1f  %6.1f  %10.1f  %4.1f s  %6s  %zu of %d\n", run,
+                isBaseline ? "b" : " ", m.idle, m.peak, m.after, m.after - m.idle, with.seconds,
+                counted ? std::to_string(with.after.drops - with.before.drops).c_str() : "?",
+                with.records, count * 4);
             held[isBaseline].push_back(m.after - m.idle);
             peaks[isBaseline].push_back(m.peak - m.idle);
         }

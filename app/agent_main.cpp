@@ -33,6 +33,7 @@
 #include "core/logging/log.h"
 #include "core/logging/logger.h"
 #include "core/memory/heap_retention.h"
+#include "core/memory/quiet_heap_return.h"
 #include "core/module/module_base.h"
 #include "core/module/test_settings.h"
 #include "core/module/waitable_flag.h"
@@ -311,9 +312,12 @@ int agentMain(int argc, char** argv) {
 
     OMBREL_LOG('D', kLog, "{:02d} {:x}:745 {}", getAgentVersion());  // started: the version
 
+    // A burst's memory goes back to the system once the agent is quiet again.
+    QuietHeapReturn heapReturn(Clock::system());
     MainLoop mainLoop(gStopFlag, TelemetryBundler::instance(), falco::reportNetflows,
                       ConfigProps::instance(), Clock::system(),
-                      MainLoop::Settings{tick, paths.configFile(), paths.overrideConfigFile()});
+                      MainLoop::Settings{tick, paths.configFile(), paths.overrideConfigFile(),
+                                         [&heapReturn] { heapReturn.tick(); }});
     mainLoop.run();
 
     OMBREL_LOG('D', kLog, "{:02d} {:x}:771 ");  // the main loop has ended

@@ -53,6 +53,9 @@ void MainLoop::tick() {
         recheckOverride();
         ticks61_ = 0;
     }
+    if (settings_.everyTick) {
+        settings_.everyTick();
+    }
 }
 
 void MainLoop::forwardUpdaterStatus() {

@@ -19,6 +19,7 @@ class Clock;
 // Every 31st tick it forwards the updater's status to the sink and triggers the flow report (every
 // fourth report also purges ended flows); every 61st tick it re-checks the local override file and
 // reloads the configuration into `config` when that changed, or once after the override went away.
+// Every tick ends with the settings' `everyTick` step, when one is given.
 // Threads: runs on the thread that calls run() (the main thread); the stop flag is set from a
 // signal handler.
 class MainLoop : NonCopyable {
@@ -29,6 +30,7 @@ public:
         std::chrono::milliseconds tick{1000};
         std::string configPath;    // agent.conf
         std::string overridePath;  // the local override file
+        std::function<void()> everyTick;
     };
 
     // The flow report is stamped with the coarse real time of `clock`.

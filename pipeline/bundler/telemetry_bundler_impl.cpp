@@ -35,6 +35,8 @@ constexpr uint8_t kBlockSizeIndex = 1;
 // instead of copying them into its own buffer first, one small write after another. The frame is
 // the same: a block holds the same bytes and is emitted after the same item.
 constexpr std::size_t kStagedBlockBytes = 256 * 1024;
+// Items a drained pending list keeps room for; a list that grew beyond it in a burst is let go.
+constexpr std::size_t kKeptPendingCapacity = 4096;
 // At the stop, what is pending is written; producers that go on posting meanwhile cannot hold
 // the stop up for longer than this many passes.
 constexpr int kFinalDrainPasses = 100;
@@ -248,6 +250,10 @@ size_t TelemetryBundlerImpl::drainPending() {
             item.record.reset();
         }
         draining_.clear();
+        if (draining_.capacity() > kKeptPendingCapacity) {
+            // A burst's buffer is not kept for good: it would hold its peak until the next one.
+            std::vector<PendingItem>().swap(draining_);
+        }
         {
             // Hand the grown buffer back so that producers do not reallocate it pass after pass.
             std::lock_guard<std::mutex> lock(list.mutex);

@@ -55,12 +55,14 @@ FileModSink& FileModSink::instance() {
 }
 
 FileModSinkImpl::FileModSinkImpl(TelemetrySink& downstream, EventTagger& tagger,
-                                 const Agent::Clock& clock, std::chrono::milliseconds flushPeriod)
+                                 const Agent::Clock& clock, std::chrono::milliseconds flushPeriod,
+                                 size_t flushAtRecords)
     : downstream_(downstream),
       tagger_(tagger),
       clock_(clock),
       flushPeriod_(flushPeriod),
-      worker_(SinkQueueWorker::WakeOn::Stop, [this] { return stopFlag().get(); }) {}
+      worker_(
+          SinkQueueWorker::WakeOn::Stop, [this] { return stopFlag().get(); }, flushAtRecords) {}
 
 FileModSinkImpl::~FileModSinkImpl() {
     // A destructor has no caller to tell; a module thread that outlives the wait is logged there.

@@ -21,13 +21,19 @@ class FileModSinkImpl final : public FileModSink {
 public:
     static constexpr std::chrono::milliseconds kFlushPeriod{12000};
     static constexpr size_t kBatchSize = 32;
+    // A storm queues records far faster than one period's flush lets them go: at this many the
+    // worker flushes early, so that a burst is held a few MiB at a time, not whole for up to a
+    // period (hundreds of MiB, which the heap keeps long after they are freed).
+    static constexpr size_t kFlushAtRecords = 16384;
     // Once a stop is asked for, files still to be hashed get this long; later ones go unhashed.
     static constexpr std::chrono::milliseconds kStopGrace{2000};
 
     // `downstream` receives the batches and `tagger` tags every record; the stop's grace is
-    // measured on `clock`. All three must outlive the sink.
+    // measured on `clock`. All three must outlive the sink. The worker flushes every
+    // `flushPeriod`, and early once `flushAtRecords` records are queued.
     FileModSinkImpl(TelemetrySink& downstream, EventTagger& tagger, const Agent::Clock& clock,
-                    std::chrono::milliseconds flushPeriod = kFlushPeriod);
+                    std::chrono::milliseconds flushPeriod = kFlushPeriod,
+                    size_t flushAtRecords = kFlushAtRecords);
     ~FileModSinkImpl() override;
 
     std::string getName() override { return "FileMod"; }
@@ -53,6 +59,7 @@ private:
     const Agent::Clock& clock_;
     const std::chrono::milliseconds flushPeriod_;
 
-    // The worker thread and the queue; a post does not wake the worker, the stop does.
+    // The worker thread and the queue; a post does not wake the worker, the stop and a full queue
+    // do.
     SinkQueueWorker worker_;
 };

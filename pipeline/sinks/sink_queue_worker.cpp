@@ -4,8 +4,9 @@
 #include <system_error>
 #include <utility>
 
-SinkQueueWorker::SinkQueueWorker(WakeOn wakeOn, std::function<bool()> stopRequested)
-    : wakeOn_(wakeOn), stopRequested_(std::move(stopRequested)) {}
+SinkQueueWorker::SinkQueueWorker(WakeOn wakeOn, std::function<bool()> stopRequested,
+                                 std::size_t wakeAtRecords)
+    : wakeOn_(wakeOn), stopRequested_(std::move(stopRequested)), wakeAtRecords_(wakeAtRecords) {}
 
 SinkQueueWorker::~SinkQueueWorker() { stop(); }
 
@@ -46,6 +47,11 @@ void SinkQueueWorker::push(Record record) {
         queue_.push_back(std::move(record));
         if (wakeOn_ == WakeOn::EveryPush && sleeping_) {
             sleeping_ = false;
+            wake = true;
+        }
+        // Only the push that reaches the bound wakes: a body that is busy meanwhile finds the
+        // queue full when it next waits.
+        if (wakeAtRecords_ != 0 && queue_.size() == wakeAtRecords_) {
             wake = true;
         }
     }
@@ -106,7 +112,7 @@ bool SinkQueueWorker::waitForStopUntil(std::chrono::steady_clock::time_point due
     for (;;) {
         const bool stop = stopping();
         const auto now = std::chrono::steady_clock::now();
-        if (stop || now >= due) {
+        if (stop || now >= due || full()) {
             return stop;
         }
         wake_.wait_for(lock.native(),

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -31,8 +32,11 @@ public:
     enum class Next { Taken, Idle, Stopped };
 
     // `stopRequested` is a further stop request (the module's stop flag), looked at with the queue
-    // lock held wherever the stop is.
-    SinkQueueWorker(WakeOn wakeOn, std::function<bool()> stopRequested);
+    // lock held wherever the stop is. With `wakeAtRecords` not 0, a queue that holds that many
+    // records ends the body's waitForStopUntil early and wakes it, so that a storm is taken a part
+    // at a time instead of piling up until the body's deadline.
+    SinkQueueWorker(WakeOn wakeOn, std::function<bool()> stopRequested,
+                    std::size_t wakeAtRecords = 0);
     // Stops the worker when it still runs.
     ~SinkQueueWorker();
 
@@ -53,8 +57,8 @@ public:
     Next takeAvailable(std::chrono::milliseconds idleWait, Records& records);
     // Ends the body's current or next wait in takeAvailable once.
     void wake();
-    // Waits until `due` or the stop, looking at the stop request at least every `pollInterval`;
-    // true when the wait ended for the stop.
+    // Waits until `due`, the stop, or a queue of `wakeAtRecords` records, looking at the stop
+    // request at least every `pollInterval`; true when the wait ended for the stop.
     bool waitForStopUntil(std::chrono::steady_clock::time_point due,
                           std::chrono::milliseconds pollInterval);
     // Takes every queued record, oldest first.
@@ -62,9 +66,13 @@ public:
 
 private:
     bool stopping() const REQUIRES(queueMutex_) { return stopping_ || stopRequested_(); }
+    bool full() const REQUIRES(queueMutex_) {
+        return wakeAtRecords_ != 0 && queue_.size() >= wakeAtRecords_;
+    }
 
     const WakeOn wakeOn_;
     const std::function<bool()> stopRequested_;
+    const std::size_t wakeAtRecords_;
 
     Agent::Mutex queueMutex_;
     // Signalled for the stop and, with WakeOn::EveryPush, for a push that finds the body asleep:

@@ -11,12 +11,16 @@
 //   default, four reported file events each); prints the same, with the file records that
 //   reached the bundles.
 //
-// Both end with the daemon's CPU per 1,000 execs or per 10,000 file events, min and median. With
-// OMBREL_BASELINE_BIN naming another build of the daemon (the one before a change), every pair
-// also runs that one, and its figure is printed beside. The daemon's CPU is read once everything
-// the storm caused has gone through the sinks and the bundler. Run as root:
+// - memory: the files storm (50,000 files, 200,000 file events by default) with the daemon only;
+//   prints its resident size once it has settled at idle, the highest seen during and after the
+//   storm, and 60 s after the storm ended, when a burst's memory should have been given back.
 //
-//   capture_bench [exec|files] [count] [workers] [pairs]
+// Both timed storms end with the daemon's CPU per 1,000 execs or per 10,000 file events, min and
+// median. With OMBREL_BASELINE_BIN naming another build of the daemon (the one before a change),
+// every pair also runs that one, and its figure is printed beside. The daemon's CPU is read once
+// everything the storm caused has gone through the sinks and the bundler. Run as root:
+//
+//   capture_bench [exec|files|memory] [count] [workers] [pairs]
 //
 // The daemon is found through OMBREL_BIN, else as <build>/ombrel.
 
@@ -27,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -66,6 +71,11 @@ struct StormResult {
 };
 
 enum class Storm { Exec, Files };
+
+// How long the memory mode lets a fresh daemon settle before its idle size is read, and how long
+// after the storm it reads the size that counts.
+constexpr auto kSettleTime = 15s;
+constexpr auto kAfterStorm = 60s;
 
 // Where the file storm works: under /root/, which the default rules report.
 const fs::path kFileStormDir = "/root/ombrel-capture-bench";
@@ -121,6 +131,47 @@ StormResult runStorm(Storm storm, int count, int workers) {
 double cpuSeconds(pid_t pid) {
     return std::chrono::duration<double>(TestSupport::cpuTime(pid)).count();
 }
+
+// The resident size of a process in MiB, from /proc/<pid>/status; 0 when it cannot be read.
+double residentMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;  // given in kB
+        }
+    }
+    return 0;
+}
+
+// Reads a process's resident size every 100 ms on a thread of its own and keeps the highest.
+class PeakWatch {
+public:
+    explicit PeakWatch(pid_t pid)
+        : thread_([this, pid] {
+              while (!stop_) {
+                  peak_ = std::max(peak_.load(), residentMiB(pid));
+                  std::this_thread::sleep_for(100ms);
+              }
+          }) {}
+    ~PeakWatch() { stopWatching(); }
+    double stopWatching() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return peak_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<double> peak_{0};
+    std::thread thread_;
+};
+
+struct MemorySizes {
+    double idle = 0, peak = 0, after = 0;  // MiB
+};
 
 bool waitForCapture(const TestSupport::TempInstallRoot& root, std::chrono::seconds timeout) {
     return TestSupport::waitForLogLine(root, TestSupport::kCaptureOpenLine, timeout);
@@ -229,13 +280,14 @@ struct AgentRun {
     double cpu = 0;      // the daemon's CPU for the storm
     CaptureCounters before, after;
     std::size_t records = 0;  // exec or file records of the storm that reached the bundles
+    MemorySizes memory;       // the memory mode's readings
 };
 
 // One storm with the daemon at `binary` capturing.
 AgentRun runWithAgent(const std::string& binary, Storm storm, int count, int workers,
                       const TestSupport::TempInstallRoot& root,
                       const TestSupport::PrivateHost& host, bool bpftool,
-                      const std::string& truePath) {
+                      const std::string& truePath, bool watchMemory) {
     AgentRun run;
     std::error_code copied;
     fs::copy_file(binary, root.program(), fs::copy_options::overwrite_existing, copied);
@@ -262,13 +314,25 @@ AgentRun runWithAgent(const std::string& binary, Storm storm, int count, int wor
             mapId = id;
         }
     }
+    std::optional<PeakWatch> peakWatch;
+    if (watchMemory) {
+        std::this_thread::sleep_for(kSettleTime);
+        run.memory.idle = residentMiB(agent.pid());
+        peakWatch.emplace(agent.pid());
+    }
     run.before = mapId ? readCounters(*mapId) : CaptureCounters{};
     const double cpuBefore = cpuSeconds(agent.pid());
     const StormResult with = runStorm(storm, count, workers);
+    const auto stormEnd = Clock::now();
     // The loop drains what the storm left in the buffers.
     std::this_thread::sleep_for(2s);
     run.seconds = with.seconds;
     run.after = mapId ? readCounters(*mapId) : CaptureCounters{};
+    if (peakWatch) {
+        std::this_thread::sleep_until(stormEnd + kAfterStorm);
+        run.memory.after = residentMiB(agent.pid());
+        run.memory.peak = std::max(peakWatch->stopWatching(), run.memory.after);
+    }
     // The stop sends what the sinks still hold (the file sink flushes every 12 s only), so the
     // daemon's CPU is read until it has ended.
     agent.signal(SIGTERM);
@@ -322,20 +386,72 @@ double minimum(const std::vector<double>& values) {
     return *std::min_element(values.begin(), values.end());
 }
 
+// The memory mode: per run, this build's daemon and then the baseline's through the same storm.
+int runMemoryMode(const std::string& binary, const std::string& baseline, int count, int workers,
+                  int runs, const TestSupport::TempInstallRoot& root,
+                  const TestSupport::PrivateHost& host, bool bpftool, const std::string& truePath) {
+    std::printf("storm: %d files under /root/ (%d file events) on %d workers, %d runs%s\n", count,
+                count * 4, workers, runs, baseline.empty() ? "" : "; b: the baseline daemon");
+    std::printf("resident size (MiB) at idle after %lld s, the highest, %lld s after the storm\n",
+                static_cast<long long>(kSettleTime.count()),
+                static_cast<long long>(kAfterStorm.count()));
+    std::printf(" run    idle    peak   after  after-idle  storm   drops  records\n");
+    std::vector<double> held[2], peaks[2];
+    for (int run = 1; run <= runs; ++run) {
+        for (const bool isBaseline : {false, true}) {
+            if (isBaseline && baseline.empty()) {
+                continue;
+            }
+            const AgentRun with = runWithAgent(isBaseline ? baseline : binary, Storm::Files, count,
+                                               workers, root, host, bpftool, truePath, true);
+            if (!with.ok) {
+                return 1;
+            }
+            const MemorySizes& m = with.memory;
+            const bool counted = with.before.read && with.after.read;
+            std::printf(
+                "%3d%s  %6.1f  %6.1f  %6.1f  %10.1f  %4.1f s  %6s  %zu of %d\n", run,
+                isBaseline ? "b" : " ", m.idle, m.peak, m.after, m.after - m.idle, with.seconds,
+                counted ? std::to_string(with.after.drops - with.before.drops).c_str() : "?",
+                with.records, count * 4);
+            held[isBaseline].push_back(m.after - m.idle);
+            peaks[isBaseline].push_back(m.peak - m.idle);
+        }
+    }
+    for (const bool isBaseline : {false, true}) {
+        if (held[isBaseline].empty()) {
+            continue;
+        }
+        std::printf(
+            "%s: above idle at the peak min %.1f, median %.1f MiB; %lld s after the "
+            "storm min %.1f, median %.1f MiB\n",
+            isBaseline ? "baseline" : "this build", minimum(peaks[isBaseline]),
+            median(peaks[isBaseline]), static_cast<long long>(kAfterStorm.count()),
+            minimum(held[isBaseline]), median(held[isBaseline]));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int arg = 1;
     Storm storm = Storm::Exec;
-    if (argc > 1 && (std::string(argv[1]) == "exec" || std::string(argv[1]) == "files")) {
-        storm = std::string(argv[1]) == "files" ? Storm::Files : Storm::Exec;
-        arg = 2;
+    bool memoryMode = false;
+    if (argc > 1) {
+        const std::string mode = argv[1];
+        if (mode == "exec" || mode == "files" || mode == "memory") {
+            storm = mode == "exec" ? Storm::Exec : Storm::Files;
+            memoryMode = mode == "memory";
+            arg = 2;
+        }
     }
-    const int count = argc > arg ? std::atoi(argv[arg]) : (storm == Storm::Exec ? 5000 : 20000);
+    const int defaultCount = storm == Storm::Exec ? 5000 : (memoryMode ? 50000 : 20000);
+    const int count = argc > arg ? std::atoi(argv[arg]) : defaultCount;
     const int workers = argc > arg + 1 ? std::atoi(argv[arg + 1]) : 4;
     const int pairs = argc > arg + 2 ? std::atoi(argv[arg + 2]) : 3;
     if (count <= 0 || workers <= 0 || pairs <= 0) {
-        std::fprintf(stderr, "usage: %s [exec|files] [count] [workers] [pairs]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [exec|files|memory] [count] [workers] [pairs]\n", argv[0]);
         return 2;
     }
     std::string why;
@@ -366,6 +482,10 @@ int main(int argc, char** argv) {
     const char* unitText = storm == Storm::Exec ? "1,000 execs" : "10,000 file events";
 
     runStorm(storm, std::min(count, 500), workers);  // warm the page cache
+    if (memoryMode) {
+        return runMemoryMode(binary, baseline, count, workers, pairs, root, host, bpftool,
+                             truePath);
+    }
     std::printf("storm: %d %s on %d workers, %d pairs%s\n", count,
                 storm == Storm::Exec ? "executions of /bin/true" : "files under /root/", workers,
                 pairs, baseline.empty() ? "" : "; b: the baseline daemon");
@@ -390,7 +510,7 @@ int main(int argc, char** argv) {
             }
             const StormResult without = runStorm(storm, count, workers);
             const AgentRun with = runWithAgent(isBaseline ? baseline : binary, storm, count,
-                                               workers, root, host, bpftool, truePath);
+                                               workers, root, host, bpftool, truePath, false);
             if (!with.ok) {
                 return 1;
             }

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/hashing/file_chunk_processors.h"
@@ -17,6 +18,7 @@
 #include "records/file_event_data.h"
 #include "records/process_event_data.h"
 #include "shared/clock.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -281,6 +283,40 @@ TEST(FileModSinkWorker, AStopDoesNotWaitForALargeFileToBeHashed) {
     const auto entries = entriesOf(downstream);
     ASSERT_EQ(entries.size(), 3u) << "every record goes out, hashed or not";
     EXPECT_THAT(entries.back()->sha256, IsEmpty());
+}
+
+TEST(FileModSinkWorker, AFullQueueIsFlushedBeforeItsPeriodAndNothingIsLost) {
+    EventTaggerImpl tagger(true);
+    RecordingSink downstream;
+    constexpr size_t kBound = 64;
+    // A period far longer than the test: only the bound can send these before the stop.
+    FileModSinkImpl sink(downstream, tagger, Agent::Clock::system(), std::chrono::hours(1), kBound);
+    ASSERT_TRUE(sink.start());
+    // A burst of three times the bound from another thread, as the capture posts it.
+    std::thread burst([&] {
+        for (uint64_t inode = 1; inode <= 3 * kBound; ++inode) {
+            sink.postTelemetry(fileRecord(3, inode));
+        }
+    });
+    burst.join();
+    EXPECT_TRUE(downstream.waitForRecords(1)) << "a full queue must not wait for the period";
+    // Fewer than the bound may stay queued: they wait for the period or the stop.
+    ASSERT_TRUE(
+        TestSupport::waitUntil([&] { return entriesOf(downstream).size() > 3 * kBound - kBound; },
+                               std::chrono::seconds(10)))
+        << "the queue must never hold a bound's worth while the period still runs";
+    sink.postTelemetry(fileRecord(3, 1000));
+    ASSERT_TRUE(sink.stop());
+
+    std::vector<uint64_t> inodes;
+    for (const auto& entry : entriesOf(downstream)) {
+        inodes.push_back(entry->inode);
+    }
+    ASSERT_EQ(inodes.size(), 3 * kBound + 1);
+    for (size_t i = 0; i < 3 * kBound; ++i) {
+        EXPECT_EQ(inodes[i], i + 1) << "records keep their order across early flushes";
+    }
+    EXPECT_EQ(inodes.back(), 1000u);
 }
 
 }  // namespace

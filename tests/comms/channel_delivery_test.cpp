@@ -19,10 +19,11 @@
 #include "core/paths/agent_paths.h"
 #include "records/wire_kinds.h"
 #include "server/server.pb.h"
+#include "shared/string_utils.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bundle_bytes.h"
+#include "tests/support/channel_service_test.h"
 #include "tests/support/counting_diagnostics.h"
-#include "tests/support/local_service_test.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_install_root.h"
 
@@ -32,74 +33,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Registration that always succeeds with the test service's token and channel URL.
-class CountedRegistration final : public RegistrationService {
-public:
-    explicit CountedRegistration(std::string url) : url_(std::move(url)) {}
-    std::string getAccessToken() override { return "test-access-token"; }
-    bool registerEndpoint(bool) override {
-        ++registrations;
-        return true;
-    }
-    std::string getTelemetryUrl() override { return url_; }
-    std::string getFileRequestUrl() override { return "https://reg.vellacourts.com/upload"; }
-    void setUpdateHandler(std::shared_ptr<UpdateHandler>) override {}
-    void setUninstallHandler(std::shared_ptr<UninstallHandler>) override {}
-    void setIsolationStateHandler(std::shared_ptr<IsolationStateHandler>) override {}
-
-    std::atomic<int> registrations{0};
-
-private:
-    std::string url_;
-};
-
 std::string hexOf(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char byte : bytes) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0xf]);
-    }
-    return out;
+    return toHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true, '\0');
 }
 
-class ChannelDeliveryTest : public TestSupport::LocalServiceTest {
+class ChannelDeliveryTest : public TestSupport::ChannelServiceTest {
 protected:
-    void SetUp() override {
-        LocalServiceTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        cache_ = root() / "var/telemcache";
-        fs::create_directories(cache_);
-        TestSupport::writeWholeFile(root() / "etc/.device.tok", "reg.vellacourts.com/secret");
-        registration_ = std::make_unique<CountedRegistration>(service().wssUrl());
-        webSocket_ = WebSocketClient::create();
-    }
-
     void makeChannel(const ChannelTimings& timings) {
         channel_ = std::make_unique<ServerCommServiceImpl>(
             *webSocket_, *registration_, diagnostics_, AgentPaths::instance(), clock_, timings);
-    }
-
-    void TearDown() override {
-        if (channel_) {
-            (void)channel_->stop();
-        }
-        LocalServiceTest::TearDown();
-    }
-
-    std::string writeBundle(const std::string& name, size_t items) const {
-        const fs::path path = cache_ / name;
-        TestSupport::writeWholeFile(path, TestSupport::makeBundleBytes(items));
-        return path.string();
-    }
-
-    rapidjson::Document channelState() {
-        rapidjson::Document document;
-        const std::string answer = service().command("channel");
-        document.Parse(answer.c_str() + 3);
-        return document;
     }
 
     // The item count in the header of each bundle frame, in arrival order.
@@ -126,12 +68,8 @@ protected:
         return open;
     }
 
-    fs::path cache_;
     TestSupport::ManualClock clock_;
     TestSupport::CountingDiagnostics diagnostics_;
-    std::unique_ptr<CountedRegistration> registration_;
-    std::unique_ptr<WebSocketClient> webSocket_;
-    std::unique_ptr<ServerCommServiceImpl> channel_;
 };
 
 TEST_F(ChannelDeliveryTest,

@@ -17,11 +17,12 @@
 #include "records/wire_kinds.h"
 #include "server/server.pb.h"
 #include "shared/clock.h"
+#include "shared/string_utils.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bundle_bytes.h"
+#include "tests/support/channel_service_test.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"
-#include "tests/support/local_service_test.h"
 #include "tests/support/temp_install_root.h"
 #include "tests/support/text_count.h"
 
@@ -30,27 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Registration that always succeeds with the test service's token and channel URL.
-class FakeRegistration final : public RegistrationService {
-public:
-    explicit FakeRegistration(std::string url) : url_(std::move(url)) {}
-    std::string getAccessToken() override { return "test-access-token"; }
-    bool registerEndpoint(bool) override {
-        ++registrations;
-        return true;
-    }
-    std::string getTelemetryUrl() override { return url_; }
-    std::string getFileRequestUrl() override { return "https://reg.vellacourts.com/upload"; }
-    void setUpdateHandler(std::shared_ptr<UpdateHandler>) override {}
-    void setUninstallHandler(std::shared_ptr<UninstallHandler>) override {}
-    void setIsolationStateHandler(std::shared_ptr<IsolationStateHandler>) override {}
-
-    std::atomic<int> registrations{0};
-
-private:
-    std::string url_;
-};
 
 class RecordingResponse final : public ServerCommService::HostIsolationHandler,
                                 public ServerCommService::FetchRequestHandler {
@@ -101,18 +81,13 @@ struct Frame {
     uint32_t items;
 };
 
-class ServerCommServiceTest : public TestSupport::LocalServiceTest {
+class ServerCommServiceTest : public TestSupport::ChannelServiceTest {
 protected:
     void SetUp() override {
-        LocalServiceTest::SetUp();
+        ChannelServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        cache_ = root() / "var/telemcache";
-        fs::create_directories(cache_);
-        TestSupport::writeWholeFile(root() / "etc/.device.tok", "reg.vellacourts.com/secret");
-        registration_ = std::make_unique<FakeRegistration>(service().wssUrl());
-        webSocket_ = WebSocketClient::create();
         channel_ = makeChannel(*webSocket_, ChannelTimings::scaled(0.02));
     }
 
@@ -125,24 +100,9 @@ protected:
         channel->setFetchRequestHandler(response_);
         return channel;
     }
-    void TearDown() override {
-        if (channel_) {
-            (void)channel_->stop();
-        }
-        LocalServiceTest::TearDown();
-    }
-
-    std::string writeBundle(const std::string& name, size_t items) const {
-        const fs::path path = cache_ / name;
-        TestSupport::writeWholeFile(path, TestSupport::makeBundleBytes(items));
-        return path.string();
-    }
-
     std::vector<Frame> frames() {
-        const std::string answer = service().command("channel");
         std::vector<Frame> out;
-        rapidjson::Document document;
-        document.Parse(answer.c_str() + 3);
+        const rapidjson::Document document = channelState();
         if (!document.IsObject()) {
             return out;
         }
@@ -154,9 +114,7 @@ protected:
     }
 
     size_t connectionCount() {
-        rapidjson::Document document;
-        const std::string answer = service().command("channel");
-        document.Parse(answer.c_str() + 3);
+        const rapidjson::Document document = channelState();
         return document.IsObject() ? document["connections"].Size() : 0;
     }
 
@@ -168,12 +126,8 @@ protected:
         return count;
     }
 
-    fs::path cache_;
     TestSupport::CountingDiagnostics diagnostics_;
-    std::unique_ptr<FakeRegistration> registration_;
-    std::unique_ptr<WebSocketClient> webSocket_;
     std::shared_ptr<RecordingResponse> response_ = std::make_shared<RecordingResponse>();
-    std::unique_ptr<ServerCommServiceImpl> channel_;
 };
 
 TEST_F(ServerCommServiceTest, DeliversNewAndLeftoverBundlesOnceAndDeletesThemOnAcknowledgement) {
@@ -341,13 +295,7 @@ TEST_F(ServerCommServiceTest, ServiceTextCannotMakeALogLineOfItsOwn) {
     const std::string forged =
         std::string("line1\n2026-01-01 00:00:00.000 E [T:1] 15 17d46:906 FORGED") + '\0' + "more";
     const auto hex = [](const std::string& bytes) {
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (const unsigned char byte : bytes) {
-            out.push_back(digits[byte >> 4]);
-            out.push_back(digits[byte & 0xf]);
-        }
-        return out;
+        return toHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true, '\0');
     };
     Schema::Server::DeIsolate deIsolate;
     deIsolate.set_reason(forged);

@@ -170,6 +170,13 @@ protected:
     }
 
     // The uploads of such an answer, behind its "ok ".
+    // Stops the agent once the upload worker has had time to post its status records.
+    static void stopAfterStatusPosts(TestSupport::AgentProcess& agent) {
+        std::this_thread::sleep_for(kStatusPostPause);
+        agent.signal(SIGTERM);
+        EXPECT_TRUE(agent.waitExit(20s).has_value());
+    }
+
     static rapidjson::Document parseUploads(const std::string& answer) {
         rapidjson::Document uploads;
         uploads.Parse(answer.c_str() + 3);
@@ -269,9 +276,7 @@ TEST_F(ResponseE2eTest, FetchRequestUploadsTheFileInThePartsTheServiceAsksFor) {
     // before the upload service, so the stop must not come first: a loaded machine can take more
     // than a second for that answer and the post (info lines are not flushed, so the log cannot
     // tell), hence the generous pause.
-    std::this_thread::sleep_for(kStatusPostPause);
-    agent.signal(SIGTERM);
-    EXPECT_TRUE(agent.waitExit(20s).has_value());
+    stopAfterStatusPosts(agent);
 
     rapidjson::Document uploads = parseUploads(answer);
     ASSERT_TRUE(uploads.IsArray() && uploads.Size() == 1) << answer;
@@ -309,9 +314,7 @@ TEST_F(ResponseE2eTest, ALinkToAHugeFileIsRefusedAndTheSmallFetchBehindItArrives
     const std::string answer = waitForUploads(60s);
     ASSERT_NE(answer, "ok []") << root_.logText();
     EXPECT_LT(std::chrono::steady_clock::now() - ordered, 60s);
-    std::this_thread::sleep_for(kStatusPostPause);
-    agent.signal(SIGTERM);
-    EXPECT_TRUE(agent.waitExit(20s).has_value());
+    stopAfterStatusPosts(agent);
 
     rapidjson::Document uploads = parseUploads(answer);
     ASSERT_TRUE(uploads.IsArray() && uploads.Size() == 1) << answer;
@@ -376,9 +379,7 @@ TEST_F(ResponseE2eTest, EveryOrderIsAnsweredOnceWhicheverStepFails) {
     ASSERT_EQ(service_->command("isolate incident " + longId), "ok");
     const std::string answer = waitForUploads(30s);
     ASSERT_NE(answer, "ok []") << root_.logText();
-    std::this_thread::sleep_for(kStatusPostPause);
-    agent.signal(SIGTERM);
-    EXPECT_TRUE(agent.waitExit(20s).has_value());
+    stopAfterStatusPosts(agent);
 
     rapidjson::Document uploads = parseUploads(answer);
     ASSERT_TRUE(uploads.IsArray() && uploads.Size() == 1) << answer;

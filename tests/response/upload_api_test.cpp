@@ -41,13 +41,14 @@ protected:
     }
 
     // Part answers carry an ETag made of the part's size.
-    void answerPartsWithETags() {
-        service_.answer = [](const FakeExchange& exchange) {
+    static void answerPartsWithETags(TestSupport::FakeUploadService& service) {
+        service.answer = [](const FakeExchange& exchange) {
             FakeReply reply;
             reply.headers["ETag"] = "\"" + std::to_string(exchange.body.size()) + "\"";
             return reply;
         };
     }
+    void answerPartsWithETags() { answerPartsWithETags(service_); }
 
     TestSupport::TempDir dir_;
     TestSupport::FakeUploadService service_;
@@ -100,11 +101,7 @@ TEST_F(UploadApiTest, AnUploadThatCannotSendTheWholeFileFails) {
     };
     for (const auto& c : cases) {
         TestSupport::FakeUploadService service;
-        service.answer = [](const FakeExchange&) {
-            FakeReply reply;
-            reply.headers["ETag"] = "\"e\"";
-            return reply;
-        };
+        answerPartsWithETags(service);
         auto job = jobFor(c.size, c.reply);
         const Result result = putUploadParts(*job, proceed_, service.clients());
         EXPECT_EQ(result.code, c.code) << c.name;
@@ -124,11 +121,7 @@ TEST_F(UploadApiTest, AnEmptyFileGoesAsEmptyParts) {
                  {"", false, 0}};
     for (const auto& c : cases) {
         TestSupport::FakeUploadService service;
-        service.answer = [](const FakeExchange&) {
-            FakeReply reply;
-            reply.headers["ETag"] = "\"e\"";
-            return reply;
-        };
+        answerPartsWithETags(service);
         auto job = jobFor(0, answer(c.urls, c.multiPart, 5));
         const Result result = putUploadParts(*job, proceed_, service.clients());
         EXPECT_EQ(result.code, 0) << c.urls << " " << result.message;

@@ -1,0 +1,90 @@
+#pragma once
+
+// A fixture for tests of the service channel against the local test service: a bundle cache and a
+// device token under the temporary root, a registration that always succeeds, one WebSocket client,
+// and the channel under test (made by each test suite, stopped at the end).
+
+#include <rapidjson/document.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "comms/channel/server_comm_service_impl.h"
+#include "comms/registration_service.h"
+#include "comms/websocket_client.h"
+#include "tests/support/bundle_bytes.h"
+#include "tests/support/local_service_test.h"
+#include "tests/support/temp_install_root.h"
+
+namespace TestSupport {
+
+// Registration that always succeeds with a fixed access token and the channel URL it was given;
+// it counts the registrations asked of it.
+class FakeRegistration final : public Agent::Comms::RegistrationService {
+public:
+    explicit FakeRegistration(std::string url) : url_(std::move(url)) {}
+    std::string getAccessToken() override { return "test-access-token"; }
+    bool registerEndpoint(bool) override {
+        ++registrations;
+        return true;
+    }
+    std::string getTelemetryUrl() override { return url_; }
+    std::string getFileRequestUrl() override { return "https://reg.vellacourts.com/upload"; }
+    void setUpdateHandler(std::shared_ptr<UpdateHandler>) override {}
+    void setUninstallHandler(std::shared_ptr<UninstallHandler>) override {}
+    void setIsolationStateHandler(std::shared_ptr<IsolationStateHandler>) override {}
+
+    std::atomic<int> registrations{0};
+
+private:
+    std::string url_;
+};
+
+class ChannelServiceTest : public LocalServiceTest {
+protected:
+    void SetUp() override {
+        LocalServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        cache_ = root() / "var/telemcache";
+        std::filesystem::create_directories(cache_);
+        writeWholeFile(root() / "etc/.device.tok", "reg.vellacourts.com/secret");
+        registration_ = std::make_unique<FakeRegistration>(service().wssUrl());
+        webSocket_ = Agent::Comms::WebSocketClient::create();
+    }
+
+    void TearDown() override {
+        if (channel_) {
+            (void)channel_->stop();
+        }
+        LocalServiceTest::TearDown();
+    }
+
+    // A finished bundle of `items` records in the cache; its path.
+    std::string writeBundle(const std::string& name, size_t items) const {
+        const std::filesystem::path path = cache_ / name;
+        writeWholeFile(path, makeBundleBytes(items));
+        return path.string();
+    }
+
+    // What the service saw of the channel (its "channel" control answer), or a null document.
+    rapidjson::Document channelState() {
+        rapidjson::Document document;
+        const std::string answer = service().command("channel");
+        if (answer.size() > 3) {
+            document.Parse(answer.c_str() + 3);
+        }
+        return document;
+    }
+
+    std::filesystem::path cache_;
+    std::unique_ptr<FakeRegistration> registration_;
+    std::unique_ptr<Agent::Comms::WebSocketClient> webSocket_;
+    std::unique_ptr<Agent::Comms::ServerCommServiceImpl> channel_;
+};
+
+}  // namespace TestSupport

@@ -379,6 +379,12 @@ TEST_F(ResponseE2eTest, EveryOrderIsAnsweredOnceWhicheverStepFails) {
     ASSERT_EQ(service_->command("isolate incident " + longId), "ok");
     const std::string answer = waitForUploads(30s);
     ASSERT_NE(answer, "ok []") << root_.logText();
+    // One order more, refused at its check: the worker takes orders in turn, so once its error
+    // line is in the log, every earlier order's status has been posted, however slow the machine.
+    ASSERT_EQ(service_->command("fetch " + (kept_ / "absent").string() + " u-last triage"), "ok");
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return root_.logText().find(":130 -1 No such file") != std::string::npos; }, 30s))
+        << root_.logText();
     stopAfterStatusPosts(agent);
 
     rapidjson::Document uploads = parseUploads(answer);
@@ -395,7 +401,12 @@ TEST_F(ResponseE2eTest, EveryOrderIsAnsweredOnceWhicheverStepFails) {
         EXPECT_TRUE(byId.emplace(status.request_id(), status).second)
             << "one status per order: " << status.request_id();
     }
-    ASSERT_EQ(byId.size(), std::size(failing) + 2);
+    std::string ids;
+    for (const auto& [id, status] : byId) {
+        ids += id.substr(0, 12) + " ";
+    }
+    ASSERT_EQ(byId.size(), std::size(failing) + 3) << ids;
+    EXPECT_EQ(byId["u-last"].status(), telem::FAILED);
     for (const auto& f : failing) {
         ASSERT_EQ(byId.count(f.id), 1u) << f.id;
         EXPECT_EQ(byId[f.id].status(), telem::FAILED) << f.id;

@@ -1,5 +1,6 @@
 #include "response/isolation/saved_filter_tables.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,11 +61,37 @@ bool readTable(const std::string& text, std::string_view family, size_t& pos, st
     return true;
 }
 
-// Whether `path` itself (not what a link names) is of `type` and this process's user's.
-bool ownEntry(const fs::path& path, mode_t type) {
+// The bytes of the regular file `name`, this process's user's, in the folder held by
+// `directoryFd`; ENOENT also for a link or anything else in its place, -1 (empty message) when it
+// is larger than the tables file can be.
+Result readOwnFile(int directoryFd, const std::string& name, std::string& out) {
+    // Non-blocking, so that a FIFO in the file's place cannot hold the caller.
+    const ScopedFd fd(::openat(directoryFd, name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        const int error = errno == ELOOP ? ENOENT : errno;
+        return Result(error, errorText(error));
+    }
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type &&
-           st.st_uid == ::geteuid();
+    if (::fstat(fd.get(), &st) != 0) {
+        const int error = errno;
+        return Result(error, errorText(error));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        return Result(ENOENT, errorText(ENOENT));
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+        return Result(-1, "");
+    }
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    const ssize_t count = FSUtils::readFileAt(fd.get(), bytes.data(), bytes.size(), 0);
+    if (count < 0) {
+        const int error = errno;
+        return Result(error, errorText(error));
+    }
+    bytes.resize(static_cast<size_t>(count));
+    out = std::move(bytes);
+    return Result();
 }
 
 }  // namespace
@@ -102,19 +129,27 @@ Result SavedFilterTablesFile::store(const SavedFilterTables& tables) const {
 }
 
 Result SavedFilterTablesFile::load(SavedFilterTables& tables) const {
-    if (!ownEntry(fs::path(path_).parent_path(), S_IFDIR) || !ownEntry(path_, S_IFREG)) {
+    // Read from the folder opened as store opens it, each part without following a link: a part
+    // renamed away and replaced between a look and the read cannot lead to tables planted
+    // elsewhere.
+    const fs::path target(path_);
+    const fs::path directory = target.parent_path();
+    const ScopedFd directoryFd(FSUtils::openOwnDirectoryIfPresent(
+        anchor_.empty() ? directory.parent_path() : fs::path(anchor_), directory));
+    if (!directoryFd) {
         return Result(ENOENT, errorText(ENOENT));
     }
+    const std::string unreadable = "unreadable saved tables: " + path_;
     std::string text;
-    Result read = FSUtils::readFile(path_, kMaxFileBytes, text);
+    const Result read = readOwnFile(directoryFd.get(), target.filename().string(), text);
     if (!read.ok()) {
-        return read;
+        return read.code == -1 ? Result(-1, unreadable) : read;
     }
     SavedFilterTables loaded;
     size_t pos = kMagic.size();
     if (text.compare(0, kMagic.size(), kMagic) != 0 || !readTable(text, "ipv4", pos, loaded.ipv4) ||
         !readTable(text, "ipv6", pos, loaded.ipv6) || pos != text.size()) {
-        return Result(-1, "unreadable saved tables: " + path_);
+        return Result(-1, unreadable);
     }
     tables = std::move(loaded);
     return Result();

@@ -26,8 +26,8 @@ public:
     // Replaces the file whole (mode 0600, its directory 0700). A link or another user's folder in
     // the directory's place is moved aside, never written through.
     Result store(const SavedFilterTables& tables) const;
-    // Code 2 (ENOENT) when there is no file, also when the file or its folder is a link or
-    // another user's; -1 when it is not in the form that store writes.
+    // Code 2 (ENOENT) when there is no file, also when the file or any folder below the anchor
+    // is a link or another user's; -1 when it is not in the form that store writes.
     Result load(SavedFilterTables& tables) const;
     // Success also when there was no file.
     Result remove() const;

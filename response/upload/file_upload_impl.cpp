@@ -71,7 +71,8 @@ Result FileUploadImpl::enqueue(std::shared_ptr<UploadRequest> request) {
             return Result();
         }
     }
-    OMBREL_LOG('E', kLog, "{:02d} {:x}:74 ");
+    // The service can send orders faster than they are served: each is answered, few are logged.
+    OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:74 ");
     postUploadStatus(*request, Wire::EventStatus::kFailed,
                      failure("queue", std::to_string(kMaxWaiting) + " orders wait already"));
     return Result(-1, "");

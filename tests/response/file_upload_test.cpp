@@ -513,6 +513,22 @@ TEST_F(FileUploadTest, AShortOrderPassesALargeUploadBetweenItsParts) {
     EXPECT_EQ(records[1]->asFileUploadStatusEvent()->status, Wire::EventStatus::kSuccess);
 }
 
+// A service that keeps sending orders while thirty wait gets an answer to each, but cannot fill
+// the log with one line per order.
+TEST_F(FileUploadTest, OrdersBeyondTheQueueAreEachAnsweredButLoggedOnlyAFewTimes) {
+    constexpr int kExtra = 40;
+    const auto run = TestSupport::logLinesAndResultOf([&] {
+        FileUploadImpl upload(sink_, diagnostics_, service_.clients());
+        for (int i = 0; i < 30 + kExtra; ++i) {
+            (void)upload.enqueue(request("r" + std::to_string(i)));
+        }
+        return std::to_string(sink_.records().size());
+    });
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->result, std::to_string(kExtra));
+    EXPECT_LE(TestSupport::countMatches(run->log, " f417:74 "), 5u) << run->log;
+}
+
 TEST_F(FileUploadTest, AServiceAnswerCannotMakeALogLineOfItsOwn) {
     service_.answer = [](const FakeExchange&) {
         return FakeReply{

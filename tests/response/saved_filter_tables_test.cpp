@@ -32,6 +32,16 @@ TEST(SavedFilterTablesFileTest, TablesPlantedByAnotherUserAreNeitherLoadedNorWri
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown((theirs / "saved_filter_tables").c_str(), 65534, 65534), 0);
     const std::string theirBytes = TestSupport::readWholeFile(theirs / "saved_filter_tables");
+    // Tables of root's own, but of another place: reached only through a planted link above the
+    // agent's folder.
+    const fs::path elsewhere = tmp / "elsewhere";
+    fs::create_directory(elsewhere);
+    ASSERT_TRUE(Agent::SavedFilterTablesFile((elsewhere / "isolation/saved_filter_tables").string(),
+                                             elsewhere.string())
+                    .store(planted)
+                    .ok());
+    const std::string elsewhereBytes =
+        TestSupport::readWholeFile(elsewhere / "isolation/saved_filter_tables");
 
     const fs::path folder = root / "var/isolation";
     const struct {
@@ -47,6 +57,11 @@ TEST(SavedFilterTablesFileTest, TablesPlantedByAnotherUserAreNeitherLoadedNorWri
          [&] {
              fs::create_directory(folder);
              fs::create_symlink(theirs / "saved_filter_tables", folder / "saved_filter_tables");
+         }},
+        {"a folder above it a link to root's own tables elsewhere",
+         [&] {
+             fs::remove_all(root / "var");
+             fs::create_symlink(elsewhere, root / "var");
          }},
     };
     for (const auto& c : cases) {
@@ -69,6 +84,8 @@ TEST(SavedFilterTablesFileTest, TablesPlantedByAnotherUserAreNeitherLoadedNorWri
         EXPECT_EQ(loaded.ipv4, own.ipv4);
     }
     EXPECT_EQ(TestSupport::readWholeFile(theirs / "saved_filter_tables"), theirBytes);
+    EXPECT_EQ(TestSupport::readWholeFile(elsewhere / "isolation/saved_filter_tables"),
+              elsewhereBytes);
 }
 
 }  // namespace

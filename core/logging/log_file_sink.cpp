@@ -84,6 +84,10 @@ void LogFileSink::rotate() {
     }
     std::vector<std::string> movedAside;
     openFile(true, movedAside);
+    noteMovedAside(movedAside);
+}
+
+void LogFileSink::noteMovedAside(const std::vector<std::string>& movedAside) {
     for (const std::string& entry : movedAside) {
         spdlog::memory_buf_t formatted;
         const std::string text = fmt::format("{:02d} {:x}:96 not the agent's own, moved aside: {}",
@@ -107,6 +111,13 @@ void LogFileSink::write(const spdlog::memory_buf_t& formatted) {
 void LogFileSink::sink_it_(const spdlog::details::log_msg& message) {
     spdlog::memory_buf_t formatted;
     formatter_->format(message, formatted);
+    if (file_ == nullptr) {
+        // The fresh file of a rotation could not be opened (no descriptor left, say): open it
+        // again rather than rotate once more, which would push one kept file out per line.
+        std::vector<std::string> movedAside;
+        openFile(false, movedAside);
+        noteMovedAside(movedAside);
+    }
     if (size_ + formatted.size() > maxBytes_) {
         flush_();
         if (size_ > 0) {

@@ -1,11 +1,11 @@
 #include "core/logging/log_rate_limit.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <utility>
 
+#include "core/module/test_settings.h"
 #include "shared/clock.h"
 
 namespace Agent {
@@ -16,13 +16,9 @@ namespace {
 // run the real agent, as OMBREL_TEST_TICK_MS shortens its tick.
 LogRateBudget processBudget() {
     LogRateBudget budget;
-    const char* text = std::getenv("OMBREL_TEST_LOG_WINDOW_MS");
-    if (text != nullptr) {
-        char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0 && value <= 60'000) {
-            budget.windowNs = static_cast<int64_t>(value) * kNsPerMs;
-        }
+    if (const auto window =
+            TestSettings::milliseconds("OMBREL_TEST_LOG_WINDOW_MS", std::chrono::minutes(1))) {
+        budget.windowNs = static_cast<int64_t>(window->count()) * kNsPerMs;
     }
     return budget;
 }

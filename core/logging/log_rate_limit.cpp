@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/module/test_settings.h"
 #include "shared/clock.h"
@@ -36,17 +37,25 @@ public:
     }
 
     // Reports every window that has ended; true when some window still runs with lines held
-    // back. Lock order: the registry's lock, then a limiter's.
+    // back. Lock order: the registry's lock, then a limiter's. The count lines are written once
+    // the lock is released, so that a first line of another identity does not wait for the file.
     [[nodiscard]] bool report(int64_t nowNs) EXCLUDES(mutex_) {
-        MutexLock lock(mutex_);
+        std::vector<std::pair<const LogRateLimiter*, uint64_t>> ended;
         bool left = false;
-        for (auto& [identity, limiter] : limiters_) {
-            const uint64_t count = limiter->takeEndedAt(nowNs);
-            if (count != 0) {
-                limiter->writeSuppressedCount(count);
-            } else {
-                left = left || limiter->holdsSuppressed();
+        {
+            MutexLock lock(mutex_);
+            for (auto& [identity, limiter] : limiters_) {
+                const uint64_t count = limiter->takeEndedAt(nowNs);
+                if (count != 0) {
+                    ended.emplace_back(limiter.get(), count);
+                } else {
+                    left = left || limiter->holdsSuppressed();
+                }
             }
+        }
+        // The limiters are never freed, so the pointers outlive the lock.
+        for (const auto& [limiter, count] : ended) {
+            limiter->writeSuppressedCount(count);
         }
         return left;
     }

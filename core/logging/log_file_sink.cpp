@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "core/logging/log.h"
 #include "shared/file_utils.h"
 
 namespace Agent {
@@ -15,9 +16,8 @@ namespace {
 
 constexpr mode_t kLogFileMode = 0600;
 // Where the sink reports an entry that it moved aside while rotating (it cannot log through the
-// logger that is calling it): the logging set-up's component and source id.
-constexpr int kLogComponent = 1;
-constexpr unsigned kLogSourceId = 0x2b6e;
+// logger that is calling it): the logging set-up's site.
+constexpr LogSite kLog{LogComponent::Core, 0x2b6e};
 
 }  // namespace
 
@@ -90,8 +90,9 @@ void LogFileSink::rotate() {
 void LogFileSink::noteMovedAside(const std::vector<std::string>& movedAside) {
     for (const std::string& entry : movedAside) {
         spdlog::memory_buf_t formatted;
-        const std::string text = fmt::format("{:02d} {:x}:96 not the agent's own, moved aside: {}",
-                                             kLogComponent, kLogSourceId, entry);
+        const std::string text =
+            fmt::format("{:02d} {:x}:96 not the agent's own, moved aside: {}",
+                        static_cast<int>(kLog.component), kLog.sourceId, entry);
         const spdlog::details::log_msg note(spdlog::source_loc{}, spdlog::string_view_t{},
                                             spdlog::level::warn, text);
         formatter_->format(note, formatted);

@@ -68,29 +68,7 @@ constexpr std::chrono::milliseconds kTick{1000};
 WaitableFlag gStopFlag;
 
 std::chrono::milliseconds tickLength() {
-    const char* text = std::getenv("OMBREL_TEST_TICK_MS");
-    if (text != nullptr) {
-        char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0 && value <= kTick.count()) {
-            return std::chrono::milliseconds(value);
-        }
-    }
-    return kTick;
-}
-
-// Test runs give HTTPS exchanges a shorter overall deadline, so that a service that keeps the
-// agent waiting is given up on within seconds.
-std::optional<std::chrono::milliseconds> testExchangeDeadline() {
-    const char* text = std::getenv("OMBREL_TEST_HTTPS_DEADLINE_MS");
-    if (text != nullptr) {
-        char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0) {
-            return std::chrono::milliseconds(value);
-        }
-    }
-    return std::nullopt;
+    return TestSettings::milliseconds("OMBREL_TEST_TICK_MS", kTick).value_or(kTick);
 }
 
 void installStopHandler() {
@@ -287,7 +265,9 @@ int agentMain(int argc, char** argv) {
         Comms::setChannelTimings(Comms::ChannelTimings::scaled(static_cast<double>(tick.count()) /
                                                                static_cast<double>(kTick.count())));
     }
-    if (const auto exchange = testExchangeDeadline()) {
+    // Test runs give HTTPS exchanges a shorter overall deadline, so that a service that keeps the
+    // agent waiting is given up on within seconds.
+    if (const auto exchange = TestSettings::milliseconds("OMBREL_TEST_HTTPS_DEADLINE_MS")) {
         Comms::HttpDeadlines deadlines = Comms::HttpClient::defaultDeadlines();
         deadlines.exchange = *exchange;
         Comms::HttpClient::setDefaultDeadlines(deadlines);

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "core/logging/log.h"
 #include "shared/file_utils.h"
 
 namespace Agent {
@@ -15,9 +16,8 @@ namespace {
 
 constexpr mode_t kLogFileMode = 0600;
 // Where the sink reports an entry that it moved aside while rotating (it cannot log through the
-// logger that is calling it): the logging set-up's component and source id.
-constexpr int kLogComponent = 1;
-constexpr unsigned kLogSourceId = 0x2b6e;
+// logger that is calling it): the logging set-up's site.
+constexpr LogSite kLog{LogComponent::Core, 0x2b6e};
 
 }  // namespace
 
@@ -84,10 +84,15 @@ void LogFileSink::rotate() {
     }
     std::vector<std::string> movedAside;
     openFile(true, movedAside);
+    noteMovedAside(movedAside);
+}
+
+void LogFileSink::noteMovedAside(const std::vector<std::string>& movedAside) {
     for (const std::string& entry : movedAside) {
         spdlog::memory_buf_t formatted;
-        const std::string text = fmt::format("{:02d} {:x}:96 not the agent's own, moved aside: {}",
-                                             kLogComponent, kLogSourceId, entry);
+        const std::string text =
+            fmt::format("{:02d} {:x}:96 not the agent's own, moved aside: {}",
+                        static_cast<int>(kLog.component), kLog.sourceId, entry);
         const spdlog::details::log_msg note(spdlog::source_loc{}, spdlog::string_view_t{},
                                             spdlog::level::warn, text);
         formatter_->format(note, formatted);
@@ -107,6 +112,13 @@ void LogFileSink::write(const spdlog::memory_buf_t& formatted) {
 void LogFileSink::sink_it_(const spdlog::details::log_msg& message) {
     spdlog::memory_buf_t formatted;
     formatter_->format(message, formatted);
+    if (file_ == nullptr) {
+        // The fresh file of a rotation could not be opened (no descriptor left, say): open it
+        // again rather than rotate once more, which would push one kept file out per line.
+        std::vector<std::string> movedAside;
+        openFile(false, movedAside);
+        noteMovedAside(movedAside);
+    }
     if (size_ + formatted.size() > maxBytes_) {
         flush_();
         if (size_ > 0) {

@@ -42,6 +42,8 @@ private:
     void openFile(bool fresh, std::vector<std::string>& movedAside);
     void closeFile();
     void rotate();
+    // Writes a line into the file for each entry moved aside while opening it.
+    void noteMovedAside(const std::vector<std::string>& movedAside);
     std::string rotatedName(size_t index) const;
     void write(const spdlog::memory_buf_t& formatted);
 

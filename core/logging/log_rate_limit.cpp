@@ -1,11 +1,12 @@
 #include "core/logging/log_rate_limit.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include "core/module/test_settings.h"
 #include "shared/clock.h"
 
 namespace Agent {
@@ -16,13 +17,9 @@ namespace {
 // run the real agent, as OMBREL_TEST_TICK_MS shortens its tick.
 LogRateBudget processBudget() {
     LogRateBudget budget;
-    const char* text = std::getenv("OMBREL_TEST_LOG_WINDOW_MS");
-    if (text != nullptr) {
-        char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value > 0 && value <= 60'000) {
-            budget.windowNs = static_cast<int64_t>(value) * kNsPerMs;
-        }
+    if (const auto window =
+            TestSettings::milliseconds("OMBREL_TEST_LOG_WINDOW_MS", std::chrono::minutes(1))) {
+        budget.windowNs = static_cast<int64_t>(window->count()) * kNsPerMs;
     }
     return budget;
 }
@@ -40,17 +37,25 @@ public:
     }
 
     // Reports every window that has ended; true when some window still runs with lines held
-    // back. Lock order: the registry's lock, then a limiter's.
+    // back. Lock order: the registry's lock, then a limiter's. The count lines are written once
+    // the lock is released, so that a first line of another identity does not wait for the file.
     [[nodiscard]] bool report(int64_t nowNs) EXCLUDES(mutex_) {
-        MutexLock lock(mutex_);
+        std::vector<std::pair<const LogRateLimiter*, uint64_t>> ended;
         bool left = false;
-        for (auto& [identity, limiter] : limiters_) {
-            const uint64_t count = limiter->takeEndedAt(nowNs);
-            if (count != 0) {
-                limiter->writeSuppressedCount(count);
-            } else {
-                left = left || limiter->holdsSuppressed();
+        {
+            MutexLock lock(mutex_);
+            for (auto& [identity, limiter] : limiters_) {
+                const uint64_t count = limiter->takeEndedAt(nowNs);
+                if (count != 0) {
+                    ended.emplace_back(limiter.get(), count);
+                } else {
+                    left = left || limiter->holdsSuppressed();
+                }
             }
+        }
+        // The limiters are never freed, so the pointers outlive the lock.
+        for (const auto& [limiter, count] : ended) {
+            limiter->writeSuppressedCount(count);
         }
         return left;
     }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -350,6 +352,64 @@ TEST_F(LoggerTest, RotationNeverWritesThroughPlantedNames) {
     for (const std::string& name : names) {
         EXPECT_LE(fs::file_size(logDir / name), 300u) << name;
     }
+}
+
+TEST_F(LoggerTest, RotationWhoseFreshFileCannotOpenKeepsTheOldFilesAndResumes) {
+    const fs::path logDir = tmp_ / "starved";
+    fs::create_directory(logDir);
+    // The descriptor limit is the process's, so the starving happens in a child.
+    const std::string outcome = TestSupport::runInChildProcess([&] {
+        Failures failures;
+        auto sink = std::make_shared<Agent::LogFileSink>(
+            Agent::ScopedFd(::open(logDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+            "agent.log", 300, 3);
+        spdlog::logger logger("starved", sink);
+        logger.set_pattern("%v");
+        logger.set_error_handler([](const std::string&) {});
+        const std::string filler(60, 'x');
+        for (int i = 0; i < 12; ++i) {
+            logger.warn("before {:02d} {}", i, filler);
+        }
+        const std::string first = readAll(logDir / "agent.1.log");
+        const std::string second = readAll(logDir / "agent.2.log");
+        failures.expect(!first.empty() && !second.empty(), "two rotations before the starving");
+
+        // No descriptor to be had, not even the one the rotation closes: the limit is put at the
+        // log file's own number and every number below it is taken.
+        int logFd = -1;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (fs::read_symlink(entry.path(), error) == logDir / "agent.log") {
+                logFd = std::stoi(entry.path().filename().string());
+            }
+        }
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        const rlimit saved = limit;
+        limit.rlim_cur = static_cast<rlim_t>(logFd);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            held.push_back(fd);
+        }
+        for (int i = 0; i < 6; ++i) {
+            logger.warn("starved {:02d} {}", i, filler);
+        }
+        for (const int fd : held) {
+            ::close(fd);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        // One rotation happened, not one per starved line.
+        failures.expect(readAll(logDir / "agent.2.log") == first, "agent.1.log moved one step");
+        failures.expect(readAll(logDir / "agent.3.log") == second, "agent.2.log moved one step");
+
+        logger.warn("after {}", filler);
+        logger.flush();
+        failures.expect(readAll(logDir / "agent.log").find("after ") != std::string::npos,
+                        "the log resumes once a descriptor is free");
+        return failures.text;
+    });
+    EXPECT_EQ(outcome, "");
 }
 
 TEST_F(LoggerTest, FailedSetUpLeavesNoLoggerAndAllowsAnotherTry) {

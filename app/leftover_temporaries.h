@@ -11,7 +11,7 @@ class AgentPaths;
 namespace Agent {
 
 // Removes the agent's own temporaries from the folders it writes files into by replacement
-// (<root>/etc, <root>/var/status, <root>/var/isolation): the ".<name>.XXXXXX" files of a
+// (<root>/etc, <root>/var/status, <root>/var/isolation): the ".<name>.tmp-XXXXXX" files of a
 // replacement and a configuration text never checked ("agent.conf.pending"). Only regular files
 // of this process's user are removed, and only in folders of its own reached without following
 // links. Returns the paths removed. Call it once the PID file is claimed, so that no other agent

@@ -304,6 +304,10 @@ namespace {
 constexpr std::string_view kNameLetters =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr size_t kSuffixLength = 6;
+// What sets replaceFile's temporaries apart from anything else beside them (an administrator's
+// ".agent.conf.backup" has the same shape as ".<name>.XXXXXX"), so that the start-up tidy-up can
+// never take a file that is not the agent's own leftover.
+constexpr std::string_view kTemporaryMark = ".tmp-";
 // Tries before a run of taken names counts as a failure (someone fills the folder on purpose).
 constexpr int kNameTries = 100;
 
@@ -510,7 +514,7 @@ ReplaceFileOutcome replaceFileAt(int directoryFd, const std::string& directory,
     std::string temporary;
     Agent::ScopedFd fd;
     for (int attempt = 0; attempt < kNameTries && !fd; ++attempt) {
-        temporary = "." + name + "." + randomSuffix();
+        temporary = "." + name + std::string(kTemporaryMark) + randomSuffix();
         fd.reset(::openat(directoryFd, temporary.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd && errno != EEXIST) {
@@ -552,9 +556,10 @@ ReplaceFileOutcome replaceFileAt(int directoryFd, const std::string& directory,
 }
 
 bool isReplaceTemporaryName(std::string_view name) {
-    // ".", at least one byte of name, ".", the suffix.
-    if (name.size() < kSuffixLength + 3 || name.front() != '.' ||
-        name[name.size() - kSuffixLength - 1] != '.') {
+    // ".", at least one byte of name, the mark, the suffix.
+    const size_t tail = kTemporaryMark.size() + kSuffixLength;
+    if (name.size() < tail + 2 || name.front() != '.' ||
+        name.substr(name.size() - tail, kTemporaryMark.size()) != kTemporaryMark) {
         return false;
     }
     const std::string_view suffix = name.substr(name.size() - kSuffixLength);

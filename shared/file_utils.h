@@ -98,7 +98,7 @@ Result ensureMode0644(const std::string& path);
 [[nodiscard]] bool pathOrLinkExists(const std::string& path);
 
 // Replaces `path` with a file holding exactly `bytes` and permission bits `mode`: the bytes go to
-// a new file beside it, ".<name>.XXXXXX" (created 0600, so nobody else can open it while it is
+// a new file beside it, ".<name>.tmp-XXXXXX" (created 0600, so nobody else can open it while it is
 // written), which is synced, given `mode` and renamed over `path`; the directory is synced after
 // the rename. A reader sees the old file or the whole new one; after a crash the file is one or the
 // other, and at worst the temporary file is left (removeReplaceLeftovers). On failure nothing of
@@ -121,7 +121,7 @@ struct ReplaceFileOutcome {
                                                const std::string& name, std::string_view bytes,
                                                mode_t mode);
 
-// Whether `name` is a temporary name of replaceFile: ".", a name, ".", six letters or digits.
+// Whether `name` is a temporary name of replaceFile: ".", a name, ".tmp-", six letters or digits.
 [[nodiscard]] bool isReplaceTemporaryName(std::string_view name);
 
 // Removes the temporaries that replaceFile left in the folder held open by `directoryFd` when the

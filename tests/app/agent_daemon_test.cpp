@@ -268,13 +268,17 @@ TEST_F(AgentDaemonTest, LinksAndFoldersPlantedByAnotherUserAreMovedAsideNeverFol
 // temporary behind; the next start removes such files of its own and nothing else.
 TEST_F(AgentDaemonTest, LeftoverTemporariesOfAnEarlierRunAreRemovedAtStartAndNothingElse) {
     fs::create_directories(root_.path("var/isolation"));
-    const std::vector<std::string> leftovers{
-        "etc/.registration_key.Ab12Cd", "etc/agent.conf.pending",
-        "var/status/.servercommstatus.QwErTy", "var/status/.updaterstatus_1700000000.a1B2c3",
-        "var/isolation/.saved_filter_tables.Zz9Yy8"};
-    const std::vector<std::string> kept{"etc/.device.tok.old", "var/status/servercommstatus.Ab12Cd",
-                                        "var/status/.short.Ab12C", "var/status/.theirs.Ab12Cd",
-                                        "var/status/.link.Ab12Cd"};
+    const std::vector<std::string> leftovers{"etc/.registration_key.tmp-Ab12Cd",
+                                             "etc/agent.conf.pending",
+                                             "var/status/.servercommstatus.tmp-QwErTy",
+                                             "var/status/.updaterstatus_1700000000.tmp-a1B2c3",
+                                             "var/isolation/.saved_filter_tables.tmp-Zz9Yy8"};
+    const std::vector<std::string> kept{"etc/.device.tok.old",
+                                        "etc/.agent.conf.backup",
+                                        "var/status/servercommstatus.tmp-Ab12Cd",
+                                        "var/status/.short.tmp-Ab12C",
+                                        "var/status/.theirs.tmp-Ab12Cd",
+                                        "var/status/.link.tmp-Ab12Cd"};
     for (const std::string& file : leftovers) {
         root_.writeFile(file, "left over\n");
     }
@@ -285,7 +289,7 @@ TEST_F(AgentDaemonTest, LeftoverTemporariesOfAnEarlierRunAreRemovedAtStartAndNot
             root_.writeFile(file, "kept\n");
         }
     }
-    ASSERT_EQ(::chown(root_.path("var/status/.theirs.Ab12Cd").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(root_.path("var/status/.theirs.tmp-Ab12Cd").c_str(), 65534, 65534), 0);
 
     AgentProcess agent(root_, options());
     ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << agent.err();

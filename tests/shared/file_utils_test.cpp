@@ -678,23 +678,25 @@ TEST_F(FileUtilsTest, OnlyTheAgentsOwnReplacementTemporariesAreRemovedAsLeftover
         std::function<void(const std::string&)> make;
         bool removed;
     } cases[] = {
-        {".servercommstatus.Ab3dE9", [&](const std::string& p) { write(p, "x"); }, true},
-        {".device.tok.zZ0123", [&](const std::string& p) { write(p, "x"); }, true},
+        {".servercommstatus.tmp-Ab3dE9", [&](const std::string& p) { write(p, "x"); }, true},
+        {"..device.tok.tmp-zZ0123", [&](const std::string& p) { write(p, "x"); }, true},
         {".device.tok", [&](const std::string& p) { write(p, "x"); }, false},
+        {".agent.conf.backup", [&](const std::string& p) { write(p, "x"); }, false},
+        {".servercommstatus.Ab3dE9", [&](const std::string& p) { write(p, "x"); }, false},
         {".updaterstatus_unsent", [&](const std::string& p) { write(p, "x"); }, false},
-        {".short.Ab3dE", [&](const std::string& p) { write(p, "x"); }, false},
-        {"..Ab3dE9", [&](const std::string& p) { write(p, "x"); }, false},
-        {"status.Ab3dE9", [&](const std::string& p) { write(p, "x"); }, false},
-        {".odd.Ab-dE9", [&](const std::string& p) { write(p, "x"); }, false},
-        {".link.Ab3dE9", [&](const std::string& p) { fs::create_symlink(other, dir_ + "/" + p); },
-         false},
-        {".theirs.Ab3dE9",
+        {".short.tmp-Ab3dE", [&](const std::string& p) { write(p, "x"); }, false},
+        {".tmp-Ab3dE9", [&](const std::string& p) { write(p, "x"); }, false},
+        {"status.tmp-Ab3dE9", [&](const std::string& p) { write(p, "x"); }, false},
+        {".odd.tmp-Ab-dE9", [&](const std::string& p) { write(p, "x"); }, false},
+        {".link.tmp-Ab3dE9",
+         [&](const std::string& p) { fs::create_symlink(other, dir_ + "/" + p); }, false},
+        {".theirs.tmp-Ab3dE9",
          [&](const std::string& p) {
              write(p, "x");
              ASSERT_EQ(::chown((dir_ + "/" + p).c_str(), 65534, 65534), 0);
          },
          false},
-        {".folder.Ab3dE9",
+        {".folder.tmp-Ab3dE9",
          [&](const std::string& p) { ASSERT_EQ(::mkdir((dir_ + "/" + p).c_str(), 0700), 0); },
          false},
     };
@@ -726,7 +728,7 @@ TEST_F(FileUtilsTest, OnlyTheAgentsOwnReplacementTemporariesAreRemovedAsLeftover
     removed.clear();
     EXPECT_EQ(FSUtils::removeReplaceLeftovers(dirFd.get(), &removed), 1u);
     ASSERT_EQ(removed.size(), 1u);
-    EXPECT_EQ(removed[0].rfind(".state.", 0), 0u) << removed[0];
+    EXPECT_EQ(removed[0].rfind(".state.tmp-", 0), 0u) << removed[0];
     EXPECT_TRUE(FSUtils::isReplaceTemporaryName(removed[0]));
 }
 

@@ -152,7 +152,7 @@ void FileUploadImpl::run() {
             queue_.push_front(std::move(request));
             break;
         }
-        UploadJob job(request);
+        UploadJob job(request, settings_.maxFileBytes);
         job.setActive(true);
         uploading_.store(true);
         uploadOne(job);
@@ -168,7 +168,7 @@ bool FileUploadImpl::betweenParts() {
         if (!request) {
             break;
         }
-        UploadJob job(request);
+        UploadJob job(request, settings_.maxFileBytes);
         job.setActive(true);
         uploadOne(job);
     }

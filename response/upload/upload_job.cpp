@@ -41,8 +41,9 @@ bool fitsOneHeaderLine(const std::string& text) {
 
 }  // namespace
 
-UploadJob::UploadJob(std::shared_ptr<const FileUpload::UploadRequest> request)
+UploadJob::UploadJob(std::shared_ptr<const FileUpload::UploadRequest> request, uint64_t maxBytes)
     : request_(std::move(request)),
+      maxBytes_(maxBytes),
       description_("file_upload-" + (request_ ? request_->requestId : std::string())) {}
 
 std::string UploadJob::serviceUrl() const { return request_ ? request_->serviceUrl : ""; }
@@ -67,8 +68,8 @@ Result UploadJob::openFile() {
         return Result();
     }
     const std::string& path = request_->path;
-    // The worker has checked the size against its limit; the path is checked again here for
-    // callers that build a job themselves.
+    // The worker has checked the path already; it is checked again here for callers that build a
+    // job themselves. The size limit is applied to what is opened below.
     if (Result admitted = admitUpload(path, UINT64_MAX); !admitted.ok()) {
         return admitted;
     }
@@ -84,6 +85,10 @@ Result UploadJob::openFile() {
     }
     if (!S_ISREG(info.st_mode)) {
         return Result(-1, "not a regular file");
+    }
+    if (static_cast<uint64_t>(info.st_size) > maxBytes_) {
+        return Result(-1, "file of " + std::to_string(info.st_size) +
+                              " bytes is over the limit of " + std::to_string(maxBytes_));
     }
     file_ = std::move(file);
     fileSize_ = static_cast<uint64_t>(info.st_size);

@@ -21,7 +21,10 @@ public:
     static constexpr int32_t kAlreadyUploadedCode = -2;
     const int32_t alreadyUploadedCode = kAlreadyUploadedCode;
 
-    explicit UploadJob(std::shared_ptr<const FileUpload::UploadRequest> request);
+    // `maxBytes` bounds the size of the file that openFile finds: the worker's check by path comes
+    // first, and a larger file swapped in after it must not be read and sent all the same.
+    explicit UploadJob(std::shared_ptr<const FileUpload::UploadRequest> request,
+                       uint64_t maxBytes = UINT64_MAX);
 
     // Opens the file once, without following a link in its last component; its size is taken
     // from what was opened. The description, the digest and every part are read through this one
@@ -67,6 +70,7 @@ private:
 
     std::atomic<bool> active_{false};
     std::shared_ptr<const FileUpload::UploadRequest> request_;
+    const uint64_t maxBytes_;
     Agent::ScopedFd file_;
     uint64_t fileSize_ = 0;
     std::vector<std::string> etags_;

@@ -112,7 +112,14 @@ TEST(UploadJobTest, OnlyAnAbsolutePathToARegularFileIsDescribed) {
     }
 
     const std::string path = (dir / "f").string();
-    UploadJob job(requestFor(path));
+    // The size limit holds for the file that is opened, whatever the path showed before.
+    UploadJob limited(requestFor(path), 2);
+    std::string refusedBody = "untouched";
+    const Result over = limited.buildRequestBody(refusedBody);
+    EXPECT_EQ(over.message, "file of 3 bytes is over the limit of 2");
+    EXPECT_EQ(refusedBody, "untouched");
+
+    UploadJob job(requestFor(path), 3);
     std::string body;
     ASSERT_EQ(job.buildRequestBody(body).code, 0);
     EXPECT_EQ(body, R"({"file_size":3,"file_path":")" + path +

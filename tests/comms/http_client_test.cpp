@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/status/status_file.h"
@@ -302,6 +303,25 @@ TEST_F(HttpClientTest, ExchangeDeadlineGrowsWithTheBytesOfASlowButSteadyTransfer
     const std::string whole = fetch(url, deadlines);
     EXPECT_EQ(whole.rfind("status 200 ", 0), 0u) << whole.substr(0, 100);
     EXPECT_EQ(whole.size(), std::string("status 200 ").size() + 4194304u);
+}
+
+TEST_F(HttpClientTest, ARequestAfterACompleteAnswerOnTheSameConnectionIsANewExchange) {
+    // Each exchange takes a few milliseconds, but the connection lives past the deadline: a
+    // request that inherited the first exchange's deadline would fail at once.
+    HttpDeadlines deadlines;
+    deadlines.exchange = std::chrono::milliseconds(1500);
+    const auto client = HttpClient::create(deadlines);
+    ASSERT_EQ(resultText(client->connect(service().httpsUrl("/echo/again"), false)), "0 ");
+    for (int round = 1; round <= 2; ++round) {
+        if (round == 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+        }
+        std::string body;
+        int status = 0;
+        ASSERT_EQ(resultText(client->get("*/*")), "0 ") << "round " << round;
+        ASSERT_EQ(resultText(client->readResponse(body, status)), "0 ") << "round " << round;
+        EXPECT_EQ(status, 200);
+    }
 }
 
 class HttpClientOtherNameTest : public TestSupport::LocalServiceTest {

@@ -24,17 +24,16 @@ using ServerType = Schema::Server::ServerMessages;
 // a path must leave room for its terminating NUL within PATH_MAX.
 constexpr size_t kMaxOrderPathBytes = PATH_MAX - 1;
 
-// Cuts `text` to at most `bound` bytes without splitting a character (protobuf has checked that
+// Cuts `text` to at most `limit` bytes without splitting a character (protobuf has checked that
 // the text is UTF-8); when it was longer, `refusal` names it unless an earlier text did.
 void bound(const char* name, std::string& text, size_t limit, std::string& refusal) {
     if (text.size() <= limit) {
         return;
     }
-    OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:195 {} of {} bytes over the bound of {}", name,
-                       text.size(), limit);
+    std::string why = fmt::format("{} of {} bytes over the bound of {}", name, text.size(), limit);
+    OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:195 {}", why);
     if (refusal.empty()) {
-        refusal = std::string(name) + " of " + std::to_string(text.size()) +
-                  " bytes over the bound of " + std::to_string(limit);
+        refusal = std::move(why);
     }
     size_t cut = limit;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {

@@ -86,6 +86,11 @@ struct HttpClientImpl::State {
     int64_t exchangeStartNs = 0;     // monotonic
     int64_t exchangeDeadlineNs = 0;  // monotonic; moved on by the bytes sent and received
     bool answered = false;  // the last answer was read whole: the next request is a new exchange
+    // The last phase was given only what was left of the exchange, and its run used all of it.
+    // Kept from the run itself: the agent's clock is coarser than the I/O timer, so right after a
+    // time-out it can still read a moment before the exchange's deadline.
+    bool exchangeBounded = false;
+    bool timedOut = false;
 
     void startExchange() {
         exchangeStartNs = clock.monotonicNs();
@@ -102,20 +107,17 @@ struct HttpClientImpl::State {
             static_cast<int64_t>(static_cast<double>(bytes) / (1024.0 * 1024.0) * perMiBNs);
     }
 
-    bool exchangeOver() const { return clock.monotonicNs() >= exchangeDeadlineNs; }
-
     // The time a phase may take: its own bound, or less when the exchange ends sooner.
-    std::chrono::milliseconds withinExchange(std::chrono::milliseconds phase) const {
+    std::chrono::milliseconds withinExchange(std::chrono::milliseconds phase) {
         const int64_t leftNs = exchangeDeadlineNs - clock.monotonicNs();
-        if (leftNs <= 0) {
-            return std::chrono::milliseconds(0);
-        }
-        return std::min(phase, std::chrono::milliseconds((leftNs + 999999) / 1000000));
+        const std::chrono::milliseconds left(leftNs <= 0 ? 0 : (leftNs + 999999) / 1000000);
+        exchangeBounded = left <= phase;
+        return std::min(phase, left);
     }
 
     // The text of an operation's failure: the exchange's deadline when that is what cut it.
     std::string failureText(const error_code& error) const {
-        if (exchangeOver()) {
+        if (exchangeBounded && timedOut) {
             return fmt::format("{} ({} ms)", kExchangeDeadlineText,
                                (exchangeDeadlineNs - exchangeStartNs) / 1000000);
         }
@@ -125,10 +127,12 @@ struct HttpClientImpl::State {
     // Runs the I/O context until the started operation has finished or the time is up; at the
     // deadline the socket is closed, which completes the operation with operation_aborted.
     Result runFor(std::chrono::milliseconds duration, tcp::socket& socket) {
+        timedOut = false;
         try {
             ioContext.restart();
             ioContext.run_for(duration);
             if (!ioContext.stopped()) {
+                timedOut = true;
                 error_code ignored;
                 socket.close(ignored);
                 ioContext.restart();

@@ -20,7 +20,7 @@ namespace Agent::Comms {
 class HttpClientImpl final : public HttpClient, NonCopyable {
 public:
     // `paths` gives the proxy marker and the status directory of the address record; `clock` the
-    // time of the proxy tunnel's deadline and of the record's header.
+    // time of the exchange's and the proxy tunnel's deadlines and of the record's header.
     HttpClientImpl(const HttpDeadlines& deadlines, uint64_t maxBodyBytes, const AgentPaths& paths,
                    const Clock& clock);
     ~HttpClientImpl() override;

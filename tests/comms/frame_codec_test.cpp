@@ -36,7 +36,6 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
     return Agent::toHex(bytes.data(), bytes.size(), true, ' ');
 }
 
-// The command, or nullopt; `log` receives what the parse logged.
 // Whether the frame parses, decided in a child whose log lines land in `log`. Only the child
 // parses: lines of outside frames are limited per line, and a parse here would spend the budget
 // that the next child inherits.

@@ -9,12 +9,16 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "comms/http/http_client_impl.h"
+#include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
 #include "core/text/credential_text.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/local_service_test.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_install_root.h"
 #include "tests/support/text_count.h"
 
@@ -302,6 +306,43 @@ TEST_F(HttpClientTest, ExchangeDeadlineGrowsWithTheBytesOfASlowButSteadyTransfer
     const std::string whole = fetch(url, deadlines);
     EXPECT_EQ(whole.rfind("status 200 ", 0), 0u) << whole.substr(0, 100);
     EXPECT_EQ(whole.size(), std::string("status 200 ").size() + 4194304u);
+}
+
+TEST_F(HttpClientTest, ExchangeDeadlineIsNamedWhenTheAgentClockLagsTheIoTimer) {
+    // The agent's clock is coarser than the timer that ends a run: just after a time-out at the
+    // exchange's deadline it may still read a moment before it. A clock that does not move at all
+    // is the far end of that lag; the failure must name the deadline all the same.
+    ASSERT_EQ(service().command("drip GET /echo/lag 20"), "ok");
+    TestSupport::ManualClock clock;
+    HttpDeadlines deadlines;
+    deadlines.exchange = std::chrono::milliseconds(1500);
+    Agent::Comms::HttpClientImpl client(deadlines, Agent::Comms::kMaxHttpBodyBytes,
+                                        AgentPaths::instance(), clock);
+    ASSERT_EQ(resultText(client.connect(service().httpsUrl("/echo/lag"), false)), "0 ");
+    ASSERT_EQ(resultText(client.get("*/*")), "0 ");
+    std::string body;
+    int status = 0;
+    EXPECT_EQ(resultText(client.readResponse(body, status)),
+              "-9 exchange deadline passed (1500 ms)");
+}
+
+TEST_F(HttpClientTest, ARequestAfterACompleteAnswerOnTheSameConnectionIsANewExchange) {
+    // Each exchange takes a few milliseconds, but the connection lives past the deadline: a
+    // request that inherited the first exchange's deadline would fail at once.
+    HttpDeadlines deadlines;
+    deadlines.exchange = std::chrono::milliseconds(1500);
+    const auto client = HttpClient::create(deadlines);
+    ASSERT_EQ(resultText(client->connect(service().httpsUrl("/echo/again"), false)), "0 ");
+    for (int round = 1; round <= 2; ++round) {
+        if (round == 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+        }
+        std::string body;
+        int status = 0;
+        ASSERT_EQ(resultText(client->get("*/*")), "0 ") << "round " << round;
+        ASSERT_EQ(resultText(client->readResponse(body, status)), "0 ") << "round " << round;
+        EXPECT_EQ(status, 200);
+    }
 }
 
 class HttpClientOtherNameTest : public TestSupport::LocalServiceTest {

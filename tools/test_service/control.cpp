@@ -215,11 +215,11 @@ std::string runControlCommand(const std::string& line, ServiceState& state,
     if (command == "upload-fail" && n == 3) {
         const int status = std::stoi(w[2]);
         if (w[1] == "request") {
-            state.setUploadRequestFailure(status);
+            state.setUploadFailure(UploadStep::kRequest, status);
         } else if (w[1] == "part") {
-            state.setUploadPartFailure(status);
+            state.setUploadFailure(UploadStep::kPart, status);
         } else if (w[1] == "complete") {
-            state.setUploadCompleteFailure(status);
+            state.setUploadFailure(UploadStep::kComplete, status);
         } else {
             return "error unknown upload step " + w[1];
         }

@@ -332,7 +332,7 @@ struct HttpsServer::Impl {
     }
 
     Response uploadRequest(const Request& request) {
-        if (const int failing = state.uploadRequestFailure(); failing != 0) {
+        if (const int failing = state.uploadFailure(UploadStep::kRequest); failing != 0) {
             return failedUploadStep(request, failing);
         }
         const ServiceConfig& config = state.config();
@@ -391,7 +391,7 @@ struct HttpsServer::Impl {
     }
 
     Response uploadPart(const Request& request, const std::string& where) {
-        if (const int failing = state.uploadPartFailure(); failing != 0) {
+        if (const int failing = state.uploadFailure(UploadStep::kPart); failing != 0) {
             return failedUploadStep(request, failing);
         }
         const size_t slash = where.find('/');
@@ -417,7 +417,7 @@ struct HttpsServer::Impl {
     }
 
     Response uploadComplete(const Request& request) {
-        if (const int failing = state.uploadCompleteFailure(); failing != 0) {
+        if (const int failing = state.uploadFailure(UploadStep::kComplete); failing != 0) {
             return failedUploadStep(request, failing);
         }
         const ServiceConfig& config = state.config();

@@ -12,7 +12,7 @@
 //   GET  /silent       reads the request and never answers
 //   GET  /huge         announces a 600,000,000-byte body and sends none
 // A canned answer set through the control interface replaces any route; a drip set there writes
-// a route's answers one byte at a time, and each upload step can be made to answer a failing
+// a route's answers a few bytes at a time, and each upload step can be made to answer a failing
 // status through it too (upload-fail).
 //
 // Threads: one accept thread, one thread per connection; all detached, they end with the process.

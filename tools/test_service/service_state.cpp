@@ -156,34 +156,15 @@ int ServiceState::proxyStatus() const {
     return proxyStatus_;
 }
 
-void ServiceState::setUploadRequestFailure(int status) {
+void ServiceState::setUploadFailure(UploadStep step, int status) {
     std::lock_guard<std::mutex> lock(mutex_);
-    uploadRequestFailure_ = status;
+    uploadFailures_[step] = status;
 }
 
-void ServiceState::setUploadPartFailure(int status) {
+int ServiceState::uploadFailure(UploadStep step) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    uploadPartFailure_ = status;
-}
-
-void ServiceState::setUploadCompleteFailure(int status) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    uploadCompleteFailure_ = status;
-}
-
-int ServiceState::uploadRequestFailure() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return uploadRequestFailure_;
-}
-
-int ServiceState::uploadPartFailure() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return uploadPartFailure_;
-}
-
-int ServiceState::uploadCompleteFailure() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return uploadCompleteFailure_;
+    const auto found = uploadFailures_.find(step);
+    return found == uploadFailures_.end() ? 0 : found->second;
 }
 
 bool ServiceState::uploaded(const std::string& md5) const {

@@ -75,6 +75,9 @@ struct UploadRecord {
     size_t parts = 0;
 };
 
+// The three requests of one upload through the upload API.
+enum class UploadStep { kRequest, kPart, kComplete };
+
 struct Drip {
     std::chrono::milliseconds interval{0};
     size_t bytes = 1;
@@ -128,12 +131,8 @@ public:
 
     // A status the upload API answers at one step instead of carrying it out; 0 (the start)
     // carries it out. A failing part step fails every part.
-    void setUploadRequestFailure(int status);
-    void setUploadPartFailure(int status);
-    void setUploadCompleteFailure(int status);
-    int uploadRequestFailure() const;
-    int uploadPartFailure() const;
-    int uploadCompleteFailure() const;
+    void setUploadFailure(UploadStep step, int status);
+    int uploadFailure(UploadStep step) const;
 
     // Whether an upload of this MD5 digest was completed already.
     bool uploaded(const std::string& md5) const;
@@ -165,9 +164,7 @@ private:
     bool answeringPings_ = true;
     bool checking_ = true;
     int proxyStatus_ = 0;
-    int uploadRequestFailure_ = 0;
-    int uploadPartFailure_ = 0;
-    int uploadCompleteFailure_ = 0;
+    std::map<UploadStep, int> uploadFailures_;
 };
 
 }  // namespace TestService

@@ -17,7 +17,7 @@ std::vector<std::string> removeLeftoverTemporaries(const AgentPaths& paths) {
     const fs::path root = paths.installRootPath();
     const fs::path configFile = paths.configFile();
     const fs::path etc = configFile.parent_path();
-    const fs::path pendingConfig = configFile.filename().string() + ".pending";
+    const fs::path pendingConfig = fs::path(paths.pendingConfigFile()).filename();
     const fs::path folders[] = {etc, paths.statusDir(), fs::path(paths.varDir()) / "isolation"};
 
     std::vector<std::string> removed;

@@ -192,7 +192,7 @@ void _RegistrationServiceImpl::applyConfiguration(const RegistrationResponse& re
     }
     // The pushed text replaces agent.conf only when it loads as a configuration; otherwise the
     // old file and the running configuration stay.
-    const std::string pending = path + ".pending";
+    const std::string pending = paths_.pendingConfigFile();
     ConfigProps::Map entries;
     std::string raw;
     const Result written = replaceFile(pending, *decoded, 0644);

@@ -101,6 +101,9 @@ std::string AgentPaths::driversDir() const { return underRoot(*this, "var/driver
 std::string AgentPaths::statusDir() const { return underRoot(*this, "var/status"); }
 
 std::string AgentPaths::configFile() const { return underRoot(*this, "etc/agent.conf"); }
+std::string AgentPaths::pendingConfigFile() const {
+    return underRoot(*this, "etc/agent.conf.pending");
+}
 std::string AgentPaths::registrationKeyFile() const {
     return underRoot(*this, "etc/registration_key");
 }

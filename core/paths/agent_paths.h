@@ -42,6 +42,8 @@ public:
     std::string statusDir() const;
 
     std::string configFile() const;
+    // A configuration pushed by the service, written here and loaded before it replaces agent.conf.
+    std::string pendingConfigFile() const;
     std::string registrationKeyFile() const;
     std::string deviceTokenFile() const;
     std::string proxyEnabledFile() const;

@@ -746,15 +746,10 @@ bool restrictOwnFile(int directoryFd, const std::string& name, mode_t mode) {
     return chmodOwnFile(directoryFd, name, [mode](mode_t) { return mode; });
 }
 
-size_t restrictFilesToOwner(const std::string& directory) {
-    const Agent::ScopedFd dirFd(
-        ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dirFd) {
-        return 0;
-    }
+size_t restrictFilesToOwner(int directoryFd) {
     size_t changed = 0;
-    (void)forEachEntry(dirFd.get(), [&](const std::string& name) {
-        if (chmodOwnFile(dirFd.get(), name, [](mode_t mode) { return mode & 0700; })) {
+    (void)forEachEntry(directoryFd, [&](const std::string& name) {
+        if (chmodOwnFile(directoryFd, name, [](mode_t mode) { return mode & 0700; })) {
             ++changed;
         }
     });

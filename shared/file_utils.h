@@ -191,9 +191,11 @@ int openPrivateFile(int directoryFd, const std::string& name, mode_t mode, int& 
 bool restrictOwnFile(int directoryFd, const std::string& name, mode_t mode);
 
 // Takes group and other bits (and set-id and sticky bits) from every regular file directly in
-// `directory` that has any: files written by an older run before they were kept private. Returns
-// the number of files changed; files that cannot be changed are left as they are.
-size_t restrictFilesToOwner(const std::string& directory);
+// the folder held open by `directoryFd` that has any: files written by an older run before they
+// were kept private. Returns the number of files changed; files that cannot be changed are left as
+// they are. Through the descriptor, so a folder swapped for a link after it was opened is never
+// gone through.
+size_t restrictFilesToOwner(int directoryFd);
 
 // The stored target of a symbolic link, unresolved. 2 (empty message) when the path or the link's
 // target is missing, 22 (empty message) when the path is not a symbolic link. The target is

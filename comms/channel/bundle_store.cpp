@@ -130,7 +130,7 @@ void BundleStore::restrictAuditDir() const {
         ScopedFd directoryFd;
         (void)openAuditDir(directoryFd);
         if (directoryFd) {
-            (void)FSUtils::restrictFilesToOwner(places_.auditDir);
+            (void)FSUtils::restrictFilesToOwner(directoryFd.get());
         }
     }
 }

@@ -378,8 +378,9 @@ void TelemetryBundlerImpl::openBundleFile() {
     // by a folder of their own) is moved aside, and no mode change reaches what a link names.
     const std::string& directory = options_.directory;
     FSUtils::PrivateDirectoryReport report;
-    const Result made =
-        FSUtils::makePrivateDirectory(options_.anchor, directory, kCacheDirectoryBits, report);
+    Agent::ScopedFd directoryFd;
+    const Result made = FSUtils::openPrivateDirectory(options_.anchor, directory,
+                                                      kCacheDirectoryBits, directoryFd, report);
     for (const std::string& entry : report.movedAside) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:436 not the agent's own, moved aside: {}",
                    Agent::escapeForLog(entry));
@@ -394,8 +395,11 @@ void TelemetryBundlerImpl::openBundleFile() {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:468 restored permissions on {}", directory);
     }
     if (lastPermissionCheck_.seconds.load() == 0) {
-        // Bundles an older run left readable by others.
-        (void)FSUtils::restrictFilesToOwner(directory);
+        // Bundles an older run left readable by others, reached through the folder just opened
+        // without following links.
+        if (directoryFd) {
+            (void)FSUtils::restrictFilesToOwner(directoryFd.get());
+        }
     }
     lastPermissionCheck_.seconds = seconds;
 

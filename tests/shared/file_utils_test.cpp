@@ -522,7 +522,8 @@ TEST_F(FileUtilsTest, FilesOfAnOlderRunAreRestrictedToTheirOwner) {
     ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
     ASSERT_EQ(::symlink(outside.c_str(), (dir_ + "/link.dat").c_str()), 0);
 
-    EXPECT_EQ(FSUtils::restrictFilesToOwner(dir_), 2u);
+    const Agent::ScopedFd dirFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(FSUtils::restrictFilesToOwner(dirFd.get()), 2u);
     EXPECT_EQ(modeOf(open), 0600u);
     EXPECT_EQ(modeOf(setid), 0600u);
     EXPECT_EQ(modeOf(already), 0600u);

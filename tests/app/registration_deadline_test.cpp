@@ -17,18 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RegistrationDeadlineTest : public TestSupport::ServiceAgentTest {
+class RegistrationDeadlineTest : public TestSupport::RunningServiceAgentTest {
 protected:
-    RegistrationDeadlineTest() : ServiceAgentTest("{}") {}
-
-    void SetUp() override {
-        ServiceAgentTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        startService({});
-    }
-
     size_t registrations() const {
         return TestSupport::countOccurrences(service_->command("http-requests"),
                                              "/agent-register/v1/register");

@@ -30,20 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ServiceE2eTest : public TestSupport::ServiceAgentTest {
+class ServiceE2eTest : public TestSupport::RunningServiceAgentTest {
 protected:
-    ServiceE2eTest() : ServiceAgentTest("{}") {}
-
-    void SetUp() override {
-        ServiceAgentTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        startService(serviceArguments());
-    }
-
-    virtual std::vector<std::string> serviceArguments() const { return {}; }
-
     // Sequence number -> items of the valid bundle frames the service received.
     std::map<uint64_t, uint32_t> receivedFrames() const {
         std::map<uint64_t, uint32_t> frames;

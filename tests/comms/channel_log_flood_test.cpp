@@ -20,18 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ChannelLogFloodTest : public TestSupport::ServiceAgentTest {
-protected:
-    ChannelLogFloodTest() : ServiceAgentTest("{}") {}
-
-    void SetUp() override {
-        ServiceAgentTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        startService({});
-    }
-};
+class ChannelLogFloodTest : public TestSupport::RunningServiceAgentTest {};
 
 // The numbers of every count line of one line identity in `log`, summed.
 size_t suppressedOf(const std::string& log, const std::string& identity) {

@@ -39,6 +39,14 @@ AgentOptions PrivateAgentTest::options(std::vector<std::string> env) const {
     return result;
 }
 
+void RunningServiceAgentTest::SetUp() {
+    ServiceAgentTest::SetUp();
+    if (IsSkipped()) {
+        return;
+    }
+    startService(serviceArguments());
+}
+
 void ServiceAgentTest::startService(std::vector<std::string> args) {
     ASSERT_TRUE(writePrivateNameFiles(host_.etcDir(), kServiceNames));
     service_ = std::make_unique<TestService>(std::move(args));

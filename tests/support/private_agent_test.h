@@ -62,4 +62,14 @@ protected:
     std::unique_ptr<TestService> service_;
 };
 
+// The same with the service already started, with serviceArguments(), before each test.
+class RunningServiceAgentTest : public ServiceAgentTest {
+protected:
+    explicit RunningServiceAgentTest(std::string_view config = "{}") : ServiceAgentTest(config) {}
+
+    void SetUp() override;
+
+    virtual std::vector<std::string> serviceArguments() const { return {}; }
+};
+
 }  // namespace TestSupport

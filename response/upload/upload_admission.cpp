@@ -33,7 +33,10 @@ Result admitUpload(std::string_view path, uint64_t maxBytes) {
     if (!S_ISREG(info.st_mode)) {
         return Result(-1, "not a regular file");
     }
-    const auto size = static_cast<uint64_t>(info.st_size);
+    return admitUploadSize(static_cast<uint64_t>(info.st_size), maxBytes);
+}
+
+Result admitUploadSize(uint64_t size, uint64_t maxBytes) {
     if (size > maxBytes) {
         return Result(-1, "file of " + std::to_string(size) + " bytes is over the limit of " +
                               std::to_string(maxBytes));

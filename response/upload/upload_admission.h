@@ -20,6 +20,8 @@ constexpr uint64_t kDefaultMaxUploadBytes = uint64_t{1} << 30;
 // 0 when `path` is absolute and names, without following a link in its last component, a regular
 // file of at most `maxBytes` bytes; -1 with the reason otherwise. Reads the file's status only.
 [[nodiscard]] Result admitUpload(std::string_view path, uint64_t maxBytes);
+// Refuses a file of `size` bytes over `maxBytes`, saying both.
+[[nodiscard]] Result admitUploadSize(uint64_t size, uint64_t maxBytes);
 
 // Whether the order for `path` ends after a few short exchanges: it is refused by admitUpload, or
 // its file fits the `quickBytes` of one part.

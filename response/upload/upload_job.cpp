@@ -86,9 +86,9 @@ Result UploadJob::openFile() {
     if (!S_ISREG(info.st_mode)) {
         return Result(-1, "not a regular file");
     }
-    if (static_cast<uint64_t>(info.st_size) > maxBytes_) {
-        return Result(-1, "file of " + std::to_string(info.st_size) +
-                              " bytes is over the limit of " + std::to_string(maxBytes_));
+    if (Result sized = admitUploadSize(static_cast<uint64_t>(info.st_size), maxBytes_);
+        !sized.ok()) {
+        return sized;
     }
     file_ = std::move(file);
     fileSize_ = static_cast<uint64_t>(info.st_size);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "core/logging/log.h"
@@ -54,21 +55,12 @@ void LogFileSink::openFile(bool fresh, std::vector<std::string>& movedAside) {
         ::close(fd);
         throw spdlog::spdlog_ex("Failed opening file " + fileName_ + " for writing", error);
     }
-    file_ = ::fdopen(fd, "a");
-    if (file_ == nullptr) {
-        error = errno;
-        ::close(fd);
-        throw spdlog::spdlog_ex("Failed opening file " + fileName_ + " for writing", error);
-    }
+    file_.reset(fd);
     size_ = static_cast<size_t>(st.st_size);
+    failing_ = false;
 }
 
-void LogFileSink::closeFile() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
-}
+void LogFileSink::closeFile() { file_.reset(); }
 
 void LogFileSink::rotate() {
     closeFile();
@@ -101,37 +93,56 @@ void LogFileSink::noteMovedAside(const std::vector<std::string>& movedAside) {
 }
 
 void LogFileSink::write(const spdlog::memory_buf_t& formatted) {
-    if (file_ == nullptr) {
+    if (!file_) {
         return;
     }
-    if (std::fwrite(formatted.data(), 1, formatted.size(), file_) == formatted.size()) {
-        size_ += formatted.size();
+    size_t written = 0;
+    while (written < formatted.size()) {
+        const ssize_t count =
+            ::write(file_.get(), formatted.data() + written, formatted.size() - written);
+        if (count > 0) {
+            written += static_cast<size_t>(count);
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    if (written == formatted.size()) {
+        size_ += written;
+        failing_ = false;
+        return;
+    }
+    failing_ = true;
+    if (written > 0) {
+        // The part of a line that fitted is taken back, so that the next line does not continue
+        // it. The end is asked of the file, as appends always land there.
+        const off_t end = ::lseek(file_.get(), 0, SEEK_END);
+        if (end >= static_cast<off_t>(written)) {
+            (void)::ftruncate(file_.get(), end - static_cast<off_t>(written));
+        }
     }
 }
 
 void LogFileSink::sink_it_(const spdlog::details::log_msg& message) {
     spdlog::memory_buf_t formatted;
     formatter_->format(message, formatted);
-    if (file_ == nullptr) {
+    if (!file_) {
         // The fresh file of a rotation could not be opened (no descriptor left, say): open it
         // again rather than rotate once more, which would push one kept file out per line.
         std::vector<std::string> movedAside;
         openFile(false, movedAside);
         noteMovedAside(movedAside);
     }
-    if (size_ + formatted.size() > maxBytes_) {
-        flush_();
-        if (size_ > 0) {
-            rotate();
-        }
+    // An empty file has nothing to give the rotated ones, and a failing one would hand them
+    // nothing new while the oldest is dropped: the line then goes to this file or is lost.
+    if (size_ + formatted.size() > maxBytes_ && size_ > 0 && !failing_) {
+        rotate();
     }
     write(formatted);
 }
 
-void LogFileSink::flush_() {
-    if (file_ != nullptr) {
-        std::fflush(file_);
-    }
-}
+// Every line is written as it comes; there is nothing held back to flush.
+void LogFileSink::flush_() {}
 
 }  // namespace Agent

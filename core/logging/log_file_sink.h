@@ -6,7 +6,6 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <cstddef>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,7 +20,8 @@ namespace Agent {
 // opened through the folder's descriptor without following links and is for root alone (0600),
 // so a link or another user's file planted under one of these names is moved aside, never
 // written through and never given a mode; a folder renamed away while the agent runs keeps
-// receiving the log.
+// receiving the log. Only bytes that reached the file count towards its size, and a file whose
+// last write failed (a full disk) is not rotated: lost lines must not push kept history out.
 class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // Opens the file (throws spdlog::spdlog_ex when it cannot) and makes the rotated files left
@@ -45,14 +45,20 @@ private:
     // Writes a line into the file for each entry moved aside while opening it.
     void noteMovedAside(const std::vector<std::string>& movedAside);
     std::string rotatedName(size_t index) const;
+    // Writes a whole line or, when the file takes only part of it, none of it.
     void write(const spdlog::memory_buf_t& formatted);
 
     const ScopedFd directory_;
     const std::string fileName_;
     const size_t maxBytes_;
     const size_t rotatedFiles_;
-    std::FILE* file_ = nullptr;
+    // Written straight, without a buffer of the C library's: a buffer takes lines the disk may
+    // refuse later, and then what it took cannot be told from what the file holds.
+    ScopedFd file_;
+    // What the file holds.
     size_t size_ = 0;
+    // The last write did not reach the file.
+    bool failing_ = false;
     std::vector<std::string> movedAsideAtOpen_;
 };
 

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -409,6 +412,78 @@ TEST_F(LoggerTest, RotationWhoseFreshFileCannotOpenKeepsTheOldFilesAndResumes) {
                         "the log resumes once a descriptor is free");
         return failures.text;
     });
+    EXPECT_EQ(outcome, "");
+}
+
+// Lines the full disk refuses are not counted: the kept files are neither emptied nor rotated
+// away, no broken line is left behind, and once space is free the log and its rotation resume.
+TEST_F(LoggerTest, FullDiskKeepsTheHistoryAndTheLogResumesOnceSpaceIsFree) {
+    const fs::path logDir = tmp_ / "full";
+    fs::create_directory(logDir);
+    constexpr size_t kMaxBytes = 6000;
+    const std::array<std::string, 4> names{"agent.log", "agent.1.log", "agent.2.log",
+                                           "agent.3.log"};
+    const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", logDir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            return std::string("skip: no private mount namespace: ") + std::strerror(errno);
+        }
+        Failures f;
+        auto sink = std::make_shared<Agent::LogFileSink>(
+            Agent::ScopedFd(::open(logDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+            "agent.log", kMaxBytes, 3);
+        spdlog::logger logger("full", sink);
+        logger.set_pattern("%v");
+        // Lines of 100 bytes; the current file holds 2000 bytes before the disk fills.
+        const auto logLines = [&](const char* phase, int count) {
+            for (int i = 0; i < count; ++i) {
+                logger.warn("{:>6} {:04d} {}", phase, i, std::string(87, 'x'));
+            }
+        };
+        logLines("before", 200);
+        std::array<std::string, 4> kept;
+        for (size_t i = 0; i < names.size(); ++i) {
+            kept[i] = readAll(logDir / names[i]);
+            f.expect(!kept[i].empty(), names[i] + " holds lines before the disk fills");
+        }
+
+        const fs::path filler = logDir / "filler";
+        {
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            const std::string block(4096, 'f');
+            while (::write(fd, block.data(), block.size()) > 0) {
+            }
+            ::close(fd);
+        }
+        logLines("lost", 1000);  // many times what the four files hold
+        for (size_t i = 1; i < names.size(); ++i) {
+            f.expect(readAll(logDir / names[i]) == kept[i], names[i] + " kept unchanged");
+        }
+        // The current file may take what still fits in its last page, whole lines only.
+        const std::string current = readAll(logDir / "agent.log");
+        f.expect(current.compare(0, kept[0].size(), kept[0]) == 0, "agent.log kept its lines");
+        f.expect(current.size() % 100 == 0, "agent.log holds whole lines only");
+
+        fs::remove(filler);
+        logLines("after", 200);
+        std::string all;
+        for (const std::string& name : names) {
+            const std::string text = readAll(logDir / name);
+            f.expect(text.size() <= kMaxBytes, name + " within the maximum");
+            f.expect(text.size() % 100 == 0, name + " holds whole lines only");
+            all += text;
+        }
+        f.expect(readAll(logDir / "agent.log").find(" after 0199 ") != std::string::npos,
+                 "the newest line is in agent.log");
+        f.expect(readAll(logDir / "agent.2.log").find(" after ") != std::string::npos,
+                 "rotation resumed once space was free");
+        f.expect(all.find(" after 0000 ") != std::string::npos, "no line lost once space was free");
+        return f.text;
+    });
+    if (outcome.rfind("skip:", 0) == 0) {
+        GTEST_SKIP() << outcome;
+    }
     EXPECT_EQ(outcome, "");
 }
 

@@ -331,16 +331,20 @@ TEST_F(LoggerTest, RotationNeverWritesThroughPlantedNames) {
     fs::create_symlink(victim, logDir / "agent.1.log");
     fs::create_symlink(victim, logDir / "agent.3.log");
 
-    {
-        auto sink = std::make_shared<Agent::LogFileSink>(
-            Agent::ScopedFd(::open(logDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-            "agent.log", 300, 3);
-        spdlog::logger logger("rotation", sink);
-        logger.set_pattern("%v");
-        for (int i = 0; i < 40; ++i) {
-            logger.warn("line {:02d} {}", i, std::string(40, 'x'));
-        }
-    }
+    // In a child: logging here would leave this process's thread id cached in the logging
+    // library, and children forked later would then report it as their own.
+    EXPECT_EQ(TestSupport::runInChildProcess([&] {
+                  auto sink = std::make_shared<Agent::LogFileSink>(
+                      Agent::ScopedFd(::open(logDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                      "agent.log", 300, 3);
+                  spdlog::logger logger("rotation", sink);
+                  logger.set_pattern("%v");
+                  for (int i = 0; i < 40; ++i) {
+                      logger.warn("line {:02d} {}", i, std::string(40, 'x'));
+                  }
+                  return std::string();
+              }),
+              "");
     EXPECT_EQ(readAll(victim), "theirs\n");
     EXPECT_EQ(modeOf(victim), 0644u);
     std::set<std::string> names;

@@ -274,6 +274,7 @@ TEST_F(ServerCommServiceTest, IsolationStateOfARegistrationIsAppliedOnceAfterThe
             EXPECT_EQ(response->seen(),
                       (std::vector<std::string>{c.applied, "isolate incident r-9 172.16.0.0/12"}));
             EXPECT_EQ(registration.registrations.load(), 1);
+            EXPECT_EQ(diagnostics.value(DiagnosticsCounter::WEBSOCK_CONNECTIONS_MADE), 1u);
         } else {
             // A second failed step registers again; the answer's state is not applied again.
             ASSERT_TRUE(TestSupport::waitUntil(
@@ -281,9 +282,8 @@ TEST_F(ServerCommServiceTest, IsolationStateOfARegistrationIsAppliedOnceAfterThe
                     return diagnostics.value(DiagnosticsCounter::WEBSOCK_CONNECTIONS_MADE) >= 6;
                 },
                 10s));
-            ASSERT_TRUE(
-                TestSupport::waitUntil([&] { return registration.registrations >= 2; }, 5s));
-            EXPECT_EQ(response->seen(), std::vector<std::string>{c.applied});
+            EXPECT_GE(registration.registrations.load(), 2);
+            ASSERT_EQ(response->seen(), std::vector<std::string>{c.applied});
             const std::string status =
                 TestSupport::readWholeFile(root() / "var/status/servercommstatus");
             EXPECT_NE(status.find("Not Connected"), std::string::npos) << status;

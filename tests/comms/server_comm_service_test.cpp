@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -32,9 +33,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Records every order it is handed, with the channel's connection attempts counted until then.
 class RecordingResponse final : public ServerCommService::HostIsolationHandler,
                                 public ServerCommService::FetchRequestHandler {
 public:
+    explicit RecordingResponse(const TestSupport::CountingDiagnostics& diagnostics)
+        : diagnostics_(diagnostics) {}
+
     void isolate(std::string_view reason, std::string_view requestId,
                  const std::vector<std::string>& exclusions) override {
         isolating = true;
@@ -65,14 +70,22 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
     }
+    // The connection attempts made before each call.
+    std::vector<uint64_t> attemptsBefore() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return attempts_;
+    }
 
 private:
     void add(std::string text) {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back(std::move(text));
+        attempts_.push_back(diagnostics_.value(DiagnosticsCounter::WEBSOCK_CONNECTIONS_MADE));
     }
-    std::mutex mutex_;  // guards calls_
+    const TestSupport::CountingDiagnostics& diagnostics_;
+    std::mutex mutex_;  // guards calls_ and attempts_
     std::vector<std::string> calls_;
+    std::vector<uint64_t> attempts_;
 };
 
 struct Frame {
@@ -127,7 +140,8 @@ protected:
     }
 
     TestSupport::CountingDiagnostics diagnostics_;
-    std::shared_ptr<RecordingResponse> response_ = std::make_shared<RecordingResponse>();
+    std::shared_ptr<RecordingResponse> response_ =
+        std::make_shared<RecordingResponse>(diagnostics_);
 };
 
 TEST_F(ServerCommServiceTest, DeliversNewAndLeftoverBundlesOnceAndDeletesThemOnAcknowledgement) {
@@ -214,6 +228,72 @@ TEST_F(ServerCommServiceTest, SurvivesBadFramesReconnectOrdersAndClosedConnectio
     const std::string path = writeBundle("AT4000_1.dat", 1);
     (void)channel_->bundleReady(path, 1);
     EXPECT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
+}
+
+// The isolation state of a registration answer is applied once, with the exclusions of the same
+// answer, after the connect step's attempts whether they opened the channel or not, and before an
+// order read afterwards. Each connect step makes three attempts at most, each one counted.
+TEST_F(ServerCommServiceTest, IsolationStateOfARegistrationIsAppliedOnceAfterTheConnectStep) {
+    const struct {
+        const char* name;
+        bool reachable;
+        TestSupport::IsolationAnswer answer;
+        const char* applied;
+        uint64_t attempts;  // made before it was applied
+    } cases[] = {
+        {"isolated, the channel opens",
+         true,
+         {true, "reg-1", {"10.0.0.0/8", "fe80::/10"}},
+         "isolate registration:isolate reg-1 10.0.0.0/8 fe80::/10",
+         1},
+        {"not isolated, the channel refuses",
+         false,
+         {false, "reg-2", {"192.168.0.0/16"}},
+         "unisolate registration:de-isolate reg-2",
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::CountingDiagnostics diagnostics;
+        const auto response = std::make_shared<RecordingResponse>(diagnostics);
+        // Nothing listens on port 1: every attempt is refused at once.
+        TestSupport::FakeRegistration registration(
+            c.reachable ? service().wssUrl() : "wss://wss.vellacourts.com:1/channel");
+        registration.answerWithIsolation(c.answer);
+        ChannelTimings timings = ChannelTimings::scaled(0.02);
+        timings.reconnectPause = 2s;  // room to see the first step's outcome before the next
+        const std::unique_ptr<WebSocketClient> webSocket = WebSocketClient::create();
+        ServerCommServiceImpl channel(*webSocket, registration, diagnostics, AgentPaths::instance(),
+                                      Clock::system(), timings);
+        channel.setHostIsolationHandler(response);
+        ASSERT_TRUE(channel.start());
+        if (c.reachable) {
+            ASSERT_EQ(service().command("wait-channel 5000"), "ok");
+            ASSERT_EQ(service().command("isolate incident r-9 172.16.0.0/12"), "ok");
+            ASSERT_TRUE(TestSupport::waitUntil([&] { return response->seen().size() == 2; }, 5s));
+            EXPECT_EQ(response->seen(),
+                      (std::vector<std::string>{c.applied, "isolate incident r-9 172.16.0.0/12"}));
+            EXPECT_EQ(registration.registrations.load(), 1);
+            EXPECT_EQ(diagnostics.value(DiagnosticsCounter::WEBSOCK_CONNECTIONS_MADE), 1u);
+        } else {
+            // A second failed step registers again; the answer's state is not applied again.
+            ASSERT_TRUE(TestSupport::waitUntil(
+                [&] {
+                    return diagnostics.value(DiagnosticsCounter::WEBSOCK_CONNECTIONS_MADE) >= 6;
+                },
+                10s));
+            EXPECT_GE(registration.registrations.load(), 2);
+            ASSERT_EQ(response->seen(), std::vector<std::string>{c.applied});
+            const std::string status =
+                TestSupport::readWholeFile(root() / "var/status/servercommstatus");
+            EXPECT_NE(status.find("Not Connected"), std::string::npos) << status;
+        }
+        EXPECT_EQ(response->attemptsBefore().front(), c.attempts);
+        (void)channel.stop();
+        const std::vector<std::string> seen = response->seen();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), std::string(c.applied)), 1)
+            << "applied once";
+    }
 }
 
 // An order with a text over its bound is answered as refused and not carried out: the host is

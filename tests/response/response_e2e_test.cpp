@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text/credential_text.h"
 #include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/response/private_network.h"
@@ -253,6 +254,79 @@ TEST_F(ResponseE2eTest, IsolationCutsNewConnectionsKeepsTheChannelAndReleaseRest
 
     agent.signal(SIGTERM);
     EXPECT_TRUE(agent.waitExit(20s).has_value());
+}
+
+// The isolation state of a registration answer: the agent isolates the host with the answer's
+// exclusion and reports under the answer's request id. Killed while isolated, it leaves the tables
+// as they are; the next start, whose answer says not isolated, puts them back.
+TEST_F(ResponseE2eTest, RegistrationAnswerIsolatesAndTheNextStartsAnswerReleases) {
+    std::string why;
+    if (!TestSupport::enterPrivateNetwork(why)) {
+        GTEST_SKIP() << why;
+    }
+    // A rule of the host's own, which also switches connection tracking on before the channel
+    // opens, so that the channel stays established under the lockdown.
+    int code = 0;
+    const std::string added =
+        TestSupport::programOutput({"/sbin/iptables", "-A", "INPUT", "-p", "tcp", "--dport", "9",
+                                    "-m", "conntrack", "--ctstate", "NEW", "-j", "ACCEPT"},
+                                   &code);
+    ASSERT_EQ(code, 0) << added;
+    const std::string before = TestSupport::filterTables();
+    startService("5242880");
+    const auto answerIsolation = [&](int isolation, const std::string& requestId) {
+        // The exclusion is the service's own address: on loopback the agent's new connections to
+        // its services reach the INPUT chain as new ones, which only an exclusion lets through.
+        const std::string json = "{\"isolation\":{\"isolation\":" + std::to_string(isolation) +
+                                 ",\"request_id\":\"" + requestId +
+                                 "\",\"exclusion_rules\":[{\"values\":[\"127.0.0.1/32\"]}]}}";
+        ASSERT_EQ(service_->command("registration-merge " + Agent::base64Encode(json)), "ok");
+    };
+    const std::string statusPath = root_.path("var/status/isolationstatus");
+    const ScopedFd other(listenOn("127.0.0.2"));
+
+    answerIsolation(1, "reg-1");
+    {
+        TestSupport::AgentProcess agent(root_, agentOptions());
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return !isolationEvents().empty(); }, 30s))
+            << root_.logText();
+        const FilterTables isolated = splitTables(TestSupport::filterTables());
+        for (const std::string* table : {&isolated.ipv4, &isolated.ipv6}) {
+            EXPECT_NE(table->find(":INPUT DROP"), std::string::npos) << *table;
+            EXPECT_NE(table->find(":OUTPUT DROP"), std::string::npos) << *table;
+        }
+        EXPECT_NE(isolated.ipv4.find("-A INPUT -s 127.0.0.1/32"), std::string::npos)
+            << isolated.ipv4;
+        EXPECT_FALSE(connects("127.0.0.2", "127.0.0.2", boundPort(other.get())))
+            << "a new connection outside the exclusion is cut";
+        EXPECT_NE(TestSupport::readWholeFile(statusPath)
+                      .find("state=isolated\nreason=registration:isolate\n"),
+                  std::string::npos);
+        agent.signal(SIGKILL);
+        ASSERT_EQ(agent.waitExit(10s), 128 + SIGKILL);
+    }
+    ASSERT_NE(TestSupport::filterTables(), before) << "the kill left the isolation in force";
+
+    answerIsolation(0, "reg-2");
+    TestSupport::AgentProcess agent(root_, agentOptions());
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return isolationEvents().size() >= 2; }, 30s))
+        << root_.logText();
+    EXPECT_EQ(TestSupport::filterTables(), before);
+    EXPECT_TRUE(connects("127.0.0.2", "127.0.0.2", boundPort(other.get())));
+    EXPECT_NE(TestSupport::readWholeFile(statusPath)
+                  .find("state=unisolated\nreason=registration:de-isolate\n"),
+              std::string::npos);
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(agent.waitExit(20s).has_value());
+
+    const std::vector<telem::IsolationStatusEvent> events = isolationEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].request_id(), "reg-1");
+    EXPECT_EQ(events[0].requested_mode(), telem::IsolationStatusEvent::ISOLATE);
+    EXPECT_EQ(events[0].status(), telem::SUCCESS) << events[0].error();
+    EXPECT_EQ(events[1].request_id(), "reg-2");
+    EXPECT_EQ(events[1].requested_mode(), telem::IsolationStatusEvent::DEISOLATE);
+    EXPECT_EQ(events[1].status(), telem::SUCCESS) << events[1].error();
 }
 
 TEST_F(ResponseE2eTest, FetchRequestUploadsTheFileInThePartsTheServiceAsksFor) {

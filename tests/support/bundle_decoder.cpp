@@ -13,11 +13,14 @@ namespace TestSupport {
 
 namespace {
 
-// The creation stamp of a bundle name "AT<seconds><milliseconds>_<count>.dat".
+// The creation stamp of an agent's bundle name "AT<seconds><milliseconds>_<count>.dat", or the
+// arrival number of a bundle the test service kept, "<arrival>-seq<number>.dat" (the sequence
+// numbers of two agent runs overlap).
 uint64_t nameStamp(const fs::path& path) {
     const std::string name = path.filename().string();
     uint64_t stamp = 0;
-    for (std::size_t i = 2; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    for (std::size_t i = name.rfind("AT", 0) == 0 ? 2 : 0;
+         i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
         stamp = stamp * 10 + static_cast<uint64_t>(name[i] - '0');
     }
     return stamp;

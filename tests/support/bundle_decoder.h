@@ -25,8 +25,9 @@ struct DecodedBundle {
     std::vector<DecodedItem> items;
 };
 
-// Every finished bundle (name ending ".dat") in the directory, in the order they were created.
-// Files still open (".dat_") are left out.
+// Every finished bundle (name ending ".dat") in the directory, in the order they were created
+// (the test service's kept bundles: in the order they arrived). Files still open (".dat_") are
+// left out.
 std::vector<DecodedBundle> decodeBundleDirectory(const std::filesystem::path& directory);
 
 // Decodes one bundle file; an empty bundle (no items) when it does not check out.

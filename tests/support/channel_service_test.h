@@ -9,8 +9,10 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "comms/channel/server_comm_service_impl.h"
 #include "comms/registration_service.h"
@@ -21,26 +23,48 @@
 
 namespace TestSupport {
 
+// An isolation state as a registration answer carries it.
+struct IsolationAnswer {
+    bool isolate = false;
+    std::string requestId;
+    std::vector<std::string> exclusions;
+};
+
 // Registration that always succeeds with a fixed access token and the channel URL it was given;
-// it counts the registrations asked of it.
+// it counts the registrations asked of it. The first registration after answerWithIsolation hands
+// that state to the installed handler as the registration service does: exclusions first.
+// Threads: answerWithIsolation and the handler's installation before the channel starts;
+// registerEndpoint on the channel's receive thread.
 class FakeRegistration final : public Agent::Comms::RegistrationService {
 public:
     explicit FakeRegistration(std::string url) : url_(std::move(url)) {}
     std::string getAccessToken() override { return "test-access-token"; }
     bool registerEndpoint(bool) override {
         ++registrations;
+        if (isolationAnswer_ && isolationHandler_) {
+            isolationHandler_->setExclusions(isolationAnswer_->exclusions);
+            isolationHandler_->setIsolationState(isolationAnswer_->isolate,
+                                                 isolationAnswer_->requestId);
+            isolationAnswer_.reset();
+        }
         return true;
     }
     std::string getTelemetryUrl() override { return url_; }
     std::string getFileRequestUrl() override { return "https://reg.vellacourts.com/upload"; }
     void setUpdateHandler(std::shared_ptr<UpdateHandler>) override {}
     void setUninstallHandler(std::shared_ptr<UninstallHandler>) override {}
-    void setIsolationStateHandler(std::shared_ptr<IsolationStateHandler>) override {}
+    void setIsolationStateHandler(std::shared_ptr<IsolationStateHandler> handler) override {
+        isolationHandler_ = std::move(handler);
+    }
+
+    void answerWithIsolation(IsolationAnswer answer) { isolationAnswer_ = std::move(answer); }
 
     std::atomic<int> registrations{0};
 
 private:
     std::string url_;
+    std::shared_ptr<IsolationStateHandler> isolationHandler_;
+    std::optional<IsolationAnswer> isolationAnswer_;
 };
 
 class ChannelServiceTest : public LocalServiceTest {

@@ -77,8 +77,7 @@ std::string commandProgram(std::string_view command) {
         return {};
     }
     char resolved[PATH_MAX];
-    return ::realpath(program.c_str(), resolved) != nullptr ? std::string(resolved)
-                                                             : std::string();
+    return ::realpath(program.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
 // mktime of a copy of `broken`: 0, or the system's error number.

@@ -119,8 +119,8 @@ pid_t runProgram(const std::vector<std::string>& argv, int* status) {
 Sleeper::Sleeper(const std::filesystem::path& program) {
     std::vector<std::string> argv{"sleep", "30"};
     // posix_spawn returns once the child has executed the program, or reports that it could not.
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, execPointers(argv).data(),
-                    environ) != 0) {
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, execPointers(argv).data(), environ) !=
+        0) {
         pid_ = -1;
     }
 }

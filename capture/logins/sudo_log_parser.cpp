@@ -1,5 +1,7 @@
 #include "capture/logins/sudo_log_parser.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <cerrno>
@@ -21,7 +23,8 @@ namespace Agent {
 namespace {
 
 constexpr LogSite kLog{LogComponent::Activity, 0x1e2b9};
-// How far after the reading time a stamp may lie before it is taken to be from the year before.
+// How far after the reading time a stamp may lie: a stamp without a year is taken to be from the
+// year before, one with a year gives no record.
 constexpr time_t kFutureSlackSeconds = 24 * 3600;
 constexpr int32_t kMaxSegments = 9999;
 
@@ -62,6 +65,19 @@ size_t commandItemStart(std::string_view text) {
         begin = semicolon + 1;
     }
     return std::string_view::npos;
+}
+
+// The file that the program of a command sudo logged leads to, or empty. sudo logs the path where
+// it found the program, a link's own path included: only the file it leads to tells the agent's
+// program run through a link of another name. Checked when the line is read, not when it was
+// written.
+std::string commandProgram(std::string_view command) {
+    const std::string program(command.substr(0, command.find(' ')));
+    if (program.empty() || program[0] != '/') {
+        return {};
+    }
+    char resolved[PATH_MAX];
+    return ::realpath(program.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
 // mktime of a copy of `broken`: 0, or the system's error number.
@@ -176,7 +192,7 @@ std::shared_ptr<abschema::AuthEventData> SudoLogParser::parseLine(std::string_vi
         std::string commandText = trimmed(commandItem.substr(commandItem.find('=') + 1));
         // sudo logs the arguments joined by blanks; the enrolment key is hidden as in the
         // agent's process records.
-        (void)maskSecretText(commandText);
+        (void)maskSecretText(commandText, commandProgram(commandText));
         items["command"] = std::move(commandText);
     }
     return makeAuthEvent(sudo, subject, message, items);
@@ -188,10 +204,12 @@ std::shared_ptr<abschema::AuthEventData> SudoLogParser::makeAuthEvent(
     auto record = std::make_shared<abschema::AuthEventData>();
     record->success = message.empty();
     record->hostname = line.hostname;
-    const Result time =
-        line.rfc3339 ? parseRfc3339Time(line.timeText, record->timestampNs)
-                     : parseSyslogTime(line.timeText, clock_.realtimeNs(), record->timestampNs);
-    if (!time.ok()) {
+    const int64_t nowNs = clock_.realtimeNs();
+    const Result time = line.rfc3339 ? parseRfc3339Time(line.timeText, record->timestampNs)
+                                     : parseSyslogTime(line.timeText, nowNs, record->timestampNs);
+    // A stamp with a year is bounded as one without (which then falls in the year before).
+    const int64_t latestNs = nowNs + kFutureSlackSeconds * kNsPerSecond;
+    if (!time.ok() || record->timestampNs > static_cast<uint64_t>(latestNs)) {
         OMBREL_LOG_LIMITED('D', kLog, "{:02d} {:x}:192 {}", escapeForLog(line.timeText));
         return nullptr;
     }
@@ -205,7 +223,8 @@ std::shared_ptr<abschema::AuthEventData> SudoLogParser::makeAuthEvent(
     if (const auto command = items.find("command"); command != items.end()) {
         record->program = "sudo " + command->second;
     }
-    (void)attachLoggedProcess(line.pid, processes_, *record);
+    // Anyone may write a line that calls itself sudo's: only a sudo process is the entry's.
+    (void)attachLoggedProcess(line.pid, processes_, *record, "sudo");
     return record;
 }
 

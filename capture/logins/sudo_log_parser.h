@@ -42,10 +42,12 @@ public:
     static constexpr size_t kMaxLineBytes = 2048;
 
     // `processes` gives the process facts of the sudo process, when one of its pid existed at the
-    // entry's time; `clock` the year of the entries.
+    // entry's time and runs sudo; `clock` the year of the entries and how far ahead of the
+    // reading an entry may be stamped.
     SudoLogParser(const ProcessInfoCache& processes, const Clock& clock);
 
-    // The record of a sudo entry, or null for any other line.
+    // The record of a sudo entry, or null for any other line and for an entry stamped more than a
+    // day after its reading.
     std::shared_ptr<abschema::AuthEventData> parseLine(std::string_view line) const;
 
     // Splits a line whose program field is "sudo:" or "sudo[<pid>]:": the fifth word after a

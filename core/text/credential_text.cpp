@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/logging/log.h"
+#include "shared/string_utils.h"
 
 namespace Agent {
 
@@ -70,19 +71,22 @@ namespace {
 // that no other enrolment option shares.
 bool isKeyOption(std::string_view name) { return name == "key" || name == "ke" || name == "k"; }
 
+// The agent's program under its own name or a renamed copy of it ("ombrel-new"): hiding a value
+// that meant something else is safe, showing the key is not.
 bool namesTheAgent(std::string_view arg) {
     const size_t slash = arg.rfind('/');
-    return arg.substr(slash == std::string_view::npos ? 0 : slash + 1) == "ombrel";
+    return startsWith(arg.substr(slash == std::string_view::npos ? 0 : slash + 1), "ombrel");
 }
 
 // Options of the enrolment mode that take no value; one of them may precede "K" in a cluster.
 bool isFlagOption(char c) { return c == 'R' || c == 'C' || c == 'S'; }
 
 // Calls `onKey(i, from)` for every word `i` of one command line (`words[0]` is the program) that
-// holds the registration key from its byte `from` to its end.
+// holds the registration key from its byte `from` to its end. `runsAgent`: the program is the
+// agent's whatever `words[0]` calls it (the executable it names is known to be the agent's).
 template <typename Word, typename OnKey>
-void findKeyValues(const std::vector<Word>& words, OnKey&& onKey) {
-    bool agentArguments = !words.empty() && namesTheAgent(words[0]);
+void findKeyValues(const std::vector<Word>& words, bool runsAgent, OnKey&& onKey) {
+    bool agentArguments = !words.empty() && (runsAgent || namesTheAgent(words[0]));
     bool maskNext = false;
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string_view text(words[i]);
@@ -281,9 +285,10 @@ using TextRange = std::pair<size_t, size_t>;  // begin and end of bytes to hide
 // How deep quoted command texts inside command texts are searched (sh -c "su -c '...'").
 constexpr int kMaxNesting = 4;
 
-void collectKeyRanges(std::string_view text, bool literalQuotes, int depth,
+// `firstRunsAgent`: the text's first command runs the agent's program, whatever it is called.
+void collectKeyRanges(std::string_view text, bool literalQuotes, int depth, bool firstRunsAgent,
                       std::vector<TextRange>& ranges) {
-    if (!mayHoldKey(text)) {
+    if (!firstRunsAgent && !mayHoldKey(text)) {
         return;
     }
     bool openQuote = false;
@@ -291,15 +296,16 @@ void collectKeyRanges(std::string_view text, bool literalQuotes, int depth,
     if (openQuote) {
         // Where a quote does not close, its words are guesses; the words that a quote-blind
         // reading sees are hidden too.
-        collectKeyRanges(text, true, depth, ranges);
+        collectKeyRanges(text, true, depth, firstRunsAgent, ranges);
     }
     for (const ShellCommand& command : commands) {
+        const bool runsAgent = firstRunsAgent && &command == &commands.front();
         std::vector<std::string_view> values;
         values.reserve(command.size());
         for (const ShellWord& word : command) {
             values.emplace_back(word.value);
         }
-        findKeyValues(values, [&](size_t index, size_t from) {
+        findKeyValues(values, runsAgent, [&](size_t index, size_t from) {
             const ShellWord& word = command[index];
             ranges.emplace_back(from == 0 ? word.begin : word.from[from], word.end);
         });
@@ -312,7 +318,7 @@ void collectKeyRanges(std::string_view text, bool literalQuotes, int depth,
                 continue;
             }
             std::vector<TextRange> inner;
-            collectKeyRanges(word.value, false, depth + 1, inner);
+            collectKeyRanges(word.value, false, depth + 1, false, inner);
             for (const auto& [begin, end] : inner) {
                 ranges.emplace_back(word.from[begin], word.to[end - 1]);
             }
@@ -322,9 +328,9 @@ void collectKeyRanges(std::string_view text, bool literalQuotes, int depth,
 
 }  // namespace
 
-bool maskSecretText(std::string& text) {
+bool maskSecretText(std::string& text, std::string_view programPath) {
     std::vector<TextRange> ranges;
-    collectKeyRanges(text, false, 0, ranges);
+    collectKeyRanges(text, false, 0, namesTheAgent(programPath), ranges);
     if (ranges.empty()) {
         return false;
     }
@@ -351,7 +357,7 @@ bool maskSecretText(std::string& text) {
     return true;
 }
 
-bool maskSecretArguments(std::vector<std::string>& args) {
+bool maskSecretArguments(std::vector<std::string>& args, std::string_view exePath) {
     bool masked = false;
     // An argument that is a command text of its own (sh -c "...") carries the key inside it.
     for (size_t i = 1; i < args.size(); ++i) {
@@ -359,7 +365,7 @@ bool maskSecretArguments(std::vector<std::string>& args) {
             masked = maskSecretText(args[i]) || masked;
         }
     }
-    findKeyValues(args, [&](size_t index, size_t from) {
+    findKeyValues(args, namesTheAgent(exePath), [&](size_t index, size_t from) {
         std::string& arg = args[index];
         arg = arg.substr(0, from) + std::string(kMaskedArgument);
         masked = true;

@@ -27,24 +27,30 @@ std::string maskUrlCredentials(std::string_view url);
 inline constexpr std::string_view kMaskedArgument = "****";
 
 // Hides the registration key of the agent's enrolment mode in a process's arguments (`args[0]` is
-// the program). The long option "--key" (also as getopt's abbreviations "--k" and "--ke") is
-// hidden in every program's arguments, with its value in the next argument or after "=": a
-// wrapper (sudo, env, a shell) carries the key as well. The short option "-K" (alone, with its
-// value attached, or at the end of a cluster such as "-RK") is hidden in the arguments that follow
-// a program named "ombrel", where it means the key; elsewhere "-K" means something else. Nothing
-// after the agent's own "--" is an option; a wrapper's "--" only ends the wrapper's options, so
-// the agent and its arguments may follow it. An argument holding blanks is read as a command text
-// as well (see maskSecretText). Returns true when anything was hidden.
-bool maskSecretArguments(std::vector<std::string>& args);
+// the program, as the process gave it; `exePath` the executable that ran, empty when not known).
+// The long option "--key" (also as getopt's abbreviations "--k" and "--ke") is hidden in every
+// program's arguments, with its value in the next argument or after "=": a wrapper (sudo, env, a
+// shell) carries the key as well. The short option "-K" (alone, with its value attached, or at
+// the end of a cluster such as "-RK") is hidden where the agent's program runs, where it means the
+// key; elsewhere "-K" means something else. The agent's program is one whose `exePath` or
+// `args[0]`, or a wrapper's argument that starts it, has a file name beginning with "ombrel": a
+// renamed copy ("ombrel-new"), a link of another name (the executable is the file it leads to) and
+// a program started with another argv[0] are the agent still. Nothing after the agent's own "--" is
+// an option; a wrapper's "--" only ends the wrapper's options, so the agent and its arguments may
+// follow it. An argument holding blanks is read as a command text as well (see maskSecretText).
+// Returns true when anything was hidden.
+bool maskSecretArguments(std::vector<std::string>& args, std::string_view exePath = {});
 
 // Hides the registration key in a command text, such as the argument of "sh -c" (a script of
 // several lines included) or the command that sudo logs: the text is split into commands and
 // words as a shell splits it (quotes, backslashes, ";", "&&", "|", line ends), each command is
 // searched as maskSecretArguments searches arguments, and quoted words that are command texts
-// themselves are searched in turn. Each value found, with its quotes, becomes "****"; every other
-// byte stays. Where a quote does not close, the words seen with the quotes ignored are hidden
-// too. Returns true when anything was hidden.
-bool maskSecretText(std::string& text);
+// themselves are searched in turn. `programPath`, when known, is the executable that the text's
+// first word leads to (a link resolved): the first command is the agent's when either is named so.
+// Each value found, with its quotes, becomes "****"; every other byte stays. Where a quote does
+// not close, the words seen with the quotes ignored are hidden too. Returns true when anything was
+// hidden.
+bool maskSecretText(std::string& text, std::string_view programPath = {});
 
 // RFC 4648 base64 with the standard alphabet and "=" padding, without line breaks.
 std::string base64Encode(std::string_view bytes);

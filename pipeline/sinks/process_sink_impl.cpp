@@ -253,8 +253,9 @@ void ProcessSinkImpl::finishAtStop() {
 void ProcessSinkImpl::finish(Record record) {
     abschema::ProcessEventData& event = *record->asProcessEvent();
     maskProxyCredentials(event.env);
-    // The registration key given on a command line is a secret like a proxy password.
-    (void)Agent::maskSecretArguments(event.args);
+    // The registration key given on a command line is a secret like a proxy password; the
+    // executable tells the agent's program run under another name.
+    (void)Agent::maskSecretArguments(event.args, event.target.exePath);
     tagHighEntropy(event);
     tagger_.tag(record);
     ++posted_;

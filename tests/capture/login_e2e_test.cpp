@@ -22,6 +22,7 @@
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bundle_decoder.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_agent_test.h"
 #include "tests/support/private_var_log.h"
 
@@ -52,17 +53,22 @@ void appendLogin(const fs::path& file, const char* user, const char* line, const
     updwtmp(file.c_str(), &record);
 }
 
-// A sudo entry of process `pid` stamped `ago` seconds before now, in the local time that syslog
-// writes.
-std::string sudoLine(const std::string& user, pid_t pid = kUnknownPid, time_t ago = 0,
-                     const std::string& command = "/usr/bin/id") {
+// The start of a line of sudo's process `pid` stamped `ago` seconds before now, in the local time
+// that syslog writes.
+std::string sudoLinePrefix(pid_t pid, time_t ago = 0) {
     const time_t when = ::time(nullptr) - ago;
     struct tm local {};
     ::localtime_r(&when, &local);
     char stamp[32];
     std::strftime(stamp, sizeof(stamp), "%b %e %H:%M:%S", &local);
-    return std::string(stamp) + " web1 sudo[" + std::to_string(pid) + "]:  " + user +
-           " : TTY=pts/0 ; PWD=/home/" + user + " ; USER=root ; COMMAND=" + command + "\n";
+    return std::string(stamp) + " web1 sudo[" + std::to_string(pid) + "]: ";
+}
+
+// A sudo entry of process `pid` stamped `ago` seconds before now.
+std::string sudoLine(const std::string& user, pid_t pid = kUnknownPid, time_t ago = 0,
+                     const std::string& command = "/usr/bin/id") {
+    return sudoLinePrefix(pid, ago) + " " + user + " : TTY=pts/0 ; PWD=/home/" + user +
+           " ; USER=root ; COMMAND=" + command + "\n";
 }
 
 // user|success|program|hostname of one record.
@@ -155,30 +161,46 @@ TEST_F(LoginRecordsEndToEnd, LoginsFailedLoginsAndSudoEntriesReachBundlesOnceAcr
     EXPECT_EQ(seen, expected) << root_.logText();
 }
 
-TEST_F(LoginRecordsEndToEnd, ForgedSudoLineNamesNoProcessCreatedAfterItsTime) {
+// Anyone who can write to the log can name any pid. A line names the process of its pid only when
+// that process is sudo (here a copy of sleep of that name, running before the agent starts) and
+// already ran at the line's time; a line naming a process of root's that runs another program
+// (the agent itself) names no process, a forged authentication failure included.
+TEST_F(LoginRecordsEndToEnd, ForgedSudoLineNamesOnlyASudoProcessOfItsTime) {
     const fs::path authLog = log("auth.log");
     append(authLog, "");
+    const fs::path sudoCopy = root_.base() / "sudo";
+    fs::copy_file("/bin/sleep", sudoCopy);
+    const TestSupport::Sleeper sudo(sudoCopy);
+    ASSERT_GT(sudo.pid(), 0);
     TestSupport::AgentProcess agent(root_, agentOptions());
     ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << agent.err() << root_.logText();
-    // Anyone who can write to the log can name any pid; an hour ago the agent's pid was not the
-    // agent. A line of now names it rightly.
-    append(authLog, sudoLine("nobody", agent.pid(), 3600, "/bin/FORGED"));
-    append(authLog, sudoLine("ops", agent.pid(), 0, "/bin/GENUINE"));
+    append(authLog, sudoLine("nobody", sudo.pid(), 3600, "/bin/FORGED"));
+    append(authLog, sudoLine("ops", sudo.pid(), 0, "/bin/GENUINE"));
+    append(authLog, sudoLine("alice", agent.pid(), 0, "/bin/PINNED"));
+    append(authLog, sudoLinePrefix(agent.pid()) +
+                        "pam_unix(sudo:auth): authentication failure; logname=alice uid=1000 "
+                        "euid=0 tty=/dev/pts/9 ruser=alice rhost=  user=alice\n");
     std::this_thread::sleep_for(kReadersLook);
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
 
     const std::vector<telem::AuthEvent> events = TestSupport::messagesOfKind<telem::AuthEvent>(
         TestSupport::decodeBundleDirectory(root_.path("var/telemcache")), Wire::RecordKind::kAuth);
-    ASSERT_EQ(events.size(), 2u) << root_.logText();
+    ASSERT_EQ(events.size(), 4u) << root_.logText();
     for (const telem::AuthEvent& event : events) {
-        SCOPED_TRACE(event.program());
-        EXPECT_EQ(event.process().pid(), static_cast<uint32_t>(agent.pid()));
+        SCOPED_TRACE(summary(event));
+        if (event.username() == "alice") {
+            EXPECT_EQ(event.process().pid(), 0u);
+            EXPECT_EQ(event.process().uniquepid(), 0u);
+            EXPECT_EQ(event.process().create_time(), 0u);
+            continue;
+        }
+        EXPECT_EQ(event.process().pid(), static_cast<uint32_t>(sudo.pid()));
         if (event.program() == "sudo /bin/FORGED") {
             EXPECT_EQ(event.process().uniquepid(), 0u);
             EXPECT_EQ(event.process().create_time(), 0u);
         } else {
-            EXPECT_NE(event.process().uniquepid(), 0u) << "the agent is in its own process cache";
+            EXPECT_NE(event.process().uniquepid(), 0u) << "sudo is in the process cache";
         }
     }
 }

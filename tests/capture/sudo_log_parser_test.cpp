@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,9 +17,12 @@
 #include "capture/process/process_info_cache.h"
 #include "shared/clock.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Agent::kNsPerSecond;
 
 // Runs the parser in a known time zone; the syslog stamps carry none.
@@ -156,42 +160,127 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
     }
 }
 
-TEST(SudoLogParser, EntryNamesOnlyAProcessThatExistedAtItsTime) {
+// Anyone may write a line that calls itself sudo's and names any pid. The record names the
+// process only where it is sudo and existed at the line's time; a process that existed then but
+// runs another program shows the line false, and the record names no pid at all.
+TEST(SudoLogParser, EntryNamesOnlyASudoProcessThatExistedAtItsTime) {
     const ScopedTimeZone utc("UTC");
     TestSupport::ManualClock clock(1704456000 * kNsPerSecond);  // 2024-01-05 12:00:00
     const int64_t lineSecond = 1704448800;                      // 2024-01-05 10:00:00
     const std::string forged =
-        "Jan  5 10:00:00 web1 sudo[4242]: nobody : TTY=pts/9 ; PWD=/tmp ; USER=root ; "
+        "Jan  5 10:00:00 web1 sudo[4242]: alice : TTY=pts/9 ; PWD=/tmp ; USER=root ; "
         "COMMAND=/bin/FORGED";
+    const std::string forgedFailure =
+        "2024-01-05T10:00:00Z web1 sudo[4242]: pam_unix(sudo:auth): authentication failure; "
+        "logname=alice uid=1000 euid=0 tty=/dev/pts/9 ruser=alice rhost=  user=alice";
+    const int64_t before = (lineSecond - 60) * kNsPerSecond;
     struct Case {
         const char* name;
         std::string line;
-        int64_t createNs;  // of the cached process 4242
+        const char* exe;   // the cache's text for process 4242
+        int64_t createNs;  // of process 4242
         int64_t pid;       // in the record
         bool named;
     };
     const Case cases[] = {
-        {"created an hour later (pid reused)", forged, (lineSecond + 3600) * kNsPerSecond, 4242,
+        {"sudo created an hour later (pid reused)", forged, "/usr/bin/sudo",
+         (lineSecond + 3600) * kNsPerSecond, 4242, false},
+        {"sudo created the next second", forged, "/usr/bin/sudo", (lineSecond + 1) * kNsPerSecond,
+         4242, false},
+        {"sudo created within the line's second", forged, "/usr/bin/sudo",
+         lineSecond * kNsPerSecond + 999'999'999, 4242, true},
+        {"sudo created before", forged, "/usr/bin/sudo", before, 4242, true},
+        {"sudo installed elsewhere", forged, "/usr/local/bin/sudo", before, 4242, true},
+        {"sudo not seen executing (its argv[0])", forged, "sudo", before, 4242, true},
+        {"another program created before", forged, "/usr/bin/sleep", before, 0, false},
+        {"another program whose name holds sudo", forged, "/usr/bin/sudoreplay", before, 0, false},
+        {"another program in a folder named sudo", forged, "/opt/sudo/bin/sleep", before, 0, false},
+        {"another program created later (pid reused)", forged, "/usr/bin/sleep",
+         (lineSecond + 3600) * kNsPerSecond, 4242, false},
+        {"a failed authentication, sudo", forgedFailure, "/usr/bin/sudo", before, 4242, true},
+        {"a failed authentication, another program", forgedFailure, "/usr/bin/sleep", before, 0,
          false},
-        {"created the next second", forged, (lineSecond + 1) * kNsPerSecond, 4242, false},
-        {"created within the line's second", forged, lineSecond * kNsPerSecond + 999'999'999, 4242,
-         true},
-        {"created before", forged, (lineSecond - 60) * kNsPerSecond, 4242, true},
         {"pid -1 is no pid",
          "Jan  5 10:00:00 web1 sudo[-1]: ops : TTY=pts/0 ; PWD=/ ; USER=root ; COMMAND=/bin/ls",
-         (lineSecond - 60) * kNsPerSecond, 0, false},
+         "/usr/bin/sudo", before, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProcessInfoCache processes(clock);
-        const uint64_t key = processes.add(4242, static_cast<uint64_t>(c.createNs), 3, "/x");
-        (void)processes.add(-1, static_cast<uint64_t>(c.createNs), 3, "/x");
+        const uint64_t key = processes.add(4242, static_cast<uint64_t>(c.createNs), 3, c.exe);
+        (void)processes.add(-1, static_cast<uint64_t>(c.createNs), 3, c.exe);
         const Agent::SudoLogParser parser(processes, clock);
         const auto record = parser.parseLine(c.line);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->pid, c.pid);
         EXPECT_EQ(record->processKey, c.named ? key : 0u);
         EXPECT_EQ(record->processCreateTime, c.named ? static_cast<uint64_t>(c.createNs) : 0u);
+    }
+}
+
+// A stamp without a year that would lie more than a day after the reading is taken to be from the
+// year before; a stamp with one cannot be, and gives no record.
+TEST(SudoLogParser, AnEntryIsStampedAtMostADayAfterItsReading) {
+    const ScopedTimeZone utc("UTC");
+    TestSupport::ManualClock clock(1704456000 * kNsPerSecond);  // 2024-01-05 12:00:00
+    ProcessInfoCache processes(clock);
+    const Agent::SudoLogParser parser(processes, clock);
+    struct Case {
+        const char* stamp;
+        std::optional<int64_t> expectedSeconds;  // nullopt: no record
+    };
+    const Case cases[] = {
+        {"Jan  6 12:00:00", 1704542400},             // a day ahead: this year
+        {"Jan  6 12:00:01", 1704542401 - 31536000},  // further: the year before
+        {"2024-01-06T12:00:00Z", 1704542400},
+        {"2024-01-06T13:00:00+01:00", 1704542400},
+        {"2024-01-06T12:00:00.000000001Z", std::nullopt},
+        {"2099-01-05T10:00:00Z", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stamp);
+        const auto record = parser.parseLine(std::string(c.stamp) +
+                                             " web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; "
+                                             "COMMAND=/bin/ls");
+        if (!c.expectedSeconds) {
+            EXPECT_EQ(record, nullptr);
+            continue;
+        }
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->timestampNs, static_cast<uint64_t>(*c.expectedSeconds * kNsPerSecond));
+    }
+}
+
+// sudo logs a command by the path where it found the program: the agent's program run through a
+// link of another name is known by the file the link leads to.
+TEST(SudoLogParser, TheKeyOfTheAgentRunThroughALinkIsHiddenInTheCommand) {
+    const ScopedTimeZone utc("UTC");
+    TestSupport::ManualClock clock(1704456000 * kNsPerSecond);
+    ProcessInfoCache processes(clock);
+    const Agent::SudoLogParser parser(processes, clock);
+    const TestSupport::TempDir dir;
+    fs::create_directory(dir / "bin");
+    TestSupport::writeWholeFile(dir / "bin/ombrel", "");
+    TestSupport::writeWholeFile(dir / "bin/ssh", "");
+    fs::create_symlink("bin/ombrel", dir / "agentctl");
+    fs::create_symlink("bin/ssh", dir / "s");
+    const std::string base = dir.path().string();
+    const struct {
+        std::string command;
+        std::string expected;
+    } cases[] = {
+        {base + "/agentctl -K K3y -R", base + "/agentctl -K **** -R"},
+        {base + "/agentctl -RKK3y ; ssh -K host", base + "/agentctl -RK**** ; ssh -K host"},
+        {base + "/s -K host", base + "/s -K host"},
+        {base + "/missing -K host", base + "/missing -K host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto record = parser.parseLine(
+            "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; COMMAND=" +
+            c.command);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->program, "sudo " + c.expected);
     }
 }
 

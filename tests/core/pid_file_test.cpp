@@ -36,35 +36,7 @@ fs::path sleepExe() { return fs::canonical("/bin/sleep"); }
 constexpr auto readText = &TestSupport::readWholeFile;
 constexpr auto writeText = &TestSupport::writeWholeFile;
 
-// A real process of a known executable, ended and reaped when the object goes.
-class Sleeper {
-public:
-    explicit Sleeper(const fs::path& program = "/bin/sleep") {
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(program.c_str(), "sleep", "30", static_cast<char*>(nullptr));
-            _exit(1);
-        }
-        // Until the exec has happened the child still runs the test program.
-        for (int i = 0; i < 200 && fs::read_symlink(procExe(), ec_) == selfExe(); ++i) {
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    ~Sleeper() {
-        // Signalled only while it is still our unreaped child: a reaped id may belong to anyone.
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    fs::path procExe() const { return "/proc/" + std::to_string(pid_) + "/exe"; }
-    pid_t pid_ = -1;
-    std::error_code ec_;
-};
+using TestSupport::Sleeper;
 
 pid_t deadPid() {
     pid_t pid = fork();

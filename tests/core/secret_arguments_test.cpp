@@ -60,6 +60,80 @@ TEST(SecretArguments, TheRegistrationKeyIsHiddenInEveryFormGetoptAccepts) {
     }
 }
 
+// The agent's program run under another name: a renamed copy, a link of another name (whose
+// executable is the file it leads to), another argv[0] (exec -a). "-K" is hidden wherever the
+// executable or the name the program was given is the agent's, and only there.
+TEST(SecretArguments, TheAgentRunUnderAnotherNameIsKnownByItsExecutable) {
+    const struct {
+        const char* what;
+        const char* exePath;
+        Args args;
+        Args expected;
+    } cases[] = {
+        {"a renamed copy",
+         "/opt/a/bin/ombrel-new",
+         {"/opt/a/bin/ombrel-new", "-K", "K3y"},
+         {"/opt/a/bin/ombrel-new", "-K", "****"}},
+        {"a renamed copy, executable not known",
+         "",
+         {"./ombrel.old", "-RKK3y"},
+         {"./ombrel.old", "-RK****"}},
+        {"a link of another name",
+         "/opt/a/bin/ombrel",
+         {"/usr/local/bin/agentctl", "-K", "K3y"},
+         {"/usr/local/bin/agentctl", "-K", "****"}},
+        {"another argv[0]",
+         "/opt/a/bin/ombrel",
+         {"[kworker/0:1]", "-RKK3y", "--key=K3y"},
+         {"[kworker/0:1]", "-RK****", "--key=****"}},
+        {"another argv[0] naming the agent",
+         "/usr/bin/ssh",
+         {"ombrel", "-K", "K3y"},
+         {"ombrel", "-K", "****"}},
+        {"a wrapper starting a renamed copy",
+         "/usr/bin/env",
+         {"env", "ombrel-new", "-K", "K3y"},
+         {"env", "ombrel-new", "-K", "****"}},
+        {"-K of another program",
+         "/usr/bin/ssh",
+         {"agentctl", "-K", "host"},
+         {"agentctl", "-K", "host"}},
+        {"a folder named like the agent is no agent",
+         "/opt/ombrel/bin/helper",
+         {"helper", "-K", "x"},
+         {"helper", "-K", "x"}},
+        {"the agent's own -- still ends its options",
+         "/opt/a/bin/ombrel",
+         {"agentctl", "--", "-K", "x"},
+         {"agentctl", "--", "-K", "x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Args args = c.args;
+        EXPECT_EQ(Agent::maskSecretArguments(args, c.exePath), c.expected != c.args);
+        EXPECT_EQ(args, c.expected);
+    }
+
+    // A command text whose first word is known to lead to the agent (sudo logs a link's path).
+    const struct {
+        const char* programPath;
+        std::string text;
+        std::string expected;
+    } texts[] = {
+        {"/opt/a/bin/ombrel", "/usr/local/bin/agentctl -K K3y -R; ssh -K host",
+         "/usr/local/bin/agentctl -K **** -R; ssh -K host"},
+        {"/opt/a/bin/ombrel", "agentctl -RK'K3y'", "agentctl -RK****"},
+        {"/usr/bin/ssh", "/usr/local/bin/s -K host", "/usr/local/bin/s -K host"},
+        {"", "/usr/local/bin/ombrel-new -K K3y", "/usr/local/bin/ombrel-new -K ****"},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.text);
+        std::string text = t.text;
+        EXPECT_EQ(Agent::maskSecretText(text, t.programPath), t.expected != t.text);
+        EXPECT_EQ(text, t.expected);
+    }
+}
+
 // Configuration managers and start-up scripts hand the enrolment command to a shell as one text,
 // often among other lines.
 TEST(SecretArguments, TheRegistrationKeyIsHiddenInsideCommandTexts) {

@@ -181,13 +181,19 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingThatRanTwoSecondsBefo
 namespace {
 
 // The enrolment mode started with a registration key, in each form its options take, directly and
-// through a wrapper: the key reaches no record, and each run's record still shows where the key
-// was. (This installation is enrolled already, so no run gets as far as registering.)
+// through a wrapper, and under other names (a renamed copy, a link, another argv[0]): the key
+// reaches no record, and each run's record still shows where the key was. (This installation is
+// enrolled already, so no run gets as far as registering; the other names stay in its bin folder,
+// where the program finds the installation.)
 TEST_F(RecordDeliveryEndToEnd, TheRegistrationKeyOfAnEnrolmentRunReachesNoRecord) {
     AgentProcess agent(root_, options());
     ASSERT_TRUE(waitForCapture(0)) << root_.logText();
 
     const std::string program = root_.program().string();
+    const std::string copy = root_.path("bin/ombrel-new").string();
+    const std::string link = root_.path("bin/agentctl").string();
+    fs::copy_file(program, copy);
+    fs::create_symlink("ombrel", link);
     // Keys no other process of this shared machine can carry (the capture sees every process).
     const std::string key = "K3y" + root_.base().filename().string();
     const std::vector<std::vector<std::string>> runs{
@@ -199,6 +205,9 @@ TEST_F(RecordDeliveryEndToEnd, TheRegistrationKeyOfAnEnrolmentRunReachesNoRecord
         {"/usr/bin/env", "--", program, "-K", key + "5"},
         {"/bin/sh", "-c", "cd / && " + program + " --key '" + key + "6' -H reg.vellacourts.com"},
         {"/bin/bash", "-c", "echo start\n" + program + " -RK\"" + key + "7\""},
+        {copy, "-K", key + "8"},
+        {link, "-RK" + key + "9"},
+        {"/bin/bash", "-c", "exec -a " + link + " " + program + " -K " + key + "10"},
     };
     for (const auto& run : runs) {
         ASSERT_GT(TestSupport::runProgram(run), 0);
@@ -213,7 +222,7 @@ TEST_F(RecordDeliveryEndToEnd, TheRegistrationKeyOfAnEnrolmentRunReachesNoRecord
              Wire::RecordKind::kProcess)) {
         EXPECT_EQ(event.SerializeAsString().find(key), std::string::npos) << event.DebugString();
         const auto namesProgram = [&](const std::string& arg) {
-            return arg.find(program) != std::string::npos;
+            return arg.find(program) != std::string::npos || arg == copy || arg == link;
         };
         if (std::any_of(event.args().begin(), event.args().end(), namesProgram)) {
             recorded.emplace_back(event.args().begin(), event.args().end());
@@ -234,6 +243,9 @@ TEST_F(RecordDeliveryEndToEnd, TheRegistrationKeyOfAnEnrolmentRunReachesNoRecord
         {"/bin/sh", "-c", "cd / && " + program + " --key **** -H reg.vellacourts.com"}));
     EXPECT_TRUE(wasRecorded({program, "--key", "****", "-H", "reg.vellacourts.com"}));
     EXPECT_TRUE(wasRecorded({"/bin/bash", "-c", "echo start\n" + program + " -RK****"}));
+    EXPECT_TRUE(wasRecorded({copy, "-K", "****"}));
+    EXPECT_TRUE(wasRecorded({link, "-RK****"}));
+    EXPECT_TRUE(wasRecorded({link, "-K", "****"})) << "exec -a";
 }
 
 }  // namespace

@@ -116,6 +116,28 @@ pid_t runProgram(const std::vector<std::string>& argv, int* status) {
     return child;
 }
 
+Sleeper::Sleeper(const std::filesystem::path& program) {
+    std::vector<std::string> argv{"sleep", "30"};
+    // posix_spawn returns once the child has executed the program, or reports that it could not.
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, execPointers(argv).data(), environ) !=
+        0) {
+        pid_ = -1;
+    }
+}
+
+Sleeper::~Sleeper() {
+    if (pid_ <= 0) {
+        return;
+    }
+    // Signalled only while it is still our unreaped child: a reaped id may belong to anyone.
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 void childFail(const char* what) {
     const char* text = strerror(errno);
     (void)!::write(2, what, strlen(what));

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,22 @@ std::string runInChildProcess(const std::function<std::string()>& body,
 // Runs `argv` (the program looked up in PATH when it has no slash) as a child and waits for its
 // end; its pid, or -1 when it could not be started. `status` gets its wait status.
 pid_t runProgram(const std::vector<std::string>& argv, int* status = nullptr);
+
+// A real process of a known executable: `program` (sleep, or a copy of it under another name)
+// run with the argument 30, ended and reaped when the object goes. The constructor returns once
+// the child runs `program` (pid -1 when it could not be started).
+class Sleeper {
+public:
+    explicit Sleeper(const std::filesystem::path& program = "/bin/sleep");
+    ~Sleeper();
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 // For the child between fork and exec (async-signal-safe only: the test process may run threads):
 // writes "<what>: <errno text>" to standard error and ends the child with status 127.

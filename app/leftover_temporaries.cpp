@@ -7,7 +7,8 @@
 #include <filesystem>
 
 #include "core/paths/agent_paths.h"
-#include "shared/file_utils.h"
+#include "shared/private_files.h"
+#include "shared/replace_file.h"
 #include "shared/scoped_fd.h"
 
 namespace Agent {

@@ -7,6 +7,7 @@
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
 #include "shared/file_utils.h"
+#include "shared/replace_file.h"
 #include "shared/string_utils.h"
 
 namespace Agent::Comms {

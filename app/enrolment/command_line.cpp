@@ -15,6 +15,7 @@
 #include "core/logging/logger.h"
 #include "core/paths/agent_paths.h"
 #include "shared/file_utils.h"
+#include "shared/replace_file.h"
 #include "shared/string_utils.h"
 
 namespace Agent {

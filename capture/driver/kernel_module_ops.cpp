@@ -18,6 +18,7 @@
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
 #include "shared/file_utils.h"
+#include "shared/private_files.h"
 #include "shared/scoped_fd.h"
 #include "shared/string_utils.h"
 

@@ -10,6 +10,7 @@
 
 #include "core/logging/log.h"
 #include "shared/file_utils.h"
+#include "shared/private_files.h"
 #include "shared/string_utils.h"
 
 namespace Agent::Comms {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/logging/log.h"
-#include "shared/file_utils.h"
+#include "shared/private_files.h"
 
 namespace Agent {
 

@@ -13,6 +13,8 @@
 #include "core/paths/agent_paths.h"
 #include "shared/clock.h"
 #include "shared/file_utils.h"
+#include "shared/private_files.h"
+#include "shared/replace_file.h"
 #include "shared/scoped_fd.h"
 #include "shared/string_utils.h"
 

@@ -13,7 +13,7 @@
 #include "pipeline/encoder/telemetry_encoder.h"
 #include "schemas/frame_prefix.h"
 #include "shared/clock.h"
-#include "shared/file_utils.h"
+#include "shared/private_files.h"
 #include "shared/string_utils.h"
 
 namespace fs = std::filesystem;

@@ -10,6 +10,8 @@
 
 #include "core/logging/log.h"
 #include "shared/file_utils.h"
+#include "shared/private_files.h"
+#include "shared/replace_file.h"
 #include "shared/scoped_fd.h"
 #include "shared/string_utils.h"
 

@@ -9,6 +9,7 @@
 #include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
 #include "shared/file_utils.h"
+#include "shared/private_files.h"
 
 namespace fs = std::filesystem;
 

@@ -316,7 +316,7 @@ TEST_F(HttpClientTest, ExchangeDeadlineIsNamedWhenTheAgentClockLagsTheIoTimer) {
     TestSupport::ManualClock clock;
     HttpDeadlines deadlines;
     deadlines.exchange = std::chrono::milliseconds(1500);
-    Agent::Comms::HttpClientImpl client(deadlines, Agent::Comms::kMaxHttpBodyBytes,
+    Agent::Comms::HttpClientImpl client(deadlines, Agent::Comms::kMaxHttpAnswerBytes,
                                         AgentPaths::instance(), clock);
     ASSERT_EQ(resultText(client.connect(service().httpsUrl("/echo/lag"), false)), "0 ");
     ASSERT_EQ(resultText(client.get("*/*")), "0 ");

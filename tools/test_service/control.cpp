@@ -177,6 +177,20 @@ std::string runControlCommand(const std::string& line, ServiceState& state,
         std::string error;
         return channel.sendText(line.substr(line.find(w[1])), error) ? "ok" : "error " + error;
     }
+    if (command == "send-texts" && n == 3) {
+        // <count> <text>: the same text frame many times, faster than a command for each.
+        const unsigned long count = std::stoul(w[1]);
+        if (count > 100000) {
+            return "error at most 100000 frames";
+        }
+        std::string error;
+        for (unsigned long i = 0; i < count; ++i) {
+            if (!channel.sendText(w[2], error)) {
+                return "error " + error;
+            }
+        }
+        return "ok";
+    }
     if (command == "reconnect" && n == 3) {
         Schema::Server::Reconnect message;
         message.set_reason(w[1]);

@@ -40,19 +40,21 @@ struct HttpDeadlines {
 // The message (or its start) of a failure caused by the exchange's overall deadline.
 inline constexpr std::string_view kExchangeDeadlineText = "exchange deadline passed";
 
-// The largest answer body a client reads unless its maker asks for less.
-inline constexpr uint64_t kMaxHttpBodyBytes = 524288000;  // 500 MiB
+// The most that one answer may bring beyond its head (status line and fields, 8 KiB at most on
+// their own) unless the client's maker asks for less: the body, the chunk lines and the trailers
+// together, as read from the wire. All the client holds for one answer stays within the two.
+inline constexpr uint64_t kMaxHttpAnswerBytes = 524288000;  // 500 MiB
 
 // Result codes: 0 success; -1 URL does not split (or TLS handshake, inside connect); -2 TLS
 // context; -3 TLS handshake failed or timed out, or the proxy refused the tunnel; -4 name
 // resolution; -5 TCP connect or TLS stream; -6 the I/O run raised; -7 not connected; -8 request
-// write; -9 answer read (a body over the limit included) or length mismatch; -10 unreadable
+// write; -9 answer read (an answer over its bound included) or length mismatch; -10 unreadable
 // Content-Length. Network failures carry ",host:port" in the message.
 class HttpClient {
 public:
     // A new unconnected client over the agent's paths and clock (proxy marker, address record).
     static std::shared_ptr<HttpClient> create(const HttpDeadlines& deadlines = defaultDeadlines(),
-                                              uint64_t maxBodyBytes = kMaxHttpBodyBytes);
+                                              uint64_t maxAnswerBytes = kMaxHttpAnswerBytes);
 
     // The deadlines of clients made without their own: the built-in ones unless start-up set
     // others (test runs shorten them); set before any client exists, like the User-Agent.
@@ -80,7 +82,9 @@ public:
     [[nodiscard]] virtual Result put(std::string_view body, std::string_view mediaType) = 0;
     [[nodiscard]] virtual Result get(std::string_view mediaType) = 0;
 
-    // Reads one whole answer (chunked bodies decoded). Any HTTP status counts as success here.
+    // Reads one whole answer (chunked bodies decoded). Any HTTP status counts as success here. An
+    // answer past the client's bound ends with -9 as soon as its bytes pass it, however slowly or
+    // quickly they come: a chunk line or a trailer that never ends is not read on.
     [[nodiscard]] virtual Result readResponse(std::string& body, int& status) = 0;
 
     // The header fields of the last answer read completely, names as received; for a repeated

@@ -64,16 +64,16 @@ bool isAddressLiteral(const std::string& host) {
 }  // namespace
 
 struct HttpClientImpl::State {
-    State(const HttpDeadlines& limits, uint64_t bodyLimit, const AgentPaths& agentPaths,
+    State(const HttpDeadlines& limits, uint64_t answerLimit, const AgentPaths& agentPaths,
           const Clock& timeSource)
         : deadlines(limits),
-          maxBodyBytes(bodyLimit),
+          maxAnswerBytes(answerLimit),
           paths(agentPaths),
           clock(timeSource),
           statusFiles(agentPaths, timeSource) {}
 
     HttpDeadlines deadlines;
-    const uint64_t maxBodyBytes;
+    const uint64_t maxAnswerBytes;  // beyond the head: body, chunk lines and trailers together
     const AgentPaths& paths;
     const Clock& clock;
     const StatusFiles statusFiles;
@@ -189,7 +189,7 @@ struct HttpClientImpl::State {
         bool completed = false;
         stream->async_handshake(ssl::stream_base::client, [&completed](const error_code& error) {
             if (error) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:314 ec:{}", error.message());
+                OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:314 ec:{}", error.message());
                 return;
             }
             completed = true;
@@ -225,7 +225,8 @@ struct HttpClientImpl::State {
                 return run;
             }
             if (error) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:349 Proxy Connect Failed :{}", error.message());
+                OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:349 Proxy Connect Failed :{}",
+                                   error.message());
             } else {
                 OMBREL_LOG('D', kLog, "{:02d} {:x}:354 Proxy Connect Success");
             }
@@ -233,8 +234,8 @@ struct HttpClientImpl::State {
             tcp::resolver::results_type results;
             const Result resolved = resolve(proxy, results);
             if (!resolved.ok()) {
-                OMBREL_LOG('E', kLog, "{:02d} {:x}:493 {} {}", resolved.code,
-                           escapeForLog(resolved.message));
+                OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:493 {} {}", resolved.code,
+                                   escapeForLog(resolved.message));
                 stream.reset();
                 return resolved;
             }
@@ -246,8 +247,8 @@ struct HttpClientImpl::State {
         }
         if (error) {
             const std::string text = failureText(error);
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:518 ec:{}, host:{} {}", text,
-                       escapeForLog(proxy.host), proxy.port);
+            OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:518 ec:{}, host:{} {}", text,
+                               escapeForLog(proxy.host), proxy.port);
             stream.reset();
             return {-5, withHostAndPort(text, proxy.host, proxy.port)};
         }
@@ -282,7 +283,7 @@ struct HttpClientImpl::State {
         Result run = runFor(remaining(), socket);
         if (run.ok() && error) {
             const std::string text = failureText(error);
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:542 ec:{}", text);
+            OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:542 ec:{}", text);
             run = {-8, text};
         }
         if (!run.ok()) {
@@ -300,7 +301,7 @@ struct HttpClientImpl::State {
         run = runFor(remaining(), socket);
         if (run.ok() && error) {
             const std::string text = failureText(error);
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:553 ec:{}", text);
+            OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:553 ec:{}", text);
             run = {-9, text};
         }
         if (!run.ok()) {
@@ -370,15 +371,15 @@ struct HttpClientImpl::State {
     }
 };
 
-HttpClientImpl::HttpClientImpl(const HttpDeadlines& deadlines, uint64_t maxBodyBytes,
+HttpClientImpl::HttpClientImpl(const HttpDeadlines& deadlines, uint64_t maxAnswerBytes,
                                const AgentPaths& paths, const Clock& clock)
-    : state_(std::make_unique<State>(deadlines, maxBodyBytes, paths, clock)) {}
+    : state_(std::make_unique<State>(deadlines, maxAnswerBytes, paths, clock)) {}
 
 HttpClientImpl::~HttpClientImpl() { disconnect(); }
 
 std::shared_ptr<HttpClient> HttpClient::create(const HttpDeadlines& deadlines,
-                                               uint64_t maxBodyBytes) {
-    return std::make_shared<HttpClientImpl>(deadlines, maxBodyBytes, AgentPaths::instance(),
+                                               uint64_t maxAnswerBytes) {
+    return std::make_shared<HttpClientImpl>(deadlines, maxAnswerBytes, AgentPaths::instance(),
                                             Clock::system());
 }
 
@@ -404,8 +405,8 @@ Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
     UrlParts target;
     const Result parsed = parseUrl(url, target);
     if (!parsed.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:397 invalid {} {} {}", parsed.code, parsed.message,
-                   escapeForLog(maskUrlCredentials(url)));
+        OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:397 invalid {} {} {}", parsed.code,
+                           parsed.message, escapeForLog(maskUrlCredentials(url)));
         return {-1, maskUrlCredentials(url)};
     }
     UrlParts proxy;
@@ -434,8 +435,8 @@ Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
     if (!viaProxy) {
         const Result resolved = state.resolve(target, targetAddresses);
         if (!resolved.ok()) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:431 {} {}", resolved.code,
-                       escapeForLog(resolved.message));
+            OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:431 {} {}", resolved.code,
+                               escapeForLog(resolved.message));
             return resolved;
         }
         if (recordResolved) {
@@ -473,8 +474,8 @@ Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
         }
         if (error) {
             const std::string text = state.failureText(error);
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:478 ec:{}, host:{} {}", text,
-                       escapeForLog(target.host), target.port);
+            OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:478 ec:{}, host:{} {}", text,
+                               escapeForLog(target.host), target.port);
             state.stream.reset();
             return {-5, withHostAndPort(text, target.host, target.port)};
         }
@@ -491,8 +492,8 @@ Result HttpClientImpl::connect(std::string_view url, bool recordResolved) {
 
     const Result shaken = state.handshake(state.withinExchange(state.deadlines.tlsHandshake));
     if (!shaken.ok()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:568 {}:{} ({})", escapeForLog(target.host), target.port,
-                   shaken.message);
+        OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:568 {}:{} ({})", escapeForLog(target.host),
+                           target.port, shaken.message);
         return {-3, withHostAndPort(shaken.message, target.host, target.port)};
     }
     OMBREL_LOG('I', kLog, "{:02d} {:x}:572 Connected to {}:{}", escapeForLog(target.host),
@@ -520,7 +521,7 @@ void HttpClientImpl::disconnect() {
     error_code error;
     socket.cancel(error);
     if (error) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:597 ec:{}", error.message());
+        OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:597 ec:{}", error.message());
     }
     error = asio::error::would_block;
     state.stream->async_shutdown([&error](const error_code& result) { error = result; });
@@ -529,8 +530,8 @@ void HttpClientImpl::disconnect() {
         if (error == ssl::error::stream_truncated) {
             OMBREL_LOG('T', kCloseLog, "{:02d} {:x}:608 {} {}", error.message(), error.value());
         } else {
-            OMBREL_LOG('E', kCloseLog, "{:02d} {:x}:612 network error {} {}", error.message(),
-                       error.value());
+            OMBREL_LOG_LIMITED('E', kCloseLog, "{:02d} {:x}:612 network error {} {}",
+                               error.message(), error.value());
         }
     }
     error_code closed;
@@ -561,9 +562,18 @@ Result HttpClientImpl::readResponse(std::string& body, int& status) {
     }
     http::response_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(state.maxBodyBytes);
+    parser.body_limit(state.maxAnswerBytes);
+    // The parser's limits count the head and the body only, and it takes a chunk line or the
+    // trailers from the buffer only once they end: unbounded, the buffer would hold a line that
+    // never ends. So everything this answer brings, consumed or still waiting in the buffer, stays
+    // within the head's limit and the client's bound, and a read past them fails at once.
+    const uint64_t bound = kHeaderLimit + state.maxAnswerBytes;
+    uint64_t consumed = 0;
     error_code error;
     while (!parser.is_done()) {
+        const uint64_t allowed = consumed < bound ? bound - consumed : 0;
+        state.buffer.max_size(
+            static_cast<size_t>(std::max<uint64_t>(allowed, state.buffer.size())));
         error = asio::error::would_block;
         size_t received = 0;
         http::async_read_some(*state.stream, state.buffer, parser,
@@ -577,10 +587,14 @@ Result HttpClientImpl::readResponse(std::string& body, int& status) {
             return run;
         }
         if (error) {
-            const std::string text = state.failureText(error);
+            const std::string text =
+                error == http::error::buffer_overflow || error == http::error::body_limit
+                    ? fmt::format("answer of more than {} bytes", state.maxAnswerBytes)
+                    : state.failureText(error);
             OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:734 ec:{}", text);
             return {-9, text};
         }
+        consumed += received;
         state.extendExchange(received);
     }
     state.answered = true;

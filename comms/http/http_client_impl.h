@@ -21,7 +21,7 @@ class HttpClientImpl final : public HttpClient, NonCopyable {
 public:
     // `paths` gives the proxy marker and the status directory of the address record; `clock` the
     // time of the exchange's and the proxy tunnel's deadlines and of the record's header.
-    HttpClientImpl(const HttpDeadlines& deadlines, uint64_t maxBodyBytes, const AgentPaths& paths,
+    HttpClientImpl(const HttpDeadlines& deadlines, uint64_t maxAnswerBytes, const AgentPaths& paths,
                    const Clock& clock);
     ~HttpClientImpl() override;
 

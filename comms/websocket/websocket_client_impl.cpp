@@ -21,6 +21,7 @@
 #include "comms/url/url_parts.h"
 #include "comms/user_agent.h"
 #include "core/logging/log.h"
+#include "core/logging/log_rate_limit.h"
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
 #include "core/text/credential_text.h"
@@ -283,8 +284,9 @@ struct WebSocketClientImpl::State {
             OMBREL_LOG('T', kLog, "{:02d} {:x}:564 {} [{}]", queued, hexText(payload));
         } else if (opcode == websocketpp::frame::opcode::text) {
             // Text frames come from the service unchecked: escaped and bounded, they cannot
-            // make a log line of their own.
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:576 {}", escapeForLog(message->get_payload()));
+            // make a log line of their own, and limited, as many as it sends cannot flush the log.
+            OMBREL_LOG_LIMITED('W', kLog, "{:02d} {:x}:576 {}",
+                               escapeForLog(message->get_payload()));
         } else {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:580 {}", static_cast<int>(opcode));  // other opcode
         }

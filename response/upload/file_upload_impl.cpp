@@ -39,10 +39,9 @@ uint64_t configuredMaxFileBytes() {
 }  // namespace
 
 FileUpload& FileUpload::instance() {
-    static FileUploadImpl upload(
-        TelemetryBundler::instance(), DiagnosticsModule::instance(),
-        [] { return Agent::Comms::HttpClient::create(); },
-        FileUploadImpl::Settings{configuredMaxFileBytes()});
+    static FileUploadImpl upload(TelemetryBundler::instance(), DiagnosticsModule::instance(),
+                                 makeUploadClient,
+                                 FileUploadImpl::Settings{configuredMaxFileBytes()});
     return upload;
 }
 

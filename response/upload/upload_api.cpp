@@ -25,11 +25,23 @@ Result postJson(const HttpClientFactory& clients, const std::string& url, const 
     return client->post(body, "application/json");
 }
 
+// Reads the client's answer within the upload road's bound.
+Result readBounded(Agent::Comms::HttpClient& client, std::string& answer, int& status) {
+    const Result result = client.readResponse(answer, status);
+    if (result.ok() && answer.size() > kMaxUploadAnswerBytes) {
+        // A client made without the bound read it whole; it is refused all the same.
+        answer.clear();
+        return Result(-9,
+                      "answer of more than " + std::to_string(kMaxUploadAnswerBytes) + " bytes");
+    }
+    return result;
+}
+
 // Reads the client's answer with every copy of the job's token masked, as it is only logged or
 // reported from here on.
 Result readAnswer(Agent::Comms::HttpClient& client, const std::string& token, std::string& answer,
                   int& status) {
-    const Result result = client.readResponse(answer, status);
+    const Result result = readBounded(client, answer, status);
     if (result.ok()) {
         answer = withoutToken(answer, token);
     }
@@ -37,6 +49,11 @@ Result readAnswer(Agent::Comms::HttpClient& client, const std::string& token, st
 }
 
 }  // namespace
+
+std::shared_ptr<Agent::Comms::HttpClient> makeUploadClient() {
+    return Agent::Comms::HttpClient::create(Agent::Comms::HttpClient::defaultDeadlines(),
+                                            kMaxUploadAnswerBytes);
+}
 
 std::string withoutToken(std::string text, const std::string& token) {
     if (token.empty()) {
@@ -67,7 +84,7 @@ Result request_resp(UploadJob& job, const HttpClientFactory& clients) {
                Agent::escapeForLog(job.path()), Agent::escapeForLog(job.reason()));
     std::string answer;
     int status = 0;
-    result = client->readResponse(answer, status);
+    result = readBounded(*client, answer, status);
     if (!result.ok()) {
         return result;
     }

@@ -19,6 +19,13 @@ using Agent::Comms::HttpClientFactory;
 // The bytes of one part upload when the service gives no part size of its own.
 constexpr uint32_t kSinglePartBytes = 10485760;
 
+// The most that an answer of the upload road (to a request, a part or a completion) may bring
+// beyond its head: they are short JSON texts or none, so anything larger is refused.
+constexpr uint64_t kMaxUploadAnswerBytes = 1 << 20;
+
+// The clients of the upload road: the default deadlines and kMaxUploadAnswerBytes.
+std::shared_ptr<Agent::Comms::HttpClient> makeUploadClient();
+
 // POST of the request body; the answer is read into the job.
 Result request_resp(UploadJob& job, const HttpClientFactory& clients);
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <limits>
+#include <string_view>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -38,6 +40,31 @@ std::string text(const rapidjson::Value& value) {
 bool fitsOneHeaderLine(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
+
+// A header name as HTTP spells one: a token of letters, digits and a few marks. Anything else
+// (a space, a colon, a line break) would split into a field or a line the service did not name.
+bool isToken(std::string_view name) {
+    static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               kMarks.find(c) != std::string_view::npos;
+    });
+}
+
+// The fields by which the client frames a request and keeps or hands over its connection: a
+// second one from the service would decide where the request ends or what the connection does.
+bool framesTheRequest(std::string_view name) {
+    static constexpr std::string_view kFraming[] = {
+        "host",       "content-length", "transfer-encoding", "te",      "trailer",
+        "connection", "keep-alive",     "proxy-connection",  "upgrade", "expect"};
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::find(std::begin(kFraming), std::end(kFraming), lower) != std::end(kFraming);
+}
+
+// The longest piece of a refused name that a failure's text repeats.
+constexpr size_t kRefusedNameBytes = 64;
 
 }  // namespace
 
@@ -226,7 +253,19 @@ Result UploadJob::parseRequestReply(std::string_view body) {
             }
             const std::string name = text(header.name);
             const std::string value = text(header.value);
-            if (name.empty() || !fitsOneHeaderLine(name) || !fitsOneHeaderLine(value)) {
+            // A header the request cannot carry as the service meant fails the upload, saying
+            // which: sent without it, the part would be stored without what was asked for.
+            if (!isToken(name)) {
+                metaHeaders_.clear();
+                return Result(-1, "meta header \"" + name.substr(0, kRefusedNameBytes) +
+                                      "\" refused: not a header name");
+            }
+            if (framesTheRequest(name)) {
+                metaHeaders_.clear();
+                return Result(-1, "meta header \"" + name +
+                                      "\" refused: the agent frames its requests itself");
+            }
+            if (!fitsOneHeaderLine(value)) {
                 continue;
             }
             metaHeaders_[name] = value;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -124,6 +126,35 @@ TEST_F(HttpClientTest, AnswersKeepStatusFirstHeaderValuesAndDecodedChunks) {
     EXPECT_EQ(huge.code, -9) << huge.message;
     EXPECT_EQ(status, 0);
     EXPECT_EQ(client->responseHeaders().at("Content-Length"), "3000000");
+}
+
+TEST_F(HttpClientTest, AnAnswerPastTheClientsBoundEndsAtTheBound) {
+    // A chunk line or a trailer that never ends counts as much as a body: all that one answer
+    // brings beyond its head stays within the bound, and the read ends there, not at a deadline.
+    constexpr uint64_t kBound = 1 << 20;
+    const std::string over = "-9 answer of more than 1048576 bytes";
+    const struct {
+        const char* path;
+        std::string outcome;  // the start of the result's text
+    } cases[] = {
+        {"/endless/trailer", over},
+        {"/endless/extension", over},
+        {"/download/1048577", over},
+        {"/download/1048576", "status 200"},  // the bound is the body's, the head aside
+    };
+    for (const auto& c : cases) {
+        const auto client = HttpClient::create(HttpDeadlines{}, kBound);
+        const auto start = std::chrono::steady_clock::now();
+        std::string outcome = resultText(client->connect(service().httpsUrl(c.path), false));
+        std::string body;
+        int status = 0;
+        if (outcome == "0 " && (outcome = resultText(client->get("*/*"))) == "0 ") {
+            const Result read = client->readResponse(body, status);
+            outcome = read.ok() ? "status " + std::to_string(status) : resultText(read);
+        }
+        EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << c.path << ": " << outcome;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.path;
+    }
 }
 
 TEST_F(HttpClientTest, UnconnectedClientRefusesWithoutSending) {
@@ -316,7 +347,7 @@ TEST_F(HttpClientTest, ExchangeDeadlineIsNamedWhenTheAgentClockLagsTheIoTimer) {
     TestSupport::ManualClock clock;
     HttpDeadlines deadlines;
     deadlines.exchange = std::chrono::milliseconds(1500);
-    Agent::Comms::HttpClientImpl client(deadlines, Agent::Comms::kMaxHttpBodyBytes,
+    Agent::Comms::HttpClientImpl client(deadlines, Agent::Comms::kMaxHttpAnswerBytes,
                                         AgentPaths::instance(), clock);
     ASSERT_EQ(resultText(client.connect(service().httpsUrl("/echo/lag"), false)), "0 ");
     ASSERT_EQ(resultText(client.get("*/*")), "0 ");
@@ -369,6 +400,38 @@ TEST_F(HttpClientOtherNameTest, CertificateForAnotherNameIsRefused) {
                     .ok());
     ASSERT_TRUE(TestSupport::setPrivateNames({}));
     EXPECT_EQ(fetch(url).rfind("-3 ", 0), 0u);
+}
+
+TEST_F(HttpClientOtherNameTest, RepeatedFailuresToReachAHostGiveAFewLinesEach) {
+    // A service can send as many orders for an unreachable part host as it likes: each kind of
+    // failure is written a few times, not once per order.
+    const std::string url = service().httpsUrl("/echo");
+    uint16_t closedPort = 0;
+    {
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::acceptor acceptor(context,
+                                                {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closedPort = acceptor.local_endpoint().port();
+    }
+    const std::string refusing = "https://reg.vellacourts.com:" + std::to_string(closedPort) + "/";
+    const auto logged = TestSupport::logLinesAndResultOf([&] {
+        std::string codes;
+        for (int i = 0; i < 30; ++i) {
+            for (const std::string& target :
+                 {url, refusing, std::string("https://nowhere.vellacourts.com/")}) {
+                codes += std::to_string(HttpClient::create()->connect(target, false).code) + " ";
+            }
+        }
+        return codes;
+    });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(TestSupport::countOccurrences(logged->result, "-3 -5 -4 "), 30u) << logged->result;
+    for (const char* written : {"eb73:314 ec:", "eb73:568 reg.", "eb73:478 ec:", "eb73:431 -4"}) {
+        const size_t lines = TestSupport::countOccurrences(logged->log, written);
+        EXPECT_GE(lines, 1u) << written << "\n" << logged->log;
+        EXPECT_LE(lines, 5u) << written << "\n" << logged->log;
+    }
+    EXPECT_LT(logged->log.size(), 32u * 1024) << logged->log;
 }
 
 class HttpClientExpiredTest : public TestSupport::LocalServiceTest {

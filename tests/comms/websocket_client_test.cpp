@@ -233,6 +233,34 @@ TEST_F(WebSocketClientTest, TextFramesAreLoggedOnOneEscapedLineAndNeverRead) {
     EXPECT_EQ(logged->log.find('\0'), std::string::npos);
 }
 
+TEST_F(WebSocketClientTest, ManyTextFramesGiveAFewLinesAndABoundedLog) {
+    // Each text frame used to write its own warning: 5,000 of them wrote megabytes of log.
+    constexpr int kFrames = 5000;
+    const std::string url = service().wssUrl();
+    const std::string frames =
+        "send-texts " + std::to_string(kFrames) + " " + std::string(500, 't');
+    const auto logged = TestSupport::logLinesAndResultOf(
+        [&] {
+            auto client = WebSocketClient::create();
+            std::string result = std::to_string(client->connect(url, kToken, 10s));
+            if (service().command(frames) != "ok") {
+                result += " send failed";
+            }
+            (void)service().command("send-raw 00");  // a binary message marks the end
+            std::vector<char> message;
+            result += " " + std::to_string(client->read(20s, message));
+            client->shutdown();
+            return result;
+        },
+        4);  // info and above: the trace line of every message is not the one in question
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result, "0 0") << logged->log.substr(0, 2000);
+    const size_t written = TestSupport::countOccurrences(logged->log, "1361c:576 ttt");
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, 5u);
+    EXPECT_LT(logged->log.size(), 64u * 1024);
+}
+
 TEST_F(WebSocketClientTest, MissingPongIsAFailureReportedOnce) {
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
     ASSERT_EQ(service().command("pongs off"), "ok");

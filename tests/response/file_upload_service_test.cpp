@@ -8,6 +8,8 @@
 
 #include "comms/http_client.h"
 #include "core/hashing/file_chunk_processors.h"
+#include "records/file_upload_status_event_data.h"
+#include "records/wire_kinds.h"
 #include "response/upload/file_upload_impl.h"
 #include "tests/support/counting_diagnostics.h"
 #include "tests/support/local_service_test.h"
@@ -46,7 +48,7 @@ protected:
 TEST_F(FileUploadServiceTest, TheServiceReceivesEachFileWholeInThePartsItAskedFor) {
     TestSupport::RecordingSink sink;
     TestSupport::CountingDiagnostics diagnostics;
-    FileUploadImpl upload(sink, diagnostics, [] { return Agent::Comms::HttpClient::create(); });
+    FileUploadImpl upload(sink, diagnostics, makeUploadClient);
     ASSERT_EQ(upload.enqueue(request("r-1", 2500)).code, 0);
     ASSERT_EQ(upload.enqueue(request("r-2", 700)).code, 0);
     upload.start();
@@ -73,6 +75,74 @@ TEST_F(FileUploadServiceTest, TheServiceReceivesEachFileWholeInThePartsItAskedFo
         EXPECT_EQ(TestSupport::readWholeFile(service().directory() / "uploads" / md5),
                   TestSupport::readWholeFile(files_ / e.id));
     }
+}
+
+std::string hex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char c : bytes) {
+        text.push_back(kDigits[c >> 4]);
+        text.push_back(kDigits[c & 0xf]);
+    }
+    return text;
+}
+
+TEST_F(FileUploadServiceTest, AHostileAnswerOrMetaHeaderFailsTheOrderSayingWhy) {
+    // Each case sets the service up, uploads one order of two parts and expects one failed status
+    // whose error starts with the text given; the next case starts from a clean service.
+    const std::string over = "answer of more than 1048576 bytes";
+    const struct {
+        std::vector<std::string> commands;
+        std::string error;
+    } cases[] = {
+        {{"upload-answer request huge"}, "request: " + over},
+        {{"upload-answer request endless-trailer"}, "request: " + over},
+        {{"upload-answer part endless-trailer"}, "parts: " + over},
+        {{"upload-answer part endless-extension"}, "parts: " + over},
+        {{"upload-answer complete huge"}, "complete: " + over},
+        {{"upload-meta " + hex("Host") + " " + hex("elsewhere.example")},
+         "request: meta header \"Host\" refused: the agent frames its requests itself"},
+        {{"upload-meta " + hex("content-length") + " " + hex("0")},
+         "request: meta header \"content-length\" refused"},
+        {{"upload-meta " + hex("Transfer-Encoding") + " " + hex("chunked")},
+         "request: meta header \"Transfer-Encoding\" refused"},
+        {{"upload-meta " + hex("Connection") + " " + hex("close")},
+         "request: meta header \"Connection\" refused"},
+        {{"upload-meta " + hex("x-amz-meta a") + " " + hex("1")},
+         "request: meta header \"x-amz-meta a\" refused: not a header name"},
+        {{"upload-meta " + hex("Host:") + " " + hex("1")},
+         "request: meta header \"Host:\" refused: not a header name"},
+        {{"upload-meta " + hex("x-a\r\nHost") + " " + hex("1")},
+         "request: meta header \"x-a\\r\\nHost\" refused: not a header name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commands.front());
+        for (const std::string& command : c.commands) {
+            ASSERT_EQ(service().command(command), "ok");
+        }
+        TestSupport::RecordingSink sink;
+        TestSupport::CountingDiagnostics diagnostics;
+        FileUploadImpl upload(sink, diagnostics, makeUploadClient);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(upload.enqueue(request("hostile", 1500)).code, 0);
+        upload.start();
+        ASSERT_TRUE(sink.waitForRecords(1, std::chrono::seconds(30)));
+        upload.stop();
+        // Ended at the bound, well before any deadline of the exchange.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        const auto records = sink.records();
+        ASSERT_EQ(records.size(), 1u);
+        const auto* record = records[0]->asFileUploadStatusEvent();
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->status, Wire::EventStatus::kFailed);
+        EXPECT_EQ(record->error.rfind(c.error, 0), 0u) << record->error;
+        EXPECT_EQ(diagnostics.value(DiagnosticsCounter::FILE_UPLOAD_SUCCESS), 0u);
+        for (const char* step : {"request", "part", "complete"}) {
+            ASSERT_EQ(service().command(std::string("upload-answer ") + step + " off"), "ok");
+        }
+        ASSERT_EQ(service().command("upload-meta clear"), "ok");
+    }
+    EXPECT_EQ(service().command("uploads"), "ok []") << "no order reached the service's storage";
 }
 
 }  // namespace

@@ -500,6 +500,57 @@ TEST_F(ResponseE2eTest, EveryOrderIsAnsweredOnceWhicheverStepFails) {
         << "the long id is never logged whole";
 }
 
+// A hostile upload API or part host cannot make the agent read on: an answer past the upload
+// road's bound, or one whose trailer never ends, fails its step at the bound, and a meta header
+// that would frame the part request fails the order naming it.
+TEST_F(ResponseE2eTest, HostileUploadAnswersEndTheirOrderWithAFailedStatus) {
+    startService(std::to_string(64 * 1024));
+    const std::string over = "answer of more than 1048576 bytes";
+    const std::string refused =
+        "meta header \"Content-Length\" refused: the agent frames its requests itself";
+    const struct {
+        const char* id;
+        std::string setUp;  // the control command, and the one that undoes it
+        std::string undo;
+        std::string logged;
+        std::string error;
+    } hostile[] = {
+        {"u-big", "upload-answer request huge", "upload-answer request off", ":130 -9 " + over,
+         "request: " + over},
+        {"u-trailer", "upload-answer part endless-trailer", "upload-answer part off",
+         ":138 -9 " + over, "parts: " + over},
+        {"u-done", "upload-answer complete huge", "upload-answer complete off", ":147 -9 " + over,
+         "complete: " + over},
+        {"u-meta", "upload-meta 436f6e74656e742d4c656e677468 30", "upload-meta clear",
+         ":130 -1 " + refused, "request: " + refused},
+    };
+    TestSupport::AgentProcess agent(root_, agentOptions());
+    ASSERT_EQ(service_->command("wait-channel 20000"), "ok") << root_.logText();
+    for (const auto& h : hostile) {
+        const fs::path file = kept_ / h.id;
+        TestSupport::writeWholeFile(file, std::string("content of ") + h.id);
+        ASSERT_EQ(service_->command(h.setUp), "ok");
+        ASSERT_EQ(service_->command("fetch " + file.string() + " " + h.id + " triage"), "ok");
+        // Error lines reach the log file at once.
+        ASSERT_TRUE(TestSupport::waitUntil(
+            [&] { return root_.logText().find(h.logged) != std::string::npos; }, 30s))
+            << h.id << "\n"
+            << root_.logText();
+        ASSERT_EQ(service_->command(h.undo), "ok");
+    }
+    stopAfterStatusPosts(agent);
+
+    EXPECT_EQ(service_->command("uploads"), "ok []");
+    const auto statuses =
+        received<telem::FileUploadStatusEvent>(Wire::RecordKind::kFileUploadStatus);
+    ASSERT_EQ(statuses.size(), std::size(hostile));
+    for (size_t i = 0; i < std::size(hostile); ++i) {
+        EXPECT_EQ(statuses[i].request_id(), hostile[i].id);
+        EXPECT_EQ(statuses[i].status(), telem::FAILED) << hostile[i].id;
+        EXPECT_EQ(statuses[i].error(), hostile[i].error) << hostile[i].id;
+    }
+}
+
 TEST_F(ResponseE2eTest, AStopThatHangsStillLiftsTheIsolationBeforeTheProcessEnds) {
     std::string why;
     if (!TestSupport::enterPrivateNetwork(why)) {

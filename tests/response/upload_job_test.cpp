@@ -79,10 +79,34 @@ TEST(UploadJobTest, OnlyStringHeadersOnOneLineReachThePartUploads) {
     const Result result = job.parseRequestReply(
         R"({"status":"new","bucket":"b","key":"k","URLs":["u"],"IsMultiPart":false,"upload_id":5,)"
         R"("MetaHeaderForS3":{"x-amz-meta-id":"r-1","x-count":3,"x-evil":"a\r\nHost: elsewhere",)"
-        R"("x-bad\nname":"v","x-nul":"a\u0000b"}})");
+        R"("x-nul":"a\u0000b"}})");
     ASSERT_EQ(result.code, 0) << result.message;
     EXPECT_EQ(job.metaHeaders(), (std::map<std::string, std::string>{{"x-amz-meta-id", "r-1"}}));
     EXPECT_EQ(job.uploadId(), "");
+}
+
+TEST(UploadJobTest, AMetaHeaderThatFramesTheRequestOrIsNoHeaderNameFailsTheAnswer) {
+    // The service tests cover the usual names end to end; these are the rest of the kinds.
+    const struct {
+        std::string name;  // as JSON text
+        std::string message;
+    } refused[] = {
+        {"", "meta header \"\" refused: not a header name"},
+        {"x-bad\\nname", "meta header \"x-bad\nname\" refused: not a header name"},
+        {"TE", "meta header \"TE\" refused: the agent frames its requests itself"},
+        {"expect", "meta header \"expect\" refused: the agent frames its requests itself"},
+        {"Keep-Alive", "meta header \"Keep-Alive\" refused: the agent frames its requests itself"},
+    };
+    for (const auto& c : refused) {
+        UploadJob job(requestFor("/x"));
+        const Result result = job.parseRequestReply(
+            R"({"status":"new","bucket":"b","key":"k","URLs":["u"],"IsMultiPart":false,)"
+            R"("MetaHeaderForS3":{"x-amz-meta-id":"r-1",")" +
+            c.name + R"(":"v"}})");
+        EXPECT_EQ(result.code, -1) << c.name;
+        EXPECT_EQ(result.message, c.message) << c.name;
+        EXPECT_TRUE(job.metaHeaders().empty()) << c.name;
+    }
 }
 
 TEST(UploadJobTest, OnlyAnAbsolutePathToARegularFileIsDescribed) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -71,6 +72,39 @@ std::string dripCommand(const std::vector<std::string>& w, ServiceState& state) 
     drip.interval = std::chrono::milliseconds(interval);
     drip.bytes = static_cast<size_t>(bytes);
     state.setDrip(w[1], w[2], drip);
+    return "ok";
+}
+
+// upload-answer <request|part|complete> <huge|endless-trailer|endless-extension|off>: the
+// upload API answers that step with a hostile answer in place of its own.
+std::string uploadAnswerCommand(const std::vector<std::string>& w, ServiceState& state) {
+    const std::map<std::string, UploadStep> steps = {{"request", UploadStep::kRequest},
+                                                     {"part", UploadStep::kPart},
+                                                     {"complete", UploadStep::kComplete}};
+    const auto step = w.size() == 3 ? steps.find(w[1]) : steps.end();
+    if (step == steps.end() || (w[2] != "huge" && w[2] != "endless-trailer" &&
+                                w[2] != "endless-extension" && w[2] != "off")) {
+        return "error usage: upload-answer <request|part|complete> "
+               "<huge|endless-trailer|endless-extension|off>";
+    }
+    state.setUploadAnswer(step->second, w[2] == "off" ? std::string() : w[2]);
+    return "ok";
+}
+
+// upload-meta <name-hex> <value-hex> | upload-meta clear: a member added to (or all members
+// taken from) the meta headers of every upload request's answer; hex, as a name may hold a space
+// or a line break.
+std::string uploadMetaCommand(const std::vector<std::string>& w, ServiceState& state) {
+    if (w.size() == 2 && w[1] == "clear") {
+        state.clearUploadMeta();
+        return "ok";
+    }
+    std::string name;
+    std::string value;
+    if (w.size() != 3 || !fromHex(w[1], name) || !fromHex(w[2], value)) {
+        return "error usage: upload-meta <name-hex> <value-hex> | upload-meta clear";
+    }
+    state.addUploadMeta(std::move(name), std::move(value));
     return "ok";
 }
 
@@ -142,6 +176,20 @@ std::string runControlCommand(const std::string& line, ServiceState& state,
     if (command == "send-text" && n >= 2) {
         std::string error;
         return channel.sendText(line.substr(line.find(w[1])), error) ? "ok" : "error " + error;
+    }
+    if (command == "send-texts" && n == 3) {
+        // <count> <text>: the same text frame many times, faster than a command for each.
+        const unsigned long count = std::stoul(w[1]);
+        if (count > 100000) {
+            return "error at most 100000 frames";
+        }
+        std::string error;
+        for (unsigned long i = 0; i < count; ++i) {
+            if (!channel.sendText(w[2], error)) {
+                return "error " + error;
+            }
+        }
+        return "ok";
     }
     if (command == "reconnect" && n == 3) {
         Schema::Server::Reconnect message;
@@ -224,6 +272,12 @@ std::string runControlCommand(const std::string& line, ServiceState& state,
             return "error unknown upload step " + w[1];
         }
         return "ok";
+    }
+    if (command == "upload-answer") {
+        return uploadAnswerCommand(w, state);
+    }
+    if (command == "upload-meta") {
+        return uploadMetaCommand(w, state);
     }
     if (command == "proxy-status" && n == 2) {
         state.setProxyStatus(std::stoi(w[1]));

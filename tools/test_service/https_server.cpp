@@ -170,6 +170,14 @@ struct HttpsServer::Impl {
             stream.read_some(asio::buffer(&byte, 1), error);
             return false;
         }
+        if (method == "GET" && (target == "/endless/trailer" || target == "/endless/extension")) {
+            return writeHostile(
+                stream, target == "/endless/trailer" ? "endless-trailer" : "endless-extension");
+        }
+        if (const std::string hostile = state.uploadAnswer(uploadStepOf(method, target));
+            !hostile.empty() && target.rfind("/upload/", 0) == 0) {
+            return writeHostile(stream, hostile);
+        }
         if (target == "/huge") {
             http::response<http::empty_body> response{http::status::ok, request.version()};
             response.content_length(600000000ull);
@@ -177,6 +185,41 @@ struct HttpsServer::Impl {
             return false;
         }
         return send(stream, method, target, route(request));
+    }
+
+    // The step of the upload API that METHOD and target name (the request step for any other).
+    static UploadStep uploadStepOf(const std::string& method, const std::string& target) {
+        if (method == "PUT" && target.rfind("/upload/part/", 0) == 0) {
+            return UploadStep::kPart;
+        }
+        return method == "POST" && target == "/upload/complete" ? UploadStep::kComplete
+                                                                : UploadStep::kRequest;
+    }
+
+    // A hostile answer: "huge" is a well-formed JSON answer of 2 MiB; "endless-trailer" and
+    // "endless-extension" are chunked answers whose trailer, or whose first chunk line, goes on
+    // until the client stops reading or 64 MiB were sent. The connection ends after it.
+    static bool writeHostile(ssl::stream<tcp::socket>& stream, const std::string& kind) {
+        boost::system::error_code error;
+        if (kind == "huge") {
+            const std::string body =
+                "{\"status\":\"new\",\"padding\":\"" + std::string(2u << 20, 'x') + "\"}";
+            const std::string head =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n";
+            asio::write(stream, asio::buffer(head + body), error);
+            return false;
+        }
+        const std::string start =
+            std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") +
+            (kind == "endless-trailer" ? "2\r\n{}\r\n0\r\nX-Trailer: " : "2;ext=");
+        asio::write(stream, asio::buffer(start), error);
+        const std::string filler(64 * 1024, 'a');
+        for (int i = 0; i < 1024 && !error; ++i) {
+            asio::write(stream, asio::buffer(filler), error);
+        }
+        return false;
     }
 
     // Writes the answer whole, or a few bytes at a time while a drip is set for its route.
@@ -386,6 +429,14 @@ struct HttpsServer::Impl {
         rapidjson::Value headers(rapidjson::kObjectType);
         headers.AddMember("x-amz-meta-request-id",
                           rapidjson::Value(upload.requestId.c_str(), allocator), allocator);
+        for (const auto& [name, value] : state.uploadMeta()) {
+            headers.AddMember(
+                rapidjson::Value(name.data(), static_cast<rapidjson::SizeType>(name.size()),
+                                 allocator),
+                rapidjson::Value(value.data(), static_cast<rapidjson::SizeType>(value.size()),
+                                 allocator),
+                allocator);
+        }
         answer.AddMember("MetaHeaderForS3", headers, allocator);
         return makeResponse(request, 200, jsonText(answer));
     }

@@ -161,6 +161,32 @@ void ServiceState::setUploadFailure(UploadStep step, int status) {
     uploadFailures_[step] = status;
 }
 
+void ServiceState::setUploadAnswer(UploadStep step, std::string kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uploadAnswers_[step] = std::move(kind);
+}
+
+std::string ServiceState::uploadAnswer(UploadStep step) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = uploadAnswers_.find(step);
+    return found == uploadAnswers_.end() ? std::string() : found->second;
+}
+
+void ServiceState::addUploadMeta(std::string name, std::string value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uploadMeta_.emplace_back(std::move(name), std::move(value));
+}
+
+void ServiceState::clearUploadMeta() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uploadMeta_.clear();
+}
+
+std::vector<std::pair<std::string, std::string>> ServiceState::uploadMeta() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uploadMeta_;
+}
+
 int ServiceState::uploadFailure(UploadStep step) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = uploadFailures_.find(step);

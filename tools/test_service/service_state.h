@@ -134,6 +134,16 @@ public:
     void setUploadFailure(UploadStep step, int status);
     int uploadFailure(UploadStep step) const;
 
+    // A hostile answer the upload API gives at one step in place of its own ("huge",
+    // "endless-trailer", "endless-extension"); empty (the start) answers as usual.
+    void setUploadAnswer(UploadStep step, std::string kind);
+    std::string uploadAnswer(UploadStep step) const;
+    // Members added to the MetaHeaderForS3 object of every upload request's answer, in order;
+    // cleared by clearUploadMeta.
+    void addUploadMeta(std::string name, std::string value);
+    void clearUploadMeta();
+    std::vector<std::pair<std::string, std::string>> uploadMeta() const;
+
     // Whether an upload of this MD5 digest was completed already.
     bool uploaded(const std::string& md5) const;
 
@@ -165,6 +175,8 @@ private:
     bool checking_ = true;
     int proxyStatus_ = 0;
     std::map<UploadStep, int> uploadFailures_;
+    std::map<UploadStep, std::string> uploadAnswers_;
+    std::vector<std::pair<std::string, std::string>> uploadMeta_;
 };
 
 }  // namespace TestService

@@ -132,8 +132,14 @@ HashCache::HashCache(const Agent::Clock& clock, bool samplingEnabled, Limits lim
 
 bool HashCache::describes(const HashCacheEntry& entry, const struct stat& status,
                           FileHashType type) {
+    // Unlike a later lookup, a record checked before the digest was made may take an entry of a
+    // file that changed just before: the digest is of the file in the very status it was seen in.
     return entry.inode == static_cast<uint64_t>(status.st_ino) &&
-           entry.device == static_cast<uint64_t>(status.st_dev) && sameStatus(entry, status, type);
+           entry.device == static_cast<uint64_t>(status.st_dev) && entry.type == type &&
+           entry.changeTime == status.st_ctim.tv_sec &&
+           entry.changeTimeNsec == status.st_ctim.tv_nsec &&
+           entry.modifyTime == status.st_mtim.tv_sec &&
+           entry.modifyTimeNsec == status.st_mtim.tv_nsec && entry.size == status.st_size;
 }
 
 void HashCache::touch(Slot& slot) { uses_.splice(uses_.begin(), uses_, slot.use); }

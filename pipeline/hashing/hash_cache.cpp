@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -119,6 +120,20 @@ HashCacheKey keyOf(const struct stat& st) {
 
 }  // namespace
 
+std::string ProcessLinkMemo::linkOf(int64_t pid) {
+    char link[40];
+    const int length = std::snprintf(link, sizeof link, "/proc/%lld/exe", static_cast<long long>(pid));
+    return std::string(link, static_cast<std::size_t>(length));
+}
+
+const ProcessLinkMemo::Status& ProcessLinkMemo::statusOf(int64_t pid, const std::string& link) {
+    auto [known, added] = statuses_.try_emplace(pid);
+    if (added && ::stat(link.c_str(), &known->second.status) != 0) {
+        known->second.error = errno;
+    }
+    return known->second;
+}
+
 HashCache& HashCache::instance() {
     static HashCache cache(Agent::Clock::system(), true,
                            Limits{Agent::getConfigCount("hashing.max_file_bytes",
@@ -152,12 +167,20 @@ void HashCache::erase(Table::iterator found) {
 
 template <typename OnHit>
 HashCache::Found HashCache::check(const std::string& statusPath, FileHashType type,
-                                  uint64_t expectedInode, struct stat& st,
-                                  std::unique_ptr<RegularFile>& opened, OnHit&& onHit) {
+                                  uint64_t expectedInode, const ProcessLinkMemo::Status* known,
+                                  struct stat& st, std::unique_ptr<RegularFile>& opened,
+                                  OnHit&& onHit) {
     const int64_t nowSeconds = clock_.monotonicNs() / kNsPerSecond;
     // The file's status alone answers while the entry's last full check is recent, which keeps
     // the common case at one system call.
-    if (::stat(statusPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    int statusError = 0;
+    if (known != nullptr) {
+        statusError = known->error;
+        st = known->status;
+    } else if (::stat(statusPath.c_str(), &st) != 0) {
+        statusError = errno;
+    }
+    if (statusError != 0 || !S_ISREG(st.st_mode) ||
         (expectedInode != 0 && static_cast<uint64_t>(st.st_ino) != expectedInode) ||
         st.st_size > limits_.maxFileBytes) {
         return Found::NotHashable;
@@ -208,7 +231,7 @@ HashCache::Found HashCache::find(const std::string& path, FileHashType type, std
                                  double& entropyOut, int64_t& sizeOut) {
     struct stat st {};
     std::unique_ptr<RegularFile> opened;
-    const Found found = check(path, type, 0, st, opened, [&](const HashCacheEntry& entry) {
+    const Found found = check(path, type, 0, nullptr, st, opened, [&](const HashCacheEntry& entry) {
         hexOut = entry.hexDigest;
         entropyOut = entry.entropy;
     });
@@ -221,19 +244,21 @@ HashCache::Found HashCache::find(const std::string& path, FileHashType type, std
 HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashType type,
                                          std::string& hexOut, double& entropyOut,
                                          HashCacheKey& keyOut, struct stat& statusOut,
-                                         ExecutedFileToHash& toHash) {
+                                         ExecutedFileToHash& toHash, ProcessLinkMemo* links) {
     if (executed.pid <= 0) {
         return Found::NotHashable;
     }
     // While the process lives, its link names the file it executed, whatever the path names now;
     // the inode tells whether it still runs the program the record is about.
-    const std::string link = "/proc/" + std::to_string(executed.pid) + "/exe";
+    const std::string link = ProcessLinkMemo::linkOf(executed.pid);
+    const ProcessLinkMemo::Status* known =
+        links != nullptr ? &links->statusOf(executed.pid, link) : nullptr;
     std::unique_ptr<RegularFile> opened;
-    const Found found =
-        check(link, type, executed.inode, statusOut, opened, [&](const HashCacheEntry& entry) {
-            hexOut = entry.hexDigest;
-            entropyOut = entry.entropy;
-        });
+    const Found found = check(link, type, executed.inode, known, statusOut, opened,
+                              [&](const HashCacheEntry& entry) {
+                                  hexOut = entry.hexDigest;
+                                  entropyOut = entry.entropy;
+                              });
     if (found != Found::NotHashable) {
         keyOut = keyOf(statusOut);
     }
@@ -351,7 +376,7 @@ std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHas
     std::optional<HashCacheEntry> reused;
     struct stat st {};
     std::unique_ptr<RegularFile> opened;
-    switch (check(path, type, 0, st, opened,
+    switch (check(path, type, 0, nullptr, st, opened,
                   [&](const HashCacheEntry& entry) { reused = entry; })) {
         case Found::NotHashable: return std::nullopt;
         case Found::NeedsHash: return build(*opened, path, type, entropyOut);

@@ -78,6 +78,28 @@ struct ExecutedFileToHash {
     std::unique_ptr<RegularFile> file;
 };
 
+// The statuses of processes' links to their executables, each asked for once for a group of
+// records. Every record of a group was captured before the group's first status query, so a
+// status shared within the group tells what each record's process ran after the record was made,
+// as one query per record would. Cleared before each group.
+//
+// Threads: one user at a time.
+class ProcessLinkMemo {
+public:
+    struct Status {
+        int error = 0;
+        struct stat status {};
+    };
+    // The link of process `pid` to its executable.
+    static std::string linkOf(int64_t pid);
+    // The status of `link`, the link of `pid` (followed), or the error number.
+    const Status& statusOf(int64_t pid, const std::string& link);
+    void clear() { statuses_.clear(); }
+
+private:
+    std::unordered_map<int64_t, Status> statuses_;
+};
+
 struct HashCacheStatistics {
     uint64_t entries = 0;
     uint64_t hits = 0;
@@ -139,9 +161,11 @@ public:
     // executed inode. Digest also fills `keyOut` and `statusOut` (the file's identity and status
     // as checked). NeedsHash fills `toHash` with the opened file, its identity and size;
     // `statusOut` too.
+    // With `links`, the status of the process's link comes from there.
     [[nodiscard]] Found findExecuted(const ExecutedFile& executed, FileHashType type,
                                      std::string& hexOut, double& entropyOut, HashCacheKey& keyOut,
-                                     struct stat& statusOut, ExecutedFileToHash& toHash);
+                                     struct stat& statusOut, ExecutedFileToHash& toHash,
+                                     ProcessLinkMemo* links = nullptr);
 
     // Hashes the regular file at `path` now and stores its entry, whatever is cached. On a
     // computed digest the entropy is also stored through entropyOut (when not null). Nothing when
@@ -177,7 +201,8 @@ private:
     // a file of another identity than the status query's is not looked at.
     template <typename OnHit>
     Found check(const std::string& statusPath, FileHashType type, uint64_t expectedInode,
-                struct stat& statusOut, std::unique_ptr<RegularFile>& opened, OnHit&& onHit);
+                const ProcessLinkMemo::Status* known, struct stat& statusOut,
+                std::unique_ptr<RegularFile>& opened, OnHit&& onHit);
     // Marks the slot as the most recently used. Requires tableMutex_.
     void touch(Slot& slot);
     void erase(Table::iterator found);

@@ -99,6 +99,7 @@ void ProcessSinkImpl::run() {
         if (next == SinkQueueWorker::Next::Stopped) {
             break;
         }
+        links_.clear();
         for (Record& record : batch) {
             accept(std::move(record), true);
         }
@@ -131,7 +132,7 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
     std::string digest;
     double entropy = 0.0;
     const HashCache::Found found = hashes_.findExecuted(executed, FileHashType::SHA256, digest,
-                                                         entropy, key, status, toHash);
+                                                         entropy, key, status, toHash, &links_);
     if (found == HashCache::Found::NotHashable) {
         finish(std::move(record));
         return;
@@ -232,6 +233,7 @@ void ProcessSinkImpl::releaseOverdue(int64_t nowNs) {
 
 void ProcessSinkImpl::finishAtStop() {
     // What is still queued is looked up now; digests it needs may still be made within the grace.
+    links_.clear();
     for (Record& record : worker_.takeAll()) {
         accept(std::move(record), true);
     }
@@ -259,6 +261,7 @@ void ProcessSinkImpl::finishAtStop() {
     waiting_.clear();
     waitingByFile_.clear();
     // Records posted while the stop was under way.
+    links_.clear();
     for (Record& record : worker_.takeAll()) {
         accept(std::move(record), false);
     }

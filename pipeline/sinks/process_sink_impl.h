@@ -128,6 +128,8 @@ private:
     WaitingList waiting_;
     std::unordered_map<HashCacheKey, std::deque<WaitingList::iterator>, HashCacheKeyHash>
         waitingByFile_;
+    // The processes' links for the records taken from the queue together.
+    ProcessLinkMemo links_;
 
     std::mutex doneMutex_;  // guards done_
     std::condition_variable doneAdded_;

@@ -7,9 +7,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "core/hashing/file_chunk_processors.h"
@@ -28,7 +28,7 @@ class DigestWorker : NonCopyable {
 public:
     struct Done {
         HashCacheKey key;
-        bool ok = false;  // false: the file could not be read or hashed
+        bool ok = false;       // false: the file could not be read or hashed
         HashCacheEntry entry;  // the entry built, when ok
     };
     using OnDone = std::function<void(Done&& done)>;

@@ -122,7 +122,8 @@ HashCacheKey keyOf(const struct stat& st) {
 
 std::string ProcessLinkMemo::linkOf(int64_t pid) {
     char link[40];
-    const int length = std::snprintf(link, sizeof link, "/proc/%lld/exe", static_cast<long long>(pid));
+    const int length =
+        std::snprintf(link, sizeof link, "/proc/%lld/exe", static_cast<long long>(pid));
     return std::string(link, static_cast<std::size_t>(length));
 }
 
@@ -135,10 +136,10 @@ const ProcessLinkMemo::Status& ProcessLinkMemo::statusOf(int64_t pid, const std:
 }
 
 HashCache& HashCache::instance() {
-    static HashCache cache(Agent::Clock::system(), true,
-                           Limits{Agent::getConfigCount("hashing.max_file_bytes",
-                                                        Limits::kDefaultMaxFileBytes),
-                                  Limits::kDefaultMaxEntries});
+    static HashCache cache(
+        Agent::Clock::system(), true,
+        Limits{Agent::getConfigCount("hashing.max_file_bytes", Limits::kDefaultMaxFileBytes),
+               Limits::kDefaultMaxEntries});
     return cache;
 }
 

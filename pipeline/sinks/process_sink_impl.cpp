@@ -132,7 +132,7 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
     std::string digest;
     double entropy = 0.0;
     const HashCache::Found found = hashes_.findExecuted(executed, FileHashType::SHA256, digest,
-                                                         entropy, key, status, toHash, &links_);
+                                                        entropy, key, status, toHash, &links_);
     if (found == HashCache::Found::NotHashable) {
         finish(std::move(record));
         return;

@@ -43,11 +43,12 @@ struct ProcessSinkStatistics {
 
 // The process sink. The executable of a record is the file its process executed, checked while the
 // process lives (a process already gone gets no digest). A record whose executable's digest is
-// cached goes on at once; one whose executable must be hashed waits for its digest, computed on a digest worker, for a bounded time,
-// and then goes on without it. So a slow digest holds up only the records of that executable, and
-// records of one executable keep their order. Large files are hashed on a digest worker of their
-// own, so that they never delay the digest of an ordinary executable. A stop hands on every record
-// still queued or waiting: digests that cannot finish within the stop's grace are abandoned.
+// cached goes on at once; one whose executable must be hashed waits for its digest, computed on a
+// digest worker, for a bounded time, and then goes on without it. So a slow digest holds up only
+// the records of that executable, and records of one executable keep their order. Large files are
+// hashed on a digest worker of their own, so that they never delay the digest of an ordinary
+// executable. A stop hands on every record still queued or waiting: digests that cannot finish
+// within the stop's grace are abandoned.
 //
 // Threads: one worker, started by init() and joined by shutdown(), and the two digest workers,
 // started by init() and joined by the worker's end; postTelemetry and getStatistics from any

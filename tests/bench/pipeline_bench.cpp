@@ -38,11 +38,11 @@
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/sinks/process_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"
-#include "tests/support/running_program.h"
 #include "records/process_event_data.h"
 #include "records/wire_kinds.h"
 #include "schemas/frame_prefix.h"
 #include "shared/clock.h"
+#include "tests/support/running_program.h"
 
 extern char** environ;
 
@@ -367,8 +367,8 @@ void benchProcessSink(const std::string& dir) {
     for (int i = 0; i < 20; ++i) {
         const std::string path = TestSupport::writeSleepProgram(
             dir + "/program" + std::to_string(i), "program " + std::to_string(i));
-        programs.push_back(std::make_unique<TestSupport::RunningProgram>(
-            std::vector<std::string>{path, "600"}));
+        programs.push_back(
+            std::make_unique<TestSupport::RunningProgram>(std::vector<std::string>{path, "600"}));
         running.push_back({path, programs.back()->pid(), programs.back()->executableInode()});
         TestSupport::RunningProgram gone({path, "0"});
         ended.push_back({path, gone.pid(), running.back().inode});

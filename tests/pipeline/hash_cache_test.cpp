@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipeline/hashing/hash_cache.h"
@@ -250,8 +250,8 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
                                                            entropy, key, status, toHash);
         if (found == HashCache::Found::NeedsHash) {
             EXPECT_EQ(toHash.key.inode, inode);
-            const auto built = cache->build(*toHash.file, toHash.path, FileHashType::SHA256,
-                                            nullptr);
+            const auto built =
+                cache->build(*toHash.file, toHash.path, FileHashType::SHA256, nullptr);
             EXPECT_TRUE(built);
             digest = built ? built->hexDigest : "";
         }
@@ -319,7 +319,9 @@ TEST_F(HashCacheTest, AFileBoundOverThePathInAnotherNamespaceIsTheOneReported) {
 // A file above the size limit is not read at all, however little room it takes.
 TEST_F(HashCacheTest, AFileAboveTheSizeLimitIsNotHashed) {
     const std::string sparse = (dir / "sparse").string();
-    writeFile(sparse, "\x7f" "ELF");
+    writeFile(sparse,
+              "\x7f"
+              "ELF");
     ASSERT_EQ(::truncate(sparse.c_str(), off_t{64} << 30), 0);
     const std::string small = (dir / "small").string();
     writeFile(small, std::string(4096, 'x'));
@@ -339,7 +341,8 @@ TEST_F(HashCacheTest, TheCacheKeepsItsMostRecentlyUsedEntriesOnly) {
     writeFile(path, "content");
     HashCache cache(clock, true, HashCacheLimits{1 << 20, 4});
     for (int i = 0; i < 2000; ++i) {
-        const std::string link = (dir / ("link-" + std::string(200, 'x') + std::to_string(i))).string();
+        const std::string link =
+            (dir / ("link-" + std::string(200, 'x') + std::to_string(i))).string();
         fs::create_hard_link(path, link);
         ASSERT_TRUE(cache.lookup(link, FileHashType::SHA256, nullptr));
     }

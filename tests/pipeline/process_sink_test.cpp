@@ -74,8 +74,8 @@ std::string writeRandomProgram(const TempDir& dir, const std::string& name, int 
 
 // Keeps `path` running for the test.
 std::unique_ptr<TestSupport::RunningProgram> run(const std::string& path) {
-    auto program = std::make_unique<TestSupport::RunningProgram>(
-        std::vector<std::string>{path, "600"});
+    auto program =
+        std::make_unique<TestSupport::RunningProgram>(std::vector<std::string>{path, "600"});
     EXPECT_GT(program->pid(), 0) << path;
     return program;
 }

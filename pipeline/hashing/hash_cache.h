@@ -160,8 +160,7 @@ public:
     // The same for the file that the process `executed` runs now, when it is the file of the
     // executed inode. Digest also fills `keyOut` and `statusOut` (the file's identity and status
     // as checked). NeedsHash fills `toHash` with the opened file, its identity and size;
-    // `statusOut` too.
-    // With `links`, the status of the process's link comes from there.
+    // `statusOut` too. With `links`, the status of the process's link comes from there.
     [[nodiscard]] Found findExecuted(const ExecutedFile& executed, FileHashType type,
                                      std::string& hexOut, double& entropyOut, HashCacheKey& keyOut,
                                      struct stat& statusOut, ExecutedFileToHash& toHash,
@@ -196,15 +195,18 @@ private:
     };
     using Table = std::unordered_map<HashCacheKey, Slot, HashCacheKeyHash>;
 
-    // The lookup of the file `statusPath` names (links followed), read through `openPath`, for the
-    // caller's use of the entry: `onHit` gets the valid entry under tableMutex_. With `expected`,
-    // a file of another identity than the status query's is not looked at.
+    // The lookup of the file `statusPath` names (links followed), for the caller's use of the
+    // entry: `onHit` gets the valid entry under tableMutex_. The status comes from `known` when
+    // given. With `expectedInode`, a file of another inode is not hashable; a full check opens the
+    // path again and refuses a file of another identity than the status query's (into `opened`,
+    // which NeedsHash leaves open).
     template <typename OnHit>
     Found check(const std::string& statusPath, FileHashType type, uint64_t expectedInode,
                 const ProcessLinkMemo::Status* known, struct stat& statusOut,
                 std::unique_ptr<RegularFile>& opened, OnHit&& onHit);
     // Marks the slot as the most recently used. Requires tableMutex_.
     void touch(Slot& slot);
+    // Removes the entry and its place in uses_. Requires tableMutex_.
     void erase(Table::iterator found);
 
     const Agent::Clock& clock_;

@@ -97,6 +97,26 @@ std::string getConfigString(const ConfigProps& store, std::string_view key,
     }
 }
 
+int64_t getConfigCount(std::string_view key, int64_t defaultValue) {
+    return getConfigCount(ConfigProps::instance(), key, defaultValue);
+}
+
+int64_t getConfigCount(const ConfigProps& store, std::string_view key, int64_t defaultValue) {
+    const std::string text = getConfigString(store, key, "");
+    // At most 18 digits, so that the count cannot overflow.
+    if (text.empty() || text.size() > 18) {
+        return defaultValue;
+    }
+    int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return defaultValue;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value == 0 ? defaultValue : value;
+}
+
 bool getConfigBool(std::string_view key, bool defaultValue) {
     return getConfigBool(ConfigProps::instance(), key, defaultValue);
 }

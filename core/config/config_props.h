@@ -4,6 +4,7 @@
 // file, as top-level key to typed value, plus the raw texts of both files. Everything else in the
 // agent reads settings through the getters below; loading lives in config_loader.h.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <shared_mutex>
@@ -73,6 +74,11 @@ namespace Agent {
 std::string getConfigString(std::string_view key, const std::string& defaultValue);
 std::string getConfigString(const ConfigProps& store, std::string_view key,
                             const std::string& defaultValue);
+
+// A positive count given as an integer or a decimal text; the default when absent, zero, negative
+// or anything else.
+int64_t getConfigCount(std::string_view key, int64_t defaultValue);
+int64_t getConfigCount(const ConfigProps& store, std::string_view key, int64_t defaultValue);
 
 // Bool: the flag; integer: not 0; text: "TRUE" or "1" in any letter case; the default when absent.
 [[nodiscard]] bool getConfigBool(std::string_view key, bool defaultValue);

@@ -35,7 +35,7 @@ void DigestWorker::stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         queue_.clear();
-        byPath_.clear();
+        byKey_.clear();
         abandonCurrent_ = true;
     }
     wake_.notify_all();
@@ -44,66 +44,72 @@ void DigestWorker::stop() {
     }
 }
 
-bool DigestWorker::request(const std::string& path, int64_t size) {
+bool DigestWorker::request(ExecutedFileToHash&& file) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (path == current_ || byPath_.count(path) != 0) {
+        if ((hashing_ && current_ == file.key) || byKey_.count(file.key) != 0) {
             return true;
         }
-        if (stopping_ || queue_.size() >= maxQueued_) {
+        if (stopping_ || queue_.size() >= maxQueued_ || !file.file) {
             return false;
         }
-        const auto place = std::make_pair(size, requests_++);
-        queue_.emplace(place, path);
-        byPath_.emplace(path, place);
+        const Place place = std::make_pair(file.size, requests_++);
+        byKey_.emplace(file.key, place);
+        queue_.emplace(place, std::move(file));
     }
     wake_.notify_all();
     return true;
 }
 
-void DigestWorker::forget(const std::string& path) {
+void DigestWorker::forget(const HashCacheKey& key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = byPath_.find(path);
-    if (found != byPath_.end()) {
+    const auto found = byKey_.find(key);
+    if (found != byKey_.end()) {
         queue_.erase(found->second);
-        byPath_.erase(found);
+        byKey_.erase(found);
+    }
+    if (hashing_ && current_ == key) {
+        abandonCurrent_ = true;
     }
 }
 
 void DigestWorker::abandon() {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
-    byPath_.clear();
+    byKey_.clear();
     abandonCurrent_ = true;
 }
 
 void DigestWorker::run() {
     const FSUtils::GiveUp giveUp = [this] { return abandonCurrent_.load(); };
     for (;;) {
-        Done done;
+        ExecutedFileToHash file;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            current_.clear();
+            hashing_ = false;
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (stopping_) {
                 return;
             }
-            done.path = queue_.begin()->second;
-            byPath_.erase(done.path);
+            file = std::move(queue_.begin()->second);
+            byKey_.erase(file.key);
             queue_.erase(queue_.begin());
-            current_ = done.path;
+            current_ = file.key;
+            hashing_ = true;
             // An abandon before this digest began was meant for the previous one.
             abandonCurrent_ = false;
         }
-        const std::optional<HashCacheEntry> entry =
-            cache_.build(done.path, type_, &done.entropy, giveUp);
+        Done done;
+        done.key = file.key;
+        std::optional<HashCacheEntry> entry =
+            cache_.build(*file.file, file.path, type_, nullptr, giveUp);
+        file.file.reset();
         if (abandonCurrent_) {
             continue;
         }
         if (entry) {
             done.ok = true;
-            done.hexDigest = entry->hexDigest;
-            done.entropy = entry->entropy;
+            done.entry = std::move(*entry);
         }
         onDone_(std::move(done));
     }

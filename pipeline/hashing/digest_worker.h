@@ -7,30 +7,29 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "core/hashing/file_chunk_processors.h"
+#include "pipeline/hashing/hash_cache.h"
 #include "shared/non_copyable.h"
 
-class HashCache;
-
-// Hashes files into the hash cache on a thread of its own, so that a slow digest holds up only
-// the callers that wait for it. Requests for one path are served by one digest; smaller files go
-// first, so one large file does not keep the others waiting; the number of queued requests is
-// bounded.
+// Hashes executed files into the hash cache on a thread of its own, so that a slow digest holds
+// up only the callers that wait for it. Requests for one file are served by one digest; smaller
+// files go first, so one large file does not keep the others waiting; the number of queued
+// requests is bounded, and each holds its file open until it is hashed or dropped. A digest that
+// nobody waits for any more is given up, whether queued or in progress.
 //
 // Threads: one worker, started by start() and joined by stop(); request, forget and abandon from
 // any thread; the completion callback runs on the worker.
 class DigestWorker : NonCopyable {
 public:
     struct Done {
-        std::string path;
-        bool ok = false;  // false: the file could not be read or hashed
-        std::string hexDigest;
-        double entropy = 0.0;  // also set when only the digest failed after reading the file
+        HashCacheKey key;
+        bool ok = false;       // false: the file could not be read or hashed
+        HashCacheEntry entry;  // the entry built, when ok
     };
     using OnDone = std::function<void(Done&& done)>;
 
@@ -44,12 +43,12 @@ public:
     // joins the worker.
     void stop();
 
-    // Queues a digest of the file at `path` of `size` bytes, unless one is queued or in progress
-    // for that path already. False when the queue is full.
-    [[nodiscard]] bool request(const std::string& path, int64_t size);
-    // Drops the queued digest of `path`: nobody waits for it any more. One in progress goes on and
-    // fills the cache.
-    void forget(const std::string& path);
+    // Queues a digest of the opened file, unless one is queued or in progress for that file
+    // already. False when the queue is full.
+    [[nodiscard]] bool request(ExecutedFileToHash&& file);
+    // Nobody waits for the digest of `key` any more: a queued one is dropped, one in progress
+    // gives up at its next chunk (no completion for either).
+    void forget(const HashCacheKey& key);
     // Makes the digest in progress give up at its next chunk and drops the queued ones.
     void abandon();
 
@@ -61,13 +60,14 @@ private:
     const std::size_t maxQueued_;
     const OnDone onDone_;
 
-    mutable std::mutex mutex_;  // guards queue_, byPath_, current_ and stopping_
+    using Place = std::pair<int64_t, uint64_t>;  // size, order of request
+    mutable std::mutex mutex_;  // guards queue_, byKey_, current_, hashing_ and stopping_
     std::condition_variable wake_;
-    // Queued digests by (size, order of request); the path of each.
-    std::map<std::pair<int64_t, uint64_t>, std::string> queue_;
-    std::map<std::string, std::pair<int64_t, uint64_t>> byPath_;
+    std::map<Place, ExecutedFileToHash> queue_;
+    std::unordered_map<HashCacheKey, Place, HashCacheKeyHash> byKey_;
     uint64_t requests_ = 0;
-    std::string current_;  // the path being hashed; empty when none
+    HashCacheKey current_;  // the file being hashed, when hashing_
+    bool hashing_ = false;
     bool stopping_ = false;
     std::atomic<bool> abandonCurrent_{false};
 

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "core/config/config_props.h"
 #include "core/logging/log.h"
 #include "pipeline/hashing/elf_sample_reader.h"
 #include "pipeline/hashing/regular_file.h"
@@ -73,17 +75,6 @@ int64_t nanoseconds(const timespec& time) {
     return time.tv_sec * Agent::kNsPerSecond + time.tv_nsec;
 }
 
-// Whether the executed file is the one the entry was built from, judged from what the capture saw
-// of it (its inode and times, as sameStatus judges a status).
-bool sameExecutedFile(const HashCacheEntry& entry, const ExecutedFile& executed,
-                      FileHashType type) {
-    return !entry.changedWhileHashed && entry.type == type && entry.inode == executed.inode &&
-           entry.changeTime * Agent::kNsPerSecond + entry.changeTimeNsec ==
-               static_cast<int64_t>(executed.changeTimeNs) &&
-           entry.modifyTime * Agent::kNsPerSecond + entry.modifyTimeNsec ==
-               static_cast<int64_t>(executed.modifyTimeNs);
-}
-
 bool checkedRecently(const HashCacheEntry& entry, int64_t nowSeconds) {
     const int64_t age = nowSeconds - entry.lastChecked;
     return age >= 0 && age < kRecheckAfterSeconds;
@@ -129,117 +120,190 @@ HashCacheKey keyOf(const struct stat& st) {
 
 }  // namespace
 
-int FileStatusMemo::statusOf(const std::string& path, struct stat& status) {
-    auto [known, added] = statuses_.try_emplace(path);
-    if (added && ::stat(path.c_str(), &known->second.status) != 0) {
+std::string ProcessLinkMemo::linkOf(int64_t pid) {
+    char link[40];
+    const int length =
+        std::snprintf(link, sizeof link, "/proc/%lld/exe", static_cast<long long>(pid));
+    return std::string(link, static_cast<std::size_t>(length));
+}
+
+const ProcessLinkMemo::Status& ProcessLinkMemo::statusOf(int64_t pid, const std::string& link) {
+    auto [known, added] = statuses_.try_emplace(pid);
+    if (added && ::stat(link.c_str(), &known->second.status) != 0) {
         known->second.error = errno;
     }
-    status = known->second.status;
-    return known->second.error;
+    return known->second;
 }
 
 HashCache& HashCache::instance() {
-    static HashCache cache(Agent::Clock::system());
+    static HashCache cache(
+        Agent::Clock::system(), true,
+        Limits{Agent::getConfigCount("hashing.max_file_bytes", Limits::kDefaultMaxFileBytes),
+               Limits::kDefaultMaxEntries});
     return cache;
 }
 
-HashCache::HashCache(const Agent::Clock& clock, bool samplingEnabled)
-    : clock_(clock), samplingEnabled_(samplingEnabled) {}
+HashCache::HashCache(const Agent::Clock& clock, bool samplingEnabled, Limits limits)
+    : clock_(clock), samplingEnabled_(samplingEnabled), limits_(limits) {}
+
+bool HashCache::describes(const HashCacheEntry& entry, const struct stat& status,
+                          FileHashType type) {
+    // Unlike a later lookup, a record checked before the digest was made may take an entry of a
+    // file that changed just before: the digest is of the file in the very status it was seen in.
+    return entry.inode == static_cast<uint64_t>(status.st_ino) &&
+           entry.device == static_cast<uint64_t>(status.st_dev) && entry.type == type &&
+           entry.changeTime == status.st_ctim.tv_sec &&
+           entry.changeTimeNsec == status.st_ctim.tv_nsec &&
+           entry.modifyTime == status.st_mtim.tv_sec &&
+           entry.modifyTimeNsec == status.st_mtim.tv_nsec && entry.size == status.st_size;
+}
+
+void HashCache::touch(Slot& slot) { uses_.splice(uses_.begin(), uses_, slot.use); }
+
+void HashCache::erase(Table::iterator found) {
+    uses_.erase(found->second.use);
+    table_.erase(found);
+    --statistics_.entries;
+}
 
 template <typename OnHit>
-HashCache::Found HashCache::check(const std::string& path, FileHashType type,
-                                  const ExecutedFile& executed, FileStatusMemo* statuses,
-                                  int64_t& sizeOut, OnHit&& onHit) {
+HashCache::Found HashCache::check(const std::string& statusPath, FileHashType type,
+                                  uint64_t expectedInode, const ProcessLinkMemo::Status* known,
+                                  struct stat& st, std::unique_ptr<RegularFile>& opened,
+                                  OnHit&& onHit) {
     const int64_t nowSeconds = clock_.monotonicNs() / kNsPerSecond;
-    if (executed.inode != 0) {
-        // The file that was run has the inode and times of the file the path led to at its last
-        // status query: no need to ask again.
-        std::lock_guard<std::mutex> lock(tableMutex_);
-        const auto pathKey = pathKeys_.find(path);
-        if (pathKey != pathKeys_.end()) {
-            const auto found = table_.find(pathKey->second);
-            if (found != table_.end() && sameExecutedFile(found->second, executed, type) &&
-                checkedRecently(found->second, nowSeconds)) {
-                ++statistics_.hits;
-                onHit(found->second);
-                return Found::Digest;
-            }
-        }
+    // The file's status alone answers while the entry's last full check is recent, which keeps
+    // the common case at one system call.
+    int statusError = 0;
+    if (known != nullptr) {
+        statusError = known->error;
+        st = known->status;
+    } else if (::stat(statusPath.c_str(), &st) != 0) {
+        statusError = errno;
     }
-    // The file at the path now: its status alone answers while the entry's last full check is
-    // recent, which keeps the common case at one system call.
-    struct stat st {};
-    const int statusError =
-        statuses != nullptr ? statuses->statusOf(path, st) : (::stat(path.c_str(), &st) != 0);
-    if (statusError != 0 || !S_ISREG(st.st_mode)) {
+    if (statusError != 0 || !S_ISREG(st.st_mode) ||
+        (expectedInode != 0 && static_cast<uint64_t>(st.st_ino) != expectedInode) ||
+        st.st_size > limits_.maxFileBytes) {
         return Found::NotHashable;
     }
+    const HashCacheKey key = keyOf(st);
     {
         std::lock_guard<std::mutex> lock(tableMutex_);
-        const HashCacheKey key = keyOf(st);
         const auto found = table_.find(key);
-        if (found != table_.end() && sameStatus(found->second, st, type) &&
-            checkedRecently(found->second, nowSeconds)) {
+        if (found != table_.end() && sameStatus(found->second.entry, st, type) &&
+            checkedRecently(found->second.entry, nowSeconds)) {
             ++statistics_.hits;
-            pathKeys_[path] = key;
-            onHit(found->second);
+            touch(found->second);
+            onHit(found->second.entry);
             return Found::Digest;
         }
     }
 
-    // A full check, on the file as opened (the path may name another file by now).
-    const RegularFile file(path);
+    // A full check, on the file as opened: it must be the file whose status was asked for (the
+    // path may name another file by now, or the process run another program).
+    opened = std::make_unique<RegularFile>(statusPath);
     uint8_t head[kHeadBytes] = {};
-    if (!readHead(file, head)) {
+    if (!readHead(*opened, head) || !(keyOf(opened->status()) == key) ||
+        opened->status().st_size > limits_.maxFileBytes) {
+        opened.reset();
         return Found::NotHashable;
     }
-    const struct stat& opened = file.status();
-    sizeOut = opened.st_size;
+    st = opened->status();
 
     std::lock_guard<std::mutex> lock(tableMutex_);
-    const HashCacheKey key = keyOf(opened);
     const auto found = table_.find(key);
     if (found == table_.end()) {
         ++statistics_.misses;
         return Found::NeedsHash;
     }
-    if (!stillValid(found->second, file, head, type, nowSeconds, samplingEnabled_)) {
-        table_.erase(found);
-        --statistics_.entries;
+    if (!stillValid(found->second.entry, *opened, head, type, nowSeconds, samplingEnabled_)) {
+        erase(found);
         ++statistics_.invalidations;
         return Found::NeedsHash;
     }
     ++statistics_.hits;
-    pathKeys_[path] = key;
-    onHit(found->second);
+    touch(found->second);
+    onHit(found->second.entry);
+    opened.reset();
     return Found::Digest;
 }
 
 HashCache::Found HashCache::find(const std::string& path, FileHashType type, std::string& hexOut,
-                                 double& entropyOut, int64_t& sizeOut, const ExecutedFile& executed,
-                                 FileStatusMemo* statuses) {
-    return check(path, type, executed, statuses, sizeOut, [&](const HashCacheEntry& entry) {
+                                 double& entropyOut, int64_t& sizeOut) {
+    struct stat st {};
+    std::unique_ptr<RegularFile> opened;
+    const Found found = check(path, type, 0, nullptr, st, opened, [&](const HashCacheEntry& entry) {
         hexOut = entry.hexDigest;
         entropyOut = entry.entropy;
     });
+    if (found == Found::NeedsHash) {
+        sizeOut = st.st_size;
+    }
+    return found;
+}
+
+HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashType type,
+                                         std::string& hexOut, double& entropyOut,
+                                         HashCacheKey& keyOut, struct stat& statusOut,
+                                         ExecutedFileToHash& toHash, ProcessLinkMemo* links) {
+    if (executed.pid <= 0) {
+        return Found::NotHashable;
+    }
+    // While the process lives, its link names the file it executed, whatever the path names now;
+    // the inode tells whether it still runs the program the record is about.
+    const std::string link = ProcessLinkMemo::linkOf(executed.pid);
+    const ProcessLinkMemo::Status* known =
+        links != nullptr ? &links->statusOf(executed.pid, link) : nullptr;
+    std::unique_ptr<RegularFile> opened;
+    const Found found = check(link, type, executed.inode, known, statusOut, opened,
+                              [&](const HashCacheEntry& entry) {
+                                  hexOut = entry.hexDigest;
+                                  entropyOut = entry.entropy;
+                              });
+    if (found != Found::NotHashable) {
+        keyOut = keyOf(statusOut);
+    }
+    if (found == Found::NeedsHash) {
+        toHash.key = keyOut;
+        toHash.size = statusOut.st_size;
+        toHash.path = executed.path;
+        toHash.file = std::move(opened);
+    }
+    return found;
 }
 
 std::optional<HashCacheEntry> HashCache::build(const std::string& path, FileHashType type,
                                                double* entropyOut, const FSUtils::GiveUp& giveUp) {
+    const RegularFile file(path);
+    return build(file, path, type, entropyOut, giveUp);
+}
+
+std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const std::string& path,
+                                               FileHashType type, double* entropyOut,
+                                               const FSUtils::GiveUp& giveUp) {
     const int64_t nowNs = clock_.monotonicNs();
     const int64_t nowSeconds = nowNs / kNsPerSecond;
-    const RegularFile file(path);
     uint8_t head[kHeadBytes] = {};
     if (!readHead(file, head)) {
         return std::nullopt;
     }
     const struct stat& st = file.status();
+    if (st.st_size > limits_.maxFileBytes) {
+        return std::nullopt;
+    }
     const HashCacheKey key = keyOf(st);
 
+    // A file that grows while it is read is given up at the size limit as well.
+    const int64_t maxChunks =
+        limits_.maxFileBytes / static_cast<int64_t>(FSUtils::kHashChunkSize) + 2;
+    int64_t chunks = 0;
+    const FSUtils::GiveUp giveUpOrTooLong = [&] {
+        return ++chunks > maxChunks || (giveUp && giveUp());
+    };
     auto hasher = std::make_shared<HashingFileChunkProcessorImpl>(type);
     auto entropy = std::make_shared<EntropyFileChunkProcessorImpl>();
     const Result read = FSUtils::processFileChunksUnless(file.fd(), {hasher, entropy},
-                                                         FSUtils::kHashChunkSize, giveUp);
+                                                         FSUtils::kHashChunkSize, giveUpOrTooLong);
     if (read.code == FSUtils::kReadAbandoned) {
         OMBREL_LOG('D', kLog, "{:02d} {:x}:362 abandoned {}", Agent::escapeForLog(path));
         return std::nullopt;
@@ -293,22 +357,30 @@ std::optional<HashCacheEntry> HashCache::build(const std::string& path, FileHash
 
     std::lock_guard<std::mutex> lock(tableMutex_);
     ++statistics_.computations;
-    const bool inserted = table_.insert_or_assign(key, entry).second;
-    if (inserted) {
-        ++statistics_.entries;
+    const auto found = table_.find(key);
+    if (found != table_.end()) {
+        found->second.entry = entry;
+        touch(found->second);
+        return entry;
     }
-    pathKeys_[path] = key;
+    if (table_.size() >= limits_.maxEntries && !uses_.empty()) {
+        erase(table_.find(uses_.back()));
+    }
+    uses_.push_front(key);
+    table_.emplace(key, Slot{entry, uses_.begin()});
+    ++statistics_.entries;
     return entry;
 }
 
 std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHashType type,
                                                 double* entropyOut) {
     std::optional<HashCacheEntry> reused;
-    int64_t size = 0;
-    switch (check(path, type, ExecutedFile{}, nullptr, size,
+    struct stat st {};
+    std::unique_ptr<RegularFile> opened;
+    switch (check(path, type, 0, nullptr, st, opened,
                   [&](const HashCacheEntry& entry) { reused = entry; })) {
         case Found::NotHashable: return std::nullopt;
-        case Found::NeedsHash: return build(path, type, entropyOut);
+        case Found::NeedsHash: return build(*opened, path, type, entropyOut);
         case Found::Digest: break;
     }
     return reused;

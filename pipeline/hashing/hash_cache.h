@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "core/hashing/file_chunk_processors.h"
+#include "pipeline/hashing/regular_file.h"
 #include "shared/clock.h"
 #include "shared/non_copyable.h"
 
@@ -56,32 +60,44 @@ struct HashCacheEntry {
     bool changedWhileHashed = false;
 };
 
-// An executed file as the capture saw it when it was run: its inode and its change and
-// modification times in ns since the epoch; an inode of 0 when not known.
+// The program a process runs, as the capture saw it executed: the process and the inode of its
+// executable (0 when not known, as for the processes found running at start), and the path it was
+// run by, which names the entry in log lines only.
 struct ExecutedFile {
+    int64_t pid = 0;
     uint64_t inode = 0;
-    uint64_t changeTimeNs = 0;
-    uint64_t modifyTimeNs = 0;
+    std::string path;
 };
 
-// The statuses of paths, each asked for once for a group of lookups. Every record of a group was
-// captured before the group's first status query, so a status shared within the group tells the
-// file at the path after each record's program ran, as one query per lookup would. Cleared before
-// each group.
+// The executed file of a process whose digest must be computed: open, so that it can be hashed
+// later whatever the process or its path have become since.
+struct ExecutedFileToHash {
+    HashCacheKey key;
+    int64_t size = 0;
+    std::string path;
+    std::unique_ptr<RegularFile> file;
+};
+
+// The statuses of processes' links to their executables, each asked for once for a group of
+// records. Every record of a group was captured before the group's first status query, so a
+// status shared within the group tells what each record's process ran after the record was made,
+// as one query per record would. Cleared before each group.
 //
 // Threads: one user at a time.
-class FileStatusMemo {
+class ProcessLinkMemo {
 public:
-    // 0 with the status of the file at `path` (links followed), or the error number.
-    int statusOf(const std::string& path, struct stat& status);
-    void clear() { statuses_.clear(); }
-
-private:
     struct Status {
         int error = 0;
         struct stat status {};
     };
-    std::unordered_map<std::string, Status> statuses_;
+    // The link of process `pid` to its executable.
+    static std::string linkOf(int64_t pid);
+    // The status of `link`, the link of `pid` (followed), or the error number.
+    const Status& statusOf(int64_t pid, const std::string& link);
+    void clear() { statuses_.clear(); }
+
+private:
+    std::unordered_map<int64_t, Status> statuses_;
 };
 
 struct HashCacheStatistics {
@@ -92,17 +108,31 @@ struct HashCacheStatistics {
     uint64_t invalidations = 0;
 };
 
+struct HashCacheLimits {
+    static constexpr int64_t kDefaultMaxFileBytes = int64_t{256} << 20;
+    static constexpr std::size_t kDefaultMaxEntries = 1024;
+    // Files above this size are not hashed: reading them would cost more than one program's
+    // digest is worth (a sparse file can claim any size for nothing).
+    int64_t maxFileBytes = kDefaultMaxFileBytes;
+    std::size_t maxEntries = kDefaultMaxEntries;
+};
+
 // Digest and byte entropy of executables, keyed by inode and device.
 //
-// Every lookup asks for the status of the file at the path now: an entry answers only for the
-// file of its inode and device whose size, change and modification times (to the nanosecond) are
-// still those it was built from, so an executable replaced by rename, or deleted and written anew,
-// is never answered with the digest of the file it replaced. Within a minute of an entry's last
-// full check that status is all that is looked at; after it the first bytes are compared too and
-// an Adler-32 over a small sample of the file (for ELF files from the code around the entry point)
-// must still match; otherwise the file is hashed again. When the caller knows the inode and times
-// of the file that was run from the path, and they are those of the entry the path last led to,
-// the entry answers without the status query.
+// An entry answers only for the file of its inode and device whose size, change and modification
+// times (to the nanosecond) are still those it was built from, so an executable replaced by
+// rename, or deleted and written anew, is never answered with the digest of the file it replaced.
+// Within a minute of an entry's last full check that status is all that is looked at; after it the
+// first bytes are compared too and an Adler-32 over a small sample of the file (for ELF files from
+// the code around the entry point) must still match; otherwise the file is hashed again.
+//
+// The file a process executed is reached through the process's own link to it, which names that
+// file whatever its path names by now (renamed over, or another file bound there in a mount
+// namespace of someone else's). Only while the process lives is that the executed file: a process
+// gone, or running another program by now, gives no digest.
+//
+// What one file may cost is bounded (a file above the size limit is not hashed), and so is what
+// the cache keeps: at most `maxEntries` entries, the least recently used going first.
 //
 // Threads: called from any thread; the whole-file read runs outside the table lock.
 class HashCache : private NonCopyable {
@@ -110,27 +140,42 @@ public:
     // What find() could answer without reading the whole file.
     enum class Found { Digest, NeedsHash, NotHashable };
 
-    // The process-wide cache on the system clock, made on first use.
+    using Limits = HashCacheLimits;
+
+    // The process-wide cache on the system clock, made on first use, whose file size limit is
+    // the setting `hashing.max_file_bytes`.
     static HashCache& instance();
 
     // Entry ages are read from the clock's monotonic time, which must outlive the cache. The
     // agent always samples; without sampling an entry is trusted for two hours after its build.
-    explicit HashCache(const Agent::Clock& clock, bool samplingEnabled = true);
+    explicit HashCache(const Agent::Clock& clock, bool samplingEnabled = true,
+                       Limits limits = Limits{});
 
-    // Answers from a valid entry of the file at `path` now, or of `executed` when that is the
-    // file of the entry the path last led to; never reads the whole file. Digest: digest and
-    // entropy filled. NeedsHash: the file must be hashed (build), `sizeOut` holds its size.
-    // NotHashable: missing, not a regular file or unreadable. With `statuses`, the status of the
-    // path comes from there.
+    // Answers from a valid entry of the file at `path` now; never reads the whole file. Digest:
+    // digest and entropy filled. NeedsHash: the file must be hashed (build), `sizeOut` holds its
+    // size. NotHashable: missing, not a regular file, unreadable or above the size limit.
     [[nodiscard]] Found find(const std::string& path, FileHashType type, std::string& hexOut,
-                             double& entropyOut, int64_t& sizeOut,
-                             const ExecutedFile& executed = {}, FileStatusMemo* statuses = nullptr);
+                             double& entropyOut, int64_t& sizeOut);
+
+    // The same for the file that the process `executed` runs now, when it is the file of the
+    // executed inode. Digest also fills `keyOut` and `statusOut` (the file's identity and status
+    // as checked). NeedsHash fills `toHash` with the opened file, its identity and size;
+    // `statusOut` too. With `links`, the status of the process's link comes from there.
+    [[nodiscard]] Found findExecuted(const ExecutedFile& executed, FileHashType type,
+                                     std::string& hexOut, double& entropyOut, HashCacheKey& keyOut,
+                                     struct stat& statusOut, ExecutedFileToHash& toHash,
+                                     ProcessLinkMemo* links = nullptr);
 
     // Hashes the regular file at `path` now and stores its entry, whatever is cached. On a
     // computed digest the entropy is also stored through entropyOut (when not null). Nothing when
-    // the file cannot be read or hashed, or when `giveUp` answered true between two chunks.
+    // the file cannot be read or hashed, is above the size limit, or when `giveUp` answered true
+    // between two chunks.
     std::optional<HashCacheEntry> build(const std::string& path, FileHashType type,
                                         double* entropyOut, const FSUtils::GiveUp& giveUp = {});
+    // The same for a file already open; `path` names it in the entry and in log lines.
+    std::optional<HashCacheEntry> build(const RegularFile& file, const std::string& path,
+                                        FileHashType type, double* entropyOut,
+                                        const FSUtils::GiveUp& giveUp = {});
 
     // find(), then build() when the file must be hashed. A reused entry leaves entropyOut alone.
     std::optional<HashCacheEntry> lookup(const std::string& path, FileHashType type,
@@ -138,20 +183,40 @@ public:
 
     HashCacheStatistics getStatistics() const;
 
+    // Whether `status`, as checked for a record, is the status `entry` was built from: then the
+    // entry's digest is that of the record's file.
+    static bool describes(const HashCacheEntry& entry, const struct stat& status,
+                          FileHashType type);
+
 private:
-    // find() for the caller's use of the entry: `onHit` gets the valid entry under tableMutex_.
+    struct Slot {
+        HashCacheEntry entry;
+        std::list<HashCacheKey>::iterator use;
+    };
+    using Table = std::unordered_map<HashCacheKey, Slot, HashCacheKeyHash>;
+
+    // The lookup of the file `statusPath` names (links followed), for the caller's use of the
+    // entry: `onHit` gets the valid entry under tableMutex_. The status comes from `known` when
+    // given. With `expectedInode`, a file of another inode is not hashable; a full check opens the
+    // path again and refuses a file of another identity than the status query's (into `opened`,
+    // which NeedsHash leaves open).
     template <typename OnHit>
-    Found check(const std::string& path, FileHashType type, const ExecutedFile& executed,
-                FileStatusMemo* statuses, int64_t& sizeOut, OnHit&& onHit);
+    Found check(const std::string& statusPath, FileHashType type, uint64_t expectedInode,
+                const ProcessLinkMemo::Status* known, struct stat& statusOut,
+                std::unique_ptr<RegularFile>& opened, OnHit&& onHit);
+    // Marks the slot as the most recently used. Requires tableMutex_.
+    void touch(Slot& slot);
+    // Removes the entry and its place in uses_. Requires tableMutex_.
+    void erase(Table::iterator found);
 
     const Agent::Clock& clock_;
     const bool samplingEnabled_;
-    // Guards table_, pathKeys_ and statistics_.
+    const Limits limits_;
+    // Guards table_, uses_ and statistics_.
     mutable std::mutex tableMutex_;
-    std::unordered_map<HashCacheKey, HashCacheEntry, HashCacheKeyHash> table_;
-    // The file each path led to when it was last looked up through a status query: the device of
-    // an executed file, which the capture does not give.
-    std::unordered_map<std::string, HashCacheKey> pathKeys_;
+    Table table_;
+    // The keys of table_, the most recently used first.
+    std::list<HashCacheKey> uses_;
     HashCacheStatistics statistics_;
 };
 

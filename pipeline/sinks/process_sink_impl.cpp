@@ -99,7 +99,7 @@ void ProcessSinkImpl::run() {
         if (next == SinkQueueWorker::Next::Stopped) {
             break;
         }
-        statuses_.clear();
+        links_.clear();
         for (Record& record : batch) {
             accept(std::move(record), true);
         }
@@ -121,18 +121,32 @@ std::chrono::milliseconds ProcessSinkImpl::nextWait() const {
 
 void ProcessSinkImpl::accept(Record record, bool mayWait) {
     abschema::ProcessEventData& event = *record->asProcessEvent();
-    const std::string& path = event.target.exePath;
-    if (waitingByPath_.count(path) != 0) {
-        // Behind earlier records of the same executable, which wait for the same digest.
-        waitForDigest(std::move(record), path);
+    if (event.target.exePath.empty()) {
+        finish(std::move(record));
         return;
     }
-    int64_t size = 0;
-    const ExecutedFile executed{event.target.exeInode, event.target.exeChangeTime,
-                                event.target.exeModifyTime};
-    if (path.empty() ||
-        hashes_.find(path, FileHashType::SHA256, event.target.exeSha256, event.entropy, size,
-                     executed, &statuses_) != HashCache::Found::NeedsHash) {
+    const ExecutedFile executed{event.target.pid, event.target.exeInode, event.target.exePath};
+    HashCacheKey key;
+    struct stat status {};
+    ExecutedFileToHash toHash;
+    std::string digest;
+    double entropy = 0.0;
+    const HashCache::Found found = hashes_.findExecuted(executed, FileHashType::SHA256, digest,
+                                                        entropy, key, status, toHash, &links_);
+    if (found == HashCache::Found::NotHashable) {
+        finish(std::move(record));
+        return;
+    }
+    if (found == HashCache::Found::Digest) {
+        event.target.exeSha256 = std::move(digest);
+        event.entropy = entropy;
+    }
+    if (waitingByFile_.count(key) != 0) {
+        // Behind earlier records of the same executable, which wait for its digest.
+        waitForDigest(std::move(record), key, status);
+        return;
+    }
+    if (found == HashCache::Found::Digest) {
         finish(std::move(record));
         return;
     }
@@ -141,20 +155,22 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         finish(std::move(record));
         return;
     }
-    DigestWorker& digests = size >= settings_.largeFileBytes ? largeDigests_ : digests_;
-    if (!digests.request(path, size)) {
+    DigestWorker& digests = toHash.size >= settings_.largeFileBytes ? largeDigests_ : digests_;
+    if (!digests.request(std::move(toHash))) {
         ++digestsSkipped_;
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:141 no digest queued {}", Agent::escapeForLog(path));
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:141 no digest queued {}",
+                   Agent::escapeForLog(event.target.exePath));
         finish(std::move(record));
         return;
     }
-    waitForDigest(std::move(record), path);
+    waitForDigest(std::move(record), key, status);
 }
 
-void ProcessSinkImpl::waitForDigest(Record record, const std::string& path) {
+void ProcessSinkImpl::waitForDigest(Record record, const HashCacheKey& key,
+                                    const struct stat& status) {
     const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
-    waiting_.push_back(Waiting{std::move(record), path, deadline});
-    waitingByPath_[waiting_.back().path].push_back(std::prev(waiting_.end()));
+    waiting_.push_back(Waiting{std::move(record), key, status, deadline});
+    waitingByFile_[key].push_back(std::prev(waiting_.end()));
 }
 
 void ProcessSinkImpl::onDigestDone(DigestWorker::Done&& done) {
@@ -173,20 +189,21 @@ void ProcessSinkImpl::takeDigests() {
         finished.swap(done_);
     }
     for (DigestWorker::Done& done : finished) {
-        const auto waiters = waitingByPath_.find(done.path);
-        if (waiters == waitingByPath_.end()) {
+        const auto waiters = waitingByFile_.find(done.key);
+        if (waiters == waitingByFile_.end()) {
             continue;  // every record of it went on without it
         }
         for (const WaitingList::iterator& waiting : waiters->second) {
             abschema::ProcessEventData& event = *waiting->record->asProcessEvent();
-            if (done.ok) {
-                event.target.exeSha256 = done.hexDigest;
-                event.entropy = done.entropy;
+            if (done.ok && event.target.exeSha256.empty() &&
+                HashCache::describes(done.entry, waiting->status, FileHashType::SHA256)) {
+                event.target.exeSha256 = done.entry.hexDigest;
+                event.entropy = done.entry.entropy;
             }
             finish(std::move(waiting->record));
             waiting_.erase(waiting);
         }
-        waitingByPath_.erase(waiters);
+        waitingByFile_.erase(waiters);
     }
 }
 
@@ -194,17 +211,21 @@ void ProcessSinkImpl::releaseOverdue(int64_t nowNs) {
     while (!waiting_.empty() && waiting_.front().deadlineNs <= nowNs) {
         Waiting& waiting = waiting_.front();
         // The oldest record overall is also the oldest of its executable.
-        const auto waiters = waitingByPath_.find(waiting.path);
+        const auto waiters = waitingByFile_.find(waiting.key);
         waiters->second.pop_front();
         if (waiters->second.empty()) {
-            waitingByPath_.erase(waiters);
-            // The file's size decided its digest worker; it may have changed since.
-            digests_.forget(waiting.path);
-            largeDigests_.forget(waiting.path);
+            waitingByFile_.erase(waiters);
+            // Nobody waits for its digest any more: it is given up, even in progress. Either
+            // worker may have it.
+            digests_.forget(waiting.key);
+            largeDigests_.forget(waiting.key);
         }
-        ++digestsLate_;
-        OMBREL_LOG('D', kLog, "{:02d} {:x}:182 sent without digest {}",
-                   Agent::escapeForLog(waiting.path));
+        abschema::ProcessEventData& event = *waiting.record->asProcessEvent();
+        if (event.target.exeSha256.empty()) {
+            ++digestsLate_;
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:182 sent without digest {}",
+                       Agent::escapeForLog(event.target.exePath));
+        }
         finish(std::move(waiting.record));
         waiting_.pop_front();
     }
@@ -212,7 +233,7 @@ void ProcessSinkImpl::releaseOverdue(int64_t nowNs) {
 
 void ProcessSinkImpl::finishAtStop() {
     // What is still queued is looked up now; digests it needs may still be made within the grace.
-    statuses_.clear();
+    links_.clear();
     for (Record& record : worker_.takeAll()) {
         accept(std::move(record), true);
     }
@@ -232,13 +253,15 @@ void ProcessSinkImpl::finishAtStop() {
     stopDigests();
     takeDigests();
     for (Waiting& waiting : waiting_) {
-        ++digestsAbandoned_;
+        if (waiting.record->asProcessEvent()->target.exeSha256.empty()) {
+            ++digestsAbandoned_;
+        }
         finish(std::move(waiting.record));
     }
     waiting_.clear();
-    waitingByPath_.clear();
+    waitingByFile_.clear();
     // Records posted while the stop was under way.
-    statuses_.clear();
+    links_.clear();
     for (Record& record : worker_.takeAll()) {
         accept(std::move(record), false);
     }

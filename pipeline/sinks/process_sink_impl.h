@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,18 +34,21 @@ class HashCache;
 struct ProcessSinkStatistics {
     uint64_t posted = 0;  // records handed on
     // Records handed on without the digest of their executable: after waiting as long as a
-    // record may, because too many executables waited to be hashed, or at a stop.
+    // record may, because too many executables waited to be hashed, or at a stop. Records of
+    // processes gone before they were checked, and of files above the size limit, are not counted.
     uint64_t digestsLate = 0;
     uint64_t digestsSkipped = 0;
     uint64_t digestsAbandoned = 0;
 };
 
-// The process sink. A record whose executable's digest is cached goes on at once; one whose
-// executable must be hashed waits for its digest, computed on a digest worker, for a bounded time,
-// and then goes on without it. So a slow digest holds up only the records of that executable, and
-// records of one executable keep their order. Large files are hashed on a digest worker of their
-// own, so that they never delay the digest of an ordinary executable. A stop hands on every record
-// still queued or waiting: digests that cannot finish within the stop's grace are abandoned.
+// The process sink. The executable of a record is the file its process executed, checked while the
+// process lives (a process already gone gets no digest). A record whose executable's digest is
+// cached goes on at once; one whose executable must be hashed waits for its digest, computed on a
+// digest worker, for a bounded time, and then goes on without it. So a slow digest holds up only
+// the records of that executable, and records of one executable keep their order. Large files are
+// hashed on a digest worker of their own, so that they never delay the digest of an ordinary
+// executable. A stop hands on every record still queued or waiting: digests that cannot finish
+// within the stop's grace are abandoned.
 //
 // Threads: one worker, started by init() and joined by shutdown(), and the two digest workers,
 // started by init() and joined by the worker's end; postTelemetry and getStatistics from any
@@ -55,9 +60,9 @@ public:
         std::chrono::milliseconds digestWait{5000};
         // At a stop, how long digests still queued or in progress may take.
         std::chrono::milliseconds stopGrace{2000};
-        // Executables queued for hashing at most, per digest worker; records of further ones go
-        // without a digest.
-        std::size_t maxQueuedDigests = 256;
+        // Executables queued for hashing at most, per digest worker, each held open; records of
+        // further ones go without a digest.
+        std::size_t maxQueuedDigests = 64;
         // Files of at least this size are hashed on the digest worker for large files.
         int64_t largeFileBytes = 16 << 20;
     };
@@ -91,7 +96,10 @@ private:
 
     struct Waiting {
         Record record;
-        std::string path;
+        HashCacheKey key;
+        // The executed file's status when it was checked: the digest made is the record's only
+        // when it was made of the file in this very status.
+        struct stat status {};
         int64_t deadlineNs = 0;
     };
     using WaitingList = std::list<Waiting>;
@@ -99,8 +107,9 @@ private:
     void run();
     // Hands the record on when its digest is known or cannot be had; otherwise it waits.
     void accept(Record record, bool mayWait);
-    // Queues the record behind those waiting for the digest of `path`, until its deadline.
-    void waitForDigest(Record record, const std::string& path);
+    // Queues the record behind those waiting for the digest of the executed file `key` in the
+    // checked `status`, until its deadline.
+    void waitForDigest(Record record, const HashCacheKey& key, const struct stat& status);
     void takeDigests();
     void releaseOverdue(int64_t nowNs);
     void finishAtStop();
@@ -116,11 +125,12 @@ private:
     const Settings settings_;
 
     // Worker state: records waiting for a digest, in arrival order (and so in deadline order),
-    // and the same records by executable path, each list in arrival order.
+    // and the same records by executed file, each list in arrival order.
     WaitingList waiting_;
-    std::unordered_map<std::string, std::deque<WaitingList::iterator>> waitingByPath_;
-    // The executables' statuses for the records taken from the queue together.
-    FileStatusMemo statuses_;
+    std::unordered_map<HashCacheKey, std::deque<WaitingList::iterator>, HashCacheKeyHash>
+        waitingByFile_;
+    // The processes' links for the records taken from the queue together.
+    ProcessLinkMemo links_;
 
     std::mutex doneMutex_;  // guards done_
     std::condition_variable doneAdded_;

@@ -19,21 +19,11 @@ namespace {
 constexpr Agent::LogSite kLog{Agent::LogComponent::FileUpload, 0xf417};
 constexpr int kIdlePauseMs = 500;
 
-// The configured upload size limit: "upload.max_file_bytes" when it is a positive decimal count,
-// else the default.
+// The configured upload size limit: "upload.max_file_bytes" when it is a positive count, else the
+// default.
 uint64_t configuredMaxFileBytes() {
-    const std::string text = Agent::getConfigString("upload.max_file_bytes", "");
-    uint64_t value = 0;
-    if (text.empty() || text.size() > 19) {
-        return kDefaultMaxUploadBytes;
-    }
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return kDefaultMaxUploadBytes;
-        }
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value == 0 ? kDefaultMaxUploadBytes : value;
+    return static_cast<uint64_t>(Agent::getConfigCount(
+        "upload.max_file_bytes", static_cast<int64_t>(kDefaultMaxUploadBytes)));
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 //  - LZ4Compressor against the raw LZ4 frame API on the same telemetry-like byte stream;
 //  - process records through the real process sink (hash cache, tagger) whose executables'
 //    digests are cached, on one CPU, against posting the same records to a sink that only keeps
-//    them (target: above 250,000 records/s), once with records that name the inode and times of
-//    the file that was run (as exec records from the capture do), once without (the sink then
-//    asks for the status of each path once per group of records it takes from its queue), beside
-//    the same status queries made one per record alone.
+//    them (target: above 250,000 records/s): records of running processes (the sink checks each
+//    process's executable through its link), and records of processes already gone, beside the
+//    same checks made alone; and the agent's resident growth after one executable was looked up
+//    under 20,000 long paths.
 // Every figure is the minimum and the median of several runs, with the files in the page cache.
 
 #include <fcntl.h>
@@ -42,6 +42,7 @@
 #include "records/wire_kinds.h"
 #include "schemas/frame_prefix.h"
 #include "shared/clock.h"
+#include "tests/support/running_program.h"
 
 extern char** environ;
 
@@ -318,33 +319,26 @@ private:
     std::size_t expected_ = 0;
 };
 
-// The executable file as the capture describes it in an exec record.
+// A running process and its executable as the capture describes it in an exec record.
 struct RunFile {
     std::string path;
+    int64_t pid = 0;
     uint64_t inode = 0;
-    uint64_t changeTime = 0;
-    uint64_t modifyTime = 0;
 };
 
-// With `withRunFile`, records carry the run file's inode and times as exec records from the
-// capture do; without, as start-up records, the sink asks for the file's status.
 std::vector<std::shared_ptr<abschema::TelemData>> processRecords(
-    const std::vector<RunFile>& executables, std::size_t count, bool withRunFile = true) {
+    const std::vector<RunFile>& executables, std::size_t count) {
     std::vector<std::shared_ptr<abschema::TelemData>> records;
     records.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         auto record = std::make_shared<abschema::ProcessEventData>();
         record->eventTime = 1700000000000000000ull + i;
         record->eventFlags = abschema::ProcessEventData::kExec;
-        record->target.pid = static_cast<int64_t>(1000 + i % 30000);
-        record->target.processKey = uint64_t{1000 + i} << 32;
         const RunFile& run = executables[i % executables.size()];
+        record->target.pid = run.pid;
+        record->target.processKey = uint64_t{1000 + i} << 32;
         record->target.exePath = run.path;
-        if (withRunFile) {
-            record->target.exeInode = run.inode;
-            record->target.exeChangeTime = run.changeTime;
-            record->target.exeModifyTime = run.modifyTime;
-        }
+        record->target.exeInode = run.inode;
         record->args = {"prog", "--flag", "value"};
         record->env = {"PATH=/usr/bin:/bin", "https_proxy=http://user:secret@proxy:3128"};
         record->cwd = "/home/builder";
@@ -353,23 +347,31 @@ std::vector<std::shared_ptr<abschema::TelemData>> processRecords(
     return records;
 }
 
-void benchProcessSink() {
-    constexpr std::size_t kRecords = 200000;
-    std::vector<RunFile> executables;
-    for (const char* name :
-         {"bash",  "ls",   "cat", "sh",    "env",  "grep", "sed", "awk", "sort", "true",
-          "false", "date", "id",  "uname", "head", "tail", "wc",  "tr",  "cut",  "find"}) {
-        const std::string path = std::string("/usr/bin/") + name;
-        struct stat st {};
-        if (std::filesystem::exists(path) && ::stat(path.c_str(), &st) == 0) {
-            const auto ns = [](const timespec& t) {
-                return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 +
-                       static_cast<uint64_t>(t.tv_nsec);
-            };
-            executables.push_back({std::filesystem::canonical(path).string(),
-                                   static_cast<uint64_t>(st.st_ino), ns(st.st_ctim),
-                                   ns(st.st_mtim)});
+int64_t residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atoll(line.c_str() + 6);
         }
+    }
+    return 0;
+}
+
+void benchProcessSink(const std::string& dir) {
+    constexpr std::size_t kRecords = 200000;
+    // Twenty programs, each kept running, and as many processes that have ended.
+    std::vector<RunFile> running;
+    std::vector<RunFile> ended;
+    std::vector<std::unique_ptr<TestSupport::RunningProgram>> programs;
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = TestSupport::writeSleepProgram(
+            dir + "/program" + std::to_string(i), "program " + std::to_string(i));
+        programs.push_back(
+            std::make_unique<TestSupport::RunningProgram>(std::vector<std::string>{path, "600"}));
+        running.push_back({path, programs.back()->pid(), programs.back()->executableInode()});
+        TestSupport::RunningProgram gone({path, "0"});
+        ended.push_back({path, gone.pid(), running.back().inode});
     }
     HashCache hashes(Agent::Clock::system());
     EventTaggerImpl tagger(true);
@@ -380,18 +382,18 @@ void benchProcessSink() {
         return;
     }
     // Every executable is hashed once before the clock runs.
-    downstream.expect(executables.size());
-    for (auto& record : processRecords(executables, executables.size())) {
+    downstream.expect(running.size());
+    for (auto& record : processRecords(running, running.size())) {
         sink.postTelemetry(std::move(record));
     }
     downstream.waitForAll(std::chrono::seconds(60));
 
     // Each run times the posting and the sink's work, not the making of the records.
     const auto timedRuns = [&](TelemetrySink& target, KeepingSink& receiver,
-                               bool withRunFile = true) {
+                               const std::vector<RunFile>& executables) {
         std::vector<double> seconds;
         for (int run = 0; run < kRuns; ++run) {
-            auto records = processRecords(executables, kRecords, withRunFile);
+            auto records = processRecords(executables, kRecords);
             receiver.expect(kRecords);
             const auto start = std::chrono::steady_clock::now();
             for (auto& record : records) {
@@ -406,42 +408,55 @@ void benchProcessSink() {
         std::sort(seconds.begin(), seconds.end());
         return Figures{seconds.front(), seconds[seconds.size() / 2]};
     };
-    const Figures through = timedRuns(sink, downstream);
-    const Figures statusQueried = timedRuns(sink, downstream, false);
+    const Figures through = timedRuns(sink, downstream, running);
+    const Figures gone = timedRuns(sink, downstream, ended);
     KeepingSink direct;
-    const Figures posting = timedRuns(direct, direct);
+    const Figures posting = timedRuns(direct, direct, running);
     (void)sink.stop();
-    // One status query per record, alone: what the sink would pay without sharing them within a
-    // group. On a host where other capture probes watch every system call, each call costs several
-    // times what it does elsewhere.
-    std::vector<double> statSeconds;
+    // The check of each record's process, alone: the status of its link to its executable.
+    std::vector<double> checkSeconds;
     for (int run = 0; run < kRuns; ++run) {
         const auto start = std::chrono::steady_clock::now();
         struct stat st {};
         for (std::size_t i = 0; i < kRecords; ++i) {
-            (void)::stat(executables[i % executables.size()].path.c_str(), &st);
+            const std::string link =
+                "/proc/" + std::to_string(running[i % running.size()].pid) + "/exe";
+            (void)::stat(link.c_str(), &st);
         }
-        statSeconds.push_back(
+        checkSeconds.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    std::sort(statSeconds.begin(), statSeconds.end());
+    std::sort(checkSeconds.begin(), checkSeconds.end());
     const HashCacheStatistics statistics = hashes.getStatistics();
-    std::printf("  %zu records of %zu cached executables\n", kRecords, executables.size());
+    std::printf("  %zu records of %zu cached executables\n", kRecords, running.size());
     std::printf(
-        "  process sink, exec records (run file known)  min %7.3f s  median %7.3f s  %9.0f "
-        "records/s (target above 250000)\n",
+        "  process sink, running processes    min %7.3f s  median %7.3f s  %9.0f records/s "
+        "(target above 250000)\n",
         through.min, through.median, kRecords / through.min);
     std::printf(
-        "  process sink, run file not known             min %7.3f s  median %7.3f s  %9.0f "
-        "records/s (target above 250000)\n",
-        statusQueried.min, statusQueried.median, kRecords / statusQueried.min);
-    std::printf("  one status query per record, alone          min %7.3f s  median %7.3f s\n",
-                statSeconds.front(), statSeconds[statSeconds.size() / 2]);
+        "  process sink, processes gone       min %7.3f s  median %7.3f s  %9.0f records/s\n",
+        gone.min, gone.median, kRecords / gone.min);
+    std::printf("  one link status per record, alone  min %7.3f s  median %7.3f s\n",
+                checkSeconds.front(), checkSeconds[checkSeconds.size() / 2]);
     std::printf("  keeping sink  min %7.3f s  median %7.3f s  %9.0f records/s\n", posting.min,
                 posting.median, kRecords / posting.min);
     std::printf("  hash cache: %llu hits, %llu computations\n",
                 static_cast<unsigned long long>(statistics.hits),
                 static_cast<unsigned long long>(statistics.computations));
+
+    // One executable under 20,000 long paths, each looked up once.
+    const std::string links = dir + "/links";
+    std::filesystem::create_directory(links);
+    const int64_t before = residentKiB();
+    for (int i = 0; i < 20000; ++i) {
+        const std::string link = links + "/" + std::string(200, 'l') + std::to_string(i);
+        std::filesystem::create_hard_link(running.front().path, link);
+        (void)hashes.lookup(link, FileHashType::SHA256, nullptr);
+    }
+    std::printf("  20,000 paths of one executable: resident %+lld KiB, %llu entries\n",
+                static_cast<long long>(residentKiB() - before),
+                static_cast<unsigned long long>(hashes.getStatistics().entries));
+    std::filesystem::remove_all(links);
 }
 
 }  // namespace
@@ -468,7 +483,7 @@ int main() {
     }
     const bool pinned = sched_setaffinity(0, sizeof one, &one) == 0;
     std::printf("process sink, %s:\n", pinned ? "one CPU" : "all CPUs (pinning failed)");
-    benchProcessSink();
+    benchProcessSink(dir);
     sched_setaffinity(0, sizeof cpus, &cpus);
     std::filesystem::remove_all(dir);
     return 0;

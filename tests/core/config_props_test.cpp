@@ -60,6 +60,29 @@ TEST_F(ConfigPropsTest, GetConfigStringRendersEveryKind) {
     }
 }
 
+TEST_F(ConfigPropsTest, GetConfigCountTakesPositiveCountsOnly) {
+    struct Case {
+        ConfigValue value;
+        int64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {ConfigValue::ofInteger(1048576), 1048576},
+        {ConfigValue::ofText("268435456"), 268435456},
+        {ConfigValue::ofText("999999999999999999"), 999999999999999999},
+        {ConfigValue::ofText("9999999999999999999"), 7},  // would overflow
+        {ConfigValue::ofInteger(0), 7},
+        {ConfigValue::ofInteger(-5), 7},
+        {ConfigValue::ofText("1 GiB"), 7},
+        {ConfigValue::ofText(""), 7},
+        {ConfigValue::ofBool(true), 1},
+    };
+    for (const Case& c : cases) {
+        set("k", c.value);
+        EXPECT_EQ(Agent::getConfigCount(store_, "k", 7), c.expected) << c.value.text;
+    }
+    EXPECT_EQ(Agent::getConfigCount(store_, "absent", 7), 7);
+}
+
 TEST_F(ConfigPropsTest, AbsentKeysGiveTheDefaults) {
     set("other", ConfigValue::ofText("x"));
     EXPECT_EQ(Agent::getConfigString(store_, "diagnostics.interval", "21600"), "21600");

@@ -21,6 +21,7 @@
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_agent_test.h"
+#include "tests/support/running_program.h"
 
 namespace {
 
@@ -39,11 +40,10 @@ std::string sha256Of(const std::string& path) {
     return hex;
 }
 
-// Copies `from` to `to` as an executable; the copy's last change then lies more than a second in
-// the past, so that its digest is trusted on the file's status from its first run on.
-void installProgram(const std::string& from, const std::string& to) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms::owner_all);
+// Writes a copy of `sleep` followed by `tail` to `to`; the copy's last change then lies more than a
+// second in the past, so that its digest is trusted on the file's status from its first run on.
+void installProgram(const std::string& tail, const std::string& to) {
+    TestSupport::writeSleepProgram(to, tail);
     std::this_thread::sleep_for(1200ms);
 }
 
@@ -56,33 +56,36 @@ TEST_F(HashCacheEndToEnd, AnExecutableReplacedWithinTheMinuteIsReportedWithTheNe
     const std::map<std::string, std::function<void(const std::string&)>> replacements{
         {"renamed",
          [](const std::string& path) {
-             installProgram("/bin/false", path + ".new");
+             installProgram("new", path + ".new");
              fs::rename(path + ".new", path);
          }},
         {"rewritten",
          [](const std::string& path) {
              fs::remove(path);
-             installProgram("/bin/false", path);
+             installProgram("new", path);
          }},
     };
+    // Old, old, new: a duration that `sleep` takes, distinct for each run.
+    const std::map<std::string, std::vector<std::string>> runs{
+        {"renamed", {"0.501", "0.502", "0.503"}}, {"rewritten", {"0.504", "0.505", "0.506"}}};
     for (const auto& [name, replace] : replacements) {
         const std::string path = base + "/swap-" + name;
-        installProgram("/bin/true", path);
-        // Twice, so the second run is answered from the cache.
-        ASSERT_GT(TestSupport::runProgram({path, name + "-old"}), 0);
-        std::this_thread::sleep_for(1s);
-        ASSERT_GT(TestSupport::runProgram({path, name + "-old"}), 0);
+        installProgram("old", path);
+        // Twice, so the second run is answered from the cache. Each run lasts long enough for the
+        // sink to check it while it lives; its argument tells the runs apart.
+        ASSERT_GT(TestSupport::runProgram({path, runs.at(name)[0]}), 0);
+        ASSERT_GT(TestSupport::runProgram({path, runs.at(name)[1]}), 0);
         // Time for the sink to look the run up before the file goes.
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(1s);
         replace(path);
-        ASSERT_GT(TestSupport::runProgram({path, name + "-new"}), 0);
+        ASSERT_GT(TestSupport::runProgram({path, runs.at(name)[2]}), 0);
     }
     std::this_thread::sleep_for(2s);
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
 
-    const std::string oldDigest = sha256Of("/bin/true");
-    const std::string newDigest = sha256Of("/bin/false");
+    const std::string oldDigest = sha256Of(TestSupport::writeSleepProgram(base + "/old", "old"));
+    const std::string newDigest = sha256Of(TestSupport::writeSleepProgram(base + "/new", "new"));
     ASSERT_NE(oldDigest, newDigest);
     std::map<std::string, std::vector<std::string>> digestsByRun;
     for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
@@ -94,9 +97,50 @@ TEST_F(HashCacheEndToEnd, AnExecutableReplacedWithinTheMinuteIsReportedWithTheNe
     }
     for (const auto& [name, replace] : replacements) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(digestsByRun[name + "-old"], (std::vector<std::string>{oldDigest, oldDigest}));
-        EXPECT_EQ(digestsByRun[name + "-new"], (std::vector<std::string>{newDigest}));
+        const std::vector<std::string>& run = runs.at(name);
+        EXPECT_EQ(digestsByRun[run[0]], (std::vector<std::string>{oldDigest}));
+        EXPECT_EQ(digestsByRun[run[1]], (std::vector<std::string>{oldDigest}));
+        EXPECT_EQ(digestsByRun[run[2]], (std::vector<std::string>{newDigest}));
     }
+}
+
+// A program whose first act is to rename another file over its own path (here a copy of `mv`,
+// run as `<path> <other> <path>`): its runs carry its own digest or none, never the other file's.
+TEST_F(HashCacheEndToEnd, AProgramThatRenamesAnotherFileOverItsPathIsNeverReportedWithThatFile) {
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+        << root_.logText();
+
+    const std::string base = fs::canonical(root_.base()).string();
+    const std::string path = base + "/renamer";
+    const std::string other = base + "/other";
+    const std::string otherDigest = sha256Of(TestSupport::writeSleepProgram(other, "other"));
+    fs::copy_file("/bin/mv", path, fs::copy_options::overwrite_existing);
+    const std::string ownDigest = sha256Of(path);
+    constexpr int kRuns = 20;
+    for (int i = 0; i < kRuns; ++i) {
+        fs::copy_file("/bin/mv", path, fs::copy_options::overwrite_existing);
+        TestSupport::writeSleepProgram(other, "other");
+        int status = 0;
+        ASSERT_GT(TestSupport::runProgram({path, other, path}, &status), 0);
+        ASSERT_EQ(status, 0);
+    }
+    std::this_thread::sleep_for(2s);
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+
+    int runs = 0;
+    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
+             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
+             Wire::RecordKind::kProcess)) {
+        if (event.args_size() == 3 && event.args(0) == path) {
+            ++runs;
+            const std::string& digest = event.target().executable().hashes().sha256();
+            EXPECT_TRUE(digest.empty() || digest == ownDigest) << digest;
+            EXPECT_NE(digest, otherDigest);
+        }
+    }
+    EXPECT_EQ(runs, kRuns);
 }
 
 }  // namespace

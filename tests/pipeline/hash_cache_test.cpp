@@ -8,12 +8,14 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipeline/hashing/hash_cache.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -224,95 +226,149 @@ TEST_F(HashCacheTest, AFileHashedWithinASecondOfItsChangeIsNotServedOnItsStatus)
     }
 }
 
-// A record that says which file was run (inode and times, as the capture saw them) is answered
-// from the entry its path last led to when that is the same file; anything else is looked up on
-// the file system (here, where the file is gone, that gives nothing).
-TEST_F(HashCacheTest, TheFileThatWasRunIsAnsweredWithoutAskingTheFileSystemWhenItIsTheEntrys) {
-    const std::string path = (dir / "exe").string();
-    writeFile(path, "content");
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const ExecutedFile run{static_cast<uint64_t>(st.st_ino),
-                           static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
-                               static_cast<uint64_t>(st.st_ctim.tv_nsec),
-                           static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                               static_cast<uint64_t>(st.st_mtim.tv_nsec)};
+// The digest found for a process is that of the file it executed, whatever its path names by now;
+// a process gone, or one that runs another program than the record's, gives none.
+TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
+    const std::string path = TestSupport::writeSleepProgram((dir / "exe").string(), "executed");
+    const std::string other = TestSupport::writeSleepProgram((dir / "other").string(), "other");
+    const std::string executedDigest = sha256Of(path);
     auto cache = makeCache();
     setNow(1000);
-    const auto built = lookup(*cache, path);
-    ASSERT_TRUE(built);
-    fs::remove(path);
+    TestSupport::RunningProgram program({path, "600"});
+    ASSERT_GT(program.pid(), 0);
+    const uint64_t inode = program.executableInode();
+    // Another file renamed over the program's path while it runs, and known to the cache.
+    fs::rename(other, path);
+    ASSERT_TRUE(lookup(*cache, path));
+
+    const auto find = [&](const ExecutedFile& executed, std::string& digest) {
+        double entropy = 0.0;
+        HashCacheKey key;
+        struct stat status {};
+        ExecutedFileToHash toHash;
+        const HashCache::Found found = cache->findExecuted(executed, FileHashType::SHA256, digest,
+                                                           entropy, key, status, toHash);
+        if (found == HashCache::Found::NeedsHash) {
+            EXPECT_EQ(toHash.key.inode, inode);
+            const auto built =
+                cache->build(*toHash.file, toHash.path, FileHashType::SHA256, nullptr);
+            EXPECT_TRUE(built);
+            digest = built ? built->hexDigest : "";
+        }
+        return found;
+    };
+    std::string digest;
+    EXPECT_EQ(find({program.pid(), inode, path}, digest), HashCache::Found::NeedsHash);
+    EXPECT_EQ(digest, executedDigest);
+    setNow(1001);
+    digest.clear();
+    EXPECT_EQ(find({program.pid(), inode, path}, digest), HashCache::Found::Digest);
+    EXPECT_EQ(digest, executedDigest);
+    // Without an inode (a process found running at start) the file it runs now is its own.
+    EXPECT_EQ(find({program.pid(), 0, path}, digest), HashCache::Found::Digest);
 
     struct Case {
         const char* name;
-        std::string path;
         ExecutedFile executed;
-        int64_t at;
-        HashCache::Found found;
     } cases[] = {
-        {"the same file", path, run, 1059, HashCache::Found::Digest},
-        {"not known", path, ExecutedFile{}, 1001, HashCache::Found::NotHashable},
-        {"another inode",
-         path,
-         {run.inode + 1, run.changeTimeNs, run.modifyTimeNs},
-         1001,
-         HashCache::Found::NotHashable},
-        {"another change time",
-         path,
-         {run.inode, run.changeTimeNs + 1, run.modifyTimeNs},
-         1001,
-         HashCache::Found::NotHashable},
-        {"another modification time",
-         path,
-         {run.inode, run.changeTimeNs, run.modifyTimeNs + 1},
-         1001,
-         HashCache::Found::NotHashable},
-        {"another path", path + "2", run, 1001, HashCache::Found::NotHashable},
-        {"a minute after the last check", path, run, 1060, HashCache::Found::NotHashable},
+        {"another program than the record's", {program.pid(), inode + 1, path}},
+        {"no process", {0, inode, path}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        setNow(c.at);
-        std::string digest;
-        double entropy = 0.0;
-        int64_t size = 0;
-        EXPECT_EQ(cache->find(c.path, FileHashType::SHA256, digest, entropy, size, c.executed),
-                  c.found);
-        if (c.found == HashCache::Found::Digest) {
-            EXPECT_EQ(digest, built->hexDigest);
-        }
+        EXPECT_EQ(find(c.executed, digest), HashCache::Found::NotHashable);
     }
+    program.stop();
+    EXPECT_EQ(find({program.pid(), inode, path}, digest), HashCache::Found::NotHashable);
 }
 
-// Lookups of one group of records share one status query per path; a new group asks again.
-TEST_F(HashCacheTest, AStatusMemoAsksForEachPathOnceUntilCleared) {
-    const std::string path = (dir / "exe").string();
-    writeFile(path, "content");
+// Another user binds a file of theirs over the path inside a user namespace of their own and runs
+// it there: the agent's file at that path is not the one that ran.
+TEST_F(HashCacheTest, AFileBoundOverThePathInAnotherNamespaceIsTheOneReported) {
+    const std::string path = TestSupport::writeSleepProgram((dir / "exe").string(), "agent's");
+    const std::string bound = TestSupport::writeSleepProgram((dir / "bound").string(), "theirs");
+    struct stat boundStatus {};
+    ASSERT_EQ(::stat(bound.c_str(), &boundStatus), 0);
+    TestSupport::RunningProgram program(
+        {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+         "mount --bind " + bound + " " + path + " && exec " + path + " 600"});
+    uint64_t inode = 0;
+    for (int i = 0; i < 500 && inode != boundStatus.st_ino; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        inode = program.executableInode();
+    }
+    if (inode != boundStatus.st_ino) {
+        GTEST_SKIP() << "no user namespace with a bind mount could be made here";
+    }
     auto cache = makeCache();
-    setNow(1000);
-    const auto built = lookup(*cache, path);
-    ASSERT_TRUE(built);
-    FileStatusMemo statuses;
+    ASSERT_TRUE(lookup(*cache, path));
     std::string digest;
     double entropy = 0.0;
-    int64_t size = 0;
-    ASSERT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size, {}, &statuses),
-              HashCache::Found::Digest);
-
-    fs::remove(path);
-    EXPECT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size, {}, &statuses),
-              HashCache::Found::Digest);
-    EXPECT_EQ(digest, built->hexDigest);
-    statuses.clear();
-    EXPECT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size, {}, &statuses),
-              HashCache::Found::NotHashable);
-    writeFile(path, "written anew");
-    EXPECT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size, {}, &statuses),
-              HashCache::Found::NotHashable)
-        << "the group's answer for the path stands";
-    statuses.clear();
-    EXPECT_EQ(cache->find(path, FileHashType::SHA256, digest, entropy, size, {}, &statuses),
+    HashCacheKey key;
+    struct stat status {};
+    ExecutedFileToHash toHash;
+    ASSERT_EQ(cache->findExecuted({program.pid(), inode, path}, FileHashType::SHA256, digest,
+                                  entropy, key, status, toHash),
               HashCache::Found::NeedsHash);
+    const auto built = cache->build(*toHash.file, path, FileHashType::SHA256, nullptr);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->hexDigest, sha256Of(bound));
+    EXPECT_NE(built->hexDigest, sha256Of(path));
+}
+
+// A file above the size limit is not read at all, however little room it takes.
+TEST_F(HashCacheTest, AFileAboveTheSizeLimitIsNotHashed) {
+    const std::string sparse = (dir / "sparse").string();
+    writeFile(sparse,
+              "\x7f"
+              "ELF");
+    ASSERT_EQ(::truncate(sparse.c_str(), off_t{64} << 30), 0);
+    const std::string small = (dir / "small").string();
+    writeFile(small, std::string(4096, 'x'));
+    HashCache cache(clock, true, HashCacheLimits{4096, 16});
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(cache.lookup(sparse, FileHashType::SHA256, nullptr));
+    EXPECT_FALSE(cache.build(sparse, FileHashType::SHA256, nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_EQ(cache.getStatistics().misses, 0u);
+    EXPECT_EQ(cache.getStatistics().computations, 0u);
+    EXPECT_TRUE(cache.lookup(small, FileHashType::SHA256, nullptr)) << "at the limit is hashed";
+}
+
+// One file under thousands of paths is one entry; many files keep only the most recently used.
+TEST_F(HashCacheTest, TheCacheKeepsItsMostRecentlyUsedEntriesOnly) {
+    const std::string path = (dir / "exe").string();
+    writeFile(path, "content");
+    HashCache cache(clock, true, HashCacheLimits{1 << 20, 4});
+    for (int i = 0; i < 2000; ++i) {
+        const std::string link =
+            (dir / ("link-" + std::string(200, 'x') + std::to_string(i))).string();
+        fs::create_hard_link(path, link);
+        ASSERT_TRUE(cache.lookup(link, FileHashType::SHA256, nullptr));
+    }
+    EXPECT_EQ(cache.getStatistics().entries, 1u);
+
+    std::vector<std::string> files;
+    for (int i = 0; i < 6; ++i) {
+        files.push_back((dir / ("file" + std::to_string(i))).string());
+        writeFile(files.back(), "file " + std::to_string(i));
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(cache.lookup(files[i], FileHashType::SHA256, nullptr));
+    }
+    clock.advanceSeconds(1);
+    ASSERT_TRUE(cache.lookup(path, FileHashType::SHA256, nullptr));  // used again
+    const uint64_t computed = cache.getStatistics().computations;
+    ASSERT_TRUE(cache.lookup(files[3], FileHashType::SHA256, nullptr));  // files[0] goes
+    EXPECT_EQ(cache.getStatistics().entries, 4u);
+    clock.advanceSeconds(1);
+    for (const std::string& kept : {path, files[1], files[2], files[3]}) {
+        ASSERT_TRUE(cache.lookup(kept, FileHashType::SHA256, nullptr));
+    }
+    EXPECT_EQ(cache.getStatistics().computations, computed + 1);
+    ASSERT_TRUE(cache.lookup(files[0], FileHashType::SHA256, nullptr));
+    EXPECT_EQ(cache.getStatistics().computations, computed + 2);
+    EXPECT_EQ(cache.getStatistics().entries, 4u);
 }
 
 TEST_F(HashCacheTest, AHardLinkFindsTheEntryOfItsFile) {

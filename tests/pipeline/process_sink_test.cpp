@@ -23,6 +23,7 @@
 #include "tests/support/child_log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -45,26 +46,38 @@ std::shared_ptr<abschema::ProcessEventData> processRecord(std::string executable
     return record;
 }
 
-// A file of `size` bytes that takes no room on disk but seconds to hash.
-std::string writeSparseFile(const TempDir& dir, const std::string& name, off_t size) {
-    const std::string path = (dir / name).string();
-    std::ofstream(path, std::ios::binary) << "\x7f"
-                                             "ELF";
-    EXPECT_EQ(::truncate(path.c_str(), size), 0);
-    return path;
+// The record of a process running `executable` (its inode as the capture reports it).
+std::shared_ptr<abschema::ProcessEventData> processRecord(
+    const TestSupport::RunningProgram& program, std::string executable, uint32_t flags = 2) {
+    auto record = processRecord(std::move(executable), flags);
+    record->target.pid = program.pid();
+    record->target.exeInode = program.executableInode();
+    return record;
 }
 
 constexpr off_t kGiB = off_t{1} << 30;
 
-std::string writeRandomFile(const TempDir& dir, const std::string& name) {
-    const std::string path = (dir / name).string();
-    std::mt19937 random(42);
-    std::string bytes(64 * 1024, '\0');
+// A program of `size` bytes that takes no room on disk but seconds to hash.
+std::string writeSparseProgram(const TempDir& dir, const std::string& name, off_t size) {
+    return TestSupport::writeSleepProgram((dir / name).string(), name, size);
+}
+
+// A program whose bytes are mostly random, as packed code is; `seed` makes each one another file.
+std::string writeRandomProgram(const TempDir& dir, const std::string& name, int seed = 42) {
+    std::mt19937 random(seed);
+    std::string bytes(1024 * 1024, '\0');
     for (char& byte : bytes) {
         byte = static_cast<char>(random() & 0xff);
     }
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return TestSupport::writeSleepProgram((dir / name).string(), bytes);
+}
+
+// Keeps `path` running for the test.
+std::unique_ptr<TestSupport::RunningProgram> run(const std::string& path) {
+    auto program =
+        std::make_unique<TestSupport::RunningProgram>(std::vector<std::string>{path, "600"});
+    EXPECT_GT(program->pid(), 0) << path;
+    return program;
 }
 
 TEST(ProcessSinkMasking, HidesProxyPasswordsOnly) {
@@ -122,21 +135,27 @@ class ProcessSinkWorker : public ::testing::Test {
 protected:
     TempDir dir;
     TestSupport::ManualClock clock;
-    HashCache hashes{clock};
+    // Large enough for the slow files of these tests.
+    HashCache hashes{clock, true, HashCacheLimits{256 * kGiB, 1024}};
     EventTaggerImpl tagger{true};
     RecordingSink downstream;
     ProcessSinkImpl sink{downstream, tagger, hashes, clock};
 };
 
 TEST_F(ProcessSinkWorker, HashesMasksAndTagsEachRecord) {
-    const std::string packed = writeRandomFile(dir, "packed");
+    const std::string packed = writeRandomProgram(dir, "packed");
     std::string digest;
     ASSERT_EQ(FSUtils::hashFile(packed, FileHashType::SHA256, digest), 0);
+    const auto running = run(packed);
+    TestSupport::RunningProgram ended({"/bin/true"});
+    const pid_t endedPid = ended.pid();
+    ended.stop();
 
-    auto exec = processRecord(packed);
+    auto exec = processRecord(*running, packed);
     exec->env = {"LD_PRELOAD=/x.so", "http_proxy=http://user:secret@proxy:3128"};
-    auto exited = processRecord(packed, 4);
-    auto vanished = processRecord((dir / "vanished").string());
+    auto exited = processRecord(*running, packed, 4);
+    auto vanished = processRecord(packed);
+    vanished->target.pid = endedPid;
     vanished->env = {"LD_PRELOAD=/x.so"};
     vanished->args = {"/usr/bin/sudo", "/opt/x/bin/ombrel", "--key=s3cret", "-K", "other"};
 
@@ -148,7 +167,7 @@ TEST_F(ProcessSinkWorker, HashesMasksAndTagsEachRecord) {
     ASSERT_TRUE(downstream.waitForRecords(3));
     ASSERT_TRUE(sink.stop());
 
-    // The vanished executable's record need not wait for the other executable's digest.
+    // The ended process's record need not wait for the other executable's digest.
     EXPECT_THAT(downstream.records(), UnorderedElementsAre(exec, exited, vanished));
     const auto records = downstream.records();
     EXPECT_LT(std::find(records.begin(), records.end(), exec) - records.begin(),
@@ -164,6 +183,8 @@ TEST_F(ProcessSinkWorker, HashesMasksAndTagsEachRecord) {
     EXPECT_EQ(exited->target.exeSha256, digest) << "exit records are hashed too";
     EXPECT_THAT(exited->techniques, IsEmpty());
 
+    // Its file is still at the path, but the process that ran it is gone: nothing tells that it
+    // ran this file.
     EXPECT_THAT(vanished->target.exeSha256, IsEmpty());
     EXPECT_EQ(vanished->entropy, 0.0);
     EXPECT_THAT(vanished->techniques, ElementsAre(394790u));
@@ -194,13 +215,13 @@ private:
 };
 
 TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
-    const std::string script = (dir / "script.sh").string();
-    std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+    const std::string program = TestSupport::writeSleepProgram((dir / "program").string());
+    const auto running = run(program);
     GatedSink gated;
     ProcessSinkImpl held(gated, tagger, hashes, clock);
     std::vector<std::shared_ptr<abschema::TelemData>> posted;
     for (int i = 0; i < 50; ++i) {
-        posted.push_back(processRecord(script));
+        posted.push_back(processRecord(*running, program));
         held.postTelemetry(posted.back());
     }
     held.postTelemetry(std::make_shared<abschema::FileEventData>());  // refused
@@ -222,28 +243,32 @@ TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
 
 TEST_F(ProcessSinkWorker, ASlowDigestHoldsUpOnlyTheRecordsOfItsExecutable) {
     using namespace std::chrono_literals;
-    const std::string ordinary = writeRandomFile(dir, "ordinary");
-    const std::string fresh = writeRandomFile(dir, "fresh");
+    const std::string ordinary = writeRandomProgram(dir, "ordinary", 1);
+    const std::string fresh = writeRandomProgram(dir, "fresh", 2);
+    const auto ordinaryRun = run(ordinary);
+    const auto freshRun = run(fresh);
     std::vector<std::string> large;
+    std::vector<std::unique_ptr<TestSupport::RunningProgram>> largeRuns;
     for (int i = 0; i < 4; ++i) {
-        large.push_back(writeSparseFile(dir, "large" + std::to_string(i), kGiB));
+        large.push_back(writeSparseProgram(dir, "large" + std::to_string(i), kGiB));
+        largeRuns.push_back(run(large.back()));
     }
     ASSERT_TRUE(sink.start());
-    sink.postTelemetry(processRecord(ordinary));
+    sink.postTelemetry(processRecord(*ordinaryRun, ordinary));
     ASSERT_TRUE(downstream.waitForRecords(1));
 
     std::vector<std::shared_ptr<abschema::TelemData>> largeRecords;
-    for (const std::string& path : large) {
-        largeRecords.push_back(processRecord(path));
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        largeRecords.push_back(processRecord(*largeRuns[i], large[i]));
         sink.postTelemetry(largeRecords.back());
     }
     std::vector<std::shared_ptr<abschema::TelemData>> ordinaryRecords;
     for (int i = 0; i < 2000; ++i) {
-        ordinaryRecords.push_back(processRecord(ordinary));
+        ordinaryRecords.push_back(processRecord(*ordinaryRun, ordinary));
         sink.postTelemetry(ordinaryRecords.back());
     }
     // Not hashed yet, but small: its digest is not queued behind the large files.
-    auto freshRecord = processRecord(fresh);
+    auto freshRecord = processRecord(*freshRun, fresh);
     sink.postTelemetry(freshRecord);
 
     ASSERT_TRUE(downstream.waitForRecords(1 + 2000 + 1, 10s)) << downstream.records().size();
@@ -275,10 +300,55 @@ TEST_F(ProcessSinkWorker, ASlowDigestHoldsUpOnlyTheRecordsOfItsExecutable) {
         << "the digest in progress is abandoned";
 }
 
+// A file above the size limit costs no read at all; a digest in progress that no record waits
+// for any more is given up, so the next file's digest need not wait for it.
+TEST_F(ProcessSinkWorker, HashingIsBoundedBySizeAndGivenUpWhenNoRecordWaits) {
+    using namespace std::chrono_literals;
+    HashCache limited(clock, true, HashCacheLimits{kGiB, 1024});
+    ProcessSinkImpl bounded(downstream, tagger, limited, clock);
+    const std::string huge = writeSparseProgram(dir, "huge", 64 * kGiB);
+    const std::string endless = writeSparseProgram(dir, "endless", 200 * kGiB);
+    const std::string tool = writeSparseProgram(dir, "tool", 20 << 20);
+    const auto hugeRun = run(huge);
+    const auto endlessRun = run(endless);
+    const auto toolRun = run(tool);
+    ASSERT_TRUE(bounded.start());
+    ASSERT_TRUE(sink.start());
+
+    auto hugeRecord = processRecord(*hugeRun, huge);
+    bounded.postTelemetry(hugeRecord);
+    ASSERT_TRUE(downstream.waitForRecords(1, 5s)) << "never waits for a digest";
+    EXPECT_THAT(hugeRecord->target.exeSha256, IsEmpty());
+    EXPECT_EQ(limited.getStatistics().computations, 0u);
+    EXPECT_EQ(limited.getStatistics().misses, 0u);
+
+    // Hashing 200 GiB takes minutes; its record waits as long as a record may and goes on.
+    auto endlessRecord = processRecord(*endlessRun, endless);
+    sink.postTelemetry(endlessRecord);
+    for (int i = 0; i < 500 && hashes.getStatistics().misses == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(hashes.getStatistics().misses, 1u);
+    clock.advanceNs(ProcessSinkImpl::Settings{}.digestWait.count() * 1'000'000 + 1);
+    ASSERT_TRUE(downstream.waitForRecords(2, 5s));
+    EXPECT_THAT(endlessRecord->target.exeSha256, IsEmpty());
+    // The next large file is hashed at once, not behind the one nobody waits for.
+    auto toolRecord = processRecord(*toolRun, tool);
+    sink.postTelemetry(toolRecord);
+    ASSERT_TRUE(downstream.waitForRecords(3, 30s));
+    EXPECT_EQ(toolRecord->target.exeSha256, [&] {
+        std::string hex;
+        EXPECT_EQ(FSUtils::hashFile(tool, FileHashType::SHA256, hex), 0);
+        return hex;
+    }());
+    ASSERT_TRUE(bounded.stop());
+    ASSERT_TRUE(sink.stop());
+}
+
 TEST(ProcessSinkStop, EveryRecordGoesOnAndDigestsThatCannotFinishAreAbandoned) {
     using namespace std::chrono_literals;
     TempDir dir;
-    HashCache hashes(Agent::Clock::system());
+    HashCache hashes(Agent::Clock::system(), true, HashCacheLimits{256 * kGiB, 1024});
     EventTaggerImpl tagger(true);
     RecordingSink downstream;
     ProcessSinkImpl::Settings settings;
@@ -286,15 +356,18 @@ TEST(ProcessSinkStop, EveryRecordGoesOnAndDigestsThatCannotFinishAreAbandoned) {
     settings.stopGrace = 300ms;
     ProcessSinkImpl sink(downstream, tagger, hashes, Agent::Clock::system(), settings);
 
-    const std::string small = writeRandomFile(dir, "small");
+    const std::string small = writeRandomProgram(dir, "small");
+    const auto smallRun = run(small);
+    std::vector<std::unique_ptr<TestSupport::RunningProgram>> largeRuns;
     std::vector<std::shared_ptr<abschema::TelemData>> largeRecords;
     std::vector<std::shared_ptr<abschema::TelemData>> smallRecords;
     for (int i = 0; i < 10; ++i) {
-        largeRecords.push_back(
-            processRecord(writeSparseFile(dir, "large" + std::to_string(i), kGiB)));
+        const std::string large = writeSparseProgram(dir, "large" + std::to_string(i), kGiB);
+        largeRuns.push_back(run(large));
+        largeRecords.push_back(processRecord(*largeRuns.back(), large));
     }
     for (int i = 0; i < 500; ++i) {
-        smallRecords.push_back(processRecord(small));
+        smallRecords.push_back(processRecord(*smallRun, small));
     }
     ASSERT_TRUE(sink.start());
     for (const auto& record : largeRecords) {

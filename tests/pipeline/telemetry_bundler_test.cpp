@@ -44,6 +44,7 @@
 #include "tests/support/child_log_capture.h"
 #include "tests/support/directory_listing.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -691,10 +692,14 @@ TEST_F(TelemetryBundlerTest, RecordsPostedThroughTheSinksReachBundleFiles) {
     file->operation = abschema::FileEventData::kOpenForWrite;
     file->path = "/tmp/through-the-sink";
     fileSink.postTelemetry(file);
+    // A process that lives until its record is checked, so that its executable is hashed.
+    const std::string program = TestSupport::writeSleepProgram((temp_.path() / "program").string());
+    TestSupport::RunningProgram running({program, "600"});
     auto process = std::make_shared<abschema::ProcessEventData>();
     process->eventFlags = abschema::ProcessEventData::kExec;
-    process->target.pid = 555;
-    process->target.exePath = "/usr/bin/true";
+    process->target.pid = running.pid();
+    process->target.exeInode = running.executableInode();
+    process->target.exePath = program;
     processSink.postTelemetry(process);
     auto volume = std::make_shared<abschema::VolumeEventData>();
     volume->operation = abschema::VolumeEventData::kMount;
@@ -714,8 +719,8 @@ TEST_F(TelemetryBundlerTest, RecordsPostedThroughTheSinksReachBundleFiles) {
     EXPECT_EQ(files[0].batch(0).filepath(), "/tmp/through-the-sink");
     const auto processes = messagesOfKind<telem::ProcessEvent>(bundles, Kind::kProcess);
     ASSERT_EQ(processes.size(), 1u);
-    EXPECT_EQ(processes[0].target().pid(), 555u);
-    EXPECT_EQ(processes[0].target().executable().path(), "/usr/bin/true");
+    EXPECT_EQ(processes[0].target().pid(), static_cast<uint64_t>(running.pid()));
+    EXPECT_EQ(processes[0].target().executable().path(), program);
     EXPECT_EQ(processes[0].target().executable().hashes().sha256().size(), 64u);
     const auto volumes = messagesOfKind<telem::VolumeActivityEvent>(bundles, Kind::kVolumeActivity);
     ASSERT_EQ(volumes.size(), 1u);

@@ -252,14 +252,31 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
     // While the process lives, its link names the file it executed, whatever the path names now;
     // the inode tells whether it still runs the program the record is about.
     const std::string link = ProcessLinkMemo::linkOf(executed.pid);
-    const ProcessLinkMemo::Status* known =
-        links != nullptr ? &links->statusOf(executed.pid, link) : nullptr;
+    ProcessLinkMemo::Status asked;
+    const ProcessLinkMemo::Status* known = &asked;
+    if (links != nullptr) {
+        known = &links->statusOf(executed.pid, link);
+    } else if (::stat(link.c_str(), &asked.status) != 0) {
+        asked.error = errno;
+    }
+    // A process gone (or running another program by now) no longer names its file; the path it
+    // was run by still does when it holds the executed inode. Without the inode nothing but the
+    // link can tell the executed file.
+    const bool linkNamesIt =
+        known->error == 0 && (executed.inode == 0 ||
+                              static_cast<uint64_t>(known->status.st_ino) == executed.inode);
+    if (!linkNamesIt && (executed.inode == 0 || executed.path.empty())) {
+        return Found::NotHashable;
+    }
     std::unique_ptr<RegularFile> opened;
-    const Found found = check(link, type, executed.inode, known, statusOut, opened,
-                              [&](const HashCacheEntry& entry) {
-                                  hexOut = entry.hexDigest;
-                                  entropyOut = entry.entropy;
-                              });
+    const auto onHit = [&](const HashCacheEntry& entry) {
+        hexOut = entry.hexDigest;
+        entropyOut = entry.entropy;
+    };
+    const Found found = linkNamesIt
+                            ? check(link, type, executed.inode, known, statusOut, opened, onHit)
+                            : check(executed.path, type, executed.inode, nullptr, statusOut,
+                                    opened, onHit);
     if (found != Found::NotHashable) {
         keyOut = keyOf(statusOut);
     }

@@ -128,8 +128,9 @@ struct HashCacheLimits {
 //
 // The file a process executed is reached through the process's own link to it, which names that
 // file whatever its path names by now (renamed over, or another file bound there in a mount
-// namespace of someone else's). Only while the process lives is that the executed file: a process
-// gone, or running another program by now, gives no digest.
+// namespace of someone else's). Only while the process lives is that the executed file: for a
+// process gone, or running another program by now, the path it was run by is taken, and only when
+// it still holds the executed inode; otherwise there is no digest.
 //
 // What one file may cost is bounded (a file above the size limit is not hashed), and so is what
 // the cache keeps: at most `maxEntries` entries, the least recently used going first.

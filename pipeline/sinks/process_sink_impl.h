@@ -42,7 +42,8 @@ struct ProcessSinkStatistics {
 };
 
 // The process sink. The executable of a record is the file its process executed, checked while the
-// process lives (a process already gone gets no digest). A record whose executable's digest is
+// process lives (for a process already gone, the file at its path when that is still the executed
+// inode). A record whose executable's digest is
 // cached goes on at once; one whose executable must be hashed waits for its digest, computed on a
 // digest worker, for a bounded time, and then goes on without it. So a slow digest holds up only
 // the records of that executable, and records of one executable keep their order. Large files are

@@ -227,7 +227,8 @@ TEST_F(HashCacheTest, AFileHashedWithinASecondOfItsChangeIsNotServedOnItsStatus)
 }
 
 // The digest found for a process is that of the file it executed, whatever its path names by now;
-// a process gone, or one that runs another program than the record's, gives none.
+// a process gone, or one that runs another program than the record's, is answered by its path only
+// while the path holds the executed inode.
 TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
     const std::string path = TestSupport::writeSleepProgram((dir / "exe").string(), "executed");
     const std::string other = TestSupport::writeSleepProgram((dir / "other").string(), "other");
@@ -236,7 +237,7 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
     setNow(1000);
     TestSupport::RunningProgram program({path, "600"});
     ASSERT_GT(program.pid(), 0);
-    const uint64_t inode = program.executableInode();
+    uint64_t inode = program.executableInode();
     // Another file renamed over the program's path while it runs, and known to the cache.
     fs::rename(other, path);
     ASSERT_TRUE(lookup(*cache, path));
@@ -278,8 +279,21 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(find(c.executed, digest), HashCache::Found::NotHashable);
     }
+    const pid_t gone = program.pid();
     program.stop();
-    EXPECT_EQ(find({program.pid(), inode, path}, digest), HashCache::Found::NotHashable);
+    EXPECT_EQ(find({gone, inode, path}, digest), HashCache::Found::NotHashable);
+
+    // A process gone before it was checked, whose path still holds the file it executed.
+    const std::string kept = TestSupport::writeSleepProgram((dir / "kept").string(), "kept");
+    TestSupport::RunningProgram shortLived({kept, "600"});
+    ASSERT_GT(shortLived.pid(), 0);
+    inode = shortLived.executableInode();
+    const pid_t ended = shortLived.pid();
+    shortLived.stop();
+    digest.clear();
+    EXPECT_EQ(find({ended, inode, kept}, digest), HashCache::Found::NeedsHash);
+    EXPECT_EQ(digest, sha256Of(kept));
+    EXPECT_EQ(find({ended, inode + 1, kept}, digest), HashCache::Found::NotHashable);
 }
 
 // Another user binds a file of theirs over the path inside a user namespace of their own and runs

@@ -183,8 +183,8 @@ TEST_F(ProcessSinkWorker, HashesMasksAndTagsEachRecord) {
     EXPECT_EQ(exited->target.exeSha256, digest) << "exit records are hashed too";
     EXPECT_THAT(exited->techniques, IsEmpty());
 
-    // Its file is still at the path, but the process that ran it is gone: nothing tells that it
-    // ran this file.
+    // Its file is still at the path, but the process that ran it is gone and its record names no
+    // executed inode: nothing tells that it ran this file.
     EXPECT_THAT(vanished->target.exeSha256, IsEmpty());
     EXPECT_EQ(vanished->entropy, 0.0);
     EXPECT_THAT(vanished->techniques, ElementsAre(394790u));

@@ -272,7 +272,7 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
         const char* name;
         ExecutedFile executed;
     } cases[] = {
-        {"another program than the record's", {program.pid(), inode + 1, path}},
+        {"another program than the record's", {program.pid(), ~inode, path}},
         {"no process", {0, inode, path}},
     };
     for (const Case& c : cases) {
@@ -293,7 +293,7 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
     digest.clear();
     EXPECT_EQ(find({ended, inode, kept}, digest), HashCache::Found::NeedsHash);
     EXPECT_EQ(digest, sha256Of(kept));
-    EXPECT_EQ(find({ended, inode + 1, kept}, digest), HashCache::Found::NotHashable);
+    EXPECT_EQ(find({ended, ~inode, kept}, digest), HashCache::Found::NotHashable);
 }
 
 // Another user binds a file of theirs over the path inside a user namespace of their own and runs

@@ -17,6 +17,7 @@
 #include "comms/channel/frame_codec.h"
 #include "core/status/status_file.h"
 #include "core/text/credential_text.h"
+#include "shared/string_utils.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bundle_bytes.h"
 #include "tests/support/child_log_capture.h"
@@ -32,13 +33,7 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "test-access-token";
 
 std::string hex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char c : bytes) {
-        text.push_back(kDigits[c >> 4]);
-        text.push_back(kDigits[c & 0xf]);
-    }
-    return text;
+    return Agent::toHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true, '\0');
 }
 
 // Counts the occurrences of `text` in `json`.

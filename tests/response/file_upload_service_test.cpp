@@ -11,6 +11,7 @@
 #include "records/file_upload_status_event_data.h"
 #include "records/wire_kinds.h"
 #include "response/upload/file_upload_impl.h"
+#include "shared/string_utils.h"
 #include "tests/support/counting_diagnostics.h"
 #include "tests/support/local_service_test.h"
 #include "tests/support/recording_sink.h"
@@ -78,13 +79,7 @@ TEST_F(FileUploadServiceTest, TheServiceReceivesEachFileWholeInThePartsItAskedFo
 }
 
 std::string hex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char c : bytes) {
-        text.push_back(kDigits[c >> 4]);
-        text.push_back(kDigits[c & 0xf]);
-    }
-    return text;
+    return Agent::toHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true, '\0');
 }
 
 TEST_F(FileUploadServiceTest, AHostileAnswerOrMetaHeaderFailsTheOrderSayingWhy) {

@@ -150,6 +150,18 @@ protected:
         return received<telem::IsolationStatusEvent>(Wire::RecordKind::kIsolationStatus);
     }
 
+    // Adds a rule of the host's own that accepts new connections to port 9, which the release must
+    // bring back; it also switches connection tracking on before the channel opens, since only a
+    // tracked connection counts as established once the lockdown begins.
+    static void addTrackingHostRule() {
+        int code = 0;
+        const std::string added = TestSupport::programOutput(
+            {"/sbin/iptables", "-A", "INPUT", "-p", "tcp", "--dport", "9", "-m", "conntrack",
+             "--ctstate", "NEW", "-j", "ACCEPT"},
+            &code);
+        ASSERT_EQ(code, 0) << added;
+    }
+
     // How many channel connections the service has seen.
     size_t channelConnections(const ControlConnection& control) const {
         const std::string answer = control.command("channel");
@@ -192,15 +204,8 @@ TEST_F(ResponseE2eTest, IsolationCutsNewConnectionsKeepsTheChannelAndReleaseRest
     if (!TestSupport::enterPrivateNetwork(why)) {
         GTEST_SKIP() << why;
     }
-    // Rules of the host's own, which the release must bring back. The stateful one also switches
-    // connection tracking on before the channel opens: only a tracked connection counts as
-    // established once the lockdown begins.
+    ASSERT_NO_FATAL_FAILURE(addTrackingHostRule());
     int code = 0;
-    const std::string added =
-        TestSupport::programOutput({"/sbin/iptables", "-A", "INPUT", "-p", "tcp", "--dport", "9",
-                                    "-m", "conntrack", "--ctstate", "NEW", "-j", "ACCEPT"},
-                                   &code);
-    ASSERT_EQ(code, 0) << added;
     const std::string added6 = TestSupport::programOutput(
         {"/sbin/ip6tables", "-A", "INPUT", "-p", "tcp", "--dport", "9", "-j", "REJECT"}, &code);
     ASSERT_EQ(code, 0) << added6;
@@ -264,14 +269,7 @@ TEST_F(ResponseE2eTest, RegistrationAnswerIsolatesAndTheNextStartsAnswerReleases
     if (!TestSupport::enterPrivateNetwork(why)) {
         GTEST_SKIP() << why;
     }
-    // A rule of the host's own, which also switches connection tracking on before the channel
-    // opens, so that the channel stays established under the lockdown.
-    int code = 0;
-    const std::string added =
-        TestSupport::programOutput({"/sbin/iptables", "-A", "INPUT", "-p", "tcp", "--dport", "9",
-                                    "-m", "conntrack", "--ctstate", "NEW", "-j", "ACCEPT"},
-                                   &code);
-    ASSERT_EQ(code, 0) << added;
+    ASSERT_NO_FATAL_FAILURE(addTrackingHostRule());
     const std::string before = TestSupport::filterTables();
     startService("5242880");
     const auto answerIsolation = [&](int isolation, const std::string& requestId) {

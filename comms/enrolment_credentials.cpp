@@ -108,6 +108,8 @@ bool isDeviceRegistered(const AgentPaths& paths) {
     return true;
 }
 
+void forgetDeviceRegisteredForTesting() { gRegisteredSeen.store(false); }
+
 Result replaceFile(const std::string& path, std::string_view text, unsigned mode) {
     const FSUtils::ReplaceFileOutcome written =
         FSUtils::replaceFile(path, text, static_cast<mode_t>(mode));

@@ -3,7 +3,7 @@
 // The enrolment files under <root>/etc: registration_key (written by the enrolment mode) and
 // .device.tok (written by the registration), each holding "<server>/<secret>"; the check of the
 // registration server; the registered mark; and the whole-file writer of the registration.
-// Threads: any; the registered mark only goes from false to true.
+// Threads: any; the registered mark only goes from false to true (except by the test seam).
 
 #include <string>
 #include <string_view>
@@ -43,6 +43,9 @@ std::string readDeviceSecret(const AgentPaths& paths);
 
 // True once .device.tok has been seen in this process; a failed test is retried next time.
 [[nodiscard]] bool isDeviceRegistered(const AgentPaths& paths);
+
+// Test seam: the registered mark is cleared, as in a new process. Not for agent code.
+void forgetDeviceRegisteredForTesting();
 
 // Replaces `path` with `text` whole: a private temporary file in the same directory (mode
 // `mode`), written, flushed to disk and renamed over the old file, which stays untouched when

@@ -75,8 +75,6 @@ public:
     // The kind of an event type in the kept table; 0 outside it (also before the first get).
     uint32_t kindOf(std::size_t type) const { return type < kinds_.size() ? kinds_[type] : 0; }
 
-    uint8_t cachedTier() const { return cachedTier_; }
-
 private:
     uint8_t cachedTier_ = kNoTier;
     std::vector<uint32_t> kinds_;

@@ -32,6 +32,7 @@ public:
     };
 
     explicit ResolvedAddressRecord(std::string fileName);
+    ~ResolvedAddressRecord();
 
     // Writes `host` and `addresses` (joined by ",") unless they equal what this process last
     // wrote. The memory takes the new values before the write, so a failed write is not retried
@@ -41,6 +42,10 @@ public:
     // The first recorded address when the record names exactly `host`; logs why not otherwise.
     std::optional<std::string> fallbackAddress(const StatusFiles& files, std::string_view host,
                                                const FallbackLogLines& lines) const;
+
+    // Test seam: every record of the process forgets what it last wrote, so that the next
+    // connection writes its file again (into another test's root). Not for agent code.
+    static void forgetWrittenForTesting();
 
 private:
     const std::string fileName_;

@@ -60,6 +60,14 @@ public:
         return left;
     }
 
+    void resetForTesting() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        for (auto& [identity, limiter] : limiters_) {
+            limiter->resetForTesting();
+        }
+        pending.store(false, std::memory_order_relaxed);
+    }
+
     // Set when a line was held back since the last report, so that a quiet log costs the main
     // loop one load per tick.
     std::atomic<bool> pending{false};
@@ -113,6 +121,13 @@ bool LogRateLimiter::holdsSuppressed() {
     return suppressed_ != 0;
 }
 
+void LogRateLimiter::resetForTesting() {
+    MutexLock lock(mutex_);
+    windowStartNs_ = 0;
+    written_ = 0;
+    suppressed_ = 0;
+}
+
 bool LogRateLimiter::admit() {
     const Admission admission = admitAt(Clock::system().monotonicNs());
     if (admission.endedSuppressed != 0) {
@@ -147,5 +162,7 @@ void reportSuppressedLogLines(const Clock& clock) {
         limiters.pending.store(true, std::memory_order_relaxed);
     }
 }
+
+void resetLogRateLimitsForTesting() { registry().resetForTesting(); }
 
 }  // namespace Agent

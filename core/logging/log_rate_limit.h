@@ -55,6 +55,9 @@ public:
     // Writes the line that says `count` lines of this identity were suppressed.
     void writeSuppressedCount(uint64_t count) const;
 
+    // Test seam: no window runs and nothing is held back, as before the first line.
+    void resetForTesting();
+
 private:
     const LogSite site_;
     const unsigned line_;
@@ -74,6 +77,11 @@ LogRateLimiter& logRateLimiter(LogSite site, unsigned line, char letter);
 // Writes the count line of every identity whose window has ended with lines held back. The main
 // loop calls it every tick, so that a burst is reported even when no further line of it comes.
 void reportSuppressedLogLines(const Clock& clock);
+
+// Test seam: every identity starts afresh, as in a new process, so that the lines of one test do
+// not spend the budget of the next. Lines held back are forgotten without a count line. Not for
+// agent code.
+void resetLogRateLimitsForTesting();
 
 namespace detail {
 

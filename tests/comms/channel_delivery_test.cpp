@@ -107,9 +107,13 @@ TEST_F(ChannelDeliveryTest,
                    10s);
     };
     ASSERT_TRUE(connectStepOver());
+    // The age is looked at before every read, and a read may have begun before the clock moved:
+    // the first message handled ends that read, and the second is taken by a read that began
+    // after a look at the moved clock.
+    const auto ageLookedAt = [&] { return connectStepOver() && connectStepOver(); };
 
     clock_.advanceSeconds(86099);
-    std::this_thread::sleep_for(300ms);  // the age is looked at before every read
+    EXPECT_TRUE(ageLookedAt()) << "two messages handled over the same connection";
     EXPECT_EQ(connections().size(), 1u) << "not renewed a second early";
 
     clock_.advanceSeconds(1);
@@ -126,8 +130,8 @@ TEST_F(ChannelDeliveryTest,
     // The renewal restarts the age: the next one is a day later again.
     ASSERT_TRUE(connectStepOver());
     clock_.advanceSeconds(86000);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(connections().size(), 2u);
+    EXPECT_TRUE(ageLookedAt()) << "two messages handled over the same connection";
+    EXPECT_EQ(connections().size(), 2u) << "not renewed before a day again";
     clock_.advanceSeconds(100);
     EXPECT_TRUE(TestSupport::waitUntil([&] { return connections().size() == 3; }, 10s));
     EXPECT_EQ(registration_->registrations.load(), 1);

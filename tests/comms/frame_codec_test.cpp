@@ -196,39 +196,41 @@ TEST(FrameCodec, OrderTextsOverTheirBoundsAreCutAndTheOrderRefused) {
     const std::string path4095 = "/" + std::string(4094, 'p');
     // 255 bytes, then a two-byte character across the bound of 256.
     const std::string split = std::string(255, 'a') + "\xc3\xa9";
+    using Kind = Wire::ServerMessageKind;
     struct Case {
         const char* what;
-        uint16_t type;
+        Kind kind;
         std::string requestId, reason, path;
         std::string refusal;  // empty: within every bound
         size_t idBytes, reasonBytes, pathBytes;
     };
     const Case cases[] = {
-        {"every text at its bound", 8, id256, id256, path4095, "", 256, 256, 4095},
-        {"fetch id", 8, std::string(100000, 'i'), "r", "/p",
+        {"every text at its bound", Kind::kFetchRequest, id256, id256, path4095, "", 256, 256,
+         4095},
+        {"fetch id", Kind::kFetchRequest, std::string(100000, 'i'), "r", "/p",
          "request_id of 100000 bytes over the bound of 256", 256, 1, 2},
-        {"fetch path", 8, "r-1", "r", path4095 + "p", "path of 4096 bytes over the bound of 4095",
-         3, 1, 4095},
-        {"fetch reason cut before a character", 8, "r-1", split, "/p",
+        {"fetch path", Kind::kFetchRequest, "r-1", "r", path4095 + "p",
+         "path of 4096 bytes over the bound of 4095", 3, 1, 4095},
+        {"fetch reason cut before a character", Kind::kFetchRequest, "r-1", split, "/p",
          "reason of 257 bytes over the bound of 256", 3, 255, 2},
-        {"two over: the first named", 8, id256 + "i", id256 + "r", "/p",
+        {"two over: the first named", Kind::kFetchRequest, id256 + "i", id256 + "r", "/p",
          "request_id of 257 bytes over the bound of 256", 256, 256, 2},
-        {"isolate id", 5, id256 + "i", "r", "", "request_id of 257 bytes over the bound of 256",
-         256, 1, 0},
-        {"deisolate reason", 6, "r-1", id256 + "r", "", "reason of 257 bytes over the bound of 256",
-         3, 256, 0},
-        {"reconnect id", 4, id256 + "i", "r", "", "request_id of 257 bytes over the bound of 256",
-         256, 1, 0},
+        {"isolate id", Kind::kIsolate, id256 + "i", "r", "",
+         "request_id of 257 bytes over the bound of 256", 256, 1, 0},
+        {"deisolate reason", Kind::kDeIsolate, "r-1", id256 + "r", "",
+         "reason of 257 bytes over the bound of 256", 3, 256, 0},
+        {"reconnect id", Kind::kReconnect, id256 + "i", "r", "",
+         "request_id of 257 bytes over the bound of 256", 256, 1, 0},
     };
     for (const Case& c : cases) {
         std::string body;
-        if (c.type == 8) {
+        if (c.kind == Kind::kFetchRequest) {
             Schema::Server::FetchRequestCmd fetch;
             fetch.set_request_id(c.requestId);
             fetch.set_reason(c.reason);
             fetch.set_path(c.path);
             body = fetch.SerializeAsString();
-        } else if (c.type == 5) {
+        } else if (c.kind == Kind::kIsolate) {
             Schema::Server::Isolate isolate;
             isolate.set_request_id(c.requestId);
             isolate.set_reason(c.reason);
@@ -242,7 +244,8 @@ TEST(FrameCodec, OrderTextsOverTheirBoundsAreCutAndTheOrderRefused) {
             body = order.SerializeAsString();
         }
         // Parsed in a child only, as above: the parent keeps the line budget whole for the next.
-        const std::vector<char> frame = frameOf(c.type, body);
+        const std::vector<char> frame =
+            frameOf(static_cast<uint16_t>(Wire::wireNumber(c.kind)), body);
         const auto run = TestSupport::logLinesAndResultOf([&frame] {
             const auto command = Agent::Comms::parseServerFrame(frame);
             if (!command) {

@@ -410,11 +410,8 @@ TEST_F(ServerCommServiceTest, ServiceTextCannotMakeALogLineOfItsOwn) {
 TEST_F(ServerCommServiceTest, BundlesOfAnUnenrolledDeviceAreDeleted) {
     fs::remove(root() / "etc/.device.tok");
     const std::string path = writeBundle("AT5000_1.dat", 1);
-    // The mark of an earlier test in this process may already be set; only a fresh process
-    // starts without it.
-    if (isDeviceRegistered(AgentPaths::instance())) {
-        GTEST_SKIP() << "this process saw a device token already";
-    }
+    // The mark that an earlier test of this process set is cleared before each test.
+    ASSERT_FALSE(isDeviceRegistered(AgentPaths::instance()));
     EXPECT_EQ(channel_->bundleReady(path, 1), 0u);
     EXPECT_FALSE(fs::exists(path));
 }

@@ -18,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -132,8 +133,14 @@ TEST_F(LoggerTest, FileLoggerIsPrivateAgentPatternInUtcAndCachesInLocalTime) {
             warning.fill(3);
             f.expect(Agent::getComponentLevels() == warning, "thresholds not at warning");
 
-            OMBREL_LOG('I', kLog, "{:02d} {:x}:160 not wanted {}", 1);
-            OMBREL_LOG('W', kLog, "{:02d} {:x}:163 not permitted '{}'", "abc");
+            // From a thread of the child's own: its main thread may carry the thread id that the
+            // logging library cached in the parent before the fork.
+            pid_t loggingThread = 0;
+            std::thread([&loggingThread] {
+                OMBREL_LOG('I', kLog, "{:02d} {:x}:160 not wanted {}", 1);
+                OMBREL_LOG('W', kLog, "{:02d} {:x}:163 not permitted '{}'", "abc");
+                loggingThread = ::gettid();
+            }).join();
             const std::time_t after = std::time(nullptr);
 
             const std::string file = readAll(logDir / "agent.log");
@@ -145,7 +152,7 @@ TEST_F(LoggerTest, FileLoggerIsPrivateAgentPatternInUtcAndCachesInLocalTime) {
             f.expect(matched, "log file holds: " + file);
             if (matched) {
                 f.expect(within(secondsOf(m[1], true), before, after), "not UTC: " + m[1].str());
-                f.expect(m[2] == std::to_string(::gettid()), "thread id " + m[2].str());
+                f.expect(m[2] == std::to_string(loggingThread), "thread id " + m[2].str());
             }
 
             std::list<std::string> cached;

@@ -52,6 +52,9 @@ public:
     std::thread::id initThread;
     std::thread::id shutdownThread;
     std::atomic<int> shutdownCalls{0};
+
+    // Whether the module has been asked to stop; a module that runs has not.
+    bool stopAsked() { return stopFlag().get(); }
 };
 
 TEST(WaitableFlag, WaitReturnsAtOnceWhenTheValueIsThereAndTimesOutOtherwise) {
@@ -142,6 +145,9 @@ TEST(ModuleBase, CanRunAgainAfterAStop) {
     ASSERT_TRUE(module.start());
     ASSERT_TRUE(module.stop());
     ASSERT_TRUE(module.start());
+    // The first stop's request is gone: the module runs until the second stop.
+    EXPECT_FALSE(module.stopAsked());
+    EXPECT_EQ(module.shutdownCalls, 1);
     EXPECT_TRUE(module.stop());
     EXPECT_EQ(module.shutdownCalls, 2);
 }

@@ -129,11 +129,18 @@ TEST_F(CaptureEndToEnd, WithoutADriverTheDaemonRunsOnAndRetriesQuietly) {
     }
     AgentProcess agent(root_, options());
     ASSERT_TRUE(waitForLogLine("32fa8:430 15", 60s)) << root_.logText();
-    const auto before = TestSupport::cpuTime(agent.pid());
-    std::this_thread::sleep_for(3s);
-    const auto used = TestSupport::cpuTime(agent.pid()) - before;
-    // A busy retry loop would use about the whole 3 s; a shared, loaded machine inflates the CPU
-    // time of an idle daemon, so the bound is loose.
+    // A busy retry loop would use about the whole of every window. The rest of the start-up may
+    // still be under way when the line is written (later on a loaded machine), so the daemon only
+    // has to be found quiet in one of several windows, and the bound is loose.
+    std::chrono::milliseconds used{};
+    for (int window = 0; window < 6; ++window) {
+        const auto before = TestSupport::cpuTime(agent.pid());
+        std::this_thread::sleep_for(3s);
+        used = TestSupport::cpuTime(agent.pid()) - before;
+        if (used < 1500ms) {
+            break;
+        }
+    }
     EXPECT_LT(used, 1500ms) << "the daemon is busy while it waits for a driver";
     std::cout << "daemon CPU while waiting 3 s: " << used.count() << " ms\n";
     EXPECT_FALSE(logShows("32fa8:419 "));

@@ -127,7 +127,8 @@ FilterTables splitTables(const std::string& both) {
 
 class ResponseE2eTest : public TestSupport::ServiceAgentTest {
 protected:
-    ResponseE2eTest() : ServiceAgentTest("{}") {}
+    // Uploads at info level, whose line "File Uploaded" a test waits for.
+    ResponseE2eTest() : ServiceAgentTest(R"({"logging.levels": "25:I"})") {}
     // The service keeps its bundles in kept_, so it ends before kept_ is removed.
     ~ResponseE2eTest() override { service_.reset(); }
 
@@ -183,8 +184,14 @@ protected:
     }
 
     // The uploads of such an answer, behind its "ok ".
-    // Stops the agent once the upload worker has had time to post its status records.
-    static void stopAfterStatusPosts(TestSupport::AgentProcess& agent) {
+    // Stops the agent once the upload worker has had time to post its status records; with
+    // `loggedBefore`, only after the log shows that line, which the worker writes right before its
+    // last post (a loaded machine can take seconds to get there).
+    void stopAfterStatusPosts(TestSupport::AgentProcess& agent,
+                              const std::string& loggedBefore = "") const {
+        if (!loggedBefore.empty()) {
+            EXPECT_TRUE(TestSupport::waitForLogLine(root_, loggedBefore, 30s)) << root_.logText();
+        }
         std::this_thread::sleep_for(kStatusPostPause);
         agent.signal(SIGTERM);
         EXPECT_TRUE(agent.waitExit(20s).has_value());
@@ -344,11 +351,9 @@ TEST_F(ResponseE2eTest, FetchRequestUploadsTheFileInThePartsTheServiceAsksFor) {
     const std::string answer = waitForUploads(30s);
     ASSERT_NE(answer, "ok []") << root_.logText();
     // The status record travels in the ordinary telemetry bundle, which the stop closes and sends;
-    // the worker posts it right after the service's answer to the completion. The bundler stops
-    // before the upload service, so the stop must not come first: a loaded machine can take more
-    // than a second for that answer and the post (info lines are not flushed, so the log cannot
-    // tell), hence the generous pause.
-    stopAfterStatusPosts(agent);
+    // the worker posts it right after the service's answer to the completion and its log line.
+    // The bundler stops before the upload service, so the stop must not come first.
+    stopAfterStatusPosts(agent, ":153 File Uploaded id:file_upload-u-1 ");
 
     rapidjson::Document uploads = parseUploads(answer);
     ASSERT_TRUE(uploads.IsArray() && uploads.Size() == 1) << answer;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,12 @@ std::time_t secondsOf(const std::string& stamp, bool utc) {
 
 bool within(std::time_t t, std::time_t from, std::time_t to) { return t >= from && t <= to; }
 
+// The exact clock, as the logger stamps its lines: time() reads a coarse clock that can still show
+// the past second for a moment after a line was stamped with the next one.
+std::time_t exactNow() {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -117,7 +124,7 @@ TEST_F(LoggerTest, FileLoggerIsPrivateAgentPatternInUtcAndCachesInLocalTime) {
             ::tzset();
             AgentPaths::setInstallRoot(root_.string());
 
-            const std::time_t before = std::time(nullptr);
+            const std::time_t before = exactNow();
             f.expect(Agent::initLogging("ombrel", logDir / "agent.log", 3), "initLogging failed");
             f.expect(!Agent::initLogging("ombrel", logDir / "other.log", 3), "second set-up");
             f.expect(!Agent::initLogging("other", "", 3), "second set-up, other name");
@@ -141,7 +148,7 @@ TEST_F(LoggerTest, FileLoggerIsPrivateAgentPatternInUtcAndCachesInLocalTime) {
                 OMBREL_LOG('W', kLog, "{:02d} {:x}:163 not permitted '{}'", "abc");
                 loggingThread = ::gettid();
             }).join();
-            const std::time_t after = std::time(nullptr);
+            const std::time_t after = exactNow();
 
             const std::string file = readAll(logDir / "agent.log");
             std::smatch m;

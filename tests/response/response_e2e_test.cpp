@@ -147,6 +147,20 @@ protected:
             TestSupport::decodeBundleDirectory(kept_ / "bundles"), static_cast<uint16_t>(kind));
     }
 
+    // The upload statuses the service received, once there are `count` of them or 20 s have passed:
+    // the agent's last bundle can reach the service's folder a moment after the agent has ended.
+    std::vector<telem::FileUploadStatusEvent> uploadStatuses(size_t count) const {
+        std::vector<telem::FileUploadStatusEvent> statuses;
+        (void)TestSupport::waitUntil(
+            [&] {
+                statuses = received<telem::FileUploadStatusEvent>(
+                    Wire::RecordKind::kFileUploadStatus);
+                return statuses.size() >= count;
+            },
+            20s);
+        return statuses;
+    }
+
     std::vector<telem::IsolationStatusEvent> isolationEvents() const {
         return received<telem::IsolationStatusEvent>(Wire::RecordKind::kIsolationStatus);
     }
@@ -364,8 +378,7 @@ TEST_F(ResponseE2eTest, FetchRequestUploadsTheFileInThePartsTheServiceAsksFor) {
     EXPECT_TRUE(TestSupport::readWholeFile(upload["stored_path"].GetString()) == content)
         << "the service received other bytes";
 
-    const auto statuses =
-        received<telem::FileUploadStatusEvent>(Wire::RecordKind::kFileUploadStatus);
+    const auto statuses = uploadStatuses(1u);
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].request_id(), "u-1");
     EXPECT_EQ(statuses[0].path(), file.string());
@@ -399,8 +412,7 @@ TEST_F(ResponseE2eTest, ALinkToAHugeFileIsRefusedAndTheSmallFetchBehindItArrives
     EXPECT_TRUE(uploads[0]["hash_matches"].GetBool());
 
     // Both refusals reach the service as failed statuses, in order, before the small success.
-    const auto statuses =
-        received<telem::FileUploadStatusEvent>(Wire::RecordKind::kFileUploadStatus);
+    const auto statuses = uploadStatuses(3u);
     ASSERT_EQ(statuses.size(), 3u);
     EXPECT_EQ(statuses[0].request_id(), "u-link");
     EXPECT_EQ(statuses[0].status(), telem::FAILED);
@@ -472,8 +484,7 @@ TEST_F(ResponseE2eTest, EveryOrderIsAnsweredOnceWhicheverStepFails) {
 
     const std::string cutId(256, 'L');
     std::map<std::string, telem::FileUploadStatusEvent> byId;
-    const auto statuses =
-        received<telem::FileUploadStatusEvent>(Wire::RecordKind::kFileUploadStatus);
+    const auto statuses = uploadStatuses(std::size(failing) + 3);
     for (const auto& status : statuses) {
         EXPECT_TRUE(byId.emplace(status.request_id(), status).second)
             << "one status per order: " << status.request_id();
@@ -544,8 +555,7 @@ TEST_F(ResponseE2eTest, HostileUploadAnswersEndTheirOrderWithAFailedStatus) {
     stopAfterStatusPosts(agent);
 
     EXPECT_EQ(service_->command("uploads"), "ok []");
-    const auto statuses =
-        received<telem::FileUploadStatusEvent>(Wire::RecordKind::kFileUploadStatus);
+    const auto statuses = uploadStatuses(std::size(hostile));
     ASSERT_EQ(statuses.size(), std::size(hostile));
     for (size_t i = 0; i < std::size(hostile); ++i) {
         EXPECT_EQ(statuses[i].request_id(), hostile[i].id);

@@ -153,8 +153,10 @@ struct ChannelServer::Impl {
         record.userAgent = connection->get_request_header("User-Agent");
         record.host = connection->get_request_header("Host");
         record.remote = connection->get_remote_endpoint();
-        const size_t index = state.recordChannelOpen(std::move(record));
+        // The record wakes whoever waits for an open channel, who may send at once: the handle
+        // must be the newest before then, so both happen under the lock that sending takes.
         std::lock_guard<std::mutex> lock(mutex);
+        const size_t index = state.recordChannelOpen(std::move(record));
         newest = handle;
         indexes[handle] = index;
     }

@@ -147,17 +147,27 @@ protected:
             TestSupport::decodeBundleDirectory(kept_ / "bundles"), static_cast<uint16_t>(kind));
     }
 
-    // The upload statuses the service received, once there are `count` of them or 20 s have passed:
-    // the agent's last bundle can reach the service's folder a moment after the agent has ended.
+    // The upload statuses the service received, once there are `count` of them, after the agent
+    // has ended. Its last bundle, closed at the stop, can reach the service's folder a moment
+    // later, or not at all when the channel stopped first: such a bundle stays in the agent's
+    // cache and goes at its next start, as on a host, so the agent is started once more for it.
     std::vector<telem::FileUploadStatusEvent> uploadStatuses(size_t count) const {
         std::vector<telem::FileUploadStatusEvent> statuses;
-        (void)TestSupport::waitUntil(
-            [&] {
-                statuses = received<telem::FileUploadStatusEvent>(
-                    Wire::RecordKind::kFileUploadStatus);
-                return statuses.size() >= count;
-            },
-            20s);
+        const auto arrived = [&](std::chrono::seconds limit) {
+            return TestSupport::waitUntil(
+                [&] {
+                    statuses = received<telem::FileUploadStatusEvent>(
+                        Wire::RecordKind::kFileUploadStatus);
+                    return statuses.size() >= count;
+                },
+                limit);
+        };
+        if (!arrived(5s)) {
+            TestSupport::AgentProcess again(root_, agentOptions());
+            (void)arrived(30s);
+            again.signal(SIGTERM);
+            EXPECT_TRUE(again.waitExit(20s).has_value());
+        }
         return statuses;
     }
 

@@ -59,11 +59,15 @@ Result sampleChecksum(const RegularFile& file, const uint8_t* head, uint64_t len
 // Whether `st` is the status the entry was built from: the same size and change and modification
 // times to the nanosecond (any write or status change moves the change time) for the same digest.
 // An entry of a file that changed just before its digest is never matched by status alone.
+// The entry was built, for `type`, from a file of these times and this size.
+bool builtAtStatus(const HashCacheEntry& entry, const struct stat& st, FileHashType type) {
+    return entry.type == type && entry.changeTime == st.st_ctim.tv_sec &&
+           entry.changeTimeNsec == st.st_ctim.tv_nsec && entry.modifyTime == st.st_mtim.tv_sec &&
+           entry.modifyTimeNsec == st.st_mtim.tv_nsec && entry.size == st.st_size;
+}
+
 bool sameStatus(const HashCacheEntry& entry, const struct stat& st, FileHashType type) {
-    return !entry.changedWhileHashed && entry.type == type &&
-           entry.changeTime == st.st_ctim.tv_sec && entry.changeTimeNsec == st.st_ctim.tv_nsec &&
-           entry.modifyTime == st.st_mtim.tv_sec && entry.modifyTimeNsec == st.st_mtim.tv_nsec &&
-           entry.size == st.st_size;
+    return !entry.changedWhileHashed && builtAtStatus(entry, st, type);
 }
 
 bool sameFileState(const HashCacheEntry& entry, const struct stat& st, const uint8_t* head,
@@ -151,11 +155,8 @@ bool HashCache::describes(const HashCacheEntry& entry, const struct stat& status
     // Unlike a later lookup, a record checked before the digest was made may take an entry of a
     // file that changed just before: the digest is of the file in the very status it was seen in.
     return entry.inode == static_cast<uint64_t>(status.st_ino) &&
-           entry.device == static_cast<uint64_t>(status.st_dev) && entry.type == type &&
-           entry.changeTime == status.st_ctim.tv_sec &&
-           entry.changeTimeNsec == status.st_ctim.tv_nsec &&
-           entry.modifyTime == status.st_mtim.tv_sec &&
-           entry.modifyTimeNsec == status.st_mtim.tv_nsec && entry.size == status.st_size;
+           entry.device == static_cast<uint64_t>(status.st_dev) &&
+           builtAtStatus(entry, status, type);
 }
 
 void HashCache::touch(Slot& slot) { uses_.splice(uses_.begin(), uses_, slot.use); }
@@ -252,13 +253,9 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
     // While the process lives, its link names the file it executed, whatever the path names now;
     // the inode tells whether it still runs the program the record is about.
     const std::string link = ProcessLinkMemo::linkOf(executed.pid);
-    ProcessLinkMemo::Status asked;
-    const ProcessLinkMemo::Status* known = &asked;
-    if (links != nullptr) {
-        known = &links->statusOf(executed.pid, link);
-    } else if (::stat(link.c_str(), &asked.status) != 0) {
-        asked.error = errno;
-    }
+    ProcessLinkMemo ownLinks;
+    const ProcessLinkMemo::Status* known =
+        &(links != nullptr ? *links : ownLinks).statusOf(executed.pid, link);
     // A process gone (or running another program by now) no longer names its file; the path it
     // was run by still does when it holds the executed inode. Without the inode nothing but the
     // link can tell the executed file.

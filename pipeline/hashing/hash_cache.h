@@ -62,7 +62,8 @@ struct HashCacheEntry {
 
 // The program a process runs, as the capture saw it executed: the process and the inode of its
 // executable (0 when not known, as for the processes found running at start), and the path it was
-// run by, which names the entry in log lines only.
+// run by, which names the entry in log lines and stands for the process's link once that no longer
+// names the executed inode.
 struct ExecutedFile {
     int64_t pid = 0;
     uint64_t inode = 0;

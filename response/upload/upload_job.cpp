@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <limits>
 #include <string_view>
@@ -57,9 +56,7 @@ bool framesTheRequest(std::string_view name) {
     static constexpr std::string_view kFraming[] = {
         "host",       "content-length", "transfer-encoding", "te",      "trailer",
         "connection", "keep-alive",     "proxy-connection",  "upgrade", "expect"};
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = Agent::toLower(std::string(name));
     return std::find(std::begin(kFraming), std::end(kFraming), lower) != std::end(kFraming);
 }
 

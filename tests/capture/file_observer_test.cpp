@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <libscap/scap.h>
 #include <libsinsp/sinsp.h>
 
@@ -14,8 +21,12 @@
 #include "capture/process/interpreter_file_watcher_impl.h"
 #include "capture/process/process_info_cache.h"
 #include "capture/process/process_record_builder.h"
+#include "core/config/config_loader.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/synthetic_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -253,6 +264,123 @@ TEST_F(FileObserverTest, WithoutReadRulesScriptReadsAreNotLookedAt) {
     watcher_.watch(kTs, kPid, "/usr/bin/python3");
     addOpenat(capture, kTs + 1'000'000, kPid, 3, "/home/u/run.py", PPM_O_RDONLY);
     EXPECT_TRUE(run(capture).empty());
+}
+
+// What the child logged from the mark of `step` to the next mark.
+std::string stepLog(const std::string& log, const std::string& step) {
+    const std::string mark = "<<" + step + ">>\n";
+    const size_t begin = log.find(mark);
+    if (begin == std::string::npos) {
+        return "";
+    }
+    const size_t from = begin + mark.size();
+    return log.substr(from, log.find("\n<<", from) - from);
+}
+
+// The texts of the rules that a step's log lists with line `line`, in order.
+std::vector<std::string> listedRules(const std::string& log, int line) {
+    const std::string tag = "36535:" + std::to_string(line) + " ";
+    std::vector<std::string> listed;
+    size_t at = 0;
+    while (at < log.size()) {
+        const size_t end = std::min(log.find('\n', at), log.size());
+        const size_t found = log.substr(at, end - at).find(tag);
+        if (found != std::string::npos) {
+            listed.push_back(log.substr(at + found + tag.size(), end - at - found - tag.size()));
+        }
+        at = end + 1;
+    }
+    return listed;
+}
+
+// The agent's own rules, made at the first rule check, follow every load of agent.conf: the load
+// notifies the configuration observers and the rules are read anew from the new text. A text whose
+// rules cannot be used is logged once and leaves the rules of the last good one in force. Run in a
+// child, so that the process-wide store, observers and rules of this program stay as they were.
+TEST(AgentFileRules, FollowEveryConfigurationLoadAndOutliveOneTheyCannotUse) {
+    struct Step {
+        std::string name;
+        std::string config;
+        std::string decisions;  // one digit per probe below: 1 reported, 0 not
+    };
+    const std::vector<Step> steps = {
+        // A text of file_events alone sets no setting, and a load that sets none keeps the
+        // previous text: each step sets one.
+        {"first", R"({"tier": "L", "file_events": {"ingress": ["+^/opt/app/"]}})", "10010"},
+        {"changed",
+         R"({"tier": "L", "file_events": {"ingress": ["+^/srv/data/"],
+             "egress": ["-^/srv/data/tmp/"], "ingress_read": ["+^/home/"]}})",
+         "01011"},
+        {"no rules", R"({"tier": "L"})", "01011"},
+    };
+    struct Probe {
+        const char* path;
+        int operation;
+    };
+    const std::vector<Probe> probes = {
+        {"/opt/app/x", falco::FileConfigObserver::kWrite},
+        {"/srv/data/x", falco::FileConfigObserver::kWrite},
+        {"/srv/data/tmp/x", falco::FileConfigObserver::kWrite},
+        {"/etc/passwd", falco::FileConfigObserver::kWrite},
+        {"/home/u/doc", falco::FileConfigObserver::kRead},
+    };
+    TestSupport::TempDir dir;
+    const std::string base = (dir / "agent.conf").string();
+
+    const std::optional<TestSupport::LoggedRun> run = TestSupport::logLinesAndResultOf([&] {
+        std::string decisions;
+        for (const Step& step : steps) {
+            std::ofstream(base, std::ios::trunc) << step.config;
+            std::fputs(("<<" + step.name + ">>\n").c_str(), stdout);
+            if (!Agent::loadConfig(base, "").ok()) {
+                decisions += "(not loaded)";
+            }
+            // As the file observer asks at each file event; the first call makes the rules.
+            const auto rules = falco::FileConfigObserver::instance();
+            for (const Probe& probe : probes) {
+                decisions += rules->shouldReport(probe.path, probe.operation) ? '1' : '0';
+            }
+            decisions += ' ';
+        }
+        return decisions;
+    });
+    ASSERT_TRUE(run);
+    std::string expected;
+    for (const Step& step : steps) {
+        expected += step.decisions + " ";
+    }
+    EXPECT_EQ(run->result, expected) << "paths reported after each load, in the order of the steps";
+
+    const std::vector<std::string> defaults = {
+        "[1] +^ AD ->0 /etc/",           "[2] +^ AD ->0 /boot/",           "[3] +^ AD ->0 /root/",
+        "[4] +^ AD ->0 /bin/",           "[5] +^ AD ->0 /sbin/",           "[6] :^ AD ->0 /usr/",
+        "[6] +^ AD ->6 /usr/bin/ /usr/", "[7] +^ AD ->6 /usr/sbin/ /usr/",
+    };
+    const std::string changed = stepLog(run->log, "changed");
+    const std::vector<std::string> writes = listedRules(changed, 133);
+    ASSERT_EQ(writes.size(), 10u) << changed;
+    EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + 8), defaults)
+        << "the default rules stay first";
+    // Configured rules are numbered by a counter of the whole program: write, read, then linked.
+    const int64_t first = std::stoll(writes[9].substr(1));
+    const auto numbered = [](int64_t id, const std::string& rest) {
+        return "[" + std::to_string(id) + "] " + rest;
+    };
+    EXPECT_EQ(writes[8], numbered(first - 1, "+^    ->0 /opt/app/"))
+        << "the first load's, inactive";
+    EXPECT_EQ(writes[9], numbered(first, "+^ A  ->0 /srv/data/"));
+    EXPECT_EQ(listedRules(changed, 136),
+              std::vector<std::string>{numbered(first + 1, "+^ A  ->0 /home/")});
+    EXPECT_EQ(listedRules(changed, 139),
+              std::vector<std::string>{
+                  numbered(first + 2, "-^ A  ->" + std::to_string(first) + " /srv/data/tmp/")})
+        << "linked to the write rule it overturns";
+
+    const std::string noRules = stepLog(run->log, "no rules");
+    EXPECT_EQ(TestSupport::countOccurrences(run->log, "36535:127 "), 1u) << run->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(noRules, 'W', "36535:127 2 ")) << noRules;
+    EXPECT_EQ(listedRules(noRules, 133), writes)
+        << "the listing after a failed load shows the rules still in force";
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "core/diagnostics/diagnostics_module.h"
 #include "core/paths/agent_paths.h"
 #include "records/wire_kinds.h"
+#include "response/upload/file_upload_impl.h"
+#include "response/upload/upload_fetch_handler.h"
 #include "server/server.pb.h"
 #include "shared/clock.h"
 #include "shared/string_utils.h"
@@ -24,6 +26,7 @@
 #include "tests/support/channel_service_test.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/temp_install_root.h"
 #include "tests/support/text_count.h"
 
@@ -414,6 +417,56 @@ TEST_F(ServerCommServiceTest, BundlesOfAnUnenrolledDeviceAreDeleted) {
     ASSERT_FALSE(isDeviceRegistered(AgentPaths::instance()));
     EXPECT_EQ(channel_->bundleReady(path, 1), 0u);
     EXPECT_FALSE(fs::exists(path));
+}
+
+// The channel handing its fetch orders to the agent's upload service, whose worker is not started,
+// so that every order it takes stays waiting. The service outlives the channel's stop.
+class FetchOrderCountTest : public ServerCommServiceTest {
+protected:
+    void SetUp() override {
+        ServerCommServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        channel_->setFetchRequestHandler(std::make_shared<UploadFetchHandler>(uploads_));
+    }
+
+    TestSupport::RecordingSink statuses_;  // the upload service's answers to refused orders
+    FileUploadImpl uploads_{statuses_, diagnostics_, [] { return nullptr; }};
+};
+
+// Every fetch order handed to the upload service counts once, taken or refused.
+TEST_F(FetchOrderCountTest, EveryOrderHandedToTheUploadServiceIsCounted) {
+    for (size_t i = 1; i < FileUploadImpl::kMaxWaiting; ++i) {
+        auto waiting = std::make_shared<FileUpload::UploadRequest>();
+        waiting->requestId = "w-" + std::to_string(i);
+        ASSERT_TRUE(uploads_.enqueue(waiting).ok());
+    }
+    ASSERT_TRUE(channel_->start());
+    ASSERT_EQ(service().command("wait-channel 5000"), "ok");
+    struct Order {
+        std::string command;
+        size_t refusedSoFar;  // failed upload statuses posted once the order is counted
+    };
+    const std::vector<Order> orders = {
+        {"fetch /etc/hostname r-1 look", 0},                            // the last free place
+        {"fetch /etc/hostname r-2 look", 1},                            // 30 wait already
+        {"fetch /etc/hostname " + std::string(257, 'i') + " look", 2},  // an id over its bound
+        {"fetch /etc/hostname r-4 look", 3},
+    };
+    for (size_t i = 0; i < orders.size(); ++i) {
+        ASSERT_EQ(service().command(orders[i].command), "ok");
+        EXPECT_TRUE(TestSupport::waitUntil(
+            [&] { return diagnostics_.value(DiagnosticsCounter::FILE_UPLOAD_REQUESTS) == i + 1; },
+            5s))
+            << orders[i].command.substr(0, 40) << ": counted "
+            << diagnostics_.value(DiagnosticsCounter::FILE_UPLOAD_REQUESTS);
+        EXPECT_EQ(statuses_.records().size(), orders[i].refusedSoFar)
+            << orders[i].command.substr(0, 40);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::FILE_UPLOAD_REQUESTS), orders.size())
+        << "once each";
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/enrolment/command_line.h"
 #include "app/leftover_temporaries.h"
 #include "app/main_loop.h"
+#include "app/service_run.h"
 #include "capture/auth_log_reader.h"
 #include "capture/falco_module.h"
 #include "capture/netflow_report.h"
@@ -81,113 +81,35 @@ void installStopHandler() {
     }
 }
 
-// The services and modules in start order, and how far the start got, so that a failed start-up
-// stops exactly what it started. Threads: the main thread only.
-class ServiceRun {
+// The real channel, bundler and upload service as the start-up sees them.
+class ServerChannel final : public ServiceRun::Channel {
 public:
-    // Starts everything in order; false at the first failure (already logged).
-    [[nodiscard]] bool startAll();
-    // Stops what was started, in start order; false when some module thread did not end in time.
-    [[nodiscard]] bool stopAll();
-    // After a full start: the DNS runner joins the stop sequence also when it was not started.
-    void addDnsRunner();
-
-private:
-    [[nodiscard]] bool startModule(ModuleBase& module);
-
-    bool commsStarted_ = false;
-    bool bundlerStarted_ = false;
-    bool uploadStarted_ = false;
-    std::vector<ModuleBase*> modules_;  // every module whose start was called
+    bool start() override {
+        // The channel's start cannot fail; the test setting that fails module starts stands in
+        // for a failure here, so that the daemon's failure path is tested from its first step.
+        return !TestSettings::names("OMBREL_TEST_FAIL_INIT", "servercomm") &&
+               Comms::ServerCommService::instance().start();
+    }
+    bool stop() override { return Comms::ServerCommService::instance().stop(); }
 };
 
-bool ServiceRun::startModule(ModuleBase& module) {
-    modules_.push_back(&module);
-    return module.start();
-}
-
-bool ServiceRun::startAll() {
-    try {
-        commsStarted_ = true;
-        // The channel's start cannot fail; the test setting that fails module starts stands in
-        // for a failure here, so that the start-up's failure path is tested from its first step.
-        if (TestSettings::names("OMBREL_TEST_FAIL_INIT", "servercomm") ||
-            !Comms::ServerCommService::instance().start()) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:383 Module start error");
-            return false;
-        }
-        bundlerStarted_ = true;
-        TelemetryBundler::instance().start();
-        uploadStarted_ = true;
-        FileUpload::instance().start();
-
-        if (!startModule(falco::gFalcoModule)) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:393 Module start error");
-            return false;
-        }
-        if (!startModule(gUtmpLogReader)) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:399 Module start error");
-            return false;
-        }
-        if (!startModule(AuthLogReader::instance())) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:405 Module start error");
-            return false;
-        }
-        if (!startModule(FileModSink::instance())) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:411 Module start error");
-            return false;
-        }
-        if (!startModule(ProcessSink::instance())) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:417 Module start error");
-            return false;
-        }
-        if (!startModule(MiscSink::instance())) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:423 Module start error");
-            return false;
-        }
-        if (!startModule(DiagnosticsModule::instance())) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:429 Module start error");
-            return false;
-        }
-        if (getConfigBool("dpi.dns.enabled", false) &&
-            !startModule(PacketInspectRunner::instance())) {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:437 Module start error");
-            return false;
-        }
-    } catch (const std::system_error& e) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:444 {}", e.what());
-        return false;
-    }
-    return true;
-}
-
-void ServiceRun::addDnsRunner() {
-    ModuleBase* runner = &PacketInspectRunner::instance();
-    if (modules_.empty() || modules_.back() != runner) {
-        modules_.push_back(runner);
-    }
-}
-
-bool ServiceRun::stopAll() {
-    bool modulesEnded = true;
-    for (ModuleBase* module : modules_) {
-        modulesEnded = module->stop() && modulesEnded;
-    }
-    if (bundlerStarted_) {
+class BundlerWorker final : public ServiceRun::Worker {
+public:
+    void start() override { TelemetryBundler::instance().start(); }
+    void stop() override {
         // The capture has ended: what the flows did since the last periodic report would be lost
         // with the process, so it is reported while the bundler still takes records.
         falco::reportLastNetflows(&TelemetryBundler::instance(),
                                   static_cast<uint64_t>(Clock::system().coarseRealtimeNs()));
         TelemetryBundler::instance().stop();
     }
-    if (uploadStarted_) {
-        FileUpload::instance().stop();
-    }
-    if (commsStarted_ && !Comms::ServerCommService::instance().stop()) {
-        OMBREL_LOG('E', kLog, "{:02d} {:x}:466 Servercomms Error");
-    }
-    return modulesEnded;
-}
+};
+
+class UploadWorker final : public ServiceRun::Worker {
+public:
+    void start() override { FileUpload::instance().start(); }
+    void stop() override { FileUpload::instance().stop(); }
+};
 
 // Ends the process when a module thread is still running: returning from main would wait for it
 // forever in the module's destructor. _Exit skips every destructor, the isolation's among them, so
@@ -282,7 +204,15 @@ int agentMain(int argc, char** argv) {
     Comms::RegistrationService::instance().setUninstallHandler(
         std::make_shared<UninstallHandlerImpl>());
 
-    ServiceRun services;
+    ServerChannel channel;
+    BundlerWorker bundler;
+    UploadWorker upload;
+    ServiceRun services(
+        channel, bundler, upload,
+        ServiceRun::Modules{falco::gFalcoModule, gUtmpLogReader, AuthLogReader::instance(),
+                            FileModSink::instance(), ProcessSink::instance(), MiscSink::instance(),
+                            DiagnosticsModule::instance(), PacketInspectRunner::instance()},
+        getConfigBool("dpi.dns.enabled", false));
     if (!services.startAll()) {
         if (!services.stopAll()) {
             endWithThreadsRunning(pidFile, 1);
@@ -301,7 +231,6 @@ int agentMain(int argc, char** argv) {
     mainLoop.run();
 
     OMBREL_LOG('D', kLog, "{:02d} {:x}:771 ");  // the main loop has ended
-    services.addDnsRunner();
     const bool ended = services.stopAll();
     OMBREL_LOG('D', kLog, "{:02d} {:x}:468 ");  // everything has been stopped
     if (!ended) {

@@ -94,15 +94,16 @@ TEST_F(AgentDaemonTest, FailedStartStopsWhatStartedAndExitsOne) {
         const char* failing;
         const char* line;
     };
+    // Every step that can fail, so that each real module is known to be started in its own place.
     const Case cases[] = {
-        {"servercomm", "383"},
-        {"utmplogreader", "399"},
-        {"AuthLogReader", "405"},
+        {"servercomm", "383"},    {"falco", "393"},   {"utmplogreader", "399"},
+        {"AuthLogReader", "405"}, {"FileMod", "411"}, {"Process", "417"},
+        {"Misc", "423"},          {"diags", "429"},   {"DPI", "437"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
         fs::remove(root_.path("log/agent.log"));
-        root_.writeConfig(kTraceConfig);
+        root_.writeConfig(R"({"logging.levels": "1:T", "dpi.dns.enabled": true})");
         AgentProcess agent(root_, options({std::string("OMBREL_TEST_FAIL_INIT=") + c.failing}));
         ASSERT_EQ(agent.waitExit(seconds(20)), 1) << agent.err();
         EXPECT_FALSE(pidFileExists());

@@ -1,7 +1,5 @@
 #include "capture/logins/sudo_log_parser.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 
 #include "capture/logins/login_process.h"
 #include "capture/process/process_info_cache.h"
+#include "core/exec/program_path.h"
 #include "core/logging/log.h"
 #include "core/logging/log_rate_limit.h"
 #include "core/text/credential_text.h"
@@ -65,19 +64,6 @@ size_t commandItemStart(std::string_view text) {
         begin = semicolon + 1;
     }
     return std::string_view::npos;
-}
-
-// The file that the program of a command sudo logged leads to, or empty. sudo logs the path where
-// it found the program, a link's own path included: only the file it leads to tells the agent's
-// program run through a link of another name. Checked when the line is read, not when it was
-// written.
-std::string commandProgram(std::string_view command) {
-    const std::string program(command.substr(0, command.find(' ')));
-    if (program.empty() || program[0] != '/') {
-        return {};
-    }
-    char resolved[PATH_MAX];
-    return ::realpath(program.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
 // mktime of a copy of `broken`: 0, or the system's error number.
@@ -191,8 +177,14 @@ std::shared_ptr<abschema::AuthEventData> SudoLogParser::parseLine(std::string_vi
         const std::string_view commandItem = parts[1].substr(command);
         std::string commandText = trimmed(commandItem.substr(commandItem.find('=') + 1));
         // sudo logs the arguments joined by blanks; the enrolment key is hidden as in the
-        // agent's process records.
-        (void)maskSecretText(commandText, commandProgram(commandText));
+        // agent's process records. sudo logs the path where it found the program, a link's own
+        // path included: only the file it leads to tells the agent's program run through a link
+        // of another name. A relative path is followed from the folder sudo ran in (PWD), and
+        // the files are looked at when the line is read, not when it was written.
+        const auto pwd = items.find("pwd");
+        const std::string cwd = pwd != items.end() ? pwd->second : std::string();
+        (void)maskSecretText(
+            commandText, [&cwd](std::string_view word) { return resolveProgramPath(word, cwd); });
         items["command"] = std::move(commandText);
     }
     return makeAuthEvent(sudo, subject, message, items);

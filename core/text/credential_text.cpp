@@ -81,12 +81,69 @@ bool namesTheAgent(std::string_view arg) {
 // Options of the enrolment mode that take no value; one of them may precede "K" in a cluster.
 bool isFlagOption(char c) { return c == 'R' || c == 'C' || c == 'S'; }
 
+// Where the value of a "-K" in the option cluster `text` begins (the size of `text` when the value
+// is the next word), or npos when the cluster holds no "-K".
+size_t shortKeyValueAt(std::string_view text) {
+    if (text.size() < 2 || text[0] != '-' || text[1] == '-') {
+        return std::string_view::npos;
+    }
+    for (size_t c = 1; c < text.size(); ++c) {
+        if (!isFlagOption(text[c])) {
+            // "H" takes the rest as its value; anything else ends the cluster
+            return text[c] == 'K' ? c + 1 : std::string_view::npos;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Tells the agent's program by a word's name or, for a path, by the file the resolver says it
+// leads to. One judge serves one masking call, which it limits to kMaxResolvedWords resolutions.
+class ProgramJudge {
+public:
+    explicit ProgramJudge(const ProgramResolver& resolve) : resolve_(resolve) {}
+
+    bool canResolve() const { return resolve_ && resolutionsLeft_ > 0; }
+
+    // `keyMayFollow`: a "-K" follows the word, so the file it leads to can change what is hidden.
+    bool namesAgent(std::string_view word, bool keyMayFollow) {
+        if (namesTheAgent(word)) {
+            return true;
+        }
+        if (!keyMayFollow || !canResolve() || word.empty() || word[0] == '-' ||
+            word.find('/') == std::string_view::npos) {
+            return false;
+        }
+        --resolutionsLeft_;
+        return namesTheAgent(resolve_(word));
+    }
+
+private:
+    const ProgramResolver& resolve_;
+    int resolutionsLeft_ = kMaxResolvedWords;
+};
+
 // Calls `onKey(i, from)` for every word `i` of one command line (`words[0]` is the program) that
 // holds the registration key from its byte `from` to its end. `runsAgent`: the program is the
 // agent's whatever `words[0]` calls it (the executable it names is known to be the agent's).
+// `resolveProgram`: `words[0]` may be judged by the file it leads to (a process's argv[0] need not
+// be, its executable is known).
 template <typename Word, typename OnKey>
-void findKeyValues(const std::vector<Word>& words, bool runsAgent, OnKey&& onKey) {
-    bool agentArguments = !words.empty() && (runsAgent || namesTheAgent(words[0]));
+void findKeyValues(const std::vector<Word>& words, bool runsAgent, bool resolveProgram,
+                   ProgramJudge& judge, OnKey&& onKey) {
+    if (words.empty()) {
+        return;
+    }
+    // Only a word that a "-K" follows is worth resolving.
+    size_t lastShortKey = 0;
+    for (size_t i = words.size() - 1; i > 0 && judge.canResolve(); --i) {
+        if (shortKeyValueAt(words[i]) != std::string_view::npos) {
+            lastShortKey = i;
+            break;
+        }
+    }
+    bool agentArguments =
+        runsAgent ||
+        (resolveProgram ? judge.namesAgent(words[0], lastShortKey > 0) : namesTheAgent(words[0]));
     bool maskNext = false;
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string_view text(words[i]);
@@ -114,33 +171,29 @@ void findKeyValues(const std::vector<Word>& words, bool runsAgent, OnKey&& onKey
             continue;
         }
         if (agentArguments && text.size() > 1 && text[0] == '-' && text[1] != '-') {
-            for (size_t c = 1; c < text.size(); ++c) {
-                if (isFlagOption(text[c])) {
-                    continue;
-                }
-                if (text[c] == 'K') {
-                    if (c + 1 < text.size()) {
-                        onKey(i, c + 1);
-                    } else {
-                        maskNext = true;
-                    }
-                }
-                break;  // "H" takes the rest as its value; anything else ends the cluster
+            const size_t value = shortKeyValueAt(text);
+            if (value < text.size()) {
+                onKey(i, value);
+            } else if (value == text.size()) {
+                maskNext = true;
             }
             continue;
         }
         // A wrapper's argument that starts the agent: what follows are the agent's arguments.
-        if (namesTheAgent(text)) {
+        if (!agentArguments && judge.namesAgent(text, i < lastShortKey)) {
             agentArguments = true;
         }
     }
 }
 
-// A text can carry the key only when it names the agent (for "-K") or holds a long option
-// that may be "--key". The check keeps the word splitting off the common path.
-bool mayHoldKey(std::string_view text) {
+// A text can carry the key only when it names the agent (for "-K"), holds a path that may lead to
+// it, followed by a "K", or holds a long option that may be "--key". The check keeps the word
+// splitting off the common path.
+bool mayHoldKey(std::string_view text, const ProgramJudge& judge) {
     return text.find("--k") != std::string_view::npos ||
-           text.find("ombrel") != std::string_view::npos;
+           text.find("ombrel") != std::string_view::npos ||
+           (judge.canResolve() && text.find('/') != std::string_view::npos &&
+            text.find('K', text.find('/')) != std::string_view::npos);
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -285,10 +338,9 @@ using TextRange = std::pair<size_t, size_t>;  // begin and end of bytes to hide
 // How deep quoted command texts inside command texts are searched (sh -c "su -c '...'").
 constexpr int kMaxNesting = 4;
 
-// `firstRunsAgent`: the text's first command runs the agent's program, whatever it is called.
-void collectKeyRanges(std::string_view text, bool literalQuotes, int depth, bool firstRunsAgent,
+void collectKeyRanges(std::string_view text, bool literalQuotes, int depth, ProgramJudge& judge,
                       std::vector<TextRange>& ranges) {
-    if (!firstRunsAgent && !mayHoldKey(text)) {
+    if (!mayHoldKey(text, judge)) {
         return;
     }
     bool openQuote = false;
@@ -296,16 +348,15 @@ void collectKeyRanges(std::string_view text, bool literalQuotes, int depth, bool
     if (openQuote) {
         // Where a quote does not close, its words are guesses; the words that a quote-blind
         // reading sees are hidden too.
-        collectKeyRanges(text, true, depth, firstRunsAgent, ranges);
+        collectKeyRanges(text, true, depth, judge, ranges);
     }
     for (const ShellCommand& command : commands) {
-        const bool runsAgent = firstRunsAgent && &command == &commands.front();
         std::vector<std::string_view> values;
         values.reserve(command.size());
         for (const ShellWord& word : command) {
             values.emplace_back(word.value);
         }
-        findKeyValues(values, runsAgent, [&](size_t index, size_t from) {
+        findKeyValues(values, false, true, judge, [&](size_t index, size_t from) {
             const ShellWord& word = command[index];
             ranges.emplace_back(from == 0 ? word.begin : word.from[from], word.end);
         });
@@ -318,7 +369,7 @@ void collectKeyRanges(std::string_view text, bool literalQuotes, int depth, bool
                 continue;
             }
             std::vector<TextRange> inner;
-            collectKeyRanges(word.value, false, depth + 1, false, inner);
+            collectKeyRanges(word.value, false, depth + 1, judge, inner);
             for (const auto& [begin, end] : inner) {
                 ranges.emplace_back(word.from[begin], word.to[end - 1]);
             }
@@ -326,11 +377,9 @@ void collectKeyRanges(std::string_view text, bool literalQuotes, int depth, bool
     }
 }
 
-}  // namespace
-
-bool maskSecretText(std::string& text, std::string_view programPath) {
+bool maskText(std::string& text, ProgramJudge& judge) {
     std::vector<TextRange> ranges;
-    collectKeyRanges(text, false, 0, namesTheAgent(programPath), ranges);
+    collectKeyRanges(text, false, 0, judge, ranges);
     if (ranges.empty()) {
         return false;
     }
@@ -357,15 +406,24 @@ bool maskSecretText(std::string& text, std::string_view programPath) {
     return true;
 }
 
-bool maskSecretArguments(std::vector<std::string>& args, std::string_view exePath) {
+}  // namespace
+
+bool maskSecretText(std::string& text, const ProgramResolver& resolve) {
+    ProgramJudge judge(resolve);
+    return maskText(text, judge);
+}
+
+bool maskSecretArguments(std::vector<std::string>& args, std::string_view exePath,
+                         const ProgramResolver& resolve) {
+    ProgramJudge judge(resolve);
     bool masked = false;
     // An argument that is a command text of its own (sh -c "...") carries the key inside it.
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i].find_first_of(" \t\n") != std::string::npos) {
-            masked = maskSecretText(args[i]) || masked;
+            masked = maskText(args[i], judge) || masked;
         }
     }
-    findKeyValues(args, namesTheAgent(exePath), [&](size_t index, size_t from) {
+    findKeyValues(args, namesTheAgent(exePath), false, judge, [&](size_t index, size_t from) {
         std::string& arg = args[index];
         arg = arg.substr(0, from) + std::string(kMaskedArgument);
         masked = true;

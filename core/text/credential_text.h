@@ -5,6 +5,7 @@
 // credentials, configuration pushed by the service), and the environment reader. Stateless; any
 // thread may call these functions.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,14 @@ std::string maskUrlCredentials(std::string_view url);
 // telling its length.
 inline constexpr std::string_view kMaskedArgument = "****";
 
+// Where a path that names a program leads: the executable file with its links resolved, or empty
+// when that cannot be told. The masking asks it only about words that are paths (hold a "/"; a
+// bare name is found through a search path) and that a "-K" follows, at most kMaxResolvedWords
+// times in one call; the masking itself asks nothing of the file system.
+using ProgramResolver = std::function<std::string(std::string_view word)>;
+
+inline constexpr int kMaxResolvedWords = 8;
+
 // Hides the registration key of the agent's enrolment mode in a process's arguments (`args[0]` is
 // the program, as the process gave it; `exePath` the executable that ran, empty when not known).
 // The long option "--key" (also as getopt's abbreviations "--k" and "--ke") is hidden in every
@@ -35,22 +44,25 @@ inline constexpr std::string_view kMaskedArgument = "****";
 // key; elsewhere "-K" means something else. The agent's program is one whose `exePath` or
 // `args[0]`, or a wrapper's argument that starts it, has a file name beginning with "ombrel": a
 // renamed copy ("ombrel-new"), a link of another name (the executable is the file it leads to) and
-// a program started with another argv[0] are the agent still. Nothing after the agent's own "--" is
-// an option; a wrapper's "--" only ends the wrapper's options, so the agent and its arguments may
-// follow it. An argument holding blanks is read as a command text as well (see maskSecretText).
-// Returns true when anything was hidden.
-bool maskSecretArguments(std::vector<std::string>& args, std::string_view exePath = {});
+// a program started with another argv[0] are the agent still. A wrapper's argument is judged by
+// its own name and by the file that `resolve` says it leads to, so a link of another name behind a
+// wrapper is the agent too. Nothing after the agent's own "--" is an option; a wrapper's "--" only
+// ends the wrapper's options, so the agent and its arguments may follow it. An argument holding
+// blanks is read as a command text as well (see maskSecretText). Returns true when anything was
+// hidden.
+bool maskSecretArguments(std::vector<std::string>& args, std::string_view exePath = {},
+                         const ProgramResolver& resolve = {});
 
 // Hides the registration key in a command text, such as the argument of "sh -c" (a script of
 // several lines included) or the command that sudo logs: the text is split into commands and
 // words as a shell splits it (quotes, backslashes, ";", "&&", "|", line ends), each command is
 // searched as maskSecretArguments searches arguments, and quoted words that are command texts
-// themselves are searched in turn. `programPath`, when known, is the executable that the text's
-// first word leads to (a link resolved): the first command is the agent's when either is named so.
-// Each value found, with its quotes, becomes "****"; every other byte stays. Where a quote does
-// not close, the words seen with the quotes ignored are hidden too. Returns true when anything was
-// hidden.
-bool maskSecretText(std::string& text, std::string_view programPath = {});
+// themselves are searched in turn. A command's program, like a wrapper's argument, is the agent's
+// when its name or the file that `resolve` says it leads to is named so (sudo logs a link's own
+// path). Each value found, with its quotes, becomes "****"; every other byte stays. Where a quote
+// does not close, the words seen with the quotes ignored are hidden too. Returns true when
+// anything was hidden.
+bool maskSecretText(std::string& text, const ProgramResolver& resolve = {});
 
 // RFC 4648 base64 with the standard alphabet and "=" padding, without line breaks.
 std::string base64Encode(std::string_view bytes);

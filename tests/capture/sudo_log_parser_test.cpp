@@ -252,7 +252,7 @@ TEST(SudoLogParser, AnEntryIsStampedAtMostADayAfterItsReading) {
 }
 
 // sudo logs a command by the path where it found the program: the agent's program run through a
-// link of another name is known by the file the link leads to.
+// link of another name, itself or behind a wrapper, is known by the file the link leads to.
 TEST(SudoLogParser, TheKeyOfTheAgentRunThroughALinkIsHiddenInTheCommand) {
     const ScopedTimeZone utc("UTC");
     TestSupport::ManualClock clock(1704456000 * kNsPerSecond);
@@ -273,12 +273,17 @@ TEST(SudoLogParser, TheKeyOfTheAgentRunThroughALinkIsHiddenInTheCommand) {
         {base + "/agentctl -RKK3y ; ssh -K host", base + "/agentctl -RK**** ; ssh -K host"},
         {base + "/s -K host", base + "/s -K host"},
         {base + "/missing -K host", base + "/missing -K host"},
+        // Behind a wrapper, by its path or from the folder sudo ran in.
+        {"/usr/bin/timeout 20 " + base + "/agentctl -K K3y",
+         "/usr/bin/timeout 20 " + base + "/agentctl -K ****"},
+        {"/usr/bin/nice -n 5 ./agentctl -RKK3y", "/usr/bin/nice -n 5 ./agentctl -RK****"},
+        {"/usr/bin/nice -n 5 ./s -K host", "/usr/bin/nice -n 5 ./s -K host"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        const auto record = parser.parseLine(
-            "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; COMMAND=" +
-            c.command);
+        const auto record =
+            parser.parseLine("Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=" + base +
+                             " ; USER=root ; COMMAND=" + c.command);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->program, "sudo " + c.expected);
     }

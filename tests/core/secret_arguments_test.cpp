@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/text/credential_text.h"
@@ -113,23 +115,96 @@ TEST(SecretArguments, TheAgentRunUnderAnotherNameIsKnownByItsExecutable) {
         EXPECT_EQ(Agent::maskSecretArguments(args, c.exePath), c.expected != c.args);
         EXPECT_EQ(args, c.expected);
     }
+}
 
-    // A command text whose first word is known to lead to the agent (sudo logs a link's path).
+// A wrapper (timeout, nice, env, a shell) handed the agent's program through a link of another
+// name: the file a path leads to tells the agent, and only a path that a "-K" follows is looked up.
+TEST(SecretArguments, AWrappersProgramIsJudgedByTheFileItLeadsTo) {
+    const std::map<std::string, std::string> links{
+        {"/opt/x/bin/agentctl", "/opt/x/bin/ombrel"},
+        {"bin/agentctl", "/opt/x/bin/ombrel"},
+        {"/usr/local/bin/s", "/usr/bin/ssh"},
+    };
+    std::vector<std::string> asked;
+    const Agent::ProgramResolver resolve = [&](std::string_view word) {
+        asked.emplace_back(word);
+        const auto link = links.find(std::string(word));
+        return link != links.end() ? link->second : std::string();
+    };
+    Args manyPaths{"env"};
+    for (int i = 0; i < 2 * Agent::kMaxResolvedWords; ++i) {
+        manyPaths.push_back("/p" + std::to_string(i));
+    }
+    manyPaths.insert(manyPaths.end(), {"-K", "x"});
+    const Args firstPaths(manyPaths.begin() + 1, manyPaths.begin() + 1 + Agent::kMaxResolvedWords);
+
     const struct {
-        const char* programPath;
+        const char* what;
+        Args args;
+        Args expected;
+        Args asked;
+    } cases[] = {
+        {"a link behind a wrapper",
+         {"timeout", "20", "/opt/x/bin/agentctl", "-K", "K3y", "/tmp/out"},
+         {"timeout", "20", "/opt/x/bin/agentctl", "-K", "****", "/tmp/out"},
+         {"/opt/x/bin/agentctl"}},
+        {"a relative path behind wrappers",
+         {"sudo", "-u", "root", "/usr/bin/nice", "-n", "5", "bin/agentctl", "-RKK3y"},
+         {"sudo", "-u", "root", "/usr/bin/nice", "-n", "5", "bin/agentctl", "-RK****"},
+         {"/usr/bin/nice", "bin/agentctl"}},
+        {"a link to another program",
+         {"timeout", "20", "/usr/local/bin/s", "-K", "host"},
+         {"timeout", "20", "/usr/local/bin/s", "-K", "host"},
+         {"/usr/local/bin/s"}},
+        {"a path that leads nowhere",
+         {"timeout", "20", "/opt/x/bin/gone", "-K", "x"},
+         {"timeout", "20", "/opt/x/bin/gone", "-K", "x"},
+         {"/opt/x/bin/gone"}},
+        // Found through a search path the record does not carry; its own record hides the key.
+        {"a bare name is not looked up",
+         {"timeout", "20", "agentctl", "-K", "x"},
+         {"timeout", "20", "agentctl", "-K", "x"},
+         {}},
+        {"no -K follows: nothing to look up",
+         {"cp", "/opt/x/bin/agentctl", "/tmp/a", "--key=K3y"},
+         {"cp", "/opt/x/bin/agentctl", "/tmp/a", "--key=****"},
+         {}},
+        {"the agent's own -- still ends its options",
+         {"env", "/opt/x/bin/agentctl", "--", "-K", "x"},
+         {"env", "/opt/x/bin/agentctl", "--", "-K", "x"},
+         {"/opt/x/bin/agentctl"}},
+        {"a shell text through a wrapper",
+         {"/bin/sh", "-c",
+          "cd / && timeout 20 /opt/x/bin/agentctl -K 'K3y'; /usr/local/bin/s -K h"},
+         {"/bin/sh", "-c", "cd / && timeout 20 /opt/x/bin/agentctl -K ****; /usr/local/bin/s -K h"},
+         {"/opt/x/bin/agentctl", "/usr/local/bin/s"}},
+        {"a bounded number of look-ups", manyPaths, manyPaths, firstPaths},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asked.clear();
+        Args args = c.args;
+        EXPECT_EQ(Agent::maskSecretArguments(args, {}, resolve), c.expected != c.args);
+        EXPECT_EQ(args, c.expected);
+        EXPECT_EQ(asked, c.asked);
+    }
+
+    // The command sudo logs, whose program is a path as sudo found it.
+    const struct {
         std::string text;
         std::string expected;
     } texts[] = {
-        {"/opt/a/bin/ombrel", "/usr/local/bin/agentctl -K K3y -R; ssh -K host",
-         "/usr/local/bin/agentctl -K **** -R; ssh -K host"},
-        {"/opt/a/bin/ombrel", "agentctl -RK'K3y'", "agentctl -RK****"},
-        {"/usr/bin/ssh", "/usr/local/bin/s -K host", "/usr/local/bin/s -K host"},
-        {"", "/usr/local/bin/ombrel-new -K K3y", "/usr/local/bin/ombrel-new -K ****"},
+        {"/opt/x/bin/agentctl -K K3y -R; ssh -K host",
+         "/opt/x/bin/agentctl -K **** -R; ssh -K host"},
+        {"/opt/x/bin/agentctl -RK'K3y'", "/opt/x/bin/agentctl -RK****"},
+        {"/usr/bin/timeout 20 /opt/x/bin/agentctl -K K3y",
+         "/usr/bin/timeout 20 /opt/x/bin/agentctl -K ****"},
+        {"/usr/local/bin/s -K host", "/usr/local/bin/s -K host"},
     };
     for (const auto& t : texts) {
         SCOPED_TRACE(t.text);
         std::string text = t.text;
-        EXPECT_EQ(Agent::maskSecretText(text, t.programPath), t.expected != t.text);
+        EXPECT_EQ(Agent::maskSecretText(text, resolve), t.expected != t.text);
         EXPECT_EQ(text, t.expected);
     }
 }

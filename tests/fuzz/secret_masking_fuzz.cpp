@@ -6,7 +6,8 @@
 // says so, each value it hides becomes "****" (so the text grows at most fourfold), and a
 // "--key=<value>" that follows whatever the input holds is hidden: on a line of its own after a
 // text, as the last argument after arguments that hold no "--" (after the agent's own "--",
-// nothing is an option).
+// nothing is an option). With a resolver that leads every path to the agent, the masking asks it
+// only about paths, and no more often in one call than it promises.
 
 #include <algorithm>
 #include <cstddef>
@@ -42,9 +43,21 @@ bool hidesTheValue(std::string_view text) {
     return true;
 }
 
-void maskText(const std::string& text) {
+// Leads every path to the agent's program and counts the questions.
+struct EverythingIsTheAgent {
+    int asked = 0;
+    Agent::ProgramResolver resolver() {
+        return [this](std::string_view word) {
+            ++asked;
+            check(word.find('/') != std::string_view::npos);
+            return std::string("/opt/x/bin/ombrel");
+        };
+    }
+};
+
+void maskText(const std::string& text, const Agent::ProgramResolver& resolve = {}) {
     std::string masked = text;
-    const bool changed = Agent::maskSecretText(masked);
+    const bool changed = Agent::maskSecretText(masked, resolve);
     check(changed || masked == text);
     check(masked.size() <= 4 * text.size());
     if (changed) {
@@ -52,9 +65,10 @@ void maskText(const std::string& text) {
     }
 }
 
-void maskArguments(const std::vector<std::string>& args) {
+void maskArguments(const std::vector<std::string>& args,
+                   const Agent::ProgramResolver& resolve = {}) {
     std::vector<std::string> masked = args;
-    const bool changed = Agent::maskSecretArguments(masked);
+    const bool changed = Agent::maskSecretArguments(masked, {}, resolve);
     check(masked.size() == args.size());
     check(changed || masked == args);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -80,6 +94,9 @@ std::vector<std::string> splitAtNul(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     maskText(text);
+    EverythingIsTheAgent links;
+    maskText(text, links.resolver());
+    check(links.asked <= Agent::kMaxResolvedWords);
 
     // Two line ends: one may be taken by a backslash that continues the text's last line.
     if (!holdsValue(text)) {
@@ -94,6 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         args = {"/bin/sh", "-c", text};
     }
     maskArguments(args);
+    links.asked = 0;
+    maskArguments(args, links.resolver());
+    check(links.asked <= Agent::kMaxResolvedWords);
 
     const bool endsOptions = std::find(args.begin() + 1, args.end(), "--") != args.end();
     if (!endsOptions && !holdsValue(text)) {

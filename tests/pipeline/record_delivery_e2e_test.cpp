@@ -181,10 +181,10 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingThatRanTwoSecondsBefo
 namespace {
 
 // The enrolment mode started with a registration key, in each form its options take, directly and
-// through a wrapper, and under other names (a renamed copy, a link, another argv[0]): the key
-// reaches no record, and each run's record still shows where the key was. (This installation is
-// enrolled already, so no run gets as far as registering; the other names stay in its bin folder,
-// where the program finds the installation.)
+// through a wrapper, and under other names (a renamed copy, a link, another argv[0], a link behind
+// a wrapper): the key reaches no record, and each run's record still shows where the key was.
+// (This installation is enrolled already, so no run gets as far as registering; the other names
+// stay in its bin folder, where the program finds the installation.)
 TEST_F(RecordDeliveryEndToEnd, TheRegistrationKeyOfAnEnrolmentRunReachesNoRecord) {
     AgentProcess agent(root_, options());
     ASSERT_TRUE(waitForCapture(0)) << root_.logText();
@@ -208,6 +208,7 @@ TEST_F(RecordDeliveryEndToEnd, TheRegistrationKeyOfAnEnrolmentRunReachesNoRecord
         {copy, "-K", key + "8"},
         {link, "-RK" + key + "9"},
         {"/bin/bash", "-c", "exec -a " + link + " " + program + " -K " + key + "10"},
+        {"/usr/bin/timeout", "20", link, "-K", key + "11", "-R"},
     };
     for (const auto& run : runs) {
         ASSERT_GT(TestSupport::runProgram(run), 0);
@@ -246,6 +247,8 @@ TEST_F(RecordDeliveryEndToEnd, TheRegistrationKeyOfAnEnrolmentRunReachesNoRecord
     EXPECT_TRUE(wasRecorded({copy, "-K", "****"}));
     EXPECT_TRUE(wasRecorded({link, "-RK****"}));
     EXPECT_TRUE(wasRecorded({link, "-K", "****"})) << "exec -a";
+    EXPECT_TRUE(wasRecorded({"/usr/bin/timeout", "20", link, "-K", "****", "-R"}));
+    EXPECT_TRUE(wasRecorded({link, "-K", "****", "-R"})) << "started by timeout";
 }
 
 }  // namespace

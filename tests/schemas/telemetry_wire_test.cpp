@@ -257,6 +257,54 @@ TEST(TelemetryWire, RecordsSerializeToTheExpectedBytesAndParseBackEqual) {
              });
          },
          "18 FF FF FF FF FF FF FF FF FF 01 2A 00 2A 01 61"},
+        {"log line at LLNONE carries no level",
+         [] {
+             return make<telem::SingleLogMessage>([](auto& m) {
+                 m.set_log_message("a");
+                 m.set_level(telem::SingleLogMessage::LLNONE);
+             });
+         },
+         "0A 01 61"},
+        {"console empty id still written",
+         [] { return make<telem::ConsoleEvent>([](auto& m) { m.mutable_id(); }); }, "0A 00"},
+        {"console negative shell and type take ten bytes",
+         [] {
+             return make<telem::ConsoleEvent>([](auto& m) {
+                 m.set_shell(static_cast<telem::ConsoleShell>(-1));
+                 m.set_type(static_cast<telem::ConsoleEvent::EventType>(-1));
+             });
+         },
+         "20 FF FF FF FF FF FF FF FF FF 01 28 FF FF FF FF FF FF FF FF FF 01"},
+        {"shell closed",
+         [] { return make<telem::ShellOutput>([](auto& m) { m.set_close(true); }); }, "18 01"},
+        {"query result with one empty row",
+         [] { return make<telem::QueryResult>([](auto& m) { m.add_snapshot(); }); }, "1A 00"},
+        {"registry flags alone",
+         [] {
+             return make<telem::RegEvent>(
+                 [](auto& m) { m.set_flags(telem::RegEvent::PROTECTEDREADWRITE); });
+         },
+         "20 02"},
+        {"etw event version signed",
+         [] { return make<telem::EtwEvent_Event>([](auto& m) { m.set_ver(-1); }); },
+         "38 FF FF FF FF FF FF FF FF FF 01"},
+        {"deprecated register field written like any string",
+         [] {
+             return make<telem::CPUContext_Register>([](auto& m) {
+                 m.set_name("rax");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+                 m.set_dereference("a");
+#pragma GCC diagnostic pop
+             });
+         },
+         "0A 03 72 61 78 1A 01 61"},
+        {"reporting cap fulfilled",
+         [] {
+             return make<telem::ReportingCapLimit>(
+                 [](auto& m) { m.set_is_reporting_cap_fulfilled(true); });
+         },
+         "08 01"},
         {"container flags",
          [] {
              return make<telem::ContainerInfo>([](auto& m) {
@@ -311,6 +359,23 @@ TEST(TelemetryWire, ParseKeepsUnknownNumbersAndAcceptsUnpackedForms) {
              EXPECT_FALSE(telem::AgentDetection::DetectionType_IsValid(30));
              EXPECT_TRUE(telem::AgentDetection::DetectionType_IsValid(100));
          }},
+        {"enum numbers not named stay in their fields",
+         telem::IsolationStatusEvent::default_instance(), "10 02 28 03", "10 02 28 03",
+         [](const Message& m) {
+             const auto& e = static_cast<const telem::IsolationStatusEvent&>(m);
+             EXPECT_EQ(e.requested_mode(), 2);
+             EXPECT_EQ(e.status(), 3);
+         }},
+        {"log level not named", telem::SingleLogMessage::default_instance(), "18 07", "18 07",
+         [](const Message& m) {
+             EXPECT_EQ(static_cast<const telem::SingleLogMessage&>(m).level(), 7);
+         }},
+        {"ptrace request not named", telem::PTraceEvent::default_instance(), "20 02", "20 02",
+         [](const Message& m) {
+             EXPECT_EQ(static_cast<const telem::PTraceEvent&>(m).action(), 2);
+         }},
+        {"auth action not named", telem::AuthEvent::default_instance(), "58 0A", "58 0A",
+         [](const Message& m) { EXPECT_EQ(static_cast<const telem::AuthEvent&>(m).action(), 10); }},
         {"unknown field written after known ones", telem::EventMeta::default_instance(),
          "38 05 28 03", "28 03 38 05",
          [](const Message& m) {
@@ -326,6 +391,10 @@ TEST(TelemetryWire, ParseKeepsUnknownNumbersAndAcceptsUnpackedForms) {
          nullptr},
         {"console gap number kept", telem::ConsoleEvent::default_instance(), "30 01", "30 01",
          nullptr},
+        {"console id gap number kept", telem::ConsoleEvent_Id::default_instance(), "08 01", "08 01",
+         [](const Message& m) {
+             EXPECT_EQ(m.GetReflection()->GetUnknownFields(m).field_count(), 1);
+         }},
         {"console optional set to zero", telem::ConsoleEvent::default_instance(), "10 00", "10 00",
          [](const Message& m) {
              const auto& e = static_cast<const telem::ConsoleEvent&>(m);
@@ -378,6 +447,10 @@ TEST(TelemetryWire, InvalidUtf8InAnyStringFieldFailsTheWholeParse) {
         {telem::ConsoleEvent::default_instance(), "0A 03 12 01 FF",
          "telem.ConsoleEvent.Id.console_id"},
         {telem::ShellOutput::default_instance(), "12 01 FF", nullptr},
+        {telem::CPUContext_Register::default_instance(), "52 01 FF", nullptr},
+        {telem::RegistryContext::default_instance(), "3A 01 FF", nullptr},
+        {telem::InjectedThread::default_instance(), "3A 01 FF", nullptr},
+        {telem::APICallEvent_Parameter::default_instance(), "1A 01 FF", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type.GetTypeName()) + " " + c.input);

@@ -1,7 +1,11 @@
 #include "capture/process/interpreter_file_watcher.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <set>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "capture/process/interpreter_file_watcher_impl.h"
 #include "shared/string_utils.h"
@@ -103,11 +107,33 @@ void ProcessFileWatcherImpl::removeExpiredLocked(uint64_t now) {
     }
 }
 
+void ProcessFileWatcherImpl::trimLocked(uint64_t now) {
+    removeExpiredLocked(now);
+    const size_t target = kMaxWatched / 4 * 3;
+    if (entries_.size() <= target) {
+        return;
+    }
+    std::vector<std::pair<uint64_t, int64_t>> starts;  // startTime, pid
+    starts.reserve(entries_.size());
+    for (const auto& [pid, state] : entries_) {
+        starts.emplace_back(state->startTime, pid);
+    }
+    const size_t drop = entries_.size() - target;
+    std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(drop),
+                     starts.end());
+    for (size_t i = 0; i < drop; ++i) {
+        entries_.erase(starts[i].second);
+    }
+}
+
 void ProcessFileWatcherImpl::watch(uint64_t startTime, int64_t pid, const std::string& exePath) {
     std::lock_guard<std::mutex> guard(lock_);
     const uint32_t calls = watchCalls_++;
     if (calls % kPurgeEveryWatchCalls == 0) {
         removeExpiredLocked(startTime);
+    }
+    if (entries_.size() >= kMaxWatched && entries_.count(pid) == 0) {
+        trimLocked(startTime);
     }
     auto state = std::make_shared<InterpState>();
     state->startTime = startTime;

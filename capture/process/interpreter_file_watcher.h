@@ -19,6 +19,11 @@ public:
     static constexpr uint64_t kWatchWindowNs = 5'000'000'000ULL;
     static constexpr int32_t kOpensPerProcess = 5;
     static constexpr uint32_t kPurgeEveryWatchCalls = 200;
+    // Anyone may start interpreters, each under a path of their choosing, faster than the window
+    // lets their entries go, and the periodic purge waits for more starts. Past this many watched
+    // processes the ones whose window is over go, then those that started first, down to three
+    // quarters of it.
+    static constexpr size_t kMaxWatched = 1024;
 
     // The process-wide watcher, made on first use.
     static ProcessFileWatcher& instance();

@@ -30,6 +30,7 @@ public:
 
 private:
     void removeExpiredLocked(uint64_t now);
+    void trimLocked(uint64_t now);
     void updateHasEntriesLocked() {
         hasEntries_.store(!entries_.empty(), std::memory_order_release);
     }

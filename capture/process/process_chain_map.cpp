@@ -1,5 +1,9 @@
 #include "capture/process/process_chain_map.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace {
 
 uint64_t absoluteDifference(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
@@ -36,7 +40,24 @@ uint64_t ProcessChainMap::join(int64_t pid, int64_t parentPid, uint64_t createTi
     chain.live.insert(pid);
     const uint64_t id = chain.chainId;
     chains_[parentPid] = std::move(chain);
+    if (chains_.size() > kMaxChains) {
+        trimLocked();
+    }
     return id;
+}
+
+void ProcessChainMap::trimLocked() {
+    std::vector<std::pair<uint64_t, int64_t>> starts;  // startTime, parentPid
+    starts.reserve(chains_.size());
+    for (const auto& [parentPid, chain] : chains_) {
+        starts.emplace_back(chain.startTime, parentPid);
+    }
+    const size_t drop = chains_.size() - kMaxChains / 4 * 3;
+    std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(drop),
+                     starts.end());
+    for (size_t i = 0; i < drop; ++i) {
+        chains_.erase(starts[i].second);
+    }
 }
 
 uint64_t ProcessChainMap::leave(int64_t pid, int64_t parentPid) {

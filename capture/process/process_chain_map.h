@@ -3,6 +3,7 @@
 // Gives the processes of one piped command line, started at a terminal by the same shell within a
 // few milliseconds, one common chain id. Keyed by the parent (shell) process id.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -23,6 +24,12 @@ class ProcessChainMap : NonCopyable {
 public:
     // Siblings created this close to the chain's first process belong to it.
     static constexpr uint64_t kJoinWindowNs = 10'000'000;
+    // A chain stays after its members left, until its parent leaves while the grandparent has no
+    // chain; a user at a terminal can leave one behind per pid at will. Past this many, the chains
+    // that started first go, down to three quarters of it: a chain that started long before is
+    // only ever replaced (its window is over), so only thousands of chains started within the
+    // same 10 ms would lose a join.
+    static constexpr size_t kMaxChains = 4096;
 
     static ProcessChainMap& instance();
 
@@ -40,6 +47,8 @@ public:
     }
 
 private:
+    void trimLocked();
+
     std::mutex lock_;  // guards chains_
     std::map<int64_t, ProcessChain> chains_;
 };

@@ -1,10 +1,13 @@
 #include "capture/process/process_info_cache.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/logging/log.h"
 #include "shared/clock.h"
@@ -38,7 +41,11 @@ uint64_t ProcessInfoCache::add(int64_t pid, uint64_t createTime, int64_t nameHas
     const uint64_t key = info.processKey;
 
     std::unique_lock<std::shared_mutex> guard(lock_);
-    entries_[pid] = std::move(info);
+    ProcessInfo& slot = entries_[pid];
+    if (slot.lastUse != 0) {
+        forgetEndedLocked(slot);
+    }
+    slot = std::move(info);
     return key;
 }
 
@@ -57,8 +64,12 @@ ProcessInfo ProcessInfoCache::lookupAndTouch(int64_t pid) {
         if (found == entries_.end()) {
             return copy;
         }
+        if (found->second.lastUse == 0) {
+            noteEndedLocked(found->second);
+        }
         found->second.lastUse = now;
         copy = found->second;
+        trimEndedLocked();
     }
     purge(now, true);
     return copy;
@@ -90,14 +101,40 @@ void ProcessInfoCache::purge(int64_t now, bool allowLiveCheck) {
     for (auto it = entries_.begin(); it != entries_.end();) {
         ProcessInfo& info = it->second;
         if (info.lastUse != 0 && now - info.lastUse > kEndedKeepSec) {
+            forgetEndedLocked(info);
             it = entries_.erase(it);
             continue;
         }
         if (info.lastUse == 0 && !live.empty() &&
             live.count(static_cast<uint32_t>(info.pid)) == 0) {
             info.lastUse = now;
+            noteEndedLocked(info);
         }
         ++it;
+    }
+    trimEndedLocked();
+}
+
+void ProcessInfoCache::trimEndedLocked() {
+    if (endedBytes_ <= kMaxEndedBytes) {
+        return;
+    }
+    // One sort per quarter of the bound freed keeps the cost per ended process small.
+    std::vector<std::pair<int64_t, int64_t>> ended;  // lastUse, pid
+    for (const auto& [pid, info] : entries_) {
+        if (info.lastUse != 0) {
+            ended.emplace_back(info.lastUse, pid);
+        }
+    }
+    std::sort(ended.begin(), ended.end());
+    const size_t target = kMaxEndedBytes / 4 * 3;
+    for (const auto& [lastUse, pid] : ended) {
+        if (endedBytes_ <= target) {
+            break;
+        }
+        const auto found = entries_.find(pid);
+        forgetEndedLocked(found->second);
+        entries_.erase(found);
     }
 }
 

@@ -4,6 +4,7 @@
 // ProcessKey, its name hash and a path. Keyed by process id; filled by the process observer and the
 // start-up scan, read by the other observers and the log readers.
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <shared_mutex>
@@ -38,6 +39,15 @@ public:
     static constexpr int64_t kEndedKeepSec = 60;
     static constexpr uint64_t kLiveCheckEvery = 4;  // purges
 
+    // What the entries of ended processes may hold between two hourly purges. Anyone who can run
+    // programs ends processes at will, each with a path of their choosing, and the pid space may
+    // reach millions: without a bound an hour of that is gigabytes. Past the bound the entries
+    // that ended first go at once, down to three quarters of it. An entry is charged its path and
+    // an estimate of the map's node around it, so the bound covers many short paths (about 14,000
+    // ended processes with paths of 20 bytes, a busy host's minute) as well as long ones.
+    static constexpr size_t kMaxEndedBytes = size_t{2} << 20;
+    static constexpr size_t kEndedEntryOverheadBytes = 128;
+
     static ProcessInfoCache& instance();
 
     // `clock` gives the time of a touch (its monotonic reading, in whole seconds); `procDir` is
@@ -51,21 +61,34 @@ public:
     ProcessInfo lookup(int64_t pid) const;
 
     // Like lookup, but marks a found entry as used now (the process has ended) and then lets the
-    // periodic purge run. Called from the capture event loop only.
+    // periodic purge run; entries of ended processes past the bound go first. Called from the
+    // capture event loop only.
     ProcessInfo lookupAndTouch(int64_t pid);
 
     // At most once an hour: drops entries touched more than a minute before `now`; every fourth
     // time (with `allowLiveCheck`) also marks untouched entries whose process is gone.
     void purge(int64_t now, bool allowLiveCheck);
 
+    // What the entry of an ended process counts against kMaxEndedBytes.
+    static size_t endedCharge(const ProcessInfo& info) {
+        return kEndedEntryOverheadBytes + info.exePath.size();
+    }
+
     // Process ids of the numeric directories under procDir.
     static std::set<uint32_t> listLivePids(const std::string& procDir);
 
 private:
+    // Counts an entry that became ended (lastUse set) or stopped being one (replaced or removed).
+    void noteEndedLocked(const ProcessInfo& info) { endedBytes_ += endedCharge(info); }
+    void forgetEndedLocked(const ProcessInfo& info) { endedBytes_ -= endedCharge(info); }
+    // Past the bound, removes ended entries, earliest end first, down to three quarters of it.
+    void trimEndedLocked();
+
     const Agent::Clock& clock_;
     const std::string procDir_;
-    mutable std::shared_mutex lock_;  // guards entries_, lastPurge_ and purgeCount_
+    mutable std::shared_mutex lock_;  // guards entries_, endedBytes_, lastPurge_ and purgeCount_
     std::unordered_map<int64_t, ProcessInfo> entries_;
+    size_t endedBytes_ = 0;  // the charges of the entries whose lastUse is set
     int64_t lastPurge_ = 0;
     uint64_t purgeCount_ = 0;
 };

@@ -131,4 +131,31 @@ TEST(InterpreterFileWatcher, EveryTwoHundredthWatchPurgesExpiredEntries) {
     EXPECT_EQ(before, 199u) << "the purge already removed the expired first entry";
 }
 
+// Starts faster than the window lets them go: past the bound the earliest starts go first, and a
+// process already watched is watched anew without taking another's place.
+TEST(InterpreterFileWatcher, WatchedProcessesPastTheBoundGoEarliestStartFirst) {
+    ProcessFileWatcherImpl watcher;
+    const int count = static_cast<int>(ProcessFileWatcher::kMaxWatched);
+    // Pids fall as the starts go on, so an order by pid is the reverse of the starts.
+    constexpr int64_t kHighestPid = 100'000;
+    for (int i = 0; i < count; ++i) {
+        watcher.watch(kStart + i, kHighestPid - i, "/bin/sh");
+    }
+    watcher.watch(kStart + count, kHighestPid, "/bin/sh");  // again: no new entry
+    size_t before = 0;
+    ASSERT_EQ(watcher.expire(kStart + count, before), ProcessFileWatcher::kMaxWatched);
+
+    watcher.watch(kStart + count + 1, 1, "/bin/sh");
+    ASSERT_EQ(watcher.expire(kStart + count + 1, before),
+              ProcessFileWatcher::kMaxWatched / 4 * 3 + 1);
+    const uint64_t now = kStart + count + 2;
+    EXPECT_TRUE(watcher.shouldReportOpen(now, 1, "/tmp/a")) << "the newest start";
+    EXPECT_TRUE(watcher.shouldReportOpen(now, kHighestPid, "/tmp/a")) << "watched anew";
+    const int dropped = count - static_cast<int>(ProcessFileWatcher::kMaxWatched / 4 * 3);
+    for (int i = 1; i < count; ++i) {
+        EXPECT_EQ(watcher.shouldReportOpen(now, kHighestPid - i, "/tmp/a"), i > dropped)
+            << "started " << i << " ns after the first";
+    }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "capture/process/process_chain_map.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -50,6 +52,34 @@ TEST(ProcessChainMap, LeavingParentWithoutChainOfItsOwnDropsItsChain) {
         << "a fresh chain after the old one was dropped";
 
     EXPECT_EQ(map.leave(4242, 4241), 0u) << "a process in no chain changes nothing";
+}
+
+// Chains left behind by shells that ended under a parent with a chain of its own stay; past the
+// bound the ones that started first go, and the newest still take their siblings.
+TEST(ProcessChainMap, ChainsPastTheBoundGoEarliestStartFirst) {
+    ProcessChainMap map;
+    const int count = static_cast<int>(ProcessChainMap::kMaxChains) + 1;
+    // Parent pids fall as the starts go on, so an order by pid is the reverse of the starts.
+    constexpr int64_t kHighestParent = 1'000'000;
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < count; ++i) {
+        ids.push_back(map.join(10 * i + 5, kHighestParent - i, kStart + i * 20 * kMs));
+    }
+    // The sibling of each chain's first process, 1 ms after it: joins only a chain still kept.
+    int kept = 0;
+    int lastGone = -1;
+    int firstKept = count;
+    for (int i = count - 1; i >= 0; --i) {
+        if (map.join(10 * i + 6, kHighestParent - i, kStart + (i * 20 + 1) * kMs) == ids[i]) {
+            ++kept;
+            firstKept = i;
+        } else if (lastGone < 0) {
+            lastGone = i;
+        }
+    }
+    EXPECT_EQ(lastGone + 1, firstKept) << "a later start went before an earlier one";
+    EXPECT_LE(kept, static_cast<int>(ProcessChainMap::kMaxChains));
+    EXPECT_GE(kept, static_cast<int>(ProcessChainMap::kMaxChains) / 2);
 }
 
 }  // namespace

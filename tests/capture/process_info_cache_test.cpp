@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +130,107 @@ TEST_F(ProcessInfoCacheTest, LiveCheckIsSkippedWithoutPermission) {
         cache.purge(now, false);
     }
     EXPECT_EQ(cache.lookup(300).lastUse, 0);
+}
+
+// Adds and ends `count` processes with paths of `pathLength` bytes, `perSecond` of them in each
+// second of the clock, the clock moving on after each second's share. Pids fall as the ends go
+// on, so an order by pid is the reverse of the order of the ends.
+void endProcesses(ProcessInfoCache& cache, TestSupport::ManualClock& clock, int64_t highestPid,
+                  int count, size_t pathLength, int perSecond) {
+    for (int i = 0; i < count; ++i) {
+        const int64_t pid = highestPid - i;
+        std::string path = "/p/" + std::to_string(pid) + "/";
+        path.resize(std::max(pathLength, path.size()), 'x');
+        cache.add(pid, 1, 1, path);
+        cache.lookupAndTouch(pid);
+        if ((i + 1) % perSecond == 0) {
+            clock.advanceNs(kNsPerSecond);
+        }
+    }
+}
+
+size_t charge(size_t pathLength) { return ProcessInfoCache::kEndedEntryOverheadBytes + pathLength; }
+
+// Both sides of the bound: a few long paths and many short ones.
+struct BoundCase {
+    const char* name;
+    size_t pathLength;
+    int perSecond;
+};
+const BoundCase kBoundCases[] = {{"long paths", 2500, 1}, {"short paths", 20, 25}};
+
+TEST_F(ProcessInfoCacheTest, EndedEntriesPastTheBoundGoEarliestEndFirstAndLiveOnesStay) {
+    for (const BoundCase& c : kBoundCases) {
+        SCOPED_TRACE(c.name);
+        ProcessInfoCache cache(clock_);
+        // Live processes hold more than the bound: they count for nothing against it.
+        const std::string livePath(4000, 'l');
+        constexpr int kLive = 1000;
+        for (int pid = 1; pid <= kLive; ++pid) {
+            cache.add(pid, 1, 1, livePath);
+        }
+        const int count =
+            static_cast<int>(ProcessInfoCache::kMaxEndedBytes / charge(c.pathLength) +
+                             ProcessInfoCache::kMaxEndedBytes / 2 / charge(c.pathLength));
+        constexpr int64_t kHighestPid = 1'000'000;
+        const int64_t firstEnd = clock_.monotonicNs() / kNsPerSecond;
+        endProcesses(cache, clock_, kHighestPid, count, c.pathLength, c.perSecond);
+
+        for (int pid = 1; pid <= kLive; ++pid) {
+            ASSERT_EQ(cache.lookup(pid).exePath, livePath) << pid;
+        }
+        int64_t lastGoneEnd = 0;
+        int64_t firstKeptEnd = std::numeric_limits<int64_t>::max();
+        size_t keptBytes = 0;
+        for (int64_t pid = kHighestPid; pid > kHighestPid - count; --pid) {
+            const ProcessInfo info = cache.lookup(pid);
+            // The end this process had, from the order of endProcesses.
+            const int64_t end = firstEnd + (kHighestPid - pid) / c.perSecond;
+            if (info.processKey == 0) {
+                lastGoneEnd = std::max(lastGoneEnd, end);
+            } else {
+                EXPECT_EQ(info.lastUse, end);
+                firstKeptEnd = std::min(firstKeptEnd, end);
+                keptBytes += ProcessInfoCache::endedCharge(info);
+            }
+        }
+        EXPECT_NE(lastGoneEnd, 0) << "nothing went";
+        EXPECT_LE(lastGoneEnd, firstKeptEnd) << "a later end went before an earlier one";
+        EXPECT_LE(keptBytes, ProcessInfoCache::kMaxEndedBytes);
+        EXPECT_GE(keptBytes, ProcessInfoCache::kMaxEndedBytes / 2)
+            << "more went than the bound asks";
+        EXPECT_NE(cache.lookup(kHighestPid - count + 1).processKey, 0u) << "the last end stays";
+    }
+}
+
+// Below the bound the minute holds: nothing goes early, also after entries were replaced by new
+// processes of the same pid or purged an hour later, which must give their share back.
+TEST_F(ProcessInfoCacheTest, EndedEntriesBelowTheBoundStayTheMinuteWhateverWentBefore) {
+    for (const BoundCase& c : kBoundCases) {
+        SCOPED_TRACE(c.name);
+        ProcessInfoCache cache(clock_);
+        const int belowBound =
+            static_cast<int>(ProcessInfoCache::kMaxEndedBytes / charge(c.pathLength)) - 1;
+        // Ended, then replaced by a new process of the same pid: twice the bound in all.
+        for (int round = 0; round < 2; ++round) {
+            endProcesses(cache, clock_, 2'000'000, belowBound, c.pathLength, belowBound);
+            for (int64_t pid = 2'000'000; pid > 2'000'000 - belowBound; --pid) {
+                cache.add(pid, 2, 2, "/bin/again");
+            }
+        }
+        // Ended and purged an hour later.
+        endProcesses(cache, clock_, 3'000'000, belowBound, c.pathLength, belowBound);
+        clock_.advanceSeconds(ProcessInfoCache::kPurgePeriodSec + 1);
+        cache.purge(clock_.monotonicNs() / kNsPerSecond, false);
+        ASSERT_EQ(cache.lookup(3'000'000).processKey, 0u);
+
+        endProcesses(cache, clock_, 4'000'000, belowBound, c.pathLength, belowBound);
+        const int64_t ended = clock_.monotonicNs() / kNsPerSecond - 1;
+        for (int64_t pid = 4'000'000; pid > 4'000'000 - belowBound; --pid) {
+            ASSERT_EQ(cache.lookup(pid).lastUse, ended) << pid;
+        }
+        EXPECT_EQ(cache.lookup(2'000'000).exePath, "/bin/again");
+    }
 }
 
 TEST_F(ProcessInfoCacheTest, ListLivePidsKeepsNumericDirectoriesAboveZero) {

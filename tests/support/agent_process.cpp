@@ -235,6 +235,17 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
     return std::chrono::milliseconds(ticks * 1000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
 }
 
+uint64_t residentBytes(pid_t pid) {
+    std::istringstream status(readWholeFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;  // given in kB
+        }
+    }
+    return 0;
+}
+
 bool waitForMainLoopPass(const TempInstallRoot& root, std::chrono::milliseconds timeout) {
     const char* file = "var/status/.updaterstatus_unsent";
     root.writeFile(file, "no status\n");

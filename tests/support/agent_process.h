@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -104,6 +105,9 @@ std::optional<int> waitChildExit(pid_t pid, std::chrono::milliseconds timeout);
 // The user plus system CPU time that process `pid` has used so far, from /proc/<pid>/stat; zero
 // when that cannot be read.
 std::chrono::milliseconds cpuTime(pid_t pid);
+
+// The resident size of process `pid` in bytes, from /proc/<pid>/status; 0 when it cannot be read.
+uint64_t residentBytes(pid_t pid);
 
 // Waits until the running agent's main loop has passed a 31st tick: drops an updater status file
 // that holds no status into the status directory and waits for the loop to consume it. The loop

@@ -85,9 +85,9 @@ bool checkedRecently(const HashCacheEntry& entry, int64_t nowSeconds) {
 }
 
 // Whether a stored entry still describes the open file: same status and first bytes, and, when
-// its sample was last checked a minute ago or more, the same sample.
+// its sample was last checked a minute ago or more, the same sample (`sampled` then set).
 bool stillValid(HashCacheEntry& entry, const RegularFile& file, const uint8_t* head,
-                FileHashType type, int64_t nowSeconds, bool samplingEnabled) {
+                FileHashType type, int64_t nowSeconds, bool samplingEnabled, bool& sampled) {
     if (!sameFileState(entry, file.status(), head, type)) {
         return false;
     }
@@ -99,6 +99,7 @@ bool stillValid(HashCacheEntry& entry, const RegularFile& file, const uint8_t* h
         return nowSeconds - entry.computedAt <= kUnsampledLifetimeSeconds;
     }
     uint32_t checksum = 0;
+    sampled = true;
     const Result r = sampleChecksum(file, head, entry.sampleLength, checksum);
     if (!r.ok()) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:202 {} {} {}", r.code, Agent::escapeForLog(r.message),
@@ -217,7 +218,13 @@ HashCache::Found HashCache::check(const std::string& statusPath, FileHashType ty
         ++statistics_.misses;
         return Found::NeedsHash;
     }
-    if (!stillValid(found->second.entry, *opened, head, type, nowSeconds, samplingEnabled_)) {
+    bool sampled = false;
+    const bool valid =
+        stillValid(found->second.entry, *opened, head, type, nowSeconds, samplingEnabled_, sampled);
+    if (sampled) {
+        ++statistics_.samplesCompared;
+    }
+    if (!valid) {
         erase(found);
         ++statistics_.invalidations;
         return Found::NeedsHash;
@@ -260,8 +267,8 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
     // was run by still does when it holds the executed inode. Without the inode nothing but the
     // link can tell the executed file.
     const bool linkNamesIt =
-        known->error == 0 && (executed.inode == 0 ||
-                              static_cast<uint64_t>(known->status.st_ino) == executed.inode);
+        known->error == 0 &&
+        (executed.inode == 0 || static_cast<uint64_t>(known->status.st_ino) == executed.inode);
     if (!linkNamesIt && (executed.inode == 0 || executed.path.empty())) {
         return Found::NotHashable;
     }
@@ -270,10 +277,9 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         hexOut = entry.hexDigest;
         entropyOut = entry.entropy;
     };
-    const Found found = linkNamesIt
-                            ? check(link, type, executed.inode, known, statusOut, opened, onHit)
-                            : check(executed.path, type, executed.inode, nullptr, statusOut,
-                                    opened, onHit);
+    const Found found =
+        linkNamesIt ? check(link, type, executed.inode, known, statusOut, opened, onHit)
+                    : check(executed.path, type, executed.inode, nullptr, statusOut, opened, onHit);
     if (found != Found::NotHashable) {
         keyOut = keyOf(statusOut);
     }

@@ -107,6 +107,9 @@ struct HashCacheStatistics {
     uint64_t misses = 0;
     uint64_t computations = 0;
     uint64_t invalidations = 0;
+    // Re-checks of an entry that read the file's sample and compared its checksum with the
+    // entry's: the cost that the minute after each full check saves.
+    uint64_t samplesCompared = 0;
 };
 
 struct HashCacheLimits {

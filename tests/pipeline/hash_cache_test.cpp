@@ -102,6 +102,37 @@ TEST_F(HashCacheTest, AnUnchangedFileIsServedFromItsEntry) {
     }
 }
 
+// For a minute after an entry's last full check (its build at first) a reuse reads no sample; the
+// first lookup after that minute reads the sample and compares it, and starts the next minute. A
+// clock set back is no reason to trust the entry.
+TEST_F(HashCacheTest, TheSampleIsComparedOnlyAMinuteAfterTheLastCheck) {
+    const std::string path = (dir / "exe").string();
+    writeFile(path, "#!/bin/sh\n" + std::string(6000, 'z'));
+    auto cache = makeCache();
+    setNow(1000, 500'000'000);
+    ASSERT_TRUE(lookup(*cache, path));
+    const struct {
+        int64_t at;
+        bool sampled;
+    } steps[] = {
+        {1001, false}, {1058, false}, {1059, false}, {1060, true},
+        {1119, false}, {1120, true},  {1100, true},
+    };
+    uint64_t samples = 0;
+    uint64_t hits = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at);
+        setNow(step.at);
+        ASSERT_TRUE(lookup(*cache, path));
+        samples += step.sampled ? 1 : 0;
+        ++hits;
+        const HashCacheStatistics stats = cache->getStatistics();
+        EXPECT_EQ(stats.samplesCompared, samples);
+        EXPECT_EQ(stats.hits, hits);
+        EXPECT_EQ(stats.computations, 1u);
+    }
+}
+
 // However recently the path was answered, a lookup answers for the file at the path now.
 TEST_F(HashCacheTest, AChangedOrReplacedFileIsHashedAgainAtTheNextLookup) {
     const std::string original =

@@ -14,7 +14,9 @@ struct ProcessData {
     uint64_t parentKey = 0;  // 0 when no parent is known
     std::string exePath;
     // The executable file as the capture saw it at an execution: its inode and its change and
-    // modification times in ns since the epoch; 0 when not known (records of other sources).
+    // modification times in ns since the epoch; 0 when not known (records of other sources). On
+    // newer kernels only the seconds and the low 31 bits of the nanoseconds are defined in the
+    // times (the capture library reads the nanoseconds into half of a wider field).
     uint64_t exeInode = 0;
     uint64_t exeChangeTime = 0;
     uint64_t exeModifyTime = 0;

@@ -85,9 +85,9 @@ bool checkedRecently(const HashCacheEntry& entry, int64_t nowSeconds) {
 }
 
 // Whether a stored entry still describes the open file: same status and first bytes, and, when
-// its sample was last checked a minute ago or more, the same sample.
+// its sample was last checked a minute ago or more, the same sample (`sampled` then set).
 bool stillValid(HashCacheEntry& entry, const RegularFile& file, const uint8_t* head,
-                FileHashType type, int64_t nowSeconds, bool samplingEnabled) {
+                FileHashType type, int64_t nowSeconds, bool samplingEnabled, bool& sampled) {
     if (!sameFileState(entry, file.status(), head, type)) {
         return false;
     }
@@ -99,6 +99,7 @@ bool stillValid(HashCacheEntry& entry, const RegularFile& file, const uint8_t* h
         return nowSeconds - entry.computedAt <= kUnsampledLifetimeSeconds;
     }
     uint32_t checksum = 0;
+    sampled = true;
     const Result r = sampleChecksum(file, head, entry.sampleLength, checksum);
     if (!r.ok()) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:202 {} {} {}", r.code, Agent::escapeForLog(r.message),
@@ -116,6 +117,25 @@ bool stillValid(HashCacheEntry& entry, const RegularFile& file, const uint8_t* h
 // set them); false when it is not open or unreadable.
 bool readHead(const RegularFile& file, uint8_t* head) {
     return file.isOpen() && file.readAt(head, kHeadBytes, 0) >= 0;
+}
+
+// Whether a change time taken by the capture at an execution is `time`. On kernels that keep an
+// inode's nanoseconds apart from its seconds, the capture reads them into the low half of a wider
+// field whose high half it leaves undefined, with the kernel's "time was queried" flag in bit 31:
+// there the value is seconds * 10^9 plus a number whose low 31 bits are the nanoseconds. Those
+// bits are compared, which holds for an exact value as well; another second shifts them (only a
+// multiple of 2^22 seconds, about 48 days, leaves them as they were).
+bool isCapturedTime(uint64_t captured, const timespec& time) {
+    const uint64_t rest =
+        captured - static_cast<uint64_t>(time.tv_sec) * static_cast<uint64_t>(kNsPerSecond);
+    return (rest & 0x7FFFFFFFu) == static_cast<uint64_t>(time.tv_nsec);
+}
+
+// Whether `st` is the status of the file `executed` ran: the same inode and the change time it
+// had then, each where the capture knew it.
+bool isExecutedFile(const struct stat& st, const ExecutedFile& executed) {
+    return (executed.inode == 0 || static_cast<uint64_t>(st.st_ino) == executed.inode) &&
+           (executed.changeTime == 0 || isCapturedTime(executed.changeTime, st.st_ctim));
 }
 
 HashCacheKey keyOf(const struct stat& st) {
@@ -169,9 +189,9 @@ void HashCache::erase(Table::iterator found) {
 
 template <typename OnHit>
 HashCache::Found HashCache::check(const std::string& statusPath, FileHashType type,
-                                  uint64_t expectedInode, const ProcessLinkMemo::Status* known,
-                                  struct stat& st, std::unique_ptr<RegularFile>& opened,
-                                  OnHit&& onHit) {
+                                  const ExecutedFile* executed,
+                                  const ProcessLinkMemo::Status* known, struct stat& st,
+                                  std::unique_ptr<RegularFile>& opened, OnHit&& onHit) {
     const int64_t nowSeconds = clock_.monotonicNs() / kNsPerSecond;
     // The file's status alone answers while the entry's last full check is recent, which keeps
     // the common case at one system call.
@@ -183,7 +203,7 @@ HashCache::Found HashCache::check(const std::string& statusPath, FileHashType ty
         statusError = errno;
     }
     if (statusError != 0 || !S_ISREG(st.st_mode) ||
-        (expectedInode != 0 && static_cast<uint64_t>(st.st_ino) != expectedInode) ||
+        (executed != nullptr && !isExecutedFile(st, *executed)) ||
         st.st_size > limits_.maxFileBytes) {
         return Found::NotHashable;
     }
@@ -205,6 +225,7 @@ HashCache::Found HashCache::check(const std::string& statusPath, FileHashType ty
     opened = std::make_unique<RegularFile>(statusPath);
     uint8_t head[kHeadBytes] = {};
     if (!readHead(*opened, head) || !(keyOf(opened->status()) == key) ||
+        (executed != nullptr && !isExecutedFile(opened->status(), *executed)) ||
         opened->status().st_size > limits_.maxFileBytes) {
         opened.reset();
         return Found::NotHashable;
@@ -217,7 +238,13 @@ HashCache::Found HashCache::check(const std::string& statusPath, FileHashType ty
         ++statistics_.misses;
         return Found::NeedsHash;
     }
-    if (!stillValid(found->second.entry, *opened, head, type, nowSeconds, samplingEnabled_)) {
+    bool sampled = false;
+    const bool valid =
+        stillValid(found->second.entry, *opened, head, type, nowSeconds, samplingEnabled_, sampled);
+    if (sampled) {
+        ++statistics_.samplesCompared;
+    }
+    if (!valid) {
         erase(found);
         ++statistics_.invalidations;
         return Found::NeedsHash;
@@ -233,10 +260,11 @@ HashCache::Found HashCache::find(const std::string& path, FileHashType type, std
                                  double& entropyOut, int64_t& sizeOut) {
     struct stat st {};
     std::unique_ptr<RegularFile> opened;
-    const Found found = check(path, type, 0, nullptr, st, opened, [&](const HashCacheEntry& entry) {
-        hexOut = entry.hexDigest;
-        entropyOut = entry.entropy;
-    });
+    const Found found =
+        check(path, type, nullptr, nullptr, st, opened, [&](const HashCacheEntry& entry) {
+            hexOut = entry.hexDigest;
+            entropyOut = entry.entropy;
+        });
     if (found == Found::NeedsHash) {
         sizeOut = st.st_size;
     }
@@ -257,11 +285,9 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
     const ProcessLinkMemo::Status* known =
         &(links != nullptr ? *links : ownLinks).statusOf(executed.pid, link);
     // A process gone (or running another program by now) no longer names its file; the path it
-    // was run by still does when it holds the executed inode. Without the inode nothing but the
+    // was run by still does when it holds the executed file. Without the inode nothing but the
     // link can tell the executed file.
-    const bool linkNamesIt =
-        known->error == 0 && (executed.inode == 0 ||
-                              static_cast<uint64_t>(known->status.st_ino) == executed.inode);
+    const bool linkNamesIt = known->error == 0 && isExecutedFile(known->status, executed);
     if (!linkNamesIt && (executed.inode == 0 || executed.path.empty())) {
         return Found::NotHashable;
     }
@@ -270,10 +296,9 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         hexOut = entry.hexDigest;
         entropyOut = entry.entropy;
     };
-    const Found found = linkNamesIt
-                            ? check(link, type, executed.inode, known, statusOut, opened, onHit)
-                            : check(executed.path, type, executed.inode, nullptr, statusOut,
-                                    opened, onHit);
+    const Found found =
+        linkNamesIt ? check(link, type, &executed, known, statusOut, opened, onHit)
+                    : check(executed.path, type, &executed, nullptr, statusOut, opened, onHit);
     if (found != Found::NotHashable) {
         keyOut = keyOf(statusOut);
     }
@@ -391,7 +416,7 @@ std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHas
     std::optional<HashCacheEntry> reused;
     struct stat st {};
     std::unique_ptr<RegularFile> opened;
-    switch (check(path, type, 0, nullptr, st, opened,
+    switch (check(path, type, nullptr, nullptr, st, opened,
                   [&](const HashCacheEntry& entry) { reused = entry; })) {
         case Found::NotHashable: return std::nullopt;
         case Found::NeedsHash: return build(*opened, path, type, entropyOut);

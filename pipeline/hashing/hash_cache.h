@@ -60,14 +60,15 @@ struct HashCacheEntry {
     bool changedWhileHashed = false;
 };
 
-// The program a process runs, as the capture saw it executed: the process and the inode of its
-// executable (0 when not known, as for the processes found running at start), and the path it was
-// run by, which names the entry in log lines and stands for the process's link once that no longer
-// names the executed inode.
+// The program a process runs, as the capture saw it executed: the process, the inode of its
+// executable and that file's change time in ns since the epoch (each 0 when not known, as for the
+// processes found running at start), and the path it was run by, which names the entry in log
+// lines and stands for the process's link once that no longer names the executed file.
 struct ExecutedFile {
     int64_t pid = 0;
     uint64_t inode = 0;
     std::string path;
+    uint64_t changeTime = 0;
 };
 
 // The executed file of a process whose digest must be computed: open, so that it can be hashed
@@ -107,6 +108,9 @@ struct HashCacheStatistics {
     uint64_t misses = 0;
     uint64_t computations = 0;
     uint64_t invalidations = 0;
+    // Re-checks of an entry that read the file's sample and compared its checksum with the
+    // entry's: the cost that the minute after each full check saves.
+    uint64_t samplesCompared = 0;
 };
 
 struct HashCacheLimits {
@@ -131,7 +135,10 @@ struct HashCacheLimits {
 // file whatever its path names by now (renamed over, or another file bound there in a mount
 // namespace of someone else's). Only while the process lives is that the executed file: for a
 // process gone, or running another program by now, the path it was run by is taken, and only when
-// it still holds the executed inode; otherwise there is no digest.
+// it still holds the executed file; otherwise there is no digest. An inode number alone does not
+// tell that file: a freed inode's number is soon handed to a new file, and a file can be rewritten
+// in place once no process runs it. So the file must also show the change time it had when it was
+// executed, which no user can set back and every write moves.
 //
 // What one file may cost is bounded (a file above the size limit is not hashed), and so is what
 // the cache keeps: at most `maxEntries` entries, the least recently used going first.
@@ -159,10 +166,11 @@ public:
     [[nodiscard]] Found find(const std::string& path, FileHashType type, std::string& hexOut,
                              double& entropyOut, int64_t& sizeOut);
 
-    // The same for the file that the process `executed` runs now, when it is the file of the
-    // executed inode. Digest also fills `keyOut` and `statusOut` (the file's identity and status
-    // as checked). NeedsHash fills `toHash` with the opened file, its identity and size;
-    // `statusOut` too. With `links`, the status of the process's link comes from there.
+    // The same for the file that the process `executed` runs now, when it is the file it executed
+    // (the same inode and change time, where known). Digest also fills `keyOut` and `statusOut`
+    // (the file's identity and status as checked). NeedsHash fills `toHash` with the opened file,
+    // its identity and size; `statusOut` too. With `links`, the status of the process's link comes
+    // from there.
     [[nodiscard]] Found findExecuted(const ExecutedFile& executed, FileHashType type,
                                      std::string& hexOut, double& entropyOut, HashCacheKey& keyOut,
                                      struct stat& statusOut, ExecutedFileToHash& toHash,
@@ -199,11 +207,11 @@ private:
 
     // The lookup of the file `statusPath` names (links followed), for the caller's use of the
     // entry: `onHit` gets the valid entry under tableMutex_. The status comes from `known` when
-    // given. With `expectedInode`, a file of another inode is not hashable; a full check opens the
-    // path again and refuses a file of another identity than the status query's (into `opened`,
-    // which NeedsHash leaves open).
+    // given. With `executed`, a file that is not the executed one is not hashable; a full check
+    // opens the path again and refuses a file of another identity than the status query's (into
+    // `opened`, which NeedsHash leaves open).
     template <typename OnHit>
-    Found check(const std::string& statusPath, FileHashType type, uint64_t expectedInode,
+    Found check(const std::string& statusPath, FileHashType type, const ExecutedFile* executed,
                 const ProcessLinkMemo::Status* known, struct stat& statusOut,
                 std::unique_ptr<RegularFile>& opened, OnHit&& onHit);
     // Marks the slot as the most recently used. Requires tableMutex_.

@@ -126,7 +126,8 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         finish(std::move(record));
         return;
     }
-    const ExecutedFile executed{event.target.pid, event.target.exeInode, event.target.exePath};
+    const ExecutedFile executed{event.target.pid, event.target.exeInode, event.target.exePath,
+                                event.target.exeChangeTime};
     HashCacheKey key;
     struct stat status {};
     ExecutedFileToHash toHash;

@@ -31,7 +31,9 @@ using TestSupport::AgentProcess;
 
 class HashCacheEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
-    HashCacheEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:I"})") {}
+    // Process lines at info: a run through the loader tells that the capture has taken the runs
+    // before it.
+    HashCacheEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:I,9:I"})") {}
 };
 
 std::string sha256Of(const std::string& path) {
@@ -125,7 +127,12 @@ TEST_F(HashCacheEndToEnd, AProgramThatRenamesAnotherFileOverItsPathIsNeverReport
         ASSERT_GT(TestSupport::runProgram({path, other, path}, &status), 0);
         ASSERT_EQ(status, 0);
     }
-    std::this_thread::sleep_for(2s);
+    // The capture takes runs in the order they started, and the stop hands on every record it
+    // took: once the agent logs a later run through the loader, the records of these are in.
+    const std::string marker = base + "/records-in";
+    fs::copy_file("/bin/true", marker);
+    ASSERT_GT(TestSupport::runProgram({"/lib64/ld-linux-x86-64.so.2", marker}), 0);
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, "3bedc:438 " + marker, 60s)) << root_.logText();
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
 

@@ -102,6 +102,37 @@ TEST_F(HashCacheTest, AnUnchangedFileIsServedFromItsEntry) {
     }
 }
 
+// For a minute after an entry's last full check (its build at first) a reuse reads no sample; the
+// first lookup after that minute reads the sample and compares it, and starts the next minute. A
+// clock set back is no reason to trust the entry.
+TEST_F(HashCacheTest, TheSampleIsComparedOnlyAMinuteAfterTheLastCheck) {
+    const std::string path = (dir / "exe").string();
+    writeFile(path, "#!/bin/sh\n" + std::string(6000, 'z'));
+    auto cache = makeCache();
+    setNow(1000, 500'000'000);
+    ASSERT_TRUE(lookup(*cache, path));
+    const struct {
+        int64_t at;
+        bool sampled;
+    } steps[] = {
+        {1001, false}, {1058, false}, {1059, false}, {1060, true},
+        {1119, false}, {1120, true},  {1100, true},
+    };
+    uint64_t samples = 0;
+    uint64_t hits = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at);
+        setNow(step.at);
+        ASSERT_TRUE(lookup(*cache, path));
+        samples += step.sampled ? 1 : 0;
+        ++hits;
+        const HashCacheStatistics stats = cache->getStatistics();
+        EXPECT_EQ(stats.samplesCompared, samples);
+        EXPECT_EQ(stats.hits, hits);
+        EXPECT_EQ(stats.computations, 1u);
+    }
+}
+
 // However recently the path was answered, a lookup answers for the file at the path now.
 TEST_F(HashCacheTest, AChangedOrReplacedFileIsHashedAgainAtTheNextLookup) {
     const std::string original =
@@ -294,6 +325,54 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
     EXPECT_EQ(find({ended, inode, kept}, digest), HashCache::Found::NeedsHash);
     EXPECT_EQ(digest, sha256Of(kept));
     EXPECT_EQ(find({ended, ~inode, kept}, digest), HashCache::Found::NotHashable);
+}
+
+// For a process gone, the file at its path is its executable only while it is the very file that
+// ran: of the executed inode (whose number a new file soon gets once it is freed) and still of the
+// change time the capture saw at the execution, which a rewrite in place moves. The capture's time
+// may carry the kernel's flag in bit 31 and an undefined high half above the nanoseconds.
+TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileThatRan) {
+    const std::string path = TestSupport::writeSleepProgram((dir / "exe").string(), "executed");
+    TestSupport::RunningProgram program({path, "600"});
+    ASSERT_GT(program.pid(), 0);
+    const uint64_t inode = program.executableInode();
+    const pid_t gone = program.pid();
+    program.stop();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const uint64_t seconds = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000;
+    const uint64_t ran = seconds + static_cast<uint64_t>(st.st_ctim.tv_nsec);
+
+    auto cache = makeCache();
+    const auto find = [&](uint64_t changeTime) {
+        std::string digest;
+        double entropy = 0.0;
+        HashCacheKey key;
+        struct stat status {};
+        ExecutedFileToHash toHash;
+        return cache->findExecuted({gone, inode, path, changeTime}, FileHashType::SHA256, digest,
+                                   entropy, key, status, toHash);
+    };
+    const struct {
+        const char* name;
+        uint64_t changeTime;
+        HashCache::Found found;
+    } cases[] = {
+        {"the time it ran", ran, HashCache::Found::NeedsHash},
+        {"flagged, high half undefined", ran + (0xbd0ee5f3ULL << 32) + (1ULL << 31),
+         HashCache::Found::NeedsHash},
+        {"a nanosecond later", ran + 1, HashCache::Found::NotHashable},
+        {"a second later", ran + 1'000'000'000, HashCache::Found::NotHashable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(find(c.changeTime), c.found);
+    }
+
+    writeFile(path, "another program in the same inode");
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(static_cast<uint64_t>(st.st_ino), inode);
+    EXPECT_EQ(find(ran), HashCache::Found::NotHashable);
 }
 
 // Another user binds a file of theirs over the path inside a user namespace of their own and runs

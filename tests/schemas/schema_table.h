@@ -16,6 +16,17 @@ namespace SchemaTable {
 
 using Type = google::protobuf::FieldDescriptor::Type;
 
+// The field types the schemas use, short enough for the tables to stay one field a line.
+inline constexpr Type kBool = google::protobuf::FieldDescriptor::TYPE_BOOL;
+inline constexpr Type kInt32 = google::protobuf::FieldDescriptor::TYPE_INT32;
+inline constexpr Type kInt64 = google::protobuf::FieldDescriptor::TYPE_INT64;
+inline constexpr Type kUint32 = google::protobuf::FieldDescriptor::TYPE_UINT32;
+inline constexpr Type kUint64 = google::protobuf::FieldDescriptor::TYPE_UINT64;
+inline constexpr Type kString = google::protobuf::FieldDescriptor::TYPE_STRING;
+inline constexpr Type kBytes = google::protobuf::FieldDescriptor::TYPE_BYTES;
+inline constexpr Type kEnum = google::protobuf::FieldDescriptor::TYPE_ENUM;
+inline constexpr Type kMessage = google::protobuf::FieldDescriptor::TYPE_MESSAGE;
+
 // How a field is present on the wire: a plain proto3 field (sent when not the default), one
 // declared `optional` (explicit presence), or a repeated one.
 enum class Presence { Plain, Optional, Repeated };
@@ -44,7 +55,7 @@ struct EnumValue {
 };
 
 struct Enum {
-    std::string fullName;  // "telem.EndpointPlatform"
+    std::string fullName;           // "telem.EndpointPlatform"
     std::vector<EnumValue> values;  // in declaration order
 };
 

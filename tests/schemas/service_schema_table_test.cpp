@@ -16,23 +16,13 @@
 #include <string>
 #include <vector>
 
+namespace SchemaTable {
 namespace {
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
-using SchemaTable::Enum;
-using SchemaTable::Field;
-using SchemaTable::Message;
-using SchemaTable::Presence;
 
-constexpr auto kUint32 = FieldDescriptor::TYPE_UINT32;
-constexpr auto kUint64 = FieldDescriptor::TYPE_UINT64;
-constexpr auto kBool = FieldDescriptor::TYPE_BOOL;
-constexpr auto kString = FieldDescriptor::TYPE_STRING;
-constexpr auto kBytes = FieldDescriptor::TYPE_BYTES;
-constexpr auto kEnum = FieldDescriptor::TYPE_ENUM;
-constexpr auto kMessage = FieldDescriptor::TYPE_MESSAGE;
 constexpr auto kRepeated = Presence::Repeated;
 constexpr auto kOptional = Presence::Optional;
 
@@ -507,3 +497,4 @@ TEST(ServiceSchemaWire, LinuxDefinitionsAtTheirDefaultsWriteNothing) {
 }
 
 }  // namespace
+}  // namespace SchemaTable

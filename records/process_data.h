@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <string>
 
@@ -16,7 +18,7 @@ struct ProcessData {
     // The executable file as the capture saw it at an execution: its inode and its change and
     // modification times in ns since the epoch; 0 when not known (records of other sources). On
     // newer kernels only the seconds and the low 31 bits of the nanoseconds are defined in the
-    // times (the capture library reads the nanoseconds into half of a wider field).
+    // times: compare them with a file's times through isCapturedTime.
     uint64_t exeInode = 0;
     uint64_t exeChangeTime = 0;
     uint64_t exeModifyTime = 0;
@@ -27,5 +29,17 @@ struct ProcessData {
     std::string cgroups;       // "cpuset:<path>" or empty
     int64_t containedPid = 0;  // process group id inside the process's own pid namespace
 };
+
+// Whether a time the capture took of an executable (`exeChangeTime`, `exeModifyTime`) is `time`,
+// a file's status time. On kernels that keep an inode's nanoseconds apart from its seconds, the
+// capture library reads them into the low half of a wider field whose high half it leaves
+// undefined, with the kernel's "time was queried" flag in bit 31: there the value is seconds *
+// 10^9 plus a number whose low 31 bits are the nanoseconds. Those bits are compared, which holds
+// for an exact value as well; another second shifts them (only a multiple of 2^22 seconds, about
+// 48 days, leaves them as they were).
+inline bool isCapturedTime(uint64_t captured, const struct timespec& time) {
+    const uint64_t rest = captured - static_cast<uint64_t>(time.tv_sec) * 1'000'000'000u;
+    return (rest & 0x7FFFFFFFu) == static_cast<uint64_t>(time.tv_nsec);
+}
 
 }  // namespace abschema

@@ -1,12 +1,13 @@
 #include "capture/process/interpreter_file_watcher.h"
 
-#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "capture/process/earliest_first.h"
 #include "capture/process/interpreter_file_watcher_impl.h"
 #include "shared/string_utils.h"
 
@@ -113,16 +114,13 @@ void ProcessFileWatcherImpl::trimLocked(uint64_t now) {
     if (entries_.size() <= target) {
         return;
     }
-    std::vector<std::pair<uint64_t, int64_t>> starts;  // startTime, pid
-    starts.reserve(entries_.size());
-    for (const auto& [pid, state] : entries_) {
-        starts.emplace_back(state->startTime, pid);
-    }
+    const std::vector<int64_t> earliest =
+        Agent::keysEarliestFirst(entries_, [](const std::shared_ptr<InterpState>& state) {
+            return std::optional<uint64_t>(state->startTime);
+        });
     const size_t drop = entries_.size() - target;
-    std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(drop),
-                     starts.end());
     for (size_t i = 0; i < drop; ++i) {
-        entries_.erase(starts[i].second);
+        entries_.erase(earliest[i]);
     }
 }
 

@@ -1,8 +1,10 @@
 #include "capture/process/process_chain_map.h"
 
-#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include "capture/process/earliest_first.h"
 
 namespace {
 
@@ -47,16 +49,12 @@ uint64_t ProcessChainMap::join(int64_t pid, int64_t parentPid, uint64_t createTi
 }
 
 void ProcessChainMap::trimLocked() {
-    std::vector<std::pair<uint64_t, int64_t>> starts;  // startTime, parentPid
-    starts.reserve(chains_.size());
-    for (const auto& [parentPid, chain] : chains_) {
-        starts.emplace_back(chain.startTime, parentPid);
-    }
+    const std::vector<int64_t> earliest = Agent::keysEarliestFirst(
+        chains_,
+        [](const ProcessChain& chain) { return std::optional<uint64_t>(chain.startTime); });
     const size_t drop = chains_.size() - kMaxChains / 4 * 3;
-    std::nth_element(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(drop),
-                     starts.end());
     for (size_t i = 0; i < drop; ++i) {
-        chains_.erase(starts[i].second);
+        chains_.erase(earliest[i]);
     }
 }
 

@@ -1,14 +1,15 @@
 #include "capture/process/process_info_cache.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "capture/process/earliest_first.h"
 #include "core/logging/log.h"
 #include "shared/clock.h"
 
@@ -120,15 +121,12 @@ void ProcessInfoCache::trimEndedLocked() {
         return;
     }
     // One sort per quarter of the bound freed keeps the cost per ended process small.
-    std::vector<std::pair<int64_t, int64_t>> ended;  // lastUse, pid
-    for (const auto& [pid, info] : entries_) {
-        if (info.lastUse != 0) {
-            ended.emplace_back(info.lastUse, pid);
-        }
-    }
-    std::sort(ended.begin(), ended.end());
+    const std::vector<int64_t> ended =
+        Agent::keysEarliestFirst(entries_, [](const ProcessInfo& info) {
+            return info.lastUse != 0 ? std::optional<int64_t>(info.lastUse) : std::nullopt;
+        });
     const size_t target = kMaxEndedBytes / 4 * 3;
-    for (const auto& [lastUse, pid] : ended) {
+    for (const int64_t pid : ended) {
         if (endedBytes_ <= target) {
             break;
         }

@@ -1,8 +1,5 @@
 #include "capture/process/process_observer.h"
 
-#include <climits>
-#include <cstdlib>
-
 #include <libsinsp/sinsp.h>
 
 #include "capture/process/interpreter_file_watcher.h"
@@ -11,6 +8,7 @@
 #include "capture/process/process_record_builder.h"
 #include "capture/publisher/param_roles.h"
 #include "core/config/config_props.h"
+#include "core/exec/program_path.h"
 #include "core/logging/log.h"
 #include "pipeline/telemetry_sink.h"
 #include "records/process_event_data.h"
@@ -22,13 +20,6 @@ namespace {
 constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x3bedc};
 
 const std::string kLoaderPath = "/lib64/ld-linux-x86-64.so.2";
-
-// The capture library reports executables with symbolic links resolved, so the loader also shows
-// up under its target (on Debian, /usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2).
-std::string resolvedPath(const std::string& path) {
-    char buffer[PATH_MAX];
-    return ::realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
-}
 
 // Every version of the execve exit, the procexit and the clone exit that the library can emit.
 constexpr ppm_event_code kExecExits[] = {PPME_SYSCALL_EXECVE_8_X,  PPME_SYSCALL_EXECVE_13_X,
@@ -72,7 +63,7 @@ SinspEventProcessObserver::SinspEventProcessObserver(TelemetrySink& sink, Proces
       cache_(cache),
       chains_(chains),
       watcher_(watcher),
-      resolvedLoaderPath_(resolvedPath(kLoaderPath)) {}
+      resolvedLoaderPath_(Agent::resolveProgramPath(kLoaderPath, {})) {}
 
 bool SinspEventProcessObserver::isLoader(const std::string& exePath) const {
     return exePath == kLoaderPath ||

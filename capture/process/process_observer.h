@@ -65,7 +65,9 @@ private:
     ProcessInfoCache& cache_;
     ProcessChainMap& chains_;
     special::ProcessFileWatcher& watcher_;
-    std::string resolvedLoaderPath_;  // the loader's path with links resolved, once at creation
+    // The loader's path with links resolved, once at creation: the capture library reports
+    // executables with links resolved (on Debian, /usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2).
+    std::string resolvedLoaderPath_;
     bool exitEventsDisabled_ = false;
     uint64_t lastExecEventNumber_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "core/logging/log.h"
 #include "pipeline/hashing/elf_sample_reader.h"
 #include "pipeline/hashing/regular_file.h"
+#include "records/process_data.h"
 #include "shared/clock.h"
 
 namespace {
@@ -119,23 +120,12 @@ bool readHead(const RegularFile& file, uint8_t* head) {
     return file.isOpen() && file.readAt(head, kHeadBytes, 0) >= 0;
 }
 
-// Whether a change time taken by the capture at an execution is `time`. On kernels that keep an
-// inode's nanoseconds apart from its seconds, the capture reads them into the low half of a wider
-// field whose high half it leaves undefined, with the kernel's "time was queried" flag in bit 31:
-// there the value is seconds * 10^9 plus a number whose low 31 bits are the nanoseconds. Those
-// bits are compared, which holds for an exact value as well; another second shifts them (only a
-// multiple of 2^22 seconds, about 48 days, leaves them as they were).
-bool isCapturedTime(uint64_t captured, const timespec& time) {
-    const uint64_t rest =
-        captured - static_cast<uint64_t>(time.tv_sec) * static_cast<uint64_t>(kNsPerSecond);
-    return (rest & 0x7FFFFFFFu) == static_cast<uint64_t>(time.tv_nsec);
-}
-
 // Whether `st` is the status of the file `executed` ran: the same inode and the change time it
 // had then, each where the capture knew it.
 bool isExecutedFile(const struct stat& st, const ExecutedFile& executed) {
     return (executed.inode == 0 || static_cast<uint64_t>(st.st_ino) == executed.inode) &&
-           (executed.changeTime == 0 || isCapturedTime(executed.changeTime, st.st_ctim));
+           (executed.changeTime == 0 ||
+            abschema::isCapturedTime(executed.changeTime, st.st_ctim));
 }
 
 HashCacheKey keyOf(const struct stat& st) {

@@ -169,9 +169,7 @@ TEST_F(AgentDaemonTest, SecondAgentIsRefusedAndLeavesTheFirstAlone) {
 // Runs `script` with sh as user nobody; false when it failed or nobody cannot be switched to.
 bool runAsNobody(const std::string& script) {
     int status = -1;
-    const pid_t pid = TestSupport::runProgram(
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script},
-        &status);
+    const pid_t pid = TestSupport::runProgramAsNobody({"sh", "-c", script}, &status);
     return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -356,9 +354,7 @@ TEST_F(AgentDaemonTest, TelemetryAndLogAreForRootAloneUnderARootOpenToEveryone) 
     // configuration, readable by all, shows that the probe itself works.
     const auto readByNobody = [](const fs::path& file) {
         int status = -1;
-        const pid_t pid = TestSupport::runProgram(
-            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "cat", file.string()},
-            &status);
+        const pid_t pid = TestSupport::runProgramAsNobody({"cat", file.string()}, &status);
         return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     };
     fs::permissions(root_.path("etc/agent.conf"), fs::perms(0644));

@@ -132,16 +132,9 @@ double cpuSeconds(pid_t pid) {
     return std::chrono::duration<double>(TestSupport::cpuTime(pid)).count();
 }
 
-// The resident size of a process in MiB, from /proc/<pid>/status; 0 when it cannot be read.
+// The resident size of a process in MiB; 0 when it cannot be read.
 double residentMiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;  // given in kB
-        }
-    }
-    return 0;
+    return static_cast<double>(TestSupport::residentBytes(pid)) / (1024.0 * 1024.0);
 }
 
 // Reads a process's resident size every 100 ms on a thread of its own and keeps the highest.

@@ -42,6 +42,7 @@
 #include "records/wire_kinds.h"
 #include "schemas/frame_prefix.h"
 #include "shared/clock.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/running_program.h"
 
 extern char** environ;
@@ -348,14 +349,7 @@ std::vector<std::shared_ptr<abschema::TelemData>> processRecords(
 }
 
 int64_t residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atoll(line.c_str() + 6);
-        }
-    }
-    return 0;
+    return static_cast<int64_t>(TestSupport::residentBytes(::getpid()) / 1024);
 }
 
 void benchProcessSink(const std::string& dir) {

@@ -80,9 +80,8 @@ TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNe
 
     // A local user (nobody) runs each name once.
     int status = -1;
-    const pid_t runner = TestSupport::runProgram(
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
-         "i=0; while [ $i -lt $3 ]; do \"$1/$i$2\" || exit 1; i=$((i+1)); done", "sh",
+    const pid_t runner = TestSupport::runProgramAsNobody(
+        {"sh", "-c", "i=0; while [ $i -lt $3 ]; do \"$1/$i$2\" || exit 1; i=$((i+1)); done", "sh",
          folder.string(), filler, std::to_string(kRuns)},
         &status);
     ASSERT_GT(runner, 0);

@@ -148,10 +148,7 @@ TEST_F(ObserversEndToEnd, FileChangesUnderReportedPathsBecomeFileRecordsAndFailu
     const fs::path byNobody = tmpDir / "by-nobody";
     fs::permissions(tmpDir, fs::perms::all);
     ASSERT_GT(
-        TestSupport::runProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                 "sh", "-c", "echo x > " + byNobody.string()},
-                                &status),
-        0);
+        TestSupport::runProgramAsNobody({"sh", "-c", "echo x > " + byNobody.string()}, &status), 0);
     ASSERT_EQ(status, 0);
 
     const auto files = fileRecords(stopAndDecode());

@@ -116,6 +116,12 @@ pid_t runProgram(const std::vector<std::string>& argv, int* status) {
     return child;
 }
 
+pid_t runProgramAsNobody(const std::vector<std::string>& argv, int* status) {
+    std::vector<std::string> command{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return runProgram(command, status);
+}
+
 Sleeper::Sleeper(const std::filesystem::path& program) {
     std::vector<std::string> argv{"sleep", "30"};
     // posix_spawn returns once the child has executed the program, or reports that it could not.

@@ -23,6 +23,10 @@ std::string runInChildProcess(const std::function<std::string()>& body,
 // end; its pid, or -1 when it could not be started. `status` gets its wait status.
 pid_t runProgram(const std::vector<std::string>& argv, int* status = nullptr);
 
+// The same with the user and group "nobody" (65534) and no supplementary groups: what any local
+// user may do.
+pid_t runProgramAsNobody(const std::vector<std::string>& argv, int* status = nullptr);
+
 // A real process of a known executable: `program` (sleep, or a copy of it under another name)
 // run with the argument 30, ended and reaped when the object goes. The constructor returns once
 // the child runs `program` (pid -1 when it could not be started).

@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -32,19 +34,25 @@ ProcessInfoCache::ProcessInfoCache(const Agent::Clock& clock, std::string procDi
 }
 
 uint64_t ProcessInfoCache::add(int64_t pid, uint64_t createTime, int64_t nameHash,
-                               std::string_view exePath) {
+                               std::string_view exePath, uint32_t user) {
     ProcessInfo info;
     info.pid = pid;
     info.createTime = createTime;
     info.processKey = makeProcessKey(pid, createTime, nameHash);
     info.nameHash = nameHash;
     info.exePath.assign(exePath.data(), exePath.size());
+    info.user = user;
     const uint64_t key = info.processKey;
 
     std::unique_lock<std::shared_mutex> guard(lock_);
     ProcessInfo& slot = entries_[pid];
     if (slot.lastUse != 0) {
         forgetEndedLocked(slot);
+    }
+    // The same process after an exec: a set-user-ID program must not move its charge to the
+    // program's owner, or a user could spend another's share by running it.
+    if (slot.processKey != 0 && slot.createTime == createTime) {
+        info.user = slot.user;
     }
     slot = std::move(info);
     return key;
@@ -70,7 +78,7 @@ ProcessInfo ProcessInfoCache::lookupAndTouch(int64_t pid) {
         }
         found->second.lastUse = now;
         copy = found->second;
-        trimEndedLocked();
+        trimEndedLocked(now);
     }
     purge(now, true);
     return copy;
@@ -113,10 +121,24 @@ void ProcessInfoCache::purge(int64_t now, bool allowLiveCheck) {
         }
         ++it;
     }
-    trimEndedLocked();
+    trimEndedLocked(now);
 }
 
-void ProcessInfoCache::trimEndedLocked() {
+void ProcessInfoCache::noteEndedLocked(const ProcessInfo& info) {
+    endedBytes_ += endedCharge(info);
+    endedBytesByUser_[info.user] += endedCharge(info);
+}
+
+void ProcessInfoCache::forgetEndedLocked(const ProcessInfo& info) {
+    endedBytes_ -= endedCharge(info);
+    const auto user = endedBytesByUser_.find(info.user);
+    user->second -= endedCharge(info);
+    if (user->second == 0) {
+        endedBytesByUser_.erase(user);
+    }
+}
+
+void ProcessInfoCache::trimEndedLocked(int64_t now) {
     if (endedBytes_ <= kMaxEndedBytes) {
         return;
     }
@@ -126,13 +148,45 @@ void ProcessInfoCache::trimEndedLocked() {
             return info.lastUse != 0 ? std::optional<int64_t>(info.lastUse) : std::nullopt;
         });
     const size_t target = kMaxEndedBytes / 4 * 3;
-    for (const int64_t pid : ended) {
-        if (endedBytes_ <= target) {
-            break;
-        }
-        const auto found = entries_.find(pid);
+    const auto remove = [this](std::unordered_map<int64_t, ProcessInfo>::iterator found) {
         forgetEndedLocked(found->second);
         entries_.erase(found);
+    };
+
+    // Past the minute, anyone's.
+    size_t next = 0;
+    for (; next < ended.size() && endedBytes_ > target; ++next) {
+        const auto found = entries_.find(ended[next]);
+        if (now - found->second.lastUse <= kEndedKeepSec) {
+            break;
+        }
+        remove(found);
+    }
+    if (endedBytes_ <= target) {
+        return;
+    }
+
+    // Within the minute, the heaviest user's first. Every ended entry left is in `byUser`, so
+    // endedBytesByUser_ is what each user holds within the minute.
+    std::unordered_map<uint32_t, std::deque<int64_t>> byUser;
+    for (; next < ended.size(); ++next) {
+        byUser[entries_.find(ended[next])->second.user].push_back(ended[next]);
+    }
+    std::set<std::pair<size_t, uint32_t>> heaviest;  // (bytes held, user)
+    for (const auto& [user, bytes] : endedBytesByUser_) {
+        heaviest.emplace(bytes, user);
+    }
+    while (endedBytes_ > target) {
+        const auto top = std::prev(heaviest.end());
+        const uint32_t user = top->second;
+        heaviest.erase(top);
+        std::deque<int64_t>& pids = byUser[user];
+        remove(entries_.find(pids.front()));
+        pids.pop_front();
+        const auto left = endedBytesByUser_.find(user);
+        if (left != endedBytesByUser_.end()) {
+            heaviest.emplace(left->second, user);
+        }
     }
 }
 

@@ -22,6 +22,10 @@ struct ProcessInfo {
     int64_t nameHash = 0;
     int64_t lastUse = 0;  // coarse monotonic seconds of the last touch; 0 = never touched
     std::string exePath;
+    // The effective user that started the process, kept across its execs (so a set-user-ID
+    // program stays with whoever ran it): the user whose share of the ended entries' bound the
+    // entry takes once the process has ended.
+    uint32_t user = 0;
 };
 
 // The process identity shared by every record: the pid in the high 32 bits, the low 32 bits of
@@ -41,10 +45,14 @@ public:
 
     // What the entries of ended processes may hold between two hourly purges. Anyone who can run
     // programs ends processes at will, each with a path of their choosing, and the pid space may
-    // reach millions: without a bound an hour of that is gigabytes. Past the bound the entries
-    // that ended first go at once, down to three quarters of it. An entry is charged its path and
-    // an estimate of the map's node around it, so the bound covers many short paths (about 14,000
-    // ended processes with paths of 20 bytes, a busy host's minute) as well as long ones.
+    // reach millions: without a bound an hour of that is gigabytes. Past the bound entries go at
+    // once, down to three quarters of it: first those that ended more than a minute before (no
+    // record should still name them), earliest end first; then those of the user who holds the
+    // most, earliest end first, until that user holds no more than the next. So one user's runs
+    // take from their own entries, and the processes of others that ended within the minute stay
+    // while those others hold less. An entry is charged its path and an estimate of the map's
+    // node around it, so the bound covers many short paths (about 14,000 ended processes with
+    // paths of 20 bytes, a busy host's minute) as well as long ones.
     static constexpr size_t kMaxEndedBytes = size_t{2} << 20;
     static constexpr size_t kEndedEntryOverheadBytes = 128;
 
@@ -55,7 +63,10 @@ public:
     explicit ProcessInfoCache(const Agent::Clock& clock, std::string procDir = "/proc");
 
     // Stores a fresh entry (never touched) for the pid, replacing any earlier one; returns its key.
-    uint64_t add(int64_t pid, uint64_t createTime, int64_t nameHash, std::string_view exePath);
+    // `user` is the process's effective user now; an exec of a process already known by the same
+    // create time keeps the user it was started by.
+    uint64_t add(int64_t pid, uint64_t createTime, int64_t nameHash, std::string_view exePath,
+                 uint32_t user = 0);
 
     // A copy of the pid's entry, or an all-zero entry.
     ProcessInfo lookup(int64_t pid) const;
@@ -79,16 +90,18 @@ public:
 
 private:
     // Counts an entry that became ended (lastUse set) or stopped being one (replaced or removed).
-    void noteEndedLocked(const ProcessInfo& info) { endedBytes_ += endedCharge(info); }
-    void forgetEndedLocked(const ProcessInfo& info) { endedBytes_ -= endedCharge(info); }
-    // Past the bound, removes ended entries, earliest end first, down to three quarters of it.
-    void trimEndedLocked();
+    void noteEndedLocked(const ProcessInfo& info);
+    void forgetEndedLocked(const ProcessInfo& info);
+    // Past the bound, removes ended entries down to three quarters of it (see kMaxEndedBytes).
+    void trimEndedLocked(int64_t now);
 
     const Agent::Clock& clock_;
     const std::string procDir_;
-    mutable std::shared_mutex lock_;  // guards entries_, endedBytes_, lastPurge_ and purgeCount_
+    // guards entries_, endedBytes_, endedBytesByUser_, lastPurge_ and purgeCount_
+    mutable std::shared_mutex lock_;
     std::unordered_map<int64_t, ProcessInfo> entries_;
     size_t endedBytes_ = 0;  // the charges of the entries whose lastUse is set
+    std::unordered_map<uint32_t, size_t> endedBytesByUser_;  // the same, per user; no zeros
     int64_t lastPurge_ = 0;
     uint64_t purgeCount_ = 0;
 };

@@ -235,7 +235,7 @@ void SinspEventProcessObserver::onClone(sinsp_evt* event) {
     // A fresh child runs its parent's program, so it takes the parent's name hash when known.
     const ProcessInfo parent = cache_.lookup(thread->m_ptid);
     const int64_t nameHash = parent.processKey != 0 ? parent.nameHash : threadNameHash(*thread);
-    cache_.add(thread->m_pid, thread->m_clone_ts, nameHash, thread->m_exe);
+    cache_.add(thread->m_pid, thread->m_clone_ts, nameHash, thread->m_exe, thread->m_uid);
 }
 
 }  // namespace falco

@@ -117,7 +117,8 @@ std::shared_ptr<abschema::ProcessEventData> startupRecord(const scap_threadinfo&
     const int64_t nameHash = processNameHash(exe, args);
     if (entry.tid == entry.pid) {
         record->target.processKey =
-            cache.add(record->target.pid, entry.clone_ts, nameHash, record->target.exePath);
+            cache.add(record->target.pid, entry.clone_ts, nameHash, record->target.exePath,
+                      entry.uid);
     } else {
         record->target.processKey = makeProcessKey(record->target.pid, entry.clone_ts, nameHash);
     }
@@ -300,7 +301,7 @@ abschema::ProcessEventData buildExecRecord(sinsp_threadinfo& thread, uint64_t ev
     record.target.exeChangeTime = thread.m_exe_ino_ctime;
     record.target.exeModifyTime = thread.m_exe_ino_mtime;
     record.target.processKey =
-        cache.add(thread.m_pid, thread.m_clone_ts, nameHash, record.target.exePath);
+        cache.add(thread.m_pid, thread.m_clone_ts, nameHash, record.target.exePath, thread.m_uid);
     record.target.uid = thread.m_uid;
     record.target.gid = thread.m_gid;
     record.cwd = thread.get_cwd();

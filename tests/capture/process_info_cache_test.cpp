@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,120 @@ TEST_F(ProcessInfoCacheTest, EndedEntriesBelowTheBoundStayTheMinuteWhateverWentB
             ASSERT_EQ(cache.lookup(pid).lastUse, ended) << pid;
         }
         EXPECT_EQ(cache.lookup(2'000'000).exePath, "/bin/again");
+    }
+}
+
+// Who gives up entries past the bound when several users end processes: first anyone's that ended
+// more than a minute before, then the heaviest user's, so one user's runs cannot push out what
+// others ended within the minute.
+enum class Fate { kAllKept, kEarliestGone };
+struct UserRuns {
+    uint32_t user;      // the user the process is started by
+    uint32_t execUser;  // its effective user after the exec (a set-user-ID program's owner)
+    size_t pathLength;
+    // What the runs' charges add up to, in hundredths of the bound; 0: as many as fit in what is
+    // left of the bound.
+    size_t percentOfBound;
+    int64_t endSecond;  // after the case's start; every run of the group ends in that second
+    Fate fate;
+};
+struct SharingCase {
+    const char* name;
+    std::vector<UserRuns> runs;  // in the order they end
+};
+
+constexpr uint32_t kRoot = 0;
+constexpr uint32_t kNobody = 65534;
+
+TEST_F(ProcessInfoCacheTest, PastTheBoundGoFirstWhatEndedBeforeTheMinuteThenTheHeaviestUsers) {
+    using F = Fate;
+    const SharingCase cases[] = {
+        {"one user's flood takes only from their own",
+         {{kRoot, kRoot, 20, 5, 0, F::kAllKept},
+          {kNobody, kNobody, 2500, 300, 10, F::kEarliestGone}}},
+        {"a set-user-ID program run by a user is charged to that user",
+         {{kRoot, kRoot, 20, 5, 0, F::kAllKept},
+          {kNobody, kRoot, 200, 200, 10, F::kEarliestGone}}},
+        {"what ended before the minute goes first, whoever ended it",
+         {{kRoot, kRoot, 500, 30, 0, F::kEarliestGone},
+          {kNobody, kNobody, 2500, 72, ProcessInfoCache::kEndedKeepSec + 10, F::kAllKept}}},
+        {"two heavy users give down to the same share and a light one keeps all",
+         {{kRoot, kRoot, 20, 5, 0, F::kAllKept},
+          {1000, 1000, 2500, 50, 1, F::kEarliestGone},
+          {1001, 1001, 1000, 0, 2, F::kEarliestGone},
+          // One more run, by a user of their own, passes the bound.
+          {1002, 1002, 2500, 0, 3, F::kAllKept}}},
+    };
+    constexpr size_t kBound = ProcessInfoCache::kMaxEndedBytes;
+    for (const SharingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessInfoCache cache(clock_);
+        const int64_t start = clock_.monotonicNs() / kNsPerSecond;
+        struct Ended {
+            std::vector<int64_t> pids;  // in the order they ended
+        };
+        std::vector<Ended> ended(c.runs.size());
+        size_t total = 0;
+        int64_t nextPid = 1000;
+        for (size_t g = 0; g < c.runs.size(); ++g) {
+            const UserRuns& runs = c.runs[g];
+            clock_.advanceSeconds(start + runs.endSecond - clock_.monotonicNs() / kNsPerSecond);
+            const size_t each = charge(runs.pathLength);
+            const size_t count = runs.percentOfBound != 0
+                                     ? kBound / 100 * runs.percentOfBound / each
+                                     : std::max<size_t>((kBound - total) / each, 1);
+            for (size_t i = 0; i < count; ++i, ++nextPid) {
+                std::string path = "/p/" + std::to_string(nextPid) + "/";
+                path.resize(runs.pathLength, 'x');
+                cache.add(nextPid, 1, 1, "/clone", runs.user);
+                cache.add(nextPid, 1, 1, path, runs.execUser);  // the exec
+                cache.lookupAndTouch(nextPid);
+                ended[g].pids.push_back(nextPid);
+            }
+            total += count * each;
+        }
+
+        size_t keptTotal = 0;
+        std::vector<size_t> keptOfTrimmedGroups;
+        for (size_t g = 0; g < c.runs.size(); ++g) {
+            SCOPED_TRACE("group " + std::to_string(g));
+            size_t kept = 0;
+            size_t keptBytes = 0;
+            bool goneAfterKept = false;
+            for (const int64_t pid : ended[g].pids) {
+                const ProcessInfo info = cache.lookup(pid);
+                if (info.processKey != 0) {
+                    ++kept;
+                    keptBytes += ProcessInfoCache::endedCharge(info);
+                } else if (kept != 0) {
+                    goneAfterKept = true;
+                }
+            }
+            keptTotal += keptBytes;
+            const size_t count = ended[g].pids.size();
+            switch (c.runs[g].fate) {
+                case Fate::kAllKept:
+                    EXPECT_EQ(kept, count);
+                    break;
+                case Fate::kEarliestGone:
+                    EXPECT_GT(kept, 0u);
+                    EXPECT_LT(kept, count);
+                    EXPECT_FALSE(goneAfterKept) << "a later end went before an earlier one";
+                    if (c.runs.back().endSecond - c.runs[g].endSecond <=
+                        ProcessInfoCache::kEndedKeepSec) {
+                        keptOfTrimmedGroups.push_back(keptBytes);
+                    }
+                    break;
+            }
+        }
+        EXPECT_LE(keptTotal, kBound);
+        EXPECT_GE(keptTotal, kBound / 2) << "more went than the bound asks";
+        // Users who gave up entries that ended within the minute are left with the same share.
+        if (keptOfTrimmedGroups.size() > 1) {
+            const auto [least, most] =
+                std::minmax_element(keptOfTrimmedGroups.begin(), keptOfTrimmedGroups.end());
+            EXPECT_LE(*most - *least, charge(2500)) << "the shares differ by more than a run";
+        }
     }
 }
 

@@ -78,7 +78,7 @@ ProcessInfo ProcessInfoCache::lookupAndTouch(int64_t pid) {
         }
         found->second.lastUse = now;
         copy = found->second;
-        trimEndedLocked(now);
+        trimEndedLocked();
     }
     purge(now, true);
     return copy;
@@ -121,7 +121,7 @@ void ProcessInfoCache::purge(int64_t now, bool allowLiveCheck) {
         }
         ++it;
     }
-    trimEndedLocked(now);
+    trimEndedLocked();
 }
 
 void ProcessInfoCache::noteEndedLocked(const ProcessInfo& info) {
@@ -138,7 +138,7 @@ void ProcessInfoCache::forgetEndedLocked(const ProcessInfo& info) {
     }
 }
 
-void ProcessInfoCache::trimEndedLocked(int64_t now) {
+void ProcessInfoCache::trimEndedLocked() {
     if (endedBytes_ <= kMaxEndedBytes) {
         return;
     }
@@ -147,42 +147,26 @@ void ProcessInfoCache::trimEndedLocked(int64_t now) {
         Agent::keysEarliestFirst(entries_, [](const ProcessInfo& info) {
             return info.lastUse != 0 ? std::optional<int64_t>(info.lastUse) : std::nullopt;
         });
-    const size_t target = kMaxEndedBytes / 4 * 3;
-    const auto remove = [this](std::unordered_map<int64_t, ProcessInfo>::iterator found) {
-        forgetEndedLocked(found->second);
-        entries_.erase(found);
-    };
-
-    // Past the minute, anyone's.
-    size_t next = 0;
-    for (; next < ended.size() && endedBytes_ > target; ++next) {
-        const auto found = entries_.find(ended[next]);
-        if (now - found->second.lastUse <= kEndedKeepSec) {
-            break;
-        }
-        remove(found);
-    }
-    if (endedBytes_ <= target) {
-        return;
-    }
-
-    // Within the minute, the heaviest user's first. Every ended entry left is in `byUser`, so
-    // endedBytesByUser_ is what each user holds within the minute.
-    std::unordered_map<uint32_t, std::deque<int64_t>> byUser;
-    for (; next < ended.size(); ++next) {
-        byUser[entries_.find(ended[next])->second.user].push_back(ended[next]);
+    // The heaviest user's first, so one user's runs take from their own entries until they hold
+    // no more than the next user.
+    std::unordered_map<uint32_t, std::deque<int64_t>> byUser;  // each user's, earliest end first
+    for (const int64_t pid : ended) {
+        byUser[entries_.find(pid)->second.user].push_back(pid);
     }
     std::set<std::pair<size_t, uint32_t>> heaviest;  // (bytes held, user)
     for (const auto& [user, bytes] : endedBytesByUser_) {
         heaviest.emplace(bytes, user);
     }
+    const size_t target = kMaxEndedBytes / 4 * 3;
     while (endedBytes_ > target) {
         const auto top = std::prev(heaviest.end());
         const uint32_t user = top->second;
         heaviest.erase(top);
         std::deque<int64_t>& pids = byUser[user];
-        remove(entries_.find(pids.front()));
+        const auto found = entries_.find(pids.front());
         pids.pop_front();
+        forgetEndedLocked(found->second);
+        entries_.erase(found);
         const auto left = endedBytesByUser_.find(user);
         if (left != endedBytesByUser_.end()) {
             heaviest.emplace(left->second, user);

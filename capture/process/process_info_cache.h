@@ -46,13 +46,12 @@ public:
     // What the entries of ended processes may hold between two hourly purges. Anyone who can run
     // programs ends processes at will, each with a path of their choosing, and the pid space may
     // reach millions: without a bound an hour of that is gigabytes. Past the bound entries go at
-    // once, down to three quarters of it: first those that ended more than a minute before (no
-    // record should still name them), earliest end first; then those of the user who holds the
-    // most, earliest end first, until that user holds no more than the next. So one user's runs
-    // take from their own entries, and the processes of others that ended within the minute stay
-    // while those others hold less. An entry is charged its path and an estimate of the map's
-    // node around it, so the bound covers many short paths (about 14,000 ended processes with
-    // paths of 20 bytes, a busy host's minute) as well as long ones.
+    // once, down to three quarters of it: those of the user who holds the most, earliest end
+    // first, until that user holds no more than the next. So one user's runs take from their own
+    // entries, and the processes that others ended stay while those others hold less. An entry
+    // is charged its path and an estimate of the map's node around it, so the bound covers many
+    // short paths (about 14,000 ended processes with paths of 20 bytes, a busy host's minute) as
+    // well as long ones.
     static constexpr size_t kMaxEndedBytes = size_t{2} << 20;
     static constexpr size_t kEndedEntryOverheadBytes = 128;
 
@@ -93,7 +92,7 @@ private:
     void noteEndedLocked(const ProcessInfo& info);
     void forgetEndedLocked(const ProcessInfo& info);
     // Past the bound, removes ended entries down to three quarters of it (see kMaxEndedBytes).
-    void trimEndedLocked(int64_t now);
+    void trimEndedLocked();
 
     const Agent::Clock& clock_;
     const std::string procDir_;

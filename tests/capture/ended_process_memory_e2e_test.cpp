@@ -1,16 +1,21 @@
 // The running daemon, with the modern BPF probe capturing real program runs: what it keeps about
 // processes that have ended is bounded, so that a local user who runs programs under long paths
-// of their own cannot make the agent hold their paths for the hour between two purges.
+// of their own cannot make the agent hold their paths for the hour between two purges, nor push
+// out what the agent keeps of the processes that others ended.
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +26,7 @@
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_agent_test.h"
+#include "tests/support/private_var_log.h"
 
 namespace {
 
@@ -55,64 +61,189 @@ fs::path makeLongFolder(const fs::path& under, size_t length) {
     return folder;
 }
 
-TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNearIdle) {
-    // One program under kRuns names (hard links, one file), each path kPathLength bytes long:
-    // the digest is computed once, only the paths differ. Made before the agent starts, so the
-    // agent sees none of it as file events.
-    constexpr size_t kNameLength = 220;
-    const fs::path folder =
-        makeLongFolder(fs::canonical(root_.base()), kPathLength - kNameLength - 1);
-    const std::string filler(kNameLength - 5, 'x');  // after the run's number, up to 5 digits
-    const fs::path program = folder / "program";
-    fs::copy_file("/bin/true", program);
-    fs::permissions(program, fs::perms(0755));
-    for (int i = 0; i < kRuns; ++i) {
-        fs::create_hard_link(program, folder / (std::to_string(i) + filler));
+// The start of a line of sudo's process `pid` stamped now, in the local time that syslog writes.
+std::string sudoLinePrefix(pid_t pid) {
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%b %e %H:%M:%S", &local);
+    return std::string(stamp) + " web1 sudo[" + std::to_string(pid) + "]: ";
+}
+
+// kRuns names of one program (hard links, one file) under a folder of their own, each path
+// kPathLength bytes long: the digest is computed once, only the paths differ. Made before the
+// agent starts, so the agent sees none of it as file events.
+class LongNamedRuns {
+public:
+    explicit LongNamedRuns(const fs::path& under)
+        : folder_(makeLongFolder(fs::canonical(under), kPathLength - kNameLength - 1)),
+          filler_(kNameLength - 5, 'x') {  // after the run's number, up to 5 digits
+        const fs::path program = folder_ / "program";
+        fs::copy_file("/bin/true", program);
+        fs::permissions(program, fs::perms(0755));
+        for (int i = 0; i < kRuns; ++i) {
+            fs::create_hard_link(program, folder_ / (std::to_string(i) + filler_));
+        }
     }
 
+    // A local user (nobody) runs each name once, in kLoops loops side by side; false when a run
+    // failed.
+    bool runAsNobody() const {
+        constexpr int kLoops = 4;
+        int status = -1;
+        const pid_t runner = TestSupport::runProgramAsNobody(
+            {"sh", "-c",
+             "loops=; j=0; while [ $j -lt $4 ]; do"
+             " (i=$j; while [ $i -lt $3 ]; do \"$1/$i$2\" || exit 1; i=$((i+$4)); done) &"
+             " loops=\"$loops $!\"; j=$((j+1)); done;"
+             " for loop in $loops; do wait $loop || exit 1; done",
+             "sh", folder_.string(), filler_, std::to_string(kRuns), std::to_string(kLoops)},
+            &status);
+        return runner > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // How many of the runs the agent reported in the bundles under `cache`.
+    int seenIn(const fs::path& cache) const {
+        int seen = 0;
+        const std::string prefix = folder_.string() + "/";
+        for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
+                 TestSupport::decodeBundleDirectory(cache), Wire::RecordKind::kProcess)) {
+            if ((event.event_flags() & abschema::ProcessEventData::kCreate) != 0 &&
+                event.target().executable().path().rfind(prefix, 0) == 0) {
+                ++seen;
+            }
+        }
+        return seen;
+    }
+
+private:
+    static constexpr size_t kNameLength = 220;
+    const fs::path folder_;
+    const std::string filler_;
+};
+
+// What the agent holds above its idle resident size, measured once it has been quiet a while.
+class HeldAboveIdle {
+public:
+    explicit HeldAboveIdle(pid_t agent) : agent_(agent) {
+        // Start-up's memory goes back once the agent has been quiet for a while.
+        std::this_thread::sleep_for(15s);
+        idle_ = TestSupport::residentBytes(agent_);
+    }
+
+    uint64_t idle() const { return idle_; }
+
+    // Waits up to the minute that an ended process's entry may be kept for the agent to come back
+    // within kAllowedBytes of idle; false (with `held` the last excess) when it did not.
+    bool comesBackNearIdle(uint64_t& held) const {
+        return TestSupport::waitUntil(
+            [&] {
+                const uint64_t resident = TestSupport::residentBytes(agent_);
+                held = resident > idle_ ? resident - idle_ : 0;
+                return held <= kAllowedBytes;
+            },
+            60s);
+    }
+
+private:
+    const pid_t agent_;
+    uint64_t idle_ = 0;
+};
+
+TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNearIdle) {
+    const LongNamedRuns runs(root_.base());
     AgentProcess agent(root_, options());
     ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
         << root_.logText();
-    // Start-up's memory goes back once the agent has been quiet for a while.
-    std::this_thread::sleep_for(15s);
-    const uint64_t idle = TestSupport::residentBytes(agent.pid());
-    ASSERT_GT(idle, 0u);
+    const HeldAboveIdle memory(agent.pid());
+    ASSERT_GT(memory.idle(), 0u);
 
-    // A local user (nobody) runs each name once.
-    int status = -1;
-    const pid_t runner = TestSupport::runProgramAsNobody(
-        {"sh", "-c", "i=0; while [ $i -lt $3 ]; do \"$1/$i$2\" || exit 1; i=$((i+1)); done", "sh",
-         folder.string(), filler, std::to_string(kRuns)},
-        &status);
-    ASSERT_GT(runner, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the runs failed: " << status;
+    ASSERT_TRUE(runs.runAsNobody()) << "the runs failed";
 
-    // Within the minute that an ended process's entry may be kept, the agent goes back near idle.
     uint64_t held = 0;
-    const bool nearIdle = TestSupport::waitUntil(
-        [&] {
-            const uint64_t resident = TestSupport::residentBytes(agent.pid());
-            held = resident > idle ? resident - idle : 0;
-            return held <= kAllowedBytes;
-        },
-        60s);
+    const bool nearIdle = memory.comesBackNearIdle(held);
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
-    EXPECT_TRUE(nearIdle) << "the agent held " << held / 1024 << " KiB above idle (" << idle / 1024
-                          << " KiB) a minute after the runs";
-
+    EXPECT_TRUE(nearIdle) << "the agent held " << held / 1024 << " KiB above idle ("
+                          << memory.idle() / 1024 << " KiB) a minute after the runs";
     // The agent saw the runs: the bound was passed many times over.
-    int seen = 0;
-    const std::string prefix = folder.string() + "/";
-    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
-             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
-             Wire::RecordKind::kProcess)) {
-        if ((event.event_flags() & abschema::ProcessEventData::kCreate) != 0 &&
-            event.target().executable().path().rfind(prefix, 0) == 0) {
-            ++seen;
+    EXPECT_GE(runs.seenIn(root_.path("var/telemcache")), kRuns / 2)
+        << "the capture saw too few of the runs";
+}
+
+class EndedProcessesOfOthersEndToEnd : public EndedProcessMemoryEndToEnd {
+protected:
+    void SetUp() override {
+        EndedProcessMemoryEndToEnd::SetUp();
+        if (!IsSkipped() && !varLog_.ok()) {
+            GTEST_SKIP() << "no tmpfs over /var/log in a private mount namespace can be made here";
         }
     }
-    EXPECT_GE(seen, kRuns / 2) << "the capture saw too few of the runs";
+
+    TestSupport::PrivateVarLog varLog_;
+};
+
+// A sudo line of root's names its process (key and create time) although, between that process's
+// end and the line, another user flooded the agent with runs under long paths far past the bound
+// on ended processes; and the agent still comes back near idle.
+TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesARootProcessEndedBeforeItNamed) {
+    const LongNamedRuns runs(root_.base());
+    const fs::path authLog = varLog_.dir() / "auth.log";
+    std::ofstream(authLog, std::ios::app).flush();
+    // A sudo line names a process only when it runs a program of that name.
+    const fs::path sudo = fs::canonical(root_.base()) / "sudo";
+    fs::copy_file("/bin/true", sudo);
+
+    TestSupport::AgentOptions agentOptions = options();
+    agentOptions.varLog = &varLog_;
+    AgentProcess agent(root_, agentOptions);
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+        << root_.logText();
+    const HeldAboveIdle memory(agent.pid());
+    ASSERT_GT(memory.idle(), 0u);
+
+    int status = -1;
+    const pid_t sudoPid = TestSupport::runProgram({sudo.string()}, &status);
+    ASSERT_GT(sudoPid, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(runs.runAsNobody()) << "the runs failed";
+    std::ofstream(authLog, std::ios::app)
+        << sudoLinePrefix(sudoPid) << " root : TTY=pts/0 ; PWD=/root ; USER=root ; "
+        << "COMMAND=/usr/bin/id\n";
+    const auto lineWritten = std::chrono::steady_clock::now();
+
+    uint64_t held = 0;
+    const bool nearIdle = memory.comesBackNearIdle(held);
+    // The log is read every 3 s: two reads.
+    std::this_thread::sleep_until(lineWritten + 7s);
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
+    EXPECT_TRUE(nearIdle) << "the agent held " << held / 1024 << " KiB above idle ("
+                          << memory.idle() / 1024 << " KiB) a minute after the runs";
+
+    const fs::path cache = root_.path("var/telemcache");
+    EXPECT_GE(runs.seenIn(cache), kRuns / 2) << "the capture saw too few of the runs";
+    const std::vector<TestSupport::DecodedBundle> bundles =
+        TestSupport::decodeBundleDirectory(cache);
+    uint64_t sudoKey = 0;
+    uint64_t sudoCreateTime = 0;
+    for (const auto& event :
+         TestSupport::messagesOfKind<telem::ProcessEvent>(bundles, Wire::RecordKind::kProcess)) {
+        if ((event.event_flags() & abschema::ProcessEventData::kCreate) != 0 &&
+            event.target().pid() == static_cast<uint32_t>(sudoPid) &&
+            event.target().executable().path() == sudo.string()) {
+            sudoKey = event.target().uniquepid();
+            sudoCreateTime = event.target().create_time();
+        }
+    }
+    ASSERT_NE(sudoKey, 0u) << "no record of the run of " << sudo;
+    const auto lines =
+        TestSupport::messagesOfKind<telem::AuthEvent>(bundles, Wire::RecordKind::kAuth);
+    ASSERT_EQ(lines.size(), 1u) << root_.logText();
+    EXPECT_EQ(lines[0].process().pid(), static_cast<uint32_t>(sudoPid));
+    EXPECT_EQ(lines[0].process().uniquepid(), sudoKey);
+    EXPECT_EQ(lines[0].process().create_time(), sudoCreateTime);
 }
 
 }  // namespace

@@ -234,9 +234,8 @@ TEST_F(ProcessInfoCacheTest, EndedEntriesBelowTheBoundStayTheMinuteWhateverWentB
     }
 }
 
-// Who gives up entries past the bound when several users end processes: first anyone's that ended
-// more than a minute before, then the heaviest user's, so one user's runs cannot push out what
-// others ended within the minute.
+// Who gives up entries past the bound when several users end processes: the heaviest user, earliest
+// end first, so one user's runs cannot push out what others ended.
 enum class Fate { kAllKept, kEarliestGone };
 struct UserRuns {
     uint32_t user;      // the user the process is started by
@@ -256,7 +255,7 @@ struct SharingCase {
 constexpr uint32_t kRoot = 0;
 constexpr uint32_t kNobody = 65534;
 
-TEST_F(ProcessInfoCacheTest, PastTheBoundGoFirstWhatEndedBeforeTheMinuteThenTheHeaviestUsers) {
+TEST_F(ProcessInfoCacheTest, PastTheBoundTheHeaviestUsersGiveUpTheirEarliestEndsFirst) {
     using F = Fate;
     const SharingCase cases[] = {
         {"one user's flood takes only from their own",
@@ -265,9 +264,10 @@ TEST_F(ProcessInfoCacheTest, PastTheBoundGoFirstWhatEndedBeforeTheMinuteThenTheH
         {"a set-user-ID program run by a user is charged to that user",
          {{kRoot, kRoot, 20, 5, 0, F::kAllKept},
           {kNobody, kRoot, 200, 200, 10, F::kEarliestGone}}},
-        {"what ended before the minute goes first, whoever ended it",
-         {{kRoot, kRoot, 500, 30, 0, F::kEarliestGone},
-          {kNobody, kNobody, 2500, 72, ProcessInfoCache::kEndedKeepSec + 10, F::kAllKept}}},
+        {"a light user's entries stay whenever they ended",
+         {{kRoot, kRoot, 500, 30, 0, F::kAllKept},
+          {kNobody, kNobody, 2500, 200, ProcessInfoCache::kEndedKeepSec + 10,
+           F::kEarliestGone}}},
         {"two heavy users give down to the same share and a light one keeps all",
          {{kRoot, kRoot, 20, 5, 0, F::kAllKept},
           {1000, 1000, 2500, 50, 1, F::kEarliestGone},
@@ -330,16 +330,13 @@ TEST_F(ProcessInfoCacheTest, PastTheBoundGoFirstWhatEndedBeforeTheMinuteThenTheH
                     EXPECT_GT(kept, 0u);
                     EXPECT_LT(kept, count);
                     EXPECT_FALSE(goneAfterKept) << "a later end went before an earlier one";
-                    if (c.runs.back().endSecond - c.runs[g].endSecond <=
-                        ProcessInfoCache::kEndedKeepSec) {
-                        keptOfTrimmedGroups.push_back(keptBytes);
-                    }
+                    keptOfTrimmedGroups.push_back(keptBytes);
                     break;
             }
         }
         EXPECT_LE(keptTotal, kBound);
         EXPECT_GE(keptTotal, kBound / 2) << "more went than the bound asks";
-        // Users who gave up entries that ended within the minute are left with the same share.
+        // Users who gave up entries are left with the same share.
         if (keptOfTrimmedGroups.size() > 1) {
             const auto [least, most] =
                 std::minmax_element(keptOfTrimmedGroups.begin(), keptOfTrimmedGroups.end());

@@ -134,16 +134,42 @@ public:
 
     uint64_t idle() const { return idle_; }
 
-    // Waits up to the minute that an ended process's entry may be kept for the agent to come back
-    // within kAllowedBytes of idle; false (with `held` the last excess) when it did not.
+    // Waits for the agent to come back within kAllowedBytes of idle; false (with `held` the last
+    // excess) when it does not. The agent hands its free heap back only after a quiet stretch
+    // (under a quarter of a CPU for 10 s) and captures every run on the host: while other jobs'
+    // runs keep it busy it keeps the heap it uses for them, whatever it holds for this test's
+    // runs. So the verdict waits the minute that an ended process's entry may be kept and, past
+    // it, as long as the agent has not yet been quiet for kQuietStretch (kBusyHostWait at most):
+    // what it holds after a quiet stretch is what it keeps.
     bool comesBackNearIdle(uint64_t& held) const {
-        return TestSupport::waitUntil(
-            [&] {
-                const uint64_t resident = TestSupport::residentBytes(agent_);
-                held = resident > idle_ ? resident - idle_ : 0;
-                return held <= kAllowedBytes;
-            },
-            60s);
+        constexpr auto kStep = 1s;
+        constexpr auto kQuietStretch = 12s;
+        constexpr auto kBusyHostWait = 150s;
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        auto stepStart = start;
+        auto quietSince = start;
+        auto cpuBefore = TestSupport::cpuTime(agent_);
+        for (;;) {
+            const uint64_t resident = TestSupport::residentBytes(agent_);
+            held = resident > idle_ ? resident - idle_ : 0;
+            if (held <= kAllowedBytes) {
+                return true;
+            }
+            const auto now = Clock::now();
+            if (now - start >= kBusyHostWait ||
+                (now - start >= 60s && now - quietSince >= kQuietStretch)) {
+                return false;
+            }
+            std::this_thread::sleep_for(kStep);
+            const auto cpu = TestSupport::cpuTime(agent_);
+            const auto stepEnd = Clock::now();
+            if ((cpu - cpuBefore) * 4 > stepEnd - stepStart) {
+                quietSince = stepEnd;
+            }
+            cpuBefore = cpu;
+            stepStart = stepEnd;
+        }
     }
 
 private:

@@ -22,9 +22,9 @@ struct ProcessInfo {
     int64_t nameHash = 0;
     int64_t lastUse = 0;  // coarse monotonic seconds of the last touch; 0 = never touched
     std::string exePath;
-    // The effective user that started the process, kept across its execs (so a set-user-ID
-    // program stays with whoever ran it): the user whose share of the ended entries' bound the
-    // entry takes once the process has ended.
+    // The effective user the process was first seen with (at its clone, or its first exec),
+    // kept across its later execs so that a set-user-ID program it runs stays with whoever ran
+    // it: the user whose share of the ended entries' bound the entry takes once it has ended.
     uint32_t user = 0;
 };
 

@@ -261,7 +261,7 @@ TEST_F(ProcessInfoCacheTest, PastTheBoundTheHeaviestUsersGiveUpTheirEarliestEnds
         {"one user's flood takes only from their own",
          {{kRoot, kRoot, 20, 5, 0, F::kAllKept},
           {kNobody, kNobody, 2500, 300, 10, F::kEarliestGone}}},
-        {"a set-user-ID program run by a user is charged to that user",
+        {"a set-user-ID program that a process seen before runs stays with its user",
          {{kRoot, kRoot, 20, 5, 0, F::kAllKept},
           {kNobody, kRoot, 200, 200, 10, F::kEarliestGone}}},
         {"a light user's entries stay whenever they ended",

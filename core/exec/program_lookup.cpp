@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "shared/clock.h"
@@ -102,12 +103,18 @@ ProgramLookup::~ProgramLookup() {
         }
     }
     idle_.clear();
-    // A stuck one ends when its file system answers; whoever inherits it then reaps it.
+    // A stuck one ends when its file system answers; one that has not by then is left to
+    // whoever inherits it.
     for (Helper& helper : stuck_) {
         endHelper(std::move(helper));
     }
     stuck_.clear();
-    reapEnded();
+    for (int look = 0; look < 20 && !ended_.empty(); ++look) {
+        if (look > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        reapEnded();
+    }
 }
 
 ProgramLookup& ProgramLookup::instance() {

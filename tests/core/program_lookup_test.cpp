@@ -83,7 +83,10 @@ TEST(ProgramLookup, AChainOfLongLinksCostsACommandLineAFewMilliseconds) {
         fs::create_symlink(text + next, dir / ("l" + std::to_string(i)));
     }
     const std::string word = (dir / "l0").string();
+    // The kernel follows the chain in a few milliseconds.
+    const auto resolveStart = Clock::now();
     ASSERT_EQ(Agent::resolveProgramPath(word, ""), (dir / "bin/ombrel").string());
+    EXPECT_LT(since(resolveStart), 30ms);
 
     ProgramLookup lookup(ProgramLookup::Limits{});
     std::vector<std::string> words{"/usr/bin/env"};

@@ -35,7 +35,7 @@ std::chrono::milliseconds since(Clock::time_point start) {
 }
 
 // The helpers' lookup in these tests: a path under "/stuck/" sleeps an hour, one under "/late/" a
-// second; one under "/slow/" is the path after "/slow" looked up 200 ms late; any other is looked
+// second; one under "/slow/" is the path after "/slow" looked up 150 ms late; any other is looked
 // up at once. Async-signal-safe, as a helper's lookup must be.
 ssize_t sleepyResolve(const char* path, char* out, size_t size) {
     const auto sleepFor = [](time_t seconds, long ns) {
@@ -48,7 +48,7 @@ ssize_t sleepyResolve(const char* path, char* out, size_t size) {
     } else if (std::strncmp(path, "/late/", 6) == 0) {
         sleepFor(1, 0);
     } else if (std::strncmp(path, "/slow/", 6) == 0) {
-        sleepFor(0, 200'000'000);
+        sleepFor(0, 150'000'000);
         path += 5;
     }
     return Agent::resolvePathInto(path, out, size);
@@ -164,26 +164,25 @@ TEST(ProgramLookup, ACommandLineAndASecondWaitNoLongerThanTheirBudgets) {
     TestSupport::writeWholeFile(dir / "helper", "");
     const std::string other = (dir / "helper").string();
     const std::string slowOther = "/slow" + other;
-    ProgramLookup lookup(sleepyLimits(300ms, 500ms, 16));
+    ProgramLookup lookup(sleepyLimits(200ms, 600ms, 16));
     const auto mask = [&](std::vector<std::string> args) {
         return Agent::maskSecretArguments(args, {}, lookup.resolverFor("/"));
     };
     ASSERT_FALSE(mask({"/usr/bin/env", other, "-K", "x"})) << "a path to another program";
 
-    // Five words that each take 200 ms to tell another program: the second runs out of the
+    // Four words that each take 150 ms to tell another program: the second runs out of the
     // line's time, so the key after them is hidden.
     auto start = Clock::now();
-    EXPECT_TRUE(mask({"/usr/bin/env", slowOther, slowOther, slowOther, slowOther, slowOther, "-K",
-                      "x"}));
-    EXPECT_GE(since(start), 290ms);
-    EXPECT_LT(since(start), 700ms);
+    EXPECT_TRUE(mask({"/usr/bin/env", slowOther, slowOther, slowOther, slowOther, "-K", "x"}));
+    EXPECT_GE(since(start), 190ms);
+    EXPECT_LT(since(start), 450ms);
 
-    // More lines in the same second: about 200 ms of the second's budget are left, then none.
+    // More lines in the same second: about 400 ms of the second's budget are left, then none.
     start = Clock::now();
     for (int line = 0; line < 4; ++line) {
         EXPECT_TRUE(mask({"/usr/bin/env", "/stuck/d", "-K", "x"}));
     }
-    EXPECT_LT(since(start), 600ms);
+    EXPECT_LT(since(start), 650ms);
     const auto refusedBefore = lookup.statistics().refused;
     EXPECT_TRUE(mask({"/usr/bin/env", other, "-K", "x"}));
     EXPECT_EQ(lookup.statistics().refused, refusedBefore + 1);

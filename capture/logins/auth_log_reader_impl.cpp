@@ -28,7 +28,9 @@ AuthLogReader& AuthLogReader::instance() {
 
 AuthLogReaderImpl::AuthLogReaderImpl(TelemetrySink& sink, const ProcessInfoCache& processes,
                                      const Clock& clock, AuthLogReaderOptions options)
-    : sink_(sink), options_(std::move(options)), parser_(processes, clock, ProgramLookup::instance()) {}
+    : sink_(sink),
+      options_(std::move(options)),
+      parser_(processes, clock, ProgramLookup::instance()) {}
 
 AuthLogReaderImpl::~AuthLogReaderImpl() {
     // A destructor has no caller to tell; a module thread that outlives the wait is logged there.

@@ -164,8 +164,8 @@ std::optional<std::string> ProgramLookup::lookup(const std::string& path, int64_
     }
     const int64_t deadlineNs = startNs + allowedNs;
     std::optional<std::string> answer;
-    bool gone = ::send(helper.socket.get(), path.data(), path.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-                static_cast<ssize_t>(path.size());
+    bool gone = ::send(helper.socket.get(), path.data(), path.size(),
+                       MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(path.size());
     while (!gone) {
         const int64_t waitNs = deadlineNs - steadyNs();
         if (waitNs <= 0) {
@@ -176,12 +176,11 @@ std::optional<std::string> ProgramLookup::lookup(const std::string& path, int64_
             continue;
         }
         char received[PATH_MAX + 1];
-        const ssize_t got =
-            readiness == Readiness::Readable
-                ? ::recv(helper.socket.get(), received, sizeof received, MSG_DONTWAIT)
-                : -1;
+        const ssize_t got = readiness == Readiness::Readable
+                                ? ::recv(helper.socket.get(), received, PATH_MAX + 1, MSG_DONTWAIT)
+                                : -1;
         if (got <= 0) {
-            gone = true;
+            gone = true;  // its end closed: it has ended
             break;
         }
         answer = received[0] == kLeads ? std::string(received + 1, static_cast<size_t>(got - 1))

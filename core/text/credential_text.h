@@ -48,10 +48,10 @@ inline constexpr int kMaxResolvedWords = 8;
 // renamed copy ("ombrel-new"), a link of another name (the executable is the file it leads to) and
 // a program started with another argv[0] are the agent still. A wrapper's argument is judged by
 // its own name and by the file that `resolve` says it leads to, so a link of another name behind a
-// wrapper is the agent too, as is a path whose file `resolve` could not tell. Nothing after the agent's own "--" is an option; a wrapper's "--" only
-// ends the wrapper's options, so the agent and its arguments may follow it. An argument holding
-// blanks is read as a command text as well (see maskSecretText). Returns true when anything was
-// hidden.
+// wrapper is the agent too, as is a path whose file `resolve` could not tell. Nothing after the
+// agent's own "--" is an option; a wrapper's "--" only ends the wrapper's options, so the agent
+// and its arguments may follow it. An argument holding blanks is read as a command text as well
+// (see maskSecretText). Returns true when anything was hidden.
 bool maskSecretArguments(std::vector<std::string>& args, std::string_view exePath = {},
                          const ProgramResolver& resolve = {});
 

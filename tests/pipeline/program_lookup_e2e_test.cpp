@@ -64,15 +64,14 @@ public:
         }
         ::close(ns);
         const std::string mountInfo = "/proc/" + std::to_string(holder) + "/mountinfo";
-        mounted_ = pid_ > 0 && TestSupport::waitUntil(
-                                   [&] {
-                                       const std::string text =
-                                           TestSupport::readWholeFile(mountInfo);
-                                       return text.find(" " + mountPoint + " ") !=
-                                                  std::string::npos &&
-                                              text.find(" - fuse") != std::string::npos;
-                                   },
-                                   10s);
+        mounted_ =
+            pid_ > 0 && TestSupport::waitUntil(
+                            [&] {
+                                const std::string text = TestSupport::readWholeFile(mountInfo);
+                                return text.find(" " + mountPoint + " ") != std::string::npos &&
+                                       text.find(" - fuse") != std::string::npos;
+                            },
+                            10s);
     }
     ~SleepyFileSystem() {
         if (pid_ > 0) {
@@ -163,10 +162,8 @@ TEST_F(ProgramLookupEndToEnd, APathIntoAFileSystemThatNeverAnswersStallsNeitherR
             rootRuns.insert(event.args(1));
         }
     }
-    std::cout << "root runs reported: " << rootRuns.size() << " of " << kRootRuns
-              << "; stop took "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count()
-              << " ms\n";
+    std::cout << "root runs reported: " << rootRuns.size() << " of " << kRootRuns << "; stop took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count() << " ms\n";
     EXPECT_EQ(status, 0) << agent->err();
     EXPECT_LT(stopTook, 10s);
     EXPECT_EQ(rootRuns.size(), static_cast<size_t>(kRootRuns));

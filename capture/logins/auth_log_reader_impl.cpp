@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "capture/process/process_info_cache.h"
+#include "core/exec/program_lookup.h"
 #include "core/logging/log.h"
 #include "pipeline/telemetry_bundler.h"
 #include "pipeline/telemetry_sink.h"
@@ -27,7 +28,9 @@ AuthLogReader& AuthLogReader::instance() {
 
 AuthLogReaderImpl::AuthLogReaderImpl(TelemetrySink& sink, const ProcessInfoCache& processes,
                                      const Clock& clock, AuthLogReaderOptions options)
-    : sink_(sink), options_(std::move(options)), parser_(processes, clock) {}
+    : sink_(sink),
+      options_(std::move(options)),
+      parser_(processes, clock, ProgramLookup::instance()) {}
 
 AuthLogReaderImpl::~AuthLogReaderImpl() {
     // A destructor has no caller to tell; a module thread that outlives the wait is logged there.

@@ -10,7 +10,7 @@
 
 #include "capture/logins/login_process.h"
 #include "capture/process/process_info_cache.h"
-#include "core/exec/program_path.h"
+#include "core/exec/program_lookup.h"
 #include "core/logging/log.h"
 #include "core/logging/log_rate_limit.h"
 #include "core/text/credential_text.h"
@@ -75,8 +75,9 @@ int toCalendarTime(struct tm broken, time_t& out) {
 
 }  // namespace
 
-SudoLogParser::SudoLogParser(const ProcessInfoCache& processes, const Clock& clock)
-    : processes_(processes), clock_(clock) {}
+SudoLogParser::SudoLogParser(const ProcessInfoCache& processes, const Clock& clock,
+                             ProgramLookup& programs)
+    : processes_(processes), clock_(clock), programs_(programs) {}
 
 Result SudoLogParser::splitSudoLine(std::string_view line, SudoLine& out) {
     std::string_view text = line;
@@ -180,11 +181,11 @@ std::shared_ptr<abschema::AuthEventData> SudoLogParser::parseLine(std::string_vi
         // agent's process records. sudo logs the path where it found the program, a link's own
         // path included: only the file it leads to tells the agent's program run through a link
         // of another name. A relative path is followed from the folder sudo ran in (PWD), and
-        // the files are looked at when the line is read, not when it was written.
+        // the files are looked at when the line is read, not when it was written, with a
+        // deadline: a path can lead into a file system that never answers.
         const auto pwd = items.find("pwd");
         const std::string cwd = pwd != items.end() ? pwd->second : std::string();
-        (void)maskSecretText(
-            commandText, [&cwd](std::string_view word) { return resolveProgramPath(word, cwd); });
+        (void)maskSecretText(commandText, programs_.resolverFor(cwd));
         items["command"] = std::move(commandText);
     }
     return makeAuthEvent(sudo, subject, message, items);

@@ -25,6 +25,8 @@ class ProcessInfoCache;
 
 namespace Agent {
 
+class ProgramLookup;
+
 // The parts of one syslog line written by sudo.
 struct SudoLine {
     // "Jan 5 10:00:00": the three time words joined by single blanks; or the one RFC 3339 word
@@ -43,8 +45,8 @@ public:
 
     // `processes` gives the process facts of the sudo process, when one of its pid existed at the
     // entry's time and runs sudo; `clock` the year of the entries and how far ahead of the
-    // reading an entry may be stamped.
-    SudoLogParser(const ProcessInfoCache& processes, const Clock& clock);
+    // reading an entry may be stamped; `programs` where the paths of a command lead.
+    SudoLogParser(const ProcessInfoCache& processes, const Clock& clock, ProgramLookup& programs);
 
     // The record of a sudo entry, or null for any other line and for an entry stamped more than a
     // day after its reading.
@@ -84,6 +86,7 @@ private:
 
     const ProcessInfoCache& processes_;
     const Clock& clock_;
+    ProgramLookup& programs_;
 };
 
 }  // namespace Agent

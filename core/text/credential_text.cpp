@@ -97,7 +97,8 @@ size_t shortKeyValueAt(std::string_view text) {
 }
 
 // Tells the agent's program by a word's name or, for a path, by the file the resolver says it
-// leads to. One judge serves one masking call, which it limits to kMaxResolvedWords resolutions.
+// leads to; a path whose file the resolver could not tell counts as the agent's. One judge serves
+// one masking call, which it limits to kMaxResolvedWords resolutions.
 class ProgramJudge {
 public:
     explicit ProgramJudge(const ProgramResolver& resolve) : resolve_(resolve) {}
@@ -114,7 +115,8 @@ public:
             return false;
         }
         --resolutionsLeft_;
-        return namesTheAgent(resolve_(word));
+        const std::optional<std::string> file = resolve_(word);
+        return !file || namesTheAgent(*file);
     }
 
 private:

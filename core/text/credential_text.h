@@ -27,11 +27,13 @@ std::string maskUrlCredentials(std::string_view url);
 // telling its length.
 inline constexpr std::string_view kMaskedArgument = "****";
 
-// Where a path that names a program leads: the executable file with its links resolved, or empty
-// when that cannot be told. The masking asks it only about words that are paths (hold a "/"; a
-// bare name is found through a search path) and that a "-K" follows, at most kMaxResolvedWords
-// times in one call; the masking itself asks nothing of the file system.
-using ProgramResolver = std::function<std::string(std::string_view word)>;
+// Where a path that names a program leads: the executable file with its links resolved, empty when
+// it leads to no file, or nullopt when that could not be told in the time a command line may take
+// (the word is then taken for the agent's: hiding a value that meant something else is safe,
+// showing the key is not). The masking asks it only about words that are paths (hold a "/"; a bare
+// name is found through a search path) and that a "-K" follows, at most kMaxResolvedWords times in
+// one call; the masking itself asks nothing of the file system.
+using ProgramResolver = std::function<std::optional<std::string>(std::string_view word)>;
 
 inline constexpr int kMaxResolvedWords = 8;
 
@@ -46,10 +48,10 @@ inline constexpr int kMaxResolvedWords = 8;
 // renamed copy ("ombrel-new"), a link of another name (the executable is the file it leads to) and
 // a program started with another argv[0] are the agent still. A wrapper's argument is judged by
 // its own name and by the file that `resolve` says it leads to, so a link of another name behind a
-// wrapper is the agent too. Nothing after the agent's own "--" is an option; a wrapper's "--" only
-// ends the wrapper's options, so the agent and its arguments may follow it. An argument holding
-// blanks is read as a command text as well (see maskSecretText). Returns true when anything was
-// hidden.
+// wrapper is the agent too, as is a path whose file `resolve` could not tell. Nothing after the
+// agent's own "--" is an option; a wrapper's "--" only ends the wrapper's options, so the agent
+// and its arguments may follow it. An argument holding blanks is read as a command text as well
+// (see maskSecretText). Returns true when anything was hidden.
 bool maskSecretArguments(std::vector<std::string>& args, std::string_view exePath = {},
                          const ProgramResolver& resolve = {});
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/exec/program_path.h"
+#include "core/exec/program_lookup.h"
 #include "core/logging/log.h"
 #include "core/text/credential_text.h"
 #include "pipeline/hashing/hash_cache.h"
@@ -281,11 +281,10 @@ void ProcessSinkImpl::finish(Record record) {
     // The registration key given on a command line is a secret like a proxy password; the
     // executable tells the agent's program run under another name, and the file a wrapper's
     // argument leads to (a relative path from the folder the process ran in) tells the agent
-    // started by a wrapper through a link of another name.
-    const std::string& cwd = event.cwd;
-    (void)Agent::maskSecretArguments(
-        event.args, event.target.exePath,
-        [&cwd](std::string_view word) { return Agent::resolveProgramPath(word, cwd); });
+    // started by a wrapper through a link of another name. Those files are looked up with a
+    // deadline off this thread: a path can lead into a file system that never answers.
+    (void)Agent::maskSecretArguments(event.args, event.target.exePath,
+                                     Agent::ProgramLookup::instance().resolverFor(event.cwd));
     tagHighEntropy(event);
     tagger_.tag(record);
     ++posted_;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/process/process_info_cache.h"
+#include "core/exec/program_lookup.h"
 #include "shared/clock.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
@@ -61,7 +63,7 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
     TestSupport::ManualClock clock(1704456000 * kNsPerSecond);  // 2024-01-05 12:00:00
     ProcessInfoCache processes(clock);
     const uint64_t sudoKey = processes.add(4242, 999, 3, "/usr/bin/sudo");
-    const Agent::SudoLogParser parser(processes, clock);
+    const Agent::SudoLogParser parser(processes, clock, Agent::ProgramLookup::instance());
 
     const auto longLine = [](size_t length) {
         std::string line =
@@ -209,7 +211,7 @@ TEST(SudoLogParser, EntryNamesOnlyASudoProcessThatExistedAtItsTime) {
         ProcessInfoCache processes(clock);
         const uint64_t key = processes.add(4242, static_cast<uint64_t>(c.createNs), 3, c.exe);
         (void)processes.add(-1, static_cast<uint64_t>(c.createNs), 3, c.exe);
-        const Agent::SudoLogParser parser(processes, clock);
+        const Agent::SudoLogParser parser(processes, clock, Agent::ProgramLookup::instance());
         const auto record = parser.parseLine(c.line);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->pid, c.pid);
@@ -224,7 +226,7 @@ TEST(SudoLogParser, AnEntryIsStampedAtMostADayAfterItsReading) {
     const ScopedTimeZone utc("UTC");
     TestSupport::ManualClock clock(1704456000 * kNsPerSecond);  // 2024-01-05 12:00:00
     ProcessInfoCache processes(clock);
-    const Agent::SudoLogParser parser(processes, clock);
+    const Agent::SudoLogParser parser(processes, clock, Agent::ProgramLookup::instance());
     struct Case {
         const char* stamp;
         std::optional<int64_t> expectedSeconds;  // nullopt: no record
@@ -257,7 +259,12 @@ TEST(SudoLogParser, TheKeyOfTheAgentRunThroughALinkIsHiddenInTheCommand) {
     const ScopedTimeZone utc("UTC");
     TestSupport::ManualClock clock(1704456000 * kNsPerSecond);
     ProcessInfoCache processes(clock);
-    const Agent::SudoLogParser parser(processes, clock);
+    // Time enough that a loaded machine cannot turn a link to another program into a key hidden.
+    Agent::ProgramLookup::Limits patient;
+    patient.perCommandLine = std::chrono::seconds(10);
+    patient.perSecond = std::chrono::seconds(10);
+    Agent::ProgramLookup programs(patient);
+    const Agent::SudoLogParser parser(processes, clock, programs);
     const TestSupport::TempDir dir;
     fs::create_directory(dir / "bin");
     TestSupport::writeWholeFile(dir / "bin/ombrel", "");

@@ -24,6 +24,7 @@
 
 #include "capture/logins/sudo_log_parser.h"
 #include "capture/process/process_info_cache.h"
+#include "core/exec/program_lookup.h"
 #include "shared/clock.h"
 #include "shared/string_utils.h"
 #include "tests/fuzz/support/fuzz_check.h"
@@ -128,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TestSupport::ManualClock clock(kReadingSeconds[0] * kNsPerSecond);
     ProcessInfoCache processes(clock);
     (void)processes.add(4242, 999, 3, "/usr/bin/sudo");
-    const SudoLogParser parser(processes, clock);
+    const SudoLogParser parser(processes, clock, Agent::ProgramLookup::instance());
     if (const auto record = parser.parseLine(line)) {
         check(line.size() < SudoLogParser::kMaxLineBytes);
         checkRecord(*record, line);

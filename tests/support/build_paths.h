@@ -7,5 +7,7 @@ namespace TestSupport {
 const char* sourceDir();
 const char* dpiBinary();
 const char* testServiceBinary();
+// The file system whose lookups do not answer (tests/fuse); empty when libfuse3 was not found.
+const char* sleepyLookupFsBinary();
 
 }  // namespace TestSupport

@@ -1,0 +1,285 @@
+#include "core/exec/program_lookup.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "shared/clock.h"
+
+namespace Agent {
+
+namespace {
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t nsOf(std::chrono::microseconds span) { return static_cast<int64_t>(span.count()) * 1000; }
+
+// A helper's answer: '1' and the path the request leads to, or '0' alone when it leads nowhere.
+constexpr char kLeads = '1';
+constexpr char kLeadsNowhere = '0';
+
+// The helper's life, from the fork on: only async-signal-safe calls, the agent runs many threads.
+// A request is an absolute path (one message on the socket), the answer one message back; the
+// helper ends when the agent closes its end.
+[[noreturn]] void serveLookups(int socket, ProgramLookup::Resolve resolve) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The agent's handlers would only set a flag in the helper's copy of its memory.
+    for (const int signal : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) {
+        ::signal(signal, SIG_DFL);
+    }
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0 || ::dup2(socket, STDIN_FILENO) < 0 || ::dup2(devNull, STDOUT_FILENO) < 0 ||
+        ::dup2(devNull, STDERR_FILENO) < 0) {
+        ::_exit(1);
+    }
+    // A helper stuck in a lookup must not hold the agent's sockets, files or capture open.
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
+    char request[PATH_MAX];
+    char answer[PATH_MAX + 1];
+    for (;;) {
+        const ssize_t got = ::recv(STDIN_FILENO, request, sizeof request - 1, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            ::_exit(0);
+        }
+        request[got] = '\0';
+        const ssize_t length = resolve(request, answer + 1, sizeof answer - 1);
+        answer[0] = length > 0 ? kLeads : kLeadsNowhere;
+        const size_t size = length > 0 ? 1 + static_cast<size_t>(length) : 1;
+        if (::send(STDIN_FILENO, answer, size, MSG_NOSIGNAL) < 0) {
+            ::_exit(0);
+        }
+    }
+}
+
+enum class Readiness { Quiet, Readable, Gone };
+
+Readiness waitReadable(int fd, int64_t waitNs) {
+    pollfd watched{fd, POLLIN, 0};
+    const timespec wait{static_cast<time_t>(waitNs / kNsPerSecond),
+                        static_cast<long>(waitNs % kNsPerSecond)};
+    int ready = 0;
+    do {
+        ready = ::ppoll(&watched, 1, &wait, nullptr);
+    } while (ready < 0 && errno == EINTR && waitNs == 0);
+    if (ready < 0) {
+        return errno == EINTR ? Readiness::Quiet : Readiness::Gone;
+    }
+    if (ready == 0) {
+        return Readiness::Quiet;
+    }
+    return (watched.revents & POLLIN) != 0 ? Readiness::Readable : Readiness::Gone;
+}
+
+}  // namespace
+
+ProgramLookup::ProgramLookup(Limits limits) : limits_(limits) {}
+
+ProgramLookup::~ProgramLookup() {
+    MutexLock lock(mutex_);
+    for (Helper& helper : idle_) {
+        // A free helper waits for its next request and ends at once.
+        helper.socket.reset();
+        ::kill(helper.pid, SIGKILL);
+        while (::waitpid(helper.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    idle_.clear();
+    // A stuck one ends when its file system answers; one that has not by then is left to
+    // whoever inherits it.
+    for (Helper& helper : stuck_) {
+        endHelper(std::move(helper));
+    }
+    stuck_.clear();
+    for (int look = 0; look < 20 && !ended_.empty(); ++look) {
+        if (look > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        reapEnded();
+    }
+}
+
+ProgramLookup& ProgramLookup::instance() {
+    static ProgramLookup lookup(Limits{});
+    return lookup;
+}
+
+ProgramResolver ProgramLookup::resolverFor(std::string_view cwd) {
+    return [this, cwd, leftNs = nsOf(limits_.perCommandLine)](
+               std::string_view word) mutable -> std::optional<std::string> {
+        const std::string path = programWordPath(word, cwd);
+        if (path.empty()) {
+            return std::string();
+        }
+        return lookup(path, leftNs);
+    };
+}
+
+ProgramLookup::Statistics ProgramLookup::statistics() const {
+    MutexLock lock(mutex_);
+    Statistics statistics = counts_;
+    statistics.helpers = alive_;
+    statistics.stuck = stuck_.size();
+    return statistics;
+}
+
+std::optional<std::string> ProgramLookup::lookup(const std::string& path, int64_t& leftNs) {
+    const int64_t startNs = steadyNs();
+    int64_t allowedNs = 0;
+    {
+        MutexLock lock(mutex_);
+        if (startNs - secondStartNs_ >= kNsPerSecond) {
+            secondStartNs_ = startNs;
+            secondSpentNs_ = 0;
+        }
+        allowedNs = std::min(leftNs, nsOf(limits_.perSecond) - secondSpentNs_);
+        if (allowedNs <= 0) {
+            ++counts_.refused;
+            return std::nullopt;
+        }
+    }
+    Helper helper;
+    if (!takeHelper(helper)) {
+        MutexLock lock(mutex_);
+        ++counts_.refused;
+        return std::nullopt;
+    }
+    const int64_t deadlineNs = startNs + allowedNs;
+    std::optional<std::string> answer;
+    bool gone = ::send(helper.socket.get(), path.data(), path.size(),
+                       MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(path.size());
+    while (!gone) {
+        const int64_t waitNs = deadlineNs - steadyNs();
+        if (waitNs <= 0) {
+            break;
+        }
+        const Readiness readiness = waitReadable(helper.socket.get(), waitNs);
+        if (readiness == Readiness::Quiet) {
+            continue;
+        }
+        char received[PATH_MAX + 1];
+        const ssize_t got = readiness == Readiness::Readable
+                                ? ::recv(helper.socket.get(), received, PATH_MAX + 1, MSG_DONTWAIT)
+                                : -1;
+        if (got <= 0) {
+            gone = true;  // its end closed: it has ended
+            break;
+        }
+        answer = received[0] == kLeads ? std::string(received + 1, static_cast<size_t>(got - 1))
+                                       : std::string();
+        break;
+    }
+    const int64_t spentNs = steadyNs() - startNs;
+    leftNs -= spentNs;
+
+    MutexLock lock(mutex_);
+    secondSpentNs_ += spentNs;
+    if (gone) {
+        ++counts_.refused;
+        endHelper(std::move(helper));
+    } else if (answer) {
+        ++counts_.answered;
+        idle_.push_back(std::move(helper));
+    } else {
+        // It may never answer; its place stays taken until it does.
+        ++counts_.timedOut;
+        stuck_.push_back(std::move(helper));
+    }
+    return answer;
+}
+
+bool ProgramLookup::takeHelper(Helper& helper) {
+    {
+        MutexLock lock(mutex_);
+        reapEnded();
+        reclaimStuck();
+        if (!idle_.empty()) {
+            helper = std::move(idle_.back());
+            idle_.pop_back();
+            return true;
+        }
+        if (alive_ >= limits_.helpers) {
+            return false;
+        }
+        ++alive_;  // the place of the helper started below
+    }
+    if (startHelper(limits_.resolve, helper)) {
+        return true;
+    }
+    MutexLock lock(mutex_);
+    --alive_;
+    return false;
+}
+
+void ProgramLookup::reclaimStuck() {
+    for (auto it = stuck_.begin(); it != stuck_.end();) {
+        const Readiness readiness = waitReadable(it->socket.get(), 0);
+        if (readiness == Readiness::Quiet) {
+            ++it;
+            continue;
+        }
+        // The answer to the lookup given up on: nobody waits for it any more.
+        char received[PATH_MAX + 1];
+        if (readiness == Readiness::Readable &&
+            ::recv(it->socket.get(), received, sizeof received, MSG_DONTWAIT) > 0) {
+            idle_.push_back(std::move(*it));
+        } else {
+            endHelper(std::move(*it));
+        }
+        it = stuck_.erase(it);
+    }
+}
+
+void ProgramLookup::endHelper(Helper helper) {
+    helper.socket.reset();
+    if (helper.pid > 0) {
+        ::kill(helper.pid, SIGKILL);
+        ended_.push_back(helper.pid);
+    }
+    --alive_;
+}
+
+void ProgramLookup::reapEnded() {
+    ended_.erase(std::remove_if(ended_.begin(), ended_.end(),
+                                [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; }),
+                 ended_.end());
+}
+
+bool ProgramLookup::startHelper(Resolve resolve, Helper& helper) {
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
+        return false;
+    }
+    ScopedFd ours(sockets[0]);
+    ScopedFd theirs(sockets[1]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        serveLookups(theirs.get(), resolve);
+    }
+    if (pid < 0) {
+        return false;
+    }
+    helper.pid = pid;
+    helper.socket = std::move(ours);
+    return true;
+}
+
+}  // namespace Agent

@@ -3,9 +3,15 @@
 // digest of the file it replaced.
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -148,6 +154,120 @@ TEST_F(HashCacheEndToEnd, AProgramThatRenamesAnotherFileOverItsPathIsNeverReport
         }
     }
     EXPECT_EQ(runs, kRuns);
+}
+
+// A program run as `nobody` that changes its own file's status as its first act (a copy of `perl`
+// owned by `nobody`: a chmod to the same mode or to 0700, a new hard link, a touch, a rename), or
+// whose file a second process chmods as soon as it runs: while it runs, each of its records
+// carries the digest of its own file. Each case has a copy of its own, with a digest of its own.
+TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsDigest) {
+    const std::string base = fs::canonical(root_.base()).string();
+    const std::string own = base + "/nobodys";
+    fs::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    constexpr int kRuns = 5;
+    // What each program does first, then it runs on for half a second; $ARGV[1] is where the
+    // renaming one goes.
+    const std::map<std::string, std::string> firstActs{
+        {"chmod-same", "chmod 0755, $^X or die"},
+        {"chmod-0700", "chmod 0700, $^X or die"},
+        {"link", "link $^X, \"$^X.$ARGV[0]\" or die"},
+        {"touch", "utime undef, undef, $^X or die"},
+        {"rename", "rename $^X, $ARGV[1] or die"},
+        {"chmodded", "1"},
+    };
+    std::map<std::string, std::string> digests;
+    for (const auto& [name, act] : firstActs) {
+        const std::string path = own + "/" + name + (name == "rename" ? "-0" : "");
+        {
+            std::ifstream in("/usr/bin/perl", std::ios::binary);
+            std::ofstream out(path, std::ios::binary);
+            out << in.rdbuf() << name;
+        }
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        digests[name] = sha256Of(path);
+    }
+    // The files are born well before the runs: the agent starts in seconds.
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+        << root_.logText();
+
+    const auto start = [](const std::vector<std::string>& argv) {
+        std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups"};
+        command.insert(command.end(), argv.begin(), argv.end());
+        std::vector<char*> args;
+        for (std::string& arg : command) {
+            args.push_back(arg.data());
+        }
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+        return pid;
+    };
+    for (int run = 0; run < kRuns; ++run) {
+        std::vector<pid_t> pids;
+        for (const auto& [name, act] : firstActs) {
+            const std::string path =
+                own + "/" + name + (name == "rename" ? "-" + std::to_string(run) : "");
+            const std::string next = own + "/" + name + "-" + std::to_string(run + 1);
+            pids.push_back(start({path, "-e", act + "; select(undef, undef, undef, 0.5)",
+                                  name + "-" + std::to_string(run), next}));
+            if (name != "chmodded") {
+                continue;
+            }
+            // Right after it runs the program, another process changes the file's mode.
+            struct stat file {};
+            ASSERT_EQ(::stat(path.c_str(), &file), 0);
+            const std::string link = "/proc/" + std::to_string(pids.back()) + "/exe";
+            struct stat running {};
+            for (int i = 0; i < 100000 && !(::stat(link.c_str(), &running) == 0 &&
+                                            running.st_ino == file.st_ino);
+                 ++i) {
+                std::this_thread::yield();
+            }
+            ASSERT_EQ(running.st_ino, file.st_ino) << "the program never ran";
+            ASSERT_GT(TestSupport::runProgram({"/bin/chmod", "0755", path}), 0);
+        }
+        for (const pid_t pid : pids) {
+            int status = -1;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            EXPECT_EQ(status, 0);
+        }
+    }
+    // The capture takes runs in the order they started: once the agent logs a later run through
+    // the loader, the records of these are in.
+    const std::string marker = base + "/records-in";
+    fs::copy_file("/bin/true", marker);
+    ASSERT_GT(TestSupport::runProgram({"/lib64/ld-linux-x86-64.so.2", marker}), 0);
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, "3bedc:438 " + marker, 60s)) << root_.logText();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+
+    std::map<std::string, int> withDigest;
+    std::map<std::string, int> runs;
+    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
+             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
+             Wire::RecordKind::kProcess)) {
+        if (event.args_size() != 5 || event.args(1) != "-e") {
+            continue;
+        }
+        const std::string& id = event.args(3);
+        const std::string name = id.substr(0, id.rfind('-'));
+        if (digests.count(name) == 0) {
+            continue;
+        }
+        ++runs[name];
+        const std::string& digest = event.target().executable().hashes().sha256();
+        EXPECT_EQ(digest, digests[name]) << id;
+        withDigest[name] += digest == digests[name] ? 1 : 0;
+    }
+    for (const auto& [name, act] : firstActs) {
+        EXPECT_EQ(runs[name], kRuns) << name;
+        EXPECT_EQ(withDigest[name], kRuns) << name << ": runs with their digest";
+    }
 }
 
 }  // namespace

@@ -169,7 +169,8 @@ int statusWithBirth(int fd, const char* path, struct stat& st, bool& hasBirth,
 // that still exists is the executed file.
 bool bornBeforeExecution(bool hasBirth, const struct timespec& birth,
                          const ExecutedFile& executed) {
-    return hasBirth && executed.execTime != 0 && birth.tv_sec > 0 &&
+    // A birth at 0 is one the file system does not know.
+    return hasBirth && birth.tv_sec > 0 &&
            nanoseconds(birth) + kBornBeforeExecutionNs <= static_cast<int64_t>(executed.execTime);
 }
 

@@ -401,8 +401,16 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
     int64_t changed = 0;
     fileTimes(path, birth, changed);
     ASSERT_NE(changed, ran);
+    // The start in clock ticks since boot: the program started just now.
     const uint64_t start = HashCache::processStartTicks(program.pid());
-    ASSERT_NE(start, 0u);
+    std::ifstream procStat("/proc/stat");
+    std::string word;
+    long long bootTime = 0;
+    while (procStat >> word && word != "btime") {
+    }
+    procStat >> bootTime;
+    const long long started = bootTime + static_cast<long long>(start) / sysconf(_SC_CLK_TCK);
+    EXPECT_NEAR(static_cast<double>(started), static_cast<double>(::time(nullptr)), 10.0);
 
     auto cache = makeCache();
     const auto find = [&](const ExecutedFile& executed, ExecutedFileToHash& toHash) {
@@ -468,10 +476,23 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
     anotherFile.key.inode += 1;
     EXPECT_FALSE(HashCache::stillRuns(anotherFile));
 
-    // Once the process has ended, neither the digest made while it ran nor the path answers.
+    // Once the process has ended, neither the digest made while it ran nor the path answers, nor
+    // the entry for a link status asked while it ran.
+    ProcessLinkMemo links;
+    ASSERT_EQ(links.statusOf(program.pid(), ProcessLinkMemo::linkOf(program.pid())).error, 0);
     program.stop();
     EXPECT_FALSE(HashCache::stillRuns(toHash.whileRunning));
     EXPECT_EQ(find(executed, unused), HashCache::Found::NotHashable);
+    {
+        std::string digest;
+        double entropy = 0.0;
+        HashCacheKey key;
+        struct stat status {};
+        EXPECT_EQ(cache->findExecuted(executed, FileHashType::SHA256, digest, entropy, key, status,
+                                      unused, &links),
+                  HashCache::Found::NotHashable);
+        EXPECT_EQ(digest, "");
+    }
     EXPECT_EQ(HashCache::processStartTicks(program.pid()), 0u);
 }
 

@@ -2,8 +2,9 @@
 // replaced within a minute of its last run must be reported with its own digest, never with the
 // digest of the file it replaced.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_agent_test.h"
@@ -156,31 +158,61 @@ TEST_F(HashCacheEndToEnd, AProgramThatRenamesAnotherFileOverItsPathIsNeverReport
     EXPECT_EQ(runs, kRuns);
 }
 
-// A program run as `nobody` that changes its own file's status as its first act (a copy of `perl`
-// owned by `nobody`: a chmod to the same mode or to 0700, a new hard link, a touch, a rename), or
-// whose file a second process chmods as soon as it runs: while it runs, each of its records
-// carries the digest of its own file. Each case has a copy of its own, with a digest of its own.
+// Starts `argv` as `nobody` and returns once the process runs the program: its pid, or -1.
+pid_t startAsNobody(const std::vector<std::string>& argv) {
+    std::vector<std::string> words = argv;
+    std::vector<char*> args;
+    for (std::string& word : words) {
+        args.push_back(word.data());
+    }
+    args.push_back(nullptr);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+            ::setresuid(65534, 65534, 65534) == 0) {
+            ::execv(args[0], args.data());
+        }
+        const char failed = 1;
+        (void)!::write(ready[1], &failed, 1);
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ssize_t n = -1;
+    while (pid > 0 && (n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    // The descriptor closes at the execution: nothing to read means the program runs.
+    if (pid > 0 && n != 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
+    return pid;
+}
+
+// A program run as `nobody` that changes its own file's status as its very first act (a chmod to
+// the same mode or to 0700, a new hard link, a touch, a rename), or whose file the test chmods as
+// soon as it runs: while it runs, each of its records carries the digest of its own file, never
+// another's. Each case runs a copy of its own, with a digest of its own.
 TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsDigest) {
     const std::string base = fs::canonical(root_.base()).string();
     const std::string own = base + "/nobodys";
     fs::create_directory(own);
     ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
     constexpr int kRuns = 5;
-    // What each program does first, then it runs on for half a second; $ARGV[1] is where the
-    // renaming one goes.
-    const std::map<std::string, std::string> firstActs{
-        {"chmod-same", "chmod 0755, $^X or die"},
-        {"chmod-0700", "chmod 0700, $^X or die"},
-        {"link", "link $^X, \"$^X.$ARGV[0]\" or die"},
-        {"touch", "utime undef, undef, $^X or die"},
-        {"rename", "rename $^X, $ARGV[1] or die"},
-        {"chmodded", "1"},
-    };
+    const std::vector<std::string> cases{"chmod-same", "chmod-0700", "link",
+                                         "touch",      "rename",     "chmodded"};
     std::map<std::string, std::string> digests;
-    for (const auto& [name, act] : firstActs) {
+    for (const std::string& name : cases) {
         const std::string path = own + "/" + name + (name == "rename" ? "-0" : "");
         {
-            std::ifstream in("/usr/bin/perl", std::ios::binary);
+            std::ifstream in(TestSupport::selfStatusBinary(), std::ios::binary);
             std::ofstream out(path, std::ios::binary);
             out << in.rdbuf() << name;
         }
@@ -188,47 +220,23 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
         ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
         digests[name] = sha256Of(path);
     }
-    // The files are born well before the runs: the agent starts in seconds.
+    // The files are born well before the runs: the agent takes seconds to start.
     AgentProcess agent(root_, options());
     ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
         << root_.logText();
 
-    const auto start = [](const std::vector<std::string>& argv) {
-        std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                         "--clear-groups"};
-        command.insert(command.end(), argv.begin(), argv.end());
-        std::vector<char*> args;
-        for (std::string& arg : command) {
-            args.push_back(arg.data());
-        }
-        args.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-        return pid;
-    };
     for (int run = 0; run < kRuns; ++run) {
         std::vector<pid_t> pids;
-        for (const auto& [name, act] : firstActs) {
-            const std::string path =
-                own + "/" + name + (name == "rename" ? "-" + std::to_string(run) : "");
+        for (const std::string& name : cases) {
+            const std::string suffix = "-" + std::to_string(run);
+            const std::string path = own + "/" + name + (name == "rename" ? suffix : "");
             const std::string next = own + "/" + name + "-" + std::to_string(run + 1);
-            pids.push_back(start({path, "-e", act + "; select(undef, undef, undef, 0.5)",
-                                  name + "-" + std::to_string(run), next}));
-            if (name != "chmodded") {
-                continue;
+            const std::string act = name == "chmodded" ? "none" : name;
+            pids.push_back(startAsNobody({path, act, name + suffix, next}));
+            ASSERT_GT(pids.back(), 0) << name;
+            if (name == "chmodded") {
+                ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
             }
-            // Right after it runs the program, another process changes the file's mode.
-            struct stat file {};
-            ASSERT_EQ(::stat(path.c_str(), &file), 0);
-            const std::string link = "/proc/" + std::to_string(pids.back()) + "/exe";
-            struct stat running {};
-            for (int i = 0; i < 100000 && !(::stat(link.c_str(), &running) == 0 &&
-                                            running.st_ino == file.st_ino);
-                 ++i) {
-                std::this_thread::yield();
-            }
-            ASSERT_EQ(running.st_ino, file.st_ino) << "the program never ran";
-            ASSERT_GT(TestSupport::runProgram({"/bin/chmod", "0755", path}), 0);
         }
         for (const pid_t pid : pids) {
             int status = -1;
@@ -246,25 +254,22 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
 
-    std::map<std::string, int> withDigest;
     std::map<std::string, int> runs;
+    std::map<std::string, int> withDigest;
     for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
              TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
              Wire::RecordKind::kProcess)) {
-        if (event.args_size() != 5 || event.args(1) != "-e") {
+        if (event.args_size() != 4 || event.args(0).rfind(own + "/", 0) != 0) {
             continue;
         }
-        const std::string& id = event.args(3);
+        const std::string& id = event.args(2);
         const std::string name = id.substr(0, id.rfind('-'));
-        if (digests.count(name) == 0) {
-            continue;
-        }
         ++runs[name];
         const std::string& digest = event.target().executable().hashes().sha256();
         EXPECT_EQ(digest, digests[name]) << id;
         withDigest[name] += digest == digests[name] ? 1 : 0;
     }
-    for (const auto& [name, act] : firstActs) {
+    for (const std::string& name : cases) {
         EXPECT_EQ(runs[name], kRuns) << name;
         EXPECT_EQ(withDigest[name], kRuns) << name << ": runs with their digest";
     }

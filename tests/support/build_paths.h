@@ -1,11 +1,12 @@
 #pragma once
 
-// Where the build put things, for tests that run scripts of the source tree, the DNS helper or
-// the local test service.
+// Where the build put things, for tests that run scripts of the source tree, the DNS helper, the
+// local test service or the program that changes its own file's status.
 namespace TestSupport {
 
 const char* sourceDir();
 const char* dpiBinary();
 const char* testServiceBinary();
+const char* selfStatusBinary();
 
 }  // namespace TestSupport

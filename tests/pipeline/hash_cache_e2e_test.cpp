@@ -205,7 +205,7 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
     const std::string own = base + "/nobodys";
     fs::create_directory(own);
     ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
-    constexpr int kRuns = 5;
+    constexpr int kRuns = 20;
     const std::vector<std::string> cases{"chmod-same", "chmod-0700", "link",
                                          "touch",      "rename",     "chmodded"};
     std::map<std::string, std::string> digests;

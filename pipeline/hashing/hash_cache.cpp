@@ -247,13 +247,10 @@ bool HashCache::stillRuns(const RunningCheck& check) {
     if (!check.needed) {
         return true;
     }
-    // The start first: a process that still runs with it now ran without a break since it was
-    // checked, and its link, asked after, names what it runs now.
-    if (check.startTicks == 0 || processStartTicks(check.pid) != check.startTicks) {
-        return false;
-    }
+    // The link first, then the start: a process that still runs with that start after its link
+    // was asked ran without a break since it was checked, and ran then the file the link named.
     struct stat st {};
-    return ::stat(ProcessLinkMemo::linkOf(check.pid).c_str(), &st) == 0 &&
+    return check.startTicks != 0 && ::stat(ProcessLinkMemo::linkOf(check.pid).c_str(), &st) == 0 &&
            keyOf(st) == check.key && processStartTicks(check.pid) == check.startTicks;
 }
 

@@ -250,7 +250,7 @@ bool HashCache::stillRuns(const RunningCheck& check) {
     // The link first, then the start: a process that still runs with that start after its link
     // was asked ran without a break since it was checked, and ran then the file the link named.
     struct stat st {};
-    return check.startTicks != 0 && ::stat(ProcessLinkMemo::linkOf(check.pid).c_str(), &st) == 0 &&
+    return ::stat(ProcessLinkMemo::linkOf(check.pid).c_str(), &st) == 0 &&
            keyOf(st) == check.key && processStartTicks(check.pid) == check.startTicks;
 }
 

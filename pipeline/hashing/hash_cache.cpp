@@ -250,8 +250,8 @@ bool HashCache::stillRuns(const RunningCheck& check) {
     // The link first, then the start: a process that still runs with that start after its link
     // was asked ran without a break since it was checked, and ran then the file the link named.
     struct stat st {};
-    return ::stat(ProcessLinkMemo::linkOf(check.pid).c_str(), &st) == 0 &&
-           keyOf(st) == check.key && processStartTicks(check.pid) == check.startTicks;
+    return ::stat(ProcessLinkMemo::linkOf(check.pid).c_str(), &st) == 0 && keyOf(st) == check.key &&
+           processStartTicks(check.pid) == check.startTicks;
 }
 
 HashCache& HashCache::instance() {
@@ -389,9 +389,9 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
     const bool linkNamesIt = known->error == 0 && isExecutedFile(known->status, executed);
     // A running program's file whose status changed since: its content is still what ran as long
     // as the process runs it, which is checked after the file is read.
-    const bool linkRunsIt = !linkNamesIt && known->error == 0 &&
-                            isExecutedFile(known->status, known->hasBirth, known->birth, executed,
-                                           true);
+    const bool linkRunsIt =
+        !linkNamesIt && known->error == 0 &&
+        isExecutedFile(known->status, known->hasBirth, known->birth, executed, true);
     if (!linkNamesIt && !linkRunsIt && (executed.inode == 0 || executed.path.empty())) {
         return Found::NotHashable;
     }

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -305,7 +305,8 @@ TEST_F(ProcessSinkWorker, ASlowDigestHoldsUpOnlyTheRecordsOfItsExecutable) {
 // A running program whose file changed status since its execution takes the digest made while
 // it ran the file, and only then: once it has ended, the file might have been rewritten while it
 // was read.
-TEST_F(ProcessSinkWorker, AChangedRunningProgramTakesItsDigestOnlyIfItStillRunsWhenTheDigestIsMade) {
+TEST_F(ProcessSinkWorker,
+       AChangedRunningProgramTakesItsDigestOnlyIfItStillRunsWhenTheDigestIsMade) {
     using namespace std::chrono_literals;
     ASSERT_TRUE(sink.start());
     for (const bool endsWhileRead : {false, true}) {
@@ -318,7 +319,8 @@ TEST_F(ProcessSinkWorker, AChangedRunningProgramTakesItsDigestOnlyIfItStillRunsW
         ASSERT_NE(sx.stx_mask & STATX_BTIME, 0u) << "no birth times here";
         ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
         auto record = processRecord(*program, path);
-        record->target.exeChangeTime = sx.stx_ctime.tv_sec * 1'000'000'000ULL + sx.stx_ctime.tv_nsec;
+        record->target.exeChangeTime =
+            sx.stx_ctime.tv_sec * 1'000'000'000ULL + sx.stx_ctime.tv_nsec;
         record->eventTime = (sx.stx_btime.tv_sec + 2) * 1'000'000'000ULL;
         const uint64_t missesBefore = hashes.getStatistics().misses;
         const std::size_t recordsBefore = downstream.records().size();
@@ -326,7 +328,8 @@ TEST_F(ProcessSinkWorker, AChangedRunningProgramTakesItsDigestOnlyIfItStillRunsW
         for (int i = 0; i < 500 && hashes.getStatistics().misses == missesBefore; ++i) {
             std::this_thread::sleep_for(10ms);
         }
-        ASSERT_EQ(hashes.getStatistics().misses, missesBefore + 1) << "the digest was not asked for";
+        ASSERT_EQ(hashes.getStatistics().misses, missesBefore + 1)
+            << "the digest was not asked for";
         if (endsWhileRead) {
             program->stop();
         }

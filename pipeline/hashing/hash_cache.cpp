@@ -1,13 +1,16 @@
 #include "pipeline/hashing/hash_cache.h"
 #include "shared/string_utils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "core/config/config_props.h"
@@ -28,6 +31,10 @@ constexpr int64_t kUnsampledLifetimeSeconds = 7200;
 // How far from its last change a file must have been when it was hashed for its status alone to
 // identify it later (file times move in clock ticks of a few milliseconds).
 constexpr int64_t kSettledChangeNs = Agent::kNsPerSecond;
+// How long before an execution a file must have been born to be the executed one by birth. A file
+// made after the execution is born later, but file times lag the clock by up to a tick and are
+// cut to the file system's step, and the capture's clock is set apart from the file times' own.
+constexpr int64_t kBornBeforeExecutionNs = Agent::kNsPerSecond;
 using Agent::kNsPerSecond;
 
 // Adler-32 over the sample of the file: for an ELF file the interpreter path and code around the
@@ -128,6 +135,69 @@ bool isExecutedFile(const struct stat& st, const ExecutedFile& executed) {
             abschema::isCapturedTime(executed.changeTime, st.st_ctim));
 }
 
+// The status and birth time of the file `path` names (links followed) or, with an empty path, of
+// the open descriptor `fd`; the error number, or 0.
+int statusWithBirth(int fd, const char* path, struct stat& st, bool& hasBirth,
+                    struct timespec& birth) {
+    struct statx sx {};
+    const int flags = path[0] == '\0' ? AT_EMPTY_PATH : 0;
+    if (::statx(fd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        return errno;
+    }
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_blksize = sx.stx_blksize;
+    st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    hasBirth = (sx.stx_mask & STATX_BTIME) != 0;
+    birth = {sx.stx_btime.tv_sec, static_cast<long>(sx.stx_btime.tv_nsec)};
+    return 0;
+}
+
+// Whether a file born at `birth` was there before `executed` ran: born far enough before the
+// execution that no file made after it can show that birth. An inode number is unique on its
+// device among the files that exist, so a file of the executed inode born before the execution
+// that still exists is the executed file.
+bool bornBeforeExecution(bool hasBirth, const struct timespec& birth,
+                         const ExecutedFile& executed) {
+    // A birth at 0 is one the file system does not know.
+    return hasBirth && birth.tv_sec > 0 &&
+           nanoseconds(birth) + kBornBeforeExecutionNs <= static_cast<int64_t>(executed.execTime);
+}
+
+// The file of `st` is the one `executed` ran: by its change time, or, with `bornBefore`, by its
+// inode and a birth before the execution.
+bool isExecutedFile(const struct stat& st, bool hasBirth, const struct timespec& birth,
+                    const ExecutedFile& executed, bool bornBefore) {
+    if (isExecutedFile(st, executed)) {
+        return true;
+    }
+    return bornBefore && executed.inode != 0 &&
+           static_cast<uint64_t>(st.st_ino) == executed.inode &&
+           bornBeforeExecution(hasBirth, birth, executed);
+}
+
+// The same for a file as opened, whose birth is asked of the descriptor only when needed.
+bool isOpenedExecutedFile(const RegularFile& file, const ExecutedFile& executed, bool bornBefore) {
+    if (isExecutedFile(file.status(), executed)) {
+        return true;
+    }
+    struct stat st {};
+    bool hasBirth = false;
+    struct timespec birth {};
+    return bornBefore && statusWithBirth(file.fd(), "", st, hasBirth, birth) == 0 &&
+           isExecutedFile(st, hasBirth, birth, executed, true);
+}
+
 HashCacheKey keyOf(const struct stat& st) {
     return HashCacheKey{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
 }
@@ -143,10 +213,45 @@ std::string ProcessLinkMemo::linkOf(int64_t pid) {
 
 const ProcessLinkMemo::Status& ProcessLinkMemo::statusOf(int64_t pid, const std::string& link) {
     auto [known, added] = statuses_.try_emplace(pid);
-    if (added && ::stat(link.c_str(), &known->second.status) != 0) {
-        known->second.error = errno;
+    if (added) {
+        Status& status = known->second;
+        status.error =
+            statusWithBirth(AT_FDCWD, link.c_str(), status.status, status.hasBirth, status.birth);
     }
     return known->second;
+}
+
+uint64_t HashCache::processStartTicks(int64_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return 0;
+    }
+    // The name in parentheses may hold anything, the closing one included: the fields follow
+    // the last one. The start is the 22nd field.
+    const std::size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos) {
+        return 0;
+    }
+    std::size_t at = nameEnd + 1;  // the space before the 3rd field
+    for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+        at = line.find(' ', at + 1);
+    }
+    if (at == std::string::npos) {
+        return 0;
+    }
+    return std::strtoull(line.c_str() + at + 1, nullptr, 10);
+}
+
+bool HashCache::stillRuns(const RunningCheck& check) {
+    if (!check.needed) {
+        return true;
+    }
+    // The link first, then the start: a process that still runs with that start after its link
+    // was asked ran without a break since it was checked, and ran then the file the link named.
+    struct stat st {};
+    return ::stat(ProcessLinkMemo::linkOf(check.pid).c_str(), &st) == 0 && keyOf(st) == check.key &&
+           processStartTicks(check.pid) == check.startTicks;
 }
 
 HashCache& HashCache::instance() {
@@ -179,21 +284,25 @@ void HashCache::erase(Table::iterator found) {
 
 template <typename OnHit>
 HashCache::Found HashCache::check(const std::string& statusPath, FileHashType type,
-                                  const ExecutedFile* executed,
+                                  const ExecutedFile* executed, bool bornBefore,
                                   const ProcessLinkMemo::Status* known, struct stat& st,
                                   std::unique_ptr<RegularFile>& opened, OnHit&& onHit) {
     const int64_t nowSeconds = clock_.monotonicNs() / kNsPerSecond;
     // The file's status alone answers while the entry's last full check is recent, which keeps
     // the common case at one system call.
     int statusError = 0;
+    bool hasBirth = false;
+    struct timespec birth {};
     if (known != nullptr) {
         statusError = known->error;
         st = known->status;
+        hasBirth = known->hasBirth;
+        birth = known->birth;
     } else if (::stat(statusPath.c_str(), &st) != 0) {
         statusError = errno;
     }
     if (statusError != 0 || !S_ISREG(st.st_mode) ||
-        (executed != nullptr && !isExecutedFile(st, *executed)) ||
+        (executed != nullptr && !isExecutedFile(st, hasBirth, birth, *executed, bornBefore)) ||
         st.st_size > limits_.maxFileBytes) {
         return Found::NotHashable;
     }
@@ -215,7 +324,7 @@ HashCache::Found HashCache::check(const std::string& statusPath, FileHashType ty
     opened = std::make_unique<RegularFile>(statusPath);
     uint8_t head[kHeadBytes] = {};
     if (!readHead(*opened, head) || !(keyOf(opened->status()) == key) ||
-        (executed != nullptr && !isExecutedFile(opened->status(), *executed)) ||
+        (executed != nullptr && !isOpenedExecutedFile(*opened, *executed, bornBefore)) ||
         opened->status().st_size > limits_.maxFileBytes) {
         opened.reset();
         return Found::NotHashable;
@@ -251,7 +360,7 @@ HashCache::Found HashCache::find(const std::string& path, FileHashType type, std
     struct stat st {};
     std::unique_ptr<RegularFile> opened;
     const Found found =
-        check(path, type, nullptr, nullptr, st, opened, [&](const HashCacheEntry& entry) {
+        check(path, type, nullptr, false, nullptr, st, opened, [&](const HashCacheEntry& entry) {
             hexOut = entry.hexDigest;
             entropyOut = entry.entropy;
         });
@@ -278,25 +387,50 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
     // was run by still does when it holds the executed file. Without the inode nothing but the
     // link can tell the executed file.
     const bool linkNamesIt = known->error == 0 && isExecutedFile(known->status, executed);
-    if (!linkNamesIt && (executed.inode == 0 || executed.path.empty())) {
+    // A running program's file whose status changed since: its content is still what ran as long
+    // as the process runs it, which is checked after the file is read.
+    const bool linkRunsIt =
+        !linkNamesIt && known->error == 0 &&
+        isExecutedFile(known->status, known->hasBirth, known->birth, executed, true);
+    if (!linkNamesIt && !linkRunsIt && (executed.inode == 0 || executed.path.empty())) {
         return Found::NotHashable;
     }
+    RunningCheck whileRunning;
+    if (linkRunsIt) {
+        whileRunning = {true, executed.pid, processStartTicks(executed.pid), {}};
+    }
     std::unique_ptr<RegularFile> opened;
+    std::string hex;
+    double entropy = 0.0;
     const auto onHit = [&](const HashCacheEntry& entry) {
-        hexOut = entry.hexDigest;
-        entropyOut = entry.entropy;
+        hex = entry.hexDigest;
+        entropy = entry.entropy;
     };
-    const Found found =
-        linkNamesIt ? check(link, type, &executed, known, statusOut, opened, onHit)
-                    : check(executed.path, type, &executed, nullptr, statusOut, opened, onHit);
+    Found found;
+    if (linkNamesIt || linkRunsIt) {
+        found = check(link, type, &executed, linkRunsIt, known, statusOut, opened, onHit);
+    } else {
+        found = check(executed.path, type, &executed, false, nullptr, statusOut, opened, onHit);
+    }
     if (found != Found::NotHashable) {
         keyOut = keyOf(statusOut);
+        whileRunning.key = keyOut;
+        // A digest answered now, after the check read the file's sample, or the file about to
+        // be read: either way the process must run the file still.
+        if (!HashCache::stillRuns(whileRunning)) {
+            return Found::NotHashable;
+        }
+    }
+    if (found == Found::Digest) {
+        hexOut = std::move(hex);
+        entropyOut = entropy;
     }
     if (found == Found::NeedsHash) {
         toHash.key = keyOut;
         toHash.size = statusOut.st_size;
         toHash.path = executed.path;
         toHash.file = std::move(opened);
+        toHash.whileRunning = whileRunning;
     }
     return found;
 }
@@ -406,7 +540,7 @@ std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHas
     std::optional<HashCacheEntry> reused;
     struct stat st {};
     std::unique_ptr<RegularFile> opened;
-    switch (check(path, type, nullptr, nullptr, st, opened,
+    switch (check(path, type, nullptr, false, nullptr, st, opened,
                   [&](const HashCacheEntry& entry) { reused = entry; })) {
         case Found::NotHashable: return std::nullopt;
         case Found::NeedsHash: return build(*opened, path, type, entropyOut);

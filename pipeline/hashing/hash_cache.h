@@ -62,13 +62,26 @@ struct HashCacheEntry {
 
 // The program a process runs, as the capture saw it executed: the process, the inode of its
 // executable and that file's change time in ns since the epoch (each 0 when not known, as for the
-// processes found running at start), and the path it was run by, which names the entry in log
-// lines and stands for the process's link once that no longer names the executed file.
+// processes found running at start), the path it was run by, which names the entry in log lines and
+// stands for the process's link once that no longer names the executed file, and the time of the
+// execution in ns since the epoch (0 when not known).
 struct ExecutedFile {
     int64_t pid = 0;
     uint64_t inode = 0;
     std::string path;
     uint64_t changeTime = 0;
+    uint64_t execTime = 0;
+};
+
+// What must still hold once the file has been read, for a digest that is a record's only while
+// its process runs that file: the process, with the start it had when the file was checked, still
+// runs the file of `key`. Not `needed` when the file's status alone tells that it is the one
+// executed.
+struct RunningCheck {
+    bool needed = false;
+    int64_t pid = 0;
+    uint64_t startTicks = 0;  // the process's start in clock ticks since boot
+    HashCacheKey key;
 };
 
 // The executed file of a process whose digest must be computed: open, so that it can be hashed
@@ -78,6 +91,8 @@ struct ExecutedFileToHash {
     int64_t size = 0;
     std::string path;
     std::unique_ptr<RegularFile> file;
+    // What must hold after the digest is made for it to be the record's.
+    RunningCheck whileRunning;
 };
 
 // The statuses of processes' links to their executables, each asked for once for a group of
@@ -91,6 +106,8 @@ public:
     struct Status {
         int error = 0;
         struct stat status {};
+        bool hasBirth = false;  // the file system keeps the file's birth time
+        struct timespec birth {};
     };
     // The link of process `pid` to its executable.
     static std::string linkOf(int64_t pid);
@@ -140,6 +157,13 @@ struct HashCacheLimits {
 // in place once no process runs it. So the file must also show the change time it had when it was
 // executed, which no user can set back and every write moves.
 //
+// A running program's file may have changed status since (mode, links, times, name: any of them
+// moves the change time) but not content: the kernel refuses to write to a file that a process
+// runs. The file behind the process's link is then the executed one when it was born before the
+// execution: a file made later, even under the freed number of the executed one, is born later.
+// Its digest is the record's only when the process still runs it, with the same start, after
+// the file was read.
+//
 // What one file may cost is bounded (a file above the size limit is not hashed), and so is what
 // the cache keeps: at most `maxEntries` entries, the least recently used going first.
 //
@@ -171,10 +195,18 @@ public:
     // (the file's identity and status as checked). NeedsHash fills `toHash` with the opened file,
     // its identity and size; `statusOut` too. With `links`, the status of the process's link comes
     // from there.
+    // When the file's status changed since the execution, a digest is answered only while the
+    // process still runs it after the file was read, and NeedsHash fills `toHash.whileRunning`
+    // with what must still hold after the digest is made (see stillRuns).
     [[nodiscard]] Found findExecuted(const ExecutedFile& executed, FileHashType type,
                                      std::string& hexOut, double& entropyOut, HashCacheKey& keyOut,
                                      struct stat& statusOut, ExecutedFileToHash& toHash,
                                      ProcessLinkMemo* links = nullptr);
+
+    // Whether `check` holds now (always when it is not needed).
+    static bool stillRuns(const RunningCheck& check);
+    // The start of process `pid` in clock ticks since boot, or 0 when it does not run.
+    static uint64_t processStartTicks(int64_t pid);
 
     // Hashes the regular file at `path` now and stores its entry, whatever is cached. On a
     // computed digest the entropy is also stored through entropyOut (when not null). Nothing when
@@ -210,9 +242,11 @@ private:
     // given. With `executed`, a file that is not the executed one is not hashable; a full check
     // opens the path again and refuses a file of another identity than the status query's (into
     // `opened`, which NeedsHash leaves open).
+    // With `bornBefore`, an executed file whose change time moved is taken when it was born before
+    // the execution.
     template <typename OnHit>
     Found check(const std::string& statusPath, FileHashType type, const ExecutedFile* executed,
-                const ProcessLinkMemo::Status* known, struct stat& statusOut,
+                bool bornBefore, const ProcessLinkMemo::Status* known, struct stat& statusOut,
                 std::unique_ptr<RegularFile>& opened, OnHit&& onHit);
     // Marks the slot as the most recently used. Requires tableMutex_.
     void touch(Slot& slot);

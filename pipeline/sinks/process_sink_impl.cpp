@@ -127,7 +127,7 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         return;
     }
     const ExecutedFile executed{event.target.pid, event.target.exeInode, event.target.exePath,
-                                event.target.exeChangeTime};
+                                event.target.exeChangeTime, event.eventTime};
     HashCacheKey key;
     struct stat status {};
     ExecutedFileToHash toHash;
@@ -145,7 +145,7 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
     }
     if (waitingByFile_.count(key) != 0) {
         // Behind earlier records of the same executable, which wait for its digest.
-        waitForDigest(std::move(record), key, status);
+        waitForDigest(std::move(record), key, status, toHash.whileRunning);
         return;
     }
     if (found == HashCache::Found::Digest) {
@@ -157,6 +157,7 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         finish(std::move(record));
         return;
     }
+    const RunningCheck whileRunning = toHash.whileRunning;
     DigestWorker& digests = toHash.size >= settings_.largeFileBytes ? largeDigests_ : digests_;
     if (!digests.request(std::move(toHash))) {
         ++digestsSkipped_;
@@ -165,13 +166,13 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         finish(std::move(record));
         return;
     }
-    waitForDigest(std::move(record), key, status);
+    waitForDigest(std::move(record), key, status, whileRunning);
 }
 
 void ProcessSinkImpl::waitForDigest(Record record, const HashCacheKey& key,
-                                    const struct stat& status) {
+                                    const struct stat& status, const RunningCheck& whileRunning) {
     const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
-    waiting_.push_back(Waiting{std::move(record), key, status, deadline});
+    waiting_.push_back(Waiting{std::move(record), key, status, whileRunning, deadline});
     waitingByFile_[key].push_back(std::prev(waiting_.end()));
 }
 
@@ -198,7 +199,8 @@ void ProcessSinkImpl::takeDigests() {
         for (const WaitingList::iterator& waiting : waiters->second) {
             abschema::ProcessEventData& event = *waiting->record->asProcessEvent();
             if (done.ok && event.target.exeSha256.empty() &&
-                HashCache::describes(done.entry, waiting->status, FileHashType::SHA256)) {
+                HashCache::describes(done.entry, waiting->status, FileHashType::SHA256) &&
+                HashCache::stillRuns(waiting->whileRunning)) {
                 event.target.exeSha256 = done.entry.hexDigest;
                 event.entropy = done.entry.entropy;
             }

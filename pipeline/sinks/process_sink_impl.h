@@ -101,6 +101,9 @@ private:
         // The executed file's status when it was checked: the digest made is the record's only
         // when it was made of the file in this very status.
         struct stat status {};
+        // What must still hold once the digest is made (a running program's file whose status
+        // changed since it was executed).
+        RunningCheck whileRunning;
         int64_t deadlineNs = 0;
     };
     using WaitingList = std::list<Waiting>;
@@ -110,7 +113,8 @@ private:
     void accept(Record record, bool mayWait);
     // Queues the record behind those waiting for the digest of the executed file `key` in the
     // checked `status`, until its deadline.
-    void waitForDigest(Record record, const HashCacheKey& key, const struct stat& status);
+    void waitForDigest(Record record, const HashCacheKey& key, const struct stat& status,
+                       const RunningCheck& whileRunning);
     void takeDigests();
     void releaseOverdue(int64_t nowNs);
     void finishAtStop();

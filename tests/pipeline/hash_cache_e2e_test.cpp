@@ -2,10 +2,17 @@
 // replaced within a minute of its last run must be reported with its own digest, never with the
 // digest of the file it replaced.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,6 +25,7 @@
 #include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_agent_test.h"
@@ -148,6 +156,123 @@ TEST_F(HashCacheEndToEnd, AProgramThatRenamesAnotherFileOverItsPathIsNeverReport
         }
     }
     EXPECT_EQ(runs, kRuns);
+}
+
+// Starts `argv` as `nobody` and returns once the process runs the program: its pid, or -1.
+pid_t startAsNobody(const std::vector<std::string>& argv) {
+    std::vector<std::string> words = argv;
+    std::vector<char*> args;
+    for (std::string& word : words) {
+        args.push_back(word.data());
+    }
+    args.push_back(nullptr);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+            ::setresuid(65534, 65534, 65534) == 0) {
+            ::execv(args[0], args.data());
+        }
+        const char failed = 1;
+        (void)!::write(ready[1], &failed, 1);
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ssize_t n = -1;
+    while (pid > 0 && (n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    // The descriptor closes at the execution: nothing to read means the program runs.
+    if (pid > 0 && n != 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
+    return pid;
+}
+
+// A program run as `nobody` that changes its own file's status as its very first act (a chmod to
+// the same mode or to 0700, a new hard link, a touch, a rename), or whose file the test chmods as
+// soon as it runs: while it runs, each of its records carries the digest of its own file, never
+// another's. Each case runs a copy of its own, with a digest of its own.
+TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsDigest) {
+    const std::string base = fs::canonical(root_.base()).string();
+    const std::string own = base + "/nobodys";
+    fs::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    constexpr int kRuns = 20;
+    const std::vector<std::string> cases{"chmod-same", "chmod-0700", "link",
+                                         "touch",      "rename",     "chmodded"};
+    std::map<std::string, std::string> digests;
+    for (const std::string& name : cases) {
+        const std::string path = own + "/" + name + (name == "rename" ? "-0" : "");
+        {
+            std::ifstream in(TestSupport::selfStatusBinary(), std::ios::binary);
+            std::ofstream out(path, std::ios::binary);
+            out << in.rdbuf() << name;
+        }
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        digests[name] = sha256Of(path);
+    }
+    // The files are born well before the runs: the agent takes seconds to start.
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+        << root_.logText();
+
+    for (int run = 0; run < kRuns; ++run) {
+        std::vector<pid_t> pids;
+        for (const std::string& name : cases) {
+            const std::string suffix = "-" + std::to_string(run);
+            const std::string path = own + "/" + name + (name == "rename" ? suffix : "");
+            const std::string next = own + "/" + name + "-" + std::to_string(run + 1);
+            const std::string act = name == "chmodded" ? "none" : name;
+            pids.push_back(startAsNobody({path, act, name + suffix, next}));
+            ASSERT_GT(pids.back(), 0) << name;
+            if (name == "chmodded") {
+                ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+            }
+        }
+        for (const pid_t pid : pids) {
+            int status = -1;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            EXPECT_EQ(status, 0);
+        }
+    }
+    // The capture takes runs in the order they started: once the agent logs a later run through
+    // the loader, the records of these are in.
+    const std::string marker = base + "/records-in";
+    fs::copy_file("/bin/true", marker);
+    ASSERT_GT(TestSupport::runProgram({"/lib64/ld-linux-x86-64.so.2", marker}), 0);
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, "3bedc:438 " + marker, 60s)) << root_.logText();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+
+    std::map<std::string, int> runs;
+    std::map<std::string, int> withDigest;
+    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
+             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
+             Wire::RecordKind::kProcess)) {
+        if (event.args_size() != 4 || event.args(0).rfind(own + "/", 0) != 0) {
+            continue;
+        }
+        const std::string& id = event.args(2);
+        const std::string name = id.substr(0, id.rfind('-'));
+        ++runs[name];
+        const std::string& digest = event.target().executable().hashes().sha256();
+        EXPECT_EQ(digest, digests[name]) << id;
+        withDigest[name] += digest == digests[name] ? 1 : 0;
+    }
+    for (const std::string& name : cases) {
+        EXPECT_EQ(runs[name], kRuns) << name;
+        EXPECT_EQ(withDigest[name], kRuns) << name << ": runs with their digest";
+    }
 }
 
 }  // namespace

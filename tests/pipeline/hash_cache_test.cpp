@@ -375,6 +375,127 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     EXPECT_EQ(find(ran), HashCache::Found::NotHashable);
 }
 
+// The file's birth and change times in ns since the epoch.
+void fileTimes(const std::string& path, int64_t& birth, int64_t& change) {
+    struct statx sx {};
+    ASSERT_EQ(::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &sx), 0);
+    ASSERT_NE(sx.stx_mask & STATX_BTIME, 0u) << "no birth times here";
+    birth = sx.stx_btime.tv_sec * 1'000'000'000LL + sx.stx_btime.tv_nsec;
+    change = sx.stx_ctime.tv_sec * 1'000'000'000LL + sx.stx_ctime.tv_nsec;
+}
+
+// A running program whose file changed status since it was executed is answered through its link
+// when that file was born before the execution, and only while the process runs it; a file born
+// after it (a freed inode number handed to a new file, as a process that runs a second and then a
+// third program may find), or a process gone, gets no digest.
+TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRunsAFileBornBefore) {
+    // A name that holds the parenthesis and spaces that end a process's name in its status line.
+    const std::string path = TestSupport::writeSleepProgram((dir / "exe) 1 2 (3").string(), "run");
+    TestSupport::RunningProgram program({path, "600"});
+    ASSERT_GT(program.pid(), 0);
+    const uint64_t inode = program.executableInode();
+    int64_t birth = 0;
+    int64_t ran = 0;
+    fileTimes(path, birth, ran);
+    ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+    int64_t changed = 0;
+    fileTimes(path, birth, changed);
+    ASSERT_NE(changed, ran);
+    // The start in clock ticks since boot: the program started just now.
+    const uint64_t start = HashCache::processStartTicks(program.pid());
+    std::ifstream procStat("/proc/stat");
+    std::string word;
+    long long bootTime = 0;
+    while (procStat >> word && word != "btime") {
+    }
+    procStat >> bootTime;
+    const long long started = bootTime + static_cast<long long>(start) / sysconf(_SC_CLK_TCK);
+    EXPECT_NEAR(static_cast<double>(started), static_cast<double>(::time(nullptr)), 10.0);
+
+    auto cache = makeCache();
+    const auto find = [&](const ExecutedFile& executed, ExecutedFileToHash& toHash) {
+        std::string digest;
+        double entropy = 0.0;
+        HashCacheKey key;
+        struct stat status {};
+        return cache->findExecuted(executed, FileHashType::SHA256, digest, entropy, key, status,
+                                   toHash);
+    };
+    const uint64_t second = 1'000'000'000;
+    const uint64_t born = static_cast<uint64_t>(birth);
+    const struct {
+        const char* name;
+        uint64_t inode;
+        uint64_t changeTime;
+        uint64_t execTime;
+        HashCache::Found found;
+        bool whileRunning;
+    } cases[] = {
+        {"status unchanged since", inode, static_cast<uint64_t>(changed), born + second,
+         HashCache::Found::NeedsHash, false},
+        {"born a second before", inode, static_cast<uint64_t>(ran), born + second,
+         HashCache::Found::NeedsHash, true},
+        {"born long before", inode, static_cast<uint64_t>(ran), born + 3600 * second,
+         HashCache::Found::NeedsHash, true},
+        {"born less than a second before", inode, static_cast<uint64_t>(ran), born + second - 1,
+         HashCache::Found::NotHashable, false},
+        {"born after: a reused inode number", inode, static_cast<uint64_t>(ran), born - second,
+         HashCache::Found::NotHashable, false},
+        {"execution time unknown", inode, static_cast<uint64_t>(ran), 0,
+         HashCache::Found::NotHashable, false},
+        {"another inode", inode + 1, static_cast<uint64_t>(ran), born + 3600 * second,
+         HashCache::Found::NotHashable, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExecutedFileToHash toHash;
+        EXPECT_EQ(find({program.pid(), c.inode, path, c.changeTime, c.execTime}, toHash), c.found);
+        EXPECT_EQ(toHash.whileRunning.needed, c.whileRunning);
+        if (c.whileRunning) {
+            EXPECT_EQ(toHash.whileRunning.pid, program.pid());
+            EXPECT_EQ(toHash.whileRunning.startTicks, start);
+            EXPECT_EQ(toHash.whileRunning.key.inode, inode);
+            EXPECT_TRUE(HashCache::stillRuns(toHash.whileRunning));
+        }
+    }
+
+    // Built and then answered from the entry, as long as the process runs the file.
+    const ExecutedFile executed{program.pid(), inode, path, static_cast<uint64_t>(ran),
+                                born + second};
+    ExecutedFileToHash toHash;
+    ASSERT_EQ(find(executed, toHash), HashCache::Found::NeedsHash);
+    const auto built = cache->build(*toHash.file, path, FileHashType::SHA256, nullptr);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->hexDigest, sha256Of(path));
+    ExecutedFileToHash unused;
+    EXPECT_EQ(find(executed, unused), HashCache::Found::Digest);
+    RunningCheck anotherStart = toHash.whileRunning;
+    anotherStart.startTicks += 1;
+    EXPECT_FALSE(HashCache::stillRuns(anotherStart));
+    RunningCheck anotherFile = toHash.whileRunning;
+    anotherFile.key.inode += 1;
+    EXPECT_FALSE(HashCache::stillRuns(anotherFile));
+
+    // Once the process has ended, neither the digest made while it ran nor the path answers, nor
+    // the entry for a link status asked while it ran.
+    ProcessLinkMemo links;
+    ASSERT_EQ(links.statusOf(program.pid(), ProcessLinkMemo::linkOf(program.pid())).error, 0);
+    program.stop();
+    EXPECT_FALSE(HashCache::stillRuns(toHash.whileRunning));
+    EXPECT_EQ(find(executed, unused), HashCache::Found::NotHashable);
+    {
+        std::string digest;
+        double entropy = 0.0;
+        HashCacheKey key;
+        struct stat status {};
+        EXPECT_EQ(cache->findExecuted(executed, FileHashType::SHA256, digest, entropy, key, status,
+                                      unused, &links),
+                  HashCache::Found::NotHashable);
+        EXPECT_EQ(digest, "");
+    }
+    EXPECT_EQ(HashCache::processStartTicks(program.pid()), 0u);
+}
+
 // Another user binds a file of theirs over the path inside a user namespace of their own and runs
 // it there: the agent's file at that path is not the one that ran.
 TEST_F(HashCacheTest, AFileBoundOverThePathInAnotherNamespaceIsTheOneReported) {

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,6 +300,52 @@ TEST_F(ProcessSinkWorker, ASlowDigestHoldsUpOnlyTheRecordsOfItsExecutable) {
     ASSERT_TRUE(sink.stop());
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s)
         << "the digest in progress is abandoned";
+}
+
+// A running program whose file changed status since its execution takes the digest made while
+// it ran the file, and only then: once it has ended, the file might have been rewritten while it
+// was read.
+TEST_F(ProcessSinkWorker,
+       AChangedRunningProgramTakesItsDigestOnlyIfItStillRunsWhenTheDigestIsMade) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(sink.start());
+    for (const bool endsWhileRead : {false, true}) {
+        SCOPED_TRACE(endsWhileRead ? "ends while its file is read" : "runs on");
+        const std::string name = endsWhileRead ? "ended" : "running";
+        const std::string path = writeSparseProgram(dir, name, kGiB / 4);
+        auto program = run(path);
+        struct statx sx {};
+        ASSERT_EQ(::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &sx), 0);
+        ASSERT_NE(sx.stx_mask & STATX_BTIME, 0u) << "no birth times here";
+        ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+        auto record = processRecord(*program, path);
+        record->target.exeChangeTime =
+            sx.stx_ctime.tv_sec * 1'000'000'000ULL + sx.stx_ctime.tv_nsec;
+        record->eventTime = (sx.stx_btime.tv_sec + 2) * 1'000'000'000ULL;
+        const uint64_t missesBefore = hashes.getStatistics().misses;
+        const std::size_t recordsBefore = downstream.records().size();
+        sink.postTelemetry(record);
+        for (int i = 0; i < 500 && hashes.getStatistics().misses == missesBefore; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(hashes.getStatistics().misses, missesBefore + 1)
+            << "the digest was not asked for";
+        if (endsWhileRead) {
+            program->stop();
+        }
+        ASSERT_TRUE(downstream.waitForRecords(recordsBefore + 1, 60s));
+        if (endsWhileRead) {
+            EXPECT_THAT(record->target.exeSha256, IsEmpty());
+            EXPECT_EQ(hashes.getStatistics().computations, 2u) << "the digest was made";
+        } else {
+            EXPECT_EQ(record->target.exeSha256, [&] {
+                std::string hex;
+                EXPECT_EQ(FSUtils::hashFile(path, FileHashType::SHA256, hex), 0);
+                return hex;
+            }());
+        }
+    }
+    ASSERT_TRUE(sink.stop());
 }
 
 // A file above the size limit costs no read at all; a digest in progress that no record waits

@@ -1,0 +1,47 @@
+// A program that changes its own file's status as its very first act, then runs on for half a
+// second: `self_status ACT ID [TO]`, where ACT is one of
+//   chmod-same  its mode set to what it is (0755)
+//   chmod-0700  its mode set to 0700
+//   link        a new hard link to it at TO
+//   touch       its times set to now
+//   rename      itself renamed to TO
+//   none        nothing
+// ID only tells the runs apart. Exits 0 when the act succeeded.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return 2;
+    }
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        return 3;
+    }
+    self[length] = '\0';
+    const char* act = argv[1];
+    const char* to = argc > 3 ? argv[3] : "";
+    int result = 0;
+    if (std::strcmp(act, "chmod-same") == 0) {
+        result = ::chmod(self, 0755);
+    } else if (std::strcmp(act, "chmod-0700") == 0) {
+        result = ::chmod(self, 0700);
+    } else if (std::strcmp(act, "link") == 0) {
+        result = ::link(self, to);
+    } else if (std::strcmp(act, "touch") == 0) {
+        result = ::utimensat(AT_FDCWD, self, nullptr, 0);
+    } else if (std::strcmp(act, "rename") == 0) {
+        result = ::rename(self, to);
+    } else if (std::strcmp(act, "none") != 0) {
+        return 2;
+    }
+    const struct timespec half = {0, 500'000'000};
+    ::nanosleep(&half, nullptr);
+    return result == 0 ? 0 : 1;
+}

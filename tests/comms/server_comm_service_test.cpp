@@ -252,6 +252,8 @@ TEST_F(ServerCommServiceTest, SurvivesBadFramesReconnectOrdersAndClosedConnectio
     ASSERT_TRUE(TestSupport::waitUntil([&] { return connectionCount() == 2; }, 10s));
     EXPECT_EQ(registration_->registrations.load(), 2) << "a reconnect order registers again";
 
+    // Only the first connection of a run queues the files found in the cache.
+    const std::string stray = writeBundle("AT3900_1.dat", 1);
     EXPECT_EQ(service().command("close"), "ok");
     ASSERT_TRUE(TestSupport::waitUntil([&] { return connectionCount() == 3; }, 10s));
     EXPECT_EQ(registration_->registrations.load(), 2) << "a lost connection does not";
@@ -259,6 +261,8 @@ TEST_F(ServerCommServiceTest, SurvivesBadFramesReconnectOrdersAndClosedConnectio
     const std::string path = writeBundle("AT4000_1.dat", 1);
     (void)channel_->bundleReady(path, 1);
     EXPECT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
+    EXPECT_TRUE(fs::exists(stray));
+    EXPECT_EQ(frames().size(), 1u);
     // Delivered and acknowledged, not given up after its resends.
     ASSERT_FALSE(frames().empty());
     EXPECT_TRUE(frames().front().valid);

@@ -132,7 +132,7 @@ TEST(BundleStore, AuditKeepsTheNewestFilesOfTheRunForRootAlone) {
                       });
     fs::create_directories(root / "var/auditsent");
     TestSupport::writeWholeFile(root / "var/auditsent/AT0_1.dat", "from an earlier run");
-    const size_t moved = BundleStore::kMaxAudited + 2;
+    const size_t moved = 240 + 2;
     for (size_t i = 0; i < moved; ++i) {
         const fs::path file =
             root / "var/telemcache" / ("AT" + std::to_string(1000 + i) + "_1.dat");
@@ -149,7 +149,7 @@ TEST(BundleStore, AuditKeepsTheNewestFilesOfTheRunForRootAlone) {
     for (const auto& entry : fs::directory_iterator(root / "var/auditsent")) {
         kept += entry.is_regular_file() ? 1 : 0;
     }
-    EXPECT_EQ(kept, BundleStore::kMaxAudited + 1);
+    EXPECT_EQ(kept, 240u + 1) << "the newest 240 of this run";
     EXPECT_EQ(fs::status(root / "var/auditsent").permissions(), fs::perms(0700));
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/paths/agent_paths.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -56,6 +57,19 @@ TEST(EnrolmentCredentials, DeviceTokenGivesItsServerAndSecretOrEmptyTextsAfterAL
     // Only the first 256 bytes are read.
     TestSupport::writeWholeFile(paths.deviceTokenFile(), "srv/" + std::string(300, 's'));
     EXPECT_EQ(readDeviceSecret(paths), std::string(252, 's'));
+}
+
+TEST(EnrolmentCredentials, DeviceCountsAsRegisteredFromTheFirstSightOfItsTokenForTheRun) {
+    const TestSupport::ScopedInstallRoot savedRoot;
+    TestSupport::TempDir dir;
+    (void)AgentPaths::setInstallRoot(dir.path().string());
+    const AgentPaths& paths = AgentPaths::instance();
+    EXPECT_FALSE(isDeviceRegistered(paths));
+    std::filesystem::create_directories(dir.path() / "etc");
+    TestSupport::writeWholeFile(paths.deviceTokenFile(), "srv/secret");
+    EXPECT_TRUE(isDeviceRegistered(paths));
+    std::filesystem::remove(paths.deviceTokenFile());
+    EXPECT_TRUE(isDeviceRegistered(paths)) << "seen once, registered for the rest of the run";
 }
 
 TEST(EnrolmentCredentials, ServerCheckTakesTheRegistrationDomainOrANameUnderItOnly) {

@@ -224,11 +224,16 @@ TEST_F(HttpClientTest, ReconnectToAnUnresolvableHostKeepsTheOldConnection) {
 
 TEST_F(HttpClientTest, FallsBackToTheRecordedAddressAndChecksTheOriginalName) {
     const std::string url = service().httpsUrl("/echo/fallback");
+    const std::filesystem::path record = root() / "var/status/.resolved_addresses_httpclient";
+    {
+        const auto client = HttpClient::create();
+        ASSERT_TRUE(client->connect(url, false).ok());
+    }
+    EXPECT_FALSE(std::filesystem::exists(record)) << "recorded only when the caller asks";
     {
         const auto client = HttpClient::create();
         ASSERT_TRUE(client->connect(url, true).ok());
     }
-    const std::filesystem::path record = root() / "var/status/.resolved_addresses_httpclient";
     const std::string text = TestSupport::readWholeFile(record);
     EXPECT_NE(text.find("domain_name=reg.vellacourts.com\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ipv4_address_list=127.0.0.1\n"), std::string::npos) << text;

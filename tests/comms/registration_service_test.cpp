@@ -119,6 +119,12 @@ TEST_F(RegistrationServiceTest, RefusedAnswersLeaveTokenAndUrlsOfTheLastGoodOne)
     EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
     EXPECT_NE(file("var/status/registrationstatus").find("httpcode=200"), std::string::npos);
 
+    // Without a refresh token the answer is refused too, its access token unused.
+    merge(R"({"refresh_token":"","access_token":"other",
+              "service_urls":[{"name":"telemetry","value":"wss://elsewhere"}]})");
+    EXPECT_FALSE(registration_->registerEndpoint(false));
+    EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
+
     ASSERT_EQ(service().command("respond POST /agent-register/v1/register 403 " +
                                 base64Encode("denied\r\nline two")),
               "ok");

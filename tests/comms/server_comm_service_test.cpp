@@ -160,11 +160,15 @@ TEST_F(ServerCommServiceTest, DeliversNewAndLeftoverBundlesOnceAndDeletesThemOnA
     std::vector<Frame> seen = frames();
     ASSERT_EQ(seen.size(), 2u) << "each bundle exactly once";
     uint32_t items = 0;
+    std::vector<uint64_t> seqnums;
     for (const Frame& frame : seen) {
         EXPECT_TRUE(frame.valid);
         items += frame.items;
+        seqnums.push_back(frame.seqnum);
     }
     EXPECT_EQ(items, 8u);
+    std::sort(seqnums.begin(), seqnums.end());
+    EXPECT_EQ(seqnums, (std::vector<uint64_t>{0, 1})) << "numbered from 0";
     EXPECT_TRUE(fs::exists(cache_ / "AT1002_4.dat_"));
     EXPECT_EQ(channel_->unackedCount(), 0u);
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT), 2u);
@@ -183,9 +187,28 @@ TEST_F(ServerCommServiceTest, UnacknowledgedBundleIsResentUntilAcknowledged) {
     EXPECT_TRUE(fs::exists(path));
     ASSERT_EQ(service().command("ack on"), "ok");
     ASSERT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
+    // Gone because a resend was acknowledged, not because the resends were given up.
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT), 1u);
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_FAILED_ACK), 0u);
+    EXPECT_EQ(channel_->unackedCount(), 0u);
     for (const Frame& frame : frames()) {
+        EXPECT_TRUE(frame.valid);
         EXPECT_EQ(frame.seqnum, frames().front().seqnum) << "a resend keeps its number";
     }
+}
+
+TEST_F(ServerCommServiceTest, BundleWhoseFileIsGoneBeforeItsResendIsCountedAsFailed) {
+    ASSERT_EQ(service().command("ack off"), "ok");
+    ASSERT_TRUE(channel_->start());
+    const std::string path = writeBundle("AT2500_1.dat", 1);
+    (void)channel_->bundleReady(path, 1);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return frames().size() == 1; }, 10s));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return channel_->unackedCount() == 1; }, 5s));
+    fs::remove(path);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return channel_->unackedCount() == 0; }, 10s));
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_FAILED_ACK), 1u);
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_DELETED_BEFORE_SEND), 0u);
+    EXPECT_EQ(frames().size(), 1u) << "nothing to resend";
 }
 
 TEST_F(ServerCommServiceTest, BundleRefusedByTheServiceIsResentThreeTimesThenGivenUp) {
@@ -194,7 +217,9 @@ TEST_F(ServerCommServiceTest, BundleRefusedByTheServiceIsResentThreeTimesThenGiv
     TestSupport::writeWholeFile(path, "this is no bundle");
     (void)channel_->bundleReady(path, 2);
     ASSERT_TRUE(TestSupport::waitUntil([&] { return frames().size() == 1; }, 10s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT) == 1; }, 10s))
+        << "the error acknowledgement is handled";
     EXPECT_TRUE(fs::exists(path)) << "an error acknowledgement is no delivery";
     ASSERT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 20s));
     EXPECT_EQ(frames().size(), 4u) << "first send and three resends";
@@ -213,17 +238,22 @@ TEST_F(ServerCommServiceTest, SurvivesBadFramesReconnectOrdersAndClosedConnectio
     EXPECT_EQ(service().command("isolate incident r-1 10.0.0.0/8 fe80::/10"), "ok");
     EXPECT_EQ(service().command("deisolate over r-2"), "ok");
     EXPECT_EQ(service().command("fetch /etc/hostname r-3 look"), "ok");
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return response_->seen().size() == 3; }, 5s));
+    // An isolation order without rules clears the exclusions of the one before.
+    EXPECT_EQ(service().command("isolate again r-5"), "ok");
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return response_->seen().size() == 4; }, 5s));
     EXPECT_EQ(
         response_->seen(),
         (std::vector<std::string>{"isolate incident r-1 10.0.0.0/8 fe80::/10", "unisolate over r-2",
-                                  "fetch /etc/hostname r-3 test-access-token"}));
+                                  "fetch /etc/hostname r-3 test-access-token",
+                                  "isolate again r-5"}));
 
     EXPECT_EQ(registration_->registrations.load(), 1);
     EXPECT_EQ(service().command("reconnect maintenance r-4"), "ok");
     ASSERT_TRUE(TestSupport::waitUntil([&] { return connectionCount() == 2; }, 10s));
     EXPECT_EQ(registration_->registrations.load(), 2) << "a reconnect order registers again";
 
+    // Only the first connection of a run queues the files found in the cache.
+    const std::string stray = writeBundle("AT3900_1.dat", 1);
     EXPECT_EQ(service().command("close"), "ok");
     ASSERT_TRUE(TestSupport::waitUntil([&] { return connectionCount() == 3; }, 10s));
     EXPECT_EQ(registration_->registrations.load(), 2) << "a lost connection does not";
@@ -231,6 +261,13 @@ TEST_F(ServerCommServiceTest, SurvivesBadFramesReconnectOrdersAndClosedConnectio
     const std::string path = writeBundle("AT4000_1.dat", 1);
     (void)channel_->bundleReady(path, 1);
     EXPECT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
+    EXPECT_TRUE(fs::exists(stray));
+    EXPECT_EQ(frames().size(), 1u);
+    // Delivered and acknowledged, not given up after its resends.
+    ASSERT_FALSE(frames().empty());
+    EXPECT_TRUE(frames().front().valid);
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT), 1u);
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_FAILED_ACK), 0u);
 }
 
 // The isolation state of a registration answer is applied once, with the exclusions of the same
@@ -319,7 +356,11 @@ TEST_F(ServerCommServiceTest, OrdersWithTextsOverTheirBoundsAreRefusedNotCarried
                   "fetch /etc/hostname " + id256 +
                       " test-access-token: request_id of 257 bytes over the bound of 256",
                   "unisolate over r-5"}));
-    std::this_thread::sleep_for(500ms);
+    // A bundle announced now goes over the first connection only if the reconnect order, run
+    // before the release, left it open; a new connection would come a reconnect pause later.
+    const std::string path = writeBundle("AT4500_1.dat", 1);
+    (void)channel_->bundleReady(path, 1);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
     EXPECT_EQ(connectionCount(), 1u) << "the reconnect order was not carried out";
     EXPECT_EQ(registration_->registrations.load(), 1);
 }
@@ -417,6 +458,7 @@ TEST_F(ServerCommServiceTest, BundlesOfAnUnenrolledDeviceAreDeleted) {
     ASSERT_FALSE(isDeviceRegistered(AgentPaths::instance()));
     EXPECT_EQ(channel_->bundleReady(path, 1), 0u);
     EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_DELETED_BEFORE_SEND), 1u);
 }
 
 // The channel handing its fetch orders to the agent's upload service, whose worker is not started,

@@ -1,5 +1,7 @@
 #include "comms/user_agent.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "core/version/version_utils.h"
@@ -20,16 +22,32 @@ TEST(UserAgent, JoinsProductVersionMachineAndDistribution) {
               "vellacourts-ombrel/" + version + " (linux)");
 }
 
+// The distribution part as this host's os-release names it, read here line by line.
+std::string hostPrettyName() {
+    std::ifstream in("/etc/os-release");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("PRETTY_NAME=", 0) == 0) {
+            std::string value = line.substr(12);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                value = value.substr(1, value.size() - 2);
+            }
+            return value;
+        }
+    }
+    return "";
+}
+
 TEST(UserAgent, ReadsThisHostsFacts) {
     const auto uname = Agent::readUname();
     ASSERT_TRUE(uname);
-    const std::string text = Agent::buildUserAgent("vellacourts-ombrel");
-    EXPECT_EQ(
-        text.rfind("vellacourts-ombrel/" + Agent::getAgentVersion() + " (linux;" + uname->machine,
-                   0),
-        0u)
-        << text;
-    EXPECT_EQ(text.back(), ')');
+    const std::string prettyName = hostPrettyName();
+    if (prettyName.empty()) {
+        GTEST_SKIP() << "this host's /etc/os-release names no distribution";
+    }
+    EXPECT_EQ(Agent::buildUserAgent("vellacourts-ombrel"),
+              "vellacourts-ombrel/" + Agent::getAgentVersion() + " (linux;" + uname->machine +
+                  ";" + prettyName + ")");
 }
 
 }  // namespace

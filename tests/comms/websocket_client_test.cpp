@@ -315,6 +315,10 @@ TEST_F(WebSocketClientTest, FallsBackToTheRecordedAddressOfTheSameHost) {
               2u)
         << channel;
     EXPECT_EQ(channel.find("\"host\":\"127.0.0.1"), std::string::npos) << channel;
+    // A connection made to an address names no host to record: the record stays the name's.
+    const std::string record =
+        TestSupport::readWholeFile(root() / "var/status/.resolved_addresses_websock");
+    EXPECT_NE(record.find("domain_name=wss.vellacourts.com\n"), std::string::npos) << record;
 
     // Another host name has no record to fall back to.
     EXPECT_EQ(client().connect(

@@ -93,7 +93,7 @@ public:
     bool stop() override { return Comms::ServerCommService::instance().stop(); }
 };
 
-class BundlerWorker final : public ServiceRun::Worker {
+class BundlerWorker final : public ServiceRun::Bundler {
 public:
     void start() override { TelemetryBundler::instance().start(); }
     void stop() override {
@@ -105,7 +105,7 @@ public:
     }
 };
 
-class UploadWorker final : public ServiceRun::Worker {
+class UploadWorker final : public ServiceRun::Upload {
 public:
     void start() override { FileUpload::instance().start(); }
     void stop() override { FileUpload::instance().stop(); }

@@ -14,7 +14,7 @@ constexpr LogSite kLog{LogComponent::Core, 0xb359};
 
 }  // namespace
 
-ServiceRun::ServiceRun(Channel& channel, Worker& bundler, Worker& upload, const Modules& modules,
+ServiceRun::ServiceRun(Channel& channel, Bundler& bundler, Upload& upload, const Modules& modules,
                        bool dnsEnabled)
     : channel_(channel),
       bundler_(bundler),

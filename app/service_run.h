@@ -32,6 +32,11 @@ public:
         virtual void stop() = 0;
     };
 
+    // The bundler and the upload service each have a type of their own: handed over in each
+    // other's place, they would start in the wrong order, and that must not compile.
+    class Bundler : public Worker {};
+    class Upload : public Worker {};
+
     // The modules by their role; the start order is this class's, not the caller's.
     struct Modules {
         ModuleBase& capture;        // "falco"
@@ -44,7 +49,7 @@ public:
         ModuleBase& dnsRunner;      // "DPI": started only when `dnsEnabled`, stopped in any case
     };
 
-    ServiceRun(Channel& channel, Worker& bundler, Worker& upload, const Modules& modules,
+    ServiceRun(Channel& channel, Bundler& bundler, Upload& upload, const Modules& modules,
                bool dnsEnabled);
 
     // Starts everything in order; false at the first failure (already logged), and nothing after
@@ -60,8 +65,8 @@ private:
     [[nodiscard]] bool startModule(ModuleBase& module);
 
     Channel& channel_;
-    Worker& bundler_;
-    Worker& upload_;
+    Bundler& bundler_;
+    Upload& upload_;
     const Modules modules_;
     const bool dnsEnabled_;
 

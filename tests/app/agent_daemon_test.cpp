@@ -159,11 +159,26 @@ TEST_F(AgentDaemonTest, SecondAgentIsRefusedAndLeavesTheFirstAlone) {
     EXPECT_EQ(count(root_.logText(), " E \\[T:\\d+\\] 01 b359:708 Ombrel already running : 17"),
               1u);
 
-    EXPECT_EQ(first.waitExit(std::chrono::milliseconds(100)), std::nullopt)
-        << "the first agent runs on";
+    // The first agent's main loop goes on after the refusal.
+    EXPECT_TRUE(TestSupport::waitForMainLoopPass(root_)) << "the first agent runs on";
     first.signal(SIGTERM);
     EXPECT_EQ(first.waitExit(seconds(20)), 0);
     EXPECT_FALSE(pidFileExists());
+}
+
+// Without a test setting the main loop ticks once a second: its first 31st-tick duty comes about
+// 31 s after the loop begins, never sooner.
+TEST_F(AgentDaemonTest, RealTickIsOneSecond) {
+    AgentOptions opts = options();
+    opts.tickMs = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    AgentProcess agent(root_, opts);
+    ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_, seconds(90))) << agent.err();
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(elapsed, seconds(31));
+    EXPECT_LT(elapsed, seconds(80));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(seconds(20)), 0);
 }
 
 // Runs `script` with sh as user nobody; false when it failed or nobody cannot be switched to.

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "app/enrolment/command_line.h"
 #include "core/paths/agent_paths.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
@@ -252,6 +256,75 @@ TEST(EnrolmentModeRegistration, ResultFollowsTheRegistrarAndTheDeviceToken) {
             return found;
         });
         EXPECT_EQ(problems, "");
+    }
+}
+
+// Each failure of storing the credential gives its result and its log line. Run in a child, as
+// each command sets up the process's console logger, which writes to standard output.
+TEST(EnrolmentModeFailures, EachFailureHasItsResultAndLogLine) {
+    namespace fs = std::filesystem;
+    struct FailureCase {
+        const char* name;
+        std::function<void(const fs::path& root)> prepare;  // in the child, before the command
+        std::string key;
+        std::string server;
+        bool clean;
+        int result;
+        char level;
+        std::string line;
+    };
+    const auto folderAt = [](const char* relative) {
+        return [relative](const fs::path& root) { fs::create_directories(root / relative / "x"); };
+    };
+    const FailureCase cases[] = {
+        {"no key given and none stored", [](const fs::path&) {}, "", "", false, -1, 'E',
+         " 01 b359:563 missing registration key"},
+        {"key without server", [](const fs::path&) {}, "K1", "", false, -1, 'E',
+         " 01 b359:569 missing registration server"},
+        {"key file cannot be created", [](const fs::path& root) { fs::remove_all(root / "etc"); },
+         "K1", "srv", false, -2, 'E', " 01 b359:582 unable to create "},
+        {"key file written short",
+         [](const fs::path&) {
+             // A file-size limit below the credential's length cuts the write short.
+             ::signal(SIGXFSZ, SIG_IGN);
+             const rlimit small{3, 3};
+             ::setrlimit(RLIMIT_FSIZE, &small);
+         },
+         "K1", "srv", false, -3, 'E', " 01 b359:591 write failed 3 27 "},
+        {"clean cannot remove the key file", folderAt("etc/registration_key"), "K1", "srv", true,
+         -2, 'W', " 01 b359:534 IO ERROR:21 Is a directory"},
+        {"clean cannot remove the device token", folderAt("etc/.device.tok"), "K1", "srv", true, 0,
+         'W', " 01 b359:539 IO ERROR:21 Is a directory"},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir root;
+        fs::create_directories(root / "etc");
+        // Standard output goes to a pipe: a file would be held to the test's file-size limit too.
+        int outPipe[2];
+        ASSERT_EQ(::pipe(outPipe), 0);
+        const std::string problems = TestSupport::runInChildProcess([&] {
+            AgentPaths::setInstallRoot(root.path().string());
+            std::fflush(stdout);
+            if (::dup2(outPipe[1], STDOUT_FILENO) < 0) {
+                return std::string("cannot catch standard output");
+            }
+            c.prepare(root.path());
+            Agent::EnrolmentMode mode(AgentPaths::instance(), [] { return false; });
+            const int result = mode.registerDevice(c.key, c.server, true, c.clean);
+            std::cout.flush();
+            std::fflush(stdout);
+            return result == c.result ? std::string() : "result " + std::to_string(result);
+        });
+        ::close(outPipe[1]);
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;) {
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(outPipe[0]);
+        EXPECT_EQ(problems, "");
+        EXPECT_TRUE(TestSupport::hasLogLine(out, c.level, c.line)) << out;
     }
 }
 

@@ -14,10 +14,12 @@
 #include "core/paths/agent_paths.h"
 #include "pipeline/telemetry_sink.h"
 #include "records/upgrade_status_event_data.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -53,6 +55,8 @@ protected:
                 EXPECT_EQ(sink, &sink_);
                 EXPECT_EQ(nowNs, static_cast<uint64_t>(clock_.coarseRealtimeNs()));
                 purges_.push_back(purge);
+                intervalsAtReport_.push_back(
+                    Agent::getConfigString(config_, "diagnostics.interval", "none"));
             },
             config_, clock_,
             Agent::MainLoop::Settings{std::chrono::milliseconds(10), configPath(), overridePath()});
@@ -71,6 +75,7 @@ protected:
     WaitableFlag stopFlag_;
     RecordingSink sink_;
     std::vector<bool> purges_;
+    std::vector<std::string> intervalsAtReport_;  // "diagnostics.interval" at each flow report
 
 private:
     TestSupport::ScopedInstallRoot savedRoot_;
@@ -142,6 +147,45 @@ TEST_F(MainLoopTest, OverrideCheckReloadsOnChangeAndOnceAfterTheOverrideWentAway
     ticks(loop, 61);
     EXPECT_EQ(marker(), "d");
     EXPECT_EQ(Agent::getConfigString(config_, "diagnostics.interval", "none"), "none");
+}
+
+// Tick 1891 (31 x 61) is the first that both duties fall due on: the flow report still sees the
+// configuration of before the override check's reload.
+TEST_F(MainLoopTest, OnATickWhereBothDutiesFallDueTheFlowReportRunsFirst) {
+    Agent::MainLoop loop = makeLoop();
+    ticks(loop, 31 * 61 - 1);
+    ASSERT_EQ(intervalsAtReport_.size(), 60u);
+    writeWholeFile(overridePath(), R"({"diagnostics.interval": 120})");
+    ticks(loop, 1);
+    ASSERT_EQ(intervalsAtReport_.size(), 61u);
+    EXPECT_EQ(intervalsAtReport_.back(), "none");
+    EXPECT_EQ(Agent::getConfigString(config_, "diagnostics.interval", ""), "120");
+}
+
+// The failures of the periodic duties log their lines, and a failed reload leaves the override mark
+// as the duty says: cleared after a failed reload of agent.conf alone, unchanged after a failed
+// reload with the override file. The mark shows in whether a later check without an override file
+// reloads agent.conf again (line 155).
+TEST_F(MainLoopTest, FailedDutiesLogTheirLinesAndKeepTheOverrideMarkRight) {
+    const auto log = TestSupport::logLinesOf([this] {
+        Agent::MainLoop loop = makeLoop();
+        writeWholeFile(updaterStatusPath(), "status=0\n");  // no requested version
+        writeWholeFile(configPath(), "[1]");                 // no JSON object: every load fails
+        ticks(loop, 61);  // no override file, mark set: agent.conf alone, failing
+        ticks(loop, 61);  // mark cleared: nothing
+        writeWholeFile(overridePath(), R"({"diagnostics.interval": 120})");
+        ticks(loop, 61);  // a new override file, failing
+        fs::remove(overridePath());
+        ticks(loop, 61);  // the mark is still clear: nothing
+    });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', " 01 b359:111 ")) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'T', " 01 b359:113 No upgrade status available"));
+    EXPECT_EQ(TestSupport::countMatches(*log, " T \\[T:\\d+\\] 01 b359:155 reloading agent config"),
+              1u)
+        << *log;
+    EXPECT_EQ(TestSupport::countMatches(*log, " W \\[T:\\d+\\] 01 b359:160 -1 "), 1u) << *log;
+    EXPECT_EQ(TestSupport::countMatches(*log, " E \\[T:\\d+\\] 01 b359:176 -1 "), 1u) << *log;
 }
 
 TEST_F(MainLoopTest, RunEndsWithinATickOfTheStopRequest) {

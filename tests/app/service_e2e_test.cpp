@@ -4,6 +4,7 @@
 // malformed service frames.
 
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <rapidjson/document.h>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text/credential_text.h"
 #include "records/wire_kinds.h"
 #include "schemas/frame_prefix.h"
 #include "telemetry/telemetry.pb.h"
@@ -132,6 +134,42 @@ TEST_F(ServiceE2eTest, EnrolledAgentDeliversBundlesAndDeletesThemOnAcknowledgeme
     const std::string log = root_.logText();
     for (const char* secret : {"test-access-token", "test-refresh-token", "test-device-secret"}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log";
+    }
+}
+
+// The daemon's own wiring: its requests name the product "vellacourts-ombrel", and an uninstall
+// order in the registration answer reaches the updater hand-over, which leaves the order's reason
+// in the status folder.
+TEST_F(ServiceE2eTest, DaemonNamesItsProductAndHandsAnUninstallOrderToTheUpdater) {
+    enrol();
+    const auto httpRequests = [this] {
+        rapidjson::Document requests;
+        requests.Parse(service_->command("http-requests").c_str() + 3);
+        return requests;
+    };
+    const rapidjson::SizeType enrolmentRequests = httpRequests().GetArray().Size();
+    ASSERT_EQ(service_->command("registration-merge " +
+                                Agent::base64Encode(R"({"uninstall":{"reason":"retired"}})")),
+              "ok");
+    TestSupport::AgentProcess agent(root_, agentOptions());
+    const std::string signalled = "var/status/.uninstall_signalled";
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return root_.exists(signalled); }, 20s))
+        << root_.logText();
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(agent.waitExit(20s).has_value());
+
+    const std::string text = root_.exists(signalled) ? root_.readFile(signalled) : "";
+    EXPECT_EQ(text.substr(text.find('\n') + 1), "reason=retired");
+    const rapidjson::Document requests = httpRequests();
+    ASSERT_GT(requests.GetArray().Size(), enrolmentRequests);
+    for (rapidjson::SizeType i = enrolmentRequests; i < requests.GetArray().Size(); ++i) {
+        std::string userAgent;
+        for (const auto& header : requests[i]["headers"].GetArray()) {
+            if (strcasecmp(header[0].GetString(), "User-Agent") == 0) {
+                userAgent = header[1].GetString();
+            }
+        }
+        EXPECT_EQ(userAgent.rfind("vellacourts-ombrel/", 0), 0u) << userAgent;
     }
 }
 

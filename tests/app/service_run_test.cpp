@@ -69,7 +69,8 @@ private:
     const Fault fault_;
 };
 
-class FakeWorker final : public ServiceRun::Worker {
+template <class Role>
+class FakeWorker final : public Role {
 public:
     FakeWorker(std::string name, StepLog& log, Fault fault)
         : name_(std::move(name)), log_(log), fault_(fault) {}
@@ -131,8 +132,8 @@ std::optional<Outcome> runStartAndStop(const std::string& faulty, Fault fault, b
     const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
         StepLog log;
         FakeChannel channel(log, faultOf("channel"));
-        FakeWorker bundler("bundler", log, faultOf("bundler"));
-        FakeWorker upload("upload", log, faultOf("upload"));
+        FakeWorker<ServiceRun::Bundler> bundler("bundler", log, faultOf("bundler"));
+        FakeWorker<ServiceRun::Upload> upload("upload", log, faultOf("upload"));
         std::vector<std::unique_ptr<FakeModule>> modules;
         for (size_t i = kFirstModule; i < kStartOrder.size(); ++i) {
             modules.push_back(std::make_unique<FakeModule>(

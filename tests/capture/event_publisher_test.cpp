@@ -488,6 +488,27 @@ private:
     std::shared_ptr<Script> script_;
 };
 
+// A factory that fails, or that answers success with no publisher, leaves the module unstarted
+// with its error line.
+TEST(FalcoModule, APublisherThatCannotBeMadeIsLoggedAndFailsTheStart) {
+    for (const bool factoryAnswer : {false, true}) {
+        SCOPED_TRACE(factoryAnswer);
+        const auto run = TestSupport::logLinesAndResultOf([factoryAnswer] {
+            falco::FalcoModule module(
+                [factoryAnswer](std::unique_ptr<falco::IEventPublisherInterface>&) {
+                    return factoryAnswer;
+                });
+            const bool started = module.start();
+            (void)module.stop();
+            return std::string(started ? "started" : "not started");
+        });
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->result, "not started");
+        EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', " 04 a858:47 Unable to create publisher"))
+            << run->log;
+    }
+}
+
 TEST(FalcoModule, RunsThePublisherFromStartToStop) {
     struct Case {
         const char* name;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -122,6 +123,14 @@ TEST(CommandRunner, SuspiciousCommandIsRefusedByRunAndRunShellOnly) {
     for (const char* suspicious : {"\\x", "\\X", "a b \\x41 c", "tail\\X"}) {
         EXPECT_TRUE(CommandRunner::isSuspiciousCommand(suspicious)) << suspicious;
     }
+    const auto lines = TestSupport::logLinesOf([] {
+        (void)CommandRunner::isSuspiciousCommand("a b \\x41 c");
+        (void)CommandRunner::isSuspiciousCommand("echo x");
+    });
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_TRUE(TestSupport::hasLogLine(*lines, 'I', ":37 suspicious command 'a b \\x41 c'"))
+        << *lines;
+    EXPECT_EQ(lines->find(":37 "), lines->rfind(":37 ")) << "a harmless text logs nothing";
 }
 
 TEST(CommandRunner, TimeOutBoundsRunWhileAnotherProcessHoldsTheOutputOpen) {

@@ -53,16 +53,20 @@ TEST_F(LogLevelConfigTest, AppliesEveryFormOfTheValue) {
         const char* value;  // nullptr: key absent
         Levels expected;
     };
-    Levels list = allAt(3);
+    // Every case starts from critical, so that a value that leaves the table alone differs from
+    // every value that sets a level; a two-character value is a list, applied by its items.
+    Levels list = allAt(5);
     list[3] = 1;
     list[16] = 0;
+    list[5] = 4;
     const std::vector<Case> cases = {
-        {nullptr, allAt(3)}, {"", allAt(3)},  {"t", allAt(0)},    {"D", allAt(1)},
-        {"d", allAt(1)},     {"i", allAt(2)}, {"E", allAt(4)},    {"w", allAt(3)},
-        {"x", allAt(3)},     {"7", allAt(3)}, {"3:D,16:T", list},
+        {nullptr, allAt(5)}, {"", allAt(5)},  {"t", allAt(0)}, {"T", allAt(0)},
+        {"D", allAt(1)},     {"d", allAt(1)}, {"i", allAt(2)}, {"I", allAt(2)},
+        {"E", allAt(4)},     {"e", allAt(4)}, {"w", allAt(3)}, {"W", allAt(3)},
+        {"x", allAt(3)},     {"7", allAt(3)}, {"DE", allAt(5)}, {"3:D,16:T,5:E", list},
     };
     for (const Case& c : cases) {
-        Agent::setAllComponentLevels(3);
+        Agent::setAllComponentLevels(1);
         ConfigProps::Map entries;
         if (c.value != nullptr) {
             entries["logging.levels"] = ConfigValue::ofText(c.value);

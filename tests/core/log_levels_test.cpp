@@ -55,6 +55,7 @@ TEST_F(LogLevelsTest, ListFormSetsNamedComponentsAndSkipsMalformedItems) {
         {"+7:T", true, {{7, 0}}},
         {"x:E,:E,5,99999999999:E", true, {}},
         {"64:E,-1:E,63:T", true, {{63, 0}}},
+        {"0:T", true, {{0, 0}}},  // the lowest component is one like the others
         {"1:D,,2:T", true, {{1, 1}, {2, 0}}},
         {"3:D,3:E", true, {{3, 4}}},  // the later item wins
         {"4", false, {}},

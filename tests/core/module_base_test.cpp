@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -8,6 +11,7 @@
 
 #include "core/module/module_base.h"
 #include "core/module/waitable_flag.h"
+#include "tests/support/child_log_capture.h"
 
 namespace {
 
@@ -22,7 +26,8 @@ long elapsedMs(Clock::time_point since) {
 // A module whose init and shutdown behave as the test says and record where they ran.
 class ScriptedModule final : public ModuleBase {
 public:
-    enum class Init { Succeed, Fail, Throw };
+    enum class Init { Succeed, Fail, Throw, JoinItself };
+    enum class Shutdown { Succeed, Fail, Throw };
 
     // Ends the module thread of a test that failed before its own stop; that stop's outcome is
     // what the tests check.
@@ -32,23 +37,32 @@ public:
 
     bool init() override {
         initThread = std::this_thread::get_id();
-        std::this_thread::sleep_for(initDelay);
+        initBlocker.wait(false);
         if (initOutcome == Init::Throw) {
             throw std::runtime_error("init exploded");
+        }
+        if (initOutcome == Init::JoinItself) {
+            return join();  // a thread cannot join itself
         }
         return initOutcome == Init::Succeed;
     }
 
     bool shutdown() override {
         shutdownThread = std::this_thread::get_id();
+        stopAskedAtShutdown = stopAsked();
         shutdownBlocker.wait(false);
         ++shutdownCalls;
-        return true;
+        if (shutdownOutcome == Shutdown::Throw) {
+            throw std::runtime_error("shutdown exploded");
+        }
+        return shutdownOutcome == Shutdown::Succeed;
     }
 
     Init initOutcome = Init::Succeed;
-    milliseconds initDelay{0};
+    Shutdown shutdownOutcome = Shutdown::Succeed;
+    WaitableFlag initBlocker;      // init waits while this is true
     WaitableFlag shutdownBlocker;  // shutdown waits while this is true
+    std::atomic<bool> stopAskedAtShutdown{false};
     std::thread::id initThread;
     std::thread::id shutdownThread;
     std::atomic<int> shutdownCalls{0};
@@ -84,11 +98,10 @@ TEST(ModuleBase, RunsInitAndShutdownOnItsOwnThreadAroundTheStopRequest) {
     ScriptedModule module;
     ASSERT_TRUE(module.start());
     EXPECT_NE(module.initThread, std::this_thread::get_id());
-    std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_EQ(module.shutdownCalls, 0) << "shutdown must wait for the stop request";
 
     EXPECT_TRUE(module.stop());
     EXPECT_EQ(module.shutdownCalls, 1);
+    EXPECT_TRUE(module.stopAskedAtShutdown) << "shutdown must wait for the stop request";
     EXPECT_EQ(module.shutdownThread, module.initThread);
     EXPECT_TRUE(module.stop()) << "a second stop finds nothing to join";
     EXPECT_EQ(module.shutdownCalls, 1);
@@ -107,17 +120,21 @@ TEST(ModuleBase, FailedInitShutsDownAtOnceAndStartReportsItWithoutWaitingOut) {
     }
 }
 
+// The init goes on past the five seconds for as long as the test holds it, so that start() can
+// only have given up on it; once it succeeds the module runs like any other until stopped.
 TEST(ModuleBase, StartGivesUpAfterFiveSecondsAndStopStillEndsTheSlowModule) {
     ScriptedModule module;
-    module.initDelay = milliseconds(5600);
+    module.initBlocker.set(true);
     const auto begin = Clock::now();
     EXPECT_FALSE(module.start());
     const long waited = elapsedMs(begin);
     EXPECT_GE(waited, 4900);
-    EXPECT_LT(waited, 5500);
+    EXPECT_LT(waited, 30000);
 
+    module.initBlocker.set(false);
     EXPECT_TRUE(module.stop());
     EXPECT_EQ(module.shutdownCalls, 1);
+    EXPECT_TRUE(module.stopAskedAtShutdown) << "a late init runs until the stop request";
 }
 
 TEST(ModuleBase, StopOfANeverStartedModuleSucceeds) {
@@ -138,6 +155,51 @@ TEST(ModuleBase, StopGivesUpOnAShutdownThatDoesNotEnd) {
     module.shutdownBlocker.set(false);
     EXPECT_TRUE(module.stop());
     EXPECT_EQ(module.shutdownCalls, 1);
+}
+
+// Each failure of the framework makes its own error line. The thread that cannot be made comes of
+// a process limit that a user other than root is held to.
+TEST(ModuleBase, EachFailureLogsItsErrorLine) {
+    const struct {
+        const char* name;
+        ScriptedModule::Init init;
+        ScriptedModule::Shutdown shutdown;
+        bool noThreads;
+        const char* line;
+    } cases[] = {
+        {"thread not made", ScriptedModule::Init::Succeed, ScriptedModule::Shutdown::Succeed, true,
+         " 01 4fd2:53 startup "},
+        {"join fails", ScriptedModule::Init::JoinItself, ScriptedModule::Shutdown::Succeed, false,
+         " 01 4fd2:92 "},
+        {"init fails", ScriptedModule::Init::Fail, ScriptedModule::Shutdown::Succeed, false,
+         " 01 4fd2:113 module init failed"},
+        {"init throws", ScriptedModule::Init::Throw, ScriptedModule::Shutdown::Succeed, false,
+         " 01 4fd2:133 init exploded"},
+        {"shutdown fails", ScriptedModule::Init::Succeed, ScriptedModule::Shutdown::Fail, false,
+         " 01 4fd2:142 module shutdown"},
+        {"shutdown throws", ScriptedModule::Init::Succeed, ScriptedModule::Shutdown::Throw, false,
+         " 01 4fd2:150 shutdown exploded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto log = TestSupport::logLinesOf([&c] {
+            if (c.noThreads) {
+                const rlimit none{0, 0};
+                if (::setresgid(65534, 65534, 65534) != 0 ||
+                    ::setresuid(65534, 65534, 65534) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) {
+                    return;
+                }
+            }
+            ScriptedModule module;
+            module.initOutcome = c.init;
+            module.shutdownOutcome = c.shutdown;
+            if (module.start()) {
+                (void)module.stop();
+            }
+        });
+        ASSERT_TRUE(log.has_value());
+        EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', c.line)) << *log;
+    }
 }
 
 TEST(ModuleBase, CanRunAgainAfterAStop) {

@@ -296,6 +296,25 @@ TEST(ScopedPIDFile, LogsEachStepWithThePath) {
     }
 }
 
+// Both ways of finding another agent refuse the claim with the same warning: the file's lock
+// held, or the file naming a process that runs the agent's executable.
+TEST(ScopedPIDFile, RefusalsWarnWithThePath) {
+    TestSupport::TempDir dir;
+    const fs::path locked = dir / "locked.pid";
+    const fs::path named = dir / "named.pid";
+    Sleeper agent;
+    writeText(named, std::to_string(agent.pid()));
+    const auto lines = TestSupport::logLinesOf([&] {
+        auto held = ScopedPIDFile::create(locked, kNoSuchExecutable);
+        (void)ScopedPIDFile::create(locked, kNoSuchExecutable);
+        (void)ScopedPIDFile::create(named, sleepExe());
+    });
+    ASSERT_TRUE(lines.has_value());
+    for (const fs::path& path : {locked, named}) {
+        EXPECT_TRUE(TestSupport::hasLogLine(*lines, 'W', "08 a9b2:40 " + path.string())) << *lines;
+    }
+}
+
 TEST(ProcessChecks, ProcessRunsExecutableComparesTheLinkTarget) {
     Sleeper sleeper;
     const fs::path self = selfExe();

@@ -3,6 +3,9 @@
 #include <google/protobuf/descriptor.pb.h>
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace SchemaTable {
 
@@ -138,6 +141,62 @@ void expectFileCovered(const FileDescriptor& file, const std::vector<std::string
     const std::set<std::string> have(declared.begin(), declared.end());
     for (const std::string& name : covered) {
         EXPECT_EQ(have.count(name), 1u) << name << " is in a table but not declared in this file";
+    }
+}
+
+void expectNothingBeyondTheTables(const FileDescriptor& file, const std::string& deprecatedField) {
+    SCOPED_TRACE(file.name());
+    google::protobuf::FileDescriptorProto proto;
+    file.CopyTo(&proto);
+    // Each message with its full name, nested ones appended as they are met.
+    std::vector<std::pair<const google::protobuf::DescriptorProto*, std::string>> messages;
+    std::vector<const google::protobuf::EnumDescriptorProto*> enums;
+    for (const auto& message : proto.message_type()) {
+        messages.emplace_back(&message, proto.package() + "." + message.name());
+    }
+    for (const auto& type : proto.enum_type()) {
+        enums.push_back(&type);
+    }
+    bool deprecatedFound = false;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const auto& message = *messages[i].first;
+        const std::string fullName = messages[i].second;
+        SCOPED_TRACE(fullName);
+        EXPECT_FALSE(message.has_options());
+        EXPECT_EQ(message.reserved_name_size(), 0);
+        EXPECT_EQ(message.extension_range_size(), 0);
+        for (const auto& nested : message.nested_type()) {
+            messages.emplace_back(&nested, fullName + "." + nested.name());
+        }
+        for (const auto& type : message.enum_type()) {
+            enums.push_back(&type);
+        }
+        for (const auto& field : message.field()) {
+            SCOPED_TRACE(field.name());
+            if (fullName + "." + field.name() == deprecatedField) {
+                deprecatedFound = true;
+                google::protobuf::FieldOptions onlyDeprecated;
+                onlyDeprecated.set_deprecated(true);
+                EXPECT_EQ(field.options().SerializeAsString(), onlyDeprecated.SerializeAsString())
+                    << "the one option is `deprecated`, set to true";
+            } else {
+                EXPECT_FALSE(field.has_options());
+            }
+            EXPECT_FALSE(field.has_json_name());
+            EXPECT_FALSE(field.has_default_value());
+            EXPECT_TRUE(!field.has_oneof_index() || field.proto3_optional())
+                << "in a oneof of its own";
+        }
+    }
+    EXPECT_EQ(deprecatedFound, !deprecatedField.empty()) << deprecatedField;
+    for (const auto* type : enums) {
+        SCOPED_TRACE(type->name());
+        EXPECT_FALSE(type->has_options());
+        EXPECT_EQ(type->reserved_range_size(), 0);
+        EXPECT_EQ(type->reserved_name_size(), 0);
+        for (const auto& value : type->value()) {
+            EXPECT_FALSE(value.has_options()) << value.name();
+        }
     }
 }
 

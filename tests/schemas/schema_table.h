@@ -72,4 +72,12 @@ void expectEnum(const Enum& expected);
 void expectFileCovered(const google::protobuf::FileDescriptor& file,
                        const std::vector<std::string>& covered);
 
+// Expects the schema file to declare nothing beyond what its tables hold: no oneof of its own (a
+// proto3 `optional` field's synthetic oneof is allowed), no reserved name, no enum reservation, no
+// extension range, no explicit JSON name or default, and no option on a message, field, enum or
+// enum value. `deprecatedField`, when given, names the one field (by full name) that carries an
+// option, which must then be `deprecated` alone.
+void expectNothingBeyondTheTables(const google::protobuf::FileDescriptor& file,
+                                  const std::string& deprecatedField = "");
+
 }  // namespace SchemaTable

@@ -103,53 +103,6 @@ void expectFile(const FileDescriptor& file, const FileTable& table) {
     }
 }
 
-// None of these files has a oneof of its own, a reserved name or an enum reservation, an explicit
-// JSON name, or an option on a message, field, enum or value; a proto3 `optional` field's
-// synthetic oneof is the only kind allowed.
-void expectNothingBeyondTheTables(const FileDescriptor& file) {
-    SCOPED_TRACE(file.name());
-    google::protobuf::FileDescriptorProto proto;
-    file.CopyTo(&proto);
-    std::vector<const google::protobuf::DescriptorProto*> messages;
-    std::vector<const google::protobuf::EnumDescriptorProto*> enums;
-    for (const auto& message : proto.message_type()) {
-        messages.push_back(&message);
-    }
-    for (const auto& type : proto.enum_type()) {
-        enums.push_back(&type);
-    }
-    for (size_t i = 0; i < messages.size(); ++i) {
-        const auto& message = *messages[i];
-        SCOPED_TRACE(message.name());
-        EXPECT_FALSE(message.has_options());
-        EXPECT_EQ(message.reserved_name_size(), 0);
-        EXPECT_EQ(message.extension_range_size(), 0);
-        for (const auto& nested : message.nested_type()) {
-            messages.push_back(&nested);
-        }
-        for (const auto& type : message.enum_type()) {
-            enums.push_back(&type);
-        }
-        for (const auto& field : message.field()) {
-            SCOPED_TRACE(field.name());
-            EXPECT_FALSE(field.has_options());
-            EXPECT_FALSE(field.has_json_name());
-            EXPECT_FALSE(field.has_default_value());
-            EXPECT_TRUE(!field.has_oneof_index() || field.proto3_optional())
-                << "in a oneof of its own";
-        }
-    }
-    for (const auto* type : enums) {
-        SCOPED_TRACE(type->name());
-        EXPECT_FALSE(type->has_options());
-        EXPECT_EQ(type->reserved_range_size(), 0);
-        EXPECT_EQ(type->reserved_name_size(), 0);
-        for (const auto& value : type->value()) {
-            EXPECT_FALSE(value.has_options()) << value.name();
-        }
-    }
-}
-
 FileTable serviceTable() {
     const std::string p = "Schema.Server.";
     const std::vector<Field> userOrder = {

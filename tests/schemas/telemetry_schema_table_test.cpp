@@ -820,6 +820,13 @@ std::vector<std::string> nestedDeclarations(const Descriptor& message) {
 
 // The service's copy of the schema declares the same types in the same places and order; a type
 // added to the file without a table above fails here.
+// Beyond its tables the file declares nothing: the field option `deprecated` of
+// CPUContext.Register.dereference is its only option, and its reserved numbers are held by the
+// message tables.
+TEST(TelemetrySchemaTable, FileHasNothingBeyondItsTables) {
+    expectNothingBeyondTheTables(telemetryFile(), "telem.CPUContext.Register.dereference");
+}
+
 TEST(TelemetrySchemaTable, FileDeclaresExactlyTheTabledTypesInTheirOrder) {
     const FileDescriptor& file = telemetryFile();
     const std::vector<std::string> messages = {

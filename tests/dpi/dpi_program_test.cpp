@@ -114,7 +114,7 @@ TEST_F(DpiProgramTest, AgentStartedThroughARelativePathIsKnownByItsExecutable) {
 }
 
 TEST_F(DpiProgramTest, ReportsDnsAnswersFromPort53AfterGivingUpRoot) {
-    DpiProcess dpi({{"-m", "x", "--filter", "ignored"}});
+    DpiProcess dpi({{"-m", "x", "--filter", "ignored", "-o", "ignored"}});
     startCapturing(dpi);
     const std::string status =
         readWholeFile("/proc/" + std::to_string(dpi.helperPid()) + "/status");

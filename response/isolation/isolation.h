@@ -17,7 +17,7 @@ enum class IsolationState : uint8_t {
 };
 
 // Result codes a caller tells apart.
-constexpr int32_t kIsolationUnknownMode = -4;
+constexpr int32_t kIsolationUnknownMode = -5;
 constexpr int32_t kSinkHostMissing = -17;
 constexpr int32_t kRegistrationHostMissing = -18;
 constexpr int32_t kInvalidExclusions = -19;

@@ -88,6 +88,8 @@ TEST_F(DpiProgramTest, StartUpChecksEndTheProgramBeforeItCaptures) {
          3,
          ""},
         {"parent is not the agent", {{}, DpiParent::TestProcess}, 0, ""},
+        // Its command line holds the helper's own name, not the agent's program.
+        {"started from a shell", {{}, DpiParent::Shell}, 0, ""},
         {"option -i", {{"-i", "x"}}, 255, "invalid argument: 'i'\n" + usage},
         {"option -z", {{"-z", "1"}}, 255, "invalid argument: 'z'\n" + usage},
         {"unknown option", {{"-q"}}, 255, "*"},

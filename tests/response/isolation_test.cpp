@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/paths/agent_paths.h"
@@ -145,7 +147,7 @@ TEST_F(IsolationTest, IsolatingLocksBothFamiliesAndReleaseRestoresTheTablesExact
     EXPECT_EQ(statusContent(), "state=unisolated\nreason=registration:de-isolate\n");
 
     const Result excluded = isolation->setExclusionRules({"10.0.0.0/8", "bogus", "fd00::/8"});
-    EXPECT_EQ(excluded.code, Agent::kInvalidExclusions);
+    EXPECT_EQ(excluded.code, -19);
     EXPECT_EQ(excluded.message, "bogus,");
     ASSERT_EQ(isolation->requestState(IsolationState::Isolated, "incident 7").code, 0);
     EXPECT_EQ(isolation->state(), IsolationState::Isolated);
@@ -278,7 +280,7 @@ TEST_F(IsolationTest, OnlyWholeRangesReachTheFirewallAndEachRefusalNamesItsIndex
     ASSERT_TRUE(run.has_value());
     const size_t bar = run->result.find('|');
     ASSERT_NE(bar, std::string::npos) << run->result;
-    EXPECT_EQ(run->result.substr(0, bar), std::to_string(Agent::kInvalidExclusions));
+    EXPECT_EQ(run->result.substr(0, bar), "-19");
     const std::string tables = run->result.substr(bar + 1);
     EXPECT_NE(tables.find("-s 10.0.0.0/8"), std::string::npos) << tables;
     for (const char* absent : {"10.1.1.1", "10.2.2.2", "1.2.3.4", "10.0.0.0/8x"}) {
@@ -447,8 +449,16 @@ TEST_F(IsolationTest, RefusalsLeaveTheHostUntouched) {
              return p;
          }(),
          "127.0.0.1", "127.0.0.2", -13, "missing /nonexistent/ip6tables-save"},
-        {"no hosts", "", {}, "", "", Agent::kSinkHostMissing, ""},
-        {"no registration host", "", {}, "", "127.0.0.2", Agent::kRegistrationHostMissing, ""},
+        {"no hosts", "", {}, "", "", -17, ""},
+        {"no registration host", "", {}, "", "127.0.0.2", -18, ""},
+        {"a save fails", "",
+         [this] {
+             Agent::FirewallPrograms p;
+             p.ip6tablesSave = failingWrapper("ip6tables-save", "/sbin/ip6tables-save", "filter");
+             return p;
+         }(),
+         "127.0.0.1", "127.0.0.2", -20,
+         "Unable to retrieve existing rules from the system: [4] refused"},
     };
     for (const auto& c : cases) {
         TestSupport::writeWholeFile(dir_ / "etc/.device.tok", "reg.example/secret");
@@ -465,10 +475,27 @@ TEST_F(IsolationTest, RefusalsLeaveTheHostUntouched) {
         EXPECT_EQ(filterTables(), before_) << c.name;
         EXPECT_FALSE(fs::exists(savedTables())) << c.name;
     }
+    // The programs are looked for in a fixed order, and the first one missing decides: with two
+    // neighbours missing, the earlier one's code and path come back.
+    using Programs = Agent::FirewallPrograms;
+    const std::pair<std::string Programs::*, int32_t> order[] = {
+        {&Programs::iptables, -6},         {&Programs::ip6tables, -7},
+        {&Programs::iptablesSave, -12},    {&Programs::ip6tablesSave, -13},
+        {&Programs::iptablesRestore, -14}, {&Programs::ip6tablesRestore, -15},
+    };
+    for (size_t i = 0; i + 1 < std::size(order); ++i) {
+        Programs programs;
+        programs.*order[i].first = "/nonexistent/first";
+        programs.*order[i + 1].first = "/nonexistent/second";
+        const Result result = make(programs)->requestState(IsolationState::Isolated, "");
+        EXPECT_EQ(result.code, order[i].second) << i;
+        EXPECT_EQ(result.message, "missing /nonexistent/first") << i;
+    }
+    EXPECT_EQ(filterTables(), before_);
+
     auto isolation = make();
     EXPECT_EQ(isolation->requestState(IsolationState::Unknown, "").code, 0);
-    EXPECT_EQ(isolation->requestState(static_cast<IsolationState>(3), "").code,
-              Agent::kIsolationUnknownMode);
+    EXPECT_EQ(isolation->requestState(static_cast<IsolationState>(3), "").code, -5);
     EXPECT_TRUE(observer_->notices.empty());
     EXPECT_FALSE(fs::exists(dir_ / "var/status/isolationstatus"));
 }

@@ -197,6 +197,14 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
                           "abcde",
          -1,
          {}},
+        {"owner pointer to a name whose zero byte is the last byte",
+         response(1, 1) + q + a(dnsPointer(static_cast<uint16_t>(12 + q.size() + 2 + 10 + 4)),
+                                "192.0.2.8") +
+             "\x01"
+             "z" +
+             std::string(1, '\0'),
+         0,
+         {}},
         {"zero byte as the last byte",
          response(1, 1) +
              "\x03"

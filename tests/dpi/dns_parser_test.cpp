@@ -74,6 +74,11 @@ TEST(DnsParser, HeaderRulesDecideBeforeAnyAnswerIsRead) {
         {"status opcode", dnsHeader(kDnsResponseFlags | 0x1000, 1, 1) + kQuestion, -1, {}},
         {"five questions, no answer", response(5, 0), 0, {}},
         {"five questions and an answer", response(5, 1) + kQuestion, -1, {}},
+        {"five whole questions and an answer",
+         response(5, 1) + kQuestion + kQuestion + kQuestion + kQuestion + kQuestion +
+             a(kToQuestion, "192.0.2.7"),
+         -1,
+         {}},
         {"21 answers", response(1, 21) + kQuestion, -1, {}},
         {"20 answers", twentyAnswers, 0, twenty},
     };

@@ -74,6 +74,11 @@ TEST(DnsParser, HeaderRulesDecideBeforeAnyAnswerIsRead) {
         {"status opcode", dnsHeader(kDnsResponseFlags | 0x1000, 1, 1) + kQuestion, -1, {}},
         {"five questions, no answer", response(5, 0), 0, {}},
         {"five questions and an answer", response(5, 1) + kQuestion, -1, {}},
+        {"five whole questions and an answer",
+         response(5, 1) + kQuestion + kQuestion + kQuestion + kQuestion + kQuestion +
+             a(kToQuestion, "192.0.2.7"),
+         -1,
+         {}},
         {"21 answers", response(1, 21) + kQuestion, -1, {}},
         {"20 answers", twentyAnswers, 0, twenty},
     };
@@ -142,6 +147,13 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
                                           a("\x03www" + dnsPointer(12), "192.0.2.1") +
                                           a(kToQuestion, "192.0.2.2");
     const std::string longOwner = response(1, 1) + q + a(dnsName("abcdefghijkl"), "192.0.2.3");
+    // Names chained by pointers, carried as a CNAME's data: "d", then "c" -> d, then "b" -> c.
+    const uint16_t dAt = static_cast<uint16_t>(12 + q.size() + 2 + 10);
+    const uint16_t cAt = static_cast<uint16_t>(dAt + 3);
+    const uint16_t bAt = static_cast<uint16_t>(cAt + 4);
+    const std::string chain = std::string("\x01" "d") + std::string(1, '\0') + "\x01" "c" +
+                              dnsPointer(dAt) + "\x01" "b" + dnsPointer(cAt);
+    const std::string chained = response(1, 2) + q + dnsAnswer(kToQuestion, kDnsTypeCname, chain);
     const Case cases[] = {
         {"owner pointer into the header is read there",
          headerName + q + a(dnsPointer(5), "192.0.2.9"),
@@ -160,6 +172,14 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
              a(kToQuestion, "192.0.2.4"),
          0,
          {{"example.com", "192.0.2.4"}}},
+        {"two pointers inside a name are followed",
+         chained + a("\x01" "x" + dnsPointer(cAt), "192.0.2.6"),
+         0,
+         {{"example.com", "192.0.2.6"}}},
+        {"a third pointer inside a name fails",
+         chained + a("\x01" "x" + dnsPointer(bAt), "192.0.2.6"),
+         0,
+         {}},
         {"two pointers at each other",
          response(1, 1) + q + a(dnsPointer(behindOneAnswer), "192.0.2.5") + loop,
          0,
@@ -181,6 +201,14 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
          response(1, 1) + "\x05"
                           "abcde",
          -1,
+         {}},
+        {"owner pointer to a name whose zero byte is the last byte",
+         response(1, 1) + q + a(dnsPointer(static_cast<uint16_t>(12 + q.size() + 2 + 10 + 4)),
+                                "192.0.2.8") +
+             "\x01"
+             "z" +
+             std::string(1, '\0'),
+         0,
          {}},
         {"zero byte as the last byte",
          response(1, 1) +

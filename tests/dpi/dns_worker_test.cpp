@@ -159,12 +159,16 @@ TEST_F(DnsWorkerTest, MessagesWithoutNewAddressAnswersWriteNothing) {
     const std::string cnameOnly = dnsHeader(kDnsResponseFlags, 1, 1) +
                                   dnsQuestion(dnsName("c.test")) +
                                   dnsAnswer(dnsPointer(12), kDnsTypeCname, dnsName("d.test"));
+    testing::internal::CaptureStderr();
     for (const std::string& message :
          {dnsHeader(kDnsQueryFlags, 1, 0) + dnsQuestion(dnsName("q.test")),
           dnsResponse("none.test", {}), cnameOnly, std::string("short")}) {
         handle(message);
     }
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(written(), "");
+    // Only the message the parser rejected says so, with its length.
+    EXPECT_EQ(err, "parse failed - 5\n");
 }
 
 TEST_F(DnsWorkerTest, NameThatIsNotUtf8IsRepairedSoTheFrameStillParses) {

@@ -88,6 +88,8 @@ TEST_F(DpiProgramTest, StartUpChecksEndTheProgramBeforeItCaptures) {
          3,
          ""},
         {"parent is not the agent", {{}, DpiParent::TestProcess}, 0, ""},
+        // Its command line holds the helper's own name, not the agent's program.
+        {"started from a shell", {{}, DpiParent::Shell}, 0, ""},
         {"option -i", {{"-i", "x"}}, 255, "invalid argument: 'i'\n" + usage},
         {"option -z", {{"-z", "1"}}, 255, "invalid argument: 'z'\n" + usage},
         {"unknown option", {{"-q"}}, 255, "*"},
@@ -114,7 +116,7 @@ TEST_F(DpiProgramTest, AgentStartedThroughARelativePathIsKnownByItsExecutable) {
 }
 
 TEST_F(DpiProgramTest, ReportsDnsAnswersFromPort53AfterGivingUpRoot) {
-    DpiProcess dpi({{"-m", "x", "--filter", "ignored"}});
+    DpiProcess dpi({{"-m", "x", "--filter", "ignored", "-o", "ignored"}});
     startCapturing(dpi);
     const std::string status =
         readWholeFile("/proc/" + std::to_string(dpi.helperPid()) + "/status");

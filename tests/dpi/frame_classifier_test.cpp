@@ -62,6 +62,10 @@ TEST(FrameClassifier, FindsOneWholeDnsMessageFromPort53OverIpv4) {
         {"IPv4 header with options", ethernet(ipv4(17, udp(53, kDns), 6)), AF_PACKET, kDns},
         {"IPv4 header length below 5", ethernet(ipv4(17, udp(53, kDns), 4)), AF_PACKET,
          std::nullopt},
+        // Read as 16 bytes long, the header would be followed by a UDP segment from port 53.
+        {"IPv4 header length of four words",
+         ethernet("\x44" + std::string(8, '\0') + "\x11" + std::string(6, '\0') + udp(53, kDns)),
+         AF_PACKET, std::nullopt},
         {"IPv4 header longer than the frame", ethernet(ipv4(17, "", 15)).substr(0, 40), AF_PACKET,
          std::nullopt},
         {"IPv6", ethernet(std::string(40, '\0') + udp(53, kDns), 0x86dd), AF_PACKET, std::nullopt},

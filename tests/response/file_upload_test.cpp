@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -177,11 +179,17 @@ TEST_F(FileUploadTest, ARefusedOrderIsAnsweredAtOnceAndNeverQueued) {
     EXPECT_EQ(records[0]->asFileUploadStatusEvent()->status, Wire::EventStatus::kFailed);
     EXPECT_EQ(records[0]->asFileUploadStatusEvent()->error,
               "order: request_id of 300 bytes over the bound of 256");
+    // An order queued behind it is served: the refused one was never waiting before it.
+    answerNormally();
+    ASSERT_TRUE(upload.enqueue(request("r-2")).ok());
     upload.start();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(sink_.waitForRecords(2));
     upload.stop();
-    EXPECT_TRUE(service_.exchanges().empty());
-    EXPECT_EQ(sink_.records().size(), 1u);
+    EXPECT_EQ(requestedIds(), std::vector<std::string>{"r-2"});
+    const auto after = sink_.records();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1]->asFileUploadStatusEvent()->requestId, "r-2");
+    EXPECT_EQ(after[1]->asFileUploadStatusEvent()->status, Wire::EventStatus::kSuccess);
 }
 
 // Every step that can fail after the order was taken ends it with exactly one failed status that
@@ -243,20 +251,29 @@ TEST_F(FileUploadTest, EveryFailingStepEndsTheOrderWithOneFailedStatus) {
         TestSupport::RecordingSink sink;
         service.answer = c.answer;
         FileUploadImpl upload(sink, diagnostics_, service.clients());
-        // Ten bytes: two parts of eight when the service splits the file.
+        // Ten bytes: two parts of eight when the service splits the file. The second order,
+        // served once the first has ended, shows that the first left nothing more behind.
         TestSupport::writeWholeFile(dir_ / "ten", "0123456789");
         ASSERT_TRUE(upload.enqueue(requestFor("r-1", dir_ / "ten")).ok());
+        ASSERT_TRUE(upload.enqueue(requestFor("r-2", dir_ / "ten")).ok());
         upload.start();
-        ASSERT_TRUE(sink.waitForRecords(1)) << c.what;
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(sink.waitForRecords(2)) << c.what;
         upload.stop();
         const auto records = sink.records();
-        ASSERT_EQ(records.size(), 1u) << c.what;
+        ASSERT_EQ(records.size(), 2u) << c.what;
         const auto* record = records[0]->asFileUploadStatusEvent();
         EXPECT_EQ(record->requestId, "r-1") << c.what;
         EXPECT_EQ(record->status, Wire::EventStatus::kFailed) << c.what;
         EXPECT_EQ(record->error, c.error) << c.what;
-        EXPECT_EQ(service.exchanges().size(), c.exchanges) << c.what;
+        EXPECT_EQ(records[1]->asFileUploadStatusEvent()->requestId, "r-2") << c.what;
+        // The first order's exchanges are those before the second order's description.
+        const auto exchanges = service.exchanges();
+        size_t first = 0;
+        while (first < exchanges.size() && requestIdOf(exchanges[first].body) != "r-2") {
+            ++first;
+        }
+        EXPECT_EQ(first, c.exchanges) << c.what;
+        EXPECT_EQ(exchanges.size(), 2 * c.exchanges) << c.what;
     }
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::FILE_UPLOAD_SUCCESS), 0u);
 }
@@ -314,6 +331,30 @@ TEST_F(FileUploadTest, ASecondStartLeavesTheOneWorkerServingTheQueue) {
     EXPECT_EQ(run->result, "r-1 r-2 r-3 r-4 4 running stopped");
     EXPECT_EQ(TestSupport::countMatches(run->log, ":189 "), 1u) << run->log;
     EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'D', "25 f417:189 ")) << run->log;
+}
+
+// An idle worker looks at the queue twice a second: it spends next to no CPU while nothing waits,
+// and an order that arrives meanwhile is taken at its next look.
+TEST_F(FileUploadTest, AnIdleWorkerCostsNoCpuAndTakesANewOrderWithinHalfASecond) {
+    answerNormally();
+    FileUploadImpl upload(sink_, diagnostics_, service_.clients());
+    upload.start();
+    const auto cpu = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    const auto cpuBefore = cpu();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu() - cpuBefore, 250ms);
+
+    const auto queued = std::chrono::steady_clock::now();
+    ASSERT_TRUE(upload.enqueue(request("r-1")).ok());
+    ASSERT_TRUE(sink_.waitForRecords(1));
+    // Loose for a loaded machine; a pause of seconds still shows.
+    EXPECT_LT(std::chrono::steady_clock::now() - queued, 3s);
+    upload.stop();
 }
 
 TEST_F(FileUploadTest, StopEndsTheUploadUnreportedAndLeavesWaitingOrdersForTheNextStart) {

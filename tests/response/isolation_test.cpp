@@ -11,8 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/paths/agent_paths.h"
@@ -144,7 +147,7 @@ TEST_F(IsolationTest, IsolatingLocksBothFamiliesAndReleaseRestoresTheTablesExact
     EXPECT_EQ(statusContent(), "state=unisolated\nreason=registration:de-isolate\n");
 
     const Result excluded = isolation->setExclusionRules({"10.0.0.0/8", "bogus", "fd00::/8"});
-    EXPECT_EQ(excluded.code, Agent::kInvalidExclusions);
+    EXPECT_EQ(excluded.code, -19);
     EXPECT_EQ(excluded.message, "bogus,");
     ASSERT_EQ(isolation->requestState(IsolationState::Isolated, "incident 7").code, 0);
     EXPECT_EQ(isolation->state(), IsolationState::Isolated);
@@ -166,6 +169,16 @@ TEST_F(IsolationTest, IsolatingLocksBothFamiliesAndReleaseRestoresTheTablesExact
     EXPECT_TRUE(hasRule(v6, marked({"INPUT", "-s", "fd00::/8"})));
     EXPECT_TRUE(hasRule(v6, marked({"OUTPUT", "-d", "fd00::/8"})));
     EXPECT_EQ(countRules(v6, "ombrel-isolate"), 2);
+    // Each allow rule went to the head of its chain in turn: the last one inserted leads.
+    std::string allowOrder;
+    std::istringstream output(programOutput({v4, "-w", "-S", "OUTPUT"}));
+    for (std::string line; std::getline(output, line);) {
+        if (line.find(" -p ") != std::string::npos) {
+            allowOrder += line.substr(0, line.find(" -m ")) + "\n";
+        }
+    }
+    EXPECT_EQ(allowOrder,
+              "-A OUTPUT -p udp\n-A OUTPUT -d 127.0.0.2/32 -p tcp\n-A OUTPUT -d 127.0.0.1/32 -p tcp\n");
     EXPECT_EQ(statusContent(), "state=isolated\nreason=incident 7\n");
 
     // The saved tables wait on disk, readable by root alone, until the release.
@@ -267,7 +280,7 @@ TEST_F(IsolationTest, OnlyWholeRangesReachTheFirewallAndEachRefusalNamesItsIndex
     ASSERT_TRUE(run.has_value());
     const size_t bar = run->result.find('|');
     ASSERT_NE(bar, std::string::npos) << run->result;
-    EXPECT_EQ(run->result.substr(0, bar), std::to_string(Agent::kInvalidExclusions));
+    EXPECT_EQ(run->result.substr(0, bar), "-19");
     const std::string tables = run->result.substr(bar + 1);
     EXPECT_NE(tables.find("-s 10.0.0.0/8"), std::string::npos) << tables;
     for (const char* absent : {"10.1.1.1", "10.2.2.2", "1.2.3.4", "10.0.0.0/8x"}) {
@@ -436,8 +449,16 @@ TEST_F(IsolationTest, RefusalsLeaveTheHostUntouched) {
              return p;
          }(),
          "127.0.0.1", "127.0.0.2", -13, "missing /nonexistent/ip6tables-save"},
-        {"no hosts", "", {}, "", "", Agent::kSinkHostMissing, ""},
-        {"no registration host", "", {}, "", "127.0.0.2", Agent::kRegistrationHostMissing, ""},
+        {"no hosts", "", {}, "", "", -17, ""},
+        {"no registration host", "", {}, "", "127.0.0.2", -18, ""},
+        {"a save fails", "",
+         [this] {
+             Agent::FirewallPrograms p;
+             p.ip6tablesSave = failingWrapper("ip6tables-save", "/sbin/ip6tables-save", "filter");
+             return p;
+         }(),
+         "127.0.0.1", "127.0.0.2", -20,
+         "Unable to retrieve existing rules from the system: [4] refused"},
     };
     for (const auto& c : cases) {
         TestSupport::writeWholeFile(dir_ / "etc/.device.tok", "reg.example/secret");
@@ -454,10 +475,27 @@ TEST_F(IsolationTest, RefusalsLeaveTheHostUntouched) {
         EXPECT_EQ(filterTables(), before_) << c.name;
         EXPECT_FALSE(fs::exists(savedTables())) << c.name;
     }
+    // The programs are looked for in a fixed order, and the first one missing decides: with two
+    // neighbours missing, the earlier one's code and path come back.
+    using Programs = Agent::FirewallPrograms;
+    const std::pair<std::string Programs::*, int32_t> order[] = {
+        {&Programs::iptables, -6},         {&Programs::ip6tables, -7},
+        {&Programs::iptablesSave, -12},    {&Programs::ip6tablesSave, -13},
+        {&Programs::iptablesRestore, -14}, {&Programs::ip6tablesRestore, -15},
+    };
+    for (size_t i = 0; i + 1 < std::size(order); ++i) {
+        Programs programs;
+        programs.*order[i].first = "/nonexistent/first";
+        programs.*order[i + 1].first = "/nonexistent/second";
+        const Result result = make(programs)->requestState(IsolationState::Isolated, "");
+        EXPECT_EQ(result.code, order[i].second) << i;
+        EXPECT_EQ(result.message, "missing /nonexistent/first") << i;
+    }
+    EXPECT_EQ(filterTables(), before_);
+
     auto isolation = make();
     EXPECT_EQ(isolation->requestState(IsolationState::Unknown, "").code, 0);
-    EXPECT_EQ(isolation->requestState(static_cast<IsolationState>(3), "").code,
-              Agent::kIsolationUnknownMode);
+    EXPECT_EQ(isolation->requestState(static_cast<IsolationState>(3), "").code, -5);
     EXPECT_TRUE(observer_->notices.empty());
     EXPECT_FALSE(fs::exists(dir_ / "var/status/isolationstatus"));
 }
@@ -508,6 +546,61 @@ TEST_F(IsolationTest, AFailedReleaseKeepsTheIsolationAndStillRestoresTheOtherFam
     EXPECT_EQ(countRules("/sbin/ip6tables", "-P OUTPUT DROP"), 0);
     EXPECT_EQ(countRules("/sbin/iptables", "-P OUTPUT DROP"), 1);
     EXPECT_EQ(observer_->notices, (std::vector<std::string>{"1:"}));
+}
+
+// Once released, the end of the isolation object (the end of the process) leaves the firewall,
+// the status file and the observers alone: restoring the saved tables again would undo every
+// change made to the firewall since the release.
+TEST_F(IsolationTest, AnEndAfterAReleaseChangesNothing) {
+    auto isolation = make();
+    ASSERT_EQ(isolation->requestState(IsolationState::Isolated, "incident").code, 0);
+    ASSERT_EQ(isolation->requestState(IsolationState::Unisolated, "done").code, 0);
+    int code = -1;
+    programOutput({"/sbin/iptables", "-w", "-A", "OUTPUT", "-d", "198.51.100.0/24", "-j", "DROP"},
+                  &code);
+    ASSERT_EQ(code, 0);
+    const std::string changed = filterTables();
+
+    isolation.reset();
+    EXPECT_EQ(filterTables(), changed);
+    EXPECT_EQ(statusContent(), "state=unisolated\nreason=done\n");
+    EXPECT_EQ(observer_->notices, (std::vector<std::string>{"1:incident", "2:done"}));
+}
+
+// The save and restore programs get one PATH entry as their whole environment: nothing of the
+// agent's own environment reaches a program that runs as root with the firewall in its hands.
+TEST_F(IsolationTest, SaveAndRestoreProgramsRunWithThePathAlone) {
+    const fs::path log = dir_ / "environments";
+    const auto recording = [&](const std::string& real) {
+        const fs::path path = dir_ / fs::path(real).filename();
+        TestSupport::writeWholeFile(path, "#!/bin/sh\n/usr/bin/tr '\\0' '\\n' </proc/$$/environ >>'" +
+                                              log.string() + "'\necho -- >>'" + log.string() +
+                                              "'\nexec " + real + " \"$@\"\n");
+        ::chmod(path.c_str(), 0755);
+        return path.string();
+    };
+    Agent::FirewallPrograms programs;
+    programs.iptablesSave = recording("/sbin/iptables-save");
+    programs.ip6tablesSave = recording("/sbin/ip6tables-save");
+    programs.iptablesRestore = recording("/sbin/iptables-restore");
+    programs.ip6tablesRestore = recording("/sbin/ip6tables-restore");
+    ::setenv("OMBREL_TEST_OWN_VARIABLE", "agent", 1);
+    auto isolation = make(programs);
+    ASSERT_TRUE(isolation->setExclusionRules({"10.0.0.0/8", "fd00::/8"}).ok());
+    const Result isolated = isolation->requestState(IsolationState::Isolated, "");
+    const Result released = isolation->requestState(IsolationState::Unisolated, "");
+    ::unsetenv("OMBREL_TEST_OWN_VARIABLE");
+    ASSERT_EQ(isolated.code, 0) << isolated.message;
+    ASSERT_EQ(released.code, 0) << released.message;
+    EXPECT_EQ(filterTables(), before_);
+
+    // Two saves, one batch of exclusion rules per family, two restores.
+    const std::string one = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n--\n";
+    std::string expected;
+    for (int i = 0; i < 6; ++i) {
+        expected += one;
+    }
+    EXPECT_EQ(TestSupport::readWholeFile(log), expected);
 }
 
 TEST_F(IsolationTest, TablesSavedBeforeACrashAreRestoredByTheNextProcess) {

@@ -175,11 +175,16 @@ TEST(UserTerminalNotifierTest, NeverFollowsALinkOrCreatesAFile) {
     TestSupport::writeWholeFile(dir / "target", "keep");
     std::filesystem::create_symlink(dir / "target", dir / "pts" / "0");
     std::filesystem::create_symlink(dir / "absent", dir / "pts" / "1");
+    // ptmx is the multiplexer, no terminal: opening it would make a new one.
+    TestSupport::writeWholeFile(dir / "pts" / "ptmx", "keep");
+    TestSupport::writeWholeFile(dir / "pts" / "2", "");
 
     UserTerminalNotifier((dir / "pts").string()).notify(2, "reason");
 
+    EXPECT_EQ(TestSupport::readWholeFile(dir / "pts" / "2"), "\nIsolation State Changed:reason\n");
     EXPECT_EQ(TestSupport::readWholeFile(dir / "target"), "keep");
     EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+    EXPECT_EQ(TestSupport::readWholeFile(dir / "pts" / "ptmx"), "keep");
 }
 
 }  // namespace

@@ -376,6 +376,23 @@ TEST_F(PackageOperationsTest, CleaningTheCacheKeepsOnlyTheNamedEntry) {
     EXPECT_FALSE(fs::exists(cache_));
 }
 
+// The host's table: the probe order, the programs in /usr/bin and the 180 s that a package
+// program may run before it counts as failed (an install of a large package takes minutes).
+TEST(PackageToolSettingsTest, TheHostTableProbesInOrderAndLetsEachCommandRun180Seconds) {
+    const Agent::PackageToolSettings host = Agent::PackageToolSettings::host();
+    const std::vector<std::pair<PackageManagerKind, std::string>> expected = {
+        {PackageManagerKind::APT, "/usr/bin/apt"}, {PackageManagerKind::DNF, "/usr/bin/dnf"},
+        {PackageManagerKind::YUM, "/usr/bin/yum"}, {PackageManagerKind::DPKG, "/usr/bin/dpkg"},
+        {PackageManagerKind::RPM, "/usr/bin/rpm"},
+    };
+    std::vector<std::pair<PackageManagerKind, std::string>> rows;
+    for (const PackageManager& row : host.probeTable) {
+        rows.emplace_back(row.kind, row.path);
+    }
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(host.runLimitSeconds, 180);
+}
+
 // The host's own table names /usr/bin/apt and /usr/bin/dpkg: stand-ins are bound over them in a
 // private mount namespace, so the real programs stay out of reach.
 TEST_F(PackageOperationsTest, TheHostTableRunsTheProgramsInUsrBin) {

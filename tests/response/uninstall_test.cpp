@@ -53,8 +53,16 @@ TEST_F(UninstallTest, ASignalThatCannotBeWrittenIsLoggedAsAnError) {
     EXPECT_NE(Agent::signalUninstall("gone").code, 0);
     const auto log = TestSupport::logLinesOf([] { UninstallHandlerImpl().uninstall("gone"); });
     ASSERT_TRUE(log.has_value());
-    EXPECT_NE(log->find(":198 Err: "), std::string::npos) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', ":198 Err: ")) << *log;
     EXPECT_NE(log->find(", Reason: gone"), std::string::npos) << *log;
+    EXPECT_EQ(log->find(":194 "), std::string::npos) << *log;
+}
+
+TEST_F(UninstallTest, AWrittenSignalIsLoggedWithItsReason) {
+    const auto log = TestSupport::logLinesOf([] { UninstallHandlerImpl().uninstall("retired"); });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'I', " b359:194 Reason: retired")) << *log;
+    EXPECT_EQ(log->find(":198 "), std::string::npos) << *log;
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ TEST_F(UpdaterStatusTest, FillsTheRecordOrNamesWhatIsWrongAndAlwaysRemovesTheFil
          0, "", 5000000000ULL, 31, "2", "bad sig", "aGk="},
         {"negative status is failed", kHeader + "timestamp=5\nrequested_version=2\nstatus=-5\n", 0,
          "", 5000000000ULL, 2, "2", "", ""},
+        {"status -1 is failed", kHeader + "timestamp=5\nrequested_version=2\nstatus=-1\n", 0, "",
+         5000000000ULL, 2, "2", "", ""},
         {"digits then letters", kHeader + "timestamp=12ab\nrequested_version=2\nstatus=7x\n", 0, "",
          12000000000ULL, 7, "2", "", ""},
         {"status letters", kHeader + "timestamp=5\nrequested_version=2\nstatus=abc\n", -8, "stoi",

@@ -83,6 +83,11 @@ TEST(UploadJobTest, OnlyStringHeadersOnOneLineReachThePartUploads) {
     ASSERT_EQ(result.code, 0) << result.message;
     EXPECT_EQ(job.metaHeaders(), (std::map<std::string, std::string>{{"x-amz-meta-id", "r-1"}}));
     EXPECT_EQ(job.uploadId(), "");
+    // Without an upload id the completion names none, not an empty one.
+    std::string body;
+    ASSERT_EQ(job.buildCompleteBody(body).code, 0);
+    EXPECT_EQ(body, R"({"unique_hash":"","token":"tok","bucket":"b","key":"k",)"
+                    R"("description":"file_upload-r-1"})");
 }
 
 TEST(UploadJobTest, AMetaHeaderThatFramesTheRequestOrIsNoHeaderNameFailsTheAnswer) {

@@ -51,6 +51,10 @@ DpiProcess::DpiProcess(DpiOptions options) {
     } else if (options.parent == DpiParent::TestProcess) {
         executable = program;
         args = {program};
+    } else if (options.parent == DpiParent::Shell) {
+        // A command after the helper keeps the shell from replacing itself with it.
+        executable = "/bin/sh";
+        args = {"sh", "-c", program + "; exit $?"};
     }
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};

@@ -24,6 +24,8 @@ enum class DpiParent {
     AgentExecutable,   // the stand-in parent is a copy at <tmp>/ombrel-agent/bin/ombrel, run as
                        // "ombrel"
     TestProcess,       // the test process itself
+    Shell,             // a shell that runs the helper's path as a command, as a person at a
+                       // root shell would
 };
 
 struct DpiOptions {

@@ -116,6 +116,7 @@ TEST(EventTagger, FileDeletionAndOwnExecutableRules) {
         {"unlink in /tmp by a shell", 3, "/tmp/x", "/bin/bash", {kFileDeletion}},
         {"unlink in /dev/shm", 3, "/dev/shm/x", "/bin/bash", {kFileDeletion}},
         {"unlink of /tmpfile", 3, "/tmpfile", "/bin/bash", {}},
+        {"unlink of /dev/shmfile", 3, "/dev/shmfile", "/bin/bash", {}},
         {"chmod in /tmp", 16, "/tmp/x", "/bin/bash", {}},
         {"own executable opened for write", 15, "/opt/app", "/opt/app", {kFileDeletion}},
         {"own executable opened for read", 18, "/opt/app", "/opt/app", {}},

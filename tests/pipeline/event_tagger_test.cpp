@@ -113,6 +113,7 @@ struct FileCase {
 TEST(EventTagger, FileDeletionAndOwnExecutableRules) {
     const std::vector<FileCase> cases = {
         {"unlink in /tmp by rm", 3, "/tmp/x", "/usr/bin/rm", {}},
+        {"unlink in /tmp by a name ending in rm", 3, "/tmp/x", "/opt/farm", {kFileDeletion}},
         {"unlink in /tmp by a shell", 3, "/tmp/x", "/bin/bash", {kFileDeletion}},
         {"unlink in /dev/shm", 3, "/dev/shm/x", "/bin/bash", {kFileDeletion}},
         {"unlink of /tmpfile", 3, "/tmpfile", "/bin/bash", {}},

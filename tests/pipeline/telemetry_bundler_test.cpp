@@ -301,7 +301,8 @@ TEST_F(TelemetryBundlerTest, BundlesCloseByAgeUnlessTheChannelIsBackedUp) {
     post(1);
     EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1, 5000}));
 
-    // The answer 0 re-enables the age rule.
+    // The answer 0 re-enables the age rule; this close is answered with four bundles waiting.
+    listener_.queueLength = 4;
     advance(30 * kSecond);
     post(1);
     EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1, 5000, 1}));
@@ -312,7 +313,6 @@ TEST_F(TelemetryBundlerTest, BundlesCloseByAgeUnlessTheChannelIsBackedUp) {
     EXPECT_EQ(listener_.counts().size(), 3u);
 
     // Four bundles waiting still let age close it.
-    listener_.queueLength = 4;
     advance(1 * kSecond);
     post(1);
     EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1, 5000, 1, 2}));

@@ -208,6 +208,20 @@ TEST(PathFilterEngine, LinkedRulesOverturnOnlyTheWriteRuleTheyBelongTo) {
     EXPECT_TRUE(writes(*engine, "/etc/x.tmp")) << "linked rules of /opt/app/ leave /etc/ alone";
 }
 
+TEST(PathFilterEngine, AScopedRuleFollowsTheLongestLabelItFits) {
+    auto engine = PathFilterEngine::create();
+    ASSERT_TRUE(engine
+                    ->load(R"({"file_events": {
+        "ingress": [":^/var/", ":^/var/lo", ":^/var/log/", "+$/var/log/:.gz"]
+    }})")
+                    .ok());
+    const std::vector<std::string> listing = formatted(engine->getWriteRules());
+    ASSERT_EQ(listing.size(), 12u);
+    EXPECT_EQ(listing[11], "[103] +$ A  ->102 .gz /var/log/");
+    EXPECT_TRUE(writes(*engine, "/var/log/old.gz"));
+    EXPECT_FALSE(writes(*engine, "/var/old.gz"));
+}
+
 TEST(PathFilterEngine, ALinkedRuleBelongsToTheLastWriteRuleItFits) {
     const struct {
         const char* ingress;

@@ -208,6 +208,47 @@ TEST(PathFilterEngine, LinkedRulesOverturnOnlyTheWriteRuleTheyBelongTo) {
     EXPECT_TRUE(writes(*engine, "/etc/x.tmp")) << "linked rules of /opt/app/ leave /etc/ alone";
 }
 
+TEST(PathFilterEngine, AScopedRuleFollowsTheLongestLabelItFits) {
+    auto engine = PathFilterEngine::create();
+    ASSERT_TRUE(engine
+                    ->load(R"({"file_events": {
+        "ingress": [":^/var/", ":^/var/lo", ":^/var/log/", "+$/var/log/:.gz"]
+    }})")
+                    .ok());
+    const std::vector<std::string> listing = formatted(engine->getWriteRules());
+    ASSERT_EQ(listing.size(), 12u);
+    EXPECT_EQ(listing[11], "[103] +$ A  ->102 .gz /var/log/");
+    EXPECT_TRUE(writes(*engine, "/var/log/old.gz"));
+    EXPECT_FALSE(writes(*engine, "/var/old.gz"));
+}
+
+TEST(PathFilterEngine, ALinkedRuleBelongsToTheLastWriteRuleItFits) {
+    const struct {
+        const char* ingress;
+        const char* owner;  // the formatted linked rule
+        bool cacheReported;
+    } cases[] = {
+        // The broader rule decides first; the linked rule belongs to the narrower, later one.
+        {R"("+^/opt/", "+^/opt/app/")", "->101 /opt/app/cache/", true},
+        {R"("+^/opt/app/", "+^/opt/")", "->101 /opt/app/cache/", true},
+        // Suffix and contains rules own no linked rule, however their text fits.
+        {R"(":^/opt/", "+^/opt/app/", "+$/opt/:/opt/app/", "+~/opt/:/opt/app/c")",
+         "->101 /opt/app/cache/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ingress);
+        auto engine = PathFilterEngine::create();
+        ASSERT_TRUE(engine
+                        ->load(std::string(R"({"file_events": {"ingress": [)") + c.ingress +
+                               R"(], "egress": ["-^/opt/app/cache/"]}})")
+                        .ok());
+        const std::vector<std::string> linked = formatted(engine->getLinkedRules());
+        ASSERT_EQ(linked.size(), 1u);
+        EXPECT_NE(linked[0].find(c.owner), std::string::npos) << linked[0];
+        EXPECT_EQ(writes(*engine, "/opt/app/cache/blob"), c.cacheReported);
+    }
+}
+
 TEST(PathFilterEngine, ReloadsKeepBuiltInsActiveAndAFailedReloadKeepsTheRulesInForce) {
     auto engine = PathFilterEngine::create();
     ASSERT_TRUE(engine->load(R"({"file_events": {"ingress": ["+^/opt/a/"]}})").ok());

@@ -29,6 +29,23 @@ TEST(ProcessChainMap, PipelineSiblingsShareAChainWithin10Ms) {
     EXPECT_EQ(map.join(1011, kShell, kStart + 41 * kMs), later);
 }
 
+TEST(ProcessChainMap, TheJoinWindowEndsJustBefore10Ms) {
+    const struct {
+        int64_t offsetNs;
+        bool joins;
+    } cases[] = {
+        {10 * kMs - 1, true},
+        {10 * kMs, false},
+        {-static_cast<int64_t>(10 * kMs - 1), true},
+        {-static_cast<int64_t>(10 * kMs), false},
+    };
+    for (const auto& c : cases) {
+        ProcessChainMap map;
+        const uint64_t chain = map.join(1000, kShell, kStart);
+        EXPECT_EQ(map.join(1001, kShell, kStart + c.offsetNs) == chain, c.joins) << c.offsetNs;
+    }
+}
+
 TEST(ProcessChainMap, AfterEveryMemberLeftOnlyAnAdjacentPidJoins) {
     struct Case {
         int64_t pid;

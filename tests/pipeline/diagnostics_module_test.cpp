@@ -131,6 +131,52 @@ TEST_F(DiagnosticsModuleTest, FirstStatisticsReportCarriesCountersSetBeforeStart
     EXPECT_TRUE(sink_.ofType(kLogMessage).empty()) << "no log lines, no log message";
 }
 
+TEST_F(DiagnosticsModuleTest, EveryCounterTravelsInItsOwnField) {
+    DiagnosticsModuleImpl module(sink_, clock_, logCache(sink_));
+    // Counter indexes as the channel, the capture loop and the upload worker pass them.
+    for (uint32_t counter = 0; counter < 9; ++counter) {
+        module.set(counter, 100 + 10 * counter);
+    }
+    module.increment(4);
+    telem::AgentStatsEvent event;
+    module.fillStatsEvent(77, event);
+    EXPECT_EQ(event.num_websock_connections_made(), 100u);
+    EXPECT_EQ(event.num_bundles_sent(), 110u);
+    EXPECT_EQ(event.num_bundles_deleted_before_send(), 120u);
+    EXPECT_EQ(event.num_bundles_failed_ack(), 130u);
+    EXPECT_EQ(event.num_file_upload_requests(), 141u);
+    EXPECT_EQ(event.num_file_upload_success(), 150u);
+    EXPECT_EQ(event.num_events_received(), 160u);
+    EXPECT_EQ(event.num_events_dropped(), 170u);
+    EXPECT_EQ(event.uptime_sec(), 180u);
+    EXPECT_EQ(event.meta().unix_timestamp_nsec(), 77u);
+}
+
+TEST_F(DiagnosticsModuleTest, UptimeGrowsWithTheClockFromTheWorkersStart) {
+    setInterval(ConfigValue::ofText("60"));
+    // Every step after the first finds the clock 7 s further on, so the uptime is told from the
+    // clock, not from the steps counted.
+    DiagnosticsModuleImpl::TakeLogLines steps = [this](std::list<std::string>&, int32_t&) {
+        if (++sink_.steps > 1) {
+            clock_.advanceSeconds(7);
+        }
+    };
+    clock_.advanceSeconds(1000);  // before the start: not part of the uptime
+    DiagnosticsModuleImpl module(sink_, clock_, steps, milliseconds(2));
+    ASSERT_TRUE(module.start());
+    ASSERT_TRUE(sink_.waitFor(kAgentStats, 3));
+    EXPECT_TRUE(module.stop());
+
+    std::vector<uint64_t> uptimes;
+    for (const auto& post : sink_.ofType(kAgentStats)) {
+        telem::AgentStatsEvent event;
+        ASSERT_TRUE(event.ParseFromString(post.bytes));
+        uptimes.push_back(event.uptime_sec());
+    }
+    uptimes.resize(3);
+    EXPECT_EQ(uptimes, (std::vector<uint64_t>{0, 42, 84})) << "reports at steps 1, 7 and 13";
+}
+
 TEST_F(DiagnosticsModuleTest, StatisticsFollowTheIntervalCountedInTenSecondSteps) {
     struct Case {
         ConfigValue value;

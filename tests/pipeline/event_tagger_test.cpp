@@ -113,9 +113,11 @@ struct FileCase {
 TEST(EventTagger, FileDeletionAndOwnExecutableRules) {
     const std::vector<FileCase> cases = {
         {"unlink in /tmp by rm", 3, "/tmp/x", "/usr/bin/rm", {}},
+        {"unlink in /tmp by a name ending in rm", 3, "/tmp/x", "/opt/farm", {kFileDeletion}},
         {"unlink in /tmp by a shell", 3, "/tmp/x", "/bin/bash", {kFileDeletion}},
         {"unlink in /dev/shm", 3, "/dev/shm/x", "/bin/bash", {kFileDeletion}},
         {"unlink of /tmpfile", 3, "/tmpfile", "/bin/bash", {}},
+        {"unlink of /dev/shmfile", 3, "/dev/shmfile", "/bin/bash", {}},
         {"chmod in /tmp", 16, "/tmp/x", "/bin/bash", {}},
         {"own executable opened for write", 15, "/opt/app", "/opt/app", {kFileDeletion}},
         {"own executable opened for read", 18, "/opt/app", "/opt/app", {}},

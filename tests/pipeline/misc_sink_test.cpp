@@ -1,10 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pipeline/sinks/misc_sink_impl.h"
@@ -93,30 +91,40 @@ protected:
 };
 
 TEST_F(MiscSinkWorker, FoldsTheRequestsOfOnePairAndSendsThemAfter15Seconds) {
+    // The pair first seen a second earlier shows when a check has run.
+    const auto earlier = ptraceRecord(100, 300, 12, 2);
     const auto first = ptraceRecord(100, 200, 11, 1);
-    const auto other = ptraceRecord(100, 300, 12, 2);
     ASSERT_TRUE(sink.start());
+    sink.postTelemetry(earlier);
+    drain();
+    clock.advanceSeconds(1);
     sink.postTelemetry(first);
     sink.postTelemetry(ptraceRecord(100, 200, 3, 3));
     sink.postTelemetry(ptraceRecord(100, 200, 3, 3));
     sink.postTelemetry(ptraceRecord(100, 200, 12, 2));
-    sink.postTelemetry(other);
     drain();
 
     clock.advanceSeconds(15);
-    drain();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_THAT(ptraceSent(), IsEmpty()) << "15 s old is not yet old enough";
+    ASSERT_TRUE(downstream.waitForRecords(3));
+    drain();  // the check that sent it is over
+    EXPECT_THAT(ptraceSent(), ElementsAre(earlier)) << "15 s old is not yet old enough";
+    EXPECT_EQ(earlier->actions, "PTRACE_DETACH");
 
-    clock.advanceSeconds(7);
-    ASSERT_TRUE(downstream.waitForRecords(4));
+    // 16 s and then 20 s old, but the next check is due only more than 5 s after this one.
+    for (int seconds : {1, 4}) {
+        clock.advanceSeconds(seconds);
+        drain();
+        drain();  // a look at the clock came between the two
+        EXPECT_EQ(ptraceSent().size(), 1u) << seconds;
+    }
+
+    clock.advanceSeconds(1);
+    ASSERT_TRUE(downstream.waitForRecords(9));
     const auto sent = ptraceSent();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0], first) << "the first record of the pair is the one sent";
-    EXPECT_EQ(sent[0]->actions, "PTRACE_PEEKDATA PTRACE_ATTACH PTRACE_DETACH");
-    EXPECT_THAT(sent[0]->actionsTaken, ElementsAre(3, 1, 2));
-    EXPECT_EQ(sent[1], other);
-    EXPECT_EQ(sent[1]->actions, "PTRACE_DETACH");
+    EXPECT_EQ(sent[1], first) << "the first record of the pair is the one sent";
+    EXPECT_EQ(sent[1]->actions, "PTRACE_PEEKDATA PTRACE_ATTACH PTRACE_DETACH");
+    EXPECT_THAT(sent[1]->actionsTaken, ElementsAre(3, 1, 2));
 }
 
 TEST_F(MiscSinkWorker, PostsMountsTaggedAndAtOnce) {

@@ -194,6 +194,35 @@ TEST_F(ProcessSinkWorker, HashesMasksAndTagsEachRecord) {
                 ElementsAre("/usr/bin/sudo", "/opt/x/bin/ombrel", "--key=****", "-K", "****"));
 }
 
+// A packed program runs again and again: from its second run on, its digest and its entropy come
+// from the hash cache, and every run still carries the packing tag.
+TEST_F(ProcessSinkWorker, LaterRunsTakeDigestAndEntropyFromTheHashCache) {
+    const std::string packed = writeRandomProgram(dir, "packed");
+    const auto running = run(packed);
+    std::string digest;
+    ASSERT_EQ(FSUtils::hashFile(packed, FileHashType::SHA256, digest), 0);
+    ASSERT_TRUE(sink.start());
+
+    std::vector<std::shared_ptr<abschema::ProcessEventData>> runs;
+    for (std::size_t i = 0; i < 3; ++i) {
+        runs.push_back(processRecord(*running, packed));
+        sink.postTelemetry(runs.back());
+        // One at a time, so that each later run finds the entry rather than a digest in progress.
+        ASSERT_TRUE(downstream.waitForRecords(i + 1));
+    }
+    ASSERT_TRUE(sink.stop());
+
+    const HashCacheStatistics statistics = hashes.getStatistics();
+    EXPECT_EQ(statistics.computations, 1u);
+    EXPECT_EQ(statistics.hits, 2u);
+    EXPECT_LT(runs[0]->entropy, -7.6);
+    for (const auto& record : runs) {
+        EXPECT_EQ(record->target.exeSha256, digest);
+        EXPECT_DOUBLE_EQ(record->entropy, runs[0]->entropy);
+        EXPECT_THAT(record->techniques, ElementsAre(kSoftwarePacking));
+    }
+}
+
 // Holds the worker inside its first post until the test opens the gate.
 class GatedSink : public RecordingSink {
 public:

@@ -301,7 +301,8 @@ TEST_F(TelemetryBundlerTest, BundlesCloseByAgeUnlessTheChannelIsBackedUp) {
     post(1);
     EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1, 5000}));
 
-    // The answer 0 re-enables the age rule.
+    // The answer 0 re-enables the age rule; this close is answered with four bundles waiting.
+    listener_.queueLength = 4;
     advance(30 * kSecond);
     post(1);
     EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1, 5000, 1}));
@@ -311,10 +312,15 @@ TEST_F(TelemetryBundlerTest, BundlesCloseByAgeUnlessTheChannelIsBackedUp) {
     post(1);
     EXPECT_EQ(listener_.counts().size(), 3u);
 
+    // Four bundles waiting still let age close it.
+    advance(1 * kSecond);
+    post(1);
+    EXPECT_EQ(listener_.counts(), (std::vector<uint64_t>{1, 5000, 1, 2}));
+
     for (const Announcement& a : listener_.announced()) {
         EXPECT_EQ(BundleReader::countInName(a.path), a.count) << a.path;
     }
-    EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 5002u);
+    EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 5004u);
 }
 
 TEST_F(TelemetryBundlerTest, BundlesCloseOnceTheFileReachesOneMebibyte) {
@@ -648,6 +654,25 @@ TEST(BundleNames, OpenAndFinalNamesKeepTheirFormat) {
     for (const Case& c : cases) {
         EXPECT_EQ(TelemetryBundler::makeFinalPath(c.open, c.count), c.final);
     }
+}
+
+TEST_F(TelemetryBundlerTest, ABundleIsNamedAfterTheMillisecondItWasOpened) {
+    // An hour ahead, so that no stamp handed out before in this process is later than it.
+    const int64_t seconds = Agent::Clock::system().realtimeNs() / kSecond + 3600;
+    TestSupport::ManualClock clock(seconds * kSecond + 5'999'999);
+    auto bundler = makeBundler(options(), clock);
+    EXPECT_EQ(fs::path(bundler->openBundlePath()).filename(),
+              "AT" + std::to_string(seconds) + "005.dat_");
+
+    clock.advanceNs(994'000'001);  // the next second's first millisecond
+    bundler->postSerialized(logMessageBytes("line"), Kind::kLogMessage);
+    bundler->drainPending();
+    bundler->rotate();
+    EXPECT_EQ(fs::path(bundler->openBundlePath()).filename(),
+              "AT" + std::to_string(seconds + 1) + "000.dat_");
+    ASSERT_EQ(listener_.announced().size(), 1u);
+    EXPECT_EQ(fs::path(listener_.announced()[0].path).filename(),
+              "AT" + std::to_string(seconds) + "005_1.dat");
 }
 
 TEST(BundleNames, ABundleNeverReplacesAnExistingFile) {

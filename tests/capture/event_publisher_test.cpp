@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -37,6 +38,7 @@
 #include "capture/publisher/param_roles.h"
 #include "capture/publisher/sinsp_event_publisher.h"
 #include "core/config/config_observer_manager_impl.h"
+#include "core/logging/logger.h"
 #include "core/paths/agent_paths.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
@@ -336,7 +338,19 @@ TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
                 std::printf("publisher did not start\n");
                 return;
             }
-            std::this_thread::sleep_for(3s);
+            // The pause lines are warnings, which the logger also keeps for the diagnostics
+            // report: count them there until the seventh, the first of the longest pause.
+            size_t pauseLines = 0;
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (pauseLines < 7 && std::chrono::steady_clock::now() < deadline) {
+                std::list<std::string> lines;
+                int32_t dropped = 0;
+                Agent::takeCachedLogLines(lines, dropped);
+                for (const std::string& line : lines) {
+                    pauseLines += line.find("32fa8:430 ") != std::string::npos ? 1 : 0;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
             const auto before = std::chrono::steady_clock::now();
             (void)publisher->stop();  // always true; the time it takes is what counts here
             const auto took = std::chrono::steady_clock::now() - before;
@@ -467,6 +481,8 @@ public:
         std::chrono::milliseconds startTakes{0};
         std::mutex lock;  // guards calls
         std::vector<std::string> calls;
+        // Set by a test right before it asks the module to stop.
+        std::atomic<bool> stopRequested{true};
     };
     explicit ScriptedPublisher(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
@@ -476,7 +492,7 @@ public:
         return script_->startResult;
     }
     bool stop() override {
-        record("stop");
+        record(script_->stopRequested.load() ? "stop" : "stop before the stop request");
         return true;
     }
 
@@ -540,10 +556,17 @@ TEST(FalcoModule, RunsAgainAfterAStop) {
     };
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
+        script->stopRequested = false;
         ASSERT_TRUE(module.start());
-        std::this_thread::sleep_for(300ms);
-        // Capturing, and still capturing: the stop of the first round does not end the second.
-        EXPECT_EQ(calls().size(), static_cast<size_t>(2 * round - 1));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (calls().size() < static_cast<size_t>(2 * round - 1) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(calls().size(), static_cast<size_t>(2 * round - 1)) << "the capture started";
+        // Still capturing: the stop of the first round does not end the second. The publisher's
+        // stop tells whether it came before this round's request.
+        script->stopRequested = true;
         EXPECT_TRUE(module.stop());
     }
     EXPECT_EQ(made, 2);

@@ -145,6 +145,16 @@ TEST_F(NetflowReporterTest, FiveOrMoreLikeConnectionsFoldIntoOneAggregate) {
     EXPECT_EQ(aggregate.deltaTxEvents, 12u);
     EXPECT_EQ(aggregate.deltaTxBytes, 60u);
     EXPECT_EQ(aggregate.startFlag, 0);
+    // The aggregate stands in the place of one of its flows: its number, times and process are
+    // that flow's (flow n of this test is the connection from port 50000 + n - 1).
+    ASSERT_GE(aggregate.flowId, 1u);
+    ASSERT_LE(aggregate.flowId, 6u);
+    const uint64_t own = kT0 + 50000 + aggregate.flowId - 1;
+    EXPECT_EQ(aggregate.createTime, own);
+    EXPECT_EQ(aggregate.startTime, own);
+    EXPECT_EQ(aggregate.lastActivity, own);
+    EXPECT_EQ(aggregate.processKey, (uint64_t{4711} << 32) | 0x1234);
+    EXPECT_EQ(aggregate.processCreateTime, 77u);
     for (std::size_t i = 1; i < flows.size(); ++i) {
         EXPECT_EQ(flows[i].key.aggregated, 0);
         EXPECT_EQ(flows[i].dstText, "192.0.2.8");

@@ -133,6 +133,35 @@ TEST_F(ProcessRecordBuilder, StartupScanPostsKernelRecordThenOneRecordPerEntry) 
     EXPECT_EQ(cached.exePath, "/usr/bin/bash");
 }
 
+// Root is an administrator; it is elevated unless the login it runs under is root's own (an unset
+// login uid is not 0). No other user counts as either in the start-up scan.
+TEST_F(ProcessRecordBuilder, StartupRightsFollowUidAndLoginUid) {
+    struct Case {
+        uint32_t uid;
+        uint32_t loginUid;
+        uint8_t isAdmin;
+        uint8_t isElevated;
+    };
+    const Case cases[] = {
+        {0, 0xffffffffu, 1, 1}, {0, 1000, 1, 1}, {0, 0, 1, 0}, {1000, 1000, 0, 0}, {1000, 0, 0, 0},
+    };
+    TableBuilder builder;
+    uint64_t pid = 100;
+    for (const Case& c : cases) {
+        ++pid;
+        scap_threadinfo& entry = builder.add(pid, 1, pid * 10, "app", "/usr/bin/app");
+        entry.uid = c.uid;
+        entry.loginuid = c.loginUid;
+    }
+    falco::reportInitialProcesses(builder.table(), sink_, cache_);
+    const auto records = sink_.processRecords();
+    ASSERT_EQ(records.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(records[i + 1]->isAdmin, cases[i].isAdmin) << "case " << i;
+        EXPECT_EQ(records[i + 1]->isElevated, cases[i].isElevated) << "case " << i;
+    }
+}
+
 TEST_F(ProcessRecordBuilder, StartupScanOfAnEmptyTablePostsNothing) {
     falco::reportInitialProcesses({}, sink_, cache_);
     EXPECT_TRUE(sink_.records().empty());

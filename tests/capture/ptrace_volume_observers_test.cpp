@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <libscap/scap.h>
 #include <libsinsp/sinsp.h>
 
@@ -179,6 +181,23 @@ TEST_F(VolumeObserverTest, AtMostAHundredProcessesWaitAndTheOldestGoesFirst) {
     EXPECT_TRUE(observer_->isPending(keyOf(983'000, 1, "mount", {})));
     ASSERT_EQ(volumes.size(), 1u);
     EXPECT_EQ(volumes[0]->flags, 4);
+}
+
+TEST_F(VolumeObserverTest, AmongTheOldestTheSmallestProcessKeyGoesFirst) {
+    std::vector<uint64_t> keys;
+    for (int64_t i = 0; i < 101; ++i) {
+        const int64_t pid = 984'000 + i;
+        capture_.addProcess(pid, "mount", "/usr/bin/mount", {}, "/", 1);
+        mountEnter(kTs, pid, 1);  // all at the same time
+        keys.push_back(keyOf(pid, 1, "mount", {}));
+    }
+    run();
+    const uint64_t smallest = *std::min_element(keys.begin(), keys.end());
+    EXPECT_EQ(observer_->pendingCount(), 100u);
+    EXPECT_FALSE(observer_->isPending(smallest));
+    for (const uint64_t key : keys) {
+        EXPECT_EQ(observer_->isPending(key), key != smallest) << key;
+    }
 }
 
 }  // namespace

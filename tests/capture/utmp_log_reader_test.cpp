@@ -140,6 +140,41 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
     EXPECT_EQ(failure.processKey, sshdKey);
 }
 
+// Any of the address's last three words makes it IPv6; "ssh" names only a failed attempt on
+// sshd's line, a successful login there takes its program from the process.
+TEST_F(UtmpLogReaderTest, AddressFamilyAndProgramFollowEveryWordAndTheOutcome) {
+    (void)processes_.add(4242, 777, 5, "/usr/sbin/sshd");
+    struct Case {
+        std::array<uint32_t, 4> address;
+        bool success;
+        const char* line;
+        bool isIpv6;
+        const char* program;
+    };
+    const Case cases[] = {
+        {{0x0302010a, 0, 0, 0}, true, "pts/3", false, "sshd"},
+        {{0x0302010a, 1, 0, 0}, true, "pts/3", true, "sshd"},
+        {{0, 0, 1, 0}, true, "pts/3", true, "sshd"},
+        {{0, 0, 0, 1}, true, "pts/3", true, "sshd"},
+        {{0x0302010a, 0, 0, 0}, false, "ssh:notty", false, "ssh"},
+        {{0x0302010a, 0, 0, 0}, true, "ssh:notty", false, "sshd"},
+    };
+    for (const Case& c : cases) {
+        Agent::UtmpRecord record;
+        record.type = Agent::UtmpRecord::kUserProcess;
+        record.pid = 4242;
+        record.line = c.line;
+        record.user = "ops";
+        record.seconds = 1000;
+        record.address = c.address;
+        abschema::AuthEventData out;
+        ASSERT_TRUE(Agent::fillAuthEvent(record, c.success, processes_, out));
+        EXPECT_EQ(out.isIpv6, c.isIpv6) << ::testing::PrintToString(c.address);
+        EXPECT_EQ(out.address, c.address);
+        EXPECT_EQ(out.program, c.program) << c.success << " " << c.line;
+    }
+}
+
 TEST_F(UtmpLogReaderTest, PidMinusOneIsNoPidAndAProcessCreatedAfterTheRecordIsNotNamed) {
     Agent::UtmpLogReader reader(sink_, processes_, options());
     reader.skipExisting();

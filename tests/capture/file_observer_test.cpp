@@ -246,6 +246,18 @@ TEST_F(FileObserverTest, RenamesUnlinksAndPermissionChangesThatFailedAreNotRepor
     EXPECT_EQ(records[3]->inode, 99u);
 }
 
+// A path that the library could not make absolute (it knows no working directory for a thread it
+// never saw) names no file a rename can be judged by.
+TEST_F(FileObserverTest, ARenameWithAPathThatStaysRelativeIsLeftOut) {
+    SyntheticCapture capture;
+    capture.add(kTs, kPid, PPME_SYSCALL_RENAME_X, 3, int64_t{0}, "job", "/etc/cron.d/job");
+    capture.add(kTs + 1, kPid, PPME_SYSCALL_RENAME_X, 3, int64_t{0}, "/etc/cron.d/job", "job");
+    capture.add(kTs + 2, kPid, PPME_SYSCALL_RENAME_X, 3, int64_t{0}, "/tmp/job", "/etc/cron.d/job");
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->path, "/tmp/job");
+}
+
 TEST_F(FileObserverTest, AnUnlinkBelowADirectoryDescriptorKeepsTheFilesOwnIdentity) {
     SyntheticCapture capture;
     capture.addProcess(kPid, "rm", "/usr/bin/rm", {"-r", "/etc/app"});

@@ -463,6 +463,20 @@ TEST_F(ProcessObserverTest, LoaderRunDirectlyAlsoReportsTheProgramItRuns) {
     }
 }
 
+// The loader given nothing but the program: that program is still reported.
+TEST_F(ProcessObserverTest, LoaderRunWithOnlyTheProgramAlsoReportsIt) {
+    SyntheticCapture capture;
+    Exec e;
+    e.pid = 101;
+    e.exe = "/lib64/ld-linux-x86-64.so.2";
+    e.exePath = "/lib64/ld-linux-x86-64.so.2";
+    e.args = {"/opt/app/bin/tool"};
+    addExec(capture, kTs, e);
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]->args, std::vector<std::string>{"/opt/app/bin/tool"});
+}
+
 TEST(ProcessObserverLoader, LoaderOptionsAreSkippedUpToTheProgram) {
     struct Case {
         std::vector<std::string> args;  // after argv[0]

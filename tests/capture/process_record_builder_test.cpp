@@ -162,6 +162,26 @@ TEST_F(ProcessRecordBuilder, StartupRightsFollowUidAndLoginUid) {
     }
 }
 
+// A program replaced while it ran shows " (deleted)" in the process table: the start-up record
+// names the path it had, for the process and for its parent, unless a file of the full name exists.
+TEST_F(ProcessRecordBuilder, StartupPathsLoseTheDeletedSuffix) {
+    TestSupport::TempDir dir;
+    const std::string kept = (dir / "tool (deleted)").string();
+    TestSupport::writeWholeFile(kept, "x");
+    const std::string gone = "/nonexistent-ombrel-test/bin/";
+    TableBuilder builder;
+    builder.add(101, 1, 100, "daemon", gone + "daemon (deleted)");
+    builder.add(102, 101, 200, "worker", gone + "worker (deleted)");
+    builder.add(103, 1, 300, "tool", kept);
+    falco::reportInitialProcesses(builder.table(), sink_, cache_);
+    const auto records = sink_.processRecords();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[1]->target.exePath, gone + "daemon");
+    EXPECT_EQ(records[2]->target.exePath, gone + "worker");
+    EXPECT_EQ(records[2]->parent.exePath, gone + "daemon");
+    EXPECT_EQ(records[3]->target.exePath, kept);
+}
+
 TEST_F(ProcessRecordBuilder, StartupScanOfAnEmptyTablePostsNothing) {
     falco::reportInitialProcesses({}, sink_, cache_);
     EXPECT_TRUE(sink_.records().empty());

@@ -23,6 +23,7 @@
 #include "capture/logins/utmp_record.h"
 #include "capture/process/process_info_cache.h"
 #include "records/auth_event_data.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -173,6 +174,23 @@ TEST_F(UtmpLogReaderTest, AddressFamilyAndProgramFollowEveryWordAndTheOutcome) {
         EXPECT_EQ(out.address, c.address);
         EXPECT_EQ(out.program, c.program) << c.success << " " << c.line;
     }
+}
+
+// A file that holds part of a record, and one that cannot be read, are logged with their lines.
+TEST_F(UtmpLogReaderTest, APartialRecordOrAFileThatCannotBeReadIsLogged) {
+    const auto log = TestSupport::logLinesOf([&] {
+        Agent::UtmpLogReader reader(sink_, processes_, options());
+        reader.skipExisting();
+        appendBytes(wtmp_, std::string(383, 'x'));
+        fs::remove(btmp_);
+        (void)reader.readPass();
+    });
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(TestSupport::hasLogLine(
+        *log, 'W', "11 f7c9:230 data error. size:383 recsize:384 " + wtmp_.string()))
+        << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "11 f7c9:218 " + btmp_.string() + ": "))
+        << *log;
 }
 
 TEST_F(UtmpLogReaderTest, PidMinusOneIsNoPidAndAProcessCreatedAfterTheRecordIsNotNamed) {

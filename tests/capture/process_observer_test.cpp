@@ -392,6 +392,88 @@ TEST_F(ProcessObserverTest, OnlyTheParentsPathLosesTheDeletedSuffix) {
     EXPECT_EQ(records[0]->target.exePath, gone + "/app (deleted)");
 }
 
+TEST_F(ProcessObserverTest, ExitOfKnownProcessCarriesItsIdentityAndExitCode) {
+    struct Case {
+        int64_t status;
+        int32_t exitCode;
+    };
+    const Case cases[] = {{3 << 8, 3}, {9, 0}, {0, 0}, {255 << 8, 255}};
+    constexpr int64_t kFirstPid = 101, kUnknownPid = 199;
+    SyntheticCapture capture;
+    int64_t pid = kFirstPid;
+    std::vector<uint64_t> keys;
+    for (const Case& c : cases) {
+        addThread(capture, pid, 1, 900, "job", {}, "/usr/bin/job");
+        keys.push_back(cache_.add(pid, 900, 42, "/usr/bin/job"));
+        addProcExit(capture, kTs + static_cast<uint64_t>(pid), pid, c.status);
+        ++pid;
+    }
+    addThread(capture, kUnknownPid, 1, 900, "unknown", {}, "/usr/bin/unknown");
+    addProcExit(capture, kTs, kUnknownPid, 0);  // never recorded: no exit record
+
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (size_t i = 0; i < records.size(); ++i) {
+        const ProcessEventData& r = *records[i];
+        EXPECT_EQ(r.eventFlags, ProcessEventData::kExit);
+        EXPECT_EQ(r.target.pid, kFirstPid + static_cast<int64_t>(i));
+        EXPECT_EQ(r.target.processKey, keys[i]);
+        EXPECT_EQ(r.target.createTime, 900u);
+        EXPECT_EQ(r.exitCode, cases[i].exitCode) << "status " << cases[i].status;
+        EXPECT_TRUE(r.target.exePath.empty());
+        EXPECT_TRUE(r.args.empty());
+        EXPECT_EQ(cache_.lookup(r.target.pid).lastUse, kNowSeconds) << "marked as ended";
+    }
+}
+
+TEST_F(ProcessObserverTest, ExitWithoutParametersHasExitCodeZero) {
+    constexpr int64_t kPid = 101;
+    SyntheticCapture capture;
+    addThread(capture, kPid, 1, 900, "job", {}, "/usr/bin/job");
+    cache_.add(kPid, 900, 42, "/usr/bin/job");
+    capture.add(kTs, kPid, PPME_PROCEXIT_E, 0);
+
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->eventFlags, ProcessEventData::kExit);
+    EXPECT_EQ(records[0]->exitCode, 0);
+}
+
+TEST_F(ProcessObserverTest, DisabledExitEventsStillMarkTheProcessAndLeaveItsChain) {
+    constexpr int64_t kShell = 100, kPid = 101;
+    ConfigProps::instance().resetForTesting({{"exit.event.disable", ConfigValue::ofText("true")}});
+    const uint64_t chain = chains_.join(kPid, kShell, 1000);
+    SyntheticCapture capture;
+    addThread(capture, kShell, 1, 10, "bash", {}, "/bin/bash");
+    addThread(capture, kPid, kShell, 1000, "job", {}, "/usr/bin/job");
+    cache_.add(kPid, 1000, 1, "/usr/bin/job");
+    addProcExit(capture, kTs, kPid, 0);
+
+    EXPECT_TRUE(run(capture).empty());
+    EXPECT_EQ(cache_.lookup(kPid).lastUse, kNowSeconds);
+    // The member left: a sibling whose pid is not next to it starts a chain of its own.
+    EXPECT_NE(chains_.join(kPid + 5, kShell, 1001), chain);
+}
+
+TEST_F(ProcessObserverTest, CloneOfANewProcessCachesItUnderItsParentsNameHash) {
+    constexpr int64_t kParent = 100, kChild = 101, kThread = 102;
+    SyntheticCapture capture;
+    addThread(capture, kParent, 1, 50, "server", {"--serve"}, "/usr/sbin/server");
+    cache_.add(kParent, 50, 4242, "/usr/sbin/server");
+    addCloneChild(capture, kTs, kChild, kChild, kParent, "server", 0);
+    addCloneChild(capture, kTs + 1, kThread, kParent, kParent, "server",
+                  PPM_CL_CLONE_THREAD | PPM_CL_CLONE_VM);
+
+    EXPECT_TRUE(run(capture).empty()) << "clones make no records";
+    const ProcessInfo child = cache_.lookup(kChild);
+    ASSERT_NE(child.processKey, 0u);
+    EXPECT_EQ(child.nameHash, 4242);
+    EXPECT_EQ(child.exePath, "server") << "argv[0], not the executable path";
+    EXPECT_EQ(child.processKey, makeProcessKey(kChild, child.createTime, 4242));
+    EXPECT_EQ(cache_.lookup(kThread).processKey, 0u) << "a new thread is no process";
+    EXPECT_EQ(cache_.lookup(kParent).nameHash, 4242);
+}
+
 // A clone exit of a process the cache already holds under the same create time (its exec came
 // first, or the start-up scan saw it) leaves that entry alone: its exit record and later records of
 // other kinds must name it by the key its process record had. A pid reused by a newer process is

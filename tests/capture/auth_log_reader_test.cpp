@@ -17,6 +17,7 @@
 
 #include "capture/process/process_info_cache.h"
 #include "records/auth_event_data.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -74,6 +75,28 @@ TEST_F(AuthLogReaderTest, EntriesPresentAtStartAreNotReportedAndNewOnesAreReport
     ASSERT_TRUE(reader.readLogFile());
     ASSERT_TRUE(reader.readLogFile());
     EXPECT_EQ(sink_.authUsernames(), (std::vector<std::string>{"late", "next"}));
+}
+
+// A log that vanishes under the reader, and one that cannot be read (a folder in its place), are
+// logged with their lines; the reader then chooses its log again.
+TEST_F(AuthLogReaderTest, ALogThatVanishesOrCannotBeReadIsLogged) {
+    append(authLog_, sudoLine("ops"));
+    const auto log = TestSupport::logLinesOf([&] {
+        Agent::AuthLogReaderImpl gone(sink_, processes_, clock_, options());
+        if (gone.chooseLogPath().ok()) {
+            fs::remove(authLog_);
+            (void)gone.readLogFile();
+        }
+        fs::create_directory(secure_);
+        Agent::AuthLogReaderImpl unreadable(sink_, processes_, clock_, options());
+        if (unreadable.chooseLogPath().ok()) {
+            (void)unreadable.readLogFile();
+        }
+    });
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "11 1e2b9:300 " + authLog_.string() + ": "))
+        << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "11 1e2b9:313 ")) << *log;
 }
 
 TEST_F(AuthLogReaderTest, RotatedLogIsFollowedWithoutLossOrRepeat) {

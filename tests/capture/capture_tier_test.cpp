@@ -1,11 +1,13 @@
 // The capture tier: which observers get which event types, and which system calls the capture
 // asks for, before and after the configured tier changes.
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -136,6 +138,33 @@ std::shared_ptr<RecordingObserver> getcwdObserverBesidesLowTier() {
     });
 }
 
+// Wants flock exits at every tier and keeps the thread ids they came from: a call of this test,
+// seen, shows that everything the capture had buffered before it has been read.
+class MarkerObserver : public falco::EventObserver {
+public:
+    std::vector<uint32_t> getEventKinds(uint8_t tier, bool useCache) override {
+        return kinds_.get(tier, useCache, [] {
+            std::vector<uint32_t> kinds(falco::kEventTypeCount, 0);
+            kinds[PPME_SYSCALL_FLOCK_X] = 1;
+            return kinds;
+        });
+    }
+    bool handleEvent(sinsp_evt* event) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        threads_.insert(event->get_tid());
+        return true;
+    }
+    bool seen(int64_t tid) const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return threads_.count(tid) != 0;
+    }
+
+private:
+    falco::EventKindCache kinds_;
+    mutable std::mutex lock_;  // guards threads_
+    std::set<int64_t> threads_;
+};
+
 void setTier(const std::string& tier) {
     // replace() notifies the configuration observers, as a reload does.
     ConfigProps::instance().replace({{"tier", ConfigValue::ofText(tier)}}, "{}", "");
@@ -200,8 +229,9 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
     AgentPaths::setInstallRoot(root.root().string());
     setTier("high");
 
+    auto marker = std::make_shared<MarkerObserver>();
     PublisherSetup parts = setup();
-    parts.observers = {getcwdObserverBesidesLowTier()};
+    parts.observers = {getcwdObserverBesidesLowTier(), marker};
     parts.driverControls = LinuxDriverControls::create();
     auto publisher = SinspEventPublisher::create(std::move(parts));
     ASSERT_NE(publisher, nullptr);
@@ -220,19 +250,31 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
                std::to_string(counters[PPME_SYSCALL_GETCWD_X].in);
     };
     // The library leaves out the events of its own process's main thread: call from another one.
-    const auto callGetcwd = [](int times) {
-        std::thread caller([times] {
+    // Calls getcwd `times` times, then flock as a marker, and waits until the marker is read.
+    const auto callGetcwd = [&](int times) {
+        pid_t tid = 0;
+        std::thread caller([times, &tid] {
             char buffer[4096];
             for (int i = 0; i < times; ++i) {
                 EXPECT_NE(::getcwd(buffer, sizeof buffer), nullptr);
             }
+            tid = ::gettid();
+            EXPECT_NE(::flock(-1, LOCK_SH), 0);
         });
         caller.join();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!marker->seen(tid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        return marker->seen(tid);
     };
     const auto callGetcwdUntilSeen = [&](uint64_t after) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (getcwdEvents() <= after && std::chrono::steady_clock::now() < deadline) {
-            callGetcwd(1);
+            std::thread([] {
+                char buffer[4096];
+                EXPECT_NE(::getcwd(buffer, sizeof buffer), nullptr);
+            }).join();
             std::this_thread::sleep_for(2ms);
         }
         return getcwdEvents() > after;
@@ -241,10 +283,9 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
     ASSERT_TRUE(callGetcwdUntilSeen(0)) << "no getcwd event from the capture" << state();
 
     setTier("low");
-    std::this_thread::sleep_for(500ms);  // what was already in the buffers arrives
+    ASSERT_TRUE(callGetcwd(0)) << "what was already in the buffers arrives" << state();
     const uint64_t beforeCalls = getcwdEvents();
-    callGetcwd(2000);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(callGetcwd(2000)) << "the marker after the calls was not read" << state();
     EXPECT_EQ(getcwdEvents(), beforeCalls) << "getcwd is still captured at the low tier";
 
     setTier("high");

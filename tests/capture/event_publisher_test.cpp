@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -37,6 +38,7 @@
 #include "capture/publisher/param_roles.h"
 #include "capture/publisher/sinsp_event_publisher.h"
 #include "core/config/config_observer_manager_impl.h"
+#include "core/logging/logger.h"
 #include "core/paths/agent_paths.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
@@ -97,28 +99,33 @@ TEST(EventPublisher, DispatchReachesEveryRegisteredObserverAndCountsPerType) {
     capture.add(2000, kTid, PPME_SYSCALL_GETCWD_E, 0);
     capture.add(3000, kTid, PPME_SYSCALL_FLOCK_X, 1, int64_t{0});
     addGetcwdExit(capture, 4000);
+    capture.add(5000, kTid, PPME_SYSCALL_GETUID_X, 1, uint32_t{0});
 
-    // Both want the exit and both use it; only the first wants the entry, and does not use it.
+    // Both want the getcwd exit and both use it; only the first wants the entry, and does not use
+    // it. Both want the getuid exit, and only the first uses it.
     auto first = std::make_shared<RecordingObserver>(
         [](uint8_t tier) {
-            return always({PPME_SYSCALL_GETCWD_E, PPME_SYSCALL_GETCWD_X}, tier);
+            return always({PPME_SYSCALL_GETCWD_E, PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETUID_X},
+                          tier);
         },
-        std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
+        std::set<uint16_t>{PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETUID_X});
     auto second = std::make_shared<RecordingObserver>(
-        [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); },
+        [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETUID_X}, tier); },
         std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
     Services services;
     auto publisher = publisherOn(services, capture, {first, second});
     ASSERT_NE(publisher, nullptr);
     ASSERT_TRUE(publisher->start());
-    ASSERT_TRUE(waitForEvents(*publisher, 4));
+    ASSERT_TRUE(waitForEvents(*publisher, 5));
     ASSERT_TRUE(publisher->stop());
-    EXPECT_EQ(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED), 4u);
+    EXPECT_EQ(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED), 5u);
 
-    EXPECT_EQ(first->handled(), (std::vector<uint16_t>{PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETCWD_E,
-                                                       PPME_SYSCALL_GETCWD_X}));
-    EXPECT_EQ(second->handled(),
-              (std::vector<uint16_t>{PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETCWD_X}));
+    EXPECT_EQ(first->handled(),
+              (std::vector<uint16_t>{PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETCWD_E,
+                                     PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETUID_X}));
+    EXPECT_EQ(second->handled(), (std::vector<uint16_t>{PPME_SYSCALL_GETCWD_X,
+                                                        PPME_SYSCALL_GETCWD_X,
+                                                        PPME_SYSCALL_GETUID_X}));
 
     struct Expected {
         uint16_t type;
@@ -128,7 +135,7 @@ TEST(EventPublisher, DispatchReachesEveryRegisteredObserverAndCountsPerType) {
     ASSERT_EQ(counters.size(), static_cast<size_t>(PPM_EVENT_MAX));
     for (const Expected& e :
          {Expected{PPME_SYSCALL_GETCWD_X, 2, 2, 2}, Expected{PPME_SYSCALL_GETCWD_E, 1, 1, 0},
-          Expected{PPME_SYSCALL_FLOCK_X, 1, 0, 0}}) {
+          Expected{PPME_SYSCALL_FLOCK_X, 1, 0, 0}, Expected{PPME_SYSCALL_GETUID_X, 1, 1, 1}}) {
         SCOPED_TRACE(e.type);
         EXPECT_EQ(counters[e.type].in, e.in);
         EXPECT_EQ(counters[e.type].dispatched, e.dispatched);
@@ -336,7 +343,19 @@ TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
                 std::printf("publisher did not start\n");
                 return;
             }
-            std::this_thread::sleep_for(3s);
+            // The pause lines are warnings, which the logger also keeps for the diagnostics
+            // report: count them there until the seventh, the first of the longest pause.
+            size_t pauseLines = 0;
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (pauseLines < 7 && std::chrono::steady_clock::now() < deadline) {
+                std::list<std::string> lines;
+                int32_t dropped = 0;
+                Agent::takeCachedLogLines(lines, dropped);
+                for (const std::string& line : lines) {
+                    pauseLines += line.find("32fa8:430 ") != std::string::npos ? 1 : 0;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
             const auto before = std::chrono::steady_clock::now();
             (void)publisher->stop();  // always true; the time it takes is what counts here
             const auto took = std::chrono::steady_clock::now() - before;
@@ -464,9 +483,12 @@ class ScriptedPublisher : public falco::IEventPublisherInterface {
 public:
     struct Script {
         bool startResult = true;
+        bool stopResult = true;
         std::chrono::milliseconds startTakes{0};
         std::mutex lock;  // guards calls
         std::vector<std::string> calls;
+        // Set by a test right before it asks the module to stop.
+        std::atomic<bool> stopRequested{true};
     };
     explicit ScriptedPublisher(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
@@ -476,8 +498,8 @@ public:
         return script_->startResult;
     }
     bool stop() override {
-        record("stop");
-        return true;
+        record(script_->stopRequested.load() ? "stop" : "stop before the stop request");
+        return script_->stopResult;
     }
 
 private:
@@ -545,6 +567,48 @@ TEST(FalcoModule, RunsThePublisherFromStartToStop) {
     }
 }
 
+// A capture that fails to start is logged once and not stopped; one that fails to stop is logged
+// too, and the module still stops.
+TEST(FalcoModule, LogsACaptureThatFailsToStartOrToStop) {
+    struct Case {
+        const char* name;
+        bool startResult;
+        bool stopResult;
+        const char* logged;
+        const char* notLogged;
+    };
+    for (const Case& c : {Case{"start fails", false, true, "04 a858:88 Falco collection error",
+                               "04 a858:100 "},
+                          Case{"stop fails", true, false, "04 a858:100 Falco collection error",
+                               "04 a858:88 "}}) {
+        SCOPED_TRACE(c.name);
+        const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+            auto script = std::make_shared<ScriptedPublisher::Script>();
+            script->startResult = c.startResult;
+            script->stopResult = c.stopResult;
+            falco::FalcoModule module([&](std::unique_ptr<falco::IEventPublisherInterface>& slot) {
+                slot = std::make_unique<ScriptedPublisher>(script);
+                return true;
+            });
+            if (!module.start()) {
+                return "not started";
+            }
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            bool started = false;
+            while (!started && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+                std::lock_guard<std::mutex> guard(script->lock);
+                started = !script->calls.empty();
+            }
+            return module.stop() ? "stopped" : "not stopped";
+        });
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->result, "stopped");
+        EXPECT_EQ(TestSupport::countOccurrences(run->log, c.logged), 1u) << run->log;
+        EXPECT_EQ(run->log.find(c.notLogged), std::string::npos) << run->log;
+    }
+}
+
 // Each start waits on a stop request of its own: the second capture runs until the second stop,
 // and neither start ends the process.
 TEST(FalcoModule, RunsAgainAfterAStop) {
@@ -561,10 +625,17 @@ TEST(FalcoModule, RunsAgainAfterAStop) {
     };
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
+        script->stopRequested = false;
         ASSERT_TRUE(module.start());
-        std::this_thread::sleep_for(300ms);
-        // Capturing, and still capturing: the stop of the first round does not end the second.
-        EXPECT_EQ(calls().size(), static_cast<size_t>(2 * round - 1));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (calls().size() < static_cast<size_t>(2 * round - 1) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(calls().size(), static_cast<size_t>(2 * round - 1)) << "the capture started";
+        // Still capturing: the stop of the first round does not end the second. The publisher's
+        // stop tells whether it came before this round's request.
+        script->stopRequested = true;
         EXPECT_TRUE(module.stop());
     }
     EXPECT_EQ(made, 2);

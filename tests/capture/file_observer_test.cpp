@@ -153,14 +153,56 @@ TEST_F(FileObserverTest, TheAgentsOwnActivityIsLeftOutOnlyUnderItsInstallRoot) {
     capture.add(kTs + 3, self, PPME_SYSCALL_RENAME_X, 3, int64_t{0},
                 (kInstallRoot + "etc/a").c_str(), (kInstallRoot + "etc/b").c_str());
     capture.add(kTs + 4, self, PPME_SYSCALL_UNLINK_2_X, 2, int64_t{0}, ownFile.c_str());
+    capture.add(kTs + 5, self, PPME_SYSCALL_CHMOD_X, 3, int64_t{0}, ownFile.c_str(),
+                uint32_t{0600});
+    // Out of its root, a rename by the agent is judged like anyone's.
+    capture.add(kTs + 6, self, PPME_SYSCALL_RENAME_X, 3, int64_t{0}, (kInstallRoot + "etc/c").c_str(),
+                "/etc/ombrel-moved");
 
     const std::string config = R"({"file_events": {"ingress": ["+^/opt/vellacourts-test/"]}})";
     const auto records = run(capture, config);
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0]->path, "/etc/hosts");
     EXPECT_EQ(records[0]->pid, self);
     EXPECT_EQ(records[1]->path, ownFile);
     EXPECT_EQ(records[1]->pid, kPid);
+    EXPECT_EQ(records[2]->operation, FileEventData::kRename);
+    EXPECT_EQ(records[2]->renameTarget, "/etc/ombrel-moved");
+    EXPECT_EQ(records[2]->pid, self);
+}
+
+// Without descriptor information (the library missed the state of the descriptor) an open still
+// counts when its descriptor is not negative: path and flags come from the event.
+TEST_F(FileObserverTest, AnOpenWithoutDescriptorInformationTakesItsFlagsFromTheEvent) {
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "vim", "/usr/bin/vim");
+    capture.add(kTs, kPid, PPME_SYSCALL_OPEN_X, 6, int64_t{3}, "/etc/hosts",
+                uint32_t{PPM_O_WRONLY | PPM_O_APPEND}, uint32_t{0640}, uint32_t{0x801}, uint64_t{77});
+    capture.add(kTs + 1, kPid, PPME_SYSCALL_OPEN_X, 6, int64_t{4}, "/etc/shadow",
+                uint32_t{PPM_O_RDONLY}, uint32_t{0}, uint32_t{0x801}, uint64_t{78});
+    capture.add(kTs + 2, kPid, PPME_SYSCALL_OPEN_X, 6, int64_t{-13}, "/etc/passwd",
+                uint32_t{PPM_O_WRONLY}, uint32_t{0}, uint32_t{0}, uint64_t{0});
+
+    auto rules = std::make_shared<falco::FileConfigObserver>(
+        PathFilterEngine::create(), [] { return std::string(R"({"file_events": {}})"); });
+    rules->applyConfig();
+    auto observer = falco::SinspEventFileObserver::create(&sink_, rules, watcher_, kInstallRoot);
+    observer->getEventKinds(falco::kTierHigh, true);
+    capture.forEach([&](sinsp_evt* event) {
+        if (event->get_type() == PPME_SYSCALL_OPEN_X) {
+            event->set_fd_info(nullptr);
+            observer->handleEvent(event);
+        }
+    });
+    const auto records = sink_.records();
+    ASSERT_EQ(records.size(), 1u);
+    const auto* record = records[0]->asFileEvent();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->path, "/etc/hosts");
+    EXPECT_EQ(record->operation, FileEventData::kOpenForWrite);
+    EXPECT_EQ(record->openFlags, static_cast<uint32_t>(PPM_O_WRONLY | PPM_O_APPEND));
+    EXPECT_EQ(record->mode, 0640u);
+    EXPECT_EQ(record->pid, kPid);
 }
 
 TEST_F(FileObserverTest, RenamesUnlinksAndPermissionChangesThatFailedAreNotReported) {
@@ -181,9 +223,15 @@ TEST_F(FileObserverTest, RenamesUnlinksAndPermissionChangesThatFailedAreNotRepor
     capture.add(kTs + 7, kPid, PPME_SYSCALL_FCHMOD_X, 3, int64_t{0}, int64_t{5}, uint32_t{0666});
     capture.add(kTs + 8, kPid, PPME_SYSCALL_FCHMOD_X, 3, int64_t{0}, int64_t{9},
                 uint32_t{0666});  // no such fd
+    // Taken away from where the rules watch: the old path alone asks for the record.
+    capture.add(kTs + 9, kPid, PPME_SYSCALL_RENAME_X, 3, int64_t{0}, "/etc/shadow",
+                "/tmp/shadow");
 
     const auto records = run(capture);
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[4]->operation, FileEventData::kRename);
+    EXPECT_EQ(records[4]->path, "/etc/shadow");
+    EXPECT_EQ(records[4]->renameTarget, "/tmp/shadow");
     EXPECT_EQ(records[0]->operation, FileEventData::kRename);
     EXPECT_EQ(records[0]->path, "/tmp/a");
     EXPECT_EQ(records[0]->renameTarget, "/etc/cron.d/job");
@@ -196,6 +244,18 @@ TEST_F(FileObserverTest, RenamesUnlinksAndPermissionChangesThatFailedAreNotRepor
     EXPECT_EQ(records[3]->path, "/etc/passwd");
     EXPECT_EQ(records[3]->mode, 0666u);
     EXPECT_EQ(records[3]->inode, 99u);
+}
+
+// A path that the library could not make absolute (it knows no working directory for a thread it
+// never saw) names no file a rename can be judged by.
+TEST_F(FileObserverTest, ARenameWithAPathThatStaysRelativeIsLeftOut) {
+    SyntheticCapture capture;
+    capture.add(kTs, kPid, PPME_SYSCALL_RENAME_X, 3, int64_t{0}, "job", "/etc/cron.d/job");
+    capture.add(kTs + 1, kPid, PPME_SYSCALL_RENAME_X, 3, int64_t{0}, "/etc/cron.d/job", "job");
+    capture.add(kTs + 2, kPid, PPME_SYSCALL_RENAME_X, 3, int64_t{0}, "/tmp/job", "/etc/cron.d/job");
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->path, "/tmp/job");
 }
 
 TEST_F(FileObserverTest, AnUnlinkBelowADirectoryDescriptorKeepsTheFilesOwnIdentity) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "tests/support/fake_flow_event.h"
 
@@ -42,11 +44,13 @@ FlowCache::Flows purge(FlowCache& cache) {
 }
 
 TEST(FlowCache, DnsQueriesAggregateOnlyWhenAskedIcmpAlwaysAndPortZeroNever) {
-    for (const bool aggregateDns : {true, false}) {
-        SCOPED_TRACE(aggregateDns);
+    // DNS over TCP (long answers, zone transfers) is aggregated like DNS over UDP.
+    for (const auto& [aggregateDns, dnsProtocol] :
+         {std::pair{true, kUdp}, std::pair{false, kUdp}, std::pair{true, kTcp}}) {
+        SCOPED_TRACE(std::to_string(aggregateDns) + " " + std::to_string(dnsProtocol));
         FlowCacheImpl cache;
-        auto first = FakeFlowEvent::ipv4(kUdp, "10.0.0.5", 40001, "10.0.0.1", 53);
-        auto second = FakeFlowEvent::ipv4(kUdp, "10.0.0.5", 40002, "10.0.0.1", 53);
+        auto first = FakeFlowEvent::ipv4(dnsProtocol, "10.0.0.5", 40001, "10.0.0.1", 53);
+        auto second = FakeFlowEvent::ipv4(dnsProtocol, "10.0.0.5", 40002, "10.0.0.1", 53);
         cache.recordActivity(first.at(kT0), 40, false, false, true, aggregateDns);
         cache.recordActivity(second.at(kT0 + 1), 41, false, false, true, aggregateDns);
         NetflowData flow;

@@ -127,7 +127,8 @@ TEST_F(NetflowReporterTest, FlowsWithoutNewsAreNotDueAndExpiredOnesLeaveWithoutA
 }
 
 TEST_F(NetflowReporterTest, FiveOrMoreLikeConnectionsFoldIntoOneAggregate) {
-    for (uint16_t port = 50000; port < 50006; ++port) {
+    // Five like connections are enough for an aggregate; four are not.
+    for (uint16_t port = 50000; port < 50005; ++port) {
         auto tcp = FakeFlowEvent::ipv4(kTcp, "10.0.0.5", port, "192.0.2.7", 443);
         flows_.recordActivity(tcp.at(kT0 + port), 0, true, false, true, true);
         flows_.recordActivity(tcp.at(kT0 + port), 10, false, false, true, true);
@@ -141,10 +142,20 @@ TEST_F(NetflowReporterTest, FiveOrMoreLikeConnectionsFoldIntoOneAggregate) {
     const NetflowData& aggregate = flows[0];
     EXPECT_EQ(aggregate.key.srcPort, 0);
     EXPECT_EQ(aggregate.key.aggregated, 1);
-    EXPECT_EQ(aggregate.coalescedCount, 7u);
-    EXPECT_EQ(aggregate.deltaTxEvents, 12u);
-    EXPECT_EQ(aggregate.deltaTxBytes, 60u);
+    EXPECT_EQ(aggregate.coalescedCount, 6u);
+    EXPECT_EQ(aggregate.deltaTxEvents, 10u);
+    EXPECT_EQ(aggregate.deltaTxBytes, 50u);
     EXPECT_EQ(aggregate.startFlag, 0);
+    // The aggregate stands in the place of one of its flows: its number, times and process are
+    // that flow's (flow n of this test is the connection from port 50000 + n - 1).
+    ASSERT_GE(aggregate.flowId, 1u);
+    ASSERT_LE(aggregate.flowId, 5u);
+    const uint64_t own = kT0 + 50000 + aggregate.flowId - 1;
+    EXPECT_EQ(aggregate.createTime, own);
+    EXPECT_EQ(aggregate.startTime, own);
+    EXPECT_EQ(aggregate.lastActivity, own);
+    EXPECT_EQ(aggregate.processKey, (uint64_t{4711} << 32) | 0x1234);
+    EXPECT_EQ(aggregate.processCreateTime, 77u);
     for (std::size_t i = 1; i < flows.size(); ++i) {
         EXPECT_EQ(flows[i].key.aggregated, 0);
         EXPECT_EQ(flows[i].dstText, "192.0.2.8");
@@ -225,7 +236,8 @@ TEST_F(NetflowReporterTest, ClientIpv4FlowsTakeTheirHostNameFromTheDnsCache) {
         FakeFlowEvent::ipv4(kTcp, "192.0.2.7", 7001, "10.0.0.5", 22).asServer().at(kT0), 0, true,
         false, false, true);
     flows_.recordActivity(
-        FakeFlowEvent::ipv6(kTcp, "2001:db8::1", 7002, "2001:db8::2", 443).at(kT0), 0, true, false,
+        // Its first four bytes are those of the IPv4 address the cache knows.
+        FakeFlowEvent::ipv6(kTcp, "2001:db8::1", 7002, "c000:207::2", 443).at(kT0), 0, true, false,
         true, true);
     std::map<uint16_t, std::string> names;
     for (const NetflowData& flow : flowsOf(report(kT0 + kSecond))) {

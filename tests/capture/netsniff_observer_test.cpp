@@ -15,6 +15,7 @@
 #include "capture/process/process_record_builder.h"
 #include "core/config/config_props.h"
 #include "records/net_sniff_event_data.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/synthetic_capture.h"
 
@@ -44,6 +45,13 @@ TEST_F(NetSniffObserverTest, TheConfigurationSwitchReachesTheTableWithTheNextTie
     const auto disabled = observer->getEventKinds(7, true);
     EXPECT_EQ(std::count(disabled.begin(), disabled.end(), 0u), static_cast<long>(disabled.size()));
     EXPECT_FALSE(observer->handleEvent(nullptr));
+
+    const auto log = TestSupport::logLinesOf([] {
+        TestSupport::RecordingSink sink;
+        (void)falco::SinspEventNetSniffObserver::create(&sink)->handleEvent(nullptr);
+    });
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "22 3d8ac:142 ")) << *log;
 }
 
 TEST_F(NetSniffObserverTest, CaptureCapableSocketsAreReportedWhateverTheirTypeFlags) {

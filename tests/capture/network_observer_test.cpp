@@ -16,6 +16,7 @@
 #include "capture/network/flow_cache_impl.h"
 #include "capture/process/process_info_cache.h"
 #include "capture/process/process_record_builder.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/synthetic_capture.h"
 
 namespace {
@@ -65,6 +66,19 @@ FlowKey key4(uint8_t protocol, const char* src, uint16_t srcPort, const char* ds
     key.srcPort = srcPort;
     key.dstPort = dstPort;
     key.serverRole = serverRole;
+    return key;
+}
+
+FlowKey key6(uint8_t protocol, const char* src, uint16_t srcPort, const char* dst,
+             uint16_t dstPort) {
+    FlowKey key;
+    key.pid = static_cast<uint32_t>(kPid);
+    key.protocol = protocol;
+    key.isIpv6 = 1;
+    inet_pton(AF_INET6, src, key.srcAddr);
+    inet_pton(AF_INET6, dst, key.dstAddr);
+    key.srcPort = srcPort;
+    key.dstPort = dstPort;
     return key;
 }
 
@@ -206,6 +220,70 @@ TEST_F(NetworkObserverTest, AnAcceptedConnectionIsAnInboundServerSideFlow) {
     EXPECT_EQ(flow.rxEvents, 1u);
     EXPECT_EQ(flow.txEvents, 0u);
     EXPECT_EQ(flow.startTime, kTs);
+}
+
+// Either end alone on an unset or loopback address leaves the connection out.
+TEST_F(NetworkObserverTest, AConnectionWithEitherEndUnsetOrOnLoopbackIsLeftOut) {
+    struct Case {
+        bool ipv6;
+        const char* src;
+        const char* dst;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {false, "10.0.0.5", "10.0.0.1", true},
+        {false, "0.0.0.0", "10.0.0.1", false},
+        {false, "10.0.0.5", "0.0.0.0", false},
+        {false, "10.0.0.5", "127.0.0.1", false},
+        {false, "127.0.0.1", "10.0.0.1", false},
+        {true, "2001:db8::1", "2001:db8::2", true},
+        {true, "::", "2001:db8::2", false},
+        {true, "2001:db8::1", "::", false},
+        {true, "::1", "2001:db8::2", false},
+        {true, "2001:db8::1", "::1", false},
+        {true, "::ffff:127.0.0.1", "2001:db8::2", false},
+        {true, "2001:db8::1", "::ffff:127.0.0.1", false},
+        {true, "::ffff:10.0.0.1", "2001:db8::2", true},
+    };
+    int64_t fd = 10;
+    uint64_t ts = kTs;
+    for (const Case& c : cases) {
+        socket(ts++, fd, c.ipv6 ? PPM_AF_INET6 : PPM_AF_INET);
+        connect(ts++, fd, c.ipv6 ? tuple6(c.src, 40000, c.dst, 80) : tuple4(c.src, 40000, c.dst, 80));
+        ++fd;
+    }
+    run();
+
+    size_t recorded = 0;
+    for (const Case& c : cases) {
+        const FlowKey key = c.ipv6 ? key6(6, c.src, 40000, c.dst, 80)
+                                   : key4(6, c.src, 40000, c.dst, 80);
+        NetflowData flow;
+        EXPECT_EQ(flows_.find(key, flow), c.recorded) << c.src << " -> " << c.dst;
+        recorded += c.recorded ? 1 : 0;
+    }
+    EXPECT_EQ(flows_.size(), recorded);
+}
+
+// An IPv6 socket that connects to an IPv4-mapped peer becomes an IPv4 socket in the library, which
+// then knows no protocol for it; the observer takes the protocol from where the IPv6 form keeps it.
+TEST_F(NetworkObserverTest, AnIpv4SocketWithoutProtocolTakesTheOneOfItsIpv6Form) {
+    socket(kTs, 5, PPM_AF_INET6);
+    connect(kTs + 1, 5, tuple6("::ffff:10.0.0.1", 40000, "::ffff:10.0.0.2", 80));
+    const auto run = TestSupport::logLinesAndResultOf([&] {
+        falco::FlowCacheImpl flows;
+        auto observer = falco::SinspEventNetworkObserver::create(nullptr, flows, true);
+        capture_.dispatchTo(*observer);
+        NetflowData flow;
+        return std::string(flows.find(key4(6, "10.0.0.1", 40000, "10.0.0.2", 80), flow)
+                               ? "recorded as TCP"
+                               : "not recorded") +
+               ", " + std::to_string(flows.size()) + " flows";
+    });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result, "recorded as TCP, 1 flows") << run->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'T', "19 3c12e:271 10.0.0.1:40000->10.0.0.2:80"))
+        << run->log;
 }
 
 }  // namespace

@@ -186,7 +186,14 @@ TEST_F(ProcessObserverTest, ExecRecordDescribesTheNewProgramItsParentAndDescript
              "SSH_AUTH_SOCK=/tmp/ssh-a/agent.1",
              "https_proxy=http://proxy:3128",
              "OLDPWD=/",
-             "PWD=/home/user"};
+             "PWD=/home/user",
+             "SUDO_ASKPASS=/usr/bin/askpass",
+             "SUDO_USER=ops",
+             "CWD=/srv",
+             "http_proxy=http://proxy:3128",
+             "HTTP_PROXY=http://proxy:3128",
+             "LD=x",
+             "ld_preload=x"};
     e.cpuset = "/docker/abc";
     e.tty = 0x8803;
     e.uid = 1000;
@@ -222,9 +229,12 @@ TEST_F(ProcessObserverTest, ExecRecordDescribesTheNewProgramItsParentAndDescript
     EXPECT_EQ(r.parent.createTime, 111u);
     EXPECT_EQ(r.parent.exePath, "/usr/bin/bash");
     EXPECT_EQ(r.args, (std::vector<std::string>{"grep", "-r", "needle", "."}));
-    EXPECT_EQ(r.env, (std::vector<std::string>{"LD_PRELOAD=x", "HISTFILE=x",
-                                               "SSH_AUTH_SOCK=/tmp/ssh-a/agent.1",
-                                               "https_proxy=http://proxy:3128", "PWD=/home/user"}));
+    EXPECT_EQ(r.env, (std::vector<std::string>{
+                         "LD_PRELOAD=x", "HISTFILE=x", "SSH_AUTH_SOCK=/tmp/ssh-a/agent.1",
+                         "https_proxy=http://proxy:3128", "PWD=/home/user",
+                         "SUDO_ASKPASS=/usr/bin/askpass", "CWD=/srv",
+                         "http_proxy=http://proxy:3128"}))
+        << "kept by their exact, case-sensitive prefixes only";
     EXPECT_EQ(r.cwd, "/home/user/");
     EXPECT_EQ(r.isExistingProcess, 0);
     EXPECT_EQ(r.exitCode, 0);
@@ -340,10 +350,46 @@ TEST_F(ProcessObserverTest, FailedRepeatedAndNonMainThreadExecsMakeNoRecord) {
     addProcExit(capture, kTs + 3, kPid + 50, 0);  // an unrelated event in between
     addExec(capture, kTs + 4, ok);                // not consecutive: reported again
 
+    Exec other = ok;
+    other.args = {"--twice"};  // right after, same process and create time, another command line
+    addExec(capture, kTs + 5, other);
+
     const auto records = run(capture);
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0]->eventTime, kTs + 1);
     EXPECT_EQ(records[1]->eventTime, kTs + 4);
+    EXPECT_EQ(records[2]->eventTime, kTs + 5);
+    EXPECT_EQ(records[2]->args, (std::vector<std::string>{"app", "--twice"}));
+}
+
+// An executable that was replaced while it ran has the suffix " (deleted)" in its path. This
+// version of the library drops the suffix itself; for one that reports it, the parent's path is
+// cleaned when no file of that name exists, and the new program's path is kept as reported.
+TEST_F(ProcessObserverTest, OnlyTheParentsPathLosesTheDeletedSuffix) {
+    constexpr int64_t kShell = 100, kPid = 101;
+    const std::string gone = "/nonexistent-ombrel-test/bin";
+    SyntheticCapture capture;
+    addThread(capture, kShell, 1, 111, "bash", {}, "/usr/bin/bash");
+    addThread(capture, kPid, kShell, 222, "bash", {}, "/usr/bin/bash");
+    Exec e;
+    e.pid = kPid;
+    e.ptid = kShell;
+    addExec(capture, kTs, e);
+
+    auto observer = makeObserver();
+    observer->getEventKinds(falco::kTierHigh, true);
+    capture.forEach([&](sinsp_evt* event) {
+        sinsp_threadinfo* thread = event->get_thread_info(false);
+        ASSERT_NE(thread, nullptr);
+        ASSERT_NE(thread->get_parent_thread(), nullptr);
+        thread->m_exepath = gone + "/app (deleted)";
+        thread->get_parent_thread()->m_exepath = gone + "/bash (deleted)";
+        observer->handleEvent(event);
+    });
+    const auto records = sink_.processRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->parent.exePath, gone + "/bash");
+    EXPECT_EQ(records[0]->target.exePath, gone + "/app (deleted)");
 }
 
 TEST_F(ProcessObserverTest, ExitOfKnownProcessCarriesItsIdentityAndExitCode) {
@@ -428,6 +474,44 @@ TEST_F(ProcessObserverTest, CloneOfANewProcessCachesItUnderItsParentsNameHash) {
     EXPECT_EQ(cache_.lookup(kParent).nameHash, 4242);
 }
 
+// A clone exit of a process the cache already holds under the same create time (its exec came
+// first, or the start-up scan saw it) leaves that entry alone: its exit record and later records of
+// other kinds must name it by the key its process record had. A pid reused by a newer process is
+// cached anew.
+TEST_F(ProcessObserverTest, CloneOfAKnownProcessLeavesItsCacheEntryAlone) {
+    constexpr int64_t kParent = 100, kChild = 101;
+    constexpr int64_t kParentHash = 4242, kOwnHash = 7;
+    struct Case {
+        const char* name;
+        uint64_t cachedCreateTime;
+        int64_t nameHash;  // in the cache afterwards
+    };
+    const Case cases[] = {
+        {"known, same create time", kTs, kOwnHash},
+        {"pid reused by a newer process", kTs - 1'000, kParentHash},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessInfoCache cache(clock_);
+        SyntheticCapture capture;
+        addThread(capture, kParent, 1, 50, "server", {"--serve"}, "/usr/sbin/server");
+        cache.add(kParent, 50, kParentHash, "/usr/sbin/server");
+        const uint64_t known = cache.add(kChild, c.cachedCreateTime, kOwnHash, "/usr/bin/own");
+        addCloneChild(capture, kTs, kChild, kChild, kParent, "server", 0);
+
+        auto observer = falco::SinspEventProcessObserver::create(sink_, cache, chains_, watcher_);
+        capture.dispatchTo(*observer);
+        const ProcessInfo entry = cache.lookup(kChild);
+        EXPECT_EQ(entry.nameHash, c.nameHash);
+        EXPECT_EQ(entry.createTime, kTs);
+        if (c.nameHash == kOwnHash) {
+            EXPECT_EQ(entry.processKey, known);
+            EXPECT_EQ(entry.exePath, "/usr/bin/own");
+        }
+    }
+    EXPECT_TRUE(sink_.records().empty());
+}
+
 TEST_F(ProcessObserverTest, LoaderRunDirectlyAlsoReportsTheProgramItRuns) {
     // The library reports the loader under its own path or, links resolved, under its target.
     const std::string loader = "/lib64/ld-linux-x86-64.so.2";
@@ -459,6 +543,20 @@ TEST_F(ProcessObserverTest, LoaderRunDirectlyAlsoReportsTheProgramItRuns) {
         EXPECT_EQ(copy.eventFlags, ProcessEventData::kCreate);
         EXPECT_NE(records[0].get(), records[1].get());
     }
+}
+
+// The loader given nothing but the program: that program is still reported.
+TEST_F(ProcessObserverTest, LoaderRunWithOnlyTheProgramAlsoReportsIt) {
+    SyntheticCapture capture;
+    Exec e;
+    e.pid = 101;
+    e.exe = "/lib64/ld-linux-x86-64.so.2";
+    e.exePath = "/lib64/ld-linux-x86-64.so.2";
+    e.args = {"/opt/app/bin/tool"};
+    addExec(capture, kTs, e);
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]->args, std::vector<std::string>{"/opt/app/bin/tool"});
 }
 
 TEST(ProcessObserverLoader, LoaderOptionsAreSkippedUpToTheProgram) {

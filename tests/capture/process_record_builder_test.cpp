@@ -133,6 +133,55 @@ TEST_F(ProcessRecordBuilder, StartupScanPostsKernelRecordThenOneRecordPerEntry) 
     EXPECT_EQ(cached.exePath, "/usr/bin/bash");
 }
 
+// Root is an administrator; it is elevated unless the login it runs under is root's own (an unset
+// login uid is not 0). No other user counts as either in the start-up scan.
+TEST_F(ProcessRecordBuilder, StartupRightsFollowUidAndLoginUid) {
+    struct Case {
+        uint32_t uid;
+        uint32_t loginUid;
+        uint8_t isAdmin;
+        uint8_t isElevated;
+    };
+    const Case cases[] = {
+        {0, 0xffffffffu, 1, 1}, {0, 1000, 1, 1}, {0, 0, 1, 0}, {1000, 1000, 0, 0}, {1000, 0, 0, 0},
+    };
+    TableBuilder builder;
+    uint64_t pid = 100;
+    for (const Case& c : cases) {
+        ++pid;
+        scap_threadinfo& entry = builder.add(pid, 1, pid * 10, "app", "/usr/bin/app");
+        entry.uid = c.uid;
+        entry.loginuid = c.loginUid;
+    }
+    falco::reportInitialProcesses(builder.table(), sink_, cache_);
+    const auto records = sink_.processRecords();
+    ASSERT_EQ(records.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(records[i + 1]->isAdmin, cases[i].isAdmin) << "case " << i;
+        EXPECT_EQ(records[i + 1]->isElevated, cases[i].isElevated) << "case " << i;
+    }
+}
+
+// A program replaced while it ran shows " (deleted)" in the process table: the start-up record
+// names the path it had, for the process and for its parent, unless a file of the full name exists.
+TEST_F(ProcessRecordBuilder, StartupPathsLoseTheDeletedSuffix) {
+    TestSupport::TempDir dir;
+    const std::string kept = (dir / "tool (deleted)").string();
+    TestSupport::writeWholeFile(kept, "x");
+    const std::string gone = "/nonexistent-ombrel-test/bin/";
+    TableBuilder builder;
+    builder.add(101, 1, 100, "daemon", gone + "daemon (deleted)");
+    builder.add(102, 101, 200, "worker", gone + "worker (deleted)");
+    builder.add(103, 1, 300, "tool", kept);
+    falco::reportInitialProcesses(builder.table(), sink_, cache_);
+    const auto records = sink_.processRecords();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[1]->target.exePath, gone + "daemon");
+    EXPECT_EQ(records[2]->target.exePath, gone + "worker");
+    EXPECT_EQ(records[2]->parent.exePath, gone + "daemon");
+    EXPECT_EQ(records[3]->target.exePath, kept);
+}
+
 TEST_F(ProcessRecordBuilder, StartupScanOfAnEmptyTablePostsNothing) {
     falco::reportInitialProcesses({}, sink_, cache_);
     EXPECT_TRUE(sink_.records().empty());

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <libscap/scap.h>
 #include <libsinsp/sinsp.h>
 
@@ -12,6 +14,7 @@
 #include "capture/process/process_record_builder.h"
 #include "records/ptrace_event_data.h"
 #include "records/volume_event_data.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/synthetic_capture.h"
@@ -179,6 +182,71 @@ TEST_F(VolumeObserverTest, AtMostAHundredProcessesWaitAndTheOldestGoesFirst) {
     EXPECT_TRUE(observer_->isPending(keyOf(983'000, 1, "mount", {})));
     ASSERT_EQ(volumes.size(), 1u);
     EXPECT_EQ(volumes[0]->flags, 4);
+}
+
+TEST_F(VolumeObserverTest, AmongTheOldestTheSmallestProcessKeyGoesFirst) {
+    std::vector<uint64_t> keys;
+    for (int64_t i = 0; i < 101; ++i) {
+        const int64_t pid = 984'000 + i;
+        capture_.addProcess(pid, "mount", "/usr/bin/mount", {}, "/", 1);
+        mountEnter(kTs, pid, 1);  // all at the same time
+        keys.push_back(keyOf(pid, 1, "mount", {}));
+    }
+    run();
+    const uint64_t smallest = *std::min_element(keys.begin(), keys.end());
+    EXPECT_EQ(observer_->pendingCount(), 100u);
+    EXPECT_FALSE(observer_->isPending(smallest));
+    for (const uint64_t key : keys) {
+        EXPECT_EQ(observer_->isPending(key), key != smallest) << key;
+    }
+}
+
+// What the two observers leave out, each with the line it names: a missing event, a debugger's
+// own request, a request not reported, and mount events that lack their parameters.
+TEST(MiscObservers, EventsTheyCannotUseAreLoggedWithTheirLines) {
+    constexpr int64_t kGdb = 985'001, kMounter = 985'002;
+    SyntheticCapture ptraces;
+    ptraces.addProcess(kGdb, "gdb", "/usr/bin/gdb", {}, "/", 1);
+    ptraces.add(kTs, kGdb, PPME_SYSCALL_PTRACE_E, 2, uint16_t{PPM_PTRACE_TRACEME}, int64_t{0});
+    ptraces.add(kTs + 1, kGdb, PPME_SYSCALL_PTRACE_E, 2, uint16_t{PPM_PTRACE_POKEDATA},
+                int64_t{1});
+    SyntheticCapture mounts;
+    mounts.addProcess(kMounter, "mount", "/usr/bin/mount", {}, "/", 1);
+    mounts.add(kTs, kMounter, PPME_SYSCALL_MOUNT_E, 0);
+    mounts.add(kTs + 1, kMounter, PPME_SYSCALL_MOUNT_X, 3, int64_t{0}, "a", "b");
+    mounts.add(kTs + 2, kMounter, PPME_SYSCALL_UMOUNT2_X, 1, int64_t{0});
+
+    const auto run = TestSupport::logLinesAndResultOf([&] {
+        TestSupport::ManualClock clock;
+        ProcessInfoCache processes(clock, "/nonexistent");
+        TestSupport::RecordingSink sink;
+        auto ptrace = falco::SinspEventPtraceObserver::create(&sink, processes);
+        auto volume = falco::SinspEventVolumeObserver::create(&sink);
+        const bool nullRefused = !ptrace->handleEvent(nullptr) && !volume->handleEvent(nullptr);
+        ptraces.dispatchTo(*ptrace);
+        mounts.dispatchTo(*volume);
+        return std::string(nullRefused ? "null refused" : "null taken") + ", " +
+               std::to_string(sink.records().size()) + " records, " +
+               std::to_string(volume->pendingCount()) + " pending";
+    });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result, "null refused, 0 records, 0 pending") << run->log;
+    const struct {
+        char level;
+        std::string text;
+    } expected[] = {
+        {'E', "17 39e05:182 "},
+        {'E', "17 39e05:133 Uninteresting ptrace"},
+        {'T', "17 39e05:93 " + std::to_string(PPM_PTRACE_POKEDATA)},
+        {'E', "27 3a33a:203 "},
+        {'W', "27 3a33a:43 invalid event"},
+        {'W', "27 3a33a:84 invalid event"},
+        {'W', "27 3a33a:133 invalid event"},
+    };
+    for (const auto& line : expected) {
+        EXPECT_TRUE(TestSupport::hasLogLine(run->log, line.level, line.text))
+            << line.text << "\n" << run->log;
+    }
 }
 
 }  // namespace

@@ -107,6 +107,10 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
          Expected{0, "ops", "pts/0",
                   "sudo /bin/sh -c cd / && ombrel -K **** -R ; env -- /opt/a/bin/ombrel -K****",
                   true}},
+        {"a key given twice keeps its last value",
+         "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; tty=pts/7 ; PWD=/ ; USER=root ; "
+         "COMMAND=/bin/ls",
+         Expected{0, "ops", "pts/7", "sudo /bin/ls", true}},
         {"PAM session",
          "Jan  5 10:00:00 web1 sudo[4242]: pam_unix(sudo:session): session opened "
          "for user root(uid=0) by ops(uid=1000)",

@@ -23,6 +23,7 @@
 #include "capture/logins/utmp_record.h"
 #include "capture/process/process_info_cache.h"
 #include "records/auth_event_data.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -138,6 +139,58 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
     EXPECT_EQ(failure.terminal, "ssh:notty");
     EXPECT_EQ(failure.program, "ssh") << "whatever the process cache holds";
     EXPECT_EQ(failure.processKey, sshdKey);
+}
+
+// Any of the address's last three words makes it IPv6; "ssh" names only a failed attempt on
+// sshd's line, a successful login there takes its program from the process.
+TEST_F(UtmpLogReaderTest, AddressFamilyAndProgramFollowEveryWordAndTheOutcome) {
+    (void)processes_.add(4242, 777, 5, "/usr/sbin/sshd");
+    struct Case {
+        std::array<uint32_t, 4> address;
+        bool success;
+        const char* line;
+        bool isIpv6;
+        const char* program;
+    };
+    const Case cases[] = {
+        {{0x0302010a, 0, 0, 0}, true, "pts/3", false, "sshd"},
+        {{0x0302010a, 1, 0, 0}, true, "pts/3", true, "sshd"},
+        {{0, 0, 1, 0}, true, "pts/3", true, "sshd"},
+        {{0, 0, 0, 1}, true, "pts/3", true, "sshd"},
+        {{0x0302010a, 0, 0, 0}, false, "ssh:notty", false, "ssh"},
+        {{0x0302010a, 0, 0, 0}, true, "ssh:notty", false, "sshd"},
+    };
+    for (const Case& c : cases) {
+        Agent::UtmpRecord record;
+        record.type = Agent::UtmpRecord::kUserProcess;
+        record.pid = 4242;
+        record.line = c.line;
+        record.user = "ops";
+        record.seconds = 1000;
+        record.address = c.address;
+        abschema::AuthEventData out;
+        ASSERT_TRUE(Agent::fillAuthEvent(record, c.success, processes_, out));
+        EXPECT_EQ(out.isIpv6, c.isIpv6) << ::testing::PrintToString(c.address);
+        EXPECT_EQ(out.address, c.address);
+        EXPECT_EQ(out.program, c.program) << c.success << " " << c.line;
+    }
+}
+
+// A file that holds part of a record, and one that cannot be read, are logged with their lines.
+TEST_F(UtmpLogReaderTest, APartialRecordOrAFileThatCannotBeReadIsLogged) {
+    const auto log = TestSupport::logLinesOf([&] {
+        Agent::UtmpLogReader reader(sink_, processes_, options());
+        reader.skipExisting();
+        appendBytes(wtmp_, std::string(383, 'x'));
+        fs::remove(btmp_);
+        (void)reader.readPass();
+    });
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(TestSupport::hasLogLine(
+        *log, 'W', "11 f7c9:230 data error. size:383 recsize:384 " + wtmp_.string()))
+        << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "11 f7c9:218 " + btmp_.string() + ": "))
+        << *log;
 }
 
 TEST_F(UtmpLogReaderTest, PidMinusOneIsNoPidAndAProcessCreatedAfterTheRecordIsNotNamed) {

@@ -225,24 +225,42 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
     ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
         << root_.logText();
 
+    // Every run stays a running program (stopped once its act is done) until the agent has
+    // ended, so each record is checked while its process runs, however late the sink gets to it.
+    std::vector<pid_t> pids;
+    struct ContinueAndReap {
+        std::vector<pid_t>& pids;
+        std::vector<int> statuses;
+        void operator()() {
+            for (const pid_t pid : pids) {
+                ::kill(pid, SIGCONT);
+                int status = -1;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                statuses.push_back(status);
+            }
+            pids.clear();
+        }
+        ~ContinueAndReap() { (*this)(); }
+    } reap{pids, {}};
     for (int run = 0; run < kRuns; ++run) {
-        std::vector<pid_t> pids;
         for (const std::string& name : cases) {
             const std::string suffix = "-" + std::to_string(run);
             const std::string path = own + "/" + name + (name == "rename" ? suffix : "");
             const std::string next = own + "/" + name + "-" + std::to_string(run + 1);
             const std::string act = name == "chmodded" ? "none" : name;
-            pids.push_back(startAsNobody({path, act, name + suffix, next}));
-            ASSERT_GT(pids.back(), 0) << name;
+            const pid_t pid = startAsNobody({path, act, name + suffix, next});
+            ASSERT_GT(pid, 0) << name;
+            pids.push_back(pid);
             if (name == "chmodded") {
                 ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
             }
-        }
-        for (const pid_t pid : pids) {
+            // Stopped means its act is done: the next run of a renamed program starts from the
+            // name this one gave it.
             int status = -1;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
             }
-            EXPECT_EQ(status, 0);
+            ASSERT_TRUE(WIFSTOPPED(status)) << name << suffix << " status " << status;
         }
     }
     // The capture takes runs in the order they started: once the agent logs a later run through
@@ -253,6 +271,10 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
     ASSERT_TRUE(TestSupport::waitForLogLine(root_, "3bedc:438 " + marker, 60s)) << root_.logText();
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+    reap();
+    for (const int status : reap.statuses) {
+        EXPECT_EQ(status, 0);
+    }
 
     std::map<std::string, int> runs;
     std::map<std::string, int> withDigest;

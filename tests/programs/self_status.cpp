@@ -1,5 +1,6 @@
-// A program that changes its own file's status as its very first act, then runs on for half a
-// second: `self_status ACT ID [TO]`, where ACT is one of
+// A program that changes its own file's status as its very first act, then stops itself (SIGSTOP)
+// and runs on once continued, so that whoever started it knows the act is done and decides how long
+// it stays a running program: `self_status ACT ID [TO]`, where ACT is one of
 //   chmod-same  its mode set to what it is (0755)
 //   chmod-0700  its mode set to 0700
 //   link        a new hard link to it at TO
@@ -8,8 +9,8 @@
 //   none        nothing
 // ID only tells the runs apart. Exits 0 when the act succeeded.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,7 +42,6 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(act, "none") != 0) {
         return 2;
     }
-    const struct timespec half = {0, 500'000'000};
-    ::nanosleep(&half, nullptr);
+    ::raise(SIGSTOP);
     return result == 0 ? 0 : 1;
 }

@@ -42,6 +42,19 @@ protected:
     // Process lines at info: a run through the loader tells that the capture has taken the runs
     // before it.
     HashCacheEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:I,9:I"})") {}
+
+    // Stops the agent once the records of every run started before are in: the capture takes
+    // runs in the order they started, and the stop hands on every record it took, so once the
+    // agent logs a later run through the loader, the records of these are in.
+    void stopOnceTheRunsAreIn(AgentProcess& agent, const std::string& base) {
+        const std::string marker = base + "/records-in";
+        fs::copy_file("/bin/true", marker);
+        ASSERT_GT(TestSupport::runProgram({"/lib64/ld-linux-x86-64.so.2", marker}), 0);
+        ASSERT_TRUE(TestSupport::waitForLogLine(root_, "3bedc:438 " + marker, 60s))
+            << root_.logText();
+        agent.signal(SIGTERM);
+        ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+    }
 };
 
 std::string sha256Of(const std::string& path) {
@@ -135,14 +148,10 @@ TEST_F(HashCacheEndToEnd, AProgramThatRenamesAnotherFileOverItsPathIsNeverReport
         ASSERT_GT(TestSupport::runProgram({path, other, path}, &status), 0);
         ASSERT_EQ(status, 0);
     }
-    // The capture takes runs in the order they started, and the stop hands on every record it
-    // took: once the agent logs a later run through the loader, the records of these are in.
-    const std::string marker = base + "/records-in";
-    fs::copy_file("/bin/true", marker);
-    ASSERT_GT(TestSupport::runProgram({"/lib64/ld-linux-x86-64.so.2", marker}), 0);
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, "3bedc:438 " + marker, 60s)) << root_.logText();
-    agent.signal(SIGTERM);
-    ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+    stopOnceTheRunsAreIn(agent, base);
+    if (HasFatalFailure()) {
+        return;
+    }
 
     int runs = 0;
     for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
@@ -263,14 +272,10 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
             ASSERT_TRUE(WIFSTOPPED(status)) << name << suffix << " status " << status;
         }
     }
-    // The capture takes runs in the order they started: once the agent logs a later run through
-    // the loader, the records of these are in.
-    const std::string marker = base + "/records-in";
-    fs::copy_file("/bin/true", marker);
-    ASSERT_GT(TestSupport::runProgram({"/lib64/ld-linux-x86-64.so.2", marker}), 0);
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, "3bedc:438 " + marker, 60s)) << root_.logText();
-    agent.signal(SIGTERM);
-    ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+    stopOnceTheRunsAreIn(agent, base);
+    if (HasFatalFailure()) {
+        return;
+    }
     reap();
     for (const int status : reap.statuses) {
         EXPECT_EQ(status, 0);

@@ -3,13 +3,17 @@
 // of their own cannot make the agent hold their paths for the hour between two purges, nor push
 // out what the agent keeps of the processes that others ended.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +47,26 @@ constexpr uint64_t kAllowedBytes = uint64_t{6} << 20;
 class EndedProcessMemoryEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
     EndedProcessMemoryEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:I"})") {}
+
+    // The agent sees every run on the host: two of these floods side by side (ctest runs tests in
+    // parallel) would each find the agent holding the other's runs. One flood at a time on the
+    // host, whatever process runs it.
+    void SetUp() override {
+        floodLock_ = ::open("/tmp/ombrel-test-flood.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(floodLock_, 0) << std::strerror(errno);
+        while (::flock(floodLock_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        ModernBpfAgentTest::SetUp();
+    }
+
+    ~EndedProcessMemoryEndToEnd() override {
+        if (floodLock_ >= 0) {
+            ::close(floodLock_);
+        }
+    }
+
+private:
+    int floodLock_ = -1;
 };
 
 // A folder whose path is `length` bytes long, every part of it open to everyone.

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,10 +230,13 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
         ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
         digests[name] = sha256Of(path);
     }
-    // The files are born well before the runs: the agent takes seconds to start.
+    const auto born = std::chrono::steady_clock::now();
     AgentProcess agent(root_, options());
     ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
         << root_.logText();
+    // A file counts as the one a process runs by its birth only when born a second or more before
+    // the execution.
+    std::this_thread::sleep_until(born + 1500ms);
 
     // Every run stays a running program (stopped once its act is done) until the agent has
     // ended, so each record is checked while its process runs, however late the sink gets to it.
@@ -296,12 +300,27 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
         EXPECT_TRUE(digest.empty() || digest == digests[name]) << id << " " << digest;
         withDigest[name] += digest == digests[name] ? 1 : 0;
     }
+    // A stop hands on the records the sink has not reached yet without waiting for their digests,
+    // and says how many went without one; on a loaded host some of these runs can be among them.
+    // Every other run carries its digest, but for two at most: a loaded host can still leave a
+    // rare one without (never with another file's).
+    int handedOnWithout = 0;
+    const std::string log = root_.logText();
+    const size_t line = log.find("1169e:215 ");
+    if (line != std::string::npos) {
+        std::istringstream counts(log.substr(line + 10, log.find('\n', line) - line - 10));
+        int late = 0, skipped = 0, abandoned = 0;
+        counts >> late >> skipped >> abandoned;
+        handedOnWithout = late + skipped + abandoned;
+    }
+    int without = 0;
     for (const std::string& name : cases) {
         EXPECT_EQ(runs[name], kRuns) << name;
-        // A host loaded with other work can still leave a run of a program whose file changed
-        // status without its digest (never with another's); two of twenty at most.
-        EXPECT_GE(withDigest[name], kRuns - 2) << name << ": runs with their digest";
+        without += kRuns - withDigest[name];
     }
+    EXPECT_LE(without, handedOnWithout + 2)
+        << "runs without their digest that the sink did not hand on "
+           "without one at the stop";
 }
 
 }  // namespace

@@ -129,6 +129,19 @@ Result readFile(std::string_view path, size_t maxBytes, size_t readPos, std::str
     return readInto(path, maxBytes, readPos, out);
 }
 
+bool readProcessStatFields(int64_t pid, std::string& out) {
+    std::string line;
+    if (!readFile("/proc/" + std::to_string(pid) + "/stat", 1024, line).ok()) {
+        return false;
+    }
+    const size_t nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= line.size()) {
+        return false;
+    }
+    out = line.substr(nameEnd + 2);
+    return true;
+}
+
 Result readFileRange(std::string_view path, size_t maxBytes, std::vector<uint8_t>& out) {
     return readInto(path, maxBytes, 0, out);
 }

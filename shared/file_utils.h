@@ -56,6 +56,10 @@ int openRegularFile(std::string_view path, struct stat& status, int& error);
 // not below the size. On failure the output is untouched.
 Result readFile(std::string_view path, size_t maxBytes, std::string& out);
 Result readFile(std::string_view path, size_t maxBytes, size_t readPos, std::string& out);
+// The fields of /proc/<pid>/stat that follow the command name, from the state (field 3) on, in
+// `out`: the name may hold anything, spaces and ')' included, so the fields start after the last
+// ')'. False when the process does not run or the line is cut short.
+bool readProcessStatFields(int64_t pid, std::string& out);
 Result readFileRange(std::string_view path, size_t maxBytes, std::vector<uint8_t>& out);
 Result readFileRange(std::string_view path, size_t maxBytes, size_t readPos,
                      std::vector<uint8_t>& out);

@@ -123,16 +123,11 @@ bool HelperProcess::isStopped() const {
     if (pid_ <= 0) {
         return false;
     }
-    std::string stat;
-    if (!FSUtils::readFile("/proc/" + std::to_string(pid_) + "/stat", 1024, stat).ok()) {
+    std::string fields;
+    if (!FSUtils::readProcessStatFields(pid_, fields)) {
         return false;
     }
-    // "<pid> (<command name>) <state> ...": the name may hold anything, the last ')' ends it.
-    const size_t nameEnd = stat.rfind(')');
-    if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size()) {
-        return false;
-    }
-    const char state = stat[nameEnd + 2];
+    const char state = fields[0];
     return state == 'T' || state == 't';
 }
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include "core/config/config_props.h"
@@ -19,6 +18,7 @@
 #include "pipeline/hashing/regular_file.h"
 #include "records/process_data.h"
 #include "shared/clock.h"
+#include "shared/file_utils.h"
 
 namespace {
 
@@ -222,25 +222,20 @@ const ProcessLinkMemo::Status& ProcessLinkMemo::statusOf(int64_t pid, const std:
 }
 
 uint64_t HashCache::processStartTicks(int64_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
+    std::string fields;
+    if (!FSUtils::readProcessStatFields(pid, fields)) {
         return 0;
     }
-    // The name in parentheses may hold anything, the closing one included: the fields follow
-    // the last one. The start is the 22nd field.
-    const std::size_t nameEnd = line.rfind(')');
-    if (nameEnd == std::string::npos) {
-        return 0;
+    // The start is the 22nd field; the fields read begin with the 3rd.
+    std::size_t at = 0;
+    for (int field = 3; field < 22; ++field) {
+        at = fields.find(' ', at);
+        if (at == std::string::npos) {
+            return 0;
+        }
+        ++at;
     }
-    std::size_t at = nameEnd + 1;  // the space before the 3rd field
-    for (int field = 3; field < 22 && at != std::string::npos; ++field) {
-        at = line.find(' ', at + 1);
-    }
-    if (at == std::string::npos) {
-        return 0;
-    }
-    return std::strtoull(line.c_str() + at + 1, nullptr, 10);
+    return std::strtoull(fields.c_str() + at, nullptr, 10);
 }
 
 bool HashCache::stillRuns(const RunningCheck& check) {

@@ -101,11 +101,18 @@ void DigestWorker::run() {
         }
         Done done;
         done.key = file.key;
+        done.reader = file.reader;
         std::optional<HashCacheEntry> entry =
             cache_.build(*file.file, file.path, type_, nullptr, giveUp);
         file.file.reset();
-        if (abandonCurrent_) {
-            continue;
+        {
+            // No longer in progress before anyone hears of it: a request for the same file made
+            // once the completion is known is a new digest, not one already under way.
+            std::lock_guard<std::mutex> lock(mutex_);
+            hashing_ = false;
+            if (abandonCurrent_) {
+                continue;
+            }
         }
         if (entry) {
             done.ok = true;

@@ -30,6 +30,7 @@ public:
         HashCacheKey key;
         bool ok = false;       // false: the file could not be read or hashed
         HashCacheEntry entry;  // the entry built, when ok
+        RunningCheck reader;   // the request's: a process that ran the file when it was opened
     };
     using OnDone = std::function<void(Done&& done)>;
 

@@ -249,6 +249,17 @@ bool HashCache::stillRuns(const RunningCheck& check) {
            processStartTicks(check.pid) == check.startTicks;
 }
 
+RunningCheck HashCache::runningNow(int64_t pid, const HashCacheKey& key) {
+    // The link first, then the start, as stillRuns asks them again.
+    struct stat st {};
+    if (pid <= 0 || ::stat(ProcessLinkMemo::linkOf(pid).c_str(), &st) != 0 ||
+        !(keyOf(st) == key)) {
+        return RunningCheck{};
+    }
+    const uint64_t start = processStartTicks(pid);
+    return start == 0 ? RunningCheck{} : RunningCheck{true, pid, start, key};
+}
+
 HashCache& HashCache::instance() {
     static HashCache cache(
         Agent::Clock::system(), true,
@@ -426,6 +437,11 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         toHash.path = executed.path;
         toHash.file = std::move(opened);
         toHash.whileRunning = whileRunning;
+        if (linkRunsIt) {
+            toHash.reader = whileRunning;
+        } else if (linkNamesIt) {
+            toHash.reader = runningNow(executed.pid, keyOut);
+        }
     }
     return found;
 }

@@ -93,6 +93,10 @@ struct ExecutedFileToHash {
     std::unique_ptr<RegularFile> file;
     // What must hold after the digest is made for it to be the record's.
     RunningCheck whileRunning;
+    // A process that ran the file when it was opened (`needed` when there is one): if it still
+    // runs it once the file has been read, no one could write to the file meanwhile, so the bytes
+    // read are those that every process that ran the file throughout executes.
+    RunningCheck reader;
 };
 
 // The statuses of processes' links to their executables, each asked for once for a group of
@@ -205,6 +209,9 @@ public:
 
     // Whether `check` holds now (always when it is not needed).
     static bool stillRuns(const RunningCheck& check);
+    // What tells later that process `pid` has run the file of `key` since now without a break
+    // (`needed`), or nothing (not `needed`) when it does not run that file now.
+    static RunningCheck runningNow(int64_t pid, const HashCacheKey& key);
     // The start of process `pid` in clock ticks since boot, or 0 when it does not run.
     static uint64_t processStartTicks(int64_t pid);
 

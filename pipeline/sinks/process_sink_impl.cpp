@@ -29,6 +29,12 @@ using Agent::kNsPerMs;
 constexpr double kPackedNegativeEntropySum = -7.6;
 constexpr TechniqueTag kSoftwarePacking = makeTechniqueTag(1027, 2);  // T1027.002
 
+// Whether the process of `check` has run its file without a break since the check was made; false
+// when there was no such process.
+bool runsThroughout(const RunningCheck& check) {
+    return check.needed && HashCache::stillRuns(check);
+}
+
 }  // namespace
 
 ProcessSink& ProcessSink::instance() {
@@ -145,7 +151,7 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
     }
     if (waitingByFile_.count(key) != 0) {
         // Behind earlier records of the same executable, which wait for its digest.
-        waitForDigest(std::move(record), key, status, toHash.whileRunning);
+        waitForDigest(std::move(record), key, status, toHash);
         return;
     }
     if (found == HashCache::Found::Digest) {
@@ -157,7 +163,9 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         finish(std::move(record));
         return;
     }
-    const RunningCheck whileRunning = toHash.whileRunning;
+    ExecutedFileToHash checks;
+    checks.whileRunning = toHash.whileRunning;
+    checks.reader = toHash.reader;
     DigestWorker& digests = toHash.size >= settings_.largeFileBytes ? largeDigests_ : digests_;
     if (!digests.request(std::move(toHash))) {
         ++digestsSkipped_;
@@ -166,13 +174,14 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         finish(std::move(record));
         return;
     }
-    waitForDigest(std::move(record), key, status, whileRunning);
+    waitForDigest(std::move(record), key, status, checks);
 }
 
 void ProcessSinkImpl::waitForDigest(Record record, const HashCacheKey& key,
-                                    const struct stat& status, const RunningCheck& whileRunning) {
+                                    const struct stat& status, const ExecutedFileToHash& checks) {
     const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
-    waiting_.push_back(Waiting{std::move(record), key, status, whileRunning, deadline});
+    waiting_.push_back(
+        Waiting{std::move(record), key, status, checks.whileRunning, checks.reader, deadline});
     waitingByFile_[key].push_back(std::prev(waiting_.end()));
 }
 
@@ -196,11 +205,16 @@ void ProcessSinkImpl::takeDigests() {
         if (waiters == waitingByFile_.end()) {
             continue;  // every record of it went on without it
         }
+        // The kernel lets no one write to a file that a process runs: bytes read while a
+        // process ran the file throughout are those of every process that runs it still and ran
+        // it since its own check, across the status changes in between.
+        const bool readWhileRun = done.ok && runsThroughout(done.reader);
         for (const WaitingList::iterator& waiting : waiters->second) {
             abschema::ProcessEventData& event = *waiting->record->asProcessEvent();
             if (done.ok && event.target.exeSha256.empty() &&
-                HashCache::describes(done.entry, waiting->status, FileHashType::SHA256) &&
-                HashCache::stillRuns(waiting->whileRunning)) {
+                ((HashCache::describes(done.entry, waiting->status, FileHashType::SHA256) &&
+                  HashCache::stillRuns(waiting->whileRunning)) ||
+                 (readWhileRun && runsThroughout(waiting->runs)))) {
                 event.target.exeSha256 = done.entry.hexDigest;
                 event.entropy = done.entry.entropy;
             }

@@ -104,6 +104,10 @@ private:
         // What must still hold once the digest is made (a running program's file whose status
         // changed since it was executed).
         RunningCheck whileRunning;
+        // Its process running the executed file when it was checked, where it did: a digest read
+        // while another process ran that file throughout is of the bytes this one runs, whatever
+        // status changes came between the two checks.
+        RunningCheck runs;
         int64_t deadlineNs = 0;
     };
     using WaitingList = std::list<Waiting>;
@@ -114,7 +118,7 @@ private:
     // Queues the record behind those waiting for the digest of the executed file `key` in the
     // checked `status`, until its deadline.
     void waitForDigest(Record record, const HashCacheKey& key, const struct stat& status,
-                       const RunningCheck& whileRunning);
+                       const ExecutedFileToHash& checks);
     void takeDigests();
     void releaseOverdue(int64_t nowNs);
     void finishAtStop();

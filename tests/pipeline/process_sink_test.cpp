@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "core/hashing/file_chunk_processors.h"
+#include "pipeline/hashing/digest_worker.h"
 #include "pipeline/hashing/hash_cache.h"
+#include "pipeline/hashing/regular_file.h"
 #include "pipeline/sinks/process_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"
 #include "records/file_event_data.h"
@@ -375,6 +377,120 @@ TEST_F(ProcessSinkWorker,
         }
     }
     ASSERT_TRUE(sink.stop());
+}
+
+// Two processes run one program whose file changes status between the checks of their records:
+// the second record waits for the digest asked for by the first, made of the file in its earlier
+// status. The bytes read while the first process ran the file throughout are those the second
+// runs, as long as each ran it from its check to the digest's end.
+TEST_F(ProcessSinkWorker, ARecordWaitingForADigestOfTheFileInAnotherStatusTakesItWhileBothRun) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool changedFirst;  // the file's status changed before the first record's check too
+        bool firstEnds;     // the process whose record asked for the digest ends while it is read
+        bool secondEnds;    // the process of the record waiting behind it ends then
+        bool firstTakes;
+        bool secondTakes;
+    };
+    const Case cases[] = {
+        {"both run on", true, false, false, true, true},
+        {"changed only after the first check", false, false, false, true, true},
+        {"the reader ends", true, true, false, false, false},
+        {"the waiting one ends", true, false, true, true, false},
+    };
+    ASSERT_TRUE(sink.start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeSparseProgram(dir, c.name, kGiB / 8);
+        std::string digest;
+        ASSERT_EQ(FSUtils::hashFile(path, FileHashType::SHA256, digest), 0);
+        auto first = run(path);
+        auto second = run(path);
+        struct statx sx {};
+        ASSERT_EQ(::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &sx), 0);
+        ASSERT_NE(sx.stx_mask & STATX_BTIME, 0u) << "no birth times here";
+        const auto recordOf = [&](const TestSupport::RunningProgram& program) {
+            auto record = processRecord(program, path);
+            record->target.exeChangeTime =
+                sx.stx_ctime.tv_sec * 1'000'000'000ULL + sx.stx_ctime.tv_nsec;
+            record->eventTime = (sx.stx_btime.tv_sec + 2) * 1'000'000'000ULL;
+            return record;
+        };
+        auto firstRecord = recordOf(*first);
+        auto secondRecord = recordOf(*second);
+        const std::size_t recordsBefore = downstream.records().size();
+        const uint64_t missesBefore = hashes.getStatistics().misses;
+        const uint64_t computationsBefore = hashes.getStatistics().computations;
+        const auto waitForMisses = [&](uint64_t misses) {
+            for (int i = 0; i < 500 && hashes.getStatistics().misses < misses; ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            return hashes.getStatistics().misses;
+        };
+        if (c.changedFirst) {
+            ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+        }
+        sink.postTelemetry(firstRecord);
+        ASSERT_EQ(waitForMisses(missesBefore + 1), missesBefore + 1) << "no digest asked for";
+        ASSERT_EQ(::chmod(path.c_str(), 0750), 0);
+        sink.postTelemetry(secondRecord);
+        ASSERT_EQ(waitForMisses(missesBefore + 2), missesBefore + 2) << "not checked";
+        ASSERT_EQ(hashes.getStatistics().computations, computationsBefore)
+            << "the digest was made too soon";
+        if (c.firstEnds) {
+            first->stop();
+        }
+        if (c.secondEnds) {
+            second->stop();
+        }
+        ASSERT_TRUE(downstream.waitForRecords(recordsBefore + 2, 60s));
+        EXPECT_EQ(firstRecord->target.exeSha256, c.firstTakes ? digest : "");
+        EXPECT_EQ(secondRecord->target.exeSha256, c.secondTakes ? digest : "");
+        EXPECT_EQ(hashes.getStatistics().computations, computationsBefore + 1)
+            << "one digest for both";
+    }
+    ASSERT_TRUE(sink.stop());
+}
+
+// A file asked for again as soon as its digest is known is hashed again: the digest that was
+// under way is over, and a request taken for it would never be answered.
+TEST(DigestWorkerTest, AFileAskedForOnceItsDigestIsKnownIsHashedAgain) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const std::string path = TestSupport::writeSleepProgram((dir / "program").string());
+    HashCache hashes(Agent::Clock::system());
+    const auto toHash = [&] {
+        ExecutedFileToHash file;
+        file.file = std::make_unique<RegularFile>(path);
+        file.key = HashCacheKey{static_cast<uint64_t>(file.file->status().st_ino),
+                                static_cast<uint64_t>(file.file->status().st_dev)};
+        file.size = file.file->status().st_size;
+        file.path = path;
+        return file;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    int completions = 0;
+    bool askedAgain = false;
+    DigestWorker* self = nullptr;
+    DigestWorker worker(hashes, FileHashType::SHA256, 4, [&](DigestWorker::Done&& done) {
+        EXPECT_TRUE(done.ok);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (++completions == 1) {
+            // Where the process sink would ask: on hearing of the completion.
+            askedAgain = self->request(toHash());
+        }
+        changed.notify_all();
+    });
+    self = &worker;
+    ASSERT_TRUE(worker.start());
+    ASSERT_TRUE(worker.request(toHash()));
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return completions == 2; })) << completions;
+    EXPECT_TRUE(askedAgain);
+    lock.unlock();
+    worker.stop();
 }
 
 // A file above the size limit costs no read at all; a digest in progress that no record waits

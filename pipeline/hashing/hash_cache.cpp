@@ -249,17 +249,6 @@ bool HashCache::stillRuns(const RunningCheck& check) {
            processStartTicks(check.pid) == check.startTicks;
 }
 
-RunningCheck HashCache::runningNow(int64_t pid, const HashCacheKey& key) {
-    // The link first, then the start, as stillRuns asks them again.
-    struct stat st {};
-    if (pid <= 0 || ::stat(ProcessLinkMemo::linkOf(pid).c_str(), &st) != 0 ||
-        !(keyOf(st) == key)) {
-        return RunningCheck{};
-    }
-    const uint64_t start = processStartTicks(pid);
-    return start == 0 ? RunningCheck{} : RunningCheck{true, pid, start, key};
-}
-
 HashCache& HashCache::instance() {
     static HashCache cache(
         Agent::Clock::system(), true,
@@ -440,7 +429,9 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         if (linkRunsIt) {
             toHash.reader = whileRunning;
         } else if (linkNamesIt) {
-            toHash.reader = runningNow(executed.pid, keyOut);
+            // Its link named the file just now; its start, read after, tells later whether it ran
+            // the file since without a break.
+            toHash.reader = {true, executed.pid, processStartTicks(executed.pid), keyOut};
         }
     }
     return found;

@@ -209,9 +209,6 @@ public:
 
     // Whether `check` holds now (always when it is not needed).
     static bool stillRuns(const RunningCheck& check);
-    // What tells later that process `pid` has run the file of `key` since now without a break
-    // (`needed`), or nothing (not `needed`) when it does not run that file now.
-    static RunningCheck runningNow(int64_t pid, const HashCacheKey& key);
     // The start of process `pid` in clock ticks since boot, or 0 when it does not run.
     static uint64_t processStartTicks(int64_t pid);
 

@@ -403,12 +403,19 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
     };
     Found found;
     if (linkNamesIt || linkRunsIt) {
-        found = check(link, type, &executed, linkRunsIt, known, statusOut, opened, onHit);
+        // The process may change its file's status between the query of its link and the open:
+        // the file as opened is then its own by birth, as in the case above.
+        found = check(link, type, &executed, true, known, statusOut, opened, onHit);
     } else {
         found = check(executed.path, type, &executed, false, nullptr, statusOut, opened, onHit);
     }
     if (found != Found::NotHashable) {
         keyOut = keyOf(statusOut);
+        if (linkNamesIt && !isExecutedFile(statusOut, executed)) {
+            // Its start, read before the file is, tells once it has been read whether the process
+            // ran the file throughout.
+            whileRunning = {true, executed.pid, processStartTicks(executed.pid), {}};
+        }
         whileRunning.key = keyOut;
         // A digest answered now, after the check read the file's sample, or the file about to
         // be read: either way the process must run the file still.
@@ -426,7 +433,7 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         toHash.path = executed.path;
         toHash.file = std::move(opened);
         toHash.whileRunning = whileRunning;
-        if (linkRunsIt) {
+        if (whileRunning.needed) {
             toHash.reader = whileRunning;
         } else if (linkNamesIt) {
             // Its link named the file just now; its start, read after, tells later whether it ran

@@ -288,6 +288,7 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
 
     std::map<std::string, int> runs;
     std::map<std::string, int> withDigest;
+    std::string missing;
     for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
              TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
              Wire::RecordKind::kProcess)) {
@@ -299,7 +300,11 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
         ++runs[name];
         const std::string& digest = event.target().executable().hashes().sha256();
         EXPECT_TRUE(digest.empty() || digest == digests[name]) << id << " " << digest;
-        withDigest[name] += digest == digests[name] ? 1 : 0;
+        if (digest == digests[name]) {
+            ++withDigest[name];
+        } else {
+            missing += " " + id;
+        }
     }
     // A stop hands on the records the sink has not reached yet without waiting for their digests,
     // and says how many went without one; on a loaded host some of these runs can be among them.
@@ -317,8 +322,9 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
         EXPECT_EQ(runs[name], kRuns) << name;
         without += kRuns - withDigest[name];
     }
-    // How many go without is not asserted: on a loaded host some runs still do, for a cause not
-    // yet found; the rule itself is held by the hash cache's own tests.
+    // Every run carries its digest but those the sink says it handed on without one (records it
+    // had to let go before their digest was made, on a host too loaded to make it in time).
+    EXPECT_LE(without, handedOnWithout) << "without their digest:" << missing;
     std::cout << without << " of " << kRuns * cases.size() << " runs without their digest, "
               << handedOnWithout << " records handed on without one at the stop\n";
 }

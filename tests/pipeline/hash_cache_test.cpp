@@ -476,6 +476,28 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
     anotherFile.key.inode += 1;
     EXPECT_FALSE(HashCache::stillRuns(anotherFile));
 
+    // The process changes its file's status again between the query of its link, which showed
+    // the status it ran, and the open: the file is still its own by birth, while it runs it (a
+    // cache without the entry, which answers for the status the link showed).
+    {
+        ProcessLinkMemo queried;
+        ASSERT_EQ(queried.statusOf(program.pid(), ProcessLinkMemo::linkOf(program.pid())).error, 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0750), 0);
+        std::string digest;
+        double entropy = 0.0;
+        HashCacheKey key;
+        struct stat status {};
+        ExecutedFileToHash changedWhileLookedUp;
+        EXPECT_EQ(makeCache()->findExecuted({program.pid(), inode, path, static_cast<uint64_t>(changed),
+                                       born + second},
+                                      FileHashType::SHA256, digest, entropy, key, status,
+                                      changedWhileLookedUp, &queried),
+                  HashCache::Found::NeedsHash);
+        EXPECT_TRUE(changedWhileLookedUp.whileRunning.needed);
+        EXPECT_EQ(changedWhileLookedUp.whileRunning.startTicks, start);
+        EXPECT_TRUE(changedWhileLookedUp.reader.needed);
+    }
+
     // Once the process has ended, neither the digest made while it ran nor the path answers, nor
     // the entry for a link status asked while it ran.
     ProcessLinkMemo links;

@@ -29,6 +29,7 @@
 #include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -350,6 +351,8 @@ TEST_F(IsolationTest, ARangeTheFirewallRefusesDoesNotCloseTheOthers) {
     ASSERT_TRUE(run.has_value());
     // Rules per range: 10.0.0.1 to 10.0.0.3 after isolating, then 10.0.0.1, .2, .4 and .5.
     EXPECT_EQ(run->result, "202" + std::string("0022"));
+    // The batch with 10.0.0.2 once, then each of its two rules alone.
+    EXPECT_EQ(TestSupport::countMatches(run->log, ":222 4 "), 3u) << run->log;
     EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', ":222 4 refused")) << run->log;
     EXPECT_EQ(filterTables(), before_);
 }

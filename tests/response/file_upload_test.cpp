@@ -209,6 +209,12 @@ TEST_F(FileUploadTest, EveryFailingStepEndsTheOrderWithOneFailedStatus) {
              return FakeReply{500, "busy", {}};
          },
          "request: request_resp: {500} busy", 1},
+        // Only 200 is an answer: another success status is a refusal, whatever its body says.
+        {"request answered 201",
+         [](const FakeExchange&) {
+             return FakeReply{201, kNew, {}};
+         },
+         "request: request_resp: {201} " + kNew, 1},
         {"request answered with nonsense",
          [](const FakeExchange&) {
              return FakeReply{200, "<html>", {}};
@@ -235,6 +241,22 @@ TEST_F(FileUploadTest, EveryFailingStepEndsTheOrderWithOneFailedStatus) {
                         : FakeReply{200, "", {}};
          },
          "parts: missing etag header", 2},
+        {"part answered 201",
+         [](const FakeExchange& exchange) {
+             return exchange.url.find("/request") != std::string::npos
+                        ? FakeReply{200, kNew, {}}
+                        : FakeReply{201, "", {}};
+         },
+         "parts: part 1 answered 201", 2},
+        {"completion answered 204",
+         [](const FakeExchange& exchange) {
+             if (exchange.url.find("/request") != std::string::npos) {
+                 return FakeReply{200, kNew, {}};
+             }
+             return exchange.url.find("/complete") != std::string::npos ? FakeReply{204, "", {}}
+                                                                        : FakeReply{};
+         },
+         "complete: complete_resp: {204} ", 3},
         {"completion refused",
          [](const FakeExchange& exchange) {
              if (exchange.url.find("/request") != std::string::npos) {

@@ -16,6 +16,7 @@
 #include "records/file_upload_status_event_data.h"
 #include "records/wire_kinds.h"
 #include "response/upload/file_upload_impl.h"
+#include "response/upload/upload_api.h"
 #include "tests/response/fake_upload_service.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"
@@ -215,6 +216,11 @@ TEST_F(FileUploadTest, EveryFailingStepEndsTheOrderWithOneFailedStatus) {
              return FakeReply{201, kNew, {}};
          },
          "request: request_resp: {201} " + kNew, 1},
+        {"request answered beyond the bound",
+         [](const FakeExchange&) {
+             return FakeReply{200, std::string(kMaxUploadAnswerBytes + 1, ' '), {}};
+         },
+         "request: answer of more than " + std::to_string(kMaxUploadAnswerBytes) + " bytes", 1},
         {"request answered with nonsense",
          [](const FakeExchange&) {
              return FakeReply{200, "<html>", {}};

@@ -307,6 +307,45 @@ TEST_F(FileUploadTest, EveryFailingStepEndsTheOrderWithOneFailedStatus) {
 }
 
 // An empty regular file is uploaded as what it is: one empty part, then the completion.
+// Each ending has its own log line: a file the service has already is no error.
+TEST_F(FileUploadTest, EachEndingOfAnOrderIsLoggedWithItsOwnLine) {
+    const std::function<FakeReply(const FakeExchange&)> answers[] = {
+        [](const FakeExchange&) { return FakeReply{200, R"({"status":"uploaded"})", {}}; },
+        [](const FakeExchange& exchange) {
+            return exchange.url.find("/request") != std::string::npos
+                       ? FakeReply{200, kNew, {}}
+                       : FakeReply{403, "denied", {}};
+        },
+        [](const FakeExchange& exchange) {
+            if (exchange.url.find("/request") != std::string::npos) {
+                return FakeReply{200, kNew, {}};
+            }
+            return exchange.url.find("/complete") != std::string::npos
+                       ? FakeReply{500, "lost it", {}}
+                       : FakeReply{};
+        },
+    };
+    const auto log = TestSupport::logLinesOf([&] {
+        for (const auto& answer : answers) {
+            TestSupport::FakeUploadService service;
+            TestSupport::RecordingSink sink;
+            service.answer = answer;
+            FileUploadImpl upload(sink, diagnostics_, service.clients());
+            (void)upload.enqueue(request("r-1"));
+            upload.start();
+            (void)sink.waitForRecords(1);
+            upload.stop();
+        }
+    });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "25 f417:126 -2 upload_status=uploaded"))
+        << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "25 f417:138 -1 part 1 answered 403")) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "25 f417:147 -1 complete_resp: {500} lost it"))
+        << *log;
+    EXPECT_EQ(log->find(":130 "), std::string::npos) << *log;
+}
+
 TEST_F(FileUploadTest, AnEmptyFileIsUploadedAsAnEmptyFile) {
     answerNormally();
     TestSupport::writeWholeFile(dir_ / "empty", "");

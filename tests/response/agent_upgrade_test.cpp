@@ -150,6 +150,8 @@ TEST_F(AgentUpgradeTest, DownloadChecksTheSizeBeforeWritingAndTheDigestOfTheWrit
          30,
          "<html>\nno such package\n</html>",
          false},
+        // Only 200 is the package: a partial answer is refused even when it holds it all.
+        {"partial content", {}, {}, {}, 206, kBody, kSha256, 30, kBody, false},
         {"connect fails",
          {-4, "Host not found,downloads.invalid:443"},
          {},

@@ -24,6 +24,7 @@ TEST(ExclusionRulesTest, ClassifiesValuesByFamilyAndRefusesWhatIsNoRange) {
         {"10.0.0.0/", ExclusionKind::Invalid},
         {"10.0.0.0/x", ExclusionKind::Invalid},
         {"10.0.0.0/99999999999", ExclusionKind::Invalid},
+        {"10.0.0.0/4294967304", ExclusionKind::Invalid},  // 2^32 + 8 must not wrap to 8
         {"/24", ExclusionKind::Invalid},
         {"", ExclusionKind::Invalid},
         {"reg.example.com", ExclusionKind::Invalid},
@@ -35,6 +36,7 @@ TEST(ExclusionRulesTest, ClassifiesValuesByFamilyAndRefusesWhatIsNoRange) {
         {"10.1.1.1/8,10.2.2.2", ExclusionKind::Invalid},
         {"10.0.0.0/8x", ExclusionKind::Invalid},
         {"10.0.0.0/24x", ExclusionKind::Invalid},
+        {"10.0.0.0/1A", ExclusionKind::Invalid},  // a letter is no digit, even below 32
         {"1.2.3.4/32\n", ExclusionKind::Invalid},
         {"1.2.3.4\n", ExclusionKind::Invalid},
         {"1.2.3.4/32 -j DROP", ExclusionKind::Invalid},

@@ -16,6 +16,7 @@
 #include "records/file_upload_status_event_data.h"
 #include "records/wire_kinds.h"
 #include "response/upload/file_upload_impl.h"
+#include "response/upload/upload_api.h"
 #include "tests/response/fake_upload_service.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"
@@ -209,6 +210,17 @@ TEST_F(FileUploadTest, EveryFailingStepEndsTheOrderWithOneFailedStatus) {
              return FakeReply{500, "busy", {}};
          },
          "request: request_resp: {500} busy", 1},
+        // Only 200 is an answer: another success status is a refusal, whatever its body says.
+        {"request answered 201",
+         [](const FakeExchange&) {
+             return FakeReply{201, kNew, {}};
+         },
+         "request: request_resp: {201} " + kNew, 1},
+        {"request answered beyond the bound",
+         [](const FakeExchange&) {
+             return FakeReply{200, std::string(kMaxUploadAnswerBytes + 1, ' '), {}};
+         },
+         "request: answer of more than " + std::to_string(kMaxUploadAnswerBytes) + " bytes", 1},
         {"request answered with nonsense",
          [](const FakeExchange&) {
              return FakeReply{200, "<html>", {}};
@@ -235,6 +247,22 @@ TEST_F(FileUploadTest, EveryFailingStepEndsTheOrderWithOneFailedStatus) {
                         : FakeReply{200, "", {}};
          },
          "parts: missing etag header", 2},
+        {"part answered 201",
+         [](const FakeExchange& exchange) {
+             return exchange.url.find("/request") != std::string::npos
+                        ? FakeReply{200, kNew, {}}
+                        : FakeReply{201, "", {}};
+         },
+         "parts: part 1 answered 201", 2},
+        {"completion answered 204",
+         [](const FakeExchange& exchange) {
+             if (exchange.url.find("/request") != std::string::npos) {
+                 return FakeReply{200, kNew, {}};
+             }
+             return exchange.url.find("/complete") != std::string::npos ? FakeReply{204, "", {}}
+                                                                        : FakeReply{};
+         },
+         "complete: complete_resp: {204} ", 3},
         {"completion refused",
          [](const FakeExchange& exchange) {
              if (exchange.url.find("/request") != std::string::npos) {
@@ -279,6 +307,45 @@ TEST_F(FileUploadTest, EveryFailingStepEndsTheOrderWithOneFailedStatus) {
 }
 
 // An empty regular file is uploaded as what it is: one empty part, then the completion.
+// Each ending has its own log line: a file the service has already is no error.
+TEST_F(FileUploadTest, EachEndingOfAnOrderIsLoggedWithItsOwnLine) {
+    const std::function<FakeReply(const FakeExchange&)> answers[] = {
+        [](const FakeExchange&) { return FakeReply{200, R"({"status":"uploaded"})", {}}; },
+        [](const FakeExchange& exchange) {
+            return exchange.url.find("/request") != std::string::npos
+                       ? FakeReply{200, kNew, {}}
+                       : FakeReply{403, "denied", {}};
+        },
+        [](const FakeExchange& exchange) {
+            if (exchange.url.find("/request") != std::string::npos) {
+                return FakeReply{200, kNew, {}};
+            }
+            return exchange.url.find("/complete") != std::string::npos
+                       ? FakeReply{500, "lost it", {}}
+                       : FakeReply{};
+        },
+    };
+    const auto log = TestSupport::logLinesOf([&] {
+        for (const auto& answer : answers) {
+            TestSupport::FakeUploadService service;
+            TestSupport::RecordingSink sink;
+            service.answer = answer;
+            FileUploadImpl upload(sink, diagnostics_, service.clients());
+            (void)upload.enqueue(request("r-1"));
+            upload.start();
+            (void)sink.waitForRecords(1);
+            upload.stop();
+        }
+    });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "25 f417:126 -2 upload_status=uploaded"))
+        << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "25 f417:138 -1 part 1 answered 403")) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "25 f417:147 -1 complete_resp: {500} lost it"))
+        << *log;
+    EXPECT_EQ(log->find(":130 "), std::string::npos) << *log;
+}
+
 TEST_F(FileUploadTest, AnEmptyFileIsUploadedAsAnEmptyFile) {
     answerNormally();
     TestSupport::writeWholeFile(dir_ / "empty", "");

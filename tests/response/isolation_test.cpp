@@ -29,6 +29,7 @@
 #include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -270,7 +271,7 @@ TEST_F(IsolationTest, OnlyWholeRangesReachTheFirewallAndEachRefusalNamesItsIndex
             return "isolating failed";
         }
         const Result result = isolation->setExclusionRules(
-            {"10.0.0.0/8", "10.1.1.1/8,10.2.2.2", "10.0.0.0/8x", "1.2.3.4/32\n"});
+            {"10.0.0.0/8", "10.1.1.1/8,10.2.2.2", "10.0.0.0/8x", "1.2.3.4/32\n", "fd00::/8"});
         const std::string tables = filterTables();
         if (!isolation->requestState(IsolationState::Unisolated, "").ok()) {
             return "release failed";
@@ -283,6 +284,7 @@ TEST_F(IsolationTest, OnlyWholeRangesReachTheFirewallAndEachRefusalNamesItsIndex
     EXPECT_EQ(run->result.substr(0, bar), "-19");
     const std::string tables = run->result.substr(bar + 1);
     EXPECT_NE(tables.find("-s 10.0.0.0/8"), std::string::npos) << tables;
+    EXPECT_NE(tables.find("-s fd00::/8"), std::string::npos) << tables;
     for (const char* absent : {"10.1.1.1", "10.2.2.2", "1.2.3.4", "10.0.0.0/8x"}) {
         EXPECT_EQ(tables.find(absent), std::string::npos) << absent;
     }
@@ -294,23 +296,32 @@ TEST_F(IsolationTest, OnlyWholeRangesReachTheFirewallAndEachRefusalNamesItsIndex
     EXPECT_TRUE(
         TestSupport::hasLogLine(run->log, 'E', ":551 invalid address: '1.2.3.4/32\\n' at index 3"))
         << run->log;
-    // No firewall program was asked to read any of them.
+    // No firewall program was asked to read any of them, and each family's ranges went to its
+    // own program at the first try.
     EXPECT_EQ(run->log.find(":222 "), std::string::npos) << run->log;
 }
 
 TEST_F(IsolationTest, ARangeRemovedByHandDoesNotKeepTheOthersOpen) {
     auto isolation = make();
-    ASSERT_TRUE(isolation->setExclusionRules({"10.0.0.1", "10.0.0.2", "10.0.0.3"}).ok());
+    ASSERT_TRUE(
+        isolation->setExclusionRules({"10.0.0.1", "10.0.0.2", "10.0.0.3", "fd00::1", "fd00::2"})
+            .ok());
     ASSERT_TRUE(isolation->requestState(IsolationState::Isolated, "").ok());
-    int code = -1;
-    programOutput({"/sbin/iptables", "-w", "-D", "INPUT", "-s", "10.0.0.2", "-j", "ACCEPT", "-m",
-                   "comment", "--comment", "ombrel-isolate"},
-                  &code);
-    ASSERT_EQ(code, 0);
-    // The delete batch fails on the missing rule; the rules are then deleted one by one.
+    for (const auto& [program, value] :
+         {std::pair<std::string, std::string>{"/sbin/iptables", "10.0.0.2"},
+          {"/sbin/ip6tables", "fd00::1"}}) {
+        int code = -1;
+        programOutput({program, "-w", "-D", "INPUT", "-s", value, "-j", "ACCEPT", "-m", "comment",
+                       "--comment", "ombrel-isolate"},
+                      &code);
+        ASSERT_EQ(code, 0) << value;
+    }
+    // The delete batch fails on the missing rule; the rules are then deleted one by one, each
+    // family by its own program.
     ASSERT_TRUE(isolation->setExclusionRules({}).ok());
     EXPECT_EQ(countRules("/sbin/iptables", "-s 10.0.0."), 0);
     EXPECT_EQ(countRules("/sbin/iptables", "-d 10.0.0."), 0);
+    EXPECT_EQ(countRules("/sbin/ip6tables", "ombrel-isolate"), 0);
     ASSERT_TRUE(isolation->requestState(IsolationState::Unisolated, "").ok());
     EXPECT_EQ(filterTables(), before_);
 }
@@ -350,6 +361,8 @@ TEST_F(IsolationTest, ARangeTheFirewallRefusesDoesNotCloseTheOthers) {
     ASSERT_TRUE(run.has_value());
     // Rules per range: 10.0.0.1 to 10.0.0.3 after isolating, then 10.0.0.1, .2, .4 and .5.
     EXPECT_EQ(run->result, "202" + std::string("0022"));
+    // The batch with 10.0.0.2 once, then each of its two rules alone.
+    EXPECT_EQ(TestSupport::countMatches(run->log, ":222 4 "), 3u) << run->log;
     EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', ":222 4 refused")) << run->log;
     EXPECT_EQ(filterTables(), before_);
 }

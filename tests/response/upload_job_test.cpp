@@ -78,8 +78,8 @@ TEST(UploadJobTest, OnlyStringHeadersOnOneLineReachThePartUploads) {
     UploadJob job(requestFor("/x"));
     const Result result = job.parseRequestReply(
         R"({"status":"new","bucket":"b","key":"k","URLs":["u"],"IsMultiPart":false,"upload_id":5,)"
-        R"("MetaHeaderForS3":{"x-amz-meta-id":"r-1","x-count":3,"x-evil":"a\r\nHost: elsewhere",)"
-        R"("x-nul":"a\u0000b"}})");
+        R"("MetaHeaderForS3":{"x-amz-meta-id":"r-0","x-count":3,"x-evil":"a\r\nHost: elsewhere",)"
+        R"("x-nul":"a\u0000b","x-amz-meta-id":"r-1"}})");  // a repeated name: the last one counts
     ASSERT_EQ(result.code, 0) << result.message;
     EXPECT_EQ(job.metaHeaders(), (std::map<std::string, std::string>{{"x-amz-meta-id", "r-1"}}));
     EXPECT_EQ(job.uploadId(), "");

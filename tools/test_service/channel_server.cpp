@@ -174,7 +174,18 @@ struct ChannelServer::Impl {
         state.recordChannelClosed(index);
     }
 
-    bool onPing(Handle, std::string) { return state.answeringPings(); }
+    bool onPing(Handle handle, std::string) {
+        size_t index = SIZE_MAX;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto found = indexes.find(handle);
+            if (found != indexes.end()) {
+                index = found->second;
+            }
+        }
+        state.recordChannelPing(index);
+        return state.answeringPings();
+    }
 
     void onMessage(Handle handle, Server::message_ptr message) {
         if (message->get_opcode() != websocketpp::frame::opcode::binary) {

@@ -60,6 +60,13 @@ void ServiceState::recordChannelClosed(size_t index) {
     changed_.notify_all();
 }
 
+void ServiceState::recordChannelPing(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index < channels_.size()) {
+        ++channels_[index].pings;
+    }
+}
+
 void ServiceState::recordFrame(FrameRecord record) {
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.push_back(std::move(record));
@@ -262,6 +269,8 @@ std::string ServiceState::channelJson() const {
         writeString(writer, record.remote);
         writer.Key("open");
         writer.Bool(record.open);
+        writer.Key("pings");
+        writer.Uint64(record.pings);
         writer.EndObject();
     }
     writer.EndArray();

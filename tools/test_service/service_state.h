@@ -54,6 +54,7 @@ struct ChannelRecord {
     std::string host;  // the opening request's Host field
     std::string remote;
     bool open = true;
+    size_t pings = 0;  // keep-alive pings received
 };
 
 struct FrameRecord {
@@ -100,6 +101,7 @@ public:
     // Returns the index of the channel connection.
     size_t recordChannelOpen(ChannelRecord record);
     void recordChannelClosed(size_t index);
+    void recordChannelPing(size_t index);
     void recordFrame(FrameRecord record);
     void recordUpload(UploadRecord record);
 

@@ -265,6 +265,14 @@ TEST_F(WebSocketClientTest, ManyTextFramesGiveAFewLinesAndABoundedLog) {
     EXPECT_LT(logged->log.size(), 64u * 1024);
 }
 
+TEST_F(WebSocketClientTest, MessageOverTheLibrarysLimitEndsTheConnectionUnread) {
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    ASSERT_EQ(service().command("send-zeros 32000001"), "ok");
+    ASSERT_TRUE(TestSupport::waitUntil([this] { return !client().isConnected(); }, 10s));
+    std::vector<char> message;
+    EXPECT_EQ(client().read(1s, message), WebSocketClient::kNotConnected);
+}
+
 TEST_F(WebSocketClientTest, MissingPongIsAFailureReportedOnce) {
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
     ASSERT_EQ(service().command("pongs off"), "ok");
@@ -320,6 +328,16 @@ TEST_F(WebSocketClientTest, SecondConnectClosesTheFirstAndDisconnectWaitsForTheC
         [this] { return count(service().command("channel"), "\"open\":false") == 2; }, 5s));
     EXPECT_FALSE(client().isConnected());
     EXPECT_EQ(client().disconnect(), WebSocketClient::kOk);
+
+    // The shutdown's close completes before the network thread stops.
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    client().shutdown();
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [this] { return count(service().command("channel"), "\"open\":false") == 3; }, 5s));
+    const std::string channel = service().command("channel");
+    EXPECT_EQ(count(channel, "\"close_code\":1000,\"close_reason\":\"agent disconnecting\""),
+              3u)
+        << channel;
 }
 
 TEST_F(WebSocketClientTest, FallsBackToTheRecordedAddressOfTheSameHost) {

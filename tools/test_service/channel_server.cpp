@@ -171,7 +171,10 @@ struct ChannelServer::Impl {
                 indexes.erase(found);
             }
         }
-        state.recordChannelClosed(index);
+        websocketpp::lib::error_code error;
+        const Server::connection_ptr connection = server.get_con_from_hdl(handle, error);
+        state.recordChannelClosed(index, error ? 0 : connection->get_remote_close_code(),
+                                  error ? std::string() : connection->get_remote_close_reason());
     }
 
     bool onPing(Handle handle, std::string) {

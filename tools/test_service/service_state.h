@@ -55,6 +55,8 @@ struct ChannelRecord {
     std::string remote;
     bool open = true;
     size_t pings = 0;  // keep-alive pings received
+    int closeCode = 0;  // the client's close code (1006: no close frame)
+    std::string closeReason;
 };
 
 struct FrameRecord {
@@ -100,7 +102,7 @@ public:
     void recordProxy(ProxyRecord record);
     // Returns the index of the channel connection.
     size_t recordChannelOpen(ChannelRecord record);
-    void recordChannelClosed(size_t index);
+    void recordChannelClosed(size_t index, int code, std::string reason);
     void recordChannelPing(size_t index);
     void recordFrame(FrameRecord record);
     void recordUpload(UploadRecord record);

@@ -340,6 +340,18 @@ TEST_F(WebSocketClientTest, SecondConnectClosesTheFirstAndDisconnectWaitsForTheC
         << channel;
 }
 
+TEST_F(WebSocketClientTest, ConnectionThatOpensAfterItsConnectGaveUpIsClosed) {
+    // A wait of 0 ms ends before the handshake does; the next connect supersedes that connection.
+    EXPECT_EQ(client().connect(service().wssUrl(), kToken, 0ms), WebSocketClient::kTimeout);
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [this] { return count(service().command("channel"), "\"open\":false") == 1; }, 5s))
+        << service().command("channel");
+    const std::string channel = service().command("channel");
+    EXPECT_EQ(count(channel, "\"open\":true"), 1u) << channel;
+    EXPECT_EQ(count(channel, "\"close_reason\":\"agent reconnecting\""), 1u) << channel;
+}
+
 TEST_F(WebSocketClientTest, FallsBackToTheRecordedAddressOfTheSameHost) {
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
     ASSERT_EQ(client().disconnect(), WebSocketClient::kOk);

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "comms/channel/frame_codec.h"
+#include "comms/websocket/websocket_client_impl.h"
+#include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
 #include "core/text/credential_text.h"
 #include "shared/string_utils.h"
@@ -22,6 +24,7 @@
 #include "tests/support/bundle_bytes.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/local_service_test.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/temp_install_root.h"
 #include "tests/support/text_count.h"
 
@@ -97,6 +100,12 @@ TEST_F(WebSocketClientTest, ConnectsWithTheBearerTokenAndRecordsThePeerAddress) 
         TestSupport::readWholeFile(root() / "var/status/.resolved_addresses_websock");
     EXPECT_NE(record.find("domain_name=wss.vellacourts.com\n"), std::string::npos) << record;
     EXPECT_NE(record.find("ipv4_address_list=127.0.0.1\n"), std::string::npos) << record;
+
+    // The same host at the same address is not written again (the connect returns after the
+    // open has recorded what it records).
+    std::filesystem::remove(root() / "var/status/.resolved_addresses_websock");
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    EXPECT_FALSE(std::filesystem::exists(root() / "var/status/.resolved_addresses_websock"));
 }
 
 TEST_F(WebSocketClientTest, WrongTokenOrUnknownHostFailsTheConnect) {
@@ -256,6 +265,14 @@ TEST_F(WebSocketClientTest, ManyTextFramesGiveAFewLinesAndABoundedLog) {
     EXPECT_LT(logged->log.size(), 64u * 1024);
 }
 
+TEST_F(WebSocketClientTest, MessageOverTheLibrarysLimitEndsTheConnectionUnread) {
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    ASSERT_EQ(service().command("send-zeros 32000001"), "ok");
+    ASSERT_TRUE(TestSupport::waitUntil([this] { return !client().isConnected(); }, 10s));
+    std::vector<char> message;
+    EXPECT_EQ(client().read(1s, message), WebSocketClient::kNotConnected);
+}
+
 TEST_F(WebSocketClientTest, MissingPongIsAFailureReportedOnce) {
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
     ASSERT_EQ(service().command("pongs off"), "ok");
@@ -266,9 +283,29 @@ TEST_F(WebSocketClientTest, MissingPongIsAFailureReportedOnce) {
     EXPECT_EQ(client().read(300ms, message), WebSocketClient::kTimeout);
 }
 
+TEST_F(WebSocketClientTest, KeepAlivePingGoesOutOnlyOnceTheLastIsElevenSecondsOld) {
+    TestSupport::ManualClock clock;
+    Agent::Comms::WebSocketClientImpl client(AgentPaths::instance(), clock);
+    ASSERT_EQ(client.connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    EXPECT_TRUE(client.isConnected());  // the first check pings
+    clock.advanceSeconds(10);
+    EXPECT_TRUE(client.isConnected());
+    clock.advanceSeconds(1);
+    EXPECT_TRUE(client.isConnected());
+    // The acknowledgement of a later frame: every ping sent before it has arrived.
+    const std::string frame = TestSupport::bundleMessage(TestSupport::makeBundleBytes(1), 1, 7);
+    ASSERT_EQ(client.write(frame.data(), frame.size()), WebSocketClient::kOk);
+    std::vector<char> ack;
+    ASSERT_EQ(client.read(5s, ack), WebSocketClient::kOk);
+    const std::string channel = service().command("channel");
+    EXPECT_EQ(count(channel, "\"pings\":2"), 1u) << channel;
+}
+
 TEST_F(WebSocketClientTest, ConnectGivesUpOnAPeerThatSaysNothing) {
     const std::string url =
         "wss://wss.vellacourts.com:" + std::to_string(service().silentPort()) + "/channel";
+    // A wait shorter than the handshake's limit ends first.
+    EXPECT_EQ(client().connect(url, kToken, 1s), WebSocketClient::kTimeout);
     const auto start = std::chrono::steady_clock::now();
     const int result = client().connect(url, kToken, 10s);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -291,6 +328,28 @@ TEST_F(WebSocketClientTest, SecondConnectClosesTheFirstAndDisconnectWaitsForTheC
         [this] { return count(service().command("channel"), "\"open\":false") == 2; }, 5s));
     EXPECT_FALSE(client().isConnected());
     EXPECT_EQ(client().disconnect(), WebSocketClient::kOk);
+
+    // The shutdown's close completes before the network thread stops.
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    client().shutdown();
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [this] { return count(service().command("channel"), "\"open\":false") == 3; }, 5s));
+    const std::string channel = service().command("channel");
+    EXPECT_EQ(count(channel, "\"close_code\":1000,\"close_reason\":\"agent disconnecting\""),
+              3u)
+        << channel;
+}
+
+TEST_F(WebSocketClientTest, ConnectionThatOpensAfterItsConnectGaveUpIsClosed) {
+    // A wait of 0 ms ends before the handshake does; the next connect supersedes that connection.
+    EXPECT_EQ(client().connect(service().wssUrl(), kToken, 0ms), WebSocketClient::kTimeout);
+    ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [this] { return count(service().command("channel"), "\"open\":false") == 1; }, 5s))
+        << service().command("channel");
+    const std::string channel = service().command("channel");
+    EXPECT_EQ(count(channel, "\"open\":true"), 1u) << channel;
+    EXPECT_EQ(count(channel, "\"close_reason\":\"agent reconnecting\""), 1u) << channel;
 }
 
 TEST_F(WebSocketClientTest, FallsBackToTheRecordedAddressOfTheSameHost) {
@@ -369,6 +428,24 @@ TEST_F(WebSocketClientOtherNameTest, CertificateForAnotherNameIsRefusedAlsoThrou
     EXPECT_EQ(client->connect(url, kToken, 10s), WebSocketClient::kFailed);
     client->shutdown();
     EXPECT_EQ(service().command("channel").find("\"open\":true"), std::string::npos);
+}
+
+class WebSocketClientAddressTest : public TestSupport::LocalServiceTest {
+protected:
+    // The certificate names the address too, so that a connection to the address opens.
+    std::vector<std::string> serviceArguments() const override {
+        return {"--name", "wss.vellacourts.com", "--name", "127.0.0.1"};
+    }
+};
+
+TEST_F(WebSocketClientAddressTest, ConnectionToAnAddressRecordsNoAddress) {
+    const auto logged =
+        connectLogged("wss://127.0.0.1:" + std::to_string(service().wssPort()) + "/channel");
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result, "0") << logged->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'T', "18 1361c:86 127.0.0.1")) << logged->log;
+    // The open records before the connect returns: no file now means none written.
+    EXPECT_FALSE(std::filesystem::exists(root() / "var/status/.resolved_addresses_websock"));
 }
 
 class WebSocketClientProxyTest : public TestSupport::LocalServiceTest {

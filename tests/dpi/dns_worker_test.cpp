@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -171,6 +172,19 @@ TEST_F(DnsWorkerTest, MessagesWithoutNewAddressAnswersWriteNothing) {
     EXPECT_EQ(err, "parse failed - 5\n");
 }
 
+TEST_F(DnsWorkerTest, FailedWriteIsSaidWithItsErrorNumberAndDropsTheFrame) {
+    // Open for reading only: every write to it fails with EBADF.
+    const int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    DnsHandlerThreadImpl handler(queue_, parser_, repeats_, clock_, running_, readOnly);
+    const std::string message = dnsResponse("w.test", {"192.0.2.7"});
+    testing::internal::CaptureStderr();
+    handler.handle(DnsPayload{{message.begin(), message.end()}});
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::close(readOnly);
+    EXPECT_EQ(err, "write to stdout failed:" + std::to_string(EBADF)) << "no line end";
+}
+
 TEST_F(DnsWorkerTest, NameThatIsNotUtf8IsRepairedSoTheFrameStillParses) {
     handle(dnsResponse("bad\xFF.test", {"192.0.2.5"}));
     const auto frames = decodeFrames(written());
@@ -209,6 +223,67 @@ TEST(DnsFrameBuilder, AnswersBeyondOneBodySpreadOverFramesAndAnOversizedOneIsLef
     }
 }
 
+// The body that answers with names of these lengths (and IPv4 addresses) make.
+size_t bodySizeOf(const std::vector<size_t>& nameLengths) {
+    agentdpi::DnsData data;
+    for (const size_t length : nameLengths) {
+        agentdpi::DnsAnswer* answer = data.add_answers();
+        answer->set_name(std::string(length, 'n'));
+        answer->set_addr(std::string(4, '\1'));
+    }
+    return data.ByteSizeLong();
+}
+
+// `lengths` with one more name, as long as it takes to make a body of exactly `size` bytes.
+std::vector<size_t> namesFilling(std::vector<size_t> lengths, size_t size) {
+    lengths.push_back(1);
+    while (bodySizeOf(lengths) < size) {
+        ++lengths.back();
+    }
+    EXPECT_EQ(bodySizeOf(lengths), size);
+    return lengths;
+}
+
+TEST(DnsFrameBuilder, BodiesReachTheReadersLimitButNeverPassIt) {
+    const std::vector<size_t> one = namesFilling({}, DnsFrame::kMaxBodySize);
+    const std::vector<size_t> two = namesFilling({4000}, DnsFrame::kMaxBodySize);
+    struct Case {
+        const char* what;
+        std::vector<size_t> nameLengths;
+        size_t frames;
+        size_t oversized;
+    } cases[] = {
+        {"one answer filling the body", one, 1, 0},
+        {"one answer a byte over", {one[0] + 1}, 0, 1},
+        {"two answers filling the body", two, 1, 0},
+        {"two answers a byte over", {two[0], two[1] + 1}, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DnsRecords records;
+        for (const size_t length : c.nameLengths) {
+            DnsRecord record;
+            record.name = std::string(length, 'n');
+            record.addr = {1, 1, 1, 1};
+            records.push_back(record);
+        }
+        std::vector<std::string> frames;
+        size_t oversized = 0;
+        buildDnsFrames(records, frames, oversized);
+        EXPECT_EQ(frames.size(), c.frames);
+        EXPECT_EQ(oversized, c.oversized);
+        std::string stream;
+        for (const std::string& frame : frames) {
+            stream += frame;
+        }
+        size_t answers = 0;
+        for (const auto& frame : decodeFrames(stream)) {
+            answers += frame.size();
+        }
+        EXPECT_EQ(answers, c.nameLengths.size() - c.oversized);
+    }
+}
+
 TEST_F(DnsWorkerTest, RunHandlesQueuedMessagesAndAStopLeavesTheRestQueued) {
     queue_.push(std::make_shared<DnsPayload>(DnsPayload{{}}));
     std::string message = dnsResponse("run.test", {"192.0.2.9"});
@@ -221,8 +296,11 @@ TEST_F(DnsWorkerTest, RunHandlesQueuedMessagesAndAStopLeavesTheRestQueued) {
             return !out.empty();
         },
         std::chrono::seconds(2));
+    const auto stopped = std::chrono::steady_clock::now();
     running_ = false;
     worker.join();
+    // An idle worker looks at the flag every 50 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
     ASSERT_EQ(decodeFrames(out).size(), 1u);
 
     queue_.push(std::make_shared<DnsPayload>(DnsPayload{{message.begin(), message.end()}}));

@@ -189,6 +189,7 @@ TEST(ElfProbe, HeaderLimitsAreInclusive) {
 TEST(ElfProbe, FailuresCarryTheirCodes) {
     TempDir dir;
     const Bytes dataOnly = buildElf(0x400100, {kHeaders, kCode}, 0x5000);
+    const Bytes entryAtCodeEnd = buildElf(kCode.vaddr + kCode.memsz, {kHeaders, kCode}, 0x5000);
     const std::string text(200, 'T');
     const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -198,6 +199,7 @@ TEST(ElfProbe, FailuresCarryTheirCodes) {
         int code;
     } cases[] = {
         {"entry outside executable segments", writeImage(dir, "data", dataOnly), 126},
+        {"entry just past the code segment", writeImage(dir, "end", entryAtCodeEnd), 126},
         {"not an ELF file", writeImage(dir, "text", Bytes(text.begin(), text.end())), 22},
         {"shorter than a header",
          writeImage(dir, "short", Bytes(dataOnly.begin(), dataOnly.begin() + 40)), 22},

@@ -171,10 +171,24 @@ struct ChannelServer::Impl {
                 indexes.erase(found);
             }
         }
-        state.recordChannelClosed(index);
+        websocketpp::lib::error_code error;
+        const Server::connection_ptr connection = server.get_con_from_hdl(handle, error);
+        state.recordChannelClosed(index, error ? 0 : connection->get_remote_close_code(),
+                                  error ? std::string() : connection->get_remote_close_reason());
     }
 
-    bool onPing(Handle, std::string) { return state.answeringPings(); }
+    bool onPing(Handle handle, std::string) {
+        size_t index = SIZE_MAX;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto found = indexes.find(handle);
+            if (found != indexes.end()) {
+                index = found->second;
+            }
+        }
+        state.recordChannelPing(index);
+        return state.answeringPings();
+    }
 
     void onMessage(Handle handle, Server::message_ptr message) {
         if (message->get_opcode() != websocketpp::frame::opcode::binary) {

@@ -165,6 +165,9 @@ std::string runControlCommand(const std::string& line, ServiceState& state,
         }
         return sent(channel, bytes);
     }
+    if (command == "send-zeros" && n == 2) {  // one binary message of that many zero bytes
+        return sent(channel, std::string(std::stoul(w[1]), '\0'));
+    }
     if (command == "send-text-hex" && n == 2) {
         std::string text;
         if (!fromHex(w[1], text)) {

@@ -52,12 +52,21 @@ size_t ServiceState::recordChannelOpen(ChannelRecord record) {
     return channels_.size() - 1;
 }
 
-void ServiceState::recordChannelClosed(size_t index) {
+void ServiceState::recordChannelClosed(size_t index, int code, std::string reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (index < channels_.size()) {
         channels_[index].open = false;
+        channels_[index].closeCode = code;
+        channels_[index].closeReason = std::move(reason);
     }
     changed_.notify_all();
+}
+
+void ServiceState::recordChannelPing(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index < channels_.size()) {
+        ++channels_[index].pings;
+    }
 }
 
 void ServiceState::recordFrame(FrameRecord record) {
@@ -262,6 +271,12 @@ std::string ServiceState::channelJson() const {
         writeString(writer, record.remote);
         writer.Key("open");
         writer.Bool(record.open);
+        writer.Key("pings");
+        writer.Uint64(record.pings);
+        writer.Key("close_code");
+        writer.Int(record.closeCode);
+        writer.Key("close_reason");
+        writeString(writer, record.closeReason);
         writer.EndObject();
     }
     writer.EndArray();

@@ -54,6 +54,9 @@ struct ChannelRecord {
     std::string host;  // the opening request's Host field
     std::string remote;
     bool open = true;
+    size_t pings = 0;  // keep-alive pings received
+    int closeCode = 0;  // the client's close code (1006: no close frame)
+    std::string closeReason;
 };
 
 struct FrameRecord {
@@ -99,7 +102,8 @@ public:
     void recordProxy(ProxyRecord record);
     // Returns the index of the channel connection.
     size_t recordChannelOpen(ChannelRecord record);
-    void recordChannelClosed(size_t index);
+    void recordChannelClosed(size_t index, int code, std::string reason);
+    void recordChannelPing(size_t index);
     void recordFrame(FrameRecord record);
     void recordUpload(UploadRecord record);
 

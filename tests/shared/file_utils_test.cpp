@@ -281,7 +281,8 @@ TEST_F(FileUtilsTest, PermissionsAreReadAndReplacedThroughLinks) {
     EXPECT_EQ(static_cast<unsigned>(bits), 07640u);
 
     ASSERT_EQ(::symlink("missing", (dir_ + "/dangling").c_str()), 0);
-    for (const std::string& missing : {dir_ + "/missing", dir_ + "/dangling"}) {
+    // Below a file is nowhere: missing too, not "not a directory".
+    for (const std::string& missing : {dir_ + "/missing", dir_ + "/dangling", path + "/below"}) {
         Result r = FSUtils::getPermissions(missing, bits);
         EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.message, missing);
@@ -360,7 +361,8 @@ TEST_F(FileUtilsTest, ReadSymlinkGivesTheStoredTargetUnresolved) {
     EXPECT_EQ(target, longPath);
 
     const std::pair<std::string, int> failures[] = {
-        {dir_ + "/x", 22}, {dir_, 22}, {dir_ + "/dangling", 2}, {dir_ + "/missing", 2}};
+        {dir_ + "/x", 22}, {dir_, 22}, {dir_ + "/dangling", 2}, {dir_ + "/missing", 2},
+        {dir_ + "/x/below", 2}};
     for (const auto& [path, code] : failures) {
         const Result r = FSUtils::readSymlink(path, target);
         EXPECT_EQ(r.code, code) << path;

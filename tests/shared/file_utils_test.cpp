@@ -107,7 +107,8 @@ TEST_F(FileUtilsTest, BoundedReadsRefuseWhatIsNotARegularFile) {
     // The FIFO is refused before it is opened: an open would release a writer blocked on it.
     const Agent::ScopedFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     ASSERT_TRUE(watch.valid());
-    ASSERT_GE(::inotify_add_watch(watch.get(), fifo.c_str(), IN_OPEN), 0);
+    // Closes are watched too: the kernel merges repeated identical events that are not yet read.
+    ASSERT_GE(::inotify_add_watch(watch.get(), fifo.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
     std::string text;
     EXPECT_EQ(FSUtils::readFile(fifo, 64, text).code, 95);
     EXPECT_EQ(FSUtils::processFileChunks(fifo, {}, 16, 0).code, -1);

@@ -487,6 +487,8 @@ TEST(TelemetrySchema, DescriptorHoldsTheWholeRecordSet) {
     EXPECT_EQ(file->package(), "telem");
     ASSERT_EQ(file->dependency_count(), 1);
     EXPECT_EQ(file->dependency(0)->name(), "telemetry/linux_defs.proto");
+    EXPECT_EQ(file->public_dependency_count(), 0) << "the import is neither public";
+    EXPECT_EQ(file->weak_dependency_count(), 0) << "nor weak";
     EXPECT_EQ(file->message_type_count(), 49);
     EXPECT_EQ(file->message_type(0)->name(), "AgentMessages");
     EXPECT_EQ(file->message_type(48)->name(), "AgentStatsEvent");

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,26 @@ TEST_F(FileUtilsTest, BoundedReadsRefuseWhatIsNotARegularFile) {
         EXPECT_EQ(bytes, std::vector<uint8_t>{7});
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
+
+    // The FIFO is refused before it is opened: an open would release a writer blocked on it.
+    const Agent::ScopedFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    // Closes are watched too: the kernel merges repeated identical events that are not yet read.
+    ASSERT_GE(::inotify_add_watch(watch.get(), fifo.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    std::string text;
+    EXPECT_EQ(FSUtils::readFile(fifo, 64, text).code, 95);
+    EXPECT_EQ(FSUtils::processFileChunks(fifo, {}, 16, 0).code, -1);
+    ASSERT_TRUE(Agent::ScopedFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)).valid());
+    alignas(inotify_event) char events[4096];
+    const ssize_t length = ::read(watch.get(), events, sizeof events);
+    ASSERT_GT(length, 0);
+    int opens = 0;
+    for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    EXPECT_EQ(opens, 1) << "only the test's own open";
 }
 
 TEST_F(FileUtilsTest, UnreadableFileIsAnErrorNotAnEmptySuccess) {
@@ -241,6 +262,15 @@ TEST_F(FileUtilsTest, FileChunksAreReadFromRegularFilesOnly) {
     auto recorder = std::make_shared<RecordingProcessor>();
     ASSERT_TRUE(FSUtils::processFileChunks(dir_ + "/link", {recorder}, 16384, 0).ok());
     EXPECT_EQ(recorder->content, "content");
+
+    // A failed read ends the pass with 1 and calls no finish: no digest comes from part of a file.
+    const Agent::ScopedFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    auto failed = std::make_shared<RecordingProcessor>();
+    const Result r = FSUtils::processFileChunks(folder.get(), {failed}, 16384, 0);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.message, "");
+    EXPECT_EQ(failed->finishCalls, 0);
 }
 
 TEST_F(FileUtilsTest, PermissionsAreReadAndReplacedThroughLinks) {
@@ -252,7 +282,8 @@ TEST_F(FileUtilsTest, PermissionsAreReadAndReplacedThroughLinks) {
     EXPECT_EQ(static_cast<unsigned>(bits), 07640u);
 
     ASSERT_EQ(::symlink("missing", (dir_ + "/dangling").c_str()), 0);
-    for (const std::string& missing : {dir_ + "/missing", dir_ + "/dangling"}) {
+    // Below a file is nowhere: missing too, not "not a directory".
+    for (const std::string& missing : {dir_ + "/missing", dir_ + "/dangling", path + "/below"}) {
         Result r = FSUtils::getPermissions(missing, bits);
         EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.message, missing);
@@ -319,8 +350,20 @@ TEST_F(FileUtilsTest, ReadSymlinkGivesTheStoredTargetUnresolved) {
     ASSERT_TRUE(FSUtils::readSymlink("/proc/self/exe", exe).ok());
     EXPECT_EQ(exe, fs::canonical("/proc/self/exe").string());
 
+    // A /proc link does not report the length of its target: a long one is still read whole.
+    const std::string deep = dir_ + "/" + std::string(200, 'd') + "/" + std::string(200, 'e');
+    fs::create_directories(deep);
+    const std::string longPath = deep + "/file";
+    write(longPath.substr(dir_.size() + 1), "x");
+    const Agent::ScopedFd open(::open(longPath.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(open.valid());
+    ASSERT_TRUE(
+        FSUtils::readSymlink("/proc/self/fd/" + std::to_string(open.get()), target).ok());
+    EXPECT_EQ(target, longPath);
+
     const std::pair<std::string, int> failures[] = {
-        {dir_ + "/x", 22}, {dir_, 22}, {dir_ + "/dangling", 2}, {dir_ + "/missing", 2}};
+        {dir_ + "/x", 22}, {dir_, 22}, {dir_ + "/dangling", 2}, {dir_ + "/missing", 2},
+        {dir_ + "/x/below", 2}};
     for (const auto& [path, code] : failures) {
         const Result r = FSUtils::readSymlink(path, target);
         EXPECT_EQ(r.code, code) << path;

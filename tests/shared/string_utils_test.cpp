@@ -17,6 +17,9 @@ TEST(StringUtils, CaseMappingTouchesOnlyAsciiLetters) {
     EXPECT_EQ(Agent::toUpper(mixed), "AZ09-_\xC4\xE4 {}");
     EXPECT_EQ(Agent::toLower(mixed), "az09-_\xC4\xE4 {}");
     EXPECT_EQ(Agent::toUpper(std::string("\0a", 2)), std::string("\0A", 2));
+    // Both ends of each letter range, and the bytes just outside them.
+    EXPECT_EQ(Agent::toUpper("`az{@AZ["), "`AZ{@AZ[");
+    EXPECT_EQ(Agent::toLower("@AZ[`az{"), "@az[`az{");
 }
 
 TEST(StringUtils, TrimRemovesOnlyTheSixAsciiWhiteSpaceBytes) {

@@ -167,7 +167,7 @@ TEST_F(ChannelDeliveryTest, AtMostFiveHundredBundlesWaitTheOldestDeletedAndCount
 
 TEST_F(ChannelDeliveryTest, BacklogLeavesOneBundlePerPacingPeriodAndALoneBundleGoesAtOnce) {
     ChannelTimings timings = ChannelTimings::scaled(0.02);
-    timings.pacingStep = 200ms;  // a pacing period of 3 s
+    timings.pacingStep = 300ms;  // a pacing period of 4.5 s; a step less would be 4.2 s
     makeChannel(timings);
     for (int i = 1; i <= 3; ++i) {
         const std::string path = writeBundle("AT20000" + std::to_string(i) + "_1.dat", 1);
@@ -177,7 +177,7 @@ TEST_F(ChannelDeliveryTest, BacklogLeavesOneBundlePerPacingPeriodAndALoneBundleG
 
     // When each frame was first seen; polled, so a frame may be seen a poll late.
     std::vector<std::chrono::steady_clock::time_point> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 25s;
     while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
         const size_t count = frameItems().size();
         while (seen.size() < count) {
@@ -187,16 +187,16 @@ TEST_F(ChannelDeliveryTest, BacklogLeavesOneBundlePerPacingPeriodAndALoneBundleG
     }
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(frameItems(), (std::vector<uint32_t>{1, 2, 3}));
-    EXPECT_GE(seen[1] - seen[0], 2700ms) << "two more waited after the first send";
+    EXPECT_GE(seen[1] - seen[0], 4400ms) << "two more waited after the first send";
     // Only one waited after the second send: no backlog any more, so no pause.
-    EXPECT_LT(seen[2] - seen[1], 2000ms);
+    EXPECT_LT(seen[2] - seen[1], 3000ms);
 
     // Nothing waits now: a new bundle goes at once, well within a pacing period.
     const auto announced = std::chrono::steady_clock::now();
     const std::string path = writeBundle("AT300000_1.dat", 1);
     (void)channel_->bundleReady(path, 4);
     ASSERT_TRUE(TestSupport::waitUntil([&] { return frameItems().size() == 4; }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - announced, 2000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - announced, 3000ms);
 }
 
 }  // namespace

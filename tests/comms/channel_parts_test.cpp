@@ -153,6 +153,19 @@ TEST(BundleStore, AuditKeepsTheNewestFilesOfTheRunForRootAlone) {
     EXPECT_EQ(fs::status(root / "var/auditsent").permissions(), fs::perms(0700));
 }
 
+TEST(BundleStore, DeliveredFileThatCannotMoveToTheAuditIsDeletedAllTheSame) {
+    TestSupport::TempDir root;
+    fs::create_directories(root / "var/telemcache");
+    BundleStore store({(root / "var/telemcache").string(), (root / "var/auditsent").string()},
+                      [] { return true; });
+    fs::create_directories(root / "var/auditsent/AT1_1.dat");  // a folder where it would go
+    const fs::path file = root / "var/telemcache/AT1_1.dat";
+    TestSupport::writeWholeFile(file, "bundle");
+    store.retire(file.string());
+    EXPECT_FALSE(fs::exists(file)) << "left, the next run would send it again";
+    EXPECT_TRUE(fs::is_directory(root / "var/auditsent/AT1_1.dat"));
+}
+
 TEST(BundleStore, WithoutAuditADeliveredFileIsDeleted) {
     TestSupport::TempDir root;
     BundleStore store({root.path().string(), (root / "audit").string()}, [] { return false; });

@@ -78,6 +78,9 @@ TEST_F(HttpClientTest, RequestsCarryTheAgentHeadersInTheirOrder) {
               "Content-Length: 7\n"
               "\n"
               "{\"a\":1}");
+    // The hello named the host, so that a server of many names can show the right certificate.
+    EXPECT_NE(service().command("http-requests").find("\"server_name\":\"reg.vellacourts.com\""),
+              std::string::npos);
 
     // Same connection: an empty PUT says its length is 0, a GET says nothing about a length.
     ASSERT_TRUE(client->put("", "binary/octet-stream").ok());
@@ -206,6 +209,25 @@ TEST_F(HttpClientTest, DisconnectClosesTlsAndTheClientConnectsAgain) {
     }
     EXPECT_EQ(closes, 2u) << log;
     EXPECT_EQ(log.find(":612 network error"), std::string::npos) << log;
+}
+
+TEST_F(HttpClientTest, PeerGoneWithoutItsCloseAlertIsTracedNotReportedAsAnError) {
+    const auto logged = TestSupport::logLinesAndResultOf([this] {
+        const auto client = HttpClient::create();
+        std::string text = resultText(client->connect(service().httpsUrl("/abrupt"), false));
+        text += "|" + resultText(client->get("*/*"));
+        std::string body;
+        int status = 0;
+        text += "|" + resultText(client->readResponse(body, status)) + body;
+        client->disconnect();
+        return text;
+    });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result, "0 |0 |0 abrupt");
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'T', "10 eb73:608 ")) << logged->log;
+    EXPECT_EQ(logged->log.find(":612 network error"), std::string::npos) << logged->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'I', "02 eb73:623 client disconnected"))
+        << logged->log;
 }
 
 TEST_F(HttpClientTest, ReconnectToAnUnresolvableHostKeepsTheOldConnection) {
@@ -508,6 +530,52 @@ TEST_F(HttpClientProxyTest, TunnelsThroughTheProxyWithBasicCredentials) {
         << requests;
     EXPECT_EQ(requests.find("User-Agent"), std::string::npos) << requests;
     EXPECT_NE(requests.find("\"status\":200"), std::string::npos) << requests;
+    // The tunnel is the proxy's; the hello through it names the target host.
+    EXPECT_NE(service().command("http-requests").find("\"server_name\":\"reg.vellacourts.com\""),
+              std::string::npos);
+}
+
+// A proxy that cannot be reached, or that refuses the tunnel, ends the connect with the client
+// unconnected: the connection it held before is gone with the new one's start.
+TEST_F(HttpClientProxyTest, FailedProxyStepLeavesTheClientUnconnected) {
+    uint16_t closedPort = 0;
+    {
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::acceptor acceptor(context,
+                                                {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closedPort = acceptor.local_endpoint().port();
+    }
+    const std::string target = ",reg.vellacourts.com:" + std::to_string(service().httpsPort());
+    const struct {
+        std::string proxy;
+        const char* code;
+        std::string outcome;  // the end of the result's message
+    } cases[] = {
+        {proxyUrl("tester:Pr0xyPass@", "nowhere.vellacourts.com"), "-4 ",
+         ",nowhere.vellacourts.com:" + std::to_string(service().proxyPort())},
+        {"http://tester:Pr0xyPass@127.0.0.1:" + std::to_string(closedPort), "-5 ",
+         ",127.0.0.1:" + std::to_string(closedPort)},
+        // Without credentials the proxy is asked without any: it demands them.
+        {proxyUrl("", "127.0.0.1"), "-3 ", "Proxy refused the tunnel: 407" + target},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        enableProxy(false);
+        const auto client = HttpClient::create();
+        ASSERT_EQ(resultText(client->connect(service().httpsUrl("/echo"), false)), "0 ");
+        enableProxy(true);
+        ::setenv("https_proxy", c.proxy.c_str(), 1);
+        const std::string outcome = resultText(client->connect(service().httpsUrl("/echo"), false));
+        EXPECT_EQ(outcome.rfind(c.code, 0), 0u) << outcome;
+        EXPECT_TRUE(
+            outcome.size() >= c.outcome.size() &&
+            outcome.compare(outcome.size() - c.outcome.size(), std::string::npos, c.outcome) == 0)
+            << outcome;
+        EXPECT_EQ(resultText(client->get("*/*")), "-7 ");
+    }
+    const std::string requests = service().command("proxy-requests");
+    EXPECT_NE(requests.find("\"status\":407"), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("Proxy-Authorization"), std::string::npos) << requests;
 }
 
 TEST_F(HttpClientProxyTest, RefusedTunnelIsLoggedOnceAndNoHandshakeFollows) {

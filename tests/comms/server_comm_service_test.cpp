@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,7 +63,8 @@ public:
             std::string(requestId) + ": " + std::string(why));
     }
     Result enqueue(const ServerCommService::FetchRequest& request) override {
-        add("fetch " + request.path + " " + request.requestId + " " + request.token +
+        add("fetch " + request.type + " " + request.path + " " + request.requestId + " " +
+            request.token + " " + request.serviceUrl + " " + request.reason +
             (request.refusal.empty() ? "" : ": " + request.refusal));
         return {};
     }
@@ -177,6 +179,29 @@ TEST_F(ServerCommServiceTest, DeliversNewAndLeftoverBundlesOnceAndDeletesThemOnA
     EXPECT_EQ(status.find("test-access-token"), std::string::npos);
 }
 
+// A bundle announced before the first connection is on its way already: the files that connection
+// finds do not queue it a second time, also while it waits for its acknowledgement.
+TEST_F(ServerCommServiceTest, BundleOfThisRunIsNotQueuedAgainByTheFirstConnection) {
+    ASSERT_EQ(service().command("ack off"), "ok");  // every file stays until all sends are made
+    const std::string fresh = writeBundle("AT1100_5.dat", 5);
+    (void)channel_->bundleReady(fresh, 5);
+    ASSERT_TRUE(channel_->start());
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !frames().empty(); }, 10s));
+    // Queued behind all that the first connection queued.
+    const std::string later = writeBundle("AT1101_2.dat", 2);
+    (void)channel_->bundleReady(later, 2);
+    const auto laterSeen = [&] {
+        const std::vector<Frame> seen = frames();
+        return std::any_of(seen.begin(), seen.end(), [](const Frame& f) { return f.items == 2; });
+    };
+    ASSERT_TRUE(TestSupport::waitUntil(laterSeen, 10s));
+    std::set<uint64_t> seqnums;
+    for (const Frame& frame : frames()) {
+        seqnums.insert(frame.seqnum);
+    }
+    EXPECT_EQ(seqnums, (std::set<uint64_t>{0, 1})) << "each bundle under one number";
+}
+
 TEST_F(ServerCommServiceTest, UnacknowledgedBundleIsResentUntilAcknowledged) {
     ASSERT_EQ(service().command("ack off"), "ok");
     ASSERT_TRUE(channel_->start());
@@ -244,7 +269,8 @@ TEST_F(ServerCommServiceTest, SurvivesBadFramesReconnectOrdersAndClosedConnectio
     EXPECT_EQ(
         response_->seen(),
         (std::vector<std::string>{"isolate incident r-1 10.0.0.0/8 fe80::/10", "unisolate over r-2",
-                                  "fetch /etc/hostname r-3 test-access-token",
+                                  "fetch file /etc/hostname r-3 test-access-token "
+                                  "https://reg.vellacourts.com/upload look",
                                   "isolate again r-5"}));
 
     EXPECT_EQ(registration_->registrations.load(), 1);
@@ -353,8 +379,9 @@ TEST_F(ServerCommServiceTest, OrdersWithTextsOverTheirBoundsAreRefusedNotCarried
               (std::vector<std::string>{
                   "refuse isolate " + id256 + ": request_id of 257 bytes over the bound of 256",
                   "refuse unisolate r-2: reason of 300 bytes over the bound of 256",
-                  "fetch /etc/hostname " + id256 +
-                      " test-access-token: request_id of 257 bytes over the bound of 256",
+                  "fetch file /etc/hostname " + id256 +
+                      " test-access-token https://reg.vellacourts.com/upload look: request_id of "
+                      "257 bytes over the bound of 256",
                   "unisolate over r-5"}));
     // A bundle announced now goes over the first connection only if the reconnect order, run
     // before the release, left it open; a new connection would come a reconnect pause later.
@@ -408,7 +435,23 @@ TEST_F(ServerCommServiceTest, DeadConnectionIsReplacedAtOnceAndAReconnectOrderWa
 
     const auto ordered = std::chrono::steady_clock::now();
     ASSERT_EQ(service().command("reconnect maintenance r-1"), "ok");
+    // The order's close shows in the status file while the pause lasts.
+    const fs::path statusPath = root() / "var/status/servercommstatus";
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] {
+            return TestSupport::readWholeFile(statusPath).find("Not Connected") !=
+                   std::string::npos;
+        },
+        2s));
+    EXPECT_EQ(connectionCount(), 2u);
     ASSERT_TRUE(TestSupport::waitUntil([&] { return connectionCount() == 3; }, 10s));
+    // The service sees the connection a moment before the channel writes its status.
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] {
+            return TestSupport::readWholeFile(statusPath).find("Connected to ") !=
+                   std::string::npos;
+        },
+        5s));
     EXPECT_GE(std::chrono::steady_clock::now() - ordered, 2500ms) << "the pause of 3 s";
     EXPECT_EQ(registration_->registrations.load(), 2);
 }

@@ -122,6 +122,9 @@ struct HttpsServer::Impl {
         if (error) {
             return;
         }
+        // The name the client asked for in its hello, empty when it named none.
+        const char* named = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+        const std::string serverName = named != nullptr ? named : "";
         boost::beast::flat_buffer buffer;
         for (;;) {
             Request request;
@@ -132,7 +135,7 @@ struct HttpsServer::Impl {
                 break;
             }
             request = parser.release();
-            record(request);
+            record(request, serverName);
             if (!answer(stream, request)) {
                 break;
             }
@@ -144,8 +147,9 @@ struct HttpsServer::Impl {
         stream.next_layer().close(error);
     }
 
-    void record(const Request& request) {
+    void record(const Request& request, const std::string& serverName) {
         HttpRecord record;
+        record.serverName = serverName;
         record.method = std::string(request.method_string());
         record.target = std::string(request.target());
         for (const auto& field : request) {
@@ -177,6 +181,12 @@ struct HttpsServer::Impl {
         if (const std::string hostile = state.uploadAnswer(uploadStepOf(method, target));
             !hostile.empty() && target.rfind("/upload/", 0) == 0) {
             return writeHostile(stream, hostile);
+        }
+        if (target == "/abrupt") {
+            // A whole answer, then the connection ends without the TLS close alert.
+            (void)send(stream, method, target, makeResponse(request, 200, "abrupt"));
+            stream.next_layer().close(error);
+            return false;
         }
         if (target == "/huge") {
             http::response<http::empty_body> response{http::status::ok, request.version()};

@@ -226,6 +226,8 @@ std::string ServiceState::httpJson() const {
         writeHeaders(writer, record.headers);
         writer.Key("body");
         writeString(writer, record.body);
+        writer.Key("server_name");
+        writeString(writer, record.serverName);
         writer.EndObject();
     }
     writer.EndArray();

@@ -39,6 +39,7 @@ struct HttpRecord {
     std::string target;
     std::vector<Header> headers;  // as received, in order
     std::string body;
+    std::string serverName;  // of the TLS hello
 };
 
 struct ProxyRecord {

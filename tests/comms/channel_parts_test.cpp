@@ -13,6 +13,7 @@
 #include "comms/channel/order_worker.h"
 #include "comms/channel/unacked_bundles.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -105,8 +106,16 @@ TEST(BundleStore, NameGivesTheItemCountOrACode) {
 TEST(BundleStore, ScanQueuesFinishedFilesInOrderAndRemovesMisnamedOnes) {
     TestSupport::TempDir cache;
     for (const char* name : {"AT2000_7.dat", "AT1000_42.dat", "AT3000_0.dat", "AT4000.dat",
-                             "AT5000_3.dat_", "notes.txt"}) {
+                             "AT5000_3.dat_", "AT6000_x.dat", "notes.txt"}) {
         TestSupport::writeWholeFile(cache / name, "x");
+    }
+    const auto log = TestSupport::logLinesOf(
+        [&cache] { (void)BundleStore::scanBundleDir(cache.path().string()); });
+    ASSERT_TRUE(log);
+    for (const char* line : {"10 159a9:160 removing invalid file AT3000_0.dat ''",
+                             "10 159a9:160 removing invalid file AT4000.dat ''",
+                             "10 159a9:160 removing invalid file AT6000_x.dat 'stoi'"}) {
+        EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', line)) << line << "\n" << *log;
     }
     const std::vector<PendingBundle> found = BundleStore::scanBundleDir(cache.path().string());
     ASSERT_EQ(found.size(), 2u);
@@ -115,6 +124,7 @@ TEST(BundleStore, ScanQueuesFinishedFilesInOrderAndRemovesMisnamedOnes) {
     EXPECT_EQ(found[1].itemCount, 7u);
     EXPECT_FALSE(fs::exists(cache / "AT3000_0.dat"));
     EXPECT_FALSE(fs::exists(cache / "AT4000.dat"));
+    EXPECT_FALSE(fs::exists(cache / "AT6000_x.dat"));
     EXPECT_TRUE(fs::exists(cache / "AT5000_3.dat_")) << "an open bundle is not touched";
     EXPECT_TRUE(fs::exists(cache / "notes.txt"));
     EXPECT_TRUE(BundleStore::scanBundleDir((cache / "missing").string()).empty());
@@ -161,6 +171,12 @@ TEST(BundleStore, DeliveredFileThatCannotMoveToTheAuditIsDeletedAllTheSame) {
     fs::create_directories(root / "var/auditsent/AT1_1.dat");  // a folder where it would go
     const fs::path file = root / "var/telemcache/AT1_1.dat";
     TestSupport::writeWholeFile(file, "bundle");
+    const auto log = TestSupport::logLinesOf([&store, &file] { store.retire(file.string()); });
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(TestSupport::hasLogLine(
+        *log, 'E',
+        "10 159a9:1033 " + (root / "var/auditsent/AT1_1.dat").string() + " Is a directory"))
+        << *log;
     store.retire(file.string());
     EXPECT_FALSE(fs::exists(file)) << "left, the next run would send it again";
     EXPECT_TRUE(fs::is_directory(root / "var/auditsent/AT1_1.dat"));

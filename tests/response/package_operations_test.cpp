@@ -1,8 +1,15 @@
 #include "response/maintenance/package_operations.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +45,26 @@ const std::vector<std::string> kAptEnvironment{
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
 };
 const std::vector<std::string> kRpmEnvironment{"OMBREL_AUTOMATED_UPDATE=true"};
+
+// From here on every file-status call of this process fails with "operation not permitted", which
+// root otherwise never meets. Only for a forked child.
+bool refuseFileStatus() {
+    std::vector<sock_filter> filter{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    std::vector<long> calls{SYS_newfstatat, SYS_statx};
+#ifdef SYS_stat
+    calls.insert(calls.end(), {SYS_stat, SYS_lstat});
+#endif
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const auto skip = static_cast<unsigned char>(calls.size() - i);
+        filter.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(calls[i]), skip, 0));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 class PackageOperationsTest : public ::testing::Test {
 protected:
@@ -101,6 +128,40 @@ TEST_F(PackageOperationsTest, DetectionTakesTheFirstProgramThatExistsInProbeOrde
     ASSERT_EQ(PackageOperationsImpl(recorders_.settings()).detectPackageManager(found).code, 0);
     EXPECT_EQ(found.kind, PackageManagerKind::APT);
     EXPECT_TRUE(recorders_.commands().empty()) << "detection runs nothing";
+}
+
+TEST_F(PackageOperationsTest, AProgramWhoseStatusIsNotPermittedIsWarnedAboutAndPassedOver) {
+    recorders_.add("rpm", Ending::Succeed);
+    PackageOperationsImpl operations(recorders_.settings());
+    const auto refused = TestSupport::logLinesAndResultOf([&operations]() -> std::string {
+        PackageManager found;
+        return refuseFileStatus() ? std::to_string(operations.detectPackageManager(found).code)
+                                  : "no filter";
+    });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result, "-3");
+    for (const char* name : {"apt", "dnf", "yum", "dpkg", "rpm"}) {
+        EXPECT_TRUE(TestSupport::hasLogLine(refused->log, 'W',
+                                            "12 5128:146 file='" +
+                                                recorders_.program(name).string() +
+                                                "', message='Operation not permitted'"))
+            << name << "\n"
+            << refused->log;
+    }
+    EXPECT_TRUE(TestSupport::hasLogLine(refused->log, 'E', "12 5128:154 no package manager found"));
+
+    // A missing program, or a path through a file, is passed over in silence.
+    writeWholeFile(dir_.path() / "file", "");
+    Agent::PackageToolSettings settings = recorders_.settings();
+    settings.probeTable[1].path = (dir_.path() / "file" / "dnf").string();
+    const auto quiet = TestSupport::logLinesOf([&settings] {
+        PackageManager found;
+        (void)PackageOperationsImpl(settings).detectPackageManager(found);
+    });
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->find(":146 "), std::string::npos) << *quiet;
+    EXPECT_NE(quiet->find(":141 " + recorders_.program("rpm").string()), std::string::npos)
+        << *quiet;
 }
 
 TEST_F(PackageOperationsTest, CommandsFallBackToTheLowLevelToolOnlyWhenTheFirstFails) {

@@ -1,5 +1,8 @@
 #include "response/maintenance/updater_status_writer.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -170,6 +173,29 @@ TEST_F(UpdaterStatusWriterTest, PruningKeepsTheLastHundredRecordFilesByName) {
     EXPECT_TRUE(fs::exists(status("updaterstatus_1700000112")));
     EXPECT_TRUE(fs::is_directory(status("updaterstatus_0_directory")));
     EXPECT_TRUE(fs::exists(status(".updaterstatus_unsent")));
+
+    // A record that cannot be removed is named in a warning, and still in the line that follows.
+    writeWholeFile(status("updaterstatus_1700000211"), "x");
+    writeWholeFile(status("updaterstatus_1700000212"), "x");
+    const std::string dir = statusDir_.string();
+    const auto readOnly = TestSupport::logLinesOf([&dir] {
+        // Root may remove anything; a read-only mount in a namespace of its own may not.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            return;
+        }
+        Agent::pruneUpdaterStatusFiles();
+    });
+    ASSERT_TRUE(readOnly);
+    const std::string stuck = status("updaterstatus_1700000112").string();
+    EXPECT_TRUE(TestSupport::hasLogLine(
+        *readOnly, 'W',
+        "12 5128:571 " + stuck + " " + std::to_string(EROFS) + ":Read-only file system"))
+        << *readOnly;
+    EXPECT_TRUE(TestSupport::hasLogLine(*readOnly, 'I', "12 5128:578 " + stuck)) << *readOnly;
+    EXPECT_TRUE(fs::exists(stuck));
 }
 
 TEST_F(UpdaterStatusWriterTest, AnUninstallSignalIsConsumedByItsFirstRead) {

@@ -23,6 +23,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/bundle_bytes.h"
 #include "tests/support/channel_service_test.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_install_root.h"
@@ -149,6 +150,15 @@ TEST_F(ChannelDeliveryTest, AtMostFiveHundredBundlesWaitTheOldestDeletedAndCount
         // The item count names the bundle in the frames the service receives.
         paths.push_back(
             writeBundle("AT" + std::to_string(100000 + i) + "_" + std::to_string(i) + ".dat", 1));
+        if (i == 502) {
+            // The purge's line, from a child: its queue is a copy, the file it removes the real
+            // one.
+            const auto log = TestSupport::logLinesOf(
+                [&] { (void)channel_->bundleReady(paths.back(), static_cast<uint64_t>(i)); });
+            ASSERT_TRUE(log);
+            EXPECT_TRUE(TestSupport::hasLogLine(*log, 'I', "10 159a9:391 purged " + paths[1]))
+                << *log;
+        }
         const uint64_t waiting = channel_->bundleReady(paths.back(), static_cast<uint64_t>(i));
         ASSERT_EQ(waiting, static_cast<uint64_t>(std::min(i, 500))) << "bundle " << i;
     }

@@ -45,14 +45,17 @@ class FileUploadTest : public ::testing::Test {
 protected:
     std::shared_ptr<FileUpload::UploadRequest> request(const std::string& id) {
         TestSupport::writeWholeFile(dir_ / id, "content of " + id);
-        auto request = std::make_shared<FileUpload::UploadRequest>();
-        request->token = "secret-token";
-        request->requestId = id;
-        request->type = "file";
-        request->path = (dir_ / id).string();
-        request->serviceUrl = "https://up.example/fr";
-        request->reason = "why";
-        return request;
+        return requestFor(id, dir_ / id);
+    }
+
+    // Runs order "r-1" through an upload service that `service` answers, until its status is in
+    // `sink`.
+    void uploadOne(TestSupport::FakeUploadService& service, TestSupport::RecordingSink& sink) {
+        FileUploadImpl upload(sink, diagnostics_, service.clients());
+        (void)upload.enqueue(request("r-1"));
+        upload.start();
+        (void)sink.waitForRecords(1);
+        upload.stop();
     }
 
     // An order for `path` as it stands, with a three-letter id.
@@ -330,11 +333,7 @@ TEST_F(FileUploadTest, EachEndingOfAnOrderIsLoggedWithItsOwnLine) {
             TestSupport::FakeUploadService service;
             TestSupport::RecordingSink sink;
             service.answer = answer;
-            FileUploadImpl upload(sink, diagnostics_, service.clients());
-            (void)upload.enqueue(request("r-1"));
-            upload.start();
-            (void)sink.waitForRecords(1);
-            upload.stop();
+            uploadOne(service, sink);
         }
     });
     ASSERT_TRUE(log.has_value());
@@ -482,13 +481,7 @@ TEST_F(FileUploadTest, TheAccessTokenNeverReachesTheLog) {
         }
         return reply;
     };
-    const auto log = TestSupport::logLinesOf([&] {
-        FileUploadImpl upload(sink_, diagnostics_, service_.clients());
-        (void)upload.enqueue(request("r-1"));
-        upload.start();
-        (void)sink_.waitForRecords(1);
-        upload.stop();
-    });
+    const auto log = TestSupport::logLinesOf([&] { uploadOne(service_, sink_); });
     ASSERT_TRUE(log.has_value());
     EXPECT_NE(log->find(":119 {"), std::string::npos) << *log;
     EXPECT_NE(log->find(":153 File Uploaded id:file_upload-r-1 path:'" + (dir_ / "r-1").string() +

@@ -65,6 +65,9 @@ TEST_F(AgentPathsTest, RootIsTheParentOfTheExecutablesDirectory) {
         {"", "/", kDefaultRoot},
         {"bin/ombrel", base / "inst", (base / "inst").string()},
         {"ombrel", base, kDefaultRoot},
+        // A relative path must name an existing file: a root relative to the working directory
+        // would put the agent's files wherever it happened to start.
+        {"nowhere/bin/ombrel", base, kDefaultRoot},
         {(base / "usr/sbin/abs-link").string(), "/", "/srv/agent"},
         {(base / "usr/sbin/chained").string(), "/", (base / "a").string()},
         // A relative target is taken from the link's directory, wherever the program starts from.

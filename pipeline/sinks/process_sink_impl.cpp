@@ -151,7 +151,7 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
     }
     if (waitingByFile_.count(key) != 0) {
         // Behind earlier records of the same executable, which wait for its digest.
-        waitForDigest(std::move(record), key, status, toHash);
+        waitForDigest(std::move(record), key, status, toHash.whileRunning, toHash.reader);
         return;
     }
     if (found == HashCache::Found::Digest) {
@@ -163,9 +163,8 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         finish(std::move(record));
         return;
     }
-    ExecutedFileToHash checks;
-    checks.whileRunning = toHash.whileRunning;
-    checks.reader = toHash.reader;
+    const RunningCheck whileRunning = toHash.whileRunning;
+    const RunningCheck reader = toHash.reader;
     DigestWorker& digests = toHash.size >= settings_.largeFileBytes ? largeDigests_ : digests_;
     if (!digests.request(std::move(toHash))) {
         ++digestsSkipped_;
@@ -174,14 +173,14 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         finish(std::move(record));
         return;
     }
-    waitForDigest(std::move(record), key, status, checks);
+    waitForDigest(std::move(record), key, status, whileRunning, reader);
 }
 
 void ProcessSinkImpl::waitForDigest(Record record, const HashCacheKey& key,
-                                    const struct stat& status, const ExecutedFileToHash& checks) {
+                                    const struct stat& status, const RunningCheck& whileRunning,
+                                    const RunningCheck& runs) {
     const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
-    waiting_.push_back(
-        Waiting{std::move(record), key, status, checks.whileRunning, checks.reader, deadline});
+    waiting_.push_back(Waiting{std::move(record), key, status, whileRunning, runs, deadline});
     waitingByFile_[key].push_back(std::prev(waiting_.end()));
 }
 

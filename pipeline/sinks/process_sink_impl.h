@@ -116,9 +116,9 @@ private:
     // Hands the record on when its digest is known or cannot be had; otherwise it waits.
     void accept(Record record, bool mayWait);
     // Queues the record behind those waiting for the digest of the executed file `key` in the
-    // checked `status`, until its deadline.
+    // checked `status`, until its deadline; `whileRunning` and `runs` as in Waiting.
     void waitForDigest(Record record, const HashCacheKey& key, const struct stat& status,
-                       const ExecutedFileToHash& checks);
+                       const RunningCheck& whileRunning, const RunningCheck& runs);
     void takeDigests();
     void releaseOverdue(int64_t nowNs);
     void finishAtStop();

@@ -1,6 +1,8 @@
 #include "tools/test_service/https_server.h"
 
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <openssl/ssl.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -183,9 +185,20 @@ struct HttpsServer::Impl {
             return writeHostile(stream, hostile);
         }
         if (target == "/abrupt") {
-            // A whole answer, then the connection ends without the TLS close alert.
+            // A whole answer, then the connection ends without the TLS close alert. What the
+            // client still sends (its own close alert) is read until it closes, so that the end
+            // reaches it as an end, not as a reset for data left unread.
             (void)send(stream, method, target, makeResponse(request, 200, "abrupt"));
-            stream.next_layer().close(error);
+            tcp::socket& socket = stream.next_layer();
+            socket.shutdown(tcp::socket::shutdown_send, error);
+            const timeval wait{5, 0};
+            (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait,
+                               sizeof wait);
+            char unread[512];
+            while (!error) {
+                socket.read_some(boost::asio::buffer(unread), error);
+            }
+            socket.close(error);
             return false;
         }
         if (target == "/huge") {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -28,14 +29,21 @@ int64_t steadyNs() {
 
 int64_t nsOf(std::chrono::microseconds span) { return static_cast<int64_t>(span.count()) * 1000; }
 
-// A helper's answer: '1' and the path the request leads to, or '0' alone when it leads nowhere.
-constexpr char kLeads = '1';
-constexpr char kLeadsNowhere = '0';
+// A helper's answer: a first byte, then the path the request leads to when it leads to a file.
+// The first byte is '0' plus kLeads when it leads to a file, plus kSettled when only root can
+// change that.
+constexpr char kAnswerBase = '0';
+constexpr int kLeads = 1;
+constexpr int kSettled = 2;
+
+// How long an answer kept is given again.
+constexpr int64_t kKeptForNs = kNsPerSecond;
 
 // The helper's life, from the fork on: only async-signal-safe calls, the agent runs many threads.
 // A request is an absolute path (one message on the socket), the answer one message back; the
 // helper ends when the agent closes its end.
-[[noreturn]] void serveLookups(int socket, ProgramLookup::Resolve resolve) {
+[[noreturn]] void serveLookups(int socket, ProgramLookup::Resolve resolve,
+                               ProgramLookup::Settled settled) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -61,8 +69,12 @@ constexpr char kLeadsNowhere = '0';
             ::_exit(0);
         }
         request[got] = '\0';
+        // Checked first: what the check saw may have been re-pointed before the lookup only by
+        // root, so the answer stands for as long as root leaves the path alone.
+        const bool fixed = settled != nullptr && settled(request);
         const ssize_t length = resolve(request, answer + 1, sizeof answer - 1);
-        answer[0] = length > 0 ? kLeads : kLeadsNowhere;
+        answer[0] = static_cast<char>(kAnswerBase + (length > 0 ? kLeads : 0) +
+                                      (fixed ? kSettled : 0));
         const size_t size = length > 0 ? 1 + static_cast<size_t>(length) : 1;
         if (::send(STDIN_FILENO, answer, size, MSG_NOSIGNAL) < 0) {
             ::_exit(0);
@@ -146,6 +158,14 @@ std::optional<std::string> ProgramLookup::lookup(const std::string& path, int64_
     int64_t allowedNs = 0;
     {
         MutexLock lock(mutex_);
+        const auto kept = kept_.find(path);
+        if (kept != kept_.end()) {
+            if (startNs - kept->second.askedNs < kKeptForNs) {
+                ++counts_.kept;
+                return kept->second.file;
+            }
+            forget(kept);
+        }
         if (startNs - secondStartNs_ >= kNsPerSecond) {
             secondStartNs_ = startNs;
             secondSpentNs_ = 0;
@@ -164,6 +184,7 @@ std::optional<std::string> ProgramLookup::lookup(const std::string& path, int64_
     }
     const int64_t deadlineNs = startNs + allowedNs;
     std::optional<std::string> answer;
+    bool settled = false;
     bool gone = ::send(helper.socket.get(), path.data(), path.size(),
                        MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(path.size());
     while (!gone) {
@@ -183,8 +204,14 @@ std::optional<std::string> ProgramLookup::lookup(const std::string& path, int64_
             gone = true;  // its end closed: it has ended
             break;
         }
-        answer = received[0] == kLeads ? std::string(received + 1, static_cast<size_t>(got - 1))
-                                       : std::string();
+        const int code = received[0] - kAnswerBase;
+        if (code < 0 || code > (kLeads | kSettled)) {
+            gone = true;  // not a helper's answer
+            break;
+        }
+        answer = (code & kLeads) != 0 ? std::string(received + 1, static_cast<size_t>(got - 1))
+                                      : std::string();
+        settled = (code & kSettled) != 0;
         break;
     }
     const int64_t spentNs = steadyNs() - startNs;
@@ -198,12 +225,47 @@ std::optional<std::string> ProgramLookup::lookup(const std::string& path, int64_
     } else if (answer) {
         ++counts_.answered;
         idle_.push_back(std::move(helper));
+        if (settled) {
+            keep(path, *answer, startNs);
+        }
     } else {
         // It may never answer; its place stays taken until it does.
         ++counts_.timedOut;
         stuck_.push_back(std::move(helper));
     }
     return answer;
+}
+
+void ProgramLookup::keep(const std::string& path, const std::string& file, int64_t askedNs) {
+    const size_t bytes = path.size() + file.size();
+    if (limits_.keptAnswers == 0 || bytes > limits_.keptBytes) {
+        return;
+    }
+    const auto old = kept_.find(path);
+    if (old != kept_.end()) {
+        forget(old);
+    }
+    if (!roomFor(bytes)) {
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            it = askedNs - it->second.askedNs >= kKeptForNs ? forget(it) : std::next(it);
+        }
+    }
+    while (!roomFor(bytes)) {
+        forget(std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+            return a.second.askedNs < b.second.askedNs;
+        }));
+    }
+    kept_.emplace(path, KeptAnswer{file, askedNs});
+    keptBytes_ += bytes;
+}
+
+bool ProgramLookup::roomFor(size_t bytes) const {
+    return kept_.size() < limits_.keptAnswers && keptBytes_ + bytes <= limits_.keptBytes;
+}
+
+ProgramLookup::KeptAnswers::iterator ProgramLookup::forget(KeptAnswers::iterator answer) {
+    keptBytes_ -= answer->first.size() + answer->second.file.size();
+    return kept_.erase(answer);
 }
 
 bool ProgramLookup::takeHelper(Helper& helper) {
@@ -221,7 +283,7 @@ bool ProgramLookup::takeHelper(Helper& helper) {
         }
         ++alive_;  // the place of the helper started below
     }
-    if (startHelper(limits_.resolve, helper)) {
+    if (startHelper(limits_.resolve, limits_.settled, helper)) {
         return true;
     }
     MutexLock lock(mutex_);
@@ -263,7 +325,7 @@ void ProgramLookup::reapEnded() {
                  ended_.end());
 }
 
-bool ProgramLookup::startHelper(Resolve resolve, Helper& helper) {
+bool ProgramLookup::startHelper(Resolve resolve, Settled settled, Helper& helper) {
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
         return false;
@@ -272,7 +334,7 @@ bool ProgramLookup::startHelper(Resolve resolve, Helper& helper) {
     ScopedFd theirs(sockets[1]);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        serveLookups(theirs.get(), resolve);
+        serveLookups(theirs.get(), resolve, settled);
     }
     if (pid < 0) {
         return false;

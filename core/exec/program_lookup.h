@@ -9,6 +9,12 @@
 // process of its own, so one stuck is left behind until its file system answers, and the agent
 // still ends when it is asked to.
 //
+// Storms of like command lines would spend the budgets on the same few paths, and a path judged
+// the agent's for want of time hides another program's key. So an answer is kept for a second
+// where only root can change where its path leads (see onlyRootCanRepoint; the helper checks it
+// beside its lookup) and given again within that second without a helper. Paths come from
+// outside: the answers kept are bounded in number and in bytes, the oldest making way.
+//
 // Threads: any thread may call; each lookup takes a helper of its own. The helpers are started on
 // first need and ended (those stuck, once their file system answers) with the object.
 
@@ -20,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/exec/program_path.h"
@@ -36,6 +43,9 @@ public:
     // The lookup a helper makes for an absolute path, as resolvePathInto. It runs in a forked child
     // of a threaded process: only async-signal-safe calls, no allocation.
     using Resolve = ssize_t (*)(const char* path, char* out, size_t size);
+    // Whether only root can change where an absolute path leads, as onlyRootCanRepoint; made in
+    // the helper beside the lookup, with the same limits.
+    using Settled = bool (*)(const char* path);
 
     struct Limits {
         // What the lookups of one command line may keep their caller waiting, together.
@@ -46,12 +56,18 @@ public:
         // many are stuck, no lookup is made until one of them answers.
         size_t helpers = 4;
         Resolve resolve = resolvePathInto;
+        Settled settled = onlyRootCanRepoint;
+        // The answers kept for a second: at most so many, holding at most so many bytes of
+        // paths together.
+        size_t keptAnswers = 512;
+        size_t keptBytes = 256 * 1024;
     };
 
     struct Statistics {
         uint64_t answered = 0;  // lookups answered in time
         uint64_t timedOut = 0;  // lookups given up at their deadline
         uint64_t refused = 0;   // lookups not made: no time left, or no helper free
+        uint64_t kept = 0;      // answered again from those kept for a second, without a helper
         size_t helpers = 0;     // helper processes alive
         size_t stuck = 0;       // of them, in a lookup given up on that has not answered yet
     };
@@ -77,8 +93,19 @@ private:
         ScopedFd socket;
     };
 
+    struct KeptAnswer {
+        std::string file;
+        int64_t askedNs = 0;  // when the lookup that gave it began
+    };
+
     // Where the absolute `path` leads, waiting at most `leftNs` (reduced by the time taken).
     std::optional<std::string> lookup(const std::string& path, int64_t& leftNs);
+    // Keeps `file` as the answer for `path`, asked at `askedNs`, making way in the bounds.
+    void keep(const std::string& path, const std::string& file, int64_t askedNs)
+        REQUIRES(mutex_);
+    using KeptAnswers = std::unordered_map<std::string, KeptAnswer>;
+    bool roomFor(size_t bytes) const REQUIRES(mutex_);
+    KeptAnswers::iterator forget(KeptAnswers::iterator answer) REQUIRES(mutex_);
     // A helper free for one lookup: one idle, one stuck that has answered by now, or a new one;
     // false when every helper allowed is busy or stuck.
     bool takeHelper(Helper& helper);
@@ -86,10 +113,10 @@ private:
     void reclaimStuck() REQUIRES(mutex_);
     void endHelper(Helper helper) REQUIRES(mutex_);
     void reapEnded() REQUIRES(mutex_);
-    static bool startHelper(Resolve resolve, Helper& helper);
+    static bool startHelper(Resolve resolve, Settled settled, Helper& helper);
 
     const Limits limits_;
-    mutable Mutex mutex_;  // guards the helpers, the second's budget and the counts
+    mutable Mutex mutex_;  // guards the helpers, the second's budget, the answers kept, the counts
     std::vector<Helper> idle_ GUARDED_BY(mutex_);
     std::vector<Helper> stuck_ GUARDED_BY(mutex_);
     std::vector<pid_t> ended_ GUARDED_BY(mutex_);  // killed, not yet reaped
@@ -97,6 +124,8 @@ private:
     int64_t secondStartNs_ GUARDED_BY(mutex_) = 0;
     int64_t secondSpentNs_ GUARDED_BY(mutex_) = 0;
     Statistics counts_ GUARDED_BY(mutex_);
+    KeptAnswers kept_ GUARDED_BY(mutex_);
+    size_t keptBytes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace Agent

@@ -25,6 +25,17 @@ std::string programWordPath(std::string_view word, std::string_view cwd);
 // it.
 ssize_t resolvePathInto(const char* path, char* out, size_t size);
 
+// Whether nobody but root can change where the absolute `path` leads, nor whether it leads
+// anywhere: each folder the lookup passes through (those that links lead into included) is owned
+// by root and writable by nobody else, each link on the way is root's, and the file at the end is
+// root's and writable by nobody else. A path that leads nowhere for lack of an entry in such a
+// folder counts too. Each step is checked with lstat before it is taken, so the walk never follows
+// a link kept in a folder another user controls; a folder of a FUSE mount (whose server says what
+// owns it) or of /proc (whose links do not lead where their text says) is not trusted, nor is a
+// walk past 40 links or a text longer than PATH_MAX. Makes only async-signal-safe calls and
+// allocates nothing, as resolvePathInto.
+bool onlyRootCanRepoint(const char* path);
+
 // The file that the program word `word` leads to (see programWordPath), its links resolved; empty
 // when it cannot be told. Looks on the caller's thread: a file system that never answers holds
 // the caller (see ProgramLookup for a bounded wait).

@@ -61,6 +61,8 @@ ProgramLookup::Limits sleepyLimits(std::chrono::milliseconds perCommandLine,
     limits.perSecond = perSecond;
     limits.helpers = helpers;
     limits.resolve = sleepyResolve;
+    // Its answers are not for the paths asked: none is kept.
+    limits.settled = nullptr;
     return limits;
 }
 

@@ -1,5 +1,7 @@
 #include "core/exec/program_path.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -41,6 +43,72 @@ TEST(ProgramPath, APathLeadsToTheFileItsLinksEndAt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word + " in " + c.cwd);
         EXPECT_EQ(Agent::resolveProgramPath(c.word, c.cwd), c.expected);
+    }
+}
+
+// Whether only root can change where a path leads, in a folder that root alone can change (under
+// /run; the system's temporary folder is open to all): each folder and link on the way is looked
+// at, those a link leads into included, and one that another user owns or may write stops the
+// walk.
+TEST(ProgramPath, OnlyAPathThatNobodyButRootCanRepointIsSettled) {
+    const TestSupport::TempDir dir("/run");
+    const std::string base = dir.path().string();
+    ASSERT_TRUE(Agent::onlyRootCanRepoint(base.c_str())) << "the fixture's own folder";
+    constexpr uid_t kNobody = 65534;
+    fs::create_directories(dir / "bin");
+    TestSupport::writeWholeFile(dir / "bin/ombrel", "");
+    fs::create_directory(dir / "open");
+    fs::permissions(dir / "open", fs::perms::all);
+    fs::create_directory(dir / "group");
+    fs::permissions(dir / "group", fs::perms::group_write, fs::perm_options::add);
+    fs::create_directory(dir / "theirs");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), kNobody, kNobody), 0);
+    for (const char* folder : {"open", "group", "theirs"}) {
+        TestSupport::writeWholeFile(dir / folder / "ombrel", "");
+        fs::create_symlink("../bin/ombrel", dir / folder / "up");
+    }
+    TestSupport::writeWholeFile(dir / "their-file", "");
+    ASSERT_EQ(::chown((dir / "their-file").c_str(), kNobody, kNobody), 0);
+    TestSupport::writeWholeFile(dir / "open-file", "");
+    fs::permissions(dir / "open-file", fs::perms::others_write, fs::perm_options::add);
+    fs::create_symlink("bin/ombrel", dir / "link");
+    fs::create_symlink(base + "/link", dir / "absolute");
+    fs::create_symlink("open/ombrel", dir / "into-open");
+    fs::create_symlink("theirs/up", dir / "into-theirs");
+    fs::create_symlink("bin/ombrel", dir / "their-link");
+    ASSERT_EQ(::lchown((dir / "their-link").c_str(), kNobody, kNobody), 0);
+    fs::create_symlink("loop", dir / "loop");
+    const TestSupport::TempDir tmp;
+    TestSupport::writeWholeFile(tmp / "ombrel", "");
+    const struct {
+        std::string path;
+        bool settled;
+    } cases[] = {
+        {base + "/bin/ombrel", true},
+        {base + "/bin/../bin/./ombrel", true},
+        {base + "/link", true},
+        {base + "/absolute", true},
+        {base + "/missing", true},            // leads nowhere, and only root can change that
+        {base + "/bin/ombrel/below", true},   // a file cannot be passed
+        {base + "/open/ombrel", false},
+        {base + "/group/ombrel", false},
+        {base + "/theirs/ombrel", false},
+        {base + "/theirs", false},
+        {base + "/open/missing", false},
+        {base + "/their-file", false},
+        {base + "/open-file", false},
+        {base + "/into-open", false},         // a link of root's into a folder open to all
+        {base + "/into-theirs", false},       // through their link back into root's folder
+        {base + "/their-link", false},
+        {base + "/loop", false},
+        {(tmp / "ombrel").string(), false},   // the sticky folder open to all
+        {"/proc/self/exe", false},
+        {"bin/ombrel", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(Agent::onlyRootCanRepoint(c.path.c_str()), c.settled);
     }
 }
 

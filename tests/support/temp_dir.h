@@ -11,6 +11,9 @@ namespace TestSupport {
 class TempDir {
 public:
     TempDir();
+    // Under the folder `parent` instead, such as one that only root can change (/run), where the
+    // system's temporary folder is open to all.
+    explicit TempDir(const std::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

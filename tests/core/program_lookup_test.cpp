@@ -4,12 +4,15 @@
 
 #include "core/exec/program_lookup.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +66,14 @@ ProgramLookup::Limits sleepyLimits(std::chrono::milliseconds perCommandLine,
     limits.resolve = sleepyResolve;
     // Its answers are not for the paths asked: none is kept.
     limits.settled = nullptr;
+    return limits;
+}
+
+// The default limits with time enough for a loaded machine to start a helper and hear it.
+ProgramLookup::Limits patientLimits() {
+    ProgramLookup::Limits limits;
+    limits.perCommandLine = 10s;
+    limits.perSecond = 100s;
     return limits;
 }
 
@@ -192,6 +203,205 @@ TEST(ProgramLookup, ACommandLineAndASecondWaitNoLongerThanTheirBudgets) {
     // The next second has its budget again.
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(mask({"/usr/bin/env", other, "-K", "x"}));
+}
+
+// An answer is kept where only root can change where its path leads (a folder under /run, where
+// the system's temporary folder is open to all): within the second it is given again without a
+// helper, even after root re-points the link, and a second after it was asked for, the path is
+// looked up again.
+TEST(ProgramLookup, ASettledPathIsAnsweredAgainWithinTheSecondWithoutAHelper) {
+    const TestSupport::TempDir dir("/run");
+    fs::create_directory(dir / "bin");
+    TestSupport::writeWholeFile(dir / "bin/ombrel", "");
+    TestSupport::writeWholeFile(dir / "bin/other", "");
+    fs::create_symlink("ombrel", dir / "bin/agentctl");
+    const std::string link = (dir / "bin/agentctl").string();
+    ProgramLookup lookup(patientLimits());
+    const auto asked = Clock::now();
+    ASSERT_EQ(lookup.resolverFor("/")(link), (dir / "bin/ombrel").string());
+    fs::remove(link);
+    fs::create_symlink("other", link);
+    const std::optional<std::string> again = lookup.resolverFor("/")(link);
+    const std::optional<std::string> relative = lookup.resolverFor(dir.path().string())("bin/agentctl");
+    if (since(asked) < 900ms) {
+        EXPECT_EQ(again, (dir / "bin/ombrel").string());
+        EXPECT_EQ(relative, (dir / "bin/ombrel").string());
+        EXPECT_EQ(lookup.statistics().answered, 1u);
+        EXPECT_EQ(lookup.statistics().kept, 2u);
+    }
+    std::optional<std::string> answer;
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            answer = lookup.resolverFor("/")(link);
+            return answer != (dir / "bin/ombrel").string();
+        },
+        10s));
+    EXPECT_GE(since(asked), 1s);
+    EXPECT_EQ(answer, (dir / "bin/other").string());
+    EXPECT_EQ(lookup.statistics().answered, 2u);
+}
+
+// A link in a folder that another user may write or owns, or under the system's temporary folder,
+// is looked up each time it is asked: its answer follows the link as soon as it is re-pointed.
+TEST(ProgramLookup, APathThatAnotherUserCanRepointIsNeverKept) {
+    const TestSupport::TempDir dir("/run");
+    const TestSupport::TempDir tmp;
+    fs::create_directory(dir / "open");
+    fs::permissions(dir / "open", fs::perms::all);
+    fs::create_directory(dir / "theirs");
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+    for (const fs::path& folder : {dir / "open", dir / "theirs", tmp.path()}) {
+        SCOPED_TRACE(folder.string());
+        TestSupport::writeWholeFile(folder / "one", "");
+        TestSupport::writeWholeFile(folder / "ombrel", "");
+        fs::create_symlink("one", folder / "link");
+        const std::string link = (folder / "link").string();
+        ProgramLookup lookup(patientLimits());
+        EXPECT_EQ(lookup.resolverFor("/")(link), (folder / "one").string());
+        fs::remove(link);
+        fs::create_symlink("ombrel", link);
+        EXPECT_EQ(lookup.resolverFor("/")(link), (folder / "ombrel").string());
+        EXPECT_EQ(lookup.statistics().answered, 2u);
+        EXPECT_EQ(lookup.statistics().kept, 0u);
+    }
+}
+
+// Paths come from outside: the answers kept are bounded in number and in bytes, the oldest making
+// way for the newest, and an answer larger than the bytes allowed is not kept at all.
+TEST(ProgramLookup, KeptAnswersAreBoundedInNumberAndBytes) {
+    const TestSupport::TempDir dir("/run");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6; ++i) {
+        paths.push_back((dir / ("missing-" + std::to_string(i))).string());  // lead nowhere
+    }
+    const size_t size = paths[0].size();
+    const struct {
+        const char* what;
+        size_t answers;
+        size_t bytes;
+        size_t kept;  // the newest kept
+    } cases[] = {
+        {"by number", 4, 1 << 20, 4},
+        {"by bytes", 100, 3 * size, 3},
+        {"each larger than the bytes", 100, size - 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The kept answers are counted within their second; a stall past it asks again.
+        for (int attempt = 0;; ++attempt) {
+            ProgramLookup::Limits limits = patientLimits();
+            limits.keptAnswers = c.answers;
+            limits.keptBytes = c.bytes;
+            ProgramLookup lookup(limits);
+            const auto start = Clock::now();
+            for (const std::string& path : paths) {
+                ASSERT_EQ(lookup.resolverFor("/")(path), "");
+            }
+            for (size_t i = 0; i < c.kept; ++i) {
+                ASSERT_EQ(lookup.resolverFor("/")(paths[paths.size() - 1 - i]), "");
+            }
+            ASSERT_EQ(lookup.resolverFor("/")(paths[paths.size() - 1 - c.kept]), "");
+            if (since(start) > 900ms && attempt < 3) {
+                continue;
+            }
+            EXPECT_EQ(lookup.statistics().kept, c.kept);
+            EXPECT_EQ(lookup.statistics().answered, paths.size() + 1);
+            break;
+        }
+    }
+}
+
+// A storm of like command lines: a thousand runs of a program whose command line carries seven
+// path words and "-K x", with, after every tenth, lines whose keys show today (a wrapper's and a
+// shell's run of /bin/true) and one that hides it (a wrapper running a link to the agent's
+// program). With the answers kept, the storm costs far less than the lookups would (CPU time of
+// this process and of its helpers), and no key changes from what it is when time is left; with
+// none kept (as before), the second's budget runs out and /bin/true's keys are hidden.
+TEST(ProgramLookup, AStormOfLikeCommandLinesIsCheapAndKeepsKeysAsTheyAre) {
+    const TestSupport::TempDir dir("/run");
+    fs::create_directory(dir / "bin");
+    TestSupport::writeWholeFile(dir / "bin/ombrel", "");
+    fs::create_symlink("ombrel", dir / "bin/agentctl");
+    for (const char* path : {"/bin/true", "/usr/bin/env", "/bin/sh", "/usr/bin/timeout"}) {
+        ASSERT_TRUE(Agent::onlyRootCanRepoint(path)) << path << ": not root's alone here";
+    }
+    const std::vector<std::string> storm{"/usr/bin/env", "/bin/true", "/usr/bin/env", "/bin/sh",
+                                         "/usr/bin/timeout", "/bin/ls", "/usr/bin/id", "/bin/cat",
+                                         "-K", "x"};
+    struct Probe {
+        const char* what;
+        std::vector<std::string> args;
+        bool hidden;  // with time left
+    };
+    const std::vector<Probe> probes{
+        {"timeout /bin/true", {"/usr/bin/timeout", "20", "/bin/true", "-K", "x"}, false},
+        {"sh -c /bin/true", {"/bin/sh", "-c", "/bin/true -K x"}, false},
+        {"timeout agentctl", {"/usr/bin/timeout", "20", (dir / "bin/agentctl").string(), "-K", "x"}, true},
+    };
+    const auto cpuNs = [] {
+        int64_t total = 0;
+        for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+            rusage usage{};
+            ::getrusage(who, &usage);
+            for (const timeval& time : {usage.ru_utime, usage.ru_stime}) {
+                total += static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_usec * 1000;
+            }
+        }
+        return total;
+    };
+    struct Run {
+        int64_t cpuNs = 0;
+        std::vector<int> hidden;  // per probe
+        int probed = 0;
+    };
+    const auto run = [&](size_t keptAnswers) {
+        Run result;
+        result.hidden.assign(probes.size(), 0);
+        const int64_t before = cpuNs();
+        {
+            ProgramLookup::Limits limits;
+            limits.keptAnswers = keptAnswers;
+            ProgramLookup lookup(limits);
+            for (int line = 0; line < 1000; ++line) {
+                std::vector<std::string> args = storm;
+                (void)Agent::maskSecretArguments(args, "/usr/bin/env", lookup.resolverFor("/"));
+                if (line % 10 != 9) {
+                    continue;
+                }
+                ++result.probed;
+                for (size_t p = 0; p < probes.size(); ++p) {
+                    std::vector<std::string> probe = probes[p].args;
+                    if (Agent::maskSecretArguments(probe, probe[0], lookup.resolverFor("/"))) {
+                        ++result.hidden[p];
+                    }
+                }
+            }
+        }  // the helpers are reaped here, so their time is counted
+        result.cpuNs = cpuNs() - before;
+        return result;
+    };
+    const Run before = run(0);
+    const Run after = run(ProgramLookup::Limits{}.keptAnswers);
+    for (const auto& [name, figures] : {std::pair{"none kept", before}, {"kept", after}}) {
+        std::cout << name << ": CPU " << figures.cpuNs / 1'000'000 << " ms;";
+        for (size_t p = 0; p < probes.size(); ++p) {
+            std::cout << " " << probes[p].what << " hidden " << figures.hidden[p] << "/"
+                      << figures.probed << ";";
+        }
+        std::cout << "\n";
+    }
+    for (size_t p = 0; p < probes.size(); ++p) {
+        SCOPED_TRACE(probes[p].what);
+        EXPECT_EQ(after.hidden[p], probes[p].hidden ? after.probed : 0);
+        if (probes[p].hidden) {
+            EXPECT_EQ(before.hidden[p], before.probed);
+        }
+    }
+    // Far below one second's budget for waiting on the lookups, and below the storm without kept
+    // answers, which spends the budget.
+    EXPECT_LT(after.cpuNs, 25'000'000);
+    EXPECT_LT(after.cpuNs * 3, before.cpuNs);
+    EXPECT_GT(before.hidden[0], 0) << "the storm did not spend the second's budget";
 }
 
 }  // namespace

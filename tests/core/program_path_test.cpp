@@ -74,6 +74,7 @@ TEST(ProgramPath, OnlyAPathThatNobodyButRootCanRepointIsSettled) {
     fs::create_symlink("bin/ombrel", dir / "link");
     fs::create_symlink(base + "/link", dir / "absolute");
     fs::create_symlink("open/ombrel", dir / "into-open");
+    fs::create_symlink(base + "/open/ombrel", dir / "absolute-into-open");
     fs::create_symlink("theirs/up", dir / "into-theirs");
     fs::create_symlink("bin/ombrel", dir / "their-link");
     ASSERT_EQ(::lchown((dir / "their-link").c_str(), kNobody, kNobody), 0);
@@ -90,6 +91,7 @@ TEST(ProgramPath, OnlyAPathThatNobodyButRootCanRepointIsSettled) {
         {base + "/absolute", true},
         {base + "/missing", true},            // leads nowhere, and only root can change that
         {base + "/bin/ombrel/below", true},   // a file cannot be passed
+        {base + "/bin/../open/ombrel", false},
         {base + "/open/ombrel", false},
         {base + "/group/ombrel", false},
         {base + "/theirs/ombrel", false},
@@ -99,6 +101,7 @@ TEST(ProgramPath, OnlyAPathThatNobodyButRootCanRepointIsSettled) {
         {base + "/open-file", false},
         {base + "/into-open", false},         // a link of root's into a folder open to all
         {base + "/into-theirs", false},       // through their link back into root's folder
+        {base + "/absolute-into-open", false},
         {base + "/their-link", false},
         {base + "/loop", false},
         {(tmp / "ombrel").string(), false},   // the sticky folder open to all

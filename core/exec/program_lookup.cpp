@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -238,18 +237,11 @@ std::optional<std::string> ProgramLookup::lookup(const std::string& path, int64_
 
 void ProgramLookup::keep(const std::string& path, const std::string& file, int64_t askedNs) {
     const size_t bytes = path.size() + file.size();
-    if (limits_.keptAnswers == 0 || bytes > limits_.keptBytes) {
+    // A lookup beside this one may have kept the path first.
+    if (limits_.keptAnswers == 0 || bytes > limits_.keptBytes || kept_.count(path) != 0) {
         return;
     }
-    const auto old = kept_.find(path);
-    if (old != kept_.end()) {
-        forget(old);
-    }
-    if (!roomFor(bytes)) {
-        for (auto it = kept_.begin(); it != kept_.end();) {
-            it = askedNs - it->second.askedNs >= kKeptForNs ? forget(it) : std::next(it);
-        }
-    }
+    // The oldest make way, those past their second first.
     while (!roomFor(bytes)) {
         forget(std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
             return a.second.askedNs < b.second.askedNs;

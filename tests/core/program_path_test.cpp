@@ -106,6 +106,7 @@ TEST(ProgramPath, OnlyAPathThatNobodyButRootCanRepointIsSettled) {
         {base + "/loop", false},
         {(tmp / "ombrel").string(), false},   // the sticky folder open to all
         {"/proc/self/exe", false},
+        {"/proc", false},
         {"bin/ombrel", false},
         {"", false},
     };

@@ -314,9 +314,10 @@ TEST(ProgramLookup, KeptAnswersAreBoundedInNumberAndBytes) {
 // A storm of like command lines: a thousand runs of a program whose command line carries seven
 // path words and "-K x", with, after every tenth, lines whose keys show today (a wrapper's and a
 // shell's run of /bin/true) and one that hides it (a wrapper running a link to the agent's
-// program). With the answers kept, the storm costs far less than the lookups would (CPU time of
-// this process and of its helpers), and no key changes from what it is when time is left; with
-// none kept (as before), the second's budget runs out and /bin/true's keys are hidden.
+// program). With the answers kept, the helpers are asked about each path once a second, the storm
+// costs little CPU time (of this process and of its helpers), and no key changes from what it is
+// when time is left; with none kept (as before), the second's budget runs out and /bin/true's
+// keys are hidden.
 TEST(ProgramLookup, AStormOfLikeCommandLinesIsCheapAndKeepsKeysAsTheyAre) {
     const TestSupport::TempDir dir("/run");
     fs::create_directory(dir / "bin");
@@ -353,11 +354,14 @@ TEST(ProgramLookup, AStormOfLikeCommandLinesIsCheapAndKeepsKeysAsTheyAre) {
         int64_t cpuNs = 0;
         std::vector<int> hidden;  // per probe
         int probed = 0;
+        uint64_t asked = 0;  // lookups that waited on a helper
+        std::chrono::milliseconds took{0};
     };
     const auto run = [&](size_t keptAnswers) {
         Run result;
         result.hidden.assign(probes.size(), 0);
         const int64_t before = cpuNs();
+        const auto start = Clock::now();
         {
             ProgramLookup::Limits limits;
             limits.keptAnswers = keptAnswers;
@@ -376,6 +380,8 @@ TEST(ProgramLookup, AStormOfLikeCommandLinesIsCheapAndKeepsKeysAsTheyAre) {
                     }
                 }
             }
+            result.took = since(start);
+            result.asked = lookup.statistics().answered + lookup.statistics().timedOut;
         }  // the helpers are reaped here, so their time is counted
         result.cpuNs = cpuNs() - before;
         return result;
@@ -383,7 +389,8 @@ TEST(ProgramLookup, AStormOfLikeCommandLinesIsCheapAndKeepsKeysAsTheyAre) {
     const Run before = run(0);
     const Run after = run(ProgramLookup::Limits{}.keptAnswers);
     for (const auto& [name, figures] : {std::pair{"none kept", before}, {"kept", after}}) {
-        std::cout << name << ": CPU " << figures.cpuNs / 1'000'000 << " ms;";
+        std::cout << name << ": CPU " << figures.cpuNs / 1'000'000 << " ms, " << figures.asked
+                  << " lookups by a helper in " << figures.took.count() << " ms;";
         for (size_t p = 0; p < probes.size(); ++p) {
             std::cout << " " << probes[p].what << " hidden " << figures.hidden[p] << "/"
                       << figures.probed << ";";
@@ -397,10 +404,10 @@ TEST(ProgramLookup, AStormOfLikeCommandLinesIsCheapAndKeepsKeysAsTheyAre) {
             EXPECT_EQ(before.hidden[p], before.probed);
         }
     }
-    // Far below one second's budget for waiting on the lookups, and below the storm without kept
-    // answers, which spends the budget.
+    // Eight paths in all, each asked of a helper about once a second; the CPU time far below one
+    // second's budget for waiting on the lookups.
+    EXPECT_LE(after.asked, 8 * static_cast<uint64_t>(after.took / 1s + 2));
     EXPECT_LT(after.cpuNs, 25'000'000);
-    EXPECT_LT(after.cpuNs * 3, before.cpuNs);
     EXPECT_GT(before.hidden[0], 0) << "the storm did not spend the second's budget";
 }
 

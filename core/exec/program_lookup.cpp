@@ -72,8 +72,8 @@ constexpr int64_t kKeptForNs = kNsPerSecond;
         // root, so the answer stands for as long as root leaves the path alone.
         const bool fixed = settled != nullptr && settled(request);
         const ssize_t length = resolve(request, answer + 1, sizeof answer - 1);
-        answer[0] = static_cast<char>(kAnswerBase + (length > 0 ? kLeads : 0) +
-                                      (fixed ? kSettled : 0));
+        answer[0] =
+            static_cast<char>(kAnswerBase + (length > 0 ? kLeads : 0) + (fixed ? kSettled : 0));
         const size_t size = length > 0 ? 1 + static_cast<size_t>(length) : 1;
         if (::send(STDIN_FILENO, answer, size, MSG_NOSIGNAL) < 0) {
             ::_exit(0);

@@ -101,8 +101,7 @@ private:
     // Where the absolute `path` leads, waiting at most `leftNs` (reduced by the time taken).
     std::optional<std::string> lookup(const std::string& path, int64_t& leftNs);
     // Keeps `file` as the answer for `path`, asked at `askedNs`, making way in the bounds.
-    void keep(const std::string& path, const std::string& file, int64_t askedNs)
-        REQUIRES(mutex_);
+    void keep(const std::string& path, const std::string& file, int64_t askedNs) REQUIRES(mutex_);
     using KeptAnswers = std::unordered_map<std::string, KeptAnswer>;
     bool roomFor(size_t bytes) const REQUIRES(mutex_);
     KeptAnswers::iterator forget(KeptAnswers::iterator answer) REQUIRES(mutex_);

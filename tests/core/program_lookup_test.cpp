@@ -222,7 +222,8 @@ TEST(ProgramLookup, ASettledPathIsAnsweredAgainWithinTheSecondWithoutAHelper) {
     fs::remove(link);
     fs::create_symlink("other", link);
     const std::optional<std::string> again = lookup.resolverFor("/")(link);
-    const std::optional<std::string> relative = lookup.resolverFor(dir.path().string())("bin/agentctl");
+    const std::optional<std::string> relative =
+        lookup.resolverFor(dir.path().string())("bin/agentctl");
     if (since(asked) < 900ms) {
         EXPECT_EQ(again, (dir / "bin/ombrel").string());
         EXPECT_EQ(relative, (dir / "bin/ombrel").string());
@@ -326,9 +327,9 @@ TEST(ProgramLookup, AStormOfLikeCommandLinesIsCheapAndKeepsKeysAsTheyAre) {
     for (const char* path : {"/bin/true", "/usr/bin/env", "/bin/sh", "/usr/bin/timeout"}) {
         ASSERT_TRUE(Agent::onlyRootCanRepoint(path)) << path << ": not root's alone here";
     }
-    const std::vector<std::string> storm{"/usr/bin/env", "/bin/true", "/usr/bin/env", "/bin/sh",
-                                         "/usr/bin/timeout", "/bin/ls", "/usr/bin/id", "/bin/cat",
-                                         "-K", "x"};
+    const std::vector<std::string> storm{
+        "/usr/bin/env", "/bin/true",   "/usr/bin/env", "/bin/sh", "/usr/bin/timeout",
+        "/bin/ls",      "/usr/bin/id", "/bin/cat",     "-K",      "x"};
     struct Probe {
         const char* what;
         std::vector<std::string> args;
@@ -337,7 +338,9 @@ TEST(ProgramLookup, AStormOfLikeCommandLinesIsCheapAndKeepsKeysAsTheyAre) {
     const std::vector<Probe> probes{
         {"timeout /bin/true", {"/usr/bin/timeout", "20", "/bin/true", "-K", "x"}, false},
         {"sh -c /bin/true", {"/bin/sh", "-c", "/bin/true -K x"}, false},
-        {"timeout agentctl", {"/usr/bin/timeout", "20", (dir / "bin/agentctl").string(), "-K", "x"}, true},
+        {"timeout agentctl",
+         {"/usr/bin/timeout", "20", (dir / "bin/agentctl").string(), "-K", "x"},
+         true},
     };
     const auto cpuNs = [] {
         int64_t total = 0;

@@ -89,8 +89,8 @@ TEST(ProgramPath, OnlyAPathThatNobodyButRootCanRepointIsSettled) {
         {base + "/bin/../bin/./ombrel", true},
         {base + "/link", true},
         {base + "/absolute", true},
-        {base + "/missing", true},            // leads nowhere, and only root can change that
-        {base + "/bin/ombrel/below", true},   // a file cannot be passed
+        {base + "/missing", true},           // leads nowhere, and only root can change that
+        {base + "/bin/ombrel/below", true},  // a file cannot be passed
         {base + "/bin/../open/ombrel", false},
         {base + "/open/ombrel", false},
         {base + "/group/ombrel", false},
@@ -99,12 +99,12 @@ TEST(ProgramPath, OnlyAPathThatNobodyButRootCanRepointIsSettled) {
         {base + "/open/missing", false},
         {base + "/their-file", false},
         {base + "/open-file", false},
-        {base + "/into-open", false},         // a link of root's into a folder open to all
-        {base + "/into-theirs", false},       // through their link back into root's folder
+        {base + "/into-open", false},    // a link of root's into a folder open to all
+        {base + "/into-theirs", false},  // through their link back into root's folder
         {base + "/absolute-into-open", false},
         {base + "/their-link", false},
         {base + "/loop", false},
-        {(tmp / "ombrel").string(), false},   // the sticky folder open to all
+        {(tmp / "ombrel").string(), false},  // the sticky folder open to all
         {"/proc/self/exe", false},
         {"/proc", false},
         {"bin/ombrel", false},

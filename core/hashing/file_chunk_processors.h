@@ -113,8 +113,8 @@ inline int32_t hashFile(std::string_view path, FileHashType type, std::string& h
     return hashFile(path, static_cast<int32_t>(type), hexOut);
 }
 // The same, abandoned with kReadAbandoned when `giveUp` answers true between two chunks, and
-// refused with kFileChangedWhileRead when the file, once read to its end, no longer shows the status
-// it was opened in.
+// refused with kFileChangedWhileRead when the file, once read to its end, no longer shows the
+// status it was opened in.
 int32_t hashFile(std::string_view path, FileHashType type, const GiveUp& giveUp,
                  std::string& hexOut);
 

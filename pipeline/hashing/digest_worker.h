@@ -30,7 +30,7 @@ class DigestWorker : NonCopyable {
 public:
     struct Done {
         HashCacheKey key;
-        bool ok = false;       // false: the file could not be read or hashed
+        bool ok = false;       // false: the file could not be read or hashed, or changed meanwhile
         HashCacheEntry entry;  // the entry built, when ok
         RunningCheck reader;   // the request's: a process that ran the file when it was opened
     };

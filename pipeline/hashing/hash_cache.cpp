@@ -513,7 +513,8 @@ std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const st
         }
     }
     // Only now that every byte, the sample's included, has been read: a status that moved since
-    // the open may mean a write in between, and then the bytes read are no file's content at all.
+    // the open may mean a write in between, and the bytes read may then mix two contents, or be
+    // the new content under the status of the old.
     bool storable = true;
     if (!FSUtils::stillShowsStatus(file.fd(), st)) {
         // A process that ran the file from before the open until now kept every writer out, so
@@ -545,7 +546,6 @@ std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const st
     std::lock_guard<std::mutex> lock(tableMutex_);
     ++statistics_.computations;
     if (!storable) {
-        entry.changedWhileHashed = true;
         return entry;
     }
     const auto found = table_.find(key);

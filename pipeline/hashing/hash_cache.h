@@ -230,7 +230,7 @@ public:
     // The same for a file already open; `path` names it in the entry and in log lines. With a
     // `runner` that still holds once the file has been read (a process that ran the file from
     // before it was opened), a status that moved during the read still gives the entry, built
-    // from the status at the open and marked changedWhileHashed, but nothing is stored.
+    // from the status at the open, but nothing is stored.
     std::optional<HashCacheEntry> build(const RegularFile& file, const std::string& path,
                                         FileHashType type, double* entropyOut,
                                         const FSUtils::GiveUp& giveUp = {},

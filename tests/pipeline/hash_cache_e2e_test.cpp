@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -357,8 +357,8 @@ TEST_F(HashCacheEndToEnd, AProgramRewrittenInPlaceRightAfterItEndsIsNeverReporte
     constexpr off_t kLargeBytes = 15'000'000;
     std::vector<std::string> large;
     for (int i = 0; i < 3; ++i) {
-        large.push_back(TestSupport::writeSleepProgram(own + "/large-" + std::to_string(i), "",
-                                                       kLargeBytes));
+        large.push_back(
+            TestSupport::writeSleepProgram(own + "/large-" + std::to_string(i), "", kLargeBytes));
         ASSERT_EQ(::chown(large.back().c_str(), 65534, 65534), 0);
     }
     std::string sleepBytes;

@@ -270,8 +270,7 @@ TEST_F(HashCacheTest, AFileChangedWhileReadGivesNoDigestAndNoEntry) {
                             int flags) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at),
-                  static_cast<ssize_t>(bytes.size()));
+        EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
         ::close(fd);
     };
     const struct {
@@ -349,13 +348,15 @@ TEST_F(HashCacheTest, AStatusMovedWhileReadKeepsTheDigestOnlyIfItsProgramRanTheF
     int file = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = TestSupport::writeSleepProgram(
-            (dir / ("running-" + std::to_string(++file))).string(), "", 3 * FSUtils::kHashChunkSize);
+        const std::string path =
+            TestSupport::writeSleepProgram((dir / ("running-" + std::to_string(++file))).string(),
+                                           "", 3 * FSUtils::kHashChunkSize);
         TestSupport::RunningProgram program({path, "600"});
         ASSERT_GT(program.pid(), 0);
         const RegularFile opened(path);
         ASSERT_TRUE(opened.isOpen());
-        const RunningCheck runner{true, program.pid(),
+        const RunningCheck runner{true,
+                                  program.pid(),
                                   HashCache::processStartTicks(program.pid()) + c.otherStart,
                                   {static_cast<uint64_t>(opened.status().st_ino),
                                    static_cast<uint64_t>(opened.status().st_dev)}};

@@ -450,7 +450,9 @@ TEST_F(ProcessSinkWorker, ARecordWaitingForADigestOfTheFileInAnotherStatusTakesI
         ASSERT_TRUE(downstream.waitForRecords(recordsBefore + 2, 60s));
         EXPECT_EQ(firstRecord->target.exeSha256, c.firstTakes ? digest : "");
         EXPECT_EQ(secondRecord->target.exeSha256, c.secondTakes ? digest : "");
-        EXPECT_EQ(hashes.getStatistics().computations, computationsBefore + 1)
+        // The file's status moved during the read: without a reader that ran it throughout, the
+        // bytes read give no digest at all.
+        EXPECT_EQ(hashes.getStatistics().computations, computationsBefore + (c.firstEnds ? 0 : 1))
             << "one digest for both";
     }
     ASSERT_TRUE(sink.stop());
@@ -575,9 +577,8 @@ TEST(DigestWorkerTest, AFileRewrittenAfterItWasOpenedGivesNoDigest) {
     worker.stop();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto found = std::find_if(done.begin(), done.end(), [&](const auto& d) {
-            return d.key == keys[c.name];
-        });
+        const auto found = std::find_if(done.begin(), done.end(),
+                                        [&](const auto& d) { return d.key == keys[c.name]; });
         ASSERT_NE(found, done.end());
         EXPECT_EQ(found->ok, !c.rewrite);
         if (found->ok) {

@@ -426,8 +426,14 @@ TEST_F(HashCacheEndToEnd, AProgramRewrittenInPlaceRightAfterItEndsIsNeverReporte
                           << (digest == known->second.second ? " (its new content)" : "");
         }
     }
+    const std::string log = root_.logText();
     for (const auto& [path, pair] : digests) {
-        EXPECT_EQ(records[path], 1) << path;
+        std::string mentions;
+        for (size_t at = log.find(path); at != std::string::npos; at = log.find(path, at + 1)) {
+            const size_t start = log.rfind('\n', at);
+            mentions += log.substr(start + 1, log.find('\n', at) - start);
+        }
+        EXPECT_EQ(records[path], 1) << path << "\n" << mentions;
     }
     std::cout << "rewritten in place: " << right << " right, " << missing << " missing, " << wrong
               << " wrong of " << kRuns << " runs\n";

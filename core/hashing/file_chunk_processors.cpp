@@ -116,6 +116,15 @@ int32_t digestResult(const Result& read, const HashingFileChunkProcessor& hasher
 
 }  // namespace
 
+bool stillShowsStatus(int fd, const struct stat& opened) {
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_size == opened.st_size &&
+           now.st_ctim.tv_sec == opened.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec &&
+           now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+}
+
 Result processFileChunksUnless(int fd, const FileChunkProcessors& processors, size_t chunkSize,
                                const GiveUp& giveUp) {
     std::vector<uint8_t> buffer(chunkSize == 0 ? kHashChunkSize : chunkSize);
@@ -155,7 +164,11 @@ int32_t hashFile(std::string_view path, FileHashType type, const GiveUp& giveUp,
     }
     auto hasher = std::make_shared<HashingFileChunkProcessorImpl>(type);
     const Result read = processFileChunksUnless(fd, {hasher}, kHashChunkSize, giveUp);
+    const bool unchanged = read.ok() && stillShowsStatus(fd, status);
     ::close(fd);
+    if (read.ok() && !unchanged) {
+        return kFileChangedWhileRead;
+    }
     return digestResult(read, *hasher, hexOut);
 }
 

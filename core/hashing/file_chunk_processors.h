@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +90,15 @@ using GiveUp = std::function<bool()>;
 // The code of a read that was given up.
 constexpr int32_t kReadAbandoned = 125;  // ECANCELED
 
+// The code of a read of a file that changed while it was read: its bytes may mix two contents.
+constexpr int32_t kFileChangedWhileRead = 116;  // ESTALE
+
+// Whether the open file `fd` still shows `opened`, the status it had when it was opened: the same
+// size and the same change and modification times to the nanosecond. Every write moves the change
+// time, and no user can set it back, so the bytes read from it in between are those of that status.
+// False also when the status cannot be read.
+[[nodiscard]] bool stillShowsStatus(int fd, const struct stat& opened);
+
 // As processFileChunks on an open descriptor, read from offset 0 to its end: each chunk goes to
 // every processor, then each is finished. When `giveUp` answers true before a chunk, the read
 // stops with kReadAbandoned and no processor is finished; code 1 on a read error.
@@ -101,7 +112,9 @@ int32_t hashFile(std::string_view path, int32_t type, std::string& hexOut);
 inline int32_t hashFile(std::string_view path, FileHashType type, std::string& hexOut) {
     return hashFile(path, static_cast<int32_t>(type), hexOut);
 }
-// The same, abandoned with kReadAbandoned when `giveUp` answers true between two chunks.
+// The same, abandoned with kReadAbandoned when `giveUp` answers true between two chunks, and
+// refused with kFileChangedWhileRead when the file, once read to its end, no longer shows the
+// status it was opened in.
 int32_t hashFile(std::string_view path, FileHashType type, const GiveUp& giveUp,
                  std::string& hexOut);
 

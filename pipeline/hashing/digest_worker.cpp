@@ -103,7 +103,7 @@ void DigestWorker::run() {
         done.key = file.key;
         done.reader = file.reader;
         std::optional<HashCacheEntry> entry =
-            cache_.build(*file.file, file.path, type_, nullptr, giveUp);
+            cache_.build(*file.file, file.path, type_, nullptr, giveUp, file.reader);
         file.file.reset();
         {
             // No longer in progress before anyone hears of it: a request for the same file made

@@ -20,7 +20,9 @@
 // up only the callers that wait for it. Requests for one file are served by one digest; smaller
 // files go first, so one large file does not keep the others waiting; the number of queued
 // requests is bounded, and each holds its file open until it is hashed or dropped. A digest that
-// nobody waits for any more is given up, whether queued or in progress.
+// nobody waits for any more is given up, whether queued or in progress. A file that no longer
+// shows the status it was opened in once it has been read gives no digest (Done::ok false), unless
+// the request's reader ran it throughout.
 //
 // Threads: one worker, started by start() and joined by stop(); request, forget and abandon from
 // any thread; the completion callback runs on the worker.
@@ -28,7 +30,7 @@ class DigestWorker : NonCopyable {
 public:
     struct Done {
         HashCacheKey key;
-        bool ok = false;       // false: the file could not be read or hashed
+        bool ok = false;       // false: the file could not be read or hashed, or changed meanwhile
         HashCacheEntry entry;  // the entry built, when ok
         RunningCheck reader;   // the request's: a process that ran the file when it was opened
     };

@@ -452,7 +452,8 @@ std::optional<HashCacheEntry> HashCache::build(const std::string& path, FileHash
 
 std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const std::string& path,
                                                FileHashType type, double* entropyOut,
-                                               const FSUtils::GiveUp& giveUp) {
+                                               const FSUtils::GiveUp& giveUp,
+                                               const RunningCheck& runner) {
     const int64_t nowNs = clock_.monotonicNs();
     const int64_t nowSeconds = nowNs / kNsPerSecond;
     uint8_t head[kHeadBytes] = {};
@@ -511,6 +512,21 @@ std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const st
             entry.sampleChecksum = 0;
         }
     }
+    // Only now that every byte, the sample's included, has been read: a status that moved since
+    // the open may mean a write in between, and the bytes read may then mix two contents, or be
+    // the new content under the status of the old.
+    bool storable = true;
+    if (!FSUtils::stillShowsStatus(file.fd(), st)) {
+        // A process that ran the file from before the open until now kept every writer out, so
+        // the status moved by a chmod, link, touch or rename, not by a write: the bytes are the
+        // file's, but no later status can be shown to be theirs, so nothing is kept.
+        if (!runner.needed || !stillRuns(runner)) {
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:396 changed while read {}",
+                       Agent::escapeForLog(path));
+            return std::nullopt;
+        }
+        storable = false;
+    }
     entry.inode = key.inode;
     entry.device = key.device;
     entry.changeTime = st.st_ctim.tv_sec;
@@ -529,6 +545,9 @@ std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const st
 
     std::lock_guard<std::mutex> lock(tableMutex_);
     ++statistics_.computations;
+    if (!storable) {
+        return entry;
+    }
     const auto found = table_.find(key);
     if (found != table_.end()) {
         found->second.entry = entry;

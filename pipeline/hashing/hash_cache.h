@@ -168,6 +168,15 @@ struct HashCacheLimits {
 // Its digest is the record's only when the process still runs it, with the same start, after
 // the file was read.
 //
+// A digest is that of the status the file was opened in only when the open file, after its last
+// byte was read, still shows that status (size, change and modification times to the nanosecond):
+// the file can be written while it is read, and a read that straddles a write gives bytes of no
+// content the file ever had, or all of the new content filed under the old status. Otherwise there
+// is no digest and no entry. One exception keeps what the birth rule allows: when a process ran the
+// file from before the open until after the read, nobody could write to it meanwhile, so a status
+// that moved then moved by a chmod, link, touch or rename; the digest is that process's file's, but
+// it is not stored, as no status after the read is known to be the one read.
+//
 // What one file may cost is bounded (a file above the size limit is not hashed), and so is what
 // the cache keeps: at most `maxEntries` entries, the least recently used going first.
 //
@@ -214,14 +223,18 @@ public:
 
     // Hashes the regular file at `path` now and stores its entry, whatever is cached. On a
     // computed digest the entropy is also stored through entropyOut (when not null). Nothing when
-    // the file cannot be read or hashed, is above the size limit, or when `giveUp` answered true
-    // between two chunks.
+    // the file cannot be read or hashed, is above the size limit, when `giveUp` answered true
+    // between two chunks, or when the file, once read, no longer shows the status it was opened in.
     std::optional<HashCacheEntry> build(const std::string& path, FileHashType type,
                                         double* entropyOut, const FSUtils::GiveUp& giveUp = {});
-    // The same for a file already open; `path` names it in the entry and in log lines.
+    // The same for a file already open; `path` names it in the entry and in log lines. With a
+    // `runner` that still holds once the file has been read (a process that ran the file from
+    // before it was opened), a status that moved during the read still gives the entry, built
+    // from the status at the open, but nothing is stored.
     std::optional<HashCacheEntry> build(const RegularFile& file, const std::string& path,
                                         FileHashType type, double* entropyOut,
-                                        const FSUtils::GiveUp& giveUp = {});
+                                        const FSUtils::GiveUp& giveUp = {},
+                                        const RunningCheck& runner = {});
 
     // find(), then build() when the file must be hashed. A reused entry leaves entropyOut alone.
     std::optional<HashCacheEntry> lookup(const std::string& path, FileHashType type,

@@ -11,11 +11,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -327,6 +329,115 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
     EXPECT_LE(without, handedOnWithout) << "without their digest:" << missing;
     std::cout << without << " of " << kRuns * cases.size() << " runs without their digest, "
               << handedOnWithout << " records handed on without one at the stop\n";
+}
+
+// Rewrites `path` in place, keeping its inode and size: `content` replaces it through one pwrite
+// over the bytes that differ from `from` on, or by truncating the file and writing it anew.
+void rewriteInPlace(const std::string& path, const std::string& content, off_t from,
+                    bool truncate) {
+    const int fd = ::open(path.c_str(), O_WRONLY | (truncate ? O_TRUNC : 0) | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    const std::string bytes = truncate ? content : content.substr(static_cast<size_t>(from));
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), truncate ? 0 : from);
+    ::close(fd);
+    ASSERT_EQ(n, static_cast<ssize_t>(bytes.size()));
+}
+
+// The owner of a program rewrites it in place (same inode, same size) as soon as a run of it has
+// ended, while the digest worker is kept busy by large programs of the same user, so that the file
+// is read well after the sink checked it: a record carries the digest of the bytes that ran, or
+// none, never that of the new content.
+TEST_F(HashCacheEndToEnd, AProgramRewrittenInPlaceRightAfterItEndsIsNeverReportedWithTheNewBytes) {
+    const std::string base = fs::canonical(root_.base()).string();
+    const std::string own = base + "/rewritten";
+    fs::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    // Large enough to keep the worker busy for a while, below the size that goes to the worker
+    // of large files.
+    constexpr off_t kLargeBytes = 15'000'000;
+    std::vector<std::string> large;
+    for (int i = 0; i < 3; ++i) {
+        large.push_back(
+            TestSupport::writeSleepProgram(own + "/large-" + std::to_string(i), "", kLargeBytes));
+        ASSERT_EQ(::chown(large.back().c_str(), 65534, 65534), 0);
+    }
+    std::string sleepBytes;
+    {
+        std::ifstream in("/bin/sleep", std::ios::binary);
+        sleepBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const off_t tailAt = static_cast<off_t>(sleepBytes.size());
+
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+        << root_.logText();
+
+    constexpr int kRuns = 24;
+    std::map<std::string, std::pair<std::string, std::string>> digests;  // path: old, new
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string id = std::to_string(100 + run);
+        const std::string path = own + "/program-" + id;
+        TestSupport::writeSleepProgram(path, "old-" + id);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        const std::string newContent = sleepBytes + "new-" + id;
+        digests[path] = {sha256Of(path), ""};
+        // Each large program changes, so that it is hashed again on this run.
+        for (const std::string& program : large) {
+            rewriteInPlace(program, sleepBytes + "run-" + id, tailAt, false);
+            ASSERT_GT(TestSupport::runProgramAsNobody({program, "0"}), 0);
+        }
+        // Every other run lasts long enough to be checked while it runs; the others have mostly
+        // ended by then, and are found by their path.
+        ASSERT_GT(TestSupport::runProgramAsNobody({path, run % 2 == 0 ? "0.02" : "0"}), 0);
+        rewriteInPlace(path, newContent, tailAt, run % 4 >= 2);
+        if (HasFatalFailure()) {
+            return;
+        }
+        digests[path].second = sha256Of(path);
+        ASSERT_NE(digests[path].first, digests[path].second);
+        // Lets the worker catch up, so that no record waits longer than it may.
+        std::this_thread::sleep_for(300ms);
+    }
+    stopOnceTheRunsAreIn(agent, base);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    int right = 0;
+    int missing = 0;
+    int wrong = 0;
+    std::map<std::string, int> records;
+    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
+             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
+             Wire::RecordKind::kProcess)) {
+        const auto known = digests.find(event.args_size() > 0 ? event.args(0) : "");
+        if (known == digests.end()) {
+            continue;
+        }
+        ++records[known->first];
+        const std::string& digest = event.target().executable().hashes().sha256();
+        if (digest == known->second.first) {
+            ++right;
+        } else if (digest.empty()) {
+            ++missing;
+        } else {
+            ++wrong;
+            ADD_FAILURE() << known->first << " reported with " << digest
+                          << (digest == known->second.second ? " (its new content)" : "");
+        }
+    }
+    const std::string log = root_.logText();
+    for (const auto& [path, pair] : digests) {
+        std::string mentions;
+        for (size_t at = log.find(path); at != std::string::npos; at = log.find(path, at + 1)) {
+            const size_t start = log.rfind('\n', at);
+            mentions += log.substr(start + 1, log.find('\n', at) - start);
+        }
+        EXPECT_EQ(records[path], 1) << path << "\n" << mentions;
+    }
+    std::cout << "rewritten in place: " << right << " right, " << missing << " missing, " << wrong
+              << " wrong of " << kRuns << " runs\n";
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/hashing/file_chunk_processors.h"
 #include "pipeline/hashing/hash_cache.h"
+#include "pipeline/hashing/regular_file.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/manual_clock.h"
@@ -254,6 +256,130 @@ TEST_F(HashCacheTest, AFileHashedWithinASecondOfItsChangeIsNotServedOnItsStatus)
         const HashCacheStatistics stats = cache.getStatistics();
         EXPECT_EQ(stats.computations, hashedAfterMs > 0 ? 2u : 3u);
         EXPECT_EQ(stats.hits, hashedAfterMs > 0 ? 1u : 0u);
+    }
+}
+
+// Changes of a file between two chunks of its read, made through the read's give-up question:
+// the bytes read then mix two contents, or are all new ones under the status taken at the open.
+// Such a read gives no digest and no entry, in the cache and in the file-modification sink's
+// hashing alike; a status that moved without a write (a chmod) cannot be told from one that did.
+TEST_F(HashCacheTest, AFileChangedWhileReadGivesNoDigestAndNoEntry) {
+    const std::size_t chunk = FSUtils::kHashChunkSize;
+    const std::string content(3 * chunk + 100, 'a');
+    const auto writeAt = [](const std::string& path, const std::string& bytes, off_t at,
+                            int flags) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        bool digest;
+    } cases[] = {
+        {"unchanged", [](const std::string&) {}, true},
+        {"a byte not read yet rewritten in place",
+         [&](const std::string& path) { writeAt(path, "b", static_cast<off_t>(2 * chunk), 0); },
+         false},
+        {"a byte already read rewritten in place",
+         [&](const std::string& path) { writeAt(path, "b", 0, 0); }, false},
+        {"truncated and written anew at the same size",
+         [&](const std::string& path) {
+             writeAt(path, std::string(content.size(), 'c'), 0, O_TRUNC);
+         },
+         false},
+        {"grown", [&](const std::string& path) { writeAt(path, "d", 0, O_APPEND); }, false},
+        {"its mode changed",
+         [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0700), 0); }, false},
+    };
+    int file = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The change comes once the first chunk has been read.
+        const auto changedAfterOneChunk = [&](const std::string& path) {
+            return [&c, path, asked = 0]() mutable {
+                if (++asked == 2) {
+                    c.change(path);
+                }
+                return false;
+            };
+        };
+
+        const std::string cached = (dir / ("cached-" + std::to_string(++file))).string();
+        writeFile(cached, content);
+        auto cache = makeCache();
+        const RegularFile opened(cached);
+        ASSERT_TRUE(opened.isOpen());
+        const auto built = cache->build(opened, cached, FileHashType::SHA256, nullptr,
+                                        changedAfterOneChunk(cached));
+        EXPECT_EQ(built.has_value(), c.digest);
+        EXPECT_EQ(cache->getStatistics().entries, c.digest ? 1u : 0u);
+        if (built) {
+            EXPECT_EQ(built->hexDigest, sha256Of(cached));
+        }
+
+        const std::string sunk = (dir / ("sunk-" + std::to_string(file))).string();
+        writeFile(sunk, content);
+        std::string hex;
+        EXPECT_EQ(FSUtils::hashFile(sunk, FileHashType::SHA256, changedAfterOneChunk(sunk), hex),
+                  c.digest ? 0 : FSUtils::kFileChangedWhileRead);
+        EXPECT_EQ(hex, c.digest ? sha256Of(sunk) : "");
+    }
+}
+
+// Nobody can write to a file that a process runs: when the process ran the file from before the
+// open until the read was over, a status that moved meanwhile moved by a chmod, and the digest is
+// that of the program. It is not kept, as no status after the read is known to be the one read.
+TEST_F(HashCacheTest, AStatusMovedWhileReadKeepsTheDigestOnlyIfItsProgramRanTheFileThroughout) {
+    const struct {
+        const char* name;
+        bool chmodWhileRead;
+        bool stopWhileRead;
+        uint64_t otherStart;  // added to the start the runner's check expects
+        bool digest;
+        bool kept;
+    } cases[] = {
+        {"status unchanged", false, false, 0, true, true},
+        {"chmod while it runs", true, false, 0, true, false},
+        {"chmod, and the process ends during the read", true, true, 0, false, false},
+        {"chmod, and another start than the runner's", true, false, 1, false, false},
+    };
+    int file = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            TestSupport::writeSleepProgram((dir / ("running-" + std::to_string(++file))).string(),
+                                           "", 3 * FSUtils::kHashChunkSize);
+        TestSupport::RunningProgram program({path, "600"});
+        ASSERT_GT(program.pid(), 0);
+        const RegularFile opened(path);
+        ASSERT_TRUE(opened.isOpen());
+        const RunningCheck runner{true,
+                                  program.pid(),
+                                  HashCache::processStartTicks(program.pid()) + c.otherStart,
+                                  {static_cast<uint64_t>(opened.status().st_ino),
+                                   static_cast<uint64_t>(opened.status().st_dev)}};
+        int asked = 0;
+        const FSUtils::GiveUp changeAfterOneChunk = [&] {
+            if (++asked == 2) {
+                if (c.chmodWhileRead) {
+                    EXPECT_EQ(::chmod(path.c_str(), 0700), 0);
+                }
+                if (c.stopWhileRead) {
+                    program.stop();
+                }
+            }
+            return false;
+        };
+        auto cache = makeCache();
+        const auto built =
+            cache->build(opened, path, FileHashType::SHA256, nullptr, changeAfterOneChunk, runner);
+        EXPECT_EQ(built.has_value(), c.digest);
+        if (built) {
+            EXPECT_EQ(built->hexDigest, sha256Of(path));
+        }
+        EXPECT_EQ(cache->getStatistics().entries, c.kept ? 1u : 0u);
     }
 }
 

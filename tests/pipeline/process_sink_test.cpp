@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -447,7 +450,9 @@ TEST_F(ProcessSinkWorker, ARecordWaitingForADigestOfTheFileInAnotherStatusTakesI
         ASSERT_TRUE(downstream.waitForRecords(recordsBefore + 2, 60s));
         EXPECT_EQ(firstRecord->target.exeSha256, c.firstTakes ? digest : "");
         EXPECT_EQ(secondRecord->target.exeSha256, c.secondTakes ? digest : "");
-        EXPECT_EQ(hashes.getStatistics().computations, computationsBefore + 1)
+        // The file's status moved during the read: without a reader that ran it throughout, the
+        // bytes read give no digest at all.
+        EXPECT_EQ(hashes.getStatistics().computations, computationsBefore + (c.firstEnds ? 0 : 1))
             << "one digest for both";
     }
     ASSERT_TRUE(sink.stop());
@@ -491,6 +496,97 @@ TEST(DigestWorkerTest, AFileAskedForOnceItsDigestIsKnownIsHashedAgain) {
     EXPECT_TRUE(askedAgain);
     lock.unlock();
     worker.stop();
+}
+
+// A file opened for its digest and rewritten in place before the worker reads it (the worker busy
+// elsewhere) gives no digest and no entry: its bytes are not those of the status taken at the
+// open. An untouched file queued beside it gets its digest, and so does the file of a program that
+// runs it throughout, whose mode changed meanwhile (nobody can write to it), though not kept.
+TEST(DigestWorkerTest, AFileRewrittenAfterItWasOpenedGivesNoDigest) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    HashCache hashes(Agent::Clock::system());
+    const auto toHash = [&](const std::string& path) {
+        ExecutedFileToHash file;
+        file.file = std::make_unique<RegularFile>(path);
+        file.key = HashCacheKey{static_cast<uint64_t>(file.file->status().st_ino),
+                                static_cast<uint64_t>(file.file->status().st_dev)};
+        file.size = file.file->status().st_size;
+        file.path = path;
+        return file;
+    };
+    const struct {
+        const char* name;
+        bool truncate;  // else one pwrite of the same bytes' length
+        bool rewrite;
+        bool chmodWhileRun;
+    } cases[] = {
+        {"untouched", false, false, false},
+        {"rewritten with pwrite", false, true, false},
+        {"truncated and written anew", true, true, false},
+        {"its mode changed while its program runs", false, false, true},
+    };
+    std::vector<std::unique_ptr<TestSupport::RunningProgram>> programs;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<DigestWorker::Done> done;
+    DigestWorker worker(hashes, FileHashType::SHA256, 4, [&](DigestWorker::Done&& finished) {
+        std::lock_guard<std::mutex> lock(mutex);
+        done.push_back(std::move(finished));
+        changed.notify_all();
+    });
+    std::map<std::string, HashCacheKey> keys;
+    std::map<std::string, std::string> oldDigests;
+    for (const auto& c : cases) {
+        const std::string path = TestSupport::writeSleepProgram((dir / c.name).string(), "old");
+        ASSERT_EQ(FSUtils::hashFile(path, FileHashType::SHA256, oldDigests[c.name]), 0);
+        if (c.chmodWhileRun) {
+            programs.push_back(run(path));
+        }
+        ExecutedFileToHash file = toHash(path);
+        keys[c.name] = file.key;
+        if (c.chmodWhileRun) {
+            file.reader = {true, programs.back()->pid(),
+                           HashCache::processStartTicks(programs.back()->pid()), file.key};
+            ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+        }
+        // Queued before the worker runs, as behind a long digest.
+        ASSERT_TRUE(worker.request(std::move(file)));
+        if (c.rewrite) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (c.truncate ? O_TRUNC : 0));
+            ASSERT_GE(fd, 0);
+            const off_t at = static_cast<off_t>(std::filesystem::file_size("/bin/sleep"));
+            if (c.truncate) {
+                std::ifstream in("/bin/sleep", std::ios::binary);
+                std::string bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+                bytes += "new";
+                ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0),
+                          static_cast<ssize_t>(bytes.size()));
+            } else {
+                ASSERT_EQ(::pwrite(fd, "new", 3, at), 3);
+            }
+            ::close(fd);
+        }
+    }
+    ASSERT_TRUE(worker.start());
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return done.size() == std::size(cases); }))
+        << done.size();
+    lock.unlock();
+    worker.stop();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto found = std::find_if(done.begin(), done.end(),
+                                        [&](const auto& d) { return d.key == keys[c.name]; });
+        ASSERT_NE(found, done.end());
+        EXPECT_EQ(found->ok, !c.rewrite);
+        if (found->ok) {
+            EXPECT_EQ(found->entry.hexDigest, oldDigests[c.name]);
+        }
+    }
+    // The untouched file's only.
+    EXPECT_EQ(hashes.getStatistics().entries, 1u);
 }
 
 // A file above the size limit costs no read at all; a digest in progress that no record waits

@@ -67,4 +67,49 @@ TEST(SinkQueueWorker, APostWakesASleepingBodyAndPostsDuringWorkAreAllTaken) {
     EXPECT_EQ(total, 21u) << "nothing posted while the body was busy is left behind";
 }
 
+TEST(SinkQueueWorker, AWakeEndsTheCurrentOrTheNextWaitOnce) {
+    SinkQueueWorker worker(SinkQueueWorker::WakeOn::EveryPush, [] { return false; });
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<SinkQueueWorker::Next> results;
+    std::atomic<bool> holdBody{true};
+    ASSERT_TRUE(worker.start([&] {
+        for (;;) {
+            SinkQueueWorker::Records records;
+            // Far longer than the test waits: only a wake-up ends the wait in time.
+            const auto next = worker.takeAvailable(30s, records);
+            if (next == SinkQueueWorker::Next::Stopped) {
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                results.push_back(next);
+                changed.notify_all();
+            }
+            while (holdBody) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    }));
+    const auto waitForResults = [&](std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return results.size() >= count; });
+    };
+
+    worker.wake();
+    ASSERT_TRUE(waitForResults(1)) << "a wake ends the body's wait";
+    // The body is held busy now: a wake meanwhile is kept for its next wait.
+    worker.wake();
+    holdBody = false;
+    ASSERT_TRUE(waitForResults(2)) << "a wake while the body works ends its next wait at once";
+    // Each wake counts once: the next wait lasts until the push.
+    worker.push(std::make_shared<abschema::FileEventData>());
+    ASSERT_TRUE(waitForResults(3));
+    worker.stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(results, (std::vector<SinkQueueWorker::Next>{SinkQueueWorker::Next::Idle,
+                                                           SinkQueueWorker::Next::Idle,
+                                                           SinkQueueWorker::Next::Taken}));
+}
+
 }  // namespace

@@ -112,4 +112,30 @@ TEST(SinkQueueWorker, AWakeEndsTheCurrentOrTheNextWaitOnce) {
                                                            SinkQueueWorker::Next::Taken}));
 }
 
+TEST(SinkQueueWorker, AQueueReachingItsBoundEndsTheBodysWaitAtOnce) {
+    SinkQueueWorker worker(SinkQueueWorker::WakeOn::Stop, [] { return false; }, 3);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> takes;  // records per take
+    ASSERT_TRUE(worker.start([&] {
+        // Deadline and poll far beyond what the test waits: only the bound ends the wait in time.
+        while (!worker.waitForStopUntil(std::chrono::steady_clock::now() + 60s, 30s)) {
+            const SinkQueueWorker::Records records = worker.takeAll();
+            std::lock_guard<std::mutex> lock(mutex);
+            takes.push_back(records.size());
+            changed.notify_all();
+        }
+    }));
+    for (int i = 0; i < 3; ++i) {
+        worker.push(std::make_shared<abschema::FileEventData>());
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return !takes.empty(); }))
+            << "the third record wakes the body";
+        EXPECT_EQ(takes, std::vector<std::size_t>{3});
+    }
+    worker.stop();
+}
+
 }  // namespace

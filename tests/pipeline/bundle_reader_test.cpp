@@ -135,6 +135,37 @@ TEST(BundleReader, DecodeAcceptsWellFormedBundlesAndNamesTheFirstDefect) {
     EXPECT_TRUE(contents.items[1].bytes.empty());
 }
 
+TEST(BundleReader, RecoveryKeepsTheWholeItemsBeforeTheFirstDamagedOne) {
+    const std::string good = item(Kind::kLogMessage, "a");
+    std::string otherVersion = item(Kind::kLogMessage, "b");
+    otherVersion[6] = 2;
+    std::string withFlags = item(Kind::kLogMessage, "c");
+    withFlags[7] = 1;
+    struct Case {
+        const char* name;
+        std::string content;
+        std::size_t items;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"every item whole", good + good, 2, true},
+        {"an item of another version", good + otherVersion + good, 1, false},
+        {"an item with flags", good + withFlags + good, 1, false},
+        {"a last item cut short", good + good.substr(0, good.size() - 1), 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BundleItem> items;
+        const Result result = BundleReader::recoverItems(telemetryBundle(lz4Frame(c.content)), items);
+        EXPECT_EQ(result.ok(), c.ok) << result.message;
+        ASSERT_EQ(items.size(), c.items);
+        for (const BundleItem& taken : items) {
+            EXPECT_EQ(taken.type, Kind::kLogMessage);
+            EXPECT_EQ(taken.bytes, "a");
+        }
+    }
+}
+
 TEST(BundleReader, ReadFileChecksTheCountInTheName) {
     TestSupport::TempDir dir;
     struct Case {
@@ -161,6 +192,10 @@ TEST(BundleReader, ReadFileChecksTheCountInTheName) {
     EXPECT_FALSE(BundleReader::readFile((dir / "missing_1.dat").string(), contents).ok());
 
     EXPECT_EQ(BundleReader::countInName("/var/x_y/AT1_5000.dat"), 5000u);
+    EXPECT_EQ(BundleReader::countInName("/var/AT1_17000000000000000000.dat"),
+              17000000000000000000u);
+    EXPECT_EQ(BundleReader::countInName("/var/AT1_18446744073709551616.dat"), std::nullopt)
+        << "a count past 64 bits is refused, not wrapped";
     EXPECT_EQ(BundleReader::countInName("/var/x_1/AT1.dat_"), std::nullopt);
     EXPECT_EQ(BundleReader::countInName("/var/AT1_.dat"), std::nullopt);
     EXPECT_EQ(BundleReader::countInName("/var/AT1_1x.dat"), std::nullopt);

@@ -103,6 +103,11 @@ TEST_F(RecordDeliveryEndToEnd, AStopWhileLargeExecutablesAreHashedDeliversEveryR
         once += found != runs.end() && found->second == 1 ? 1 : 0;
     }
     EXPECT_EQ(once, 500u) << "every run recorded exactly once";
+    // The agent's own statistics, reported as its diagnostics start, travel the same road.
+    EXPECT_FALSE(TestSupport::messagesOfKind<telem::AgentStatsEvent>(
+                     TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
+                     Wire::RecordKind::kAgentStatsEvent)
+                     .empty());
 }
 
 TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingThatRanTwoSecondsBefore) {

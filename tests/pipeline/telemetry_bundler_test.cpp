@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -40,6 +41,7 @@
 #include "records/volume_event_data.h"
 #include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
+#include "tests/support/bundle_bytes.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/directory_listing.h"
@@ -900,6 +902,36 @@ TEST_F(TelemetryBundlerTest, UnfinishedBundlesAreRecoveredOnceIntoValidBundles) 
     EXPECT_FALSE(fs::exists(leftovers[2]));
     EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 3u + 3 + 5 + 2 + 1);
     EXPECT_EQ(listener_.announced().size(), 5u);
+}
+
+TEST(BundleFile, OnlyALiveWritersLockMarksAFileAsBeingWrittenAndRemovalReportsTheTruth) {
+    TestSupport::TempDir dir;
+    const std::string path = (dir / "AT1600000000000.dat_").string();
+    BundleFile file;
+    ASSERT_TRUE(file.createAt(dir.path().string(), path).ok());
+    EXPECT_TRUE(BundleFile::isBeingWritten(path));
+    ASSERT_TRUE(file.close().ok());
+    errno = EWOULDBLOCK;  // left over from an earlier call: no lock is held
+    EXPECT_FALSE(BundleFile::isBeingWritten(path));
+
+    EXPECT_TRUE(file.remove().ok());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(file.remove().code, ENOENT);
+}
+
+TEST_F(TelemetryBundlerTest, ARecoveredBundleHoldsNoMoreItemsThanABundleMay) {
+    // A leftover no writer of ours made: more items than one bundle may carry.
+    fs::create_directories(cache());
+    const fs::path leftover = cache() / "AT1600000000000.dat_";
+    TestSupport::writeWholeFile(leftover, TestSupport::makeBundleBytes(5001, 4));
+
+    auto bundler = makeBundler();
+    const BundleSalvage::Report report = bundler->recoverUnfinished();
+    EXPECT_EQ(report.bundles, 1u);
+    EXPECT_EQ(report.items, 5000u);
+    const fs::path recovered = TelemetryBundler::makeFinalPath(leftover.string(), 5000);
+    ASSERT_TRUE(fs::exists(recovered));
+    EXPECT_EQ(TestSupport::decodeBundleFile(recovered).items.size(), 5000u);
 }
 
 TEST_F(TelemetryBundlerTest, ClosingTheStreamLeavesARecoverableFileAndTheNextItemANewBundle) {

@@ -327,6 +327,10 @@ TEST(TelemetryEncoder, ProcessDescriptionCreatesSubMessagesOnlyWhenTheyHaveConte
         data.uid = c.uid;
         data.gid = c.gid;
         data.exePath = c.exePath;
+        data.parentPid = 31;
+        data.parentKey = 0x55;
+        data.cgroups = "/system.slice/x";
+        data.containedPid = 3;
         telem::Process filled;
         TelemetryEncoder::fillProcess(data, &filled);
         auto record = execRecord();
@@ -342,6 +346,10 @@ TEST(TelemetryEncoder, ProcessDescriptionCreatesSubMessagesOnlyWhenTheyHaveConte
             EXPECT_EQ(process.has_executable() && process.executable().has_hashes(),
                       c.expectExecutable);
             EXPECT_EQ(process.pid(), 42u);
+            EXPECT_EQ(process.parent_pid(), 31u);
+            EXPECT_EQ(process.parent_uniquepid(), 0x55u);
+            EXPECT_EQ(process.cgroups(), "/system.slice/x");
+            EXPECT_EQ(process.contained_pid(), 3u);
         }
     }
 }

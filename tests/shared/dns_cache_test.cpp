@@ -44,14 +44,18 @@ TEST(DnsCache, EveryThousandthNewAddressPurgesEntriesUnusedForTenMinutes) {
     ASSERT_FALSE(cache.add(3, "looked-up", at(0)));
     // Looked up long ago, but re-added recently: kept.
     ASSERT_FALSE(cache.add(4, "re-added", at(0)));
+    // Seen an hour before, last looked up 600 s before: dropped.
+    ASSERT_FALSE(cache.add(5, "looked-up-long-ago", at(0)));
     clock.advanceSeconds(5);
     ASSERT_TRUE(cache.find(4));
     ASSERT_TRUE(cache.add(4, "re-added", at(3500)));
-    clock.advanceSeconds(3585);  // monotonic 3590 s
+    clock.advanceSeconds(2995);  // monotonic 3000 s
+    ASSERT_TRUE(cache.find(5));
+    clock.advanceSeconds(590);  // monotonic 3590 s
     ASSERT_TRUE(cache.find(3));
     clock.advanceSeconds(10);  // monotonic 3600 s
 
-    for (uint32_t address = 100; address < 100 + 994; ++address) {
+    for (uint32_t address = 100; address < 100 + 993; ++address) {
         ASSERT_FALSE(cache.add(address, "filler", at(3600)));
     }
     ASSERT_FALSE(cache.add(2000, "999th", at(3600)));
@@ -59,8 +63,9 @@ TEST(DnsCache, EveryThousandthNewAddressPurgesEntriesUnusedForTenMinutes) {
 
     EXPECT_FALSE(cache.add(2001, "1000th", at(3600)))
         << "a purging add still reports a new address";
-    EXPECT_EQ(cache.size(), 999u);
+    EXPECT_EQ(cache.size(), 998u);
     EXPECT_FALSE(cache.find(1));
+    EXPECT_FALSE(cache.find(5));
     EXPECT_TRUE(cache.find(2));
     EXPECT_TRUE(cache.find(3));
     EXPECT_TRUE(cache.find(4));

@@ -56,6 +56,9 @@ TEST_F(FileUtilsTest, BoundedReadsHonourMaxBytesAndReadPos) {
     std::string text;
     EXPECT_TRUE(FSUtils::readFile(path, 3, text).ok());
     EXPECT_EQ(text, "012");
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(FSUtils::readFileRange(path, 3, bytes).ok());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "012");
 }
 
 TEST_F(FileUtilsTest, EmptyFileIsReadAsEmptyUpToItsBound) {

@@ -61,6 +61,32 @@ TEST_F(PrivateFilesTest, PrivateDirectoriesNeverTakeWriteOrStickyBitsForOthers) 
     EXPECT_EQ(step, FSUtils::DirectoryStep::kCreate);
 }
 
+TEST_F(PrivateFilesTest, AFolderNamedOnlyByDotsIsRefusedAndNoFolderChanges) {
+    // Relative names resolve from the working folder: give it a parent whose bits would show a
+    // change, and put the working folder back whatever happens.
+    const std::string parent = dir_ + "/parent";
+    const std::string work = parent + "/work";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    const Agent::ScopedFd previous(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(previous);
+    ASSERT_EQ(::chdir(work.c_str()), 0);
+    struct Back {
+        int fd;
+        ~Back() { (void)!::fchdir(fd); }
+    } back{previous.get()};
+
+    for (const char* name : {"..", ".", "../", "./"}) {
+        SCOPED_TRACE(name);
+        FSUtils::DirectoryStep step = FSUtils::DirectoryStep::kDone;
+        const Result result = FSUtils::makePrivateDirectory(name, fs::perms::owner_all, &step);
+        EXPECT_EQ(result.code, EINVAL);
+        EXPECT_EQ(step, FSUtils::DirectoryStep::kCreate);
+        EXPECT_EQ(modeOf(parent), 0755u);
+        EXPECT_EQ(modeOf(work), 0755u);
+    }
+}
+
 TEST_F(PrivateFilesTest, FilesOfAnOlderRunAreRestrictedToTheirOwner) {
     const std::string open = write("a.dat", "x");
     const std::string setid = write("b.dat", "x");

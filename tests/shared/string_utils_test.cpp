@@ -210,6 +210,7 @@ TEST(StringUtils, EscapeForLogKeepsOutsideTextOnOneReadableLine) {
         {"caf\xc3\xa9", 512, "caf\xc3\xa9"},
         {"bad\xff", 512, "bad\xef\xbf\xbd"},
         {"abcdefgh", 4, "abcd... (8 bytes)"},
+        {"abcd", 4, "abcd"},
         {"ab\xc3\xa9", 3, "ab\xef\xbf\xbd... (4 bytes)"},
     };
     for (const Case& c : cases) {

@@ -127,10 +127,16 @@ bool readHead(const RegularFile& file, uint8_t* head) {
     return file.isOpen() && file.readAt(head, kHeadBytes, 0) >= 0;
 }
 
-// Whether `st` is the status of the file `executed` ran: the same inode and the change time it
-// had then, each where the capture knew it.
+// Whether `st` is on the device of the file `executed` ran, where the capture knew it.
+bool onExecutedDevice(const struct stat& st, const ExecutedFile& executed) {
+    return executed.device == 0 || static_cast<uint64_t>(st.st_dev) == executed.device;
+}
+
+// Whether `st` is the status of the file `executed` ran: the same device, inode and the change time
+// it had then, each where the capture knew it.
 bool isExecutedFile(const struct stat& st, const ExecutedFile& executed) {
-    return (executed.inode == 0 || static_cast<uint64_t>(st.st_ino) == executed.inode) &&
+    return onExecutedDevice(st, executed) &&
+           (executed.inode == 0 || static_cast<uint64_t>(st.st_ino) == executed.inode) &&
            (executed.changeTime == 0 ||
             abschema::isCapturedTime(executed.changeTime, st.st_ctim));
 }
@@ -181,7 +187,7 @@ bool isExecutedFile(const struct stat& st, bool hasBirth, const struct timespec&
     if (isExecutedFile(st, executed)) {
         return true;
     }
-    return bornBefore && executed.inode != 0 &&
+    return bornBefore && executed.inode != 0 && onExecutedDevice(st, executed) &&
            static_cast<uint64_t>(st.st_ino) == executed.inode &&
            bornBeforeExecution(hasBirth, birth, executed);
 }
@@ -368,7 +374,9 @@ HashCache::Found HashCache::find(const std::string& path, FileHashType type, std
 HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashType type,
                                          std::string& hexOut, double& entropyOut,
                                          HashCacheKey& keyOut, struct stat& statusOut,
-                                         ExecutedFileToHash& toHash, ProcessLinkMemo* links) {
+                                         ExecutedFileToHash& toHash, LinkCheck& linkOut,
+                                         ProcessLinkMemo* links) {
+    linkOut = LinkCheck{};
     if (executed.pid <= 0) {
         return Found::NotHashable;
     }
@@ -410,6 +418,11 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         found = check(executed.path, type, &executed, false, nullptr, statusOut, opened, onHit);
     }
     if (found != Found::NotHashable) {
+        if (linkNamesIt || linkRunsIt) {
+            // The link names what the process runs by now: another program it executed since
+            // (even one back to this very file, rewritten meanwhile) may show all that was checked.
+            linkOut = {true, executed.pid, executed.execTime};
+        }
         keyOut = keyOf(statusOut);
         if (linkNamesIt && !isExecutedFile(statusOut, executed)) {
             // Its start, read before the file is, tells once it has been read whether the process

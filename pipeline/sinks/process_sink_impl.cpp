@@ -40,15 +40,18 @@ bool runsThroughout(const RunningCheck& check) {
 ProcessSink& ProcessSink::instance() {
     // The services are made before the sink, so they outlive it.
     static ProcessSinkImpl sink(TelemetryBundler::instance(), EventTagger::instance(),
-                                HashCache::instance(), Agent::Clock::system());
+                                HashCache::instance(), ExecHistoryRelay::instance(),
+                                Agent::Clock::system());
     return sink;
 }
 
 ProcessSinkImpl::ProcessSinkImpl(TelemetrySink& downstream, EventTagger& tagger, HashCache& hashes,
-                                 const Agent::Clock& clock, Settings settings)
+                                 ExecHistory& history, const Agent::Clock& clock,
+                                 Settings settings)
     : downstream_(downstream),
       tagger_(tagger),
       hashes_(hashes),
+      history_(history),
       clock_(clock),
       settings_(settings),
       digests_(hashes, FileHashType::SHA256, settings.maxQueuedDigests,
@@ -113,6 +116,7 @@ void ProcessSinkImpl::run() {
         batch.clear();
         takeDigests();
         releaseOverdue(clock_.monotonicNs());
+        finishHandedOn(false);
     }
     finishAtStop();
     OMBREL_LOG('D', kLog, "{:02d} {:x}:127 ");  // the worker ends
@@ -129,7 +133,7 @@ std::chrono::milliseconds ProcessSinkImpl::nextWait() const {
 void ProcessSinkImpl::accept(Record record, bool mayWait) {
     abschema::ProcessEventData& event = *record->asProcessEvent();
     if (event.target.exePath.empty()) {
-        finish(std::move(record));
+        handOn(std::move(record), {});
         return;
     }
     const ExecutedFile executed{event.target.pid, event.target.exeInode, event.target.exePath,
@@ -137,12 +141,13 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
     HashCacheKey key;
     struct stat status {};
     ExecutedFileToHash toHash;
+    LinkCheck link;
     std::string digest;
     double entropy = 0.0;
-    const HashCache::Found found = hashes_.findExecuted(executed, FileHashType::SHA256, digest,
-                                                        entropy, key, status, toHash, &links_);
+    const HashCache::Found found = hashes_.findExecuted(
+        executed, FileHashType::SHA256, digest, entropy, key, status, toHash, link, &links_);
     if (found == HashCache::Found::NotHashable) {
-        finish(std::move(record));
+        handOn(std::move(record), {});
         return;
     }
     if (found == HashCache::Found::Digest) {
@@ -151,16 +156,16 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
     }
     if (waitingByFile_.count(key) != 0) {
         // Behind earlier records of the same executable, which wait for its digest.
-        waitForDigest(std::move(record), key, status, toHash.whileRunning, toHash.reader);
+        waitForDigest(std::move(record), key, status, toHash.whileRunning, toHash.reader, link);
         return;
     }
     if (found == HashCache::Found::Digest) {
-        finish(std::move(record));
+        handOn(std::move(record), link);
         return;
     }
     if (!mayWait) {
         ++digestsAbandoned_;
-        finish(std::move(record));
+        handOn(std::move(record), {});
         return;
     }
     const RunningCheck whileRunning = toHash.whileRunning;
@@ -170,17 +175,18 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         ++digestsSkipped_;
         OMBREL_LOG('D', kLog, "{:02d} {:x}:141 no digest queued {}",
                    Agent::escapeForLog(event.target.exePath));
-        finish(std::move(record));
+        handOn(std::move(record), {});
         return;
     }
-    waitForDigest(std::move(record), key, status, whileRunning, reader);
+    waitForDigest(std::move(record), key, status, whileRunning, reader, link);
 }
 
 void ProcessSinkImpl::waitForDigest(Record record, const HashCacheKey& key,
                                     const struct stat& status, const RunningCheck& whileRunning,
-                                    const RunningCheck& runs) {
+                                    const RunningCheck& runs, const LinkCheck& link) {
     const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
-    waiting_.push_back(Waiting{std::move(record), key, status, whileRunning, runs, deadline});
+    waiting_.push_back(
+        Waiting{std::move(record), key, status, whileRunning, runs, link, deadline});
     waitingByFile_[key].push_back(std::prev(waiting_.end()));
 }
 
@@ -217,7 +223,7 @@ void ProcessSinkImpl::takeDigests() {
                 event.target.exeSha256 = done.entry.hexDigest;
                 event.entropy = done.entry.entropy;
             }
-            finish(std::move(waiting->record));
+            handOn(std::move(waiting->record), waiting->link);
             waiting_.erase(waiting);
         }
         waitingByFile_.erase(waiters);
@@ -243,7 +249,7 @@ void ProcessSinkImpl::releaseOverdue(int64_t nowNs) {
             OMBREL_LOG('D', kLog, "{:02d} {:x}:182 sent without digest {}",
                        Agent::escapeForLog(event.target.exePath));
         }
-        finish(std::move(waiting.record));
+        handOn(std::move(waiting.record), waiting.link);
         waiting_.pop_front();
     }
 }
@@ -273,7 +279,7 @@ void ProcessSinkImpl::finishAtStop() {
         if (waiting.record->asProcessEvent()->target.exeSha256.empty()) {
             ++digestsAbandoned_;
         }
-        finish(std::move(waiting.record));
+        handOn(std::move(waiting.record), waiting.link);
     }
     waiting_.clear();
     waitingByFile_.clear();
@@ -282,12 +288,44 @@ void ProcessSinkImpl::finishAtStop() {
     for (Record& record : worker_.takeAll()) {
         accept(std::move(record), false);
     }
+    finishHandedOn(true);
     const ProcessSinkStatistics statistics = getStatistics();
     if (statistics.digestsLate + statistics.digestsSkipped + statistics.digestsAbandoned != 0) {
         // Records handed on without digest: late, not queued, abandoned at the stop.
         OMBREL_LOG('I', kLog, "{:02d} {:x}:215 {} {} {}", statistics.digestsLate,
                    statistics.digestsSkipped, statistics.digestsAbandoned);
     }
+}
+
+void ProcessSinkImpl::handOn(Record record, const LinkCheck& link) {
+    handedOn_.emplace_back(std::move(record), link);
+}
+
+void ProcessSinkImpl::finishHandedOn(bool atStop) {
+    const auto toConfirm = [](const Record& record, const LinkCheck& link) {
+        return link.needed && !record->asProcessEvent()->target.exeSha256.empty();
+    };
+    bool read = false;
+    if (std::any_of(handedOn_.begin(), handedOn_.end(),
+                    [&](const auto& handed) { return toConfirm(handed.first, handed.second); })) {
+        // Every read of these records ended before now: one wait answers for all of them.
+        read = history_.waitForRead(history_.now(), settings_.execHistoryWait);
+        if (!read) {
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:251 ");  // the capture did not answer in time
+        }
+    }
+    for (auto& [record, link] : handedOn_) {
+        abschema::ProcessEventData& event = *record->asProcessEvent();
+        if (toConfirm(record, link) && (!read || history_.executedSince(link.pid, link.execTime))) {
+            event.target.exeSha256.clear();
+            event.entropy = 0.0;
+            if (!read) {
+                ++(atStop ? digestsAbandoned_ : digestsLate_);
+            }
+        }
+        finish(std::move(record));
+    }
+    handedOn_.clear();
 }
 
 void ProcessSinkImpl::finish(Record record) {

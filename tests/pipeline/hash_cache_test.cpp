@@ -276,10 +276,11 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
     const auto find = [&](const ExecutedFile& executed, std::string& digest) {
         double entropy = 0.0;
         HashCacheKey key;
+        LinkCheck link;
         struct stat status {};
         ExecutedFileToHash toHash;
         const HashCache::Found found = cache->findExecuted(executed, FileHashType::SHA256, digest,
-                                                           entropy, key, status, toHash);
+                                                           entropy, key, status, toHash, link);
         if (found == HashCache::Found::NeedsHash) {
             EXPECT_EQ(toHash.key.inode, inode);
             const auto built =
@@ -348,10 +349,11 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
         std::string digest;
         double entropy = 0.0;
         HashCacheKey key;
+        LinkCheck link;
         struct stat status {};
         ExecutedFileToHash toHash;
         return cache->findExecuted({gone, inode, path, changeTime}, FileHashType::SHA256, digest,
-                                   entropy, key, status, toHash);
+                                   entropy, key, status, toHash, link);
     };
     const struct {
         const char* name;
@@ -417,9 +419,10 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
         std::string digest;
         double entropy = 0.0;
         HashCacheKey key;
+        LinkCheck link;
         struct stat status {};
         return cache->findExecuted(executed, FileHashType::SHA256, digest, entropy, key, status,
-                                   toHash);
+                                   toHash, link);
     };
     const uint64_t second = 1'000'000'000;
     const uint64_t born = static_cast<uint64_t>(birth);
@@ -486,12 +489,13 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
         std::string digest;
         double entropy = 0.0;
         HashCacheKey key;
+        LinkCheck link;
         struct stat status {};
         ExecutedFileToHash changedWhileLookedUp;
         EXPECT_EQ(makeCache()->findExecuted({program.pid(), inode, path, static_cast<uint64_t>(changed),
                                        born + second},
                                       FileHashType::SHA256, digest, entropy, key, status,
-                                      changedWhileLookedUp, &queried),
+                                      changedWhileLookedUp, link, &queried),
                   HashCache::Found::NeedsHash);
         EXPECT_TRUE(changedWhileLookedUp.whileRunning.needed);
         EXPECT_EQ(changedWhileLookedUp.whileRunning.startTicks, start);
@@ -509,9 +513,10 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
         std::string digest;
         double entropy = 0.0;
         HashCacheKey key;
+        LinkCheck link;
         struct stat status {};
         EXPECT_EQ(cache->findExecuted(executed, FileHashType::SHA256, digest, entropy, key, status,
-                                      unused, &links),
+                                      unused, link, &links),
                   HashCache::Found::NotHashable);
         EXPECT_EQ(digest, "");
     }
@@ -541,10 +546,11 @@ TEST_F(HashCacheTest, AFileBoundOverThePathInAnotherNamespaceIsTheOneReported) {
     std::string digest;
     double entropy = 0.0;
     HashCacheKey key;
+    LinkCheck link;
     struct stat status {};
     ExecutedFileToHash toHash;
     ASSERT_EQ(cache->findExecuted({program.pid(), inode, path}, FileHashType::SHA256, digest,
-                                  entropy, key, status, toHash),
+                                  entropy, key, status, toHash, link),
               HashCache::Found::NeedsHash);
     const auto built = cache->build(*toHash.file, path, FileHashType::SHA256, nullptr);
     ASSERT_TRUE(built);

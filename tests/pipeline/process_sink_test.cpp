@@ -25,6 +25,7 @@
 #include "records/file_event_data.h"
 #include "records/process_event_data.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/fake_exec_history.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/running_program.h"
@@ -143,7 +144,8 @@ protected:
     HashCache hashes{clock, true, HashCacheLimits{256 * kGiB, 1024}};
     EventTaggerImpl tagger{true};
     RecordingSink downstream;
-    ProcessSinkImpl sink{downstream, tagger, hashes, clock};
+    TestSupport::FakeExecHistory history;
+    ProcessSinkImpl sink{downstream, tagger, hashes, history, clock};
 };
 
 TEST_F(ProcessSinkWorker, HashesMasksAndTagsEachRecord) {
@@ -251,7 +253,7 @@ TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
     const std::string program = TestSupport::writeSleepProgram((dir / "program").string());
     const auto running = run(program);
     GatedSink gated;
-    ProcessSinkImpl held(gated, tagger, hashes, clock);
+    ProcessSinkImpl held(gated, tagger, hashes, history, clock);
     std::vector<std::shared_ptr<abschema::TelemData>> posted;
     for (int i = 0; i < 50; ++i) {
         posted.push_back(processRecord(*running, program));
@@ -498,7 +500,7 @@ TEST(DigestWorkerTest, AFileAskedForOnceItsDigestIsKnownIsHashedAgain) {
 TEST_F(ProcessSinkWorker, HashingIsBoundedBySizeAndGivenUpWhenNoRecordWaits) {
     using namespace std::chrono_literals;
     HashCache limited(clock, true, HashCacheLimits{kGiB, 1024});
-    ProcessSinkImpl bounded(downstream, tagger, limited, clock);
+    ProcessSinkImpl bounded(downstream, tagger, limited, history, clock);
     const std::string huge = writeSparseProgram(dir, "huge", 64 * kGiB);
     const std::string endless = writeSparseProgram(dir, "endless", 200 * kGiB);
     const std::string tool = writeSparseProgram(dir, "tool", 20 << 20);
@@ -547,7 +549,8 @@ TEST(ProcessSinkStop, EveryRecordGoesOnAndDigestsThatCannotFinishAreAbandoned) {
     ProcessSinkImpl::Settings settings;
     settings.digestWait = 60s;
     settings.stopGrace = 300ms;
-    ProcessSinkImpl sink(downstream, tagger, hashes, Agent::Clock::system(), settings);
+    TestSupport::FakeExecHistory history;
+    ProcessSinkImpl sink(downstream, tagger, hashes, history, Agent::Clock::system(), settings);
 
     const std::string small = writeRandomProgram(dir, "small");
     const auto smallRun = run(small);

@@ -204,6 +204,15 @@ bool isOpenedExecutedFile(const RegularFile& file, const ExecutedFile& executed,
            isExecutedFile(st, hasBirth, birth, executed, true);
 }
 
+// Whether the file `executed` ran had last changed well before the execution. A file no process
+// runs can be rewritten in place, and a write within the clock tick of the change the capture saw
+// leaves the very same change time: only a change that lies further back than any tick tells the
+// file by its status.
+bool changedWellBefore(const ExecutedFile& executed) {
+    return executed.changeTime == 0 || executed.execTime == 0 ||
+           executed.changeTime + static_cast<uint64_t>(kSettledChangeNs) <= executed.execTime;
+}
+
 HashCacheKey keyOf(const struct stat& st) {
     return HashCacheKey{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
 }
@@ -395,7 +404,8 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
     const bool linkRunsIt =
         !linkNamesIt && known->error == 0 &&
         isExecutedFile(known->status, known->hasBirth, known->birth, executed, true);
-    if (!linkNamesIt && !linkRunsIt && (executed.inode == 0 || executed.path.empty())) {
+    if (!linkNamesIt && !linkRunsIt &&
+        (executed.inode == 0 || executed.path.empty() || !changedWellBefore(executed))) {
         return Found::NotHashable;
     }
     RunningCheck whileRunning;

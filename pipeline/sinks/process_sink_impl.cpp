@@ -123,6 +123,10 @@ void ProcessSinkImpl::run() {
 }
 
 std::chrono::milliseconds ProcessSinkImpl::nextWait() const {
+    if (!handedOn_.empty()) {
+        // Records wait for the capture: finishHandedOn spent its wait on them already.
+        return std::chrono::milliseconds(1);
+    }
     if (waiting_.empty()) {
         return kIdleWait;
     }
@@ -298,34 +302,38 @@ void ProcessSinkImpl::finishAtStop() {
 }
 
 void ProcessSinkImpl::handOn(Record record, const LinkCheck& link) {
-    handedOn_.emplace_back(std::move(record), link);
+    const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
+    // Its read has ended: what the process executed up to now decides.
+    const uint64_t readEnd = link.needed ? history_.now() : 0;
+    handedOn_.push_back(HandedOn{std::move(record), link, deadline, readEnd});
 }
 
 void ProcessSinkImpl::finishHandedOn(bool atStop) {
-    const auto toConfirm = [](const Record& record, const LinkCheck& link) {
-        return link.needed && !record->asProcessEvent()->target.exeSha256.empty();
-    };
-    bool read = false;
-    if (std::any_of(handedOn_.begin(), handedOn_.end(),
-                    [&](const auto& handed) { return toConfirm(handed.first, handed.second); })) {
-        // Every read of these records ended before now: one wait answers for all of them.
-        read = history_.waitForRead(history_.now(), settings_.execHistoryWait);
-        if (!read) {
-            OMBREL_LOG('D', kLog, "{:02d} {:x}:251 ");  // the capture did not answer in time
-        }
-    }
-    for (auto& [record, link] : handedOn_) {
-        abschema::ProcessEventData& event = *record->asProcessEvent();
-        if (toConfirm(record, link) && (!read || history_.executedSince(link.pid, link.execTime))) {
-            event.target.exeSha256.clear();
-            event.entropy = 0.0;
+    const auto waitEnd = std::chrono::steady_clock::now() + settings_.execHistoryWait;
+    while (!handedOn_.empty()) {
+        HandedOn& handed = handedOn_.front();
+        abschema::ProcessEventData& event = *handed.record->asProcessEvent();
+        if (handed.link.needed && !event.target.exeSha256.empty()) {
+            const auto wait = std::max(std::chrono::steady_clock::duration::zero(),
+                                       waitEnd - std::chrono::steady_clock::now());
+            const bool read = history_.waitForRead(
+                handed.readEnd, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+            if (!read && !atStop && clock_.monotonicNs() < handed.deadlineNs) {
+                return;  // asked again at the worker's next turn
+            }
+            if (!read || history_.executedSince(handed.link.pid, handed.link.execTime)) {
+                event.target.exeSha256.clear();
+                event.entropy = 0.0;
+            }
             if (!read) {
                 ++(atStop ? digestsAbandoned_ : digestsLate_);
+                OMBREL_LOG('D', kLog, "{:02d} {:x}:251 unconfirmed {}",
+                           Agent::escapeForLog(event.target.exePath));
             }
         }
-        finish(std::move(record));
+        finish(std::move(handed.record));
+        handedOn_.pop_front();
     }
-    handedOn_.clear();
 }
 
 void ProcessSinkImpl::finish(Record record) {

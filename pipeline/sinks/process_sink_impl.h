@@ -55,9 +55,10 @@ struct ProcessSinkStatistics {
 // within the stop's grace are abandoned.
 //
 // A file taken through a process's link is the record's only when the process executed nothing
-// since the record's execution, up to the end of the read: the records handed on together wait
-// once, for a bounded time, until the capture has read that far, and a record whose process
-// executed anything since, or whose answer did not come in time, goes on without the digest.
+// since the record's execution, up to the end of the read: the records decided are handed on in
+// their order once the capture has read that far (an idle capture looks at its buffers only every
+// 30 ms), and a record whose process executed anything since, or whose answer did not come
+// while it may wait for its digest, goes on without the digest.
 //
 // Threads: one worker, started by init() and joined by shutdown(), and the two digest workers,
 // started by init() and joined by the worker's end; postTelemetry and getStatistics from any
@@ -74,9 +75,10 @@ public:
         std::size_t maxQueuedDigests = 64;
         // Files of at least this size are hashed on the digest worker for large files.
         int64_t largeFileBytes = 16 << 20;
-        // How long the records handed on together wait for the capture to tell what their
-        // processes executed since: an idle capture looks at its buffers every 30 ms at most.
-        std::chrono::milliseconds execHistoryWait{40};
+        // How long the records handed on together wait, at one turn of the worker, for the
+        // capture to tell what their processes executed since; a record waits for it over later
+        // turns as long as it may wait for its digest.
+        std::chrono::milliseconds execHistoryWait{20};
     };
 
     // `downstream` receives the finished records, `tagger` tags them, `hashes` gives the digest
@@ -138,9 +140,10 @@ private:
     void finishAtStop();
     // Queues the record to be finished by finishHandedOn, in the order handed on.
     void handOn(Record record, const LinkCheck& link);
-    // Takes the digest away from the records handed on whose file came through a link that the
-    // capture does not confirm, then finishes them all in order. `atStop`: the records go on at
-    // a stop, where an answer that did not come counts as abandoned rather than late.
+    // Finishes the records handed on, in order, as far as the capture has read past the end of
+    // their reads or they may wait no longer (within one bounded wait); a record whose file came
+    // through a link that the capture does not confirm loses its digest. `atStop`: all go on,
+    // and an answer that did not come counts as abandoned rather than late.
     void finishHandedOn(bool atStop);
     void finish(Record record);
     std::chrono::milliseconds nextWait() const;
@@ -161,8 +164,16 @@ private:
         waitingByFile_;
     // The processes' links for the records taken from the queue together.
     ProcessLinkMemo links_;
-    // Records decided and not yet finished, in the order they were handed on.
-    std::vector<std::pair<Record, LinkCheck>> handedOn_;
+    // Records decided and not yet finished, in the order they were handed on, each with the
+    // time until which it may wait and, for a file taken through a link, the end of its read on
+    // the capture's clock.
+    struct HandedOn {
+        Record record;
+        LinkCheck link;
+        int64_t deadlineNs = 0;
+        uint64_t readEnd = 0;
+    };
+    std::deque<HandedOn> handedOn_;
 
     std::mutex doneMutex_;  // guards done_
     std::condition_variable doneAdded_;

@@ -14,7 +14,8 @@ uint64_t ExecHistoryRelay::now() const {
     }
     struct timespec time {};
     ::clock_gettime(CLOCK_REALTIME, &time);
-    return static_cast<uint64_t>(time.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(time.tv_nsec);
+    return static_cast<uint64_t>(time.tv_sec) * 1'000'000'000u +
+           static_cast<uint64_t>(time.tv_nsec);
 }
 
 bool ExecHistoryRelay::waitForRead(uint64_t until, std::chrono::milliseconds wait) {

@@ -137,8 +137,7 @@ bool onExecutedDevice(const struct stat& st, const ExecutedFile& executed) {
 bool isExecutedFile(const struct stat& st, const ExecutedFile& executed) {
     return onExecutedDevice(st, executed) &&
            (executed.inode == 0 || static_cast<uint64_t>(st.st_ino) == executed.inode) &&
-           (executed.changeTime == 0 ||
-            abschema::isCapturedTime(executed.changeTime, st.st_ctim));
+           (executed.changeTime == 0 || abschema::isCapturedTime(executed.changeTime, st.st_ctim));
 }
 
 // The status and birth time of the file `path` names (links followed) or, with an empty path, of

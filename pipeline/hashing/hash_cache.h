@@ -164,9 +164,12 @@ struct HashCacheLimits {
 //
 // The file a process executed is reached through the process's own link to it, which names that
 // file whatever its path names by now (renamed over, or another file bound there in a mount
-// namespace of someone else's). Only while the process lives is that the executed file: for a
-// process gone, or running another program by now, the path it was run by is taken, and only when
-// it still holds the executed file; otherwise there is no digest. An inode number alone does not
+// namespace of someone else's). Only while the process lives and has executed nothing since is
+// that the executed file, which only the capture can tell: a digest taken through the link comes
+// with a LinkCheck that the caller must have confirmed once the file was read. For a process gone,
+// or running another program by now, the path it was run by is taken, and only when it still holds
+// the executed file, whose last change lay well before the execution; otherwise there is no
+// digest. An inode number alone does not
 // tell that file: a freed inode's number is soon handed to a new file, and a file can be rewritten
 // in place once no process runs it. So the file must also show the change time it had when it was
 // executed, which no user can set back and every write moves.

@@ -46,8 +46,7 @@ ProcessSink& ProcessSink::instance() {
 }
 
 ProcessSinkImpl::ProcessSinkImpl(TelemetrySink& downstream, EventTagger& tagger, HashCache& hashes,
-                                 ExecHistory& history, const Agent::Clock& clock,
-                                 Settings settings)
+                                 ExecHistory& history, const Agent::Clock& clock, Settings settings)
     : downstream_(downstream),
       tagger_(tagger),
       hashes_(hashes),
@@ -189,8 +188,7 @@ void ProcessSinkImpl::waitForDigest(Record record, const HashCacheKey& key,
                                     const struct stat& status, const RunningCheck& whileRunning,
                                     const RunningCheck& runs, const LinkCheck& link) {
     const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
-    waiting_.push_back(
-        Waiting{std::move(record), key, status, whileRunning, runs, link, deadline});
+    waiting_.push_back(Waiting{std::move(record), key, status, whileRunning, runs, link, deadline});
     waitingByFile_[key].push_back(std::prev(waiting_.end()));
 }
 

@@ -63,17 +63,13 @@ TEST(CaptureExecHistoryTest, AnyAttemptToExecuteAfterTheRecordsExecutionCounts) 
     };
     const std::vector<Case> cases = {
         {"its own execution only",
-         [](SyntheticCapture& c) { addExecveEntry(c, kExecuted - 500, kPid); },
-         false},
+         [](SyntheticCapture& c) { addExecveEntry(c, kExecuted - 500, kPid); }, false},
         {"an execve entered after it, not yet returned",
-         [](SyntheticCapture& c) { addExecveEntry(c, kExecuted + 1, kPid); },
-         true},
+         [](SyntheticCapture& c) { addExecveEntry(c, kExecuted + 1, kPid); }, true},
         {"an execveat of another thread of the process",
-         [](SyntheticCapture& c) { addExecveatEntry(c, kExecuted + 1, kOtherThread); },
-         true},
+         [](SyntheticCapture& c) { addExecveatEntry(c, kExecuted + 1, kOtherThread); }, true},
         {"an execution of another process",
-         [](SyntheticCapture& c) { addExecveEntry(c, kExecuted + 1, kOtherPid); },
-         false},
+         [](SyntheticCapture& c) { addExecveEntry(c, kExecuted + 1, kOtherPid); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,10 +133,9 @@ TEST(CaptureExecHistoryTest, AWaitEndsWhenTheBuffersAreReadPastTheTimeOrAtItsBou
 // within moments of the wall clock.
 TEST(CaptureExecHistoryTest, ItsClockIsTheWallClock) {
     CaptureExecHistory history;
-    const auto wall = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const auto wall = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
     const uint64_t now = history.now();
     EXPECT_LT(now > wall ? now - wall : wall - now, uint64_t{1'000'000'000});
 }

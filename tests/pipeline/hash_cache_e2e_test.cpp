@@ -398,7 +398,8 @@ std::ostream& operator<<(std::ostream& out, const DigestCounts& counts) {
 // A process of `nobody` runs M, which executes B in the same process; B rewrites M in place and
 // executes it again, all within a few milliseconds, while two command lines just before keep the
 // sink busy. M's first record carries M's digest as it ran, or none, never the rewritten one.
-TEST_F(HashCacheEndToEnd, AProcessThatLeavesItsProgramAndRunsItRewrittenKeepsNoDigestOfTheNewBytes) {
+TEST_F(HashCacheEndToEnd,
+       AProcessThatLeavesItsProgramAndRunsItRewrittenKeepsNoDigestOfTheNewBytes) {
     const std::string base = fs::canonical(root_.base()).string();
     const std::string own = base + "/dance";
     fs::create_directory(own);
@@ -467,7 +468,8 @@ TEST_F(HashCacheEndToEnd, AProcessThatLeavesItsProgramAndRunsItRewrittenKeepsNoD
 // In a mount namespace of its own, a program X, the first file of a fresh tmpfs, executes Y, the
 // first file of another tmpfs made earlier and so of the same inode number, born more than a
 // second before. X's record carries X's digest or none, never Y's.
-TEST_F(HashCacheEndToEnd, AProgramThatRunsAFileOfItsInodeNumberOnAnotherFileSystemKeepsNoDigestOfIt) {
+TEST_F(HashCacheEndToEnd,
+       AProgramThatRunsAFileOfItsInodeNumberOnAnotherFileSystemKeepsNoDigestOfIt) {
     const std::string base = fs::canonical(root_.base()).string();
     const std::string x = base + "/x-program";
     const std::string y = base + "/y-program";
@@ -491,10 +493,10 @@ TEST_F(HashCacheEndToEnd, AProgramThatRunsAFileOfItsInodeNumberOnAnotherFileSyst
         " $D/b$i/x; echo $(stat -c %i $D/a$i/y) $(stat -c %i $D/b$i/x) >> $D/inodes; " +
         "$D/b$i/x exec tmpfs-$i $D/a$i/y $D/a$i/y sleep y-$i 300; done";
     int status = -1;
-    ASSERT_GT(TestSupport::runProgram(
-                  {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
-                  &status),
-              0);
+    ASSERT_GT(
+        TestSupport::runProgram(
+            {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script}, &status),
+        0);
     ASSERT_EQ(status, 0);
     std::istringstream inodes(TestSupport::readWholeFile(mounts + "/inodes"));
     int pairs = 0;

@@ -435,8 +435,8 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
         HashCacheKey key;
         LinkCheck link;
         struct stat status {};
-        const HashCache::Found found = cache->findExecuted(
-            executed, FileHashType::SHA256, digest, entropy, key, status, toHash, link);
+        const HashCache::Found found = cache->findExecuted(executed, FileHashType::SHA256, digest,
+                                                           entropy, key, status, toHash, link);
         // Whatever the link names now is the record's only if the process executed nothing
         // since: the caller must ask.
         EXPECT_EQ(link.needed, found != HashCache::Found::NotHashable);
@@ -479,8 +479,8 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
         // Two file systems may each hold a file of that inode number, born before.
         {"another device", inode, static_cast<uint64_t>(ran), born + 3600 * second,
          HashCache::Found::NotHashable, false, device + 1},
-        {"another device, status unchanged", inode, static_cast<uint64_t>(changed),
-         born + second, HashCache::Found::NotHashable, false, device + 1},
+        {"another device, status unchanged", inode, static_cast<uint64_t>(changed), born + second,
+         HashCache::Found::NotHashable, false, device + 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,10 +526,10 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
         LinkCheck link;
         struct stat status {};
         ExecutedFileToHash changedWhileLookedUp;
-        EXPECT_EQ(makeCache()->findExecuted({program.pid(), inode, path, static_cast<uint64_t>(changed),
-                                       born + second},
-                                      FileHashType::SHA256, digest, entropy, key, status,
-                                      changedWhileLookedUp, link, &queried),
+        EXPECT_EQ(makeCache()->findExecuted(
+                      {program.pid(), inode, path, static_cast<uint64_t>(changed), born + second},
+                      FileHashType::SHA256, digest, entropy, key, status, changedWhileLookedUp,
+                      link, &queried),
                   HashCache::Found::NeedsHash);
         EXPECT_TRUE(changedWhileLookedUp.whileRunning.needed);
         EXPECT_EQ(changedWhileLookedUp.whileRunning.startTicks, start);

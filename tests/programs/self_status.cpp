@@ -9,9 +9,9 @@
 //   none        nothing
 // ID only tells the runs apart. Exits 0 when the act succeeded. Three more acts leave or end the
 // program instead of stopping:
-//   exec ID PROGRAM ARGS...          PROGRAM executed in this process, with ARGS (its argv[0] first)
-//   rewrite-exec ID FILE ARGS...     FILE's last byte set to 'Z' in place, then FILE executed
-//   sleep ID MS                      MS milliseconds of sleep, then the end (exit 0)
+//   exec ID PROGRAM ARGS...          PROGRAM executed in this process, with ARGS (its argv[0]
+//   first) rewrite-exec ID FILE ARGS...     FILE's last byte set to 'Z' in place, then FILE
+//   executed sleep ID MS                      MS milliseconds of sleep, then the end (exit 0)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(act, "sleep") == 0 && argc > 3) {
         const long ms = std::strtol(argv[3], nullptr, 10);
-        struct timespec pause {ms / 1000, (ms % 1000) * 1'000'000};
+        struct timespec pause {
+            ms / 1000, (ms % 1000) * 1'000'000
+        };
         while (::nanosleep(&pause, &pause) != 0) {
         }
         return 0;

@@ -115,6 +115,13 @@ void CaptureExecHistory::readThrough(uint64_t time) {
         std::lock_guard<std::mutex> lock(progressMutex_);
         progressed_.notify_all();
     }
+    // Ended processes go in time even when no process executes or ends after them: entries made
+    // throughout a burst would otherwise keep the heap it took.
+    if (through >= nextForgetAt_) {
+        nextForgetAt_ = through + kForgetEveryNs;
+        std::lock_guard<std::mutex> lock(processesMutex_);
+        forgetEndedBefore(through);
+    }
 }
 
 bool CaptureExecHistory::waitForRead(uint64_t until, std::chrono::milliseconds wait) {

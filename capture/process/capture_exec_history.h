@@ -33,6 +33,8 @@ public:
     static constexpr uint64_t kCommitMarginNs = 1'000'000;
     // How long an ended process's entry is kept: longer than any record waits for its answer.
     static constexpr uint64_t kEndedKeptNs = 30'000'000'000;
+    // How often the loop's reading forgets ended processes.
+    static constexpr uint64_t kForgetEveryNs = 1'000'000'000;
 
     // The history the agent wires, made on first use.
     static const std::shared_ptr<CaptureExecHistory>& instance();
@@ -73,6 +75,8 @@ private:
 
     // How far the buffers have been read; only grows.
     std::atomic<uint64_t> readThrough_{0};
+    // When readThrough next forgets ended processes; the event loop's only.
+    uint64_t nextForgetAt_ = 0;
     std::atomic<int> waiters_{0};
     std::mutex progressMutex_;  // pairs with progressed_; guards no data
     std::condition_variable progressed_;

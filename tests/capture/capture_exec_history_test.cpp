@@ -98,6 +98,14 @@ TEST(CaptureExecHistoryTest, AnEndedProcessIsKeptLongerThanARecordWaitsThenForgo
     history.noteExecution(1, start + CaptureExecHistory::kEndedKeptNs + 2);
     EXPECT_FALSE(history.executedSince(kPid, 0));
     EXPECT_TRUE(history.executedSince(kOtherPid, 0));
+
+    // With no execution or end after it, the reading of the buffers makes it go.
+    history.noteExecution(kPid, start + CaptureExecHistory::kEndedKeptNs + 3);
+    history.noteEnd(kPid, start + CaptureExecHistory::kEndedKeptNs + 4);
+    history.readThrough(start + 2 * CaptureExecHistory::kEndedKeptNs);
+    EXPECT_TRUE(history.executedSince(kPid, 0));
+    history.readThrough(start + 3 * CaptureExecHistory::kEndedKeptNs);
+    EXPECT_FALSE(history.executedSince(kPid, 0));
 }
 
 // An event stamped a moment ago may still be on its way into the buffers: what was read counts

@@ -20,6 +20,7 @@
 #include "capture/falco_module.h"
 #include "capture/netflow_report.h"
 #include "capture/packet_inspect_runner.h"
+#include "capture/process/capture_exec_history.h"
 #include "capture/utmp_log_reader.h"
 #include "comms/http_client.h"
 #include "comms/registration_service.h"
@@ -195,6 +196,8 @@ int agentMain(int argc, char** argv) {
         Comms::HttpClient::setDefaultDeadlines(deadlines);
     }
     TelemetryBundler::instance().setListener(&Comms::ServerCommService::instance());
+    // The process sink asks the capture what processes executed since their records.
+    ExecHistoryRelay::instance().answerWith(falco::CaptureExecHistory::instance().get());
     Comms::ServerCommService::instance().setHostIsolationHandler(
         std::make_shared<HostIsolationHandlerImpl>(Isolation::instance(),
                                                    TelemetryBundler::instance(),

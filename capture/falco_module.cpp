@@ -14,6 +14,7 @@
 #include "capture/network/flow_cache.h"
 #include "capture/network/netsniff_observer.h"
 #include "capture/network/network_observer.h"
+#include "capture/process/capture_exec_history.h"
 #include "capture/process/interpreter_file_watcher.h"
 #include "capture/process/process_chain_map.h"
 #include "capture/process/process_info_cache.h"
@@ -51,6 +52,7 @@ std::vector<std::shared_ptr<EventObserver>> agentObservers() {
         SinspEventPtraceObserver::create(&MiscSink::instance(), ProcessInfoCache::instance()),
         SinspEventNetSniffObserver::create(&TelemetryBundler::instance()),
         SinspEventVolumeObserver::create(&MiscSink::instance()),
+        CaptureExecHistory::instance(),
     };
 }
 
@@ -70,6 +72,7 @@ PublisherSetup agentPublisherSetup() {
         scanInitialProcesses(sink, cache);
     };
     setup.driverControls = agentDriverControls();
+    setup.readProgress = CaptureExecHistory::instance().get();
     return setup;
 }
 

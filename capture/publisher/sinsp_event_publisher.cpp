@@ -57,6 +57,13 @@ void sinspLogCallback(std::string&& message, sinsp_logger::severity severity) {
     }
 }
 
+// Whether the kernel stamped the event as it wrote it to the buffers (events the library makes up
+// itself carry times of their own).
+bool isKernelEvent(const sinsp_evt& event) {
+    const auto type = static_cast<ppm_event_code>(event.get_type());
+    return libsinsp::events::is_syscall_event(type) || libsinsp::events::is_tracepoint_event(type);
+}
+
 // A failure that repeats with every event is logged at its 1st, 10th, 100th, ... occurrence.
 bool worthLogging(uint64_t occurrence) {
     while (occurrence >= 10 && occurrence % 10 == 0) {
@@ -234,9 +241,13 @@ void SinspEventPublisher::readEvents() {
     uint64_t eventCount = 0;
     uint64_t lastDrops = 0;
     uint64_t readFailures = 0;
+    ReadProgress* const progress = p.setup.readProgress;
     while (!p.stopRequest.get()) {
         sinsp_evt* event = nullptr;
         int32_t result = SCAP_SUCCESS;
+        // An empty read looks at the buffers before it sleeps: what the kernel had written by
+        // this time has been read then.
+        const uint64_t readBegan = progress != nullptr ? progress->now() : 0;
         try {
             result = p.inspector->next(&event);
         } catch (const std::exception& e) {
@@ -253,7 +264,13 @@ void SinspEventPublisher::readEvents() {
             pause(kErrorPause);
             continue;
         }
-        if (result == SCAP_TIMEOUT || result == SCAP_FILTERED_EVENT) {
+        if (result == SCAP_TIMEOUT) {
+            if (progress != nullptr) {
+                progress->readThrough(readBegan);
+            }
+            continue;
+        }
+        if (result == SCAP_FILTERED_EVENT) {
             continue;
         }
         if (result != SCAP_SUCCESS) {
@@ -284,6 +301,9 @@ void SinspEventPublisher::readEvents() {
         }
         diagnostics.increment(DiagnosticsCounter::EVENTS_RECEIVED);
         dispatch(event);
+        if (progress != nullptr && isKernelEvent(*event)) {
+            progress->readThrough(event->get_ts());
+        }
     }
     drainAfterStop();
 }
@@ -327,6 +347,9 @@ void SinspEventPublisher::drainAfterStop() {
         idleReads = 0;
         diagnostics.increment(DiagnosticsCounter::EVENTS_RECEIVED);
         dispatch(event);
+        if (p.setup.readProgress != nullptr && isKernelEvent(*event)) {
+            p.setup.readProgress->readThrough(event->get_ts());
+        }
     }
 }
 

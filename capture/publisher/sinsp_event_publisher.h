@@ -20,6 +20,7 @@
 
 #include "capture/publisher/event_observer.h"
 #include "capture/publisher/event_publisher_interface.h"
+#include "capture/publisher/read_progress.h"
 
 class sinsp;
 struct scap_stats;
@@ -70,6 +71,8 @@ struct PublisherSetup {
     std::function<void(sinsp&, scap_stats&)> captureStats;
     // The length of one second of the open step's pauses.
     std::chrono::milliseconds pauseSecond{1000};
+    // Told how far the loop has read; null: no one is. Must outlive the publisher.
+    ReadProgress* readProgress = nullptr;
 };
 
 class SinspEventPublisher : public virtual IEventPublisherInterface {

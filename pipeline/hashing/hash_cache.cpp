@@ -127,12 +127,17 @@ bool readHead(const RegularFile& file, uint8_t* head) {
     return file.isOpen() && file.readAt(head, kHeadBytes, 0) >= 0;
 }
 
-// Whether `st` is the status of the file `executed` ran: the same inode and the change time it
-// had then, each where the capture knew it.
+// Whether `st` is on the device of the file `executed` ran, where the capture knew it.
+bool onExecutedDevice(const struct stat& st, const ExecutedFile& executed) {
+    return executed.device == 0 || static_cast<uint64_t>(st.st_dev) == executed.device;
+}
+
+// Whether `st` is the status of the file `executed` ran: the same device, inode and the change time
+// it had then, each where the capture knew it.
 bool isExecutedFile(const struct stat& st, const ExecutedFile& executed) {
-    return (executed.inode == 0 || static_cast<uint64_t>(st.st_ino) == executed.inode) &&
-           (executed.changeTime == 0 ||
-            abschema::isCapturedTime(executed.changeTime, st.st_ctim));
+    return onExecutedDevice(st, executed) &&
+           (executed.inode == 0 || static_cast<uint64_t>(st.st_ino) == executed.inode) &&
+           (executed.changeTime == 0 || abschema::isCapturedTime(executed.changeTime, st.st_ctim));
 }
 
 // The status and birth time of the file `path` names (links followed) or, with an empty path, of
@@ -181,7 +186,7 @@ bool isExecutedFile(const struct stat& st, bool hasBirth, const struct timespec&
     if (isExecutedFile(st, executed)) {
         return true;
     }
-    return bornBefore && executed.inode != 0 &&
+    return bornBefore && executed.inode != 0 && onExecutedDevice(st, executed) &&
            static_cast<uint64_t>(st.st_ino) == executed.inode &&
            bornBeforeExecution(hasBirth, birth, executed);
 }
@@ -196,6 +201,15 @@ bool isOpenedExecutedFile(const RegularFile& file, const ExecutedFile& executed,
     struct timespec birth {};
     return bornBefore && statusWithBirth(file.fd(), "", st, hasBirth, birth) == 0 &&
            isExecutedFile(st, hasBirth, birth, executed, true);
+}
+
+// Whether the file `executed` ran had last changed well before the execution. A file no process
+// runs can be rewritten in place, and a write within the clock tick of the change the capture saw
+// leaves the very same change time: only a change that lies further back than any tick tells the
+// file by its status.
+bool changedWellBefore(const ExecutedFile& executed) {
+    return executed.changeTime == 0 || executed.execTime == 0 ||
+           executed.changeTime + static_cast<uint64_t>(kSettledChangeNs) <= executed.execTime;
 }
 
 HashCacheKey keyOf(const struct stat& st) {
@@ -368,7 +382,9 @@ HashCache::Found HashCache::find(const std::string& path, FileHashType type, std
 HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashType type,
                                          std::string& hexOut, double& entropyOut,
                                          HashCacheKey& keyOut, struct stat& statusOut,
-                                         ExecutedFileToHash& toHash, ProcessLinkMemo* links) {
+                                         ExecutedFileToHash& toHash, LinkCheck& linkOut,
+                                         ProcessLinkMemo* links) {
+    linkOut = LinkCheck{};
     if (executed.pid <= 0) {
         return Found::NotHashable;
     }
@@ -387,7 +403,8 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
     const bool linkRunsIt =
         !linkNamesIt && known->error == 0 &&
         isExecutedFile(known->status, known->hasBirth, known->birth, executed, true);
-    if (!linkNamesIt && !linkRunsIt && (executed.inode == 0 || executed.path.empty())) {
+    if (!linkNamesIt && !linkRunsIt &&
+        (executed.inode == 0 || executed.path.empty() || !changedWellBefore(executed))) {
         return Found::NotHashable;
     }
     RunningCheck whileRunning;
@@ -410,6 +427,11 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         found = check(executed.path, type, &executed, false, nullptr, statusOut, opened, onHit);
     }
     if (found != Found::NotHashable) {
+        if (linkNamesIt || linkRunsIt) {
+            // The link names what the process runs by now: another program it executed since
+            // (even one back to this very file, rewritten meanwhile) may show all that was checked.
+            linkOut = {true, executed.pid, executed.execTime};
+        }
         keyOut = keyOf(statusOut);
         if (linkNamesIt && !isExecutedFile(statusOut, executed)) {
             // Its start, read before the file is, tells once it has been read whether the process

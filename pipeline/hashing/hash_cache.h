@@ -63,13 +63,23 @@ struct HashCacheEntry {
 // The program a process runs, as the capture saw it executed: the process, the inode of its
 // executable and that file's change time in ns since the epoch (each 0 when not known, as for the
 // processes found running at start), the path it was run by, which names the entry in log lines and
-// stands for the process's link once that no longer names the executed file, and the time of the
-// execution in ns since the epoch (0 when not known).
+// stands for the process's link once that no longer names the executed file, the time of the
+// execution in ns since the epoch (0 when not known), and the device of the executable (0 when not
+// known: two file systems can each hold a file of the same inode number).
 struct ExecutedFile {
     int64_t pid = 0;
     uint64_t inode = 0;
     std::string path;
     uint64_t changeTime = 0;
+    uint64_t execTime = 0;
+    uint64_t device = 0;
+};
+
+// A file taken through a process's link to its executable: it is the record's executable only if
+// the process executed nothing after `execTime` up to the end of the read (see ExecHistory).
+struct LinkCheck {
+    bool needed = false;
+    int64_t pid = 0;
     uint64_t execTime = 0;
 };
 
@@ -154,9 +164,12 @@ struct HashCacheLimits {
 //
 // The file a process executed is reached through the process's own link to it, which names that
 // file whatever its path names by now (renamed over, or another file bound there in a mount
-// namespace of someone else's). Only while the process lives is that the executed file: for a
-// process gone, or running another program by now, the path it was run by is taken, and only when
-// it still holds the executed file; otherwise there is no digest. An inode number alone does not
+// namespace of someone else's). Only while the process lives and has executed nothing since is
+// that the executed file, which only the capture can tell: a digest taken through the link comes
+// with a LinkCheck that the caller must have confirmed once the file was read. For a process gone,
+// or running another program by now, the path it was run by is taken, and only when it still holds
+// the executed file, whose last change lay well before the execution; otherwise there is no
+// digest. An inode number alone does not
 // tell that file: a freed inode's number is soon handed to a new file, and a file can be rewritten
 // in place once no process runs it. So the file must also show the change time it had when it was
 // executed, which no user can set back and every write moves.
@@ -211,10 +224,12 @@ public:
     // When the file's status changed since the execution, a digest is answered only while the
     // process still runs it after the file was read, and NeedsHash fills `toHash.whileRunning`
     // with what must still hold after the digest is made (see stillRuns).
+    // A digest or file taken through the process's link fills `linkOut` with the check the caller
+    // must make once the file has been read; one taken through the path leaves it not needed.
     [[nodiscard]] Found findExecuted(const ExecutedFile& executed, FileHashType type,
                                      std::string& hexOut, double& entropyOut, HashCacheKey& keyOut,
                                      struct stat& statusOut, ExecutedFileToHash& toHash,
-                                     ProcessLinkMemo* links = nullptr);
+                                     LinkCheck& linkOut, ProcessLinkMemo* links = nullptr);
 
     // Whether `check` holds now (always when it is not needed).
     static bool stillRuns(const RunningCheck& check);

@@ -40,15 +40,17 @@ bool runsThroughout(const RunningCheck& check) {
 ProcessSink& ProcessSink::instance() {
     // The services are made before the sink, so they outlive it.
     static ProcessSinkImpl sink(TelemetryBundler::instance(), EventTagger::instance(),
-                                HashCache::instance(), Agent::Clock::system());
+                                HashCache::instance(), ExecHistoryRelay::instance(),
+                                Agent::Clock::system());
     return sink;
 }
 
 ProcessSinkImpl::ProcessSinkImpl(TelemetrySink& downstream, EventTagger& tagger, HashCache& hashes,
-                                 const Agent::Clock& clock, Settings settings)
+                                 ExecHistory& history, const Agent::Clock& clock, Settings settings)
     : downstream_(downstream),
       tagger_(tagger),
       hashes_(hashes),
+      history_(history),
       clock_(clock),
       settings_(settings),
       digests_(hashes, FileHashType::SHA256, settings.maxQueuedDigests,
@@ -113,12 +115,17 @@ void ProcessSinkImpl::run() {
         batch.clear();
         takeDigests();
         releaseOverdue(clock_.monotonicNs());
+        finishHandedOn(false);
     }
     finishAtStop();
     OMBREL_LOG('D', kLog, "{:02d} {:x}:127 ");  // the worker ends
 }
 
 std::chrono::milliseconds ProcessSinkImpl::nextWait() const {
+    if (!handedOn_.empty()) {
+        // Records wait for the capture: finishHandedOn spent its wait on them already.
+        return std::chrono::milliseconds(1);
+    }
     if (waiting_.empty()) {
         return kIdleWait;
     }
@@ -129,7 +136,7 @@ std::chrono::milliseconds ProcessSinkImpl::nextWait() const {
 void ProcessSinkImpl::accept(Record record, bool mayWait) {
     abschema::ProcessEventData& event = *record->asProcessEvent();
     if (event.target.exePath.empty()) {
-        finish(std::move(record));
+        handOn(std::move(record), {});
         return;
     }
     const ExecutedFile executed{event.target.pid, event.target.exeInode, event.target.exePath,
@@ -137,12 +144,13 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
     HashCacheKey key;
     struct stat status {};
     ExecutedFileToHash toHash;
+    LinkCheck link;
     std::string digest;
     double entropy = 0.0;
-    const HashCache::Found found = hashes_.findExecuted(executed, FileHashType::SHA256, digest,
-                                                        entropy, key, status, toHash, &links_);
+    const HashCache::Found found = hashes_.findExecuted(
+        executed, FileHashType::SHA256, digest, entropy, key, status, toHash, link, &links_);
     if (found == HashCache::Found::NotHashable) {
-        finish(std::move(record));
+        handOn(std::move(record), {});
         return;
     }
     if (found == HashCache::Found::Digest) {
@@ -151,16 +159,16 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
     }
     if (waitingByFile_.count(key) != 0) {
         // Behind earlier records of the same executable, which wait for its digest.
-        waitForDigest(std::move(record), key, status, toHash.whileRunning, toHash.reader);
+        waitForDigest(std::move(record), key, status, toHash.whileRunning, toHash.reader, link);
         return;
     }
     if (found == HashCache::Found::Digest) {
-        finish(std::move(record));
+        handOn(std::move(record), link);
         return;
     }
     if (!mayWait) {
         ++digestsAbandoned_;
-        finish(std::move(record));
+        handOn(std::move(record), {});
         return;
     }
     const RunningCheck whileRunning = toHash.whileRunning;
@@ -170,17 +178,17 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         ++digestsSkipped_;
         OMBREL_LOG('D', kLog, "{:02d} {:x}:141 no digest queued {}",
                    Agent::escapeForLog(event.target.exePath));
-        finish(std::move(record));
+        handOn(std::move(record), {});
         return;
     }
-    waitForDigest(std::move(record), key, status, whileRunning, reader);
+    waitForDigest(std::move(record), key, status, whileRunning, reader, link);
 }
 
 void ProcessSinkImpl::waitForDigest(Record record, const HashCacheKey& key,
                                     const struct stat& status, const RunningCheck& whileRunning,
-                                    const RunningCheck& runs) {
+                                    const RunningCheck& runs, const LinkCheck& link) {
     const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
-    waiting_.push_back(Waiting{std::move(record), key, status, whileRunning, runs, deadline});
+    waiting_.push_back(Waiting{std::move(record), key, status, whileRunning, runs, link, deadline});
     waitingByFile_[key].push_back(std::prev(waiting_.end()));
 }
 
@@ -217,7 +225,7 @@ void ProcessSinkImpl::takeDigests() {
                 event.target.exeSha256 = done.entry.hexDigest;
                 event.entropy = done.entry.entropy;
             }
-            finish(std::move(waiting->record));
+            handOn(std::move(waiting->record), waiting->link);
             waiting_.erase(waiting);
         }
         waitingByFile_.erase(waiters);
@@ -243,7 +251,7 @@ void ProcessSinkImpl::releaseOverdue(int64_t nowNs) {
             OMBREL_LOG('D', kLog, "{:02d} {:x}:182 sent without digest {}",
                        Agent::escapeForLog(event.target.exePath));
         }
-        finish(std::move(waiting.record));
+        handOn(std::move(waiting.record), waiting.link);
         waiting_.pop_front();
     }
 }
@@ -273,7 +281,7 @@ void ProcessSinkImpl::finishAtStop() {
         if (waiting.record->asProcessEvent()->target.exeSha256.empty()) {
             ++digestsAbandoned_;
         }
-        finish(std::move(waiting.record));
+        handOn(std::move(waiting.record), waiting.link);
     }
     waiting_.clear();
     waitingByFile_.clear();
@@ -282,11 +290,47 @@ void ProcessSinkImpl::finishAtStop() {
     for (Record& record : worker_.takeAll()) {
         accept(std::move(record), false);
     }
+    finishHandedOn(true);
     const ProcessSinkStatistics statistics = getStatistics();
     if (statistics.digestsLate + statistics.digestsSkipped + statistics.digestsAbandoned != 0) {
         // Records handed on without digest: late, not queued, abandoned at the stop.
         OMBREL_LOG('I', kLog, "{:02d} {:x}:215 {} {} {}", statistics.digestsLate,
                    statistics.digestsSkipped, statistics.digestsAbandoned);
+    }
+}
+
+void ProcessSinkImpl::handOn(Record record, const LinkCheck& link) {
+    const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
+    // Its read has ended: what the process executed up to now decides.
+    const uint64_t readEnd = link.needed ? history_.now() : 0;
+    handedOn_.push_back(HandedOn{std::move(record), link, deadline, readEnd});
+}
+
+void ProcessSinkImpl::finishHandedOn(bool atStop) {
+    const auto waitEnd = std::chrono::steady_clock::now() + settings_.execHistoryWait;
+    while (!handedOn_.empty()) {
+        HandedOn& handed = handedOn_.front();
+        abschema::ProcessEventData& event = *handed.record->asProcessEvent();
+        if (handed.link.needed && !event.target.exeSha256.empty()) {
+            const auto wait = std::max(std::chrono::steady_clock::duration::zero(),
+                                       waitEnd - std::chrono::steady_clock::now());
+            const bool read = history_.waitForRead(
+                handed.readEnd, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+            if (!read && !atStop && clock_.monotonicNs() < handed.deadlineNs) {
+                return;  // asked again at the worker's next turn
+            }
+            if (!read || history_.executedSince(handed.link.pid, handed.link.execTime)) {
+                event.target.exeSha256.clear();
+                event.entropy = 0.0;
+            }
+            if (!read) {
+                ++(atStop ? digestsAbandoned_ : digestsLate_);
+                OMBREL_LOG('D', kLog, "{:02d} {:x}:251 unconfirmed {}",
+                           Agent::escapeForLog(event.target.exePath));
+            }
+        }
+        finish(std::move(handed.record));
+        handedOn_.pop_front();
     }
 }
 

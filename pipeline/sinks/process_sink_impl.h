@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pipeline/hashing/digest_worker.h"
+#include "pipeline/hashing/exec_history.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/sinks/process_sink.h"
 #include "pipeline/sinks/sink_queue_worker.h"
@@ -34,8 +35,10 @@ class HashCache;
 struct ProcessSinkStatistics {
     uint64_t posted = 0;  // records handed on
     // Records handed on without the digest of their executable: after waiting as long as a
-    // record may, because too many executables waited to be hashed, or at a stop. Records of
-    // processes gone before they were checked, and of files above the size limit, are not counted.
+    // record may (for the digest, or for the capture to tell what the process executed since),
+    // because too many executables waited to be hashed, or at a stop. Records of processes gone
+    // before they were checked, of processes that executed another program since, and of files
+    // above the size limit, are not counted.
     uint64_t digestsLate = 0;
     uint64_t digestsSkipped = 0;
     uint64_t digestsAbandoned = 0;
@@ -50,6 +53,12 @@ struct ProcessSinkStatistics {
 // hashed on a digest worker of their own, so that they never delay the digest of an ordinary
 // executable. A stop hands on every record still queued or waiting: digests that cannot finish
 // within the stop's grace are abandoned.
+//
+// A file taken through a process's link is the record's only when the process executed nothing
+// since the record's execution, up to the end of the read: the records decided are handed on in
+// their order once the capture has read that far (an idle capture looks at its buffers only every
+// 30 ms), and a record whose process executed anything since, or whose answer did not come
+// while it may wait for its digest, goes on without the digest.
 //
 // Threads: one worker, started by init() and joined by shutdown(), and the two digest workers,
 // started by init() and joined by the worker's end; postTelemetry and getStatistics from any
@@ -66,16 +75,20 @@ public:
         std::size_t maxQueuedDigests = 64;
         // Files of at least this size are hashed on the digest worker for large files.
         int64_t largeFileBytes = 16 << 20;
+        // How long the records handed on together wait, at one turn of the worker, for the
+        // capture to tell what their processes executed since; a record waits for it over later
+        // turns as long as it may wait for its digest.
+        std::chrono::milliseconds execHistoryWait{20};
     };
 
-    // `downstream` receives the finished records, `tagger` tags them and `hashes` gives the
-    // digest and entropy of their executables; waits are measured on `clock`. All four must
-    // outlive the sink.
+    // `downstream` receives the finished records, `tagger` tags them, `hashes` gives the digest
+    // and entropy of their executables and `history` what their processes executed since; waits
+    // are measured on `clock`. All five must outlive the sink.
     ProcessSinkImpl(TelemetrySink& downstream, EventTagger& tagger, HashCache& hashes,
-                    const Agent::Clock& clock, Settings settings);
+                    ExecHistory& history, const Agent::Clock& clock, Settings settings);
     ProcessSinkImpl(TelemetrySink& downstream, EventTagger& tagger, HashCache& hashes,
-                    const Agent::Clock& clock)
-        : ProcessSinkImpl(downstream, tagger, hashes, clock, Settings{}) {}
+                    ExecHistory& history, const Agent::Clock& clock)
+        : ProcessSinkImpl(downstream, tagger, hashes, history, clock, Settings{}) {}
     ~ProcessSinkImpl() override;
 
     std::string getName() override { return "Process"; }
@@ -108,6 +121,8 @@ private:
         // while another process ran that file throughout is of the bytes this one runs, whatever
         // status changes came between the two checks.
         RunningCheck runs;
+        // Its file taken through its process's link: what the capture must confirm.
+        LinkCheck link;
         int64_t deadlineNs = 0;
     };
     using WaitingList = std::list<Waiting>;
@@ -118,10 +133,18 @@ private:
     // Queues the record behind those waiting for the digest of the executed file `key` in the
     // checked `status`, until its deadline; `whileRunning` and `runs` as in Waiting.
     void waitForDigest(Record record, const HashCacheKey& key, const struct stat& status,
-                       const RunningCheck& whileRunning, const RunningCheck& runs);
+                       const RunningCheck& whileRunning, const RunningCheck& runs,
+                       const LinkCheck& link);
     void takeDigests();
     void releaseOverdue(int64_t nowNs);
     void finishAtStop();
+    // Queues the record to be finished by finishHandedOn, in the order handed on.
+    void handOn(Record record, const LinkCheck& link);
+    // Finishes the records handed on, in order, as far as the capture has read past the end of
+    // their reads or they may wait no longer (within one bounded wait); a record whose file came
+    // through a link that the capture does not confirm loses its digest. `atStop`: all go on,
+    // and an answer that did not come counts as abandoned rather than late.
+    void finishHandedOn(bool atStop);
     void finish(Record record);
     std::chrono::milliseconds nextWait() const;
     void onDigestDone(DigestWorker::Done&& done);
@@ -130,6 +153,7 @@ private:
     TelemetrySink& downstream_;
     EventTagger& tagger_;
     HashCache& hashes_;
+    ExecHistory& history_;
     const Agent::Clock& clock_;
     const Settings settings_;
 
@@ -140,6 +164,16 @@ private:
         waitingByFile_;
     // The processes' links for the records taken from the queue together.
     ProcessLinkMemo links_;
+    // Records decided and not yet finished, in the order they were handed on, each with the
+    // time until which it may wait and, for a file taken through a link, the end of its read on
+    // the capture's clock.
+    struct HandedOn {
+        Record record;
+        LinkCheck link;
+        int64_t deadlineNs = 0;
+        uint64_t readEnd = 0;
+    };
+    std::deque<HandedOn> handedOn_;
 
     std::mutex doneMutex_;  // guards done_
     std::condition_variable doneAdded_;

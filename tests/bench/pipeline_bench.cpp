@@ -42,6 +42,7 @@
 #include "records/wire_kinds.h"
 #include "schemas/frame_prefix.h"
 #include "shared/clock.h"
+#include "tests/support/fake_exec_history.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/running_program.h"
 
@@ -370,7 +371,8 @@ void benchProcessSink(const std::string& dir) {
     HashCache hashes(Agent::Clock::system());
     EventTaggerImpl tagger(true);
     KeepingSink downstream;
-    ProcessSinkImpl sink(downstream, tagger, hashes, Agent::Clock::system());
+    TestSupport::FakeExecHistory history;
+    ProcessSinkImpl sink(downstream, tagger, hashes, history, Agent::Clock::system());
     if (!sink.start()) {
         std::fprintf(stderr, "process sink did not start\n");
         return;

@@ -34,6 +34,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/private_agent_test.h"
 #include "tests/support/running_program.h"
+#include "tests/support/temp_install_root.h"
 
 namespace {
 
@@ -450,3 +451,195 @@ TEST_F(HashCacheEndToEnd, AProgramRewrittenInPlaceRightAfterItEndsIsNeverReporte
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of the self-status program followed by `tail`, so that each copy has a digest of its own.
+void writeSelfStatusCopy(const std::string& path, const std::string& tail) {
+    {
+        std::ifstream in(TestSupport::selfStatusBinary(), std::ios::binary);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf() << tail;
+    }
+    ::chmod(path.c_str(), 0755);
+}
+
+// Seven paths, each the end of a chain of 39 links whose every target walks a long way through
+// ".." before it names the next link: a command line that names them before a "-K" spends the
+// sink's whole time for the paths of one command line. `variant` makes paths of other words that
+// lead to the same files.
+std::vector<std::string> slowPaths(const std::string& dir, int variant) {
+    std::vector<std::string> words;
+    for (int word = 0; word < 7; ++word) {
+        std::string path = dir;
+        for (int i = 0; i < variant; ++i) {
+            path += "/.";
+        }
+        words.push_back(path + "/w" + std::to_string(word) + "-38");
+    }
+    return words;
+}
+
+void makeSlowPaths(const std::string& dir) {
+    fs::create_directories(dir + "/x");
+    std::string detour;
+    while (detour.size() < 3800) {
+        detour += "x/../";
+    }
+    for (int word = 0; word < 7; ++word) {
+        std::string previous = "/bin/true";
+        for (int link = 0; link < 39; ++link) {
+            const std::string name = "w" + std::to_string(word) + "-" + std::to_string(link);
+            fs::create_symlink(link == 0 ? previous : detour + previous, dir + "/" + name);
+            previous = name;
+        }
+    }
+}
+
+// Right, missing and wrong digests of the records counted.
+struct DigestCounts {
+    int right = 0;
+    int missing = 0;
+    int wrong = 0;
+
+    void count(const std::string& digest, const std::string& expected) {
+        ++(digest.empty() ? missing : digest == expected ? right : wrong);
+    }
+    int total() const { return right + missing + wrong; }
+};
+
+std::ostream& operator<<(std::ostream& out, const DigestCounts& counts) {
+    return out << counts.right << " right, " << counts.missing << " missing, " << counts.wrong
+               << " wrong of " << counts.total();
+}
+
+}  // namespace
+
+// A process of `nobody` runs M, which executes B in the same process; B rewrites M in place and
+// executes it again, all within a few milliseconds, while two command lines just before keep the
+// sink busy. M's first record carries M's digest as it ran, or none, never the rewritten one.
+TEST_F(HashCacheEndToEnd,
+       AProcessThatLeavesItsProgramAndRunsItRewrittenKeepsNoDigestOfTheNewBytes) {
+    const std::string base = fs::canonical(root_.base()).string();
+    const std::string own = base + "/dance";
+    fs::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    const std::string m = own + "/m";
+    const std::string b = own + "/b";
+    writeSelfStatusCopy(m, "m");
+    writeSelfStatusCopy(b, "b");
+    ASSERT_EQ(::chown(m.c_str(), 65534, 65534), 0);
+    const std::string original = sha256Of(m);
+    writeSelfStatusCopy(own + "/rewritten", "Z");
+    const std::string rewritten = sha256Of(own + "/rewritten");
+    const std::string slow = base + "/slow";
+    makeSlowPaths(slow);
+
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+        << root_.logText();
+    // M was born more than a second before its first run, so that its file counts as the one the
+    // process runs by its birth once its status changed.
+    std::this_thread::sleep_for(1500ms);
+
+    constexpr int kRuns = 30;
+    for (int run = 0; run < kRuns; ++run) {
+        {
+            std::fstream file(m, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(-1, std::ios::end);
+            file.put('m');
+        }
+        ASSERT_EQ(sha256Of(m), original);
+        for (int delay = 0; delay < 2; ++delay) {
+            std::vector<std::string> argv{"/bin/true"};
+            for (const std::string& word : slowPaths(slow, run * 2 + delay)) {
+                argv.push_back(word);
+            }
+            argv.insert(argv.end(), {"-K", "x"});
+            ASSERT_GT(TestSupport::runProgram(argv), 0);
+        }
+        const std::string id = std::to_string(run);
+        int status = -1;
+        ASSERT_GT(TestSupport::runProgramAsNobody({m, "exec", "first-" + id, b, b, "rewrite-exec",
+                                                   "b-" + id, m, m, "sleep", "second-" + id, "300"},
+                                                  &status),
+                  0);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(sha256Of(m), rewritten);
+    }
+    stopOnceTheRunsAreIn(agent, base);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    DigestCounts first;
+    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
+             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
+             Wire::RecordKind::kProcess)) {
+        if (event.args_size() > 2 && event.args(0) == m && event.args(1) == "exec") {
+            first.count(event.target().executable().hashes().sha256(), original);
+        }
+    }
+    std::cout << "first runs of M: " << first << "\n";
+    EXPECT_EQ(first.total(), kRuns);
+    EXPECT_EQ(first.wrong, 0);
+}
+
+// In a mount namespace of its own, a program X, the first file of a fresh tmpfs, executes Y, the
+// first file of another tmpfs made earlier and so of the same inode number, born more than a
+// second before. X's record carries X's digest or none, never Y's.
+TEST_F(HashCacheEndToEnd,
+       AProgramThatRunsAFileOfItsInodeNumberOnAnotherFileSystemKeepsNoDigestOfIt) {
+    const std::string base = fs::canonical(root_.base()).string();
+    const std::string x = base + "/x-program";
+    const std::string y = base + "/y-program";
+    writeSelfStatusCopy(x, "x");
+    writeSelfStatusCopy(y, "y");
+    const std::string xDigest = sha256Of(x);
+    const std::string yDigest = sha256Of(y);
+    const std::string mounts = base + "/tmpfs";
+    fs::create_directory(mounts);
+
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+        << root_.logText();
+
+    constexpr int kRuns = 20;
+    const std::string runs = std::to_string(kRuns - 1);
+    const std::string script =
+        "set -e; D=" + mounts + "; for i in $(seq 0 " + runs + "); do mkdir $D/a$i $D/b$i; " +
+        "mount -t tmpfs tmpfs $D/a$i; cp " + y + " $D/a$i/y; done; sleep 1.5; " +
+        "for i in $(seq 0 " + runs + "); do mount -t tmpfs tmpfs $D/b$i; cp " + x +
+        " $D/b$i/x; echo $(stat -c %i $D/a$i/y) $(stat -c %i $D/b$i/x) >> $D/inodes; " +
+        "$D/b$i/x exec tmpfs-$i $D/a$i/y $D/a$i/y sleep y-$i 300; done";
+    int status = -1;
+    ASSERT_GT(
+        TestSupport::runProgram(
+            {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script}, &status),
+        0);
+    ASSERT_EQ(status, 0);
+    std::istringstream inodes(TestSupport::readWholeFile(mounts + "/inodes"));
+    int pairs = 0;
+    for (std::string yInode, xInode; inodes >> yInode >> xInode; ++pairs) {
+        EXPECT_EQ(yInode, xInode) << "the two files of run " << pairs;
+    }
+    ASSERT_EQ(pairs, kRuns);
+    stopOnceTheRunsAreIn(agent, base);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    DigestCounts counts;
+    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
+             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
+             Wire::RecordKind::kProcess)) {
+        if (event.args_size() > 2 && event.args(1) == "exec" &&
+            event.args(2).rfind("tmpfs-", 0) == 0) {
+            counts.count(event.target().executable().hashes().sha256(), xDigest);
+            EXPECT_NE(event.target().executable().hashes().sha256(), yDigest) << event.args(2);
+        }
+    }
+    std::cout << "runs of X: " << counts << "\n";
+    EXPECT_EQ(counts.total(), kRuns);
+    EXPECT_EQ(counts.wrong, 0);
+}

@@ -402,10 +402,11 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
     const auto find = [&](const ExecutedFile& executed, std::string& digest) {
         double entropy = 0.0;
         HashCacheKey key;
+        LinkCheck link;
         struct stat status {};
         ExecutedFileToHash toHash;
         const HashCache::Found found = cache->findExecuted(executed, FileHashType::SHA256, digest,
-                                                           entropy, key, status, toHash);
+                                                           entropy, key, status, toHash, link);
         if (found == HashCache::Found::NeedsHash) {
             EXPECT_EQ(toHash.key.inode, inode);
             const auto built =
@@ -470,29 +471,44 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     const uint64_t ran = seconds + static_cast<uint64_t>(st.st_ctim.tv_nsec);
 
     auto cache = makeCache();
-    const auto find = [&](uint64_t changeTime) {
+    const auto find = [&](uint64_t changeTime, uint64_t execTime = 0, uint64_t device = 0) {
         std::string digest;
         double entropy = 0.0;
         HashCacheKey key;
+        LinkCheck link{true, 1, 1};
         struct stat status {};
         ExecutedFileToHash toHash;
-        return cache->findExecuted({gone, inode, path, changeTime}, FileHashType::SHA256, digest,
-                                   entropy, key, status, toHash);
+        const HashCache::Found found =
+            cache->findExecuted({gone, inode, path, changeTime, execTime, device},
+                                FileHashType::SHA256, digest, entropy, key, status, toHash, link);
+        EXPECT_FALSE(link.needed) << "the path is no process's link";
+        return found;
     };
+    const uint64_t second = 1'000'000'000;
+    const uint64_t device = static_cast<uint64_t>(st.st_dev);
+    // A file rewritten within the clock tick of its last change keeps its change time: the path
+    // tells the file only when the execution came well after that change.
     const struct {
         const char* name;
         uint64_t changeTime;
+        uint64_t execTime;
+        uint64_t device;
         HashCache::Found found;
     } cases[] = {
-        {"the time it ran", ran, HashCache::Found::NeedsHash},
-        {"flagged, high half undefined", ran + (0xbd0ee5f3ULL << 32) + (1ULL << 31),
+        {"the time it ran", ran, 0, 0, HashCache::Found::NeedsHash},
+        {"flagged, high half undefined", ran + (0xbd0ee5f3ULL << 32) + (1ULL << 31), 0, 0,
          HashCache::Found::NeedsHash},
-        {"a nanosecond later", ran + 1, HashCache::Found::NotHashable},
-        {"a second later", ran + 1'000'000'000, HashCache::Found::NotHashable},
+        {"a nanosecond later", ran + 1, 0, 0, HashCache::Found::NotHashable},
+        {"a second later", ran + second, 0, 0, HashCache::Found::NotHashable},
+        {"run a second after its change", ran, ran + second, 0, HashCache::Found::NeedsHash},
+        {"run within a second of its change", ran, ran + second - 1, 0,
+         HashCache::Found::NotHashable},
+        {"on its device", ran, 0, device, HashCache::Found::NeedsHash},
+        {"on another device", ran, 0, device + 1, HashCache::Found::NotHashable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(find(c.changeTime), c.found);
+        EXPECT_EQ(find(c.changeTime, c.execTime, c.device), c.found);
     }
 
     writeFile(path, "another program in the same inode");
@@ -543,12 +559,24 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
         std::string digest;
         double entropy = 0.0;
         HashCacheKey key;
+        LinkCheck link;
         struct stat status {};
-        return cache->findExecuted(executed, FileHashType::SHA256, digest, entropy, key, status,
-                                   toHash);
+        const HashCache::Found found = cache->findExecuted(executed, FileHashType::SHA256, digest,
+                                                           entropy, key, status, toHash, link);
+        // Whatever the link names now is the record's only if the process executed nothing
+        // since: the caller must ask.
+        EXPECT_EQ(link.needed, found != HashCache::Found::NotHashable);
+        if (link.needed) {
+            EXPECT_EQ(link.pid, executed.pid);
+            EXPECT_EQ(link.execTime, executed.execTime);
+        }
+        return found;
     };
     const uint64_t second = 1'000'000'000;
     const uint64_t born = static_cast<uint64_t>(birth);
+    struct stat linked {};
+    ASSERT_EQ(::stat(path.c_str(), &linked), 0);
+    const uint64_t device = static_cast<uint64_t>(linked.st_dev);
     const struct {
         const char* name;
         uint64_t inode;
@@ -556,6 +584,7 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
         uint64_t execTime;
         HashCache::Found found;
         bool whileRunning;
+        uint64_t device = 0;
     } cases[] = {
         {"status unchanged since", inode, static_cast<uint64_t>(changed), born + second,
          HashCache::Found::NeedsHash, false},
@@ -571,11 +600,19 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
          HashCache::Found::NotHashable, false},
         {"another inode", inode + 1, static_cast<uint64_t>(ran), born + 3600 * second,
          HashCache::Found::NotHashable, false},
+        {"its device", inode, static_cast<uint64_t>(ran), born + 3600 * second,
+         HashCache::Found::NeedsHash, true, device},
+        // Two file systems may each hold a file of that inode number, born before.
+        {"another device", inode, static_cast<uint64_t>(ran), born + 3600 * second,
+         HashCache::Found::NotHashable, false, device + 1},
+        {"another device, status unchanged", inode, static_cast<uint64_t>(changed), born + second,
+         HashCache::Found::NotHashable, false, device + 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExecutedFileToHash toHash;
-        EXPECT_EQ(find({program.pid(), c.inode, path, c.changeTime, c.execTime}, toHash), c.found);
+        EXPECT_EQ(find({program.pid(), c.inode, path, c.changeTime, c.execTime, c.device}, toHash),
+                  c.found);
         EXPECT_EQ(toHash.whileRunning.needed, c.whileRunning);
         if (c.whileRunning) {
             EXPECT_EQ(toHash.whileRunning.pid, program.pid());
@@ -612,12 +649,13 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
         std::string digest;
         double entropy = 0.0;
         HashCacheKey key;
+        LinkCheck link;
         struct stat status {};
         ExecutedFileToHash changedWhileLookedUp;
-        EXPECT_EQ(makeCache()->findExecuted({program.pid(), inode, path, static_cast<uint64_t>(changed),
-                                       born + second},
-                                      FileHashType::SHA256, digest, entropy, key, status,
-                                      changedWhileLookedUp, &queried),
+        EXPECT_EQ(makeCache()->findExecuted(
+                      {program.pid(), inode, path, static_cast<uint64_t>(changed), born + second},
+                      FileHashType::SHA256, digest, entropy, key, status, changedWhileLookedUp,
+                      link, &queried),
                   HashCache::Found::NeedsHash);
         EXPECT_TRUE(changedWhileLookedUp.whileRunning.needed);
         EXPECT_EQ(changedWhileLookedUp.whileRunning.startTicks, start);
@@ -635,9 +673,10 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
         std::string digest;
         double entropy = 0.0;
         HashCacheKey key;
+        LinkCheck link;
         struct stat status {};
         EXPECT_EQ(cache->findExecuted(executed, FileHashType::SHA256, digest, entropy, key, status,
-                                      unused, &links),
+                                      unused, link, &links),
                   HashCache::Found::NotHashable);
         EXPECT_EQ(digest, "");
     }
@@ -667,10 +706,11 @@ TEST_F(HashCacheTest, AFileBoundOverThePathInAnotherNamespaceIsTheOneReported) {
     std::string digest;
     double entropy = 0.0;
     HashCacheKey key;
+    LinkCheck link;
     struct stat status {};
     ExecutedFileToHash toHash;
     ASSERT_EQ(cache->findExecuted({program.pid(), inode, path}, FileHashType::SHA256, digest,
-                                  entropy, key, status, toHash),
+                                  entropy, key, status, toHash, link),
               HashCache::Found::NeedsHash);
     const auto built = cache->build(*toHash.file, path, FileHashType::SHA256, nullptr);
     ASSERT_TRUE(built);

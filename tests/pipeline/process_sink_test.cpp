@@ -27,7 +27,9 @@
 #include "pipeline/tagging/event_tagger_impl.h"
 #include "records/file_event_data.h"
 #include "records/process_event_data.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/fake_exec_history.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/running_program.h"
@@ -146,7 +148,8 @@ protected:
     HashCache hashes{clock, true, HashCacheLimits{256 * kGiB, 1024}};
     EventTaggerImpl tagger{true};
     RecordingSink downstream;
-    ProcessSinkImpl sink{downstream, tagger, hashes, clock};
+    TestSupport::FakeExecHistory history;
+    ProcessSinkImpl sink{downstream, tagger, hashes, history, clock};
 };
 
 TEST_F(ProcessSinkWorker, HashesMasksAndTagsEachRecord) {
@@ -254,7 +257,7 @@ TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
     const std::string program = TestSupport::writeSleepProgram((dir / "program").string());
     const auto running = run(program);
     GatedSink gated;
-    ProcessSinkImpl held(gated, tagger, hashes, clock);
+    ProcessSinkImpl held(gated, tagger, hashes, history, clock);
     std::vector<std::shared_ptr<abschema::TelemData>> posted;
     for (int i = 0; i < 50; ++i) {
         posted.push_back(processRecord(*running, program));
@@ -594,7 +597,7 @@ TEST(DigestWorkerTest, AFileRewrittenAfterItWasOpenedGivesNoDigest) {
 TEST_F(ProcessSinkWorker, HashingIsBoundedBySizeAndGivenUpWhenNoRecordWaits) {
     using namespace std::chrono_literals;
     HashCache limited(clock, true, HashCacheLimits{kGiB, 1024});
-    ProcessSinkImpl bounded(downstream, tagger, limited, clock);
+    ProcessSinkImpl bounded(downstream, tagger, limited, history, clock);
     const std::string huge = writeSparseProgram(dir, "huge", 64 * kGiB);
     const std::string endless = writeSparseProgram(dir, "endless", 200 * kGiB);
     const std::string tool = writeSparseProgram(dir, "tool", 20 << 20);
@@ -643,7 +646,8 @@ TEST(ProcessSinkStop, EveryRecordGoesOnAndDigestsThatCannotFinishAreAbandoned) {
     ProcessSinkImpl::Settings settings;
     settings.digestWait = 60s;
     settings.stopGrace = 300ms;
-    ProcessSinkImpl sink(downstream, tagger, hashes, Agent::Clock::system(), settings);
+    TestSupport::FakeExecHistory history;
+    ProcessSinkImpl sink(downstream, tagger, hashes, history, Agent::Clock::system(), settings);
 
     const std::string small = writeRandomProgram(dir, "small");
     const auto smallRun = run(small);
@@ -681,3 +685,104 @@ TEST(ProcessSinkStop, EveryRecordGoesOnAndDigestsThatCannotFinishAreAbandoned) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record of the execution, at `eventTime`, of a running program whose file the sink takes
+// through the process's link.
+std::shared_ptr<abschema::ProcessEventData> linkedRecord(const TestSupport::RunningProgram& program,
+                                                         const std::string& executable,
+                                                         uint64_t eventTime) {
+    auto record = processRecord(program, executable);
+    record->eventTime = eventTime;
+    return record;
+}
+
+}  // namespace
+
+// The file behind a process's link is its record's executable only when the capture saw that
+// process execute nothing after the record's execution: an execution attempt later than it (even
+// by a nanosecond) takes the digest away, earlier ones do not.
+TEST_F(ProcessSinkWorker, ADigestThroughTheLinkIsKeptOnlyWhenTheProcessExecutedNothingSince) {
+    const std::string program = TestSupport::writeSleepProgram((dir / "linked").string());
+    std::string digest;
+    ASSERT_EQ(FSUtils::hashFile(program, FileHashType::SHA256, digest), 0);
+    const auto running = run(program);
+    constexpr uint64_t kExecuted = 1'700'000'000'000'000'000;
+    struct Case {
+        const char* name;
+        uint64_t laterExecution;  // 0: none
+        bool keepsDigest;
+    };
+    const Case cases[] = {
+        {"none", 0, true},
+        {"before its own", kExecuted - 1, true},
+        {"its own", kExecuted, true},
+        {"one after", kExecuted + 1, false},
+        {"long after", kExecuted + 3'600'000'000'000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::FakeExecHistory caseHistory;
+        if (c.laterExecution != 0) {
+            caseHistory.noteExecution(running->pid(), c.laterExecution);
+        }
+        RecordingSink caseDownstream;
+        ProcessSinkImpl caseSink(caseDownstream, tagger, hashes, caseHistory, clock);
+        ASSERT_TRUE(caseSink.start());
+        // Twice: once through a digest made for it, once from the cache.
+        const auto first = linkedRecord(*running, program, kExecuted);
+        const auto second = linkedRecord(*running, program, kExecuted);
+        caseSink.postTelemetry(first);
+        ASSERT_TRUE(caseDownstream.waitForRecords(1));
+        caseSink.postTelemetry(second);
+        ASSERT_TRUE(caseDownstream.waitForRecords(2));
+        ASSERT_TRUE(caseSink.stop());
+        for (const auto& record : {first, second}) {
+            EXPECT_EQ(record->target.exeSha256, c.keepsDigest ? digest : "");
+            EXPECT_EQ(record->entropy != 0.0, c.keepsDigest);
+        }
+        EXPECT_GT(caseHistory.waits(), 0);
+        EXPECT_EQ(caseSink.getStatistics().digestsLate, 0u);
+    }
+}
+
+// Until the capture has read past the end of its read, a record whose file came through the link
+// waits, and the records handed on after it wait behind it; once the capture has read that far
+// they go on in order, the digest kept. A capture that never gets there lets the record go on
+// without the digest once it may wait no longer, counted late.
+TEST_F(ProcessSinkWorker, ARecordThroughTheLinkWaitsInOrderForTheCaptureToReadPastItsRead) {
+    using namespace std::chrono_literals;
+    const std::string program = TestSupport::writeSleepProgram((dir / "linked").string());
+    std::string digest;
+    ASSERT_EQ(FSUtils::hashFile(program, FileHashType::SHA256, digest), 0);
+    const auto running = run(program);
+    ASSERT_TRUE(sink.start());
+    // Its digest cached, a record of it is decided at once.
+    sink.postTelemetry(linkedRecord(*running, program, 1));
+    ASSERT_TRUE(downstream.waitForRecords(1));
+
+    history.readThrough(0);
+    const auto linked = linkedRecord(*running, program, 1);
+    const auto behind = processRecord("");
+    int asked = history.waits();
+    sink.postTelemetry(linked);
+    sink.postTelemetry(behind);
+    // The capture reads on only once the sink has asked it more than once: the record waited.
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return history.waits() >= asked + 3; }, 10s));
+    history.readThrough(history.now());
+    ASSERT_TRUE(downstream.waitForRecords(3));
+    EXPECT_THAT(downstream.records(), ElementsAre(testing::_, linked, behind));
+    EXPECT_EQ(linked->target.exeSha256, digest);
+
+    history.readThrough(0);
+    const auto unanswered = linkedRecord(*running, program, 1);
+    asked = history.waits();
+    sink.postTelemetry(unanswered);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return history.waits() >= asked + 2; }, 10s));
+    clock.advanceNs(ProcessSinkImpl::Settings{}.digestWait.count() * 1'000'000 + 1);
+    ASSERT_TRUE(downstream.waitForRecords(4));
+    EXPECT_EQ(unanswered->target.exeSha256, "");
+    EXPECT_EQ(sink.getStatistics().digestsLate, 1u);
+    ASSERT_TRUE(sink.stop());
+}

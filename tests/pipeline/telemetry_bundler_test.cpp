@@ -44,6 +44,7 @@
 #include "tests/support/bundle_bytes.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/fake_exec_history.h"
 #include "tests/support/directory_listing.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/running_program.h"
@@ -708,7 +709,8 @@ TEST_F(TelemetryBundlerTest, RecordsPostedThroughTheSinksReachBundleFiles) {
     HashCache hashes(Agent::Clock::system());
     FileModSinkImpl fileSink(bundler, tagger, Agent::Clock::system(),
                              std::chrono::milliseconds(50));
-    ProcessSinkImpl processSink(bundler, tagger, hashes, Agent::Clock::system());
+    TestSupport::FakeExecHistory history;
+    ProcessSinkImpl processSink(bundler, tagger, hashes, history, Agent::Clock::system());
     MiscSinkImpl miscSink(bundler, tagger, Agent::Clock::system());
     bundler.start();
     ASSERT_TRUE(fileSink.start());

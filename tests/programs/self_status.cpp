@@ -7,14 +7,20 @@
 //   touch       its times set to now
 //   rename      itself renamed to TO
 //   none        nothing
-// ID only tells the runs apart. Exits 0 when the act succeeded.
+// ID only tells the runs apart. Exits 0 when the act succeeded. Three more acts leave or end the
+// program instead of stopping:
+//   exec ID PROGRAM ARGS...          PROGRAM executed in this process, with ARGS (its argv[0]
+//   first) rewrite-exec ID FILE ARGS...     FILE's last byte set to 'Z' in place, then FILE
+//   executed sleep ID MS                      MS milliseconds of sleep, then the end (exit 0)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -27,6 +33,30 @@ int main(int argc, char** argv) {
     }
     self[length] = '\0';
     const char* act = argv[1];
+    if (std::strcmp(act, "exec") == 0 && argc > 4) {
+        ::execv(argv[3], argv + 4);
+        return 4;
+    }
+    if (std::strcmp(act, "rewrite-exec") == 0 && argc > 4) {
+        const int fd = ::open(argv[3], O_WRONLY | O_CLOEXEC);
+        struct stat st {};
+        const char last = 'Z';
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 1 ||
+            ::pwrite(fd, &last, 1, st.st_size - 1) != 1 || ::close(fd) != 0) {
+            return 5;
+        }
+        ::execv(argv[3], argv + 4);
+        return 4;
+    }
+    if (std::strcmp(act, "sleep") == 0 && argc > 3) {
+        const long ms = std::strtol(argv[3], nullptr, 10);
+        struct timespec pause {
+            ms / 1000, (ms % 1000) * 1'000'000
+        };
+        while (::nanosleep(&pause, &pause) != 0) {
+        }
+        return 0;
+    }
     const char* to = argc > 3 ? argv[3] : "";
     int result = 0;
     if (std::strcmp(act, "chmod-same") == 0) {

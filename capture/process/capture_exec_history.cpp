@@ -1,0 +1,147 @@
+#include "capture/process/capture_exec_history.h"
+
+#include <time.h>
+
+#include <libsinsp/sinsp.h>
+
+namespace falco {
+
+namespace {
+
+// Every version of the execve and execveat entries and returns the library can emit, and the end
+// of a process.
+constexpr ppm_event_code kExecutions[] = {
+    PPME_SYSCALL_EXECVE_8_E,  PPME_SYSCALL_EXECVE_8_X,  PPME_SYSCALL_EXECVE_13_E,
+    PPME_SYSCALL_EXECVE_13_X, PPME_SYSCALL_EXECVE_14_E, PPME_SYSCALL_EXECVE_14_X,
+    PPME_SYSCALL_EXECVE_15_E, PPME_SYSCALL_EXECVE_15_X, PPME_SYSCALL_EXECVE_16_E,
+    PPME_SYSCALL_EXECVE_16_X, PPME_SYSCALL_EXECVE_17_E, PPME_SYSCALL_EXECVE_17_X,
+    PPME_SYSCALL_EXECVE_18_E, PPME_SYSCALL_EXECVE_18_X, PPME_SYSCALL_EXECVE_19_E,
+    PPME_SYSCALL_EXECVE_19_X, PPME_SYSCALL_EXECVEAT_E,  PPME_SYSCALL_EXECVEAT_X};
+constexpr ppm_event_code kEnds[] = {PPME_PROCEXIT_E, PPME_PROCEXIT_1_E};
+
+uint64_t nsOf(clockid_t clock) {
+    struct timespec time {};
+    ::clock_gettime(clock, &time);
+    return static_cast<uint64_t>(time.tv_sec) * 1'000'000'000u +
+           static_cast<uint64_t>(time.tv_nsec);
+}
+
+}  // namespace
+
+const std::shared_ptr<CaptureExecHistory>& CaptureExecHistory::instance() {
+    static const std::shared_ptr<CaptureExecHistory> history =
+        std::make_shared<CaptureExecHistory>();
+    return history;
+}
+
+CaptureExecHistory::CaptureExecHistory()
+    : bootOffsetNs_(nsOf(CLOCK_REALTIME) - nsOf(CLOCK_BOOTTIME)) {}
+
+std::vector<uint32_t> CaptureExecHistory::getEventKinds(uint8_t /*tier*/, bool useCache) {
+    return kinds_.get(kTierHigh, useCache, [] {
+        std::vector<uint32_t> kinds(kEventTypeCount, 0);
+        setKinds(kinds, kExecutions, kKindExecution);
+        setKinds(kinds, kEnds, kKindEnd);
+        return kinds;
+    });
+}
+
+bool CaptureExecHistory::handleEvent(sinsp_evt* event) {
+    const uint32_t kind = kinds_.kindOf(event->get_type());
+    if (kind == 0) {
+        return false;
+    }
+    const sinsp_threadinfo* thread = event->get_thread_info(false);
+    const int64_t tid = event->get_tid();
+    if (kind == kKindEnd) {
+        // A process ends with its last thread; its leader's end is the one records name.
+        if (thread != nullptr && thread->is_main_thread()) {
+            noteEnd(thread->m_pid, event->get_ts());
+        }
+        return true;
+    }
+    // Any thread may execute a program, which the whole process then runs; a thread the library
+    // does not know is noted under its own id, which is the process's when it is the leader.
+    noteExecution(tid, event->get_ts());
+    if (thread != nullptr && thread->m_pid != tid) {
+        noteExecution(thread->m_pid, event->get_ts());
+    }
+    return true;
+}
+
+void CaptureExecHistory::noteExecution(int64_t pid, uint64_t time) {
+    std::lock_guard<std::mutex> lock(processesMutex_);
+    Process& process = processes_[pid];
+    process.latestExecution = std::max(process.latestExecution, time);
+    process.endedAt = 0;
+    forgetEndedBefore(time);
+}
+
+void CaptureExecHistory::noteEnd(int64_t pid, uint64_t time) {
+    std::lock_guard<std::mutex> lock(processesMutex_);
+    const auto found = processes_.find(pid);
+    if (found != processes_.end()) {
+        found->second.endedAt = time;
+        ended_.emplace_back(time, pid);
+    }
+    forgetEndedBefore(time);
+}
+
+void CaptureExecHistory::forgetEndedBefore(uint64_t time) {
+    while (!ended_.empty() && ended_.front().first + kEndedKeptNs < time) {
+        const auto found = processes_.find(ended_.front().second);
+        // A process of the same pid that executed since is another one, kept.
+        if (found != processes_.end() && found->second.endedAt == ended_.front().first) {
+            processes_.erase(found);
+        }
+        ended_.pop_front();
+    }
+}
+
+uint64_t CaptureExecHistory::now() const { return nsOf(CLOCK_BOOTTIME) + bootOffsetNs_; }
+
+void CaptureExecHistory::readThrough(uint64_t time) {
+    if (time <= kCommitMarginNs) {
+        return;
+    }
+    const uint64_t through = time - kCommitMarginNs;
+    if (through <= readThrough_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // Stored before the waiters are counted, and counted by a waiter before it looks: either the
+    // waiter sees this time, or it is notified.
+    readThrough_.store(through);
+    if (waiters_.load() > 0) {
+        std::lock_guard<std::mutex> lock(progressMutex_);
+        progressed_.notify_all();
+    }
+    // Ended processes go in time even when no process executes or ends after them: entries made
+    // throughout a burst would otherwise keep the heap it took.
+    if (through >= nextForgetAt_) {
+        nextForgetAt_ = through + kForgetEveryNs;
+        std::lock_guard<std::mutex> lock(processesMutex_);
+        forgetEndedBefore(through);
+    }
+}
+
+bool CaptureExecHistory::waitForRead(uint64_t until, std::chrono::milliseconds wait) {
+    if (readThrough_.load() >= until) {
+        return true;
+    }
+    ++waiters_;
+    bool read = false;
+    {
+        std::unique_lock<std::mutex> lock(progressMutex_);
+        read = progressed_.wait_for(lock, wait, [&] { return readThrough_.load() >= until; });
+    }
+    --waiters_;
+    return read;
+}
+
+bool CaptureExecHistory::executedSince(int64_t pid, uint64_t since) const {
+    std::lock_guard<std::mutex> lock(processesMutex_);
+    const auto found = processes_.find(pid);
+    return found != processes_.end() && found->second.latestExecution > since;
+}
+
+}  // namespace falco

@@ -1,0 +1,85 @@
+#pragma once
+
+// What the capture has seen of processes' program executions, for the process sink: for each
+// process, the time of its latest attempt to execute a program (the call's entry as well as its
+// return: the program is switched between the two), and how far the event loop has read the
+// kernel's buffers.
+//
+// Threads: the event loop calls handleEvent and readThrough; the questions come from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "capture/publisher/event_observer.h"
+#include "capture/publisher/read_progress.h"
+#include "pipeline/hashing/exec_history.h"
+
+namespace falco {
+
+class CaptureExecHistory final : public EventObserver, public ReadProgress, public ExecHistory {
+public:
+    static constexpr uint32_t kKindExecution = 1;
+    static constexpr uint32_t kKindEnd = 2;
+    // An event stamped this long before one read (or before an empty read began) is in the
+    // buffers by then: the kernel commits an event within microseconds of stamping it.
+    static constexpr uint64_t kCommitMarginNs = 1'000'000;
+    // How long an ended process's entry is kept: longer than any record waits for its answer.
+    static constexpr uint64_t kEndedKeptNs = 30'000'000'000;
+    // How often the loop's reading forgets ended processes.
+    static constexpr uint64_t kForgetEveryNs = 1'000'000'000;
+
+    // The history the agent wires, made on first use.
+    static const std::shared_ptr<CaptureExecHistory>& instance();
+
+    CaptureExecHistory();
+
+    std::vector<uint32_t> getEventKinds(uint8_t tier, bool useCache) override;
+    bool handleEvent(sinsp_evt* event) override;
+
+    // An attempt of process `pid` to execute a program, stamped `time`.
+    void noteExecution(int64_t pid, uint64_t time);
+    // Process `pid` ended at `time`.
+    void noteEnd(int64_t pid, uint64_t time);
+
+    uint64_t now() const override;
+    void readThrough(uint64_t time) override;
+
+    [[nodiscard]] bool waitForRead(uint64_t until, std::chrono::milliseconds wait) override;
+    [[nodiscard]] bool executedSince(int64_t pid, uint64_t since) const override;
+
+private:
+    struct Process {
+        uint64_t latestExecution = 0;
+        uint64_t endedAt = 0;  // 0 while it runs
+    };
+
+    // Forgets the processes ended more than kEndedKeptNs before `time`. Requires processesMutex_.
+    void forgetEndedBefore(uint64_t time);
+
+    EventKindCache kinds_;
+    // The events' clock minus the boot clock, as the capture library sets it at its open.
+    const uint64_t bootOffsetNs_;
+
+    mutable std::mutex processesMutex_;  // guards processes_ and ended_
+    std::unordered_map<int64_t, Process> processes_;
+    // Ended processes by their end, the earliest first.
+    std::deque<std::pair<uint64_t, int64_t>> ended_;
+
+    // How far the buffers have been read; only grows.
+    std::atomic<uint64_t> readThrough_{0};
+    // When readThrough next forgets ended processes; the event loop's only.
+    uint64_t nextForgetAt_ = 0;
+    std::atomic<int> waiters_{0};
+    std::mutex progressMutex_;  // pairs with progressed_; guards no data
+    std::condition_variable progressed_;
+};
+
+}  // namespace falco

@@ -1,0 +1,151 @@
+// What the capture tells the process sink about later executions: every attempt to execute a
+// program, by any thread of a process, counts from its entry on; and a question about a time is
+// answered only once the buffers have been read past it.
+
+#include "capture/process/capture_exec_history.h"
+
+#include <gtest/gtest.h>
+#include <libscap/scap.h>
+#include <libsinsp/sinsp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/synthetic_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using falco::CaptureExecHistory;
+using TestSupport::SyntheticCapture;
+
+constexpr int64_t kPid = 100;
+constexpr int64_t kOtherThread = 101;
+constexpr int64_t kOtherPid = 200;
+// The record's execution: the return of its execve.
+constexpr uint64_t kExecuted = 2'000;
+
+void addExecveEntry(SyntheticCapture& capture, uint64_t ts, int64_t tid) {
+    capture.add(ts, tid, PPME_SYSCALL_EXECVE_19_E, 1, "/usr/bin/next");
+}
+
+void addExecveatEntry(SyntheticCapture& capture, uint64_t ts, int64_t tid) {
+    capture.add(ts, tid, PPME_SYSCALL_EXECVEAT_E, 3, int64_t{-100}, "next", uint32_t{0});
+}
+
+// The capture of process kPid (with a second thread) and process kOtherPid, both running before
+// the first event, then `events`.
+std::vector<bool> answers(const std::function<void(SyntheticCapture&)>& events,
+                          const std::vector<std::pair<int64_t, uint64_t>>& questions) {
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    capture.addThread(kPid, kOtherThread);
+    capture.addProcess(kOtherPid, "other", "/usr/bin/other");
+    events(capture);
+    CaptureExecHistory history;
+    capture.dispatchTo(history);
+    std::vector<bool> result;
+    for (const auto& [pid, since] : questions) {
+        result.push_back(history.executedSince(pid, since));
+    }
+    return result;
+}
+
+TEST(CaptureExecHistoryTest, AnyAttemptToExecuteAfterTheRecordsExecutionCounts) {
+    struct Case {
+        const char* name;
+        std::function<void(SyntheticCapture&)> events;
+        bool executedSince;
+    };
+    const std::vector<Case> cases = {
+        {"its own execution only",
+         [](SyntheticCapture& c) { addExecveEntry(c, kExecuted - 500, kPid); }, false},
+        {"an execve entered after it, not yet returned",
+         [](SyntheticCapture& c) { addExecveEntry(c, kExecuted + 1, kPid); }, true},
+        {"an execveat of another thread of the process",
+         [](SyntheticCapture& c) { addExecveatEntry(c, kExecuted + 1, kOtherThread); }, true},
+        {"an execution of another process",
+         [](SyntheticCapture& c) { addExecveEntry(c, kExecuted + 1, kOtherPid); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answers(c.events, {{kPid, kExecuted}}), std::vector<bool>{c.executedSince});
+    }
+    // A process found running has a record of unknown execution: anything seen counts.
+    EXPECT_EQ(answers([](SyntheticCapture& c) { addExecveatEntry(c, 10, kOtherThread); },
+                      {{kPid, 0}, {kOtherPid, 0}}),
+              (std::vector<bool>{true, false}));
+}
+
+// A record may wait seconds for its answer after its process ended; the history keeps an ended
+// process as long as that and then forgets it, but not a process of the same pid that executed a
+// program since.
+TEST(CaptureExecHistoryTest, AnEndedProcessIsKeptLongerThanARecordWaitsThenForgotten) {
+    CaptureExecHistory history;
+    const uint64_t start = 1'000'000'000;
+    history.noteExecution(kPid, start);
+    history.noteEnd(kPid, start + 1);
+    history.noteExecution(kOtherPid, start);
+    history.noteEnd(kOtherPid, start + 1);
+    history.noteExecution(kOtherPid, start + 2);  // its pid taken again
+    history.noteExecution(1, start + CaptureExecHistory::kEndedKeptNs);
+    EXPECT_TRUE(history.executedSince(kPid, 0));
+    EXPECT_TRUE(history.executedSince(kOtherPid, 0));
+    history.noteExecution(1, start + CaptureExecHistory::kEndedKeptNs + 2);
+    EXPECT_FALSE(history.executedSince(kPid, 0));
+    EXPECT_TRUE(history.executedSince(kOtherPid, 0));
+
+    // With no execution or end after it, the reading of the buffers makes it go.
+    history.noteExecution(kPid, start + CaptureExecHistory::kEndedKeptNs + 3);
+    history.noteEnd(kPid, start + CaptureExecHistory::kEndedKeptNs + 4);
+    history.readThrough(start + 2 * CaptureExecHistory::kEndedKeptNs);
+    EXPECT_TRUE(history.executedSince(kPid, 0));
+    history.readThrough(start + 3 * CaptureExecHistory::kEndedKeptNs);
+    EXPECT_FALSE(history.executedSince(kPid, 0));
+}
+
+// An event stamped a moment ago may still be on its way into the buffers: what was read counts
+// for times a commit margin before it. A wait ends as soon as the loop reads that far, or after
+// its bound.
+TEST(CaptureExecHistoryTest, AWaitEndsWhenTheBuffersAreReadPastTheTimeOrAtItsBound) {
+    CaptureExecHistory history;
+    const uint64_t read = 10'000'000'000;
+    history.readThrough(read);
+    EXPECT_TRUE(history.waitForRead(read - CaptureExecHistory::kCommitMarginNs, 0ms));
+    EXPECT_FALSE(history.waitForRead(read - CaptureExecHistory::kCommitMarginNs + 1, 0ms));
+    history.readThrough(read - 5);  // never back
+    EXPECT_TRUE(history.waitForRead(read - CaptureExecHistory::kCommitMarginNs, 0ms));
+
+    const uint64_t later = read + 1'000'000'000;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(history.waitForRead(later, 100ms));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, 10s);
+
+    std::thread loop([&] {
+        std::this_thread::sleep_for(50ms);
+        history.readThrough(later + CaptureExecHistory::kCommitMarginNs);
+    });
+    const auto woken = std::chrono::steady_clock::now();
+    EXPECT_TRUE(history.waitForRead(later, 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - woken, 30s);
+    loop.join();
+}
+
+// The history's clock is the one the kernel stamps events with: the time of a fresh read lies
+// within moments of the wall clock.
+TEST(CaptureExecHistoryTest, ItsClockIsTheWallClock) {
+    CaptureExecHistory history;
+    const auto wall = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+    const uint64_t now = history.now();
+    EXPECT_LT(now > wall ? now - wall : wall - now, uint64_t{1'000'000'000});
+}
+
+}  // namespace

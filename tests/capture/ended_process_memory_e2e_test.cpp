@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -301,20 +302,26 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesARootProcessEndedB
 
 
 // A sudo line of root's names its process (key and create time) although, between that process's
-// end and the line, nobody ran a set-user-ID root program a thousand times (newgrp, which forks
+// end and the line, nobody ran a set-user-ID root program a thousand times: newgrp, which forks
 // while its effective user is root and runs a shell of the caller's choosing in the child, here a
-// program under a long path). Beside it a line written with no flood in between is named too,
-// which shows that the reading and the naming work here at all.
-TEST_F(EndedProcessesOfOthersEndToEnd, ASetUserIdProgramsRunsCountForWhoRanThem) {
+// program under a long path, and is itself installed under such a path. Beside it a line written
+// with no flood in between is named too, which shows that the reading and the naming work here.
+TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem) {
     constexpr int kNewgrpRuns = 1'000;
-    const fs::path newgrp = "/usr/bin/newgrp";
-    struct stat newgrpStatus {};
-    if (::stat(newgrp.c_str(), &newgrpStatus) != 0 || newgrpStatus.st_uid != 0 ||
-        (newgrpStatus.st_mode & S_ISUID) == 0) {
+    struct stat installed {};
+    if (::stat("/usr/bin/newgrp", &installed) != 0 || installed.st_uid != 0 ||
+        (installed.st_mode & S_ISUID) == 0) {
         GTEST_SKIP() << "no set-user-ID root newgrp here";
     }
-    const fs::path shell =
-        makeLongFolder(fs::canonical(root_.base()), kPathLength - 6) / "shell";
+    const fs::path folder = makeLongFolder(fs::canonical(root_.base()), kPathLength - 7);
+    struct statvfs fileSystem {};
+    if (::statvfs(folder.c_str(), &fileSystem) != 0 || (fileSystem.f_flag & ST_NOSUID) != 0) {
+        GTEST_SKIP() << "the temporary folder's file system ignores set-user-ID programs";
+    }
+    const fs::path newgrp = folder / "newgrp";
+    fs::copy_file("/usr/bin/newgrp", newgrp);
+    fs::permissions(newgrp, fs::perms(04755));
+    const fs::path shell = folder / "shell";
     fs::copy_file("/bin/true", shell);
     fs::permissions(shell, fs::perms(0755));
     const fs::path authLog = varLog_.dir() / "auth.log";
@@ -354,8 +361,8 @@ TEST_F(EndedProcessesOfOthersEndToEnd, ASetUserIdProgramsRunsCountForWhoRanThem)
     int status = -1;
     const pid_t runner = TestSupport::runProgramAsNobody(
         {"sh", "-c",
-         "i=0; while [ $i -lt $2 ]; do SHELL=\"$1\" newgrp || exit 1; i=$((i+1)); done", "sh",
-         shell.string(), std::to_string(kNewgrpRuns)},
+         "i=0; while [ $i -lt $3 ]; do SHELL=\"$2\" \"$1\" || exit 1; i=$((i+1)); done", "sh",
+         newgrp.string(), shell.string(), std::to_string(kNewgrpRuns)},
         &status);
     ASSERT_TRUE(runner > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the runs failed: " << status;

@@ -300,7 +300,6 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesARootProcessEndedB
     EXPECT_EQ(lines[0].process().create_time(), sudoCreateTime);
 }
 
-
 // A sudo line of root's names its process (key and create time) although, between that process's
 // end and the line, nobody ran a set-user-ID root program a thousand times: newgrp, which forks
 // while its effective user is root and runs a shell of the caller's choosing in the child, here a
@@ -349,9 +348,10 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
     // The log is read every 3 s: two reads.
     constexpr auto kTwoReads = 7s;
 
+    // As long between the end and the line as the flood takes, with nothing run meanwhile.
     const pid_t quietPid = runSudo();
     ASSERT_GT(quietPid, 0);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(kTwoReads);
     writeLine(quietPid);
     std::this_thread::sleep_for(kTwoReads);
 
@@ -417,4 +417,5 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
         EXPECT_EQ(line.process().create_time(), expected.createTime);
     }
 }
+
 }  // namespace

@@ -1,6 +1,11 @@
 #include "capture/process/process_info_cache.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -34,14 +39,14 @@ ProcessInfoCache::ProcessInfoCache(const Agent::Clock& clock, std::string procDi
 }
 
 uint64_t ProcessInfoCache::add(int64_t pid, uint64_t createTime, int64_t nameHash,
-                               std::string_view exePath, uint32_t user) {
+                               std::string_view exePath, const ProcessUsers& users,
+                               int64_t parentPid) {
     ProcessInfo info;
     info.pid = pid;
     info.createTime = createTime;
     info.processKey = makeProcessKey(pid, createTime, nameHash);
     info.nameHash = nameHash;
     info.exePath.assign(exePath.data(), exePath.size());
-    info.user = user;
     const uint64_t key = info.processKey;
 
     std::unique_lock<std::shared_mutex> guard(lock_);
@@ -49,13 +54,62 @@ uint64_t ProcessInfoCache::add(int64_t pid, uint64_t createTime, int64_t nameHas
     if (slot.lastUse != 0) {
         forgetEndedLocked(slot);
     }
-    // The same process after an exec: a set-user-ID program must not move its charge to the
-    // program's owner, or a user could spend another's share by running it.
-    if (slot.processKey != 0 && slot.createTime == createTime) {
-        info.user = slot.user;
+    std::optional<uint32_t> real = users.real;
+    if (!real && slot.processKey != 0 && slot.createTime == createTime) {
+        real = slot.realUser;  // the same process before its exec
     }
+    if (!real && parentPid != 0 && parentPid != pid) {
+        const auto parent = entries_.find(parentPid);
+        if (parent != entries_.end() && parent->second.processKey != 0) {
+            real = parent->second.realUser;
+        }
+    }
+    info.realUser = real.value_or(users.effective);
+    info.user = users.login != ProcessUsers::kNoLoginUser ? users.login : info.realUser;
     slot = std::move(info);
     return key;
+}
+
+std::optional<uint32_t> ProcessInfoCache::realUserOf(int64_t pid) const {
+    const std::string path = procDir_ + "/" + std::to_string(pid) + "/status";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    // The line comes after the name (at most 64 bytes escaped) and seven short ones.
+    char text[1024];
+    size_t length = 0;
+    while (length < sizeof(text) - 1) {
+        const ssize_t got = ::read(fd, text + length, sizeof(text) - 1 - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        length += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    text[length] = '\0';
+    // "Uid:" then the real, effective, saved and file-system users.
+    const char* line = std::strstr(text, "\nUid:");
+    if (line == nullptr) {
+        return std::nullopt;
+    }
+    const char* digits = line + 5;
+    while (*digits == '\t' || *digits == ' ') {
+        ++digits;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(*digits))) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(digits, &end, 10);
+    if (errno != 0 || value > UINT32_MAX || (*end != '\t' && *end != ' ' && *end != '\n')) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
 }
 
 ProcessInfo ProcessInfoCache::lookup(int64_t pid) const {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -22,10 +23,26 @@ struct ProcessInfo {
     int64_t nameHash = 0;
     int64_t lastUse = 0;  // coarse monotonic seconds of the last touch; 0 = never touched
     std::string exePath;
-    // The effective user the process was first seen with (at its clone, or its first exec),
-    // kept across its later execs so that a set-user-ID program it runs stays with whoever ran
-    // it: the user whose share of the ended entries' bound the entry takes once it has ended.
+    // The user whose share of the ended entries' bound the entry takes once it has ended: one
+    // that no set-user-ID program changes, so that running such a program many times spends the
+    // caller's share, not its owner's. The login user where a login session set one (only a
+    // privileged process can set it, and then only once), otherwise the real user.
     uint32_t user = 0;
+    uint32_t realUser = 0;  // as read when the entry was added, or inherited (see ProcessUsers)
+};
+
+// What the capture knows of a process's users when it adds the process.
+struct ProcessUsers {
+    static constexpr uint32_t kNoLoginUser = 4294967295u;  // no login session set one
+
+    // The real user read from the process's status (ProcessInfoCache::realUserOf); none when the
+    // process had gone before the read. An exec keeps the real user and a child starts with its
+    // parent's, so a missing one is taken from the process's earlier entry or from its parent's.
+    std::optional<uint32_t> real;
+    uint32_t login = kNoLoginUser;
+    // The last resort, when neither the process nor its parent gives the real user: a
+    // set-user-ID program's owner while it runs.
+    uint32_t effective = 0;
 };
 
 // The process identity shared by every record: the pid in the high 32 bits, the low 32 bits of
@@ -62,10 +79,14 @@ public:
     explicit ProcessInfoCache(const Agent::Clock& clock, std::string procDir = "/proc");
 
     // Stores a fresh entry (never touched) for the pid, replacing any earlier one; returns its key.
-    // `user` is the process's effective user now; an exec of a process already known by the same
-    // create time keeps the user it was started by.
+    // The entry's user comes from `users` (see ProcessInfo::user); `parentPid` names the process
+    // whose real user a child that had gone before its status was read takes.
     uint64_t add(int64_t pid, uint64_t createTime, int64_t nameHash, std::string_view exePath,
-                 uint32_t user = 0);
+                 const ProcessUsers& users = {}, int64_t parentPid = 0);
+
+    // The real user on the "Uid:" line of the process's status under procDir; none when it cannot
+    // be read (the process has been reaped) or the line is not there.
+    std::optional<uint32_t> realUserOf(int64_t pid) const;
 
     // A copy of the pid's entry, or an all-zero entry.
     ProcessInfo lookup(int64_t pid) const;

@@ -6,6 +6,7 @@
 #include "capture/process/process_chain_map.h"
 #include "capture/process/process_info_cache.h"
 #include "capture/process/process_record_builder.h"
+#include "capture/process/thread_identity.h"
 #include "capture/publisher/param_roles.h"
 #include "core/config/config_props.h"
 #include "core/exec/program_path.h"
@@ -235,7 +236,8 @@ void SinspEventProcessObserver::onClone(sinsp_evt* event) {
     // A fresh child runs its parent's program, so it takes the parent's name hash when known.
     const ProcessInfo parent = cache_.lookup(thread->m_ptid);
     const int64_t nameHash = parent.processKey != 0 ? parent.nameHash : threadNameHash(*thread);
-    cache_.add(thread->m_pid, thread->m_clone_ts, nameHash, thread->m_exe, thread->m_uid);
+    cache_.add(thread->m_pid, thread->m_clone_ts, nameHash, thread->m_exe,
+               threadUsers(*thread, cache_), thread->m_ptid);
 }
 
 }  // namespace falco

@@ -15,6 +15,7 @@
 
 #include "capture/process/process_chain_map.h"
 #include "capture/process/process_info_cache.h"
+#include "capture/process/thread_identity.h"
 #include "core/logging/log.h"
 #include "pipeline/telemetry_sink.h"
 #include "shared/string_utils.h"
@@ -94,6 +95,15 @@ void addStdFds(sinsp_threadinfo& thread, ProcessChainMap& chains,
     }
 }
 
+// The users of a process of the start-up table for the process-information cache.
+ProcessUsers startupUsers(const scap_threadinfo& entry, const ProcessInfoCache& cache) {
+    ProcessUsers users;
+    users.real = cache.realUserOf(static_cast<int64_t>(entry.pid));
+    users.login = entry.loginuid;
+    users.effective = entry.uid;
+    return users;
+}
+
 // The start-up record of one table entry.
 std::shared_ptr<abschema::ProcessEventData> startupRecord(const scap_threadinfo& entry,
                                                           const InitialProcessTable& table,
@@ -118,7 +128,7 @@ std::shared_ptr<abschema::ProcessEventData> startupRecord(const scap_threadinfo&
     if (entry.tid == entry.pid) {
         record->target.processKey =
             cache.add(record->target.pid, entry.clone_ts, nameHash, record->target.exePath,
-                      entry.uid);
+                      startupUsers(entry, cache), static_cast<int64_t>(entry.ptid));
     } else {
         record->target.processKey = makeProcessKey(record->target.pid, entry.clone_ts, nameHash);
     }
@@ -301,7 +311,8 @@ abschema::ProcessEventData buildExecRecord(sinsp_threadinfo& thread, uint64_t ev
     record.target.exeChangeTime = thread.m_exe_ino_ctime;
     record.target.exeModifyTime = thread.m_exe_ino_mtime;
     record.target.processKey =
-        cache.add(thread.m_pid, thread.m_clone_ts, nameHash, record.target.exePath, thread.m_uid);
+        cache.add(thread.m_pid, thread.m_clone_ts, nameHash, record.target.exePath,
+                  threadUsers(thread, cache), thread.m_ptid);
     record.target.uid = thread.m_uid;
     record.target.gid = thread.m_gid;
     record.cwd = thread.get_cwd();

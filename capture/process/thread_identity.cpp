@@ -18,4 +18,12 @@ void fillProcessIdentity(const sinsp_threadinfo& thread, abschema::ProcessData& 
     process.createTime = thread.m_clone_ts;
 }
 
+ProcessUsers threadUsers(const sinsp_threadinfo& thread, const ProcessInfoCache& cache) {
+    ProcessUsers users;
+    users.real = cache.realUserOf(thread.m_pid);
+    users.login = thread.m_loginuid;
+    users.effective = thread.m_uid;  // the library keeps only the effective user
+    return users;
+}
+
 }  // namespace falco

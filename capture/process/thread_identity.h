@@ -8,6 +8,8 @@
 
 #include "records/process_data.h"
 
+class ProcessInfoCache;
+struct ProcessUsers;
 class sinsp_threadinfo;
 
 namespace falco {
@@ -16,5 +18,9 @@ uint64_t threadProcessKey(const sinsp_threadinfo& thread);
 
 // Sets pid, processKey and createTime of `process` from the thread; the other fields stay.
 void fillProcessIdentity(const sinsp_threadinfo& thread, abschema::ProcessData& process);
+
+// The thread's users for the process-information cache, its real user read now from `cache`'s
+// process folder.
+ProcessUsers threadUsers(const sinsp_threadinfo& thread, const ProcessInfoCache& cache);
 
 }  // namespace falco

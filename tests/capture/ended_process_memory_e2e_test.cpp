@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,12 +19,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "capture/process/process_info_cache.h"
 #include "records/process_event_data.h"
 #include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
@@ -294,6 +298,124 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesARootProcessEndedB
     EXPECT_EQ(lines[0].process().pid(), static_cast<uint32_t>(sudoPid));
     EXPECT_EQ(lines[0].process().uniquepid(), sudoKey);
     EXPECT_EQ(lines[0].process().create_time(), sudoCreateTime);
+}
+
+// A sudo line of root's names its process (key and create time) although, between that process's
+// end and the line, nobody ran a set-user-ID root program a thousand times: newgrp, which forks
+// while its effective user is root and runs a shell of the caller's choosing in the child, here a
+// program under a long path, and is itself installed under such a path. Beside it a line written
+// with no flood in between is named too, which shows that the reading and the naming work here.
+TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem) {
+    constexpr int kNewgrpRuns = 1'000;
+    struct stat installed {};
+    if (::stat("/usr/bin/newgrp", &installed) != 0 || installed.st_uid != 0 ||
+        (installed.st_mode & S_ISUID) == 0) {
+        GTEST_SKIP() << "no set-user-ID root newgrp here";
+    }
+    const fs::path folder = makeLongFolder(fs::canonical(root_.base()), kPathLength - 7);
+    struct statvfs fileSystem {};
+    if (::statvfs(folder.c_str(), &fileSystem) != 0 || (fileSystem.f_flag & ST_NOSUID) != 0) {
+        GTEST_SKIP() << "the temporary folder's file system ignores set-user-ID programs";
+    }
+    const fs::path newgrp = folder / "newgrp";
+    fs::copy_file("/usr/bin/newgrp", newgrp);
+    fs::permissions(newgrp, fs::perms(04755));
+    const fs::path shell = folder / "shell";
+    fs::copy_file("/bin/true", shell);
+    fs::permissions(shell, fs::perms(0755));
+    const fs::path authLog = varLog_.dir() / "auth.log";
+    std::ofstream(authLog, std::ios::app).flush();
+    const fs::path sudo = fs::canonical(root_.base()) / "sudo";
+    fs::copy_file("/bin/true", sudo);
+
+    TestSupport::AgentOptions agentOptions = options();
+    agentOptions.varLog = &varLog_;
+    AgentProcess agent(root_, agentOptions);
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+        << root_.logText();
+
+    const auto runSudo = [&sudo]() {
+        int status = -1;
+        const pid_t pid = TestSupport::runProgram({sudo.string()}, &status);
+        EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return pid;
+    };
+    const auto writeLine = [&authLog](pid_t pid) {
+        std::ofstream(authLog, std::ios::app)
+            << sudoLinePrefix(pid) << " root : TTY=pts/0 ; PWD=/root ; USER=root ; "
+            << "COMMAND=/usr/bin/id\n";
+    };
+    // The log is read every 3 s: two reads.
+    constexpr auto kTwoReads = 7s;
+
+    // As long between the end and the line as the flood takes, with nothing run meanwhile.
+    const pid_t quietPid = runSudo();
+    ASSERT_GT(quietPid, 0);
+    std::this_thread::sleep_for(kTwoReads);
+    writeLine(quietPid);
+    std::this_thread::sleep_for(kTwoReads);
+
+    const pid_t floodPid = runSudo();
+    ASSERT_GT(floodPid, 0);
+    const auto floodStart = std::chrono::steady_clock::now();
+    int status = -1;
+    const pid_t runner = TestSupport::runProgramAsNobody(
+        {"sh", "-c",
+         "i=0; while [ $i -lt $3 ]; do SHELL=\"$2\" \"$1\" || exit 1; i=$((i+1)); done", "sh",
+         newgrp.string(), shell.string(), std::to_string(kNewgrpRuns)},
+        &status);
+    ASSERT_TRUE(runner > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the runs failed: " << status;
+    const auto floodTime = std::chrono::steady_clock::now() - floodStart;
+    writeLine(floodPid);
+    std::this_thread::sleep_for(kTwoReads);
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
+
+    const std::vector<TestSupport::DecodedBundle> bundles =
+        TestSupport::decodeBundleDirectory(root_.path("var/telemcache"));
+    struct Identity {
+        uint64_t key = 0;
+        uint64_t createTime = 0;
+    };
+    Identity quiet;
+    Identity flooded;
+    int shells = 0;
+    for (const auto& event :
+         TestSupport::messagesOfKind<telem::ProcessEvent>(bundles, Wire::RecordKind::kProcess)) {
+        if ((event.event_flags() & abschema::ProcessEventData::kCreate) == 0) {
+            continue;
+        }
+        const std::string& path = event.target().executable().path();
+        if (path == shell.string()) {
+            ++shells;
+        } else if (path == sudo.string()) {
+            Identity& which =
+                event.target().pid() == static_cast<uint32_t>(quietPid) ? quiet : flooded;
+            which = {event.target().uniquepid(), event.target().create_time()};
+        }
+    }
+    std::cout << "runs of the shell seen: " << shells << " of " << kNewgrpRuns << " in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(floodTime).count()
+              << " ms\n";
+    // The runs passed the bound on ended processes' entries, had they all been root's.
+    ASSERT_GE(static_cast<size_t>(shells) *
+                  (kPathLength + ProcessInfoCache::kEndedEntryOverheadBytes),
+              ProcessInfoCache::kMaxEndedBytes)
+        << "the capture saw too few of the runs";
+    ASSERT_NE(quiet.key, 0u) << "no record of the first run of " << sudo;
+    ASSERT_NE(flooded.key, 0u) << "no record of the second run of " << sudo;
+
+    const auto lines =
+        TestSupport::messagesOfKind<telem::AuthEvent>(bundles, Wire::RecordKind::kAuth);
+    ASSERT_EQ(lines.size(), 2u) << root_.logText();
+    for (const auto& line : lines) {
+        const bool isQuiet = line.process().pid() == static_cast<uint32_t>(quietPid);
+        SCOPED_TRACE(isQuiet ? "the quiet line" : "the line after the flood");
+        const Identity& expected = isQuiet ? quiet : flooded;
+        EXPECT_EQ(line.process().uniquepid(), expected.key);
+        EXPECT_EQ(line.process().create_time(), expected.createTime);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,7 @@ struct SharingCase {
 
 constexpr uint32_t kRoot = 0;
 constexpr uint32_t kNobody = 65534;
+constexpr uint32_t kNoLogin = ProcessUsers::kNoLoginUser;
 
 TEST_F(ProcessInfoCacheTest, PastTheBoundTheHeaviestUsersGiveUpTheirEarliestEndsFirst) {
     using F = Fate;
@@ -296,8 +298,9 @@ TEST_F(ProcessInfoCacheTest, PastTheBoundTheHeaviestUsersGiveUpTheirEarliestEnds
             for (size_t i = 0; i < count; ++i, ++nextPid) {
                 std::string path = "/p/" + std::to_string(nextPid) + "/";
                 path.resize(runs.pathLength, 'x');
-                cache.add(nextPid, 1, 1, "/clone", runs.user);
-                cache.add(nextPid, 1, 1, path, runs.execUser);  // the exec
+                cache.add(nextPid, 1, 1, "/clone", ProcessUsers{runs.user, kNoLogin, runs.user});
+                // The exec, with the status already gone.
+                cache.add(nextPid, 1, 1, path, ProcessUsers{std::nullopt, kNoLogin, runs.execUser});
                 cache.lookupAndTouch(nextPid);
                 ended[g].pids.push_back(nextPid);
             }
@@ -343,6 +346,117 @@ TEST_F(ProcessInfoCacheTest, PastTheBoundTheHeaviestUsersGiveUpTheirEarliestEnds
             EXPECT_LE(*most - *least, charge(2500)) << "the shares differ by more than a run";
         }
     }
+}
+
+// The status of a process under a made-up process folder, as the kernel writes it.
+void writeStatus(const std::filesystem::path& proc, int64_t pid, const std::string& uidLine) {
+    const std::filesystem::path folder = proc / std::to_string(pid);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "status") << "Name:\tnewgrp\nUmask:\t0022\nState:\tR (running)\n"
+                                        "Tgid:\t"
+                                     << pid << "\nPid:\t" << pid << "\nPPid:\t1\n"
+                                     << uidLine << "Gid:\t65534\t65534\t65534\t65534\n";
+}
+
+// Whose share an entry takes: the login user where one is set, otherwise the real user, which a
+// set-user-ID program does not change; its effective user only when nothing else is known.
+TEST_F(ProcessInfoCacheTest, AnEntryCountsForItsLoginUserOrElseItsRealUserNotItsEffectiveOne) {
+    constexpr int64_t kPid = 700;
+    constexpr int64_t kParent = 600;
+    struct Case {
+        const char* name;
+        const char* uidLine;  // the status's "Uid:" line; nullptr: the process has been reaped
+        uint32_t login;
+        uint32_t effective;
+        std::optional<uint32_t> parentReal;  // the parent's entry's real user, when it has one
+        std::optional<uint32_t> earlierReal;  // the same process's entry before its exec
+        uint64_t earlierCreateTime;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"a login user counts whatever the real and effective users",
+         "Uid:\t65534\t0\t0\t0\n", 1000, 0, kRoot, std::nullopt, 0, 1000},
+        {"without one, the real user, not a set-user-ID root program's effective one",
+         "Uid:\t65534\t0\t0\t0\n", kNoLogin, 0, kRoot, std::nullopt, 0, kNobody},
+        {"the real user read wins over an earlier entry's and the parent's",
+         "Uid:\t1000\t1000\t1000\t1000\n", kNoLogin, 1000, kRoot, kRoot, 5, 1000},
+        {"reaped before the read: the real user the process had before its exec",
+         nullptr, kNoLogin, 0, kRoot, kNobody, 5, kNobody},
+        {"reaped before the read: a new child's parent's real user",
+         nullptr, kNoLogin, 0, kNobody, std::nullopt, 0, kNobody},
+        {"an earlier process of the same pid passes nothing on",
+         nullptr, kNoLogin, 0, kNobody, kRoot, 4, kNobody},
+        {"a status without a readable real user counts as reaped",
+         "Uid:\t-1\t0\t0\t0\n", kNoLogin, 0, kNobody, std::nullopt, 0, kNobody},
+        {"nothing known: the effective user", nullptr, kNoLogin, 42, std::nullopt, std::nullopt,
+         0, 42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir proc;
+        if (c.uidLine != nullptr) {
+            writeStatus(proc.path(), kPid, c.uidLine);
+        }
+        // The case's process under `pid`, its real user read from kPid's status.
+        const auto addCase = [&c](ProcessInfoCache& cache, int64_t pid, std::string_view path) {
+            if (c.parentReal) {
+                cache.add(kParent, 1, 1, "/bin/sh", ProcessUsers{*c.parentReal, kNoLogin, 0});
+            }
+            if (c.earlierReal) {
+                cache.add(pid, c.earlierCreateTime, 1, "/bin/sh",
+                          ProcessUsers{*c.earlierReal, kNoLogin, 0});
+            }
+            cache.add(pid, 5, 1, path, ProcessUsers{cache.realUserOf(kPid), c.login, c.effective},
+                      kParent);
+        };
+        ProcessInfoCache cache(clock_, proc.path().string());
+        addCase(cache, kPid, "/bin/shell");
+        EXPECT_EQ(cache.lookup(kPid).user, c.expected);
+
+        if (c.expected == c.effective) {
+            continue;
+        }
+        // The share it takes once ended is that user's: a flood of such entries past the bound
+        // gives up its own, and what the effective user ended before stays.
+        ProcessInfoCache bounded(clock_, proc.path().string());
+        bounded.add(1, 1, 1, "/bin/sudo", ProcessUsers{c.effective, kNoLogin, c.effective});
+        bounded.lookupAndTouch(1);
+        const std::string longPath(2500, 'x');
+        const int count = static_cast<int>(ProcessInfoCache::kMaxEndedBytes /
+                                           (ProcessInfoCache::kEndedEntryOverheadBytes + 2500));
+        for (int i = 0; i <= count; ++i) {
+            addCase(bounded, kPid + 1 + i, longPath);
+            bounded.lookupAndTouch(kPid + 1 + i);
+        }
+        EXPECT_NE(bounded.lookup(1).processKey, 0u) << "the effective user's entry went";
+        EXPECT_EQ(bounded.lookup(kPid + 1).processKey, 0u) << "the flood's first entry stayed";
+    }
+}
+
+TEST_F(ProcessInfoCacheTest, RealUserIsTheFirstNumberOfTheStatusUidLine) {
+    TestSupport::TempDir proc;
+    ProcessInfoCache cache(clock_, proc.path().string());
+    const struct {
+        const char* uidLine;
+        std::optional<uint32_t> expected;
+    } cases[] = {
+        {"Uid:\t65534\t0\t0\t0\n", kNobody},
+        {"Uid:\t4294967294\t0\t0\t0\n", 4294967294u},
+        {"Uid:\t4294967296\t0\t0\t0\n", std::nullopt},
+        {"Uid:\t12x\t0\t0\t0\n", std::nullopt},
+        {"Uid:\t\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    int64_t pid = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uidLine);
+        writeStatus(proc.path(), ++pid, c.uidLine);
+        EXPECT_EQ(cache.realUserOf(pid), c.expected);
+    }
+    EXPECT_EQ(cache.realUserOf(99), std::nullopt) << "no such process";
+
+    ProcessInfoCache real(clock_);
+    EXPECT_EQ(real.realUserOf(::getpid()), ::getuid());
 }
 
 TEST_F(ProcessInfoCacheTest, ListLivePidsKeepsNumericDirectoriesAboveZero) {

@@ -225,6 +225,12 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
     for (const Case& c : cases) {
         expectCase(c);
     }
+    // Refused at every offset of the header, also where its bytes read as a name ("A" at 7).
+    for (uint16_t offset = 0; offset < 12; ++offset) {
+        SCOPED_TRACE(offset);
+        expectCase({"pointer inside a name into the header",
+                    headerName + q + a("\x03www" + dnsPointer(offset), "192.0.2.9"), 0, {}});
+    }
 }
 
 TEST(DnsParser, ListenerSeesTheRecordsOfMessagesThatYieldSome) {

@@ -229,6 +229,10 @@ TEST(PathFilterEngine, AScopedRuleFollowsTheLongestLabelItFits) {
     }})")
                     .ok());
     EXPECT_EQ(formatted(engine->getWriteRules()).back(), "[102] +$ A  ->100 .gz /var/log/");
+    // A shorter fitting rule after the longest one does not take its place.
+    engine = PathFilterEngine::create();
+    ASSERT_TRUE(engine->load(R"({"file_events": {"ingress": [":^/et", "+$/etc/:.bak"]}})").ok());
+    EXPECT_EQ(formatted(engine->getWriteRules()).back(), "[101] +$ A  ->1 .bak /etc/");
 }
 
 TEST(PathFilterEngine, ALinkedRuleBelongsToTheLastWriteRuleItFits) {

@@ -117,6 +117,12 @@ TEST_F(AuthLogReaderTest, RotatedLogIsFollowedWithoutLossOrRepeat) {
          true,
          true,
          {"a", "b", "c", "d"}},
+        // The reader looks twice while the name is missing; the old file still grows between.
+        {"renamed, the writer appends to the old file before the new one exists",
+         [](const fs::path& log, const fs::path& old) { fs::rename(log, old); },
+         true,
+         true,
+         {"a", "b", "c", "d"}},
         {"removed, written anew after a look",
          [](const fs::path& log, const fs::path&) { fs::remove(log); },
          true,
@@ -163,6 +169,9 @@ TEST_F(AuthLogReaderTest, RotatedLogIsFollowedWithoutLossOrRepeat) {
             // Its last words, without a line end: complete, as the file will not grow again.
             const std::string last = sudoLine("c");
             append(old, last.substr(0, last.size() - 1));
+            if (!fs::exists(log)) {
+                look();
+            }
         }
         append(log, sudoLine("d"));
         look();

@@ -114,6 +114,19 @@ TEST(FlowCache, TcpOpeningsAndClosingsCountOnceAndUdpHasNoStartOrEnd) {
     EXPECT_EQ(flow.startTime, 0u);
     EXPECT_EQ(flow.endTime, 0u);
     EXPECT_EQ(flow.flowId, 2u);
+
+    // A TCP flow first seen by its data and then closed: an opening on the same key (a port used
+    // again) does not restart it, and changes nothing at all.
+    auto reused = FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 51515, "192.0.2.7", 443);
+    cache.recordActivity(reused.at(kT0), 40, false, false, true, true);
+    cache.recordActivity(reused.at(kT0 + 1), 0, false, true, false, true);
+    cache.recordActivity(reused.at(kT0 + 2), 0, true, false, true, true);
+    ASSERT_TRUE(cache.find(reused.key(), flow));
+    EXPECT_EQ(flow.startTime, 0u);
+    EXPECT_EQ(flow.endTime, kT0 + 1);
+    EXPECT_EQ(flow.lastActivity, kT0 + 1);
+    EXPECT_EQ(flow.txEvents, 1u);
+    EXPECT_EQ(flow.flowId, 3u);
 }
 
 TEST(FlowCache, FlowNumbersSkipZeroWhenTheyWrap) {

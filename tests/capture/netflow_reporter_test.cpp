@@ -160,6 +160,18 @@ TEST_F(NetflowReporterTest, FiveOrMoreLikeConnectionsFoldIntoOneAggregate) {
         EXPECT_EQ(flows[i].key.aggregated, 0);
         EXPECT_EQ(flows[i].dstText, "192.0.2.8");
     }
+
+    // The five were reported once with their start mark; when they close, the aggregate made of
+    // them carries no start, although the flow it copies still holds its mark from that report.
+    for (uint16_t port = 50000; port < 50005; ++port) {
+        auto tcp = FakeFlowEvent::ipv4(kTcp, "10.0.0.5", port, "192.0.2.7", 443);
+        flows_.recordActivity(tcp.at(kT0 + 40 * kSecond + port), 0, false, true, false, true);
+    }
+    const auto closed = flowsOf(report(kT0 + 62 * kSecond));
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].key.aggregated, 1);
+    EXPECT_EQ(closed[0].coalescedCount, 6u);
+    EXPECT_EQ(closed[0].startFlag, 0);
 }
 
 TEST_F(NetflowReporterTest, RecordsHoldAtMost65FlowsAndShareTheirTimestamp) {

@@ -220,6 +220,19 @@ TEST(PathFilterEngine, AScopedRuleFollowsTheLongestLabelItFits) {
     EXPECT_EQ(listing[11], "[103] +$ A  ->102 .gz /var/log/");
     EXPECT_TRUE(writes(*engine, "/var/log/old.gz"));
     EXPECT_FALSE(writes(*engine, "/var/old.gz"));
+
+    // Of two fitting rules of the same length, the first keeps the scoped rule.
+    engine = PathFilterEngine::create();
+    ASSERT_TRUE(engine
+                    ->load(R"({"file_events": {
+        "ingress": [":^/var/log/", "+^/var/log/", "+$/var/log/:.gz"]
+    }})")
+                    .ok());
+    EXPECT_EQ(formatted(engine->getWriteRules()).back(), "[102] +$ A  ->100 .gz /var/log/");
+    // A shorter fitting rule after the longest one does not take its place.
+    engine = PathFilterEngine::create();
+    ASSERT_TRUE(engine->load(R"({"file_events": {"ingress": [":^/et", "+$/etc/:.bak"]}})").ok());
+    EXPECT_EQ(formatted(engine->getWriteRules()).back(), "[101] +$ A  ->1 .bak /etc/");
 }
 
 TEST(PathFilterEngine, ALinkedRuleBelongsToTheLastWriteRuleItFits) {

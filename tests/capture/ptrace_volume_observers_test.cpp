@@ -65,6 +65,10 @@ TEST(PtraceObserver, ControllingRequestsAreReportedWithTheirTargetFromTheProcess
     }
     TestSupport::RecordingSink sink;
     auto observer = falco::SinspEventPtraceObserver::create(&sink, processes);
+    // It asks for the ptrace enter event and no other.
+    const auto kinds = observer->getEventKinds(1, false);
+    EXPECT_EQ(kinds[PPME_SYSCALL_PTRACE_E], 1u);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 0u), static_cast<long>(kinds.size()) - 1);
     EXPECT_EQ(capture.dispatchTo(*observer), std::size(cases));
     EXPECT_FALSE(observer->handleEvent(nullptr));
 

@@ -106,13 +106,14 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
     append(wtmp_,
            {USER_PROCESS, 4243, "pts/4", "ops6", "fe80::1", 1001, {0x80fe, 0, 0, 0x01000000}});
     append(wtmp_, {DEAD_PROCESS, 4242, "pts/3", "", "", 1002});      // logout
+    append(wtmp_, {USER_PROCESS, 700, "tty2", "root", "", 1002});     // at the console
     append(wtmp_, {LOGIN_PROCESS, 600, "tty1", "LOGIN", "", 1003});  // getty waiting
     append(btmp_, {LOGIN_PROCESS, 4242, "ssh:notty", "mallory", "192.0.2.7", 1004, {0x070200c0}});
     ASSERT_TRUE(reader.readPass());
     ASSERT_TRUE(reader.readPass());  // nothing new
 
     const auto records = sink_.authRecords();
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 4u);
     const abschema::AuthEventData& login = *records[0];
     EXPECT_TRUE(login.success);
     EXPECT_EQ(login.username, "ops");
@@ -133,7 +134,10 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
     EXPECT_EQ(login6.processKey, 0u) << "no cached process";
     EXPECT_EQ(login6.program, "");
 
-    const abschema::AuthEventData& failure = *records[2];
+    EXPECT_EQ(records[2]->username, "root") << "a local login, without a host, is reported too";
+    EXPECT_EQ(records[2]->terminal, "tty2");
+
+    const abschema::AuthEventData& failure = *records[3];
     EXPECT_FALSE(failure.success);
     EXPECT_EQ(failure.username, "mallory");
     EXPECT_EQ(failure.terminal, "ssh:notty");

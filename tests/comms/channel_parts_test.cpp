@@ -71,6 +71,8 @@ TEST(UnackedBundles, AcknowledgementOrVanishedFileEndsTracking) {
         << "acknowledged while its resend was on the way";
     EXPECT_TRUE(unacked.noteResend(3, UnackedBundles::Resent::kFileGone, 0));
     EXPECT_EQ(unacked.sequenceNumbers(), (std::vector<uint64_t>{1}));
+    unacked.forget(1);
+    EXPECT_TRUE(unacked.sequenceNumbers().empty());
 }
 
 TEST(BundleStore, NameGivesTheItemCountOrACode) {

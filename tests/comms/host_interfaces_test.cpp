@@ -24,7 +24,8 @@ namespace Agent::Comms {
 namespace {
 
 // v0 (02:11:22:33:44:55, up, two IPv4 addresses and one IPv6 address) and its peer v1
-// (02:aa:bb:cc:dd:ee, down, no address), a veth pair. Empty, or why the links cannot be made.
+// (02:aa:bb:cc:dd:ee, down, no address), a veth pair, and t0, a tun link. Empty, or why the
+// links cannot be made.
 std::string makeLinks() {
     const char* commands[] = {
         "/sbin/ip link add v0 address 02:11:22:33:44:55 type veth peer name v1 address "
@@ -33,6 +34,9 @@ std::string makeLinks() {
         "/sbin/ip addr add 192.0.2.11/24 dev v0",
         "/sbin/ip -6 addr add 2001:db8::10/64 dev v0 nodad",
         "/sbin/ip link set v0 up",
+        // A tun link has no hardware address at all: the kernel gives its permanent one size 0,
+        // and the interface list gives it no link-layer entry.
+        "/sbin/ip tuntap add mode tun name t0",
     };
     for (const char* command : commands) {
         if (std::system((std::string(command) + " 2>/dev/null").c_str()) != 0) {
@@ -79,12 +83,14 @@ TEST(HostInterfaces, LinksOfANamespaceGiveTheirNamesHardwareAndBothAddressFamili
     std::optional<std::vector<HostInterface>> loopbackOnly;
     std::optional<std::vector<HostInterface>> records;
     std::vector<InterfaceEntry> reported;
+    int32_t tunPermanent = -1;
     const bool ran = TestSupport::runInNewNetwork([&] {
         loopbackOnly = readHostInterfaces();
         why = makeLinks();
         if (why.empty()) {
             records = readHostInterfaces();
             reported = gatherNetworkInterfaces();
+            tunPermanent = LinuxNetworkControls::create()->permanentMacAddress(0, "t0");
         }
     });
     if (!ran || !why.empty()) {
@@ -96,10 +102,11 @@ TEST(HostInterfaces, LinksOfANamespaceGiveTheirNamesHardwareAndBothAddressFamili
     EXPECT_TRUE(loopbackOnly->empty());
 
     ASSERT_TRUE(records);
-    ASSERT_EQ(records->size(), 2u);
+    ASSERT_EQ(records->size(), 3u);
     const HostInterface* v0 = find(*records, "v0");
     const HostInterface* v1 = find(*records, "v1");
-    ASSERT_TRUE(v0 && v1);
+    const HostInterface* t0 = find(*records, "t0");
+    ASSERT_TRUE(v0 && v1 && t0);
     EXPECT_EQ(v0->ethernetAddress.value_or("<absent>"), "02:11:22:33:44:55");
     EXPECT_EQ(v1->ethernetAddress.value_or("<absent>"), "02:aa:bb:cc:dd:ee");
     const std::vector<std::string> v0Addresses = texts(*v0);
@@ -113,6 +120,8 @@ TEST(HostInterfaces, LinksOfANamespaceGiveTheirNamesHardwareAndBothAddressFamili
     // of zero bytes, so neither link goes into the registration request.
     EXPECT_EQ(v0->permanentAddressStatus, LinuxNetworkControls::Absent);
     EXPECT_EQ(v1->permanentAddressStatus, LinuxNetworkControls::Absent);
+    EXPECT_FALSE(t0->ethernetAddress);
+    EXPECT_EQ(tunPermanent, LinuxNetworkControls::Absent) << "a permanent address of size 0";
     EXPECT_TRUE(reported.empty());
 }
 

@@ -3,6 +3,10 @@
 
 #include "comms/http_client.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +25,7 @@
 #include "tests/support/child_log_capture.h"
 #include "tests/support/local_service_test.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/scoped_socket.h"
 #include "tests/support/temp_install_root.h"
 #include "tests/support/text_count.h"
 
@@ -144,6 +149,9 @@ TEST_F(HttpClientTest, AnAnswerPastTheClientsBoundEndsAtTheBound) {
         {"/endless/extension", over},
         {"/download/1048577", over},
         {"/download/1048576", "status 200"},  // the bound is the body's, the head aside
+        // The head has a bound of its own, 8 KiB, whatever the client's bound.
+        {"/head/9000", "-9 header limit exceeded"},
+        {"/head/8000", "status 200"},
     };
     for (const auto& c : cases) {
         const auto client = HttpClient::create(HttpDeadlines{}, kBound);
@@ -364,6 +372,35 @@ TEST_F(HttpClientTest, ExchangeDeadlineGrowsWithTheBytesOfASlowButSteadyTransfer
     const std::string whole = fetch(url, deadlines);
     EXPECT_EQ(whole.rfind("status 200 ", 0), 0u) << whole.substr(0, 100);
     EXPECT_EQ(whole.size(), std::string("status 200 ").size() + 4194304u);
+}
+
+TEST_F(HttpClientTest, ARequestBodyMovesTheExchangeDeadlineByEightSecondsAMiB) {
+    // On a clock that moves only when the test moves it, a body of 1 MiB gives an exchange of
+    // 10 s 8 s more. Read after 12 s the answer comes; after 18 s it is cut at once (its bytes
+    // drip, so that none is there yet), and the failure names the whole deadline.
+    ASSERT_EQ(service().command("drip POST /nothing 20 16"), "ok");
+    const std::string body(1 << 20, 'b');
+    const struct {
+        int64_t readAfterMs;
+        const char* outcome;
+    } cases[] = {
+        {12000, "0 "},
+        {18001, "-9 exchange deadline passed (18000 ms)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.readAfterMs);
+        TestSupport::ManualClock clock;
+        HttpDeadlines deadlines;
+        deadlines.exchange = std::chrono::seconds(10);
+        Agent::Comms::HttpClientImpl client(deadlines, Agent::Comms::kMaxHttpAnswerBytes,
+                                            AgentPaths::instance(), clock);
+        ASSERT_EQ(resultText(client.connect(service().httpsUrl("/nothing"), false)), "0 ");
+        ASSERT_EQ(resultText(client.post(body, "text/plain")), "0 ");
+        clock.advanceNs(c.readAfterMs * 1'000'000);
+        std::string answer;
+        int status = 0;
+        EXPECT_EQ(resultText(client.readResponse(answer, status)), c.outcome);
+    }
 }
 
 TEST_F(HttpClientTest, ExchangeDeadlineIsNamedWhenTheAgentClockLagsTheIoTimer) {
@@ -624,6 +661,64 @@ TEST_F(HttpClientProxyTest, ProxyIsUsedOnlyWithTheMarkerAndAValidUrl) {
         TestSupport::hasLogLine(logged->log, 'E', "02 eb73:408 Invalid URL in proxy env variable"))
         << logged->log;
     EXPECT_EQ(service().command("proxy-requests"), "ok []");
+
+    // Both variables set: https_proxy is used (this proxy asks for credentials), not http_proxy
+    // (a port where nothing listens).
+    ::setenv("https_proxy", proxyUrl("", "127.0.0.1").c_str(), 1);
+    ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+    const std::string both = fetch(url);
+    EXPECT_EQ(both.rfind("-3 Proxy refused the tunnel: 407", 0), 0u) << both;
+}
+
+// The proxy's answer to CONNECT is a head like any other, bounded at 8 KiB: past that the tunnel
+// fails at once; just within it the client goes on to the handshake, which this proxy ends by
+// closing.
+TEST_F(HttpClientProxyTest, TheProxysAnswerHeadIsBoundedAt8KiB) {
+    const struct {
+        size_t filler;  // bytes of one field of the answer's head
+        const char* outcome;
+    } cases[] = {
+        {9000, "-9 header limit exceeded"},
+        {8000, "-3 "},
+    };
+    enableProxy(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filler);
+        TestSupport::ScopedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address = TestSupport::ipv4Address("127.0.0.1", 0);
+        socklen_t size = sizeof(address);
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+        ASSERT_EQ(::listen(listener.get(), 1), 0);
+        ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+        // Every wait of the proxy is bounded, so that a client that never comes cannot hang it.
+        std::thread proxy([&listener, filler = c.filler] {
+            pollfd waiting{listener.get(), POLLIN, 0};
+            if (::poll(&waiting, 1, 30000) != 1) {
+                return;
+            }
+            TestSupport::ScopedFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            const timeval limit{30, 0};
+            (void)::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+            std::string request;
+            char bytes[4096];
+            ssize_t n = 0;
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   (n = ::read(client.get(), bytes, sizeof(bytes))) > 0) {
+                request.append(bytes, static_cast<size_t>(n));
+            }
+            const std::string answer = "HTTP/1.1 200 Connection established\r\nX-Filler: " +
+                                       std::string(filler, 'h') + "\r\n\r\n";
+            (void)::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::shutdown(client.get(), SHUT_WR);
+            while (::read(client.get(), bytes, sizeof(bytes)) > 0) {
+            }
+        });
+        ::setenv("https_proxy",
+                 ("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(), 1);
+        const std::string outcome = fetch(service().httpsUrl("/echo"));
+        proxy.join();
+        EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << outcome;
+    }
 }
 
 }  // namespace

@@ -201,6 +201,9 @@ TEST_F(RegistrationServiceTest, AnswerOverABoundIsRefusedWholeAndTheNextOneIsTak
     EXPECT_FALSE(registration_->registerEndpoint(false));
     EXPECT_EQ(file("var/status/identstatus"), identities);
     EXPECT_EQ(registration_->getTelemetryUrl(), telemetry);
+    merge(R"({"isolation":{"isolation":1,"exclusion_rules":[{"values":[")" +
+          std::string(kMaxExclusionBytes + 1, 'x') + R"("]}]}})");
+    EXPECT_FALSE(registration_->registerEndpoint(false)) << "an exclusion value over its bound";
 
     // A secret that fits its own bound but not .device.tok beside the server is refused too.
     ASSERT_EQ(service().command("registration-fill device_secret " +

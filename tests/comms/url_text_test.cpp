@@ -121,6 +121,7 @@ TEST(CredentialMasking, HidesThePasswordWholeAndKeepsTheLength) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://user:secret@proxy:3128", "http://user:******@proxy:3128"},
         {"user:pw@proxy", "user:**@proxy"},
+        {"http://user:p@proxy", "http://user:*@proxy"},
         {"http://user:p@ss@proxy", "http://user:****@proxy"},
         {"http://user:p/ss@proxy/path", "http://user:****@proxy/path"},
         {"http://user:p@s/s@proxy", "http://user:*****@proxy"},

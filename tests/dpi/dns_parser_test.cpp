@@ -172,6 +172,12 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
              a(kToQuestion, "192.0.2.4"),
          0,
          {{"example.com", "192.0.2.4"}}},
+        {"first question of labels and a pointer forward names the records, joined by a dot",
+         dnsHeader(kDnsResponseFlags, 2, 1) +
+             dnsQuestion("\x03www" + dnsPointer(static_cast<uint16_t>(12 + 10))) + q +
+             a(kToQuestion, "192.0.2.7"),
+         0,
+         {{"www.example.com", "192.0.2.7"}}},
         {"two pointers inside a name are followed",
          chained + a("\x01" "x" + dnsPointer(cAt), "192.0.2.6"),
          0,
@@ -224,6 +230,12 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
     };
     for (const Case& c : cases) {
         expectCase(c);
+    }
+    // Refused at every offset of the header, also where its bytes read as a name ("A" at 7).
+    for (uint16_t offset = 0; offset < 12; ++offset) {
+        SCOPED_TRACE(offset);
+        expectCase({"pointer inside a name into the header",
+                    headerName + q + a("\x03www" + dnsPointer(offset), "192.0.2.9"), 0, {}});
     }
 }
 

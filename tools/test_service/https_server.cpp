@@ -322,6 +322,13 @@ struct HttpsServer::Impl {
             return makeResponse(request, status > 99 && status < 600 ? status : 400,
                                 "status " + target.substr(8), "text/plain");
         }
+        if (method == http::verb::get && target.rfind("/head/", 0) == 0) {
+            // An answer whose head holds one field of the given size.
+            Response response = makeResponse(request, 200, "head", "text/plain");
+            const size_t size = std::strtoull(target.c_str() + 6, nullptr, 10);
+            response.insert("X-Filler", std::string(std::min<size_t>(size, 1 << 20), 'h'));
+            return response;
+        }
         if (method == http::verb::get && target.rfind("/download/", 0) == 0) {
             const size_t size = std::strtoull(target.c_str() + 10, nullptr, 10);
             std::string bytes(size, '\0');

@@ -9,6 +9,7 @@
 //                      body)
 //   GET  /chunked      a chunked answer;  GET /etag   "ETag" twice and "etag" once
 //   GET  /status/<n>   status n;  GET /download/<n>   n bytes (byte i = i % 251)
+//   GET  /head/<n>     200 with a field "X-Filler" of n bytes (at most 1 MiB) in its head
 //   GET  /silent       reads the request and never answers
 //   GET  /huge         announces a 600,000,000-byte body and sends none
 // A canned answer set through the control interface replaces any route; a drip set there writes

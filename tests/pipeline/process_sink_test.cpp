@@ -25,6 +25,7 @@
 #include "records/file_event_data.h"
 #include "records/process_event_data.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/held_release.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/running_program.h"
@@ -225,26 +226,15 @@ TEST_F(ProcessSinkWorker, LaterRunsTakeDigestAndEntropyFromTheHashCache) {
     }
 }
 
-// Holds the worker inside its first post until the test opens the gate.
+// Holds the worker inside its first post until the test releases `gate`.
 class GatedSink : public RecordingSink {
 public:
     void postTelemetry(std::shared_ptr<abschema::TelemData> record) override {
         RecordingSink::postTelemetry(std::move(record));
-        std::unique_lock<std::mutex> lock(mutex_);
-        opened_.wait(lock, [this] { return open_; });
-    }
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
+        gate.hold();
     }
 
-private:
-    std::mutex mutex_;  // guards open_
-    std::condition_variable opened_;
-    bool open_ = false;
+    TestSupport::HeldRelease gate;
 };
 
 TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
@@ -252,6 +242,7 @@ TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
     const auto running = run(program);
     GatedSink gated;
     ProcessSinkImpl held(gated, tagger, hashes, clock);
+    const TestSupport::ReleaseOnExit releaseOnExit(gated.gate);
     std::vector<std::shared_ptr<abschema::TelemData>> posted;
     for (int i = 0; i < 50; ++i) {
         posted.push_back(processRecord(*running, program));
@@ -261,12 +252,19 @@ TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
     held.postTelemetry(nullptr);                                      // refused
 
     ASSERT_TRUE(held.start());
-    ASSERT_TRUE(gated.waitForRecords(1));
-    // The stop request is made while the worker is held with 49 records still queued.
-    auto stopped = std::async(std::launch::async, [&] { return held.stop(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    gated.open();
+    ASSERT_TRUE(gated.gate.waitUntilHeld(std::chrono::seconds(60)));
+    // The stop request is made while the worker is held with 49 records still queued. The stopper
+    // sleeps nowhere but in its wait for the module's end, after the request.
+    std::promise<pid_t> stopperId;
+    auto stopped = std::async(std::launch::async, [&] {
+        stopperId.set_value(TestSupport::currentThreadId());
+        return held.stop();
+    });
+    const bool stopMade = TestSupport::waitUntilThreadBlocks(stopperId.get_future().get(),
+                                                             std::chrono::seconds(60));
+    gated.gate.release();
     ASSERT_TRUE(stopped.get());
+    ASSERT_TRUE(stopMade);
 
     EXPECT_THAT(gated.records(), ElementsAreArray(posted));
     for (const auto& record : posted) {

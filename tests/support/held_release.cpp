@@ -38,6 +38,9 @@ bool waitUntilThreadBlocks(pid_t tid, std::chrono::milliseconds timeout) {
     do {
         // The first field is the number of the system call the thread sleeps in, or "running".
         std::ifstream in(path);
+        if (!in.is_open()) {
+            return false;  // the thread has ended
+        }
         long number = -1;
         if (in >> number && number == SYS_futex) {
             return true;

@@ -52,7 +52,7 @@ private:
 pid_t currentThreadId();
 
 // True once thread `tid` of this process sleeps in a futex wait (a join, a lock, a condition),
-// within `timeout`. A test that knows the only place where that thread can block uses it to see
+// within `timeout`; false at once when the thread has ended. A test that knows the only place where that thread can block uses it to see
 // that the thread got there.
 [[nodiscard]] bool waitUntilThreadBlocks(pid_t tid, std::chrono::milliseconds timeout);
 

@@ -24,6 +24,7 @@
 #include "pipeline/tagging/event_tagger_impl.h"
 #include "records/file_event_data.h"
 #include "records/process_event_data.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/held_release.h"
 #include "tests/support/manual_clock.h"
@@ -138,6 +139,16 @@ TEST(ProcessSinkEntropy, TagsExecutablesAbove7Point6BitsPerByte) {
 
 class ProcessSinkWorker : public ::testing::Test {
 protected:
+    // A test that ends early may leave a record waiting for the digest of a huge file: the stop
+    // gives such digests a grace counted on the manual clock, which stands still, and would wait
+    // for the digest itself. The clock is kept moving until the stop is done.
+    void TearDown() override {
+        auto stopped = std::async(std::launch::async, [this] { return sink.stop(); });
+        while (stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            clock.advanceNs(1'000'000'000);
+        }
+    }
+
     TempDir dir;
     TestSupport::ManualClock clock;
     // Large enough for the slow files of these tests.
@@ -508,7 +519,8 @@ TEST_F(ProcessSinkWorker, HashingIsBoundedBySizeAndGivenUpWhenNoRecordWaits) {
 
     auto hugeRecord = processRecord(*hugeRun, huge);
     bounded.postTelemetry(hugeRecord);
-    ASSERT_TRUE(downstream.waitForRecords(1, 5s)) << "never waits for a digest";
+    // The manual clock stands still: a record that waited for a digest would never go on.
+    ASSERT_TRUE(downstream.waitForRecords(1, 60s)) << "never waits for a digest";
     EXPECT_THAT(hugeRecord->target.exeSha256, IsEmpty());
     EXPECT_EQ(limited.getStatistics().computations, 0u);
     EXPECT_EQ(limited.getStatistics().misses, 0u);
@@ -516,17 +528,17 @@ TEST_F(ProcessSinkWorker, HashingIsBoundedBySizeAndGivenUpWhenNoRecordWaits) {
     // Hashing 200 GiB takes minutes; its record waits as long as a record may and goes on.
     auto endlessRecord = processRecord(*endlessRun, endless);
     sink.postTelemetry(endlessRecord);
-    for (int i = 0; i < 500 && hashes.getStatistics().misses == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(
+        TestSupport::waitUntil([&] { return hashes.getStatistics().misses != 0; }, 60s));
     ASSERT_EQ(hashes.getStatistics().misses, 1u);
     clock.advanceNs(ProcessSinkImpl::Settings{}.digestWait.count() * 1'000'000 + 1);
-    ASSERT_TRUE(downstream.waitForRecords(2, 5s));
+    ASSERT_TRUE(downstream.waitForRecords(2, 60s));
     EXPECT_THAT(endlessRecord->target.exeSha256, IsEmpty());
     // The next large file is hashed at once, not behind the one nobody waits for.
     auto toolRecord = processRecord(*toolRun, tool);
     sink.postTelemetry(toolRecord);
-    ASSERT_TRUE(downstream.waitForRecords(3, 30s));
+    // 20 MiB take a fraction of a second; the 200 GiB ahead of it would take minutes.
+    ASSERT_TRUE(downstream.waitForRecords(3, 60s));
     EXPECT_EQ(toolRecord->target.exeSha256, [&] {
         std::string hex;
         EXPECT_EQ(FSUtils::hashFile(tool, FileHashType::SHA256, hex), 0);

@@ -38,7 +38,7 @@ constexpr uint32_t kCreateFlag = abschema::ProcessEventData::kCreate;
 
 class CaptureEndToEnd : public TestSupport::PrivateAgentTest {
 protected:
-    CaptureEndToEnd() : PrivateAgentTest(R"({"logging.levels": "4:I"})") {}
+    CaptureEndToEnd() : PrivateAgentTest(R"({"logging.levels": "4:I,9:I"})") {}
 
     bool logShows(const std::string& text) const {
         return root_.logText().find(text) != std::string::npos;
@@ -61,7 +61,7 @@ TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
         return;
     }
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(waitForLogLine("32fa8:419 driver open success", 60s)) << root_.logText();
+    ASSERT_TRUE(waitForLogLine("32fa8:419 driver open success", 300s)) << root_.logText();
     EXPECT_TRUE(logShows("32fa8:406 using Falco ebpf probe"));
     EXPECT_FALSE(logShows("32fa8:414 "));
     EXPECT_TRUE(root_.exists("var/status/falco-ebpf-loaded"));
@@ -80,7 +80,8 @@ TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
     const pid_t loaded = TestSupport::runProgram({loader, program.string(), "X"});
     ASSERT_GT(loaded, 0);
 
-    std::this_thread::sleep_for(2s);  // the loop reads the events; the sink queues the records
+    // The loader's run is logged once the loop has read it, and so every event before it.
+    ASSERT_TRUE(waitForLogLine(":438 " + program.string(), 120s)) << root_.logText();
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
 

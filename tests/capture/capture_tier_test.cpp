@@ -25,6 +25,7 @@
 #include "core/config/config_observer.h"
 #include "core/config/config_props.h"
 #include "core/paths/agent_paths.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/bpf_support.h"
 #include "tests/support/counting_diagnostics.h"
 #include "tests/support/synthetic_capture.h"
@@ -236,6 +237,8 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
     auto publisher = SinspEventPublisher::create(std::move(parts));
     ASSERT_NE(publisher, nullptr);
     ASSERT_TRUE(publisher->start());
+    // Generous: events wait in the buffers until a loaded machine lets the capture thread run.
+    constexpr auto kEventDeadline = 120s;
 
     const auto getcwdEvents = [&] { return publisher->typeCounters()[PPME_SYSCALL_GETCWD_X].in; };
     const auto state = [&] {
@@ -262,14 +265,14 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
             EXPECT_NE(::flock(-1, LOCK_SH), 0);
         });
         caller.join();
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
         while (!marker->seen(tid) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(2ms);
         }
         return marker->seen(tid);
     };
     const auto callGetcwdUntilSeen = [&](uint64_t after) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
         while (getcwdEvents() <= after && std::chrono::steady_clock::now() < deadline) {
             std::thread([] {
                 char buffer[4096];
@@ -280,6 +283,10 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
         return getcwdEvents() > after;
     };
 
+    // The probe loads in the publisher's own thread after the start; a loaded machine takes its
+    // time over the few hundred programs it verifies, which no event deadline should include.
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); }, 300s))
+        << "the capture did not open" << state();
     ASSERT_TRUE(callGetcwdUntilSeen(0)) << "no getcwd event from the capture" << state();
 
     setTier("low");

@@ -23,6 +23,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_read_watch.h"
 #include "tests/support/private_agent_test.h"
 #include "tests/support/private_var_log.h"
 
@@ -31,8 +32,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Long enough for two passes of both readers, which look every 3 s.
-constexpr auto kReadersLook = 7s;
+// A reader reads a file it follows at least once a pass (its last bytes, to see it was not
+// rewritten, and what was appended): a pass under way when the files changed counts at most two
+// reads, so a third comes from a pass that began after the change and reads all of it. A pass in
+// progress ends before the reader stops, and the readers stop before the bundler.
+constexpr int kReadsAfterAChange = 3;
+// Generous: the readers look every 3 s, later on a loaded machine.
+constexpr auto kReadersDeadline = 120s;
 // No process has this id, so the records name no program of their own.
 constexpr pid_t kUnknownPid = 2'000'000'000;
 
@@ -97,14 +103,24 @@ protected:
         return result;
     }
 
-    // Starts the agent, lets `act` change the logs once every module has started, gives the
-    // readers time to look and stops the agent.
+    // Starts the agent, lets `act` change the logs once every module has started, waits until
+    // the readers have read all of the `changed` files (named after the act) and stops the agent.
     template <typename Act>
-    void runAgent(Act act) {
+    void runAgent(Act act, const std::vector<std::string>& changed) {
         TestSupport::AgentProcess agent(root_, agentOptions());
         ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << agent.err() << root_.logText();
         act();
-        std::this_thread::sleep_for(kReadersLook);
+        stopOnceRead(agent, changed);
+    }
+
+    void stopOnceRead(TestSupport::AgentProcess& agent, const std::vector<std::string>& changed) {
+        std::vector<fs::path> files;
+        for (const std::string& name : changed) {
+            files.push_back(log(name));
+        }
+        TestSupport::FileReadWatch reads(files);
+        EXPECT_TRUE(reads.ok());
+        EXPECT_TRUE(reads.waitForReads(kReadsAfterAChange, kReadersDeadline)) << root_.logText();
         agent.signal(SIGTERM);
         ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
     }
@@ -130,14 +146,14 @@ TEST_F(LoginRecordsEndToEnd, LoginsFailedLoginsAndSudoEntriesReachBundlesOnceAcr
         append(authLog, sudoLine("alice"));
         append(authLog, "Jan  5 10:00:00 web1 sshd[7]: Invalid user sudo: x : COMMAND=/bin/ls\n");
         append(authLog, "Jan  5 10:00:00 web1 sudo[8]: pam_unix(sudo:session): session opened\n");
-    });
+    }, {"wtmp", "btmp", "auth.log"});
     // Restarted, the agent reports none of that again; rotation loses no entry.
     runAgent([&] {
         appendLogin(wtmp, "bob", "pts/2", "198.51.100.5", 0x056433c6);
         append(authLog, sudoLine("carol"));
         fs::rename(authLog, log("auth.log.1"));
         append(authLog, sudoLine("bob"));
-    });
+    }, {"wtmp", "auth.log"});
 
     const std::vector<telem::AuthEvent> events = TestSupport::messagesOfKind<telem::AuthEvent>(
         TestSupport::decodeBundleDirectory(root_.path("var/telemcache")), Wire::RecordKind::kAuth);
@@ -174,15 +190,25 @@ TEST_F(LoginRecordsEndToEnd, ForgedSudoLineNamesOnlyASudoProcessOfItsTime) {
     ASSERT_GT(sudo.pid(), 0);
     TestSupport::AgentProcess agent(root_, agentOptions());
     ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << agent.err() << root_.logText();
+    // The processes that ran before the agent are in its cache once the capture has scanned them,
+    // before its first attempt to open the capture: a slow start can finish that after the main
+    // loop's first passes.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            (void)TestSupport::waitForMainLoopPass(root_);  // flushes the info lines
+            const std::string text = root_.logText();
+            return text.find("32fa8:430 ") != std::string::npos ||
+                   text.find(TestSupport::kCaptureOpenLine) != std::string::npos;
+        },
+        120s))
+        << root_.logText();
     append(authLog, sudoLine("nobody", sudo.pid(), 3600, "/bin/FORGED"));
     append(authLog, sudoLine("ops", sudo.pid(), 0, "/bin/GENUINE"));
     append(authLog, sudoLine("alice", agent.pid(), 0, "/bin/PINNED"));
     append(authLog, sudoLinePrefix(agent.pid()) +
                         "pam_unix(sudo:auth): authentication failure; logname=alice uid=1000 "
                         "euid=0 tty=/dev/pts/9 ruser=alice rhost=  user=alice\n");
-    std::this_thread::sleep_for(kReadersLook);
-    agent.signal(SIGTERM);
-    ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+    stopOnceRead(agent, {"auth.log"});
 
     const std::vector<telem::AuthEvent> events = TestSupport::messagesOfKind<telem::AuthEvent>(
         TestSupport::decodeBundleDirectory(root_.path("var/telemcache")), Wire::RecordKind::kAuth);
@@ -223,7 +249,7 @@ TEST_F(LoginRecordsEndToEnd, SudoEntriesWithRfc3339TimeStampsAreReportedToTheNan
                             "]:  dave : TTY=pts/3 ; PWD=/ ; USER=root ; "
                             "COMMAND=/bin/sh -c ombrel -K 'K3y' -H reg\n");
         append(authLog, sudoLine("erin"));
-    });
+    }, {"auth.log"});
 
     const std::vector<telem::AuthEvent> events = TestSupport::messagesOfKind<telem::AuthEvent>(
         TestSupport::decodeBundleDirectory(root_.path("var/telemcache")), Wire::RecordKind::kAuth);

@@ -47,7 +47,7 @@ std::string scratchName() { return "ombrel-obs-e2e-" + std::to_string(getpid());
 
 class ObserversEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
-    ObserversEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:I"})") {}
+    ObserversEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:I,9:I"})") {}
 
     // Starts the agent on `config` and waits until its capture is open; `tickMs` 0 keeps the
     // real one-second tick.
@@ -56,15 +56,16 @@ protected:
         TestSupport::AgentOptions agentOptions = options();
         agentOptions.tickMs = tickMs;
         agent_.emplace(root_, agentOptions);
-        if (!TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s)) {
+        if (!TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 300s)) {
             FAIL() << "the capture did not open: " << root_.logText();
         }
     }
 
-    // Gives the capture time to read what the test did, stops the agent (the sinks hand over what
-    // they hold) and decodes the bundles.
+    // Waits until the capture has read what the test did, stops the agent (the sinks hand over
+    // what they hold) and decodes the bundles. Every configuration logs at
+    // TestSupport::kLoaderRunsLogged ("9:I") for the wait.
     std::vector<TestSupport::DecodedBundle> stopAndDecode() {
-        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(TestSupport::waitForCaptureToCatchUp(root_)) << root_.logText();
         agent_->signal(SIGTERM);
         EXPECT_EQ(agent_->waitExit(60s), 0) << agent_->err();
         return TestSupport::decodeBundleDirectory(root_.path("var/telemcache"));
@@ -101,7 +102,7 @@ std::vector<std::string> techniques(const telem::FileModEvent& file) {
 TEST_F(ObserversEndToEnd, FileChangesUnderReportedPathsBecomeFileRecordsAndFailuresDoNot) {
     const fs::path dir = fs::path("/root") / scratchName();
     const fs::path tmpDir = fs::path("/tmp") / scratchName();
-    startCapture(R"({"logging.levels": "4:I", "file_events": {"ingress": ["+^/tmp/)" +
+    startCapture(R"({"logging.levels": "4:I,9:I", "file_events": {"ingress": ["+^/tmp/)" +
                  scratchName() + R"(/"]}})");
     fs::remove_all(dir);
     fs::remove_all(tmpDir);
@@ -294,14 +295,12 @@ struct FlowTotals {
 };
 
 TEST_F(ObserversEndToEnd, ATcpExchangeBetweenLoopbackAddressesIsReportedAsTwoFlowsWithTheirCounts) {
-    startCapture(R"({"logging.levels": "4:I"})");
+    startCapture(R"({"logging.levels": "4:I,9:I"})");
     int status = -1;
     const pid_t child = runInPrivateNamespaces(tcpExchange, status);
     ASSERT_GT(child, 0);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_EQ(WEXITSTATUS(status), 0) << "the exchange in the private namespace failed";
-    // Let at least two reporting passes see the flows (one every 31 ticks of 20 ms).
-    std::this_thread::sleep_for(2s);
     const auto bundles = stopAndDecode();
 
     std::map<bool, FlowTotals> flows;  // by is_remote_initiated
@@ -381,7 +380,7 @@ int tcpBurst() {
 TEST_F(ObserversEndToEnd, ConnectionsMadeShortlyBeforeAStopAreReported) {
     // With the real tick the first periodic flow report is 31 s away: only the report at the stop
     // can carry the burst.
-    startCapture(R"({"logging.levels": "4:I"})", 0);
+    startCapture(R"({"logging.levels": "4:I,9:I"})", 0);
     int status = -1;
     const pid_t child = runInPrivateNamespaces(tcpBurst, status);
     ASSERT_GT(child, 0);
@@ -404,7 +403,7 @@ TEST_F(ObserversEndToEnd, ConnectionsMadeShortlyBeforeAStopAreReported) {
 }
 
 TEST_F(ObserversEndToEnd, PacketSocketsPtraceAttachAndTmpfsMountsBecomeTheirRecords) {
-    startCapture(R"({"logging.levels": "4:I"})");
+    startCapture(R"({"logging.levels": "4:I,9:I"})");
     const fs::path mountPoint = fs::path("/tmp") / (scratchName() + "-mnt");
     fs::create_directories(mountPoint);
     int status = -1;

@@ -34,7 +34,10 @@ TEST(UnackedBundles, EntryIsResentOnlyOnceSixtyOneSecondsOldThreeTimesAndThenGiv
 
     UnackedBundle bundle;
     int64_t now = 0;
-    for (int resend = 0; resend < UnackedBundles::kResends; ++resend) {
+    // Three resends, counted here rather than taken from the class: a changed count must show.
+    constexpr int kThreeResends = 3;
+    for (int resend = 0; resend < kThreeResends; ++resend) {
+        EXPECT_EQ(unacked.pathOf(7), std::optional<std::string>("/c/a.dat")) << resend;
         EXPECT_EQ(unacked.examine(7, now + kResendAgeNs - 1, kResendAgeNs, bundle),
                   UnackedBundles::Due::kNothing)
             << "60.999... s after the last send";
@@ -42,6 +45,7 @@ TEST(UnackedBundles, EntryIsResentOnlyOnceSixtyOneSecondsOldThreeTimesAndThenGiv
         ASSERT_EQ(unacked.examine(7, now, kResendAgeNs, bundle), UnackedBundles::Due::kResend);
         EXPECT_EQ(bundle.path, "/c/a.dat");
         EXPECT_EQ(bundle.itemCount, 4u);
+        EXPECT_EQ(bundle.retriesLeft, kThreeResends - resend);
         EXPECT_TRUE(unacked.noteResend(7, UnackedBundles::Resent::kSent, now));
     }
     now += kResendAgeNs;
@@ -62,7 +66,7 @@ TEST(UnackedBundles, AcknowledgementOrVanishedFileEndsTracking) {
     EXPECT_TRUE(unacked.noteResend(1, UnackedBundles::Resent::kFailed, kResendAgeNs));
     ASSERT_EQ(unacked.examine(1, 2 * kResendAgeNs, kResendAgeNs, bundle),
               UnackedBundles::Due::kResend);
-    EXPECT_EQ(bundle.retriesLeft, UnackedBundles::kResends) << "a failed resend is not counted";
+    EXPECT_EQ(bundle.retriesLeft, 3) << "a failed resend is not counted";
 
     const std::optional<UnackedBundle> acked = unacked.take(2);
     ASSERT_TRUE(acked);

@@ -358,20 +358,22 @@ TEST_F(HttpClientTest, ExchangeDeadlineEndsEveryPhaseThatKeepsTheClientWaiting) 
 }
 
 TEST_F(HttpClientTest, ExchangeDeadlineGrowsWithTheBytesOfASlowButSteadyTransfer) {
-    // 4 MiB in steps of 256 KiB every 250 ms take about 4 s: past a deadline of 2 s, well within
-    // it once each MiB received adds two seconds (margins wide enough for a loaded machine).
-    ASSERT_EQ(service().command("drip GET /download/4194304 250 262144"), "ok");
-    const std::string url = service().httpsUrl("/download/4194304");
+    // 2 MiB in steps of 128 KiB every 250 ms take at least 3.75 s, and longer on a loaded
+    // machine: always past a deadline of 3 s. With 8 s more for each MiB received, each step adds
+    // a second for its quarter of one: it would have to come four times slower than it is sent,
+    // or the first one three seconds late, to miss the grown deadline.
+    ASSERT_EQ(service().command("drip GET /download/2097152 250 131072"), "ok");
+    const std::string url = service().httpsUrl("/download/2097152");
     HttpDeadlines deadlines;
-    deadlines.exchange = std::chrono::milliseconds(2000);
+    deadlines.exchange = std::chrono::milliseconds(3000);
     deadlines.exchangePerMiB = std::chrono::milliseconds(0);
     const std::string cut = fetch(url, deadlines);
     EXPECT_EQ(cut.rfind("-9 exchange deadline passed", 0), 0u) << cut.substr(0, 100);
 
-    deadlines.exchangePerMiB = std::chrono::milliseconds(2000);
+    deadlines.exchangePerMiB = std::chrono::milliseconds(8000);
     const std::string whole = fetch(url, deadlines);
     EXPECT_EQ(whole.rfind("status 200 ", 0), 0u) << whole.substr(0, 100);
-    EXPECT_EQ(whole.size(), std::string("status 200 ").size() + 4194304u);
+    EXPECT_EQ(whole.size(), std::string("status 200 ").size() + 2097152u);
 }
 
 TEST_F(HttpClientTest, ARequestBodyMovesTheExchangeDeadlineByEightSecondsAMiB) {

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,14 +288,33 @@ TEST(CommandRunner, RunShellLeavesTheAgentsInterruptHandlerInPlace) {
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGINT, &ours, &previous), 0);
 
+    // The handler is read while the shell surely runs: after it made its mark and before the
+    // test lets it end. The test holds the pipe open both ways, so the shell's read waits for the
+    // line however late it gets there, and the line is always given.
+    TestSupport::TempDir dir;
+    const std::string started = (dir / "started").string();
+    const std::string gate = (dir / "gate").string();
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const int gateFd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gateFd, 0);
     // Only the handler matters here, not how the shell ended.
-    std::thread shellThread([] { (void)CommandRunner::runShell("sleep 1"); });
-    std::this_thread::sleep_for(300ms);
+    std::thread shellThread([&] {
+        (void)CommandRunner::runShell(": > " + started + "; read line < " + gate);
+    });
+    bool running = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         !running && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(5ms)) {
+        running = std::filesystem::exists(started);
+    }
     struct sigaction during {};
     sigaction(SIGINT, nullptr, &during);
+    EXPECT_EQ(::write(gateFd, "\n", 1), 1);
     shellThread.join();
+    ::close(gateFd);
     sigaction(SIGINT, &previous, nullptr);
 
+    ASSERT_TRUE(running) << "the shell never ran";
     EXPECT_EQ(during.sa_handler, &countInterrupt) << "a stop request would be lost meanwhile";
 }
 

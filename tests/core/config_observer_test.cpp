@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -15,6 +16,7 @@
 #include "core/config/config_loader.h"
 #include "core/config/config_observer_manager_impl.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/held_release.h"
 #include "tests/support/temp_dir.h"
 
 using ::testing::ElementsAre;
@@ -123,12 +125,22 @@ TEST_F(ConfigObserverTest, ObserverAddedDuringNotificationWaitsForTheNextOne) {
     blocker->entered.get_future().wait();
 
     auto late = observer("late");
-    auto added = std::async(std::launch::async, [&] { registry_.add(late); });
-    EXPECT_EQ(added.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
-        << "add must wait for the running notification";
+    // The adder can sleep nowhere but on the registry's lock: seen asleep there before its add
+    // returned, it waits for the running notification.
+    std::promise<pid_t> adderId;
+    std::atomic<bool> addReturned{false};
+    std::thread adder([&] {
+        adderId.set_value(TestSupport::currentThreadId());
+        registry_.add(late);
+        addReturned = true;
+    });
+    const bool addWaits =
+        TestSupport::waitUntilThreadBlocks(adderId.get_future().get(), std::chrono::seconds(60)) &&
+        !addReturned;
     blocker->release.set_value();
     notifier.join();
-    added.get();
+    adder.join();
+    EXPECT_TRUE(addWaits) << "add must wait for the running notification";
     EXPECT_THAT(journal_, IsEmpty());
 
     registry_.remove(blocker);

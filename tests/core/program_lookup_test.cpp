@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -37,8 +38,29 @@ std::chrono::milliseconds since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-// The helpers' lookup in these tests: a path under "/stuck/" sleeps an hour, one under "/late/" a
-// second; one under "/slow/" is the path after "/slow" looked up 150 ms late; any other is looked
+// The CPU time the calling thread has used so far.
+std::chrono::microseconds threadCpu() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) +
+           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(now.tv_nsec));
+}
+
+// The CPU time this process and its living children (the lookup's helpers) have used so far.
+std::chrono::milliseconds cpuWithChildren() {
+    std::chrono::milliseconds total = TestSupport::cpuTime(::getpid());
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        pid_t child = 0;
+        while (children >> child) {
+            total += TestSupport::cpuTime(child);
+        }
+    }
+    return total;
+}
+
+// The helpers' lookup in these tests: a path under "/stuck/" sleeps an hour, one under "/late/" two
+// seconds; one under "/slow/" is the path after "/slow" looked up 150 ms late; any other is looked
 // up at once. Async-signal-safe, as a helper's lookup must be.
 ssize_t sleepyResolve(const char* path, char* out, size_t size) {
     const auto sleepFor = [](time_t seconds, long ns) {
@@ -49,7 +71,7 @@ ssize_t sleepyResolve(const char* path, char* out, size_t size) {
     if (std::strncmp(path, "/stuck/", 7) == 0) {
         sleepFor(3600, 0);
     } else if (std::strncmp(path, "/late/", 6) == 0) {
-        sleepFor(1, 0);
+        sleepFor(2, 0);
     } else if (std::strncmp(path, "/slow/", 6) == 0) {
         sleepFor(0, 150'000'000);
         path += 5;
@@ -96,38 +118,40 @@ TEST(ProgramLookup, AChainOfLongLinksCostsACommandLineAFewMilliseconds) {
         fs::create_symlink(text + next, dir / ("l" + std::to_string(i)));
     }
     const std::string word = (dir / "l0").string();
-    // The kernel follows the chain in a few milliseconds.
-    const auto resolveStart = Clock::now();
+    // The kernel follows the chain in a few milliseconds of CPU time.
+    const auto resolveCpu = threadCpu();
     ASSERT_EQ(Agent::resolveProgramPath(word, ""), (dir / "bin/ombrel").string());
-    EXPECT_LT(since(resolveStart), 30ms);
+    EXPECT_LT(threadCpu() - resolveCpu, 30ms);
 
     ProgramLookup lookup(ProgramLookup::Limits{});
     std::vector<std::string> words{"/usr/bin/env"};
     words.insert(words.end(), Agent::kMaxResolvedWords, word);
     words.insert(words.end(), {"-K", "K3y"});
-    std::chrono::milliseconds slowest{0};
-    const auto start = Clock::now();
+    std::chrono::microseconds costliest{0};
+    const auto cpuBefore = cpuWithChildren();
     for (int run = 0; run < 40; ++run) {
         std::vector<std::string> args = words;
-        const auto lineStart = Clock::now();
+        const auto lineCpu = threadCpu();
         EXPECT_TRUE(Agent::maskSecretArguments(args, {}, lookup.resolverFor("/")));
-        slowest = std::max(slowest, since(lineStart));
+        costliest = std::max(costliest, threadCpu() - lineCpu);
         EXPECT_EQ(args.back(), Agent::kMaskedArgument);
     }
-    // Bounds loose enough for a loaded machine: a line may wait 5 ms and the second 50 ms, where
-    // a walk in user space took tens of milliseconds a word.
-    EXPECT_LT(slowest, 100ms);
-    EXPECT_LT(since(start), 1s);
+    // CPU time, which a loaded machine does not inflate, of the caller's thread and of the whole
+    // process with its helpers: a walk in user space took tens of milliseconds a word, and
+    // waiting costs the caller none.
+    EXPECT_LT(costliest, 20ms);
+    EXPECT_LT(cpuWithChildren() - cpuBefore, 1s);
 }
 
 // A lookup that does not answer costs its caller the deadline and leaves its helper stuck; with
 // every helper allowed stuck, lookups are refused at once. A helper that answers after its
-// deadline is taken back, and the stuck ones do not hold up the lookup's end.
+// deadline is taken back, and the stuck ones do not hold up the lookup's end. The deadline is a
+// second, so that a helper a loaded machine lets wait still answers well within it.
 TEST(ProgramLookup, ALookupThatDoesNotAnswerCostsItsDeadlineAndStuckHelpersAreBounded) {
     const TestSupport::TempDir dir;
     TestSupport::writeWholeFile(dir / "ombrel", "");
     const std::string file = (dir / "ombrel").string();
-    auto lookup = std::make_unique<ProgramLookup>(sleepyLimits(300ms, 100s, 2));
+    auto lookup = std::make_unique<ProgramLookup>(sleepyLimits(1s, 100s, 2));
     const auto ask = [&](const std::string& path) { return lookup->resolverFor("/")(path); };
     const struct {
         const char* what;
@@ -148,9 +172,9 @@ TEST(ProgramLookup, ALookupThatDoesNotAnswerCostsItsDeadlineAndStuckHelpersAreBo
         const auto start = Clock::now();
         EXPECT_EQ(ask(step.path), step.expected);
         if (step.waits) {
-            EXPECT_GE(since(start), 290ms);
+            EXPECT_GE(since(start), 990ms);
         } else {
-            EXPECT_LT(since(start), 250ms);
+            EXPECT_LT(since(start), 800ms);
         }
         EXPECT_EQ(lookup->statistics().stuck, step.stuckAfter);
     }
@@ -164,9 +188,10 @@ TEST(ProgramLookup, ALookupThatDoesNotAnswerCostsItsDeadlineAndStuckHelpersAreBo
     EXPECT_EQ(lookup->statistics().stuck, 1u);
     EXPECT_EQ(lookup->statistics().helpers, 2u);
 
+    // The stuck helper sleeps an hour.
     const auto start = Clock::now();
     lookup.reset();
-    EXPECT_LT(since(start), 1s);
+    EXPECT_LT(since(start), 30s);
 }
 
 // The lookups of one command line wait no longer together than a command line may, and all

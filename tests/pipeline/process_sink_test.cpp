@@ -30,6 +30,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/fake_exec_history.h"
+#include "tests/support/held_release.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/running_program.h"
@@ -142,6 +143,16 @@ TEST(ProcessSinkEntropy, TagsExecutablesAbove7Point6BitsPerByte) {
 
 class ProcessSinkWorker : public ::testing::Test {
 protected:
+    // A test that ends early may leave a record waiting for the digest of a huge file: the stop
+    // gives such digests a grace counted on the manual clock, which stands still, and would wait
+    // for the digest itself. The clock is kept moving until the stop is done.
+    void TearDown() override {
+        auto stopped = std::async(std::launch::async, [this] { return sink.stop(); });
+        while (stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            clock.advanceNs(1'000'000'000);
+        }
+    }
+
     TempDir dir;
     TestSupport::ManualClock clock;
     // Large enough for the slow files of these tests.
@@ -231,26 +242,15 @@ TEST_F(ProcessSinkWorker, LaterRunsTakeDigestAndEntropyFromTheHashCache) {
     }
 }
 
-// Holds the worker inside its first post until the test opens the gate.
+// Holds the worker inside its first post until the test releases `gate`.
 class GatedSink : public RecordingSink {
 public:
     void postTelemetry(std::shared_ptr<abschema::TelemData> record) override {
         RecordingSink::postTelemetry(std::move(record));
-        std::unique_lock<std::mutex> lock(mutex_);
-        opened_.wait(lock, [this] { return open_; });
-    }
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
+        gate.hold();
     }
 
-private:
-    std::mutex mutex_;  // guards open_
-    std::condition_variable opened_;
-    bool open_ = false;
+    TestSupport::HeldRelease gate;
 };
 
 TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
@@ -258,6 +258,7 @@ TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
     const auto running = run(program);
     GatedSink gated;
     ProcessSinkImpl held(gated, tagger, hashes, history, clock);
+    const TestSupport::ReleaseOnExit releaseOnExit(gated.gate);
     std::vector<std::shared_ptr<abschema::TelemData>> posted;
     for (int i = 0; i < 50; ++i) {
         posted.push_back(processRecord(*running, program));
@@ -267,12 +268,19 @@ TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
     held.postTelemetry(nullptr);                                      // refused
 
     ASSERT_TRUE(held.start());
-    ASSERT_TRUE(gated.waitForRecords(1));
-    // The stop request is made while the worker is held with 49 records still queued.
-    auto stopped = std::async(std::launch::async, [&] { return held.stop(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    gated.open();
+    ASSERT_TRUE(gated.gate.waitUntilHeld(std::chrono::seconds(60)));
+    // The stop request is made while the worker is held with 49 records still queued. The stopper
+    // sleeps nowhere but in its wait for the module's end, after the request.
+    std::promise<pid_t> stopperId;
+    auto stopped = std::async(std::launch::async, [&] {
+        stopperId.set_value(TestSupport::currentThreadId());
+        return held.stop();
+    });
+    const bool stopMade = TestSupport::waitUntilThreadBlocks(stopperId.get_future().get(),
+                                                             std::chrono::seconds(60));
+    gated.gate.release();
     ASSERT_TRUE(stopped.get());
+    ASSERT_TRUE(stopMade);
 
     EXPECT_THAT(gated.records(), ElementsAreArray(posted));
     for (const auto& record : posted) {
@@ -609,7 +617,8 @@ TEST_F(ProcessSinkWorker, HashingIsBoundedBySizeAndGivenUpWhenNoRecordWaits) {
 
     auto hugeRecord = processRecord(*hugeRun, huge);
     bounded.postTelemetry(hugeRecord);
-    ASSERT_TRUE(downstream.waitForRecords(1, 5s)) << "never waits for a digest";
+    // The manual clock stands still: a record that waited for a digest would never go on.
+    ASSERT_TRUE(downstream.waitForRecords(1, 60s)) << "never waits for a digest";
     EXPECT_THAT(hugeRecord->target.exeSha256, IsEmpty());
     EXPECT_EQ(limited.getStatistics().computations, 0u);
     EXPECT_EQ(limited.getStatistics().misses, 0u);
@@ -617,17 +626,17 @@ TEST_F(ProcessSinkWorker, HashingIsBoundedBySizeAndGivenUpWhenNoRecordWaits) {
     // Hashing 200 GiB takes minutes; its record waits as long as a record may and goes on.
     auto endlessRecord = processRecord(*endlessRun, endless);
     sink.postTelemetry(endlessRecord);
-    for (int i = 0; i < 500 && hashes.getStatistics().misses == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(
+        TestSupport::waitUntil([&] { return hashes.getStatistics().misses != 0; }, 60s));
     ASSERT_EQ(hashes.getStatistics().misses, 1u);
     clock.advanceNs(ProcessSinkImpl::Settings{}.digestWait.count() * 1'000'000 + 1);
-    ASSERT_TRUE(downstream.waitForRecords(2, 5s));
+    ASSERT_TRUE(downstream.waitForRecords(2, 60s));
     EXPECT_THAT(endlessRecord->target.exeSha256, IsEmpty());
     // The next large file is hashed at once, not behind the one nobody waits for.
     auto toolRecord = processRecord(*toolRun, tool);
     sink.postTelemetry(toolRecord);
-    ASSERT_TRUE(downstream.waitForRecords(3, 30s));
+    // 20 MiB take a fraction of a second; the 200 GiB ahead of it would take minutes.
+    ASSERT_TRUE(downstream.waitForRecords(3, 60s));
     EXPECT_EQ(toolRecord->target.exeSha256, [&] {
         std::string hex;
         EXPECT_EQ(FSUtils::hashFile(tool, FileHashType::SHA256, hex), 0);

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "tests/response/fake_upload_service.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"
+#include "tests/support/held_release.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
@@ -91,6 +89,19 @@ protected:
             }
             return FakeReply{};
         };
+    }
+
+    // Starts `upload` and gives the kernel id of the worker thread that the start made.
+    static pid_t startedWorker(FileUploadImpl& upload) {
+        const std::vector<pid_t> before = TestSupport::threadIds();
+        upload.start();
+        for (const pid_t id : TestSupport::threadIds()) {
+            if (std::find(before.begin(), before.end(), id) == before.end()) {
+                return id;
+            }
+        }
+        ADD_FAILURE() << "the start made no thread";
+        return 0;
     }
 
     std::vector<std::string> requestedIds() const {
@@ -372,19 +383,23 @@ TEST_F(FileUploadTest, ASecondStartLeavesTheOneWorkerServingTheQueue) {
     answerNormally();
     const auto run = TestSupport::logLinesAndResultOf([&] {
         FileUploadImpl upload(sink_, diagnostics_, service_.clients());
-        upload.start();
+        const pid_t worker = startedWorker(upload);
         upload.start();
         for (const char* id : {"r-1", "r-2", "r-3"}) {
             (void)upload.enqueue(request(id));
         }
-        (void)sink_.waitForRecords(3);
-        std::this_thread::sleep_for(300ms);
-        const bool running = upload.isRunning();
+        (void)sink_.waitForRecords(3, 60s);
+        // Once the worker sleeps on the empty queue, it still runs, and the next order is taken
+        // without another start.
+        const bool idle = TestSupport::waitUntilThreadBlocks(worker, 60s);
+        (void)upload.enqueue(request("r-4"));
+        (void)sink_.waitForRecords(4, 60s);
+        const bool running = idle && upload.isRunning();
         upload.stop();
         const bool stopped = !upload.isRunning();
         upload.start();
-        (void)upload.enqueue(request("r-4"));
-        (void)sink_.waitForRecords(4);
+        (void)upload.enqueue(request("r-5"));
+        (void)sink_.waitForRecords(5, 60s);
         upload.stop();
         std::string ids;
         for (const std::string& id : requestedIds()) {
@@ -394,7 +409,7 @@ TEST_F(FileUploadTest, ASecondStartLeavesTheOneWorkerServingTheQueue) {
                (stopped ? " stopped" : "");
     });
     ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->result, "r-1 r-2 r-3 r-4 4 running stopped");
+    EXPECT_EQ(run->result, "r-1 r-2 r-3 r-4 r-5 5 running stopped");
     EXPECT_EQ(TestSupport::countMatches(run->log, ":189 "), 1u) << run->log;
     EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'D', "25 f417:189 ")) << run->log;
 }
@@ -404,59 +419,64 @@ TEST_F(FileUploadTest, ASecondStartLeavesTheOneWorkerServingTheQueue) {
 TEST_F(FileUploadTest, AnIdleWorkerCostsNoCpuAndTakesANewOrderWithinHalfASecond) {
     answerNormally();
     FileUploadImpl upload(sink_, diagnostics_, service_.clients());
-    upload.start();
-    const auto cpu = [] {
-        rusage usage{};
-        ::getrusage(RUSAGE_SELF, &usage);
-        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    };
-    const auto cpuBefore = cpu();
-    std::this_thread::sleep_for(1s);
-    EXPECT_LT(cpu() - cpuBefore, 250ms);
+    const pid_t worker = startedWorker(upload);
+    ASSERT_NE(worker, 0);
+    // The worker's own CPU time and looks over at least two seconds in which it looked at least
+    // twice: a busy loop never sleeps, and a worker that looks too often sleeps too often. A
+    // loaded machine only makes both fewer.
+    const auto began = std::chrono::steady_clock::now();
+    const TestSupport::ThreadCost before = TestSupport::threadCost(worker);
+    TestSupport::ThreadCost after = before;
+    const auto deadline = began + 60s;
+    while ((std::chrono::steady_clock::now() - began < 2s || after.sleeps < before.sleeps + 2) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        after = TestSupport::threadCost(worker);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_GE(after.sleeps, before.sleeps + 2) << "the idle worker never slept";
+    EXPECT_LE(after.sleeps - before.sleeps, 2 * seconds + 3) << seconds << " s";
+    EXPECT_LT(after.cpu - before.cpu, 50ms);
 
     const auto queued = std::chrono::steady_clock::now();
+    const TestSupport::ThreadCost atQueue = TestSupport::threadCost(worker);
     ASSERT_TRUE(upload.enqueue(request("r-1")).ok());
-    ASSERT_TRUE(sink_.waitForRecords(1));
-    // Loose for a loaded machine; a pause of seconds still shows.
-    EXPECT_LT(std::chrono::steady_clock::now() - queued, 3s);
+    ASSERT_TRUE(sink_.waitForRecords(1, 60s));
+    // Taken at the next look, not one of the looks after it. Loose on the wall clock, for a loaded
+    // machine; a pause of seconds still shows.
+    EXPECT_LE(TestSupport::threadCost(worker).sleeps - atQueue.sleeps, 3u);
+    EXPECT_LT(std::chrono::steady_clock::now() - queued, 5s);
     upload.stop();
 }
 
 TEST_F(FileUploadTest, StopEndsTheUploadUnreportedAndLeavesWaitingOrdersForTheNextStart) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool requestSeen = false;
-    bool release = false;
+    TestSupport::HeldRelease description;
     service_.answer = [&](const FakeExchange& exchange) {
         if (requestIdOf(exchange.body) == "r-1") {
-            std::unique_lock<std::mutex> lock(mutex);
-            requestSeen = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return release; });
+            description.hold();
         }
         return exchange.url.find("/request") != std::string::npos ? FakeReply{200, kNew, {}}
                                                                   : FakeReply{};
     };
     FileUploadImpl upload(sink_, diagnostics_, service_.clients());
+    const TestSupport::ReleaseOnExit releaseOnExit(description);
     for (const char* id : {"r-1", "r-2", "r-3"}) {
         ASSERT_EQ(upload.enqueue(request(id)).code, 0);
     }
     upload.start();
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return requestSeen; }));
-    }
-    // The stop arrives while the first order's description is on its way.
-    std::thread stopper([&] { upload.stop(); });
-    // Time for the stop request to be made before the service answers.
-    std::this_thread::sleep_for(200ms);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
+    ASSERT_TRUE(description.waitUntilHeld(60s));
+    // The stop arrives while the first order's description is on its way. The stopper can sleep
+    // nowhere but in joining the held worker: once it sleeps, the stop request was made.
+    std::promise<pid_t> stopperId;
+    std::thread stopper([&] {
+        stopperId.set_value(TestSupport::currentThreadId());
+        upload.stop();
+    });
+    const bool stopMade = TestSupport::waitUntilThreadBlocks(stopperId.get_future().get(), 60s);
+    description.release();
     stopper.join();
+    ASSERT_TRUE(stopMade);
 
     EXPECT_EQ(requestedIds(), (std::vector<std::string>{"r-1"}));
     EXPECT_TRUE(service_.exchangesTo("/part").empty());
@@ -465,7 +485,7 @@ TEST_F(FileUploadTest, StopEndsTheUploadUnreportedAndLeavesWaitingOrdersForTheNe
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::FILE_UPLOAD_SUCCESS), 0u);
 
     upload.start();
-    ASSERT_TRUE(sink_.waitForRecords(2));
+    ASSERT_TRUE(sink_.waitForRecords(2, 60s));
     upload.stop();
     EXPECT_EQ(requestedIds(), (std::vector<std::string>{"r-1", "r-2", "r-3"}));
 }
@@ -559,10 +579,7 @@ TEST_F(FileUploadTest, AShortOrderPassesALargeUploadBetweenItsParts) {
     const auto big = sparseFile("big", 12 << 20);
     const auto small = dir_ / "sml";
     TestSupport::writeWholeFile(small, "small content");
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool firstPartSeen = false;
-    bool release = false;
+    TestSupport::HeldRelease firstPart;
     service_.answer = [&](const FakeExchange& exchange) {
         if (exchange.url.find("/request") != std::string::npos) {
             if (requestIdOf(exchange.body) == "big") {
@@ -576,27 +593,20 @@ TEST_F(FileUploadTest, AShortOrderPassesALargeUploadBetweenItsParts) {
         }
         if (exchange.url == "https://s/big1") {
             // The first part is on its way when the short order arrives.
-            std::unique_lock<std::mutex> lock(mutex);
-            firstPartSeen = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return release; });
+            firstPart.hold();
         }
         return FakeReply{200, "", {{"ETag", "\"e\""}}};
     };
     FileUploadImpl upload(sink_, diagnostics_, service_.clients());
+    // Whatever the outcome, the held part is let go before the upload's stop joins its worker.
+    const TestSupport::ReleaseOnExit releaseOnExit(firstPart);
     ASSERT_TRUE(upload.enqueue(requestFor("big", big)).ok());
     upload.start();
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return firstPartSeen; }));
-    }
+    // Hashing and reading 12 MiB first: generous for a loaded machine.
+    ASSERT_TRUE(firstPart.waitUntilHeld(60s));
     ASSERT_TRUE(upload.enqueue(requestFor("sml", small)).ok());
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
-    ASSERT_TRUE(sink_.waitForRecords(2));
+    firstPart.release();
+    ASSERT_TRUE(sink_.waitForRecords(2, 60s));
     upload.stop();
 
     std::vector<std::string> urls;
@@ -642,7 +652,8 @@ TEST_F(FileUploadTest, AServiceAnswerCannotMakeALogLineOfItsOwn) {
         FileUploadImpl upload(sink_, diagnostics_, service_.clients());
         (void)upload.enqueue(request("r-1"));
         upload.start();
-        std::this_thread::sleep_for(300ms);
+        // The refusal is logged before its failed status is posted.
+        (void)sink_.waitForRecords(1, 60s);
         upload.stop();
     });
     ASSERT_TRUE(log.has_value());

@@ -29,11 +29,12 @@
 #include "tests/support/scoped_socket.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_service.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
-// How long a test leaves the upload worker to post its status record before stopping the agent.
-constexpr std::chrono::seconds kStatusPostPause{3};
+// The order each test gives last, before the stop; its own status is not the test's.
+constexpr const char* kLastOrderId = "u-end";
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -156,8 +157,13 @@ protected:
         const auto arrived = [&](std::chrono::seconds limit) {
             return TestSupport::waitUntil(
                 [&] {
-                    statuses = received<telem::FileUploadStatusEvent>(
-                        Wire::RecordKind::kFileUploadStatus);
+                    statuses.clear();
+                    for (auto& status : received<telem::FileUploadStatusEvent>(
+                             Wire::RecordKind::kFileUploadStatus)) {
+                        if (status.request_id() != kLastOrderId) {
+                            statuses.push_back(std::move(status));
+                        }
+                    }
                     return statuses.size() >= count;
                 },
                 limit);
@@ -207,16 +213,19 @@ protected:
         return answer;
     }
 
-    // The uploads of such an answer, behind its "ok ".
-    // Stops the agent once the upload worker has had time to post its status records; with
-    // `loggedBefore`, only after the log shows that line, which the worker writes right before its
-    // last post (a loaded machine can take seconds to get there).
-    void stopAfterStatusPosts(TestSupport::AgentProcess& agent,
-                              const std::string& loggedBefore = "") const {
-        if (!loggedBefore.empty()) {
-            EXPECT_TRUE(TestSupport::waitForLogLine(root_, loggedBefore, 30s)) << root_.logText();
-        }
-        std::this_thread::sleep_for(kStatusPostPause);
+    // Stops the agent once the upload worker has posted the status records of every order given so
+    // far. The worker takes orders in turn and logs a refusal before it posts its status: so once
+    // the refusal of one order more, a file that does not exist, is in the log, every earlier
+    // status has been posted, however slow the machine.
+    void stopAfterStatusPosts(TestSupport::AgentProcess& agent) const {
+        const std::string refusal = ":130 -1 No such file";
+        const size_t before = TestSupport::countOccurrences(root_.logText(), refusal);
+        EXPECT_EQ(service_->command("fetch " + (kept_ / "absent-last").string() + " " +
+                                    kLastOrderId + " triage"),
+                  "ok");
+        EXPECT_TRUE(TestSupport::waitUntil(
+            [&] { return TestSupport::countOccurrences(root_.logText(), refusal) > before; }, 60s))
+            << root_.logText();
         agent.signal(SIGTERM);
         EXPECT_TRUE(agent.waitExit(20s).has_value());
     }
@@ -374,10 +383,9 @@ TEST_F(ResponseE2eTest, FetchRequestUploadsTheFileInThePartsTheServiceAsksFor) {
     ASSERT_EQ(service_->command("fetch " + file.string() + " u-1 triage"), "ok");
     const std::string answer = waitForUploads(30s);
     ASSERT_NE(answer, "ok []") << root_.logText();
-    // The status record travels in the ordinary telemetry bundle, which the stop closes and sends;
-    // the worker posts it right after the service's answer to the completion and its log line.
+    // The status record travels in the ordinary telemetry bundle, which the stop closes and sends.
     // The bundler stops before the upload service, so the stop must not come first.
-    stopAfterStatusPosts(agent, ":153 File Uploaded id:file_upload-u-1 ");
+    stopAfterStatusPosts(agent);
 
     rapidjson::Document uploads = parseUploads(answer);
     ASSERT_TRUE(uploads.IsArray() && uploads.Size() == 1) << answer;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -266,6 +267,22 @@ bool waitForLogLine(const TempInstallRoot& root, const std::string& text,
         }
     }
     return false;
+}
+
+bool waitForCaptureToCatchUp(const TempInstallRoot& root, std::chrono::milliseconds timeout) {
+    static std::atomic<int> markers{0};
+    const std::filesystem::path marker =
+        root.base() / ("capture-marker-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(++markers));
+    std::error_code error;
+    std::filesystem::copy_file("/bin/true", marker, error);
+    std::filesystem::permissions(marker, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add, error);
+    int status = -1;
+    if (error || runProgram({"/lib64/ld-linux-x86-64.so.2", marker.string()}, &status) <= 0) {
+        return false;
+    }
+    return waitForLogLine(root, ":438 " + marker.string(), timeout);
 }
 
 }  // namespace TestSupport

@@ -126,4 +126,15 @@ bool waitForLogLine(const TempInstallRoot& root, const std::string& text,
 // The agent's log line once its live capture is open.
 constexpr const char* kCaptureOpenLine = "32fa8:419 driver open success";
 
+// The component level that makes the running agent log a program run through the dynamic loader
+// (an item of `logging.levels`), which waitForCaptureToCatchUp needs.
+constexpr const char* kLoaderRunsLogged = "9:I";
+
+// Waits until the agent's live capture has read the events of everything this process did
+// before the call: it runs a fresh program through the dynamic loader, which the agent logs when
+// it reads that run, and the capture reads events in the order they happened. False after
+// `timeout`. The agent must log at kLoaderRunsLogged.
+bool waitForCaptureToCatchUp(const TempInstallRoot& root,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
 }  // namespace TestSupport

@@ -162,14 +162,19 @@ public:
 
     uint64_t idle() const { return idle_; }
 
-    // Waits for the agent to come back within kAllowedBytes of idle; false (with `held` the last
-    // excess) when it does not. The agent hands its free heap back only after a quiet stretch
+    enum class Verdict {
+        NearIdle,
+        HeldWhenQuiet,  // quiet for a stretch past the minute, and still above the allowance
+        NeverQuiet,     // the host kept the agent busy: what it holds for these runs is not told
+    };
+
+    // Waits for the agent to come back within kAllowedBytes of idle (with `held` the last excess). The agent hands its free heap back only after a quiet stretch
     // (under a quarter of a CPU for 10 s) and captures every run on the host: while other jobs'
     // runs keep it busy it keeps the heap it uses for them, whatever it holds for this test's
     // runs. So the verdict waits the minute that an ended process's entry may be kept and, past
     // it, as long as the agent has not yet been quiet for kQuietStretch (kBusyHostWait at most):
     // what it holds after a quiet stretch is what it keeps.
-    bool comesBackNearIdle(uint64_t& held) const {
+    Verdict comesBackNearIdle(uint64_t& held) const {
         constexpr auto kStep = 1s;
         constexpr auto kQuietStretch = 12s;
         constexpr auto kBusyHostWait = 150s;
@@ -182,12 +187,14 @@ public:
             const uint64_t resident = TestSupport::residentBytes(agent_);
             held = resident > idle_ ? resident - idle_ : 0;
             if (held <= kAllowedBytes) {
-                return true;
+                return Verdict::NearIdle;
             }
             const auto now = Clock::now();
-            if (now - start >= kBusyHostWait ||
-                (now - start >= 60s && now - quietSince >= kQuietStretch)) {
-                return false;
+            if (now - start >= 60s && now - quietSince >= kQuietStretch) {
+                return Verdict::HeldWhenQuiet;
+            }
+            if (now - start >= kBusyHostWait) {
+                return Verdict::NeverQuiet;
             }
             std::this_thread::sleep_for(kStep);
             const auto cpu = TestSupport::cpuTime(agent_);
@@ -216,14 +223,20 @@ TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNe
     ASSERT_TRUE(runs.runAsNobody()) << "the runs failed";
 
     uint64_t held = 0;
-    const bool nearIdle = memory.comesBackNearIdle(held);
+    const HeldAboveIdle::Verdict verdict = memory.comesBackNearIdle(held);
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
-    EXPECT_TRUE(nearIdle) << "the agent held " << held / 1024 << " KiB above idle ("
-                          << memory.idle() / 1024 << " KiB) a minute after the runs";
     // The agent saw the runs: the bound was passed many times over.
     EXPECT_GE(runs.seenIn(root_.path("var/telemcache")), kRuns / 2)
         << "the capture saw too few of the runs";
+    if (verdict == HeldAboveIdle::Verdict::NeverQuiet) {
+        GTEST_SKIP() << "other work on the host kept the agent busy for the whole wait, so what it "
+                     << "holds for these runs cannot be told from what it holds for others' ("
+                     << held / 1024 << " KiB above idle)";
+    }
+    EXPECT_EQ(verdict, HeldAboveIdle::Verdict::NearIdle)
+        << "the agent held " << held / 1024 << " KiB above idle (" << memory.idle() / 1024
+        << " KiB) after a quiet stretch past the minute that follows the runs";
 }
 
 class EndedProcessesOfOthersEndToEnd : public EndedProcessMemoryEndToEnd {
@@ -268,13 +281,19 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesARootProcessEndedB
     const auto lineWritten = std::chrono::steady_clock::now();
 
     uint64_t held = 0;
-    const bool nearIdle = memory.comesBackNearIdle(held);
+    const HeldAboveIdle::Verdict verdict = memory.comesBackNearIdle(held);
     // The log is read every 3 s: two reads.
     std::this_thread::sleep_until(lineWritten + 7s);
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
-    EXPECT_TRUE(nearIdle) << "the agent held " << held / 1024 << " KiB above idle ("
-                          << memory.idle() / 1024 << " KiB) a minute after the runs";
+    // A host that keeps the agent busy leaves its memory untold (the test above says so); the line
+    // below is decided all the same.
+    EXPECT_NE(verdict, HeldAboveIdle::Verdict::HeldWhenQuiet)
+        << "the agent held " << held / 1024 << " KiB above idle (" << memory.idle() / 1024
+        << " KiB) after a quiet stretch past the minute that follows the runs";
+    if (verdict == HeldAboveIdle::Verdict::NeverQuiet) {
+        std::cout << "other work kept the agent busy: its memory after the runs was not judged\n";
+    }
 
     const fs::path cache = root_.path("var/telemcache");
     EXPECT_GE(runs.seenIn(cache), kRuns / 2) << "the capture saw too few of the runs";

@@ -46,6 +46,17 @@ using ::testing::UnorderedElementsAre;
 using TestSupport::RecordingSink;
 using TestSupport::TempDir;
 
+// The file at `path`, opened for the digest worker.
+ExecutedFileToHash fileToHash(const std::string& path) {
+    ExecutedFileToHash file;
+    file.file = std::make_unique<RegularFile>(path);
+    file.key = HashCacheKey{static_cast<uint64_t>(file.file->status().st_ino),
+                            static_cast<uint64_t>(file.file->status().st_dev)};
+    file.size = file.file->status().st_size;
+    file.path = path;
+    return file;
+}
+
 constexpr TechniqueTag kSoftwarePacking = 132099;
 
 std::shared_ptr<abschema::ProcessEventData> processRecord(std::string executable,
@@ -469,6 +480,27 @@ TEST_F(ProcessSinkWorker, ARecordWaitingForADigestOfTheFileInAnotherStatusTakesI
     ASSERT_TRUE(sink.stop());
 }
 
+// The digest worker's queue is bounded, and closed once the worker stops: a request it cannot
+// keep is refused, so the caller sends its record on without waiting for a digest.
+TEST(DigestWorkerQueue, RequestsBeyondTheBoundOrAfterTheStopAreRefused) {
+    TempDir dir;
+    std::string paths[4];
+    for (int i = 0; i < 4; ++i) {
+        paths[i] = (dir / ("file" + std::to_string(i))).string();
+        std::ofstream(paths[i]) << "content " << i;
+    }
+    HashCache hashes(Agent::Clock::system());
+    DigestWorker worker(hashes, FileHashType::SHA256, 2, [](DigestWorker::Done&&) {});
+    // Not started: nothing leaves the queue.
+    EXPECT_TRUE(worker.request(fileToHash(paths[0])));
+    EXPECT_TRUE(worker.request(fileToHash(paths[1])));
+    EXPECT_TRUE(worker.request(fileToHash(paths[0]))) << "one digest serves both requests";
+    EXPECT_FALSE(worker.request(fileToHash(paths[2]))) << "the queue holds two";
+
+    worker.stop();
+    EXPECT_FALSE(worker.request(fileToHash(paths[3]))) << "a stopped worker takes no request";
+}
+
 // A file asked for again as soon as its digest is known is hashed again: the digest that was
 // under way is over, and a request taken for it would never be answered.
 TEST(DigestWorkerTest, AFileAskedForOnceItsDigestIsKnownIsHashedAgain) {
@@ -476,15 +508,7 @@ TEST(DigestWorkerTest, AFileAskedForOnceItsDigestIsKnownIsHashedAgain) {
     TempDir dir;
     const std::string path = TestSupport::writeSleepProgram((dir / "program").string());
     HashCache hashes(Agent::Clock::system());
-    const auto toHash = [&] {
-        ExecutedFileToHash file;
-        file.file = std::make_unique<RegularFile>(path);
-        file.key = HashCacheKey{static_cast<uint64_t>(file.file->status().st_ino),
-                                static_cast<uint64_t>(file.file->status().st_dev)};
-        file.size = file.file->status().st_size;
-        file.path = path;
-        return file;
-    };
+    const auto toHash = [&] { return fileToHash(path); };
     std::mutex mutex;
     std::condition_variable changed;
     int completions = 0;
@@ -517,15 +541,7 @@ TEST(DigestWorkerTest, AFileRewrittenAfterItWasOpenedGivesNoDigest) {
     using namespace std::chrono_literals;
     TempDir dir;
     HashCache hashes(Agent::Clock::system());
-    const auto toHash = [&](const std::string& path) {
-        ExecutedFileToHash file;
-        file.file = std::make_unique<RegularFile>(path);
-        file.key = HashCacheKey{static_cast<uint64_t>(file.file->status().st_ino),
-                                static_cast<uint64_t>(file.file->status().st_dev)};
-        file.size = file.file->status().st_size;
-        file.path = path;
-        return file;
-    };
+    const auto toHash = fileToHash;
     const struct {
         const char* name;
         bool truncate;  // else one pwrite of the same bytes' length

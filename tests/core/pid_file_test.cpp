@@ -329,6 +329,9 @@ TEST(ProcessChecks, ProcessRunsExecutableComparesTheLinkTarget) {
         {"this process", getpid(), self, true},
         {"repeated separators", getpid(), doubled, true},
         {"another executable", getpid(), sleepExe(), false},
+        // Any program may be called ombrel: only the agent's own path counts.
+        {"the same file name in another folder", getpid(), "/nonexistent/bin" / self.filename(),
+         false},
         {"child of a known executable", sleeper.pid(), sleepExe(), true},
         {"dead process", deadPid(), self, false},
         {"process id 0", 0, self, false},

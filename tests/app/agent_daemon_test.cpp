@@ -63,7 +63,7 @@ TEST_F(AgentDaemonTest, StopSignalEndsARunningDaemonInOrderWithStatusZero) {
 
         const std::string log = root_.logText();
         EXPECT_EQ(count(log, " 24 18fa5:"), 0u) << "the DNS runner is off";
-        EXPECT_EQ(count(log, " 01 b359:745 1\\.2\\.27"), 1u);
+        EXPECT_EQ(count(log, " D \\[T:\\d+\\] 01 b359:745 1\\.2\\.27"), 1u);
         EXPECT_EQ(count(log, " 01 b359:468 "), 1u);
         EXPECT_EQ(agent.err(), "");
     }

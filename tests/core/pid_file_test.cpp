@@ -287,8 +287,9 @@ TEST(ScopedPIDFile, LogsEachStepWithThePath) {
         ScopedPIDFile::create(dir / "missing" / "agent.pid", selfExe());
     });
     ASSERT_TRUE(lines.has_value());
+    EXPECT_TRUE(TestSupport::hasLogLine(*lines, 'W', "08 a9b2:44 " + p)) << *lines;
     for (const std::string& expected :
-         {"08 a9b2:44 " + p, "08 a9b2:58 Created PID file : " + p,
+         {"08 a9b2:58 Created PID file : " + p,
           "08 a9b2:78 Deleted PID file : " + p,
           "08 a9b2:70 Unable to remove PID file: " + p + " : -1",
           "08 a9b2:51 Unable to create file : " + (dir / "missing" / "agent.pid").string()}) {

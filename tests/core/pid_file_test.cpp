@@ -102,10 +102,14 @@ TEST(ScopedPIDFile, RunningAgentNamedInTheFileIsRespected) {
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
     Sleeper agent;
-    writeText(pidPath, std::to_string(agent.pid()) + "\n");
-
-    EXPECT_FALSE(ScopedPIDFile::create(pidPath, sleepExe()).has_value());
-    EXPECT_EQ(readText(pidPath), std::to_string(agent.pid()) + "\n");
+    const std::string pid = std::to_string(agent.pid());
+    // The id is read as a formatted stream read takes it: white space and a sign before it.
+    for (const std::string& content : {pid + "\n", "\t\n\v\f\r " + pid, "+" + pid + " x"}) {
+        SCOPED_TRACE(content);
+        writeText(pidPath, content);
+        EXPECT_FALSE(ScopedPIDFile::create(pidPath, sleepExe()).has_value());
+        EXPECT_EQ(readText(pidPath), content);
+    }
 }
 
 TEST(ScopedPIDFile, SecondInstanceIsRefusedWhileAnotherProcessHoldsTheClaim) {

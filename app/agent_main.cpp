@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/enrolment/command_line.h"
+#include "app/isolation_notifiers.h"
 #include "app/leftover_temporaries.h"
 #include "app/main_loop.h"
 #include "app/service_run.h"
@@ -50,8 +51,6 @@
 #include "response/isolation/isolation_host_source.h"
 #include "response/maintenance/uninstall_handler_impl.h"
 #include "response/notify/isolation_observer_manager.h"
-#include "response/notify/syslog_notifier.h"
-#include "response/notify/user_terminal_notifier.h"
 #include "response/upload/file_upload.h"
 #include "response/upload/upload_fetch_handler.h"
 #include "shared/clock.h"
@@ -173,14 +172,10 @@ int agentMain(int argc, char** argv) {
 
     Comms::setProcessUserAgent(buildUserAgent("vellacourts-ombrel"));
 
-    std::shared_ptr<IsolationStateObserver> syslogNotifier = std::make_shared<SyslogNotifier>();
-    std::shared_ptr<IsolationStateObserver> terminalNotifier =
-        std::make_shared<UserTerminalNotifier>();
+    const std::vector<std::shared_ptr<IsolationStateObserver>> isolationNotifiers =
+        registerIsolationNotifiers(IsolationObserverManager::instance());
     std::shared_ptr<ConfigObserver> logConfigNotifier =
         std::make_shared<LogConfigNotifier>(ConfigProps::instance());
-
-    IsolationObserverManager::instance().add(syslogNotifier);
-    IsolationObserverManager::instance().add(terminalNotifier);
     ConfigObserverManager::instance().add(logConfigNotifier);
     // A shortened tick (test runs) shortens the channel's pauses in proportion.
     const std::chrono::milliseconds tick = tickLength();

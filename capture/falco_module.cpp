@@ -45,7 +45,7 @@ std::vector<std::shared_ptr<EventObserver>> agentObservers() {
                                        special::ProcessFileWatcher::instance(),
                                        AgentPaths::instance().installRoot()),
         SinspEventNetworkObserver::create(&TelemetryBundler::instance(), FlowCache::instance(),
-                                          Agent::getConfigBool("netflow.aggregate.dns", true)),
+                                          SinspEventNetworkObserver::aggregateDnsSetting()),
         SinspEventProcessObserver::create(ProcessSink::instance(), ProcessInfoCache::instance(),
                                           ProcessChainMap::instance(),
                                           special::ProcessFileWatcher::instance()),

@@ -9,6 +9,7 @@
 #include "capture/network/evt_wrap_impl.h"
 #include "capture/network/flow_cache.h"
 #include "capture/publisher/param_roles.h"
+#include "core/config/config_props.h"
 #include "core/logging/log.h"
 
 namespace falco {
@@ -84,6 +85,10 @@ std::shared_ptr<SinspEventNetworkObserver> SinspEventNetworkObserver::create(Tel
                                                                              bool aggregateDns) {
     return std::shared_ptr<SinspEventNetworkObserver>(
         new SinspEventNetworkObserver(sink, flows, aggregateDns));
+}
+
+bool SinspEventNetworkObserver::aggregateDnsSetting() {
+    return Agent::getConfigBool("netflow.aggregate.dns", true);
 }
 
 SinspEventNetworkObserver::SinspEventNetworkObserver(TelemetrySink* sink, FlowCache& flows,

@@ -36,6 +36,8 @@ public:
     // `netflow.aggregate.dns` at capture start.
     static std::shared_ptr<SinspEventNetworkObserver> create(TelemetrySink* sink, FlowCache& flows,
                                                              bool aggregateDns);
+    // `netflow.aggregate.dns` as the configuration holds it now; true when it is not set.
+    static bool aggregateDnsSetting();
 
     std::vector<uint32_t> getEventKinds(uint8_t tier, bool useCache) override;
     bool handleEvent(sinsp_evt* event) override;

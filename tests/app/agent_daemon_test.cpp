@@ -63,7 +63,7 @@ TEST_F(AgentDaemonTest, StopSignalEndsARunningDaemonInOrderWithStatusZero) {
 
         const std::string log = root_.logText();
         EXPECT_EQ(count(log, " 24 18fa5:"), 0u) << "the DNS runner is off";
-        EXPECT_EQ(count(log, " 01 b359:745 1\\.2\\.27"), 1u);
+        EXPECT_EQ(count(log, " D \\[T:\\d+\\] 01 b359:745 1\\.2\\.27"), 1u);
         EXPECT_EQ(count(log, " 01 b359:468 "), 1u);
         EXPECT_EQ(agent.err(), "");
     }
@@ -389,9 +389,12 @@ TEST_F(AgentDaemonTest, StartUpRefusalsHaveTheirExitStatus) {
         int status;
         std::string err;      // exact standard error
         std::string logLine;  // expected in the log, when there is one
+        std::vector<std::string> args{};
     };
     const Case cases[] = {
         {"not root", [] {}, 65534, 255, "not running as root", ""},
+        // The enrolment mode writes the key file as root: it is refused before its options count.
+        {"not root, with an enrolment option", [] {}, 65534, 255, "not running as root", "", {"-S"}},
         {"configuration that is no JSON object", [&] { root_.writeConfig("[1, 2]"); }, std::nullopt,
          1, "", " E \\[T:\\d+\\] 01 b359:719 failed loading config"},
         {"no configuration", [&] { fs::remove(root_.path("etc/agent.conf")); }, std::nullopt, 1, "",
@@ -411,6 +414,7 @@ TEST_F(AgentDaemonTest, StartUpRefusalsHaveTheirExitStatus) {
 
         AgentOptions opts = options();
         opts.user = c.user;
+        opts.args = c.args;
         AgentProcess agent(root_, opts);
         ASSERT_EQ(agent.waitExit(seconds(20)), c.status);
         EXPECT_EQ(agent.err(), c.err);

@@ -59,6 +59,8 @@ protected:
 
 TEST_F(EnrolmentTest, OptionsStoreReportAndCleanTheEnrolmentFiles) {
     const std::string longToken = "reg.example.test/" + std::string(400, 's');
+    // A stored credential of the largest size read, which a re-registration must keep whole.
+    const std::string fullKey = "reg.example.test/" + std::string(256 - 17, 'k');
     const Case cases[] = {
         {"key and server are stored",
          "",
@@ -87,6 +89,15 @@ TEST_F(EnrolmentTest, OptionsStoreReportAndCleanTheEnrolmentFiles) {
          {"-R"},
          252,
          "srv/K1",
+         false,
+         "",
+         ""},
+        {"register with a stored key of 256 bytes keeps it whole",
+         fullKey,
+         "",
+         {"-R"},
+         252,
+         fullKey,
          false,
          "",
          ""},

@@ -147,6 +147,8 @@ TEST_F(MainLoopTest, OverrideCheckReloadsOnChangeAndOnceAfterTheOverrideWentAway
     ticks(loop, 61);
     EXPECT_EQ(marker(), "d");
     EXPECT_EQ(Agent::getConfigString(config_, "diagnostics.interval", "none"), "none");
+    EXPECT_EQ(Agent::getConfigString(config_, "logging.levels", "none"), "none")
+        << "the override loaded after the first reload of agent.conf alone stayed";
 }
 
 // Tick 1891 (31 x 61) is the first that both duties fall due on: the flow report still sees the

@@ -95,6 +95,9 @@ class FakeModule final : public ModuleBase {
 public:
     FakeModule(std::string name, StepLog& log, bool fails)
         : name_(std::move(name)), log_(log), fails_(fails) {}
+    // A module the code under test failed to stop would keep its thread, and the base's
+    // destructor would wait for it for ever: the test fails instead of hanging.
+    ~FakeModule() override { (void)stop(); }
 
     std::string getName() override { return name_; }
     bool init() override {

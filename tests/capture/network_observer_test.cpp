@@ -16,6 +16,7 @@
 #include "capture/network/flow_cache_impl.h"
 #include "capture/process/process_info_cache.h"
 #include "capture/process/process_record_builder.h"
+#include "core/config/config_props.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/synthetic_capture.h"
 
@@ -284,6 +285,24 @@ TEST_F(NetworkObserverTest, AnIpv4SocketWithoutProtocolTakesTheOneOfItsIpv6Form)
     EXPECT_EQ(run->result, "recorded as TCP, 1 flows") << run->log;
     EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'T', "19 3c12e:271 10.0.0.1:40000->10.0.0.2:80"))
         << run->log;
+}
+
+// DNS queries fold into one flow per process and server unless the configuration turns it off.
+TEST(NetworkObserverSetting, DnsAggregationIsOnUnlessTheConfigurationSaysOtherwise) {
+    const struct {
+        const char* name;
+        ConfigProps::Map entries;
+        bool expected;
+    } cases[] = {
+        {"not set", {}, true},
+        {"false", {{"netflow.aggregate.dns", ConfigValue::ofBool(false)}}, false},
+        {"true", {{"netflow.aggregate.dns", ConfigValue::ofBool(true)}}, true},
+    };
+    for (const auto& c : cases) {
+        ConfigProps::instance().resetForTesting(c.entries);
+        EXPECT_EQ(falco::SinspEventNetworkObserver::aggregateDnsSetting(), c.expected) << c.name;
+    }
+    ConfigProps::instance().resetForTesting();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/exec/command_runner.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -316,6 +318,50 @@ TEST(CommandRunner, RunShellLeavesTheAgentsInterruptHandlerInPlace) {
 
     ASSERT_TRUE(running) << "the shell never ran";
     EXPECT_EQ(during.sa_handler, &countInterrupt) << "a stop request would be lost meanwhile";
+}
+
+// A thread of the agent may hold signals back; the commands it runs must not inherit that, or a
+// command could not be ended by the signal it sends itself or is sent.
+TEST(CommandRunner, TheChildStartsWithNoSignalBlocked) {
+    Result result;
+    std::thread runner([&result] {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);  // this thread's own mask, gone with it
+        std::string output;
+        result = CommandRunner::run(shell("kill -TERM $$; exit 3"), kPathEnv, -1, true, output);
+    });
+    runner.join();
+    EXPECT_EQ(result.code, CommandRunner::kKilledBySignal) << result.message;
+}
+
+void ignoreSignal(int) {}
+
+// A signal handled by the agent while a command runs interrupts the wait for its output; the rest
+// of the output is still read.
+TEST(CommandRunner, ASignalDuringTheRunDoesNotCutTheOutputShort) {
+    struct sigaction handler {};
+    handler.sa_handler = ignoreSignal;  // no SA_RESTART: the wait for output sees EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
+
+    std::atomic<bool> done{false};
+    std::string output;
+    std::thread runner([&] {
+        (void)CommandRunner::run(shell("echo early; sleep 1; echo late"), kPathEnv, -1, true,
+                                 output);
+        done = true;
+    });
+    const pthread_t target = runner.native_handle();
+    while (!done) {
+        pthread_kill(target, SIGUSR1);
+        std::this_thread::sleep_for(20ms);
+    }
+    runner.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_NE(output.find("early\nlate\n"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -62,8 +62,9 @@ TEST_F(ConfigLoaderTest, OverrideSetsOnlyPermittedKeys) {
     ASSERT_TRUE(log.has_value());
     EXPECT_THAT(*log, HasSubstr("03 4815:146 3"));
     EXPECT_THAT(*log, HasSubstr("03 4815:167 using 'logging.levels'"));
-    EXPECT_THAT(*log, HasSubstr("03 4815:163 not permitted 'tier'"));
-    EXPECT_THAT(*log, HasSubstr("03 4815:163 not permitted 'LOGGING.LEVELS'"));
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', "03 4815:163 not permitted 'tier'")) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', "03 4815:163 not permitted 'LOGGING.LEVELS'"))
+        << *log;
 }
 
 TEST_F(ConfigLoaderTest, PermittedKeysAreExactlyTheSeven) {
@@ -132,7 +133,7 @@ TEST_F(ConfigLoaderTest, UnusableOverrideIsIgnoredAndLeavesNoOverrideText) {
         EXPECT_EQ(store_.overrideText(), "");
         const auto log = logOfLoad(base_, override_);
         ASSERT_TRUE(log.has_value());
-        EXPECT_THAT(*log, HasSubstr("03 4815:156 -1 "));
+        EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', "03 4815:156 -1 ")) << *log;
     }
 }
 

@@ -90,8 +90,8 @@ TEST_F(ConfigObserverTest, NotificationLogsTheObserverCount) {
         registry_.notifyAll();
     });
     ASSERT_TRUE(log.has_value());
-    EXPECT_THAT(*log, HasSubstr("03 4815:47 0 observers"));
-    EXPECT_THAT(*log, HasSubstr("03 4815:47 1 observers"));
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "03 4815:47 0 observers")) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "03 4815:47 1 observers")) << *log;
 }
 
 TEST_F(ConfigObserverTest, ThrowingObserverIsLoggedAndTheRestStillRun) {

@@ -110,8 +110,8 @@ TEST(JsonConfigReader, ReportsSkippedMembersInKeyOrder) {
     });
     ASSERT_TRUE(log.has_value());
     EXPECT_THAT(*log, HasSubstr("03 752f:87 Parse errors in config"));
-    EXPECT_THAT(*log, HasSubstr("03 752f:90 'b' unsupported type"));
-    EXPECT_THAT(*log, HasSubstr("03 752f:90 'z' null value"));
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'I', "03 752f:90 'b' unsupported type")) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'I', "03 752f:90 'z' null value")) << *log;
     EXPECT_LT(log->find("'b' unsupported"), log->find("'z' null"));
     EXPECT_THAT(*log, HasSubstr("03 752f:114 file_events"));
     EXPECT_THAT(*log, Not(HasSubstr("'ok'")));

@@ -96,8 +96,11 @@ TEST(WaitableFlag, SetFromAnotherThreadEndsTheWaitEarly) {
 
 TEST(ModuleBase, RunsInitAndShutdownOnItsOwnThreadAroundTheStopRequest) {
     ScriptedModule module;
+    const auto begin = Clock::now();
     ASSERT_TRUE(module.start());
+    EXPECT_LT(elapsedMs(begin), 2500) << "a successful init is reported, not waited out";
     EXPECT_NE(module.initThread, std::this_thread::get_id());
+    EXPECT_FALSE(module.start()) << "a second start while the first thread runs";
 
     EXPECT_TRUE(module.stop());
     EXPECT_EQ(module.shutdownCalls, 1);

@@ -102,10 +102,14 @@ TEST(ScopedPIDFile, RunningAgentNamedInTheFileIsRespected) {
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
     Sleeper agent;
-    writeText(pidPath, std::to_string(agent.pid()) + "\n");
-
-    EXPECT_FALSE(ScopedPIDFile::create(pidPath, sleepExe()).has_value());
-    EXPECT_EQ(readText(pidPath), std::to_string(agent.pid()) + "\n");
+    const std::string pid = std::to_string(agent.pid());
+    // The id is read as a formatted stream read takes it: white space and a sign before it.
+    for (const std::string& content : {pid + "\n", "\t\n\v\f\r " + pid, "+" + pid + " x"}) {
+        SCOPED_TRACE(content);
+        writeText(pidPath, content);
+        EXPECT_FALSE(ScopedPIDFile::create(pidPath, sleepExe()).has_value());
+        EXPECT_EQ(readText(pidPath), content);
+    }
 }
 
 TEST(ScopedPIDFile, SecondInstanceIsRefusedWhileAnotherProcessHoldsTheClaim) {
@@ -287,8 +291,9 @@ TEST(ScopedPIDFile, LogsEachStepWithThePath) {
         ScopedPIDFile::create(dir / "missing" / "agent.pid", selfExe());
     });
     ASSERT_TRUE(lines.has_value());
+    EXPECT_TRUE(TestSupport::hasLogLine(*lines, 'W', "08 a9b2:44 " + p)) << *lines;
     for (const std::string& expected :
-         {"08 a9b2:44 " + p, "08 a9b2:58 Created PID file : " + p,
+         {"08 a9b2:58 Created PID file : " + p,
           "08 a9b2:78 Deleted PID file : " + p,
           "08 a9b2:70 Unable to remove PID file: " + p + " : -1",
           "08 a9b2:51 Unable to create file : " + (dir / "missing" / "agent.pid").string()}) {
@@ -329,6 +334,9 @@ TEST(ProcessChecks, ProcessRunsExecutableComparesTheLinkTarget) {
         {"this process", getpid(), self, true},
         {"repeated separators", getpid(), doubled, true},
         {"another executable", getpid(), sleepExe(), false},
+        // Any program may be called ombrel: only the agent's own path counts.
+        {"the same file name in another folder", getpid(), "/nonexistent/bin" / self.filename(),
+         false},
         {"child of a known executable", sleeper.pid(), sleepExe(), true},
         {"dead process", deadPid(), self, false},
         {"process id 0", 0, self, false},

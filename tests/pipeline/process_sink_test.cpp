@@ -77,6 +77,8 @@ std::shared_ptr<abschema::ProcessEventData> processRecord(
 }
 
 constexpr off_t kGiB = off_t{1} << 30;
+// A record waits at most 5 s for its executable's digest, then goes on without it.
+constexpr int64_t kDigestWaitNs = 5'000'000'000;
 
 // A program of `size` bytes that takes no room on disk but seconds to hash.
 std::string writeSparseProgram(const TempDir& dir, const std::string& name, off_t size) {
@@ -341,7 +343,7 @@ TEST_F(ProcessSinkWorker, ASlowDigestHoldsUpOnlyTheRecordsOfItsExecutable) {
     EXPECT_FALSE(freshRecord->target.exeSha256.empty());
 
     // Once they have waited as long as they may, the large files' records go on without digest.
-    clock.advanceNs(ProcessSinkImpl::Settings{}.digestWait.count() * 1'000'000 + 1);
+    clock.advanceNs(kDigestWaitNs + 1);
     ASSERT_TRUE(downstream.waitForRecords(1 + 2000 + 1 + 4, 5s));
     const ProcessSinkStatistics statistics = sink.getStatistics();
     size_t withoutDigest = 0;
@@ -645,7 +647,7 @@ TEST_F(ProcessSinkWorker, HashingIsBoundedBySizeAndGivenUpWhenNoRecordWaits) {
     ASSERT_TRUE(
         TestSupport::waitUntil([&] { return hashes.getStatistics().misses != 0; }, 60s));
     ASSERT_EQ(hashes.getStatistics().misses, 1u);
-    clock.advanceNs(ProcessSinkImpl::Settings{}.digestWait.count() * 1'000'000 + 1);
+    clock.advanceNs(kDigestWaitNs + 1);
     ASSERT_TRUE(downstream.waitForRecords(2, 60s));
     EXPECT_THAT(endlessRecord->target.exeSha256, IsEmpty());
     // The next large file is hashed at once, not behind the one nobody waits for.

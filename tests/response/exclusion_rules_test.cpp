@@ -17,6 +17,7 @@ TEST(ExclusionRulesTest, ClassifiesValuesByFamilyAndRefusesWhatIsNoRange) {
         {"10.0.0.0/8", ExclusionKind::Ipv4},
         {"10.0.0.1", ExclusionKind::Ipv4},
         {"10.0.0.0/32", ExclusionKind::Ipv4},
+        {"10.0.0.0/29", ExclusionKind::Ipv4},
         {"2001:db8::/32", ExclusionKind::Ipv6},
         {"::ffff:10.0.0.1", ExclusionKind::Ipv6},
         {"fd00::/128", ExclusionKind::Ipv6},

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -65,6 +67,13 @@ TEST(FilterTableIoTest, ProgramGetsItsInputUnchangedAndOnlyStandardOutputIsKept)
          ""},
         {"no such program", {"/nonexistent/restore"}, "", 10s, 100, 127, "", ""},
     };
+    // The agent runs with descriptor 0 open (on /dev/null): the program must read its pipe, not
+    // what the agent's own standard input holds. A test runner may start this test with 0 closed,
+    // where the pipe itself would land on 0 and hide a program reading the wrong descriptor.
+    const bool inputWasClosed = ::fcntl(0, F_GETFD) < 0;
+    if (inputWasClosed) {
+        ASSERT_EQ(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+    }
     for (const auto& c : cases) {
         std::string out;
         const auto start = std::chrono::steady_clock::now();
@@ -78,6 +87,9 @@ TEST(FilterTableIoTest, ProgramGetsItsInputUnchangedAndOnlyStandardOutputIsKept)
             EXPECT_EQ(result.message, c.message) << c.name;
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+    }
+    if (inputWasClosed) {
+        ::close(0);
     }
 }
 

@@ -561,6 +561,40 @@ TEST_F(IsolationTest, AFailedReleaseKeepsTheIsolationAndStillRestoresTheOtherFam
     EXPECT_EQ(observer_->notices, (std::vector<std::string>{"1:"}));
 }
 
+// An isolation that fails half-way and whose undoing fails too leaves DROP policies in force while
+// the state still reads as the earlier release left it: the next release must restore the tables,
+// not answer that the host is already unisolated.
+TEST_F(IsolationTest, AReleaseAfterAFailedIsolationAndRollbackRestoresTheTables) {
+    // While the file exists, the IPv6 lockdown and every IPv4 restore fail.
+    const fs::path failing = dir_ / "fail-now";
+    const auto failingWhileMarked = [&](const std::string& real, const std::string& trigger) {
+        const fs::path path = dir_ / fs::path(real).filename();
+        TestSupport::writeWholeFile(path, "#!/bin/sh\ncase \" $* \" in *'" + trigger +
+                                              "'*) [ -e '" + failing.string() +
+                                              "' ] && { echo refused >&2; exit 4; };; esac\nexec " +
+                                              real + " \"$@\"\n");
+        ::chmod(path.c_str(), 0755);
+        return path.string();
+    };
+    Agent::FirewallPrograms programs;
+    programs.iptablesRestore = failingWhileMarked("/sbin/iptables-restore", " ");
+    programs.ip6tables = failingWhileMarked("/sbin/ip6tables", "-P OUTPUT");
+    auto isolation = make(programs);
+    ASSERT_EQ(isolation->requestState(IsolationState::Isolated, "").code, 0);
+    ASSERT_EQ(isolation->requestState(IsolationState::Unisolated, "").code, 0);
+
+    TestSupport::writeWholeFile(failing, "");
+    EXPECT_EQ(isolation->requestState(IsolationState::Isolated, "again").code, -8);
+    ASSERT_EQ(countRules("/sbin/iptables", "-P OUTPUT DROP"), 1) << "the rollback did not fail";
+    EXPECT_EQ(isolation->state(), IsolationState::Unisolated);
+
+    fs::remove(failing);
+    const Result released = isolation->requestState(IsolationState::Unisolated, "retry");
+    EXPECT_EQ(released.code, 0) << released.message;
+    EXPECT_EQ(filterTables(), before_);
+    EXPECT_FALSE(fs::exists(savedTables()));
+}
+
 // Once released, the end of the isolation object (the end of the process) leaves the firewall,
 // the status file and the observers alone: restoring the saved tables again would undo every
 // change made to the firewall since the release.

@@ -88,6 +88,9 @@ TEST(SyslogNotifierTest, NoticeReachesTheSystemLogWithTheReasonAsPlainText) {
             {"%s %n %x", "%s %n %x"},
             {std::string("before\0after", 12), "before"},
             {"two\nlines\x1b[2J", "twolines[2J"},
+            // A C1 control in UTF-8 (here CSI) is dropped like the C0 ones; other two-byte
+            // characters, a no-break space among them, stay.
+            {"csi\xc2\x9b" "2J caf\xc3\xa9\xc2\xa0ok", "csi2J caf\xc3\xa9\xc2\xa0ok"},
             {"", ""},
         };
         SyslogNotifier notifier;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -120,8 +121,12 @@ TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
     ASSERT_NE(exit, nullptr) << "no exit record for pid " << child;
     EXPECT_EQ(exit->target().uniquepid(), exec->target().uniquepid());
     EXPECT_EQ(exit->exit_code(), 0);
-    EXPECT_EQ(loadedArgs, (std::vector<std::vector<std::string>>{{loader, program.string(), "X"},
-                                                                 {program.string(), "X"}}));
+    // Either record may wait for its own digest, so the two reach the bundles in either order.
+    std::vector<std::vector<std::string>> expected{{loader, program.string(), "X"},
+                                                   {program.string(), "X"}};
+    std::sort(expected.begin(), expected.end());
+    std::sort(loadedArgs.begin(), loadedArgs.end());
+    EXPECT_EQ(loadedArgs, expected);
 }
 
 TEST_F(CaptureEndToEnd, WithoutADriverTheDaemonRunsOnAndRetriesQuietly) {

@@ -20,7 +20,7 @@
 
 #include "capture/publisher/event_observer.h"
 #include "capture/publisher/read_progress.h"
-#include "pipeline/hashing/exec_history.h"
+#include "pipeline/exec_history.h"
 
 namespace falco {
 

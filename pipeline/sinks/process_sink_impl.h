@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "pipeline/hashing/digest_worker.h"
-#include "pipeline/hashing/exec_history.h"
+#include "pipeline/exec_history.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/sinks/process_sink.h"
 #include "pipeline/sinks/sink_queue_worker.h"

@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "pipeline/hashing/exec_history.h"
+#include "pipeline/exec_history.h"
 
 namespace TestSupport {
 

@@ -1,4 +1,4 @@
-#include "pipeline/hashing/exec_history.h"
+#include "pipeline/exec_history.h"
 
 #include <time.h>
 

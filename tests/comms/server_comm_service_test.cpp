@@ -238,15 +238,20 @@ TEST_F(ServerCommServiceTest, BundleWhoseWriteFailedIsSentAgainInThisRun) {
     const std::unique_ptr<ServerCommServiceImpl> channel =
         makeChannel(refusing, ChannelTimings::scaled(0.02));
     ASSERT_TRUE(channel->start());
-    ASSERT_EQ(service().command("wait-channel 5000"), "ok");
+    // An acknowledgement is handled only after the connect step, whose scan of the cache would
+    // otherwise queue the file again and hide the loss.
+    const std::string first = writeBundle("AT1199_1.dat", 1);
+    (void)channel->bundleReady(first, 1);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(first); }, 10s));
+
     refusing.armed = true;
     const std::string path = writeBundle("AT1200_3.dat", 3);
     (void)channel->bundleReady(path, 3);
     EXPECT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
     EXPECT_FALSE(refusing.armed.load()) << "a write was refused";
     const std::vector<Frame> seen = frames();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen.front().items, 3u);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.back().items, 3u);
     EXPECT_TRUE(channel->stop());
 }
 

@@ -219,6 +219,13 @@ TEST(OrderWorker, OrdersRunOneAtATimeInTheirOrderAndStopDropsThoseNotBegun) {
     ASSERT_TRUE(TestSupport::waitUntil([&] { return begun.load() == 4; }, 5s));
     EXPECT_EQ(worker.stop(), 1u) << "the order behind the running one is dropped";
     EXPECT_EQ(done, (std::vector<int>{1, 2, 3, 4}));
+
+    // A dropped order stays dropped: the next start runs only what is posted after it.
+    worker.start();
+    worker.post(order(6, 0ms));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return begun.load() == 6; }, 5s));
+    EXPECT_EQ(worker.stop(), 0u);
+    EXPECT_EQ(done, (std::vector<int>{1, 2, 3, 4, 6}));
 }
 
 }  // namespace

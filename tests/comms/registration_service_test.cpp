@@ -117,7 +117,13 @@ TEST_F(RegistrationServiceTest, RefusedAnswersLeaveTokenAndUrlsOfTheLastGoodOne)
     EXPECT_FALSE(registration_->registerEndpoint(false));
     EXPECT_EQ(registration_->getTelemetryUrl(), telemetry);
     EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
-    EXPECT_NE(file("var/status/registrationstatus").find("httpcode=200"), std::string::npos);
+    {
+        // An answer without a device secret is a failed registration, whatever its HTTP code.
+        const std::string refused = file("var/status/registrationstatus");
+        EXPECT_NE(refused.find("status=failed\nhttpcode=200\nerror=missing device token\n"),
+                  std::string::npos)
+            << refused;
+    }
 
     // Without a refresh token the answer is refused too, its access token unused.
     merge(R"({"refresh_token":"","access_token":"other",

@@ -202,6 +202,81 @@ TEST_F(ServerCommServiceTest, BundleOfThisRunIsNotQueuedAgainByTheFirstConnectio
     EXPECT_EQ(seqnums, (std::set<uint64_t>{0, 1})) << "each bundle under one number";
 }
 
+// The real client, except that one write, once armed, is refused while the connection stays up.
+class RefusingOneWrite : public WebSocketClient {
+public:
+    explicit RefusingOneWrite(WebSocketClient& real) : real_(real) {}
+    int connect(std::string_view url, const std::string& token,
+                std::chrono::milliseconds timeout) override {
+        return real_.connect(url, token, timeout);
+    }
+    int read(std::chrono::milliseconds timeout, std::vector<char>& message) override {
+        return real_.read(timeout, message);
+    }
+    int write(const char* data, size_t length) override {
+        if (armed.exchange(false)) {
+            return kSendRefused;
+        }
+        return real_.write(data, length);
+    }
+    bool isConnected() override { return real_.isConnected(); }
+    int disconnect() override { return real_.disconnect(); }
+    void shutdown() override { real_.shutdown(); }
+
+    std::atomic<bool> armed{false};
+
+private:
+    WebSocketClient& real_;
+};
+
+// A write that fails leaves the bundle first in the queue, sent again over the same channel; it is
+// not left to a later run's scan of the cache.
+TEST_F(ServerCommServiceTest, BundleWhoseWriteFailedIsSentAgainInThisRun) {
+    channel_.reset();
+    RefusingOneWrite refusing(*webSocket_);
+    // Declared after the client it writes through, so that it stops first.
+    const std::unique_ptr<ServerCommServiceImpl> channel =
+        makeChannel(refusing, ChannelTimings::scaled(0.02));
+    ASSERT_TRUE(channel->start());
+    // An acknowledgement is handled only after the connect step, whose scan of the cache would
+    // otherwise queue the file again and hide the loss.
+    const std::string first = writeBundle("AT1199_1.dat", 1);
+    (void)channel->bundleReady(first, 1);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(first); }, 10s));
+
+    refusing.armed = true;
+    const std::string path = writeBundle("AT1200_3.dat", 3);
+    (void)channel->bundleReady(path, 3);
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
+    EXPECT_FALSE(refusing.armed.load()) << "a write was refused";
+    const std::vector<Frame> seen = frames();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.back().items, 3u);
+    EXPECT_TRUE(channel->stop());
+}
+
+// When the service goes away, the status file stops claiming a connection once the channel fails
+// to make a new one.
+TEST_F(ServerCommServiceTest, StatusSaysNotConnectedOnceTheServiceCannotBeReachedAgain) {
+    ASSERT_TRUE(channel_->start());
+    const fs::path statusPath = root() / "var/status/servercommstatus";
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            return TestSupport::readWholeFile(statusPath).find("Connected to ") !=
+                   std::string::npos;
+        },
+        10s));
+    (void)service().command("quit");  // the service ends without answering
+    std::string status;
+    EXPECT_TRUE(TestSupport::waitUntil(
+        [&] {
+            status = TestSupport::readWholeFile(statusPath);
+            return status.find("Not Connected\n") != std::string::npos;
+        },
+        20s))
+        << status;
+}
+
 TEST_F(ServerCommServiceTest, UnacknowledgedBundleIsResentUntilAcknowledged) {
     ASSERT_EQ(service().command("ack off"), "ok");
     ASSERT_TRUE(channel_->start());

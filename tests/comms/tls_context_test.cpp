@@ -1,10 +1,16 @@
 #include "comms/tls/tls_context.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/ssl/context.hpp>
@@ -24,6 +30,58 @@ TEST(TlsContext, RefusesVersionsBeforeTls12AndVerifiesThePeer) {
     // A second configuration replaces the callback; nothing else changes.
     EXPECT_FALSE(Agent::Comms::initTlsContext(context));
     EXPECT_EQ(SSL_CTX_get_min_proto_version(context.native_handle()), TLS1_2_VERSION);
+}
+
+// The CA named by SSL_CERT_FILE is trusted: a host whose service is signed by a private CA is
+// reached by pointing OpenSSL's usual variable at it, without a file of the agent's own.
+TEST(TlsContext, TrustsTheCertificateFileNamedByTheEnvironment) {
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048),
+                                                                  &EVP_PKEY_free);
+    ASSERT_TRUE(key);
+    const std::unique_ptr<X509, decltype(&X509_free)> ca(X509_new(), &X509_free);
+    ASSERT_TRUE(ca);
+    ASSERT_EQ(ASN1_INTEGER_set(X509_get_serialNumber(ca.get()), 4807), 1);
+    X509_gmtime_adj(X509_getm_notBefore(ca.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(ca.get()), 3600);
+    X509_NAME* name = X509_get_subject_name(ca.get());
+    ASSERT_EQ(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                         reinterpret_cast<const unsigned char*>("private test CA"),
+                                         -1, -1, 0),
+              1);
+    ASSERT_EQ(X509_set_issuer_name(ca.get(), name), 1);
+    ASSERT_EQ(X509_set_pubkey(ca.get(), key.get()), 1);
+    ASSERT_GT(X509_sign(ca.get(), key.get(), EVP_sha256()), 0);
+
+    TestSupport::TempDir dir;
+    const std::string caFile = (dir / "ca.pem").string();
+    {
+        std::FILE* out = std::fopen(caFile.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        const int written = PEM_write_X509(out, ca.get());
+        std::fclose(out);
+        ASSERT_EQ(written, 1);
+    }
+
+    const char* before = std::getenv("SSL_CERT_FILE");
+    const std::string saved = before ? before : "";
+    ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+    const bool failed = static_cast<bool>(Agent::Comms::initTlsContext(context));
+    if (before) {
+        ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    } else {
+        ::unsetenv("SSL_CERT_FILE");
+    }
+    ASSERT_FALSE(failed);
+
+    bool trusted = false;
+    STACK_OF(X509_OBJECT)* objects =
+        X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.native_handle()));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* held = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        trusted = trusted || (held != nullptr && X509_cmp(held, ca.get()) == 0);
+    }
+    EXPECT_TRUE(trusted);
 }
 
 // Per connection: the certificate must name the host (no partial wildcards such as "w*.example"),

@@ -203,6 +203,7 @@ TEST_F(UtmpLogReaderTest, PidMinusOneIsNoPidAndAProcessCreatedAfterTheRecordIsNo
     // The pid of the login at second 1000 now belongs to a process created at second 2000.
     (void)processes_.add(4242, 2000'000'000'000, 5, "/usr/sbin/sshd");
     (void)processes_.add(-1, 1, 5, "/usr/sbin/sshd");
+    const uint64_t initKey = processes_.add(1, 1, 5, "/sbin/init");
     append(wtmp_, {USER_PROCESS, 4242, "pts/3", "reused", "10.1.2.3", 1000});
     append(wtmp_, {USER_PROCESS, -1, "pts/4", "nopid", "10.1.2.4", 1001});
     append(wtmp_, {USER_PROCESS, 1, "pts/5", "pidone", "10.1.2.5", 1002});
@@ -211,6 +212,7 @@ TEST_F(UtmpLogReaderTest, PidMinusOneIsNoPidAndAProcessCreatedAfterTheRecordIsNo
     const auto records = sink_.authRecords();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[2]->pid, 1) << "the lowest pid is a pid";
+    EXPECT_EQ(records[2]->processKey, initKey);
     EXPECT_EQ(records[0]->username, "reused");
     EXPECT_EQ(records[0]->pid, 4242);
     EXPECT_EQ(records[0]->processKey, 0u);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -204,34 +205,55 @@ TEST_F(AuthLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
     struct Case {
         const char* name;
         bool logExists;
+        bool moduleThread;  // false: only init() ran, as when the module's thread never came
     };
-    for (const Case& c : {Case{"log present", true}, Case{"no log: the long wait", false}}) {
+    for (const Case& c : {Case{"log present", true, true}, Case{"no log: the long wait", false, true},
+                          Case{"init without the module's thread", true, false}}) {
         SCOPED_TRACE(c.name);
-        TestSupport::TempDir dir;
-        TestSupport::RecordingSink sink;
+        // Everything the reader uses, kept alive by a destruction that hangs, so that a failing
+        // case fails instead of hanging the test or leaving the reader's thread on freed objects.
+        struct Run {
+            TestSupport::TempDir dir;
+            TestSupport::RecordingSink sink;
+            TestSupport::ManualClock clock;
+            ProcessInfoCache processes{clock};
+            std::unique_ptr<Agent::AuthLogReaderImpl> reader;
+        };
+        const auto run = std::make_shared<Run>();
         Agent::AuthLogReaderOptions options;
-        options.securePath = (dir / "secure").string();
-        options.authLogPath = (dir / "auth.log").string();
+        options.securePath = (run->dir / "secure").string();
+        options.authLogPath = (run->dir / "auth.log").string();
         options.passIntervalMs = 20;
         options.missingIntervalMs = 3'600'000;
         if (c.logExists) {
             append(options.authLogPath, sudoLine("before"));
         }
-        auto reader = std::make_unique<Agent::AuthLogReaderImpl>(sink, processes_, clock_, options);
-        ASSERT_TRUE(reader->start());
+        run->reader = std::make_unique<Agent::AuthLogReaderImpl>(run->sink, run->processes,
+                                                                 run->clock, options);
+        if (c.moduleThread) {
+            ASSERT_TRUE(run->reader->start());
+        } else {
+            ASSERT_TRUE(run->reader->init());
+        }
         if (c.logExists) {
             append(options.authLogPath, sudoLine("while-running"));
-            EXPECT_TRUE(sink.waitForRecords(1, 10s));
+            EXPECT_TRUE(run->sink.waitForRecords(1, 10s));
         } else {
             std::this_thread::sleep_for(100ms);
         }
 
         const auto begin = std::chrono::steady_clock::now();
-        reader.reset();
+        auto destroyed = std::make_shared<std::promise<void>>();
+        std::future<void> done = destroyed->get_future();
+        std::thread([run, destroyed] {
+            run->reader.reset();
+            destroyed->set_value();
+        }).detach();
+        ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the destruction hangs";
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
         const std::vector<std::string> expected =
             c.logExists ? std::vector<std::string>{"while-running"} : std::vector<std::string>{};
-        EXPECT_EQ(sink.authUsernames(), expected);
+        EXPECT_EQ(run->sink.authUsernames(), expected);
     }
 }
 

@@ -278,13 +278,15 @@ TEST_F(FileObserverTest, AttributeIoctlsOnRegularFilesAreReported) {
     SyntheticCapture capture;
     capture.addProcess(kPid, "chattr", "/usr/bin/chattr");
     capture.addFileFd(kPid, 3, "/etc/passwd", PPM_O_RDONLY);
+    capture.addFileFd(kPid, 5, "/etc/hosts", PPM_O_RDONLY);
     scap_fdinfo& socket = capture.addFd(kPid, 4);
     socket.type = SCAP_FD_IPV4_SOCK;
     capture.add(kTs, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{3}, uint64_t{0x40086602},
                 uint64_t{0});
     capture.add(kTs + 1, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{3}, uint64_t{0x401c5820},
                 uint64_t{0});
-    capture.add(kTs + 2, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{3}, uint64_t{0x5401},
+    // A terminal request on another file: not an attribute change, so not reported.
+    capture.add(kTs + 2, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{5}, uint64_t{0x5401},
                 uint64_t{0});
     capture.add(kTs + 3, kPid, PPME_SYSCALL_IOCTL_3_E, 3, int64_t{4}, uint64_t{0x40086602},
                 uint64_t{0});

@@ -83,8 +83,13 @@ TEST_F(KernelModuleOpsTest, RefusesWithoutAMatchingDigestAndNeverRunsInsmod) {
     const std::string digest = sha256Of(module);
     tools_.insmod = script("insmod", "/bin/touch '" + file("ran") + "'");
     const KernelModuleOps ops(tools_);
+    // One byte over the size bound: refused before its digest counts, even a matching one.
+    const std::string large = file("large.ko");
+    writeWholeFile(large, "");
+    fs::resize_file(large, KernelModuleOps::kMaxModuleFileBytes + 1);
 
     const std::pair<std::string, std::string> cases[] = {
+        {large, sha256Of(large)},
         {module, ""},
         {module, std::string(64, '0')},
         {module, digest.substr(1)},

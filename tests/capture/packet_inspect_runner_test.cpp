@@ -156,9 +156,10 @@ TEST(PacketInspectRunner, FramesCutByReadsAreJoinedAndOnlyIpv4AnswersGoOn) {
     const std::string two = frame({{"b.test", addressBytes("192.0.2.2")}});
     const std::string three =
         frame({{"c.test", addressBytes("192.0.2.3")}, {"d.test", addressBytes("192.0.2.4")}});
-    // Reads of 1, 2 and 3 bytes fall inside heads and bodies.
-    FakeHelper helper(std::vector<std::string>{one + two.substr(0, 1), two.substr(1, 2),
-                                               two.substr(3) + three.substr(0, 3),
+    // Reads of 1, 2 and 3 bytes fall inside heads and bodies; a read of a single byte is data,
+    // not the end of the output.
+    FakeHelper helper(std::vector<std::string>{one + two.substr(0, 1), two.substr(1, 1),
+                                               two.substr(2, 2), two.substr(4) + three.substr(0, 3),
                                                three.substr(3)});
     RecordingAnswerSink sink;
     TestSupport::ManualClock clock;
@@ -177,9 +178,11 @@ TEST(PacketInspectRunner, BadFrameCostsOnlyItselfAndIsLogged) {
     const std::string notUtf8 = frame({{"bad\xFF", addressBytes("192.0.2.8")}});
     const std::string largest = frame({{std::string(8180, 'x'), addressBytes("192.0.2.9")}});
     ASSERT_EQ(largest.size(), DnsFrame::kMaxFrameSize);
-    FakeHelper helper(std::vector<std::string>{
-        "DX" + std::string(6, 'z') + head(0) + head(8193) + head(3) + "\x0a\x05z" + notUtf8 + good,
-        largest});
+    // The stray "D" before the good frame looks like the start of a head: the search for the
+    // next head must begin one byte on, or the good frame right behind it is skipped.
+    FakeHelper helper(std::vector<std::string>{"DX" + std::string(6, 'z') + head(0) + head(8193) +
+                                                   head(3) + "\x0a\x05z" + notUtf8 + "D" + good,
+                                               largest});
     const auto log = TestSupport::logLinesOf([&] {
         RecordingAnswerSink sink;
         TestSupport::ManualClock clock;

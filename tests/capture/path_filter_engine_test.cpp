@@ -140,6 +140,7 @@ TEST(PathFilterEngine, SectionMembersFeedTheListTheirNameSays) {
     const std::pair<const char*, int32_t> failures[] = {
         {"{", kPathRulesMalformed},
         {R"(["file_events"])", kPathRulesMalformed},
+        {"[]", kPathRulesMalformed},
         {R"({"file_events": []})", kPathRulesMalformed},
         {R"({"other": {}})", kPathRulesMissing},
     };

@@ -203,12 +203,16 @@ TEST_F(UtmpLogReaderTest, PidMinusOneIsNoPidAndAProcessCreatedAfterTheRecordIsNo
     // The pid of the login at second 1000 now belongs to a process created at second 2000.
     (void)processes_.add(4242, 2000'000'000'000, 5, "/usr/sbin/sshd");
     (void)processes_.add(-1, 1, 5, "/usr/sbin/sshd");
+    const uint64_t initKey = processes_.add(1, 1, 5, "/sbin/init");
     append(wtmp_, {USER_PROCESS, 4242, "pts/3", "reused", "10.1.2.3", 1000});
     append(wtmp_, {USER_PROCESS, -1, "pts/4", "nopid", "10.1.2.4", 1001});
+    append(wtmp_, {USER_PROCESS, 1, "pts/5", "pidone", "10.1.2.5", 1002});
     ASSERT_TRUE(reader.readPass());
 
     const auto records = sink_.authRecords();
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2]->pid, 1) << "the lowest pid is a pid";
+    EXPECT_EQ(records[2]->processKey, initKey);
     EXPECT_EQ(records[0]->username, "reused");
     EXPECT_EQ(records[0]->pid, 4242);
     EXPECT_EQ(records[0]->processKey, 0u);
@@ -307,6 +311,7 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
         const char* name;
         void (*prepare)(const fs::path& wtmp, const fs::path& btmp);
         bool reports;  // a record appended to btmp is reported
+        bool moduleThread = true;  // false: only init() ran, as when the module's thread never came
     };
     const Case cases[] = {
         {"both files", [](const fs::path&, const fs::path&) {}, true},
@@ -324,6 +329,8 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
              fs::remove(btmp);
          },
          false},
+        // Nobody but the destructor then stops the worker, and it must also wait for it.
+        {"init without the module's thread", [](const fs::path&, const fs::path&) {}, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,7 +346,11 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
         options.btmpPath = btmp.string();
         options.passIntervalMs = 20;
         auto reader = std::make_unique<Agent::UtmpLogReader>(sink, processes_, options);
-        ASSERT_TRUE(reader->start());
+        if (c.moduleThread) {
+            ASSERT_TRUE(reader->start());
+        } else {
+            ASSERT_TRUE(reader->init());
+        }
         if (c.reports) {
             append(btmp, userLogin("while-running", 4000));
             EXPECT_TRUE(sink.waitForRecords(1, 10s));

@@ -16,12 +16,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,20 @@ private:
     const std::string filler_;
 };
 
+// How many processes the host has started since its boot (the "processes" line of /proc/stat).
+uint64_t processesStarted() {
+    std::ifstream in("/proc/stat");
+    std::string word;
+    uint64_t count = 0;
+    while (in >> word) {
+        if (word == "processes" && in >> count) {
+            return count;
+        }
+    }
+    ADD_FAILURE() << "no processes line in /proc/stat";
+    return 0;
+}
+
 // What the agent holds above its idle resident size, measured once it has been quiet a while.
 class HeldAboveIdle {
 public:
@@ -165,24 +181,29 @@ public:
     enum class Verdict {
         NearIdle,
         HeldWhenQuiet,  // quiet for a stretch past the minute, and still above the allowance
-        NeverQuiet,     // the host kept the agent busy: what it holds for these runs is not told
+        Untold,  // other work kept the agent busy, or ran processes whose entries it may keep
     };
 
-    // Waits for the agent to come back within kAllowedBytes of idle (with `held` the last excess). The agent hands its free heap back only after a quiet stretch
-    // (under a quarter of a CPU for 10 s) and captures every run on the host: while other jobs'
-    // runs keep it busy it keeps the heap it uses for them, whatever it holds for this test's
-    // runs. So the verdict waits the minute that an ended process's entry may be kept and, past
-    // it, as long as the agent has not yet been quiet for kQuietStretch (kBusyHostWait at most):
-    // what it holds after a quiet stretch is what it keeps.
+    // Waits for the agent to come back within kAllowedBytes of idle (with `held` the last excess).
+    // The agent hands its free heap back only after a quiet stretch (under a quarter of a CPU for
+    // 10 s) and captures every run on the host, keeping an ended process's entry for a minute:
+    // while other jobs' runs keep it busy, or have ended within that minute, it holds memory for
+    // them, whatever it holds for this test's runs. So the verdict waits the minute and, past it,
+    // until the agent has been quiet for kQuietStretch on a host that started no more than
+    // kOthersProcesses processes in the minute before (kBusyHostWait at most): what it holds then
+    // is what it keeps for these runs.
     Verdict comesBackNearIdle(uint64_t& held) const {
         constexpr auto kStep = 1s;
         constexpr auto kQuietStretch = 12s;
         constexpr auto kBusyHostWait = 150s;
+        // The agent's own helpers and the host's housekeeping, far below a run of the suite's.
+        constexpr uint64_t kOthersProcesses = 100;
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
         auto stepStart = start;
         auto quietSince = start;
         auto cpuBefore = TestSupport::cpuTime(agent_);
+        std::deque<std::pair<Clock::time_point, uint64_t>> started{{start, processesStarted()}};
         for (;;) {
             const uint64_t resident = TestSupport::residentBytes(agent_);
             held = resident > idle_ ? resident - idle_ : 0;
@@ -194,12 +215,17 @@ public:
                 return Verdict::HeldWhenQuiet;
             }
             if (now - start >= kBusyHostWait) {
-                return Verdict::NeverQuiet;
+                return Verdict::Untold;
             }
             std::this_thread::sleep_for(kStep);
             const auto cpu = TestSupport::cpuTime(agent_);
             const auto stepEnd = Clock::now();
-            if ((cpu - cpuBefore) * 4 > stepEnd - stepStart) {
+            started.emplace_back(stepEnd, processesStarted());
+            while (stepEnd - started.front().first > 60s) {
+                started.pop_front();
+            }
+            if ((cpu - cpuBefore) * 4 > stepEnd - stepStart ||
+                started.back().second - started.front().second > kOthersProcesses) {
                 quietSince = stepEnd;
             }
             cpuBefore = cpu;
@@ -229,10 +255,10 @@ TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNe
     // The agent saw the runs: the bound was passed many times over.
     EXPECT_GE(runs.seenIn(root_.path("var/telemcache")), kRuns / 2)
         << "the capture saw too few of the runs";
-    if (verdict == HeldAboveIdle::Verdict::NeverQuiet) {
-        GTEST_SKIP() << "other work on the host kept the agent busy for the whole wait, so what it "
-                     << "holds for these runs cannot be told from what it holds for others' ("
-                     << held / 1024 << " KiB above idle)";
+    if (verdict == HeldAboveIdle::Verdict::Untold) {
+        GTEST_SKIP() << "other work on the host kept the agent busy or ran processes throughout the "
+                     << "wait, so what it holds for these runs cannot be told from what it holds "
+                     << "for others' (" << held / 1024 << " KiB above idle)";
     }
     EXPECT_EQ(verdict, HeldAboveIdle::Verdict::NearIdle)
         << "the agent held " << held / 1024 << " KiB above idle (" << memory.idle() / 1024
@@ -286,13 +312,14 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesARootProcessEndedB
     std::this_thread::sleep_until(lineWritten + 7s);
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
-    // A host that keeps the agent busy leaves its memory untold (the test above says so); the line
-    // below is decided all the same.
+    // A host whose other work keeps the agent busy leaves its memory untold (the test above says
+    // so); the line below is decided all the same.
     EXPECT_NE(verdict, HeldAboveIdle::Verdict::HeldWhenQuiet)
         << "the agent held " << held / 1024 << " KiB above idle (" << memory.idle() / 1024
         << " KiB) after a quiet stretch past the minute that follows the runs";
-    if (verdict == HeldAboveIdle::Verdict::NeverQuiet) {
-        std::cout << "other work kept the agent busy: its memory after the runs was not judged\n";
+    if (verdict == HeldAboveIdle::Verdict::Untold) {
+        std::cout << "other work on the host kept the agent busy or ran processes: its memory "
+                     "after the runs was not judged\n";
     }
 
     const fs::path cache = root_.path("var/telemcache");

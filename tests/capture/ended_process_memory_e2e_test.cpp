@@ -46,9 +46,11 @@ using TestSupport::AgentProcess;
 
 constexpr int kRuns = 5'000;
 constexpr size_t kPathLength = 2'500;
-// Held above idle a minute after the runs at most: the bound on ended processes' entries and
-// the allocator's slack, far below the runs' paths (about 25 MiB).
-constexpr uint64_t kAllowedBytes = uint64_t{6} << 20;
+// Held above idle a minute after the runs at most: the bound on ended processes' entries, what
+// else the agent keeps within bounds about processes (the capture's record of their executions,
+// records waiting until the capture has read past them) and the allocator's slack, far below the
+// runs' paths (about 25 MiB), which a broken bound would keep.
+constexpr uint64_t kAllowedBytes = uint64_t{8} << 20;
 
 class EndedProcessMemoryEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:

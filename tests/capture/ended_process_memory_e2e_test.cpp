@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,13 +45,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using TestSupport::AgentProcess;
 
-constexpr int kRuns = 5'000;
+constexpr int kRuns = 10'000;
 constexpr size_t kPathLength = 2'500;
 // Held above idle a minute after the runs at most: the bound on ended processes' entries, what
 // else the agent keeps within bounds about processes (the capture's record of their executions,
-// records waiting until the capture has read past them) and the allocator's slack, far below the
-// runs' paths (about 25 MiB), which a broken bound would keep.
-constexpr uint64_t kAllowedBytes = uint64_t{8} << 20;
+// records waiting until the capture has read past them) and the allocator's slack, which grows
+// with the size of the burst and was seen near 9 MiB after 5,000 runs on a host with more cores.
+// A broken bound keeps the runs' paths, about 35 MiB here, for the hour until the next purge.
+constexpr uint64_t kAllowedBytes = uint64_t{16} << 20;
 
 class EndedProcessMemoryEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
@@ -252,6 +254,8 @@ TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNe
 
     uint64_t held = 0;
     const HeldAboveIdle::Verdict verdict = memory.comesBackNearIdle(held);
+    std::cout << "held above idle: " << held / 1024 << " KiB (idle " << memory.idle() / 1024
+              << " KiB)" << std::endl;
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
     // The agent saw the runs: the bound was passed many times over.
@@ -271,12 +275,37 @@ class EndedProcessesOfOthersEndToEnd : public EndedProcessMemoryEndToEnd {
 protected:
     void SetUp() override {
         EndedProcessMemoryEndToEnd::SetUp();
-        if (!IsSkipped() && !varLog_.ok()) {
+        if (IsSkipped()) {
+            return;
+        }
+        if (!varLog_.ok()) {
             GTEST_SKIP() << "no tmpfs over /var/log in a private mount namespace can be made here";
         }
+        std::ofstream(authLog_, std::ios::app).flush();
+        // A sudo line names a process only when it runs a program of that name.
+        sudo_ = fs::canonical(root_.base()) / "sudo";
+        fs::copy_file("/bin/true", sudo_);
+    }
+
+    // The agent, following the auth log, once its capture is open.
+    std::unique_ptr<AgentProcess> startAgent() {
+        TestSupport::AgentOptions agentOptions = options();
+        agentOptions.varLog = &varLog_;
+        auto agent = std::make_unique<AgentProcess>(root_, agentOptions);
+        EXPECT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+            << root_.logText();
+        return agent;
+    }
+
+    void writeSudoLine(pid_t pid) const {
+        std::ofstream(authLog_, std::ios::app)
+            << sudoLinePrefix(pid) << " root : TTY=pts/0 ; PWD=/root ; USER=root ; "
+            << "COMMAND=/usr/bin/id\n";
     }
 
     TestSupport::PrivateVarLog varLog_;
+    const fs::path authLog_ = varLog_.dir() / "auth.log";
+    fs::path sudo_;
 };
 
 // A sudo line of root's names its process (key and create time) although, between that process's
@@ -284,36 +313,25 @@ protected:
 // on ended processes; and the agent still comes back near idle.
 TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesARootProcessEndedBeforeItNamed) {
     const LongNamedRuns runs(root_.base());
-    const fs::path authLog = varLog_.dir() / "auth.log";
-    std::ofstream(authLog, std::ios::app).flush();
-    // A sudo line names a process only when it runs a program of that name.
-    const fs::path sudo = fs::canonical(root_.base()) / "sudo";
-    fs::copy_file("/bin/true", sudo);
-
-    TestSupport::AgentOptions agentOptions = options();
-    agentOptions.varLog = &varLog_;
-    AgentProcess agent(root_, agentOptions);
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
-        << root_.logText();
-    const HeldAboveIdle memory(agent.pid());
+    const std::unique_ptr<AgentProcess> agent = startAgent();
+    ASSERT_FALSE(HasFailure());
+    const HeldAboveIdle memory(agent->pid());
     ASSERT_GT(memory.idle(), 0u);
 
     int status = -1;
-    const pid_t sudoPid = TestSupport::runProgram({sudo.string()}, &status);
+    const pid_t sudoPid = TestSupport::runProgram({sudo_.string()}, &status);
     ASSERT_GT(sudoPid, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_TRUE(runs.runAsNobody()) << "the runs failed";
-    std::ofstream(authLog, std::ios::app)
-        << sudoLinePrefix(sudoPid) << " root : TTY=pts/0 ; PWD=/root ; USER=root ; "
-        << "COMMAND=/usr/bin/id\n";
+    writeSudoLine(sudoPid);
     const auto lineWritten = std::chrono::steady_clock::now();
 
     uint64_t held = 0;
     const HeldAboveIdle::Verdict verdict = memory.comesBackNearIdle(held);
     // The log is read every 3 s: two reads.
     std::this_thread::sleep_until(lineWritten + 7s);
-    agent.signal(SIGTERM);
-    ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
+    agent->signal(SIGTERM);
+    ASSERT_EQ(agent->waitExit(60s), 0) << agent->err();
     // A host whose other work keeps the agent busy leaves its memory untold (the test above says
     // so); the line below is decided all the same.
     EXPECT_NE(verdict, HeldAboveIdle::Verdict::HeldWhenQuiet)
@@ -334,12 +352,12 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesARootProcessEndedB
          TestSupport::messagesOfKind<telem::ProcessEvent>(bundles, Wire::RecordKind::kProcess)) {
         if ((event.event_flags() & abschema::ProcessEventData::kCreate) != 0 &&
             event.target().pid() == static_cast<uint32_t>(sudoPid) &&
-            event.target().executable().path() == sudo.string()) {
+            event.target().executable().path() == sudo_.string()) {
             sudoKey = event.target().uniquepid();
             sudoCreateTime = event.target().create_time();
         }
     }
-    ASSERT_NE(sudoKey, 0u) << "no record of the run of " << sudo;
+    ASSERT_NE(sudoKey, 0u) << "no record of the run of " << sudo_;
     const auto lines =
         TestSupport::messagesOfKind<telem::AuthEvent>(bundles, Wire::RecordKind::kAuth);
     ASSERT_EQ(lines.size(), 1u) << root_.logText();
@@ -371,27 +389,14 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
     const fs::path shell = folder / "shell";
     fs::copy_file("/bin/true", shell);
     fs::permissions(shell, fs::perms(0755));
-    const fs::path authLog = varLog_.dir() / "auth.log";
-    std::ofstream(authLog, std::ios::app).flush();
-    const fs::path sudo = fs::canonical(root_.base()) / "sudo";
-    fs::copy_file("/bin/true", sudo);
+    const std::unique_ptr<AgentProcess> agent = startAgent();
+    ASSERT_FALSE(HasFailure());
 
-    TestSupport::AgentOptions agentOptions = options();
-    agentOptions.varLog = &varLog_;
-    AgentProcess agent(root_, agentOptions);
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
-        << root_.logText();
-
-    const auto runSudo = [&sudo]() {
+    const auto runSudo = [this]() {
         int status = -1;
-        const pid_t pid = TestSupport::runProgram({sudo.string()}, &status);
+        const pid_t pid = TestSupport::runProgram({sudo_.string()}, &status);
         EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         return pid;
-    };
-    const auto writeLine = [&authLog](pid_t pid) {
-        std::ofstream(authLog, std::ios::app)
-            << sudoLinePrefix(pid) << " root : TTY=pts/0 ; PWD=/root ; USER=root ; "
-            << "COMMAND=/usr/bin/id\n";
     };
     // The log is read every 3 s: two reads.
     constexpr auto kTwoReads = 7s;
@@ -400,7 +405,7 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
     const pid_t quietPid = runSudo();
     ASSERT_GT(quietPid, 0);
     std::this_thread::sleep_for(kTwoReads);
-    writeLine(quietPid);
+    writeSudoLine(quietPid);
     std::this_thread::sleep_for(kTwoReads);
 
     const pid_t floodPid = runSudo();
@@ -415,10 +420,10 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
     ASSERT_TRUE(runner > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the runs failed: " << status;
     const auto floodTime = std::chrono::steady_clock::now() - floodStart;
-    writeLine(floodPid);
+    writeSudoLine(floodPid);
     std::this_thread::sleep_for(kTwoReads);
-    agent.signal(SIGTERM);
-    ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
+    agent->signal(SIGTERM);
+    ASSERT_EQ(agent->waitExit(60s), 0) << agent->err();
 
     const std::vector<TestSupport::DecodedBundle> bundles =
         TestSupport::decodeBundleDirectory(root_.path("var/telemcache"));
@@ -437,7 +442,7 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
         const std::string& path = event.target().executable().path();
         if (path == shell.string()) {
             ++shells;
-        } else if (path == sudo.string()) {
+        } else if (path == sudo_.string()) {
             Identity& which =
                 event.target().pid() == static_cast<uint32_t>(quietPid) ? quiet : flooded;
             which = {event.target().uniquepid(), event.target().create_time()};
@@ -451,8 +456,8 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
                   (kPathLength + ProcessInfoCache::kEndedEntryOverheadBytes),
               ProcessInfoCache::kMaxEndedBytes)
         << "the capture saw too few of the runs";
-    ASSERT_NE(quiet.key, 0u) << "no record of the first run of " << sudo;
-    ASSERT_NE(flooded.key, 0u) << "no record of the second run of " << sudo;
+    ASSERT_NE(quiet.key, 0u) << "no record of the first run of " << sudo_;
+    ASSERT_NE(flooded.key, 0u) << "no record of the second run of " << sudo_;
 
     const auto lines =
         TestSupport::messagesOfKind<telem::AuthEvent>(bundles, Wire::RecordKind::kAuth);

@@ -1,0 +1,10 @@
+# The flood tests take the host's capture for minutes each and run one at a time: a lock file
+# serialises them across test processes. ctest is told as well, so that a test waiting for
+# another's turn does not spend its own timeout on the wait. On a busy host a flood, the wait for
+# the agent to come back near idle (150 s at most) and the reading of the bundles take more than
+# the usual five minutes.
+set_tests_properties(
+  EndedProcessMemoryEndToEnd.ManyRunsUnderLongDistinctPathsLeaveTheAgentNearIdle
+  EndedProcessesOfOthersEndToEnd.AnotherUsersFloodLeavesARootProcessEndedBeforeItNamed
+  EndedProcessesOfOthersEndToEnd.RunsOfASetUserIdProgramCountForWhoRanThem
+  PROPERTIES RESOURCE_LOCK host-flood TIMEOUT 600)

@@ -118,6 +118,15 @@ protected:
         channel->setFetchRequestHandler(response_);
         return channel;
     }
+
+    // Waits until the bundle's file is gone and `counter` has counted it: the channel removes the
+    // file first.
+    bool goneAndCounted(const std::string& path, DiagnosticsCounter counter,
+                        std::chrono::seconds timeout) {
+        return TestSupport::waitUntil(
+            [&] { return !fs::exists(path) && diagnostics_.value(counter) >= 1; }, timeout);
+    }
+
     std::vector<Frame> frames() {
         std::vector<Frame> out;
         const rapidjson::Document document = channelState();
@@ -286,7 +295,7 @@ TEST_F(ServerCommServiceTest, UnacknowledgedBundleIsResentUntilAcknowledged) {
         << "resent after its age";
     EXPECT_TRUE(fs::exists(path));
     ASSERT_EQ(service().command("ack on"), "ok");
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
+    ASSERT_TRUE(goneAndCounted(path, DiagnosticsCounter::BUNDLES_SENT, 10s));
     // Gone because a resend was acknowledged, not because the resends were given up.
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT), 1u);
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_FAILED_ACK), 0u);
@@ -321,7 +330,7 @@ TEST_F(ServerCommServiceTest, BundleRefusedByTheServiceIsResentThreeTimesThenGiv
         [&] { return diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT) == 1; }, 10s))
         << "the error acknowledgement is handled";
     EXPECT_TRUE(fs::exists(path)) << "an error acknowledgement is no delivery";
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 20s));
+    ASSERT_TRUE(goneAndCounted(path, DiagnosticsCounter::BUNDLES_FAILED_ACK, 20s));
     EXPECT_EQ(frames().size(), 4u) << "first send and three resends";
     EXPECT_EQ(channel_->unackedCount(), 0u);
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT), 4u)
@@ -361,7 +370,7 @@ TEST_F(ServerCommServiceTest, SurvivesBadFramesReconnectOrdersAndClosedConnectio
 
     const std::string path = writeBundle("AT4000_1.dat", 1);
     (void)channel_->bundleReady(path, 1);
-    EXPECT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
+    EXPECT_TRUE(goneAndCounted(path, DiagnosticsCounter::BUNDLES_SENT, 10s));
     EXPECT_TRUE(fs::exists(stray));
     EXPECT_EQ(frames().size(), 1u);
     // Delivered and acknowledged, not given up after its resends.

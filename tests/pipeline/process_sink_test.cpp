@@ -647,8 +647,14 @@ TEST_F(ProcessSinkWorker, HashingIsBoundedBySizeAndGivenUpWhenNoRecordWaits) {
     ASSERT_TRUE(
         TestSupport::waitUntil([&] { return hashes.getStatistics().misses != 0; }, 60s));
     ASSERT_EQ(hashes.getStatistics().misses, 1u);
-    clock.advanceNs(kDigestWaitNs + 1);
-    ASSERT_TRUE(downstream.waitForRecords(2, 60s));
+    // Its wait starts a moment after the miss, when the sink files it: on a loaded host the clock
+    // may move before that, so it moves again until the record goes on.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            clock.advanceNs(kDigestWaitNs + 1);
+            return downstream.waitForRecords(2, 1s);
+        },
+        60s));
     EXPECT_THAT(endlessRecord->target.exeSha256, IsEmpty());
     // The next large file is hashed at once, not behind the one nobody waits for.
     auto toolRecord = processRecord(*toolRun, tool);

@@ -51,12 +51,8 @@ protected:
     // Stops the agent once the records of every run started before are in: the capture takes
     // runs in the order they started, and the stop hands on every record it took, so once the
     // agent logs a later run through the loader, the records of these are in.
-    void stopOnceTheRunsAreIn(AgentProcess& agent, const std::string& base) {
-        const std::string marker = base + "/records-in";
-        fs::copy_file("/bin/true", marker);
-        ASSERT_GT(TestSupport::runProgram({"/lib64/ld-linux-x86-64.so.2", marker}), 0);
-        ASSERT_TRUE(TestSupport::waitForLogLine(root_, "3bedc:438 " + marker, 60s))
-            << root_.logText();
+    void stopOnceTheRunsAreIn(AgentProcess& agent) {
+        ASSERT_TRUE(TestSupport::waitForCaptureToCatchUp(root_, 60s)) << root_.logText();
         agent.signal(SIGTERM);
         ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
     }
@@ -153,7 +149,7 @@ TEST_F(HashCacheEndToEnd, AProgramThatRenamesAnotherFileOverItsPathIsNeverReport
         ASSERT_GT(TestSupport::runProgram({path, other, path}, &status), 0);
         ASSERT_EQ(status, 0);
     }
-    stopOnceTheRunsAreIn(agent, base);
+    stopOnceTheRunsAreIn(agent);
     if (HasFatalFailure()) {
         return;
     }
@@ -280,7 +276,7 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
             ASSERT_TRUE(WIFSTOPPED(status)) << name << suffix << " status " << status;
         }
     }
-    stopOnceTheRunsAreIn(agent, base);
+    stopOnceTheRunsAreIn(agent);
     if (HasFatalFailure()) {
         return;
     }
@@ -399,7 +395,7 @@ TEST_F(HashCacheEndToEnd, AProgramRewrittenInPlaceRightAfterItEndsIsNeverReporte
         // Lets the worker catch up, so that no record waits longer than it may.
         std::this_thread::sleep_for(300ms);
     }
-    stopOnceTheRunsAreIn(agent, base);
+    stopOnceTheRunsAreIn(agent);
     if (HasFatalFailure()) {
         return;
     }
@@ -567,7 +563,7 @@ TEST_F(HashCacheEndToEnd,
         ASSERT_EQ(status, 0);
         ASSERT_EQ(sha256Of(m), rewritten);
     }
-    stopOnceTheRunsAreIn(agent, base);
+    stopOnceTheRunsAreIn(agent);
     if (HasFatalFailure()) {
         return;
     }
@@ -624,7 +620,7 @@ TEST_F(HashCacheEndToEnd,
         EXPECT_EQ(yInode, xInode) << "the two files of run " << pairs;
     }
     ASSERT_EQ(pairs, kRuns);
-    stopOnceTheRunsAreIn(agent, base);
+    stopOnceTheRunsAreIn(agent);
     if (HasFatalFailure()) {
         return;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -668,6 +669,44 @@ TEST_F(ProcessSinkWorker, HashingIsBoundedBySizeAndGivenUpWhenNoRecordWaits) {
     }());
     ASSERT_TRUE(bounded.stop());
     ASSERT_TRUE(sink.stop());
+}
+
+// A stop waits a grace for the digests its records need; records posted meanwhile (the capture
+// hands on what it read up to its own stop) are handed on too, none lost.
+TEST_F(ProcessSinkWorker, RecordsPostedWhileTheStopWaitsForDigestsAreHandedOn) {
+    using namespace std::chrono_literals;
+    const std::string endless = writeSparseProgram(dir, "endless", 200 * kGiB);
+    const auto endlessRun = run(endless);
+    ASSERT_TRUE(sink.start());
+    sink.postTelemetry(processRecord(*endlessRun, endless));
+    ASSERT_TRUE(
+        TestSupport::waitUntil([&] { return hashes.getStatistics().misses != 0; }, 60s));
+
+    // The grace is counted on the manual clock, which stands still until the test moves it.
+    std::atomic<pid_t> stopper{0};
+    auto stopped = std::async(std::launch::async, [&] {
+        stopper = TestSupport::currentThreadId();
+        return sink.stop();
+    });
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return stopper != 0; }, 10s));
+    ASSERT_TRUE(TestSupport::waitUntilThreadBlocks(stopper, 10s)) << "the stop never waited";
+    std::vector<std::shared_ptr<abschema::TelemData>> late;
+    for (int i = 0; i < 20; ++i) {
+        late.push_back(processRecord("/opt/late-" + std::to_string(i)));
+        sink.postTelemetry(late.back());
+        std::this_thread::sleep_for(10ms);
+    }
+    while (stopped.wait_for(10ms) != std::future_status::ready) {
+        clock.advanceNs(1'000'000'000);
+    }
+    EXPECT_TRUE(stopped.get());
+
+    const auto records = downstream.records();
+    for (const auto& record : late) {
+        EXPECT_NE(std::find(records.begin(), records.end(), record), records.end())
+            << record->asProcessEvent()->target.exePath << " was lost";
+    }
+    EXPECT_EQ(records.size(), 1u + late.size());
 }
 
 TEST(ProcessSinkStop, EveryRecordGoesOnAndDigestsThatCannotFinishAreAbandoned) {

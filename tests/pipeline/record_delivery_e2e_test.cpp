@@ -92,18 +92,22 @@ TEST_F(RecordDeliveryEndToEnd, AStopWhileLargeExecutablesAreHashedDeliversEveryR
     AgentProcess agent(root_, options());
     ASSERT_TRUE(waitForCapture(0)) << root_.logText();
 
-    for (int i = 0; i < 500; ++i) {
-        ASSERT_TRUE(TestSupport::runProgram({program_, "small-" + std::to_string(i)}) > 0);
-    }
-    // Then ten distinct executables of 200 MiB each (holes after the program), below the size
-    // past which no digest is made: most of a second to hash each, one after the other, so their
-    // records still wait for their digests when the stop comes.
+    // Ten distinct executables of 200 MiB each (holes after the program), below the size past
+    // which no digest is made: most of a second to hash each, one after the other, so their
+    // records, run after the small ones, still wait for their digests when the stop comes. A
+    // file found by its path after its process ended is trusted only if it changed a second or
+    // more before it ran.
     std::vector<std::string> larges;
     for (int i = 0; i < 10; ++i) {
         larges.push_back((fs::canonical(root_.base()) / ("large-" + std::to_string(i))).string());
         fs::copy_file("/bin/true", larges.back());
         fs::resize_file(larges.back(), std::uintmax_t{200} << 20);
     }
+    const auto largesMade = Clock::now();
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(TestSupport::runProgram({program_, "small-" + std::to_string(i)}) > 0);
+    }
+    std::this_thread::sleep_until(largesMade + 1500ms);
     for (const std::string& large : larges) {
         ASSERT_TRUE(TestSupport::runProgram({large, "large"}) > 0);
     }

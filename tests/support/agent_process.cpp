@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -270,19 +271,31 @@ bool waitForLogLine(const TempInstallRoot& root, const std::string& text,
 }
 
 bool waitForCaptureToCatchUp(const TempInstallRoot& root, std::chrono::milliseconds timeout) {
+    // A host loaded enough to make the kernel drop events may lose one run: a fresh one follows
+    // every few seconds until one is read.
+    constexpr std::chrono::milliseconds kPerRun{10'000};
     static std::atomic<int> markers{0};
-    const std::filesystem::path marker =
-        root.base() / ("capture-marker-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(++markers));
-    std::error_code error;
-    std::filesystem::copy_file("/bin/true", marker, error);
-    std::filesystem::permissions(marker, std::filesystem::perms::owner_exec,
-                                 std::filesystem::perm_options::add, error);
-    int status = -1;
-    if (error || runProgram({"/lib64/ld-linux-x86-64.so.2", marker.string()}, &status) <= 0) {
-        return false;
-    }
-    return waitForLogLine(root, ":438 " + marker.string(), timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        const std::filesystem::path marker =
+            root.base() / ("capture-marker-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(++markers));
+        std::error_code error;
+        std::filesystem::copy_file("/bin/true", marker, error);
+        std::filesystem::permissions(marker, std::filesystem::perms::owner_exec,
+                                     std::filesystem::perm_options::add, error);
+        int status = -1;
+        if (error || runProgram({"/lib64/ld-linux-x86-64.so.2", marker.string()}, &status) <= 0) {
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (waitForLogLine(root, ":438 " + marker.string(),
+                           std::max(std::chrono::milliseconds(0), std::min(kPerRun, left)))) {
+            return true;
+        }
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 }  // namespace TestSupport

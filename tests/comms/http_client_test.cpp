@@ -723,4 +723,39 @@ TEST_F(HttpClientProxyTest, TheProxysAnswerHeadIsBoundedAt8KiB) {
     }
 }
 
+// A proxy that never answers CONNECT is given up on after the tunnel's 10 s. On a clock that does
+// not move, the exchange left and the tunnel's bound are compared to the millisecond: an exchange
+// of 10 s ends with the tunnel and is named as the cause, and one of 10.001 s outlasts it, so the
+// tunnel's own time-out cuts the wait. Both clients wait the 10 s at once.
+TEST_F(HttpClientProxyTest, ATunnelThatIsNeverAnsweredIsGivenUpOnAfterTenSeconds) {
+    enableProxy(true);
+    ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(service().silentPort())).c_str(),
+             1);
+    const struct {
+        std::chrono::milliseconds exchange;
+        const char* outcome;
+    } cases[] = {
+        {std::chrono::milliseconds(10000), "-9 exchange deadline passed (10000 ms)"},
+        {std::chrono::milliseconds(10001), "-9 Operation canceled"},
+    };
+    std::string outcomes[std::size(cases)];
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        clients.emplace_back([this, &outcome = outcomes[i], exchange = cases[i].exchange] {
+            TestSupport::ManualClock clock;
+            HttpDeadlines deadlines;  // the built-in tunnel bound
+            deadlines.exchange = exchange;
+            Agent::Comms::HttpClientImpl client(deadlines, Agent::Comms::kMaxHttpAnswerBytes,
+                                                AgentPaths::instance(), clock);
+            outcome = resultText(client.connect(service().httpsUrl("/echo"), false));
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(outcomes[i], cases[i].outcome) << cases[i].exchange.count();
+    }
+}
+
 }  // namespace

@@ -531,6 +531,29 @@ TEST_F(ServerCommServiceTest, DeadConnectionIsReplacedAtOnceAndAReconnectOrderWa
     EXPECT_EQ(registration_->registrations.load(), 2);
 }
 
+// The same rule at its own timings, on the real ones: the pause is 30 s, and a connection found
+// dead waits only what is left of it since the connection was made.
+TEST(ChannelTimings, ReconnectPauseIsThirtySecondsLessTheAgeOfALostConnection) {
+    const ChannelTimings timings;
+    const struct {
+        bool lostWhileRegistered;
+        std::chrono::milliseconds age;
+        std::chrono::milliseconds pause;
+    } cases[] = {
+        {false, 0ms, 30s},     // a failed connect step
+        {false, 12s, 30s},     // a reconnect order, whatever the connection's age
+        {true, 0ms, 30s},      // dropped at once
+        {true, 12s, 18s},      // what is left of the pause
+        {true, 29999ms, 1ms},  // to the millisecond
+        {true, 30s, 0ms},      // stood as long as the pause: replaced at once
+        {true, 45s, 0ms},      // and not a negative pause for a longer one
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lostWhileRegistered) + " " + std::to_string(c.age.count()));
+        EXPECT_EQ(timings.pauseBeforeConnect(c.lostWhileRegistered, c.age), c.pause);
+    }
+}
+
 // Texts that the service sends reach the log escaped: a line feed cannot start a forged line and
 // a NUL cannot make the log a binary file.
 TEST_F(ServerCommServiceTest, ServiceTextCannotMakeALogLineOfItsOwn) {

@@ -238,6 +238,25 @@ TEST_F(HttpClientTest, PeerGoneWithoutItsCloseAlertIsTracedNotReportedAsAnError)
         << logged->log;
 }
 
+// A peer that never answers the close alert holds a disconnect for the 3 s of the close, no
+// longer.
+TEST_F(HttpClientTest, ACloseAlertThatIsNeverAnsweredIsWaitedForThreeSeconds) {
+    ASSERT_EQ(HttpDeadlines{}.tlsClose, std::chrono::milliseconds(3000));
+    const auto client = HttpClient::create(HttpDeadlines{});
+    ASSERT_EQ(resultText(client->connect(service().httpsUrl("/no-close"), false)), "0 ");
+    ASSERT_EQ(resultText(client->get("*/*")), "0 ");
+    std::string body;
+    int status = 0;
+    ASSERT_EQ(resultText(client->readResponse(body, status)), "0 ");
+    ASSERT_EQ(body, "no-close");
+    const auto start = std::chrono::steady_clock::now();
+    client->disconnect();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(3000));
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(resultText(client->get("*/*")), "-7 ");
+}
+
 TEST_F(HttpClientTest, ReconnectToAnUnresolvableHostKeepsTheOldConnection) {
     const auto client = HttpClient::create();
     ASSERT_TRUE(client->connect(service().httpsUrl("/echo/old"), false).ok());

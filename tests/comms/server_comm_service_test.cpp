@@ -290,7 +290,13 @@ TEST_F(ServerCommServiceTest, UnacknowledgedBundleIsResentUntilAcknowledged) {
         << "resent after its age";
     EXPECT_TRUE(fs::exists(path));
     ASSERT_EQ(service().command("ack on"), "ok");
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
+    // The acknowledgement is counted a moment after the file is removed.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            return !fs::exists(path) &&
+                   diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT) != 0;
+        },
+        10s));
     // Gone because a resend was acknowledged, not because the resends were given up.
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT), 1u);
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_FAILED_ACK), 0u);

@@ -161,7 +161,12 @@ TEST_F(ServerCommServiceTest, DeliversNewAndLeftoverBundlesOnceAndDeletesThemOnA
     EXPECT_EQ(channel_->bundleReady(fresh, 5), 1u);  // announced before the first connection
 
     ASSERT_TRUE(channel_->start());
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return filesLeft() == 0; }, 10s))
+    // Each acknowledgement is counted a moment after its file is removed.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            return filesLeft() == 0 && diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT) >= 2;
+        },
+        10s))
         << filesLeft() << " bundle files left";
     std::vector<Frame> seen = frames();
     ASSERT_EQ(seen.size(), 2u) << "each bundle exactly once";
@@ -293,8 +298,7 @@ TEST_F(ServerCommServiceTest, UnacknowledgedBundleIsResentUntilAcknowledged) {
     // The acknowledgement is counted a moment after the file is removed.
     ASSERT_TRUE(TestSupport::waitUntil(
         [&] {
-            return !fs::exists(path) &&
-                   diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT) != 0;
+            return !fs::exists(path) && diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT) != 0;
         },
         10s));
     // Gone because a resend was acknowledged, not because the resends were given up.
@@ -331,7 +335,13 @@ TEST_F(ServerCommServiceTest, BundleRefusedByTheServiceIsResentThreeTimesThenGiv
         [&] { return diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT) == 1; }, 10s))
         << "the error acknowledgement is handled";
     EXPECT_TRUE(fs::exists(path)) << "an error acknowledgement is no delivery";
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 20s));
+    // Given up on: the file goes first, then the count.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            return !fs::exists(path) &&
+                   diagnostics_.value(DiagnosticsCounter::BUNDLES_FAILED_ACK) != 0;
+        },
+        20s));
     EXPECT_EQ(frames().size(), 4u) << "first send and three resends";
     EXPECT_EQ(channel_->unackedCount(), 0u);
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT), 4u)

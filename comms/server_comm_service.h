@@ -29,6 +29,12 @@ struct ChannelTimings {
     std::chrono::milliseconds renewAge{86100000};
 
     static ChannelTimings scaled(double factor);
+
+    // The pause before the next connect step. After the loss of a connection that was open
+    // (`lostWhileRegistered`), what is left of the reconnect pause since the connection was made,
+    // `connectionAge` ago; after a failed step or a reconnect order, the whole pause.
+    std::chrono::milliseconds pauseBeforeConnect(bool lostWhileRegistered,
+                                                 std::chrono::milliseconds connectionAge) const;
 };
 
 // The channel to the service: registers, keeps one WebSocket connection open, sends finished

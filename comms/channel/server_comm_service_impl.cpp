@@ -77,6 +77,16 @@ ChannelTimings ChannelTimings::scaled(double factor) {
     return timings;
 }
 
+std::chrono::milliseconds ChannelTimings::pauseBeforeConnect(
+    bool lostWhileRegistered, std::chrono::milliseconds connectionAge) const {
+    if (!lostWhileRegistered) {
+        return reconnectPause;
+    }
+    // A connection known dead is replaced at once when it stood longer than the pause; the pause
+    // only keeps a service that drops every connection at once from being dialled without rest.
+    return std::max(std::chrono::milliseconds(0), reconnectPause - connectionAge);
+}
+
 ServerCommServiceImpl::ServerCommServiceImpl(WebSocketClient& webSocket,
                                              RegistrationService& registration,
                                              DiagnosticsModule& diagnostics,
@@ -636,16 +646,10 @@ void ServerCommServiceImpl::receiveLoop() {
         if (!receiveRunning_.get()) {
             break;
         }
-        std::chrono::milliseconds pause = timings_.reconnectPause;
-        if (lost && registered_) {
-            // A connection known dead is replaced at once when it stood longer than the pause;
-            // the pause only keeps a service that drops every connection at once from being
-            // dialled without rest. A reconnect order (registered_ cleared) waits it out.
-            const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::nanoseconds(clock_.monotonicNs() - connectionStartNs_));
-            pause = std::max(std::chrono::milliseconds(0), pause - age);
-        }
-        if (!keepRunning(receiveRunning_, pause)) {
+        // A reconnect order clears registered_, so it waits the whole pause out.
+        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::nanoseconds(clock_.monotonicNs() - connectionStartNs_));
+        if (!keepRunning(receiveRunning_, timings_.pauseBeforeConnect(lost && registered_, age))) {
             break;
         }
     }

@@ -36,7 +36,7 @@ Result errorResult(int error) { return {error, errorText(error)}; }
 
 Deadline deadlineFor(int waitMode) {
     if (waitMode > 0) {
-        return Clock::now() + std::chrono::seconds(static_cast<int64_t>(waitMode) + 1);
+        return Clock::now() + waitLimit(waitMode);
     }
     return std::nullopt;
 }
@@ -297,6 +297,10 @@ void closeInheritedFds(pid_t pid, bool includeStandard) {
         }
     }
     close(listing);
+}
+
+std::chrono::seconds waitLimit(int waitMode) {
+    return std::chrono::seconds(static_cast<int64_t>(waitMode) + 1);
 }
 
 Result waitForExit(pid_t pid, int waitMode) {

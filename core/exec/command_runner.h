@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ Result runShell(const std::string& commandLine);
 
 // Waits for the child `pid` in `waitMode`; never signals it.
 Result waitForExit(pid_t pid, int waitMode);
+
+// The time that a wait mode N > 0 gives a child: N + 1 seconds, from the start of the call.
+std::chrono::seconds waitLimit(int waitMode);
 
 // Closes the caller's descriptors above 2 (from 0 with `includeStandard`), using the listing of
 // /proc/<pid>/fd; when that cannot be read, every descriptor in the range is closed instead.

@@ -238,6 +238,25 @@ TEST_F(HttpClientTest, PeerGoneWithoutItsCloseAlertIsTracedNotReportedAsAnError)
         << logged->log;
 }
 
+// A peer that never answers the close alert holds a disconnect for the 3 s of the close, no
+// longer.
+TEST_F(HttpClientTest, ACloseAlertThatIsNeverAnsweredIsWaitedForThreeSeconds) {
+    ASSERT_EQ(HttpDeadlines{}.tlsClose, std::chrono::milliseconds(3000));
+    const auto client = HttpClient::create(HttpDeadlines{});
+    ASSERT_EQ(resultText(client->connect(service().httpsUrl("/no-close"), false)), "0 ");
+    ASSERT_EQ(resultText(client->get("*/*")), "0 ");
+    std::string body;
+    int status = 0;
+    ASSERT_EQ(resultText(client->readResponse(body, status)), "0 ");
+    ASSERT_EQ(body, "no-close");
+    const auto start = std::chrono::steady_clock::now();
+    client->disconnect();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(3000));
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(resultText(client->get("*/*")), "-7 ");
+}
+
 TEST_F(HttpClientTest, ReconnectToAnUnresolvableHostKeepsTheOldConnection) {
     const auto client = HttpClient::create();
     ASSERT_TRUE(client->connect(service().httpsUrl("/echo/old"), false).ok());
@@ -720,6 +739,41 @@ TEST_F(HttpClientProxyTest, TheProxysAnswerHeadIsBoundedAt8KiB) {
         const std::string outcome = fetch(service().httpsUrl("/echo"));
         proxy.join();
         EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << outcome;
+    }
+}
+
+// A proxy that never answers CONNECT is given up on after the tunnel's 10 s. On a clock that does
+// not move, the exchange left and the tunnel's bound are compared to the millisecond: an exchange
+// of 10 s ends with the tunnel and is named as the cause, and one of 10.001 s outlasts it, so the
+// tunnel's own time-out cuts the wait. Both clients wait the 10 s at once.
+TEST_F(HttpClientProxyTest, ATunnelThatIsNeverAnsweredIsGivenUpOnAfterTenSeconds) {
+    enableProxy(true);
+    ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(service().silentPort())).c_str(),
+             1);
+    const struct {
+        std::chrono::milliseconds exchange;
+        const char* outcome;
+    } cases[] = {
+        {std::chrono::milliseconds(10000), "-9 exchange deadline passed (10000 ms)"},
+        {std::chrono::milliseconds(10001), "-9 Operation canceled"},
+    };
+    std::string outcomes[std::size(cases)];
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        clients.emplace_back([this, &outcome = outcomes[i], exchange = cases[i].exchange] {
+            TestSupport::ManualClock clock;
+            HttpDeadlines deadlines;  // the built-in tunnel bound
+            deadlines.exchange = exchange;
+            Agent::Comms::HttpClientImpl client(deadlines, Agent::Comms::kMaxHttpAnswerBytes,
+                                                AgentPaths::instance(), clock);
+            outcome = resultText(client.connect(service().httpsUrl("/echo"), false));
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(outcomes[i], cases[i].outcome) << cases[i].exchange.count();
     }
 }
 

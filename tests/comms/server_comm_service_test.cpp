@@ -27,6 +27,7 @@
 #include "tests/support/channel_service_test.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_install_root.h"
 #include "tests/support/text_count.h"
@@ -108,12 +109,15 @@ protected:
         }
         channel_ = makeChannel(*webSocket_, ChannelTimings::scaled(0.02));
     }
+    // For a channel whose ages the test moves: it outlives the channel's threads, which the base's
+    // TearDown stops.
+    TestSupport::ManualClock manualClock_;
 
     std::unique_ptr<ServerCommServiceImpl> makeChannel(WebSocketClient& webSocket,
-                                                       const ChannelTimings& timings) {
-        auto channel = std::make_unique<ServerCommServiceImpl>(webSocket, *registration_,
-                                                               diagnostics_, AgentPaths::instance(),
-                                                               Clock::system(), timings);
+                                                       const ChannelTimings& timings,
+                                                       const Clock& clock = Clock::system()) {
+        auto channel = std::make_unique<ServerCommServiceImpl>(
+            webSocket, *registration_, diagnostics_, AgentPaths::instance(), clock, timings);
         channel->setHostIsolationHandler(response_);
         channel->setFetchRequestHandler(response_);
         return channel;
@@ -166,7 +170,12 @@ TEST_F(ServerCommServiceTest, DeliversNewAndLeftoverBundlesOnceAndDeletesThemOnA
     EXPECT_EQ(channel_->bundleReady(fresh, 5), 1u);  // announced before the first connection
 
     ASSERT_TRUE(channel_->start());
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return filesLeft() == 0; }, 10s))
+    // Each acknowledgement is counted a moment after its file is removed.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            return filesLeft() == 0 && diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT) >= 2;
+        },
+        10s))
         << filesLeft() << " bundle files left";
     std::vector<Frame> seen = frames();
     ASSERT_EQ(seen.size(), 2u) << "each bundle exactly once";
@@ -502,14 +511,32 @@ TEST_F(ServerCommServiceTest, SlowIsolationLeavesAcknowledgementsFlowingAndTheRe
 }
 
 // A connection that has stood longer than the reconnect pause and is then found dead is replaced
-// at once; a reconnect order still waits the pause out.
+// at once; a reconnect order still waits the whole pause out, however long its connection stood.
+// The connections' ages are read on a clock that the test moves: each stands ten minutes (less
+// than the renewal age at these timings), counted from the end of the connect step, which an
+// order read on the connection follows.
 TEST_F(ServerCommServiceTest, DeadConnectionIsReplacedAtOnceAndAReconnectOrderWaitsThePause) {
     ChannelTimings timings = ChannelTimings::scaled(0.02);
     timings.reconnectPause = 3s;
-    channel_ = makeChannel(*webSocket_, timings);
+    channel_ = makeChannel(*webSocket_, timings, manualClock_);
+    // True once an order sent on the current connection has been read, and the connection has
+    // then stood ten minutes.
+    const auto standTenMinutes = [&](const std::string& requestId) {
+        if (service().command("deisolate stand " + requestId) != "ok" ||
+            !TestSupport::waitUntil(
+                [&] {
+                    const std::vector<std::string> seen = response_->seen();
+                    return !seen.empty() && seen.back() == "unisolate stand " + requestId;
+                },
+                5s)) {
+            return false;
+        }
+        manualClock_.advanceSeconds(600);
+        return true;
+    };
     ASSERT_TRUE(channel_->start());
     ASSERT_EQ(service().command("wait-channel 5000"), "ok");
-    std::this_thread::sleep_for(3500ms);
+    ASSERT_TRUE(standTenMinutes("r-1"));
 
     const auto dropped = std::chrono::steady_clock::now();
     ASSERT_EQ(service().command("drop"), "ok");
@@ -517,8 +544,9 @@ TEST_F(ServerCommServiceTest, DeadConnectionIsReplacedAtOnceAndAReconnectOrderWa
     EXPECT_LT(std::chrono::steady_clock::now() - dropped, 2500ms) << "no pause of 3 s";
     EXPECT_EQ(registration_->registrations.load(), 1);
 
+    ASSERT_TRUE(standTenMinutes("r-2"));
     const auto ordered = std::chrono::steady_clock::now();
-    ASSERT_EQ(service().command("reconnect maintenance r-1"), "ok");
+    ASSERT_EQ(service().command("reconnect maintenance r-3"), "ok");
     // The order's close shows in the status file while the pause lasts.
     const fs::path statusPath = root() / "var/status/servercommstatus";
     EXPECT_TRUE(TestSupport::waitUntil(
@@ -536,8 +564,31 @@ TEST_F(ServerCommServiceTest, DeadConnectionIsReplacedAtOnceAndAReconnectOrderWa
                    std::string::npos;
         },
         5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - ordered, 2500ms) << "the pause of 3 s";
+    EXPECT_GE(std::chrono::steady_clock::now() - ordered, 3s) << "the whole pause of 3 s";
     EXPECT_EQ(registration_->registrations.load(), 2);
+}
+
+// The same rule at its own timings, on the real ones: the pause is 30 s, and a connection found
+// dead waits only what is left of it since the connection was made.
+TEST(ChannelTimings, ReconnectPauseIsThirtySecondsLessTheAgeOfALostConnection) {
+    const ChannelTimings timings;
+    const struct {
+        bool lostWhileRegistered;
+        std::chrono::milliseconds age;
+        std::chrono::milliseconds pause;
+    } cases[] = {
+        {false, 0ms, 30s},     // a failed connect step
+        {false, 12s, 30s},     // a reconnect order, whatever the connection's age
+        {true, 0ms, 30s},      // dropped at once
+        {true, 12s, 18s},      // what is left of the pause
+        {true, 29999ms, 1ms},  // to the millisecond
+        {true, 30s, 0ms},      // stood as long as the pause: replaced at once
+        {true, 45s, 0ms},      // and not a negative pause for a longer one
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lostWhileRegistered) + " " + std::to_string(c.age.count()));
+        EXPECT_EQ(timings.pauseBeforeConnect(c.lostWhileRegistered, c.age), c.pause);
+    }
 }
 
 // Texts that the service sends reach the log escaped: a line feed cannot start a forged line and

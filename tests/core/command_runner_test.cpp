@@ -200,6 +200,17 @@ TEST(CommandRunner, SpawnedChildHasNullStandardDescriptorsAndNoEnvironment) {
     EXPECT_EQ(text.str().find("HOME="), std::string::npos) << text.str();
 }
 
+// Wait mode N gives a child N + 1 seconds; the test below shows that a wait takes all of them.
+TEST(CommandRunner, WaitModeOfNSecondsWaitsNPlusOne) {
+    const struct {
+        int waitMode;
+        std::chrono::seconds limit;
+    } cases[] = {{1, std::chrono::seconds(2)}, {10, std::chrono::seconds(11)}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(CommandRunner::waitLimit(c.waitMode), c.limit) << c.waitMode;
+    }
+}
+
 TEST(CommandRunner, WaitForExitReportsWithoutTouchingTheChild) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -210,7 +221,7 @@ TEST(CommandRunner, WaitForExitReportsWithoutTouchingTheChild) {
     EXPECT_EQ(CommandRunner::waitForExit(child, 0).code, CommandRunner::kNotFinished);
     const auto start = Clock::now();
     EXPECT_EQ(CommandRunner::waitForExit(child, 1).code, CommandRunner::kTimedOut);
-    EXPECT_GE(secondsSince(start), 1.5);
+    EXPECT_GE(secondsSince(start), 2.0) << "the whole of its 1 + 1 seconds";
     EXPECT_EQ(kill(child, 0), 0) << "still running after both waits";
 
     kill(child, SIGTERM);

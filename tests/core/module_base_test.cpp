@@ -131,7 +131,8 @@ TEST(ModuleBase, StartGivesUpAfterFiveSecondsAndStopStillEndsTheSlowModule) {
     const auto begin = Clock::now();
     EXPECT_FALSE(module.start());
     const long waited = elapsedMs(begin);
-    EXPECT_GE(waited, 4900);
+    EXPECT_EQ(ModuleBase::kStartWaitMs, 5000);
+    EXPECT_GE(waited, ModuleBase::kStartWaitMs) << "the whole of the wait";
     EXPECT_LT(waited, 30000);
 
     module.initBlocker.set(false);

@@ -201,6 +201,24 @@ struct HttpsServer::Impl {
             socket.close(error);
             return false;
         }
+        if (target == "/no-close") {
+            // A whole answer; the client's close alert is then read but never answered, and the
+            // connection is held until the client gives up on it (30 s at most).
+            (void)send(stream, method, target, makeResponse(request, 200, "no-close"));
+            char byte = 0;
+            stream.read_some(asio::buffer(&byte, 1), error);
+            tcp::socket& socket = stream.next_layer();
+            const timeval wait{30, 0};
+            (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait,
+                               sizeof wait);
+            error = {};
+            char unread[512];
+            while (!error) {
+                socket.read_some(boost::asio::buffer(unread), error);
+            }
+            socket.close(error);
+            return false;
+        }
         if (target == "/huge") {
             http::response<http::empty_body> response{http::status::ok, request.version()};
             response.content_length(600000000ull);

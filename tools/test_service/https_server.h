@@ -11,6 +11,7 @@
 //   GET  /status/<n>   status n;  GET /download/<n>   n bytes (byte i = i % 251)
 //   GET  /head/<n>     200 with a field "X-Filler" of n bytes (at most 1 MiB) in its head
 //   GET  /silent       reads the request and never answers
+//   GET  /no-close     200, then reads the client's TLS close alert and never answers it
 //   GET  /huge         announces a 600,000,000-byte body and sends none
 // A canned answer set through the control interface replaces any route; a drip set there writes
 // a route's answers a few bytes at a time, and each upload step can be made to answer a failing

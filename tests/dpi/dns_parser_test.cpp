@@ -157,6 +157,11 @@ TEST(DnsParser, AddressAnswersAreReportedUnderTheNameAsked) {
              dnsAnswer(kToQuestion, kDnsTypeA, addressBytes("2001:db8::5")),
          0,
          {{"example.com", "32.1.13.184"}}},
+        // The authority and additional sections are never read, whatever they hold.
+        {"a record behind the answers counted",
+         response(1, 1) + kQuestion + a(kToQuestion, "192.0.2.8") + a(kToQuestion, "192.0.2.9"),
+         0,
+         {{"example.com", "192.0.2.8"}}},
         {"AAAA with four data bytes stops the walk",
          response(1, 2) + kQuestion + dnsAnswer(kToQuestion, kDnsTypeAaaa, "abcd") +
              a(kToQuestion, "192.0.2.7"),

@@ -104,6 +104,7 @@ TEST(SavedFilterTablesFileTest, AFileThatIsNotWholeIsRefusedAndLeavesTheCallersT
     } cases[] = {
         {"nothing behind the first line", magic},
         {"a table's line cut", magic + "ipv4 1"},
+        {"the first table missing", magic + "ipv6 1\ny\n"},
         {"the second table missing", magic + "ipv4 1\nx\n"},
         {"cut inside the second table", whole.substr(0, whole.size() - 3)},
         {"the last line break missing", whole.substr(0, whole.size() - 1)},

@@ -1,7 +1,11 @@
 #include "dpi/parse/dns_parser_impl.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,14 +53,43 @@ void expectRecords(const DnsRecords& records, const std::vector<Expected>& expec
     }
 }
 
+// The message at the very end of readable memory, an unreadable page right behind it: a parser
+// that reads one byte past what it was given stops the test there.
+class GuardedMessage {
+public:
+    explicit GuardedMessage(const std::string& bytes) {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        readable_ = (bytes.size() + page - 1) / page * page;
+        void* mapped = ::mmap(nullptr, readable_ + page, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            throw std::runtime_error("mmap failed");
+        }
+        base_ = static_cast<uint8_t*>(mapped);
+        ::mprotect(base_ + readable_, page, PROT_NONE);
+        data_ = base_ + readable_ - bytes.size();
+        std::memcpy(data_, bytes.data(), bytes.size());
+        size_ = readable_ + page;
+    }
+    ~GuardedMessage() { ::munmap(base_, size_); }
+    GuardedMessage(const GuardedMessage&) = delete;
+    GuardedMessage& operator=(const GuardedMessage&) = delete;
+    const uint8_t* data() const { return data_; }
+
+private:
+    uint8_t* base_ = nullptr;
+    uint8_t* data_ = nullptr;
+    size_t readable_ = 0;
+    size_t size_ = 0;
+};
+
 // Parses the case's message and checks its result and records.
 void expectCase(const Case& c) {
     SCOPED_TRACE(c.what);
     DnsParserImpl parser;
     DnsRecords records;
-    EXPECT_EQ(
-        parser.parse(reinterpret_cast<const uint8_t*>(c.message.data()), c.message.size(), records),
-        c.result);
+    const GuardedMessage message(c.message);
+    EXPECT_EQ(parser.parse(message.data(), c.message.size(), records), c.result);
     expectRecords(records, c.records);
 }
 
@@ -124,6 +157,11 @@ TEST(DnsParser, AddressAnswersAreReportedUnderTheNameAsked) {
              dnsAnswer(kToQuestion, kDnsTypeA, addressBytes("2001:db8::5")),
          0,
          {{"example.com", "32.1.13.184"}}},
+        // The authority and additional sections are never read, whatever they hold.
+        {"a record behind the answers counted",
+         response(1, 1) + kQuestion + a(kToQuestion, "192.0.2.8") + a(kToQuestion, "192.0.2.9"),
+         0,
+         {{"example.com", "192.0.2.8"}}},
         {"AAAA with four data bytes stops the walk",
          response(1, 2) + kQuestion + dnsAnswer(kToQuestion, kDnsTypeAaaa, "abcd") +
              a(kToQuestion, "192.0.2.7"),
@@ -222,6 +260,11 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
              "abc" +
              std::string(1, '\0'),
          -1,
+         {}},
+        {"owner pointer to just behind the message",
+         response(1, 1) + q +
+             a(dnsPointer(static_cast<uint16_t>(12 + q.size() + 2 + 10 + 4)), "192.0.2.8"),
+         0,
          {}},
         {"owner whose fixed fields lie past the end",
          longOwner.substr(0, longOwner.size() - 13),

@@ -59,6 +59,8 @@ TEST(FrameClassifier, FindsOneWholeDnsMessageFromPort53OverIpv4) {
         {"UDP from 5353", ethernet(ipv4(17, udp(5353, kDns))), AF_PACKET, std::nullopt},
         {"UDP message under 8 bytes", ethernet(ipv4(17, udp(53, "1234567"))), AF_PACKET,
          std::nullopt},
+        {"UDP message of 8 bytes", ethernet(ipv4(17, udp(53, "12345678"))), AF_PACKET,
+         std::string("12345678")},
         {"IPv4 header with options", ethernet(ipv4(17, udp(53, kDns), 6)), AF_PACKET, kDns},
         {"IPv4 header length below 5", ethernet(ipv4(17, udp(53, kDns), 4)), AF_PACKET,
          std::nullopt},

@@ -248,16 +248,20 @@ TEST_F(AgentUpgradeTest, OnlyAPlainVersionAboveTheRunningOneIsTouched) {
 }
 
 TEST_F(AgentUpgradeTest, ThePackageFormatFollowsTheDetectedManagerNotTheLink) {
+    // The versions hold every edge of the characters a version may carry in the file name.
     struct Case {
         std::string manager;
+        std::string version;
         std::string link;
         std::string file;
     };
     const Case cases[] = {
-        {"apt", "https://downloads.invalid/rpm/ombrel-agent.rpm", "ombrel-agent_1.2.28_amd64.deb"},
-        {"dnf", "https://downloads.invalid/debian/ombrel-agent.deb",
-         "ombrel-agent_1.2.28_amd64.rpm"},
-        {"yum", "https://downloads.invalid/ombrel-agent", "ombrel-agent_1.2.28_amd64.rpm"},
+        {"apt", "1.2.28", "https://downloads.invalid/rpm/ombrel-agent.rpm",
+         "ombrel-agent_1.2.28_amd64.deb"},
+        {"dnf", "1.10.0-rc09", "https://downloads.invalid/debian/ombrel-agent.deb",
+         "ombrel-agent_1.10.0-rc09_amd64.rpm"},
+        {"yum", "2.0.9-azAZ", "https://downloads.invalid/ombrel-agent",
+         "ombrel-agent_2.0.9-azAZ_amd64.rpm"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.manager);
@@ -271,7 +275,7 @@ TEST_F(AgentUpgradeTest, ThePackageFormatFollowsTheDetectedManagerNotTheLink) {
 
         std::string output;
         const Result result =
-            makeUpgrade(packages_).upgradeAgent("1.2.28", c.link, 22, kSha256, output);
+            makeUpgrade(packages_).upgradeAgent(c.version, c.link, 22, kSha256, output);
         ASSERT_EQ(result.code, 0) << result.message << output;
         EXPECT_EQ(script_.requests,
                   (std::vector<std::string>{"connect " + c.link + " false", "get */*"}));

@@ -15,6 +15,7 @@
 #include "response/upload/file_upload_impl.h"
 #include "response/upload/upload_api.h"
 #include "tests/response/fake_upload_service.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"
 #include "tests/support/held_release.h"
@@ -604,9 +605,12 @@ TEST_F(FileUploadTest, AShortOrderPassesALargeUploadBetweenItsParts) {
     upload.start();
     // Hashing and reading 12 MiB first: generous for a loaded machine.
     ASSERT_TRUE(firstPart.waitUntilHeld(60s));
+    EXPECT_TRUE(upload.isUploading());
     ASSERT_TRUE(upload.enqueue(requestFor("sml", small)).ok());
     firstPart.release();
     ASSERT_TRUE(sink_.waitForRecords(2, 60s));
+    // The flag falls once the worker is done with the order, just behind its record.
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return !upload.isUploading(); }, 30s));
     upload.stop();
 
     std::vector<std::string> urls;

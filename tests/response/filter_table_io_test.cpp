@@ -28,6 +28,11 @@ TEST(FilterTableIoTest, ProgramGetsItsInputUnchangedAndOnlyStandardOutputIsKept)
     while (input.size() < (1u << 20)) {
         input += input;
     }
+    // A descriptor the agent holds without close-on-exec (a library's, say) must not reach the
+    // firewall programs, which run as root with whatever they inherit.
+    const int inheritable = ::fcntl(2, F_DUPFD, 10);
+    ASSERT_GE(inheritable, 0);
+    const std::string inherited = "/proc/self/fd/" + std::to_string(inheritable);
     const struct {
         const char* name;
         std::vector<std::string> argv;
@@ -66,6 +71,14 @@ TEST(FilterTableIoTest, ProgramGetsItsInputUnchangedAndOnlyStandardOutputIsKept)
          "",
          ""},
         {"no such program", {"/nonexistent/restore"}, "", 10s, 100, 127, "", ""},
+        {"no descriptor of the agent's but the three",
+         {"/bin/sh", "-c", "test -e " + inherited + " && echo inherited; test -e /proc/self/fd/2"},
+         "",
+         10s,
+         100,
+         0,
+         "",
+         ""},
     };
     // The agent runs with descriptor 0 open (on /dev/null): the program must read its pipe, not
     // what the agent's own standard input holds. A test runner may start this test with 0 closed,
@@ -91,6 +104,7 @@ TEST(FilterTableIoTest, ProgramGetsItsInputUnchangedAndOnlyStandardOutputIsKept)
     if (inputWasClosed) {
         ::close(0);
     }
+    ::close(inheritable);
 }
 
 TEST(FilterTableIoTest, SaveRefusesATableThatIsCutShort) {

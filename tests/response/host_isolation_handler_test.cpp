@@ -196,4 +196,26 @@ TEST(HostIsolationHandlerTest, OrdersReachTheIsolationAndTheirOutcomeIsReportedW
     }
 }
 
+// An order the channel refused touches nothing and, when it has an id, is answered with a failed
+// status that says why.
+TEST(HostIsolationHandlerTest, ARefusedOrderChangesNothingAndIsAnsweredAsFailed) {
+    const FixedHosts hosts("wss://telemetry.example:8443/channel", "reg.example");
+    for (const bool isolate : {true, false}) {
+        SCOPED_TRACE(isolate);
+        FakeIsolation isolation;
+        TestSupport::RecordingSink sink;
+        HostIsolationHandlerImpl handler(isolation, sink, hosts);
+        handler.refuse(isolate, "r-9", "no reason given");
+        handler.refuse(isolate, "", "no reason given");
+        EXPECT_TRUE(isolation.calls.empty());
+        const auto record = onlyRecord(sink);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->requestedMode, isolate ? abschema::IsolationStatusEventData::kIsolate
+                                                 : abschema::IsolationStatusEventData::kDeisolate);
+        EXPECT_EQ(record->requestId, "r-9");
+        EXPECT_EQ(record->status, Wire::EventStatus::kFailed);
+        EXPECT_EQ(record->error, "no reason given");
+    }
+}
+
 }  // namespace

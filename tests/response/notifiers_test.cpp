@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "response/notify/notice_text.h"
 #include "response/notify/syslog_notifier.h"
 #include "response/notify/user_terminal_notifier.h"
 #include "tests/support/child_process.h"
@@ -60,6 +61,14 @@ void expectOutcome(const std::string& outcome) {
         GTEST_SKIP() << outcome.substr(kSkip.size());
     }
     EXPECT_EQ(outcome, "");
+}
+
+// The reason may be a piece of a longer text: nothing behind its end reaches the notice.
+TEST(NoticeText, OnlyTheBytesOfTheReasonAreRead) {
+    const std::string text = "abc\xc2\x9b" "def";
+    EXPECT_EQ(Agent::noticeText(std::string_view(text).substr(0, 3)), "abc");
+    EXPECT_EQ(Agent::noticeText(std::string_view(text).substr(0, 4)), "abc\xc2");
+    EXPECT_EQ(Agent::noticeText(text), "abcdef");
 }
 
 TEST(SyslogNotifierTest, NoticeReachesTheSystemLogWithTheReasonAsPlainText) {

@@ -88,4 +88,58 @@ TEST(SavedFilterTablesFileTest, TablesPlantedByAnotherUserAreNeitherLoadedNorWri
               elsewhereBytes);
 }
 
+// A tables file that is not whole (cut short by a full disk or a crash, or changed by hand) is
+// refused as a whole: restoring part of it, or nothing, would leave the host with a firewall that
+// was never its own.
+TEST(SavedFilterTablesFileTest, AFileThatIsNotWholeIsRefusedAndLeavesTheCallersTablesAlone) {
+    TestSupport::TempDir tmp;
+    const fs::path path = tmp / "isolation/saved_filter_tables";
+    const Agent::SavedFilterTablesFile file(path.string(), tmp.path().string());
+    ASSERT_TRUE(file.store({"*filter\nCOMMIT\n", "*filter\n"}).ok());
+    const std::string whole = TestSupport::readWholeFile(path);
+    const std::string magic = whole.substr(0, whole.find('\n') + 1);
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"nothing behind the first line", magic},
+        {"a table's line cut", magic + "ipv4 1"},
+        {"the first table missing", magic + "ipv6 1\ny\n"},
+        {"the second table missing", magic + "ipv4 1\nx\n"},
+        {"cut inside the second table", whole.substr(0, whole.size() - 3)},
+        {"the last line break missing", whole.substr(0, whole.size() - 1)},
+        {"a byte behind the tables", whole + "x"},
+        {"a length longer than its table", magic + "ipv4 2\nx\nipv6 1\ny\n"},
+        {"a length that is not a number", magic + "ipv4 1x\nx\nipv6 1\ny\n"},
+        {"the families swapped", magic + "ipv6 1\nx\nipv4 1\ny\n"},
+        {"another first line", "ombrel saved filter tables 2\n" + whole.substr(magic.size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::writeWholeFile(path, c.bytes);
+        Agent::SavedFilterTables loaded{"mine", "mine"};
+        const Result result = file.load(loaded);
+        EXPECT_EQ(result.code, -1);
+        EXPECT_EQ(result.message, "unreadable saved tables: " + path.string());
+        EXPECT_EQ(loaded.ipv4, "mine");
+        EXPECT_EQ(loaded.ipv6, "mine");
+    }
+    {
+        // Larger than any tables the agent writes: refused before a byte is read (sparse here).
+        SCOPED_TRACE("a file of more than 130 MiB");
+        TestSupport::writeWholeFile(path, whole);
+        fs::resize_file(path, (uintmax_t{130} << 20) + 1);
+        Agent::SavedFilterTables loaded{"mine", "mine"};
+        const Result result = file.load(loaded);
+        EXPECT_EQ(result.code, -1);
+        EXPECT_EQ(result.message, "unreadable saved tables: " + path.string());
+        EXPECT_EQ(loaded.ipv4, "mine");
+    }
+    TestSupport::writeWholeFile(path, whole);
+    Agent::SavedFilterTables loaded;
+    ASSERT_TRUE(file.load(loaded).ok());
+    EXPECT_EQ(loaded.ipv4, "*filter\nCOMMIT\n");
+    EXPECT_EQ(loaded.ipv6, "*filter\n");
+}
+
 }  // namespace

@@ -25,6 +25,8 @@ TEST(UpdaterPidTest, ReadsTheNumberInTheUpdatersPidFileAndRefusesWhatIsNoProcess
         {nullptr, -1, 77},   {"", -2, 77},
         {"abc", -2, 77},     {"0\n", -2, 77},
         {"-5\n", -2, 77},    {"99999999999\n", -2, 77},
+        {"1\n", 0, 1},       {"2147483647\n", 0, 2147483647},
+        {"2147483648\n", -2, 77},
     };
     const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
         if (::unshare(CLONE_NEWNS) != 0 ||

@@ -99,6 +99,26 @@ TEST_F(UpdaterStatusWriterTest, ARecordRoundTripsThroughTheDaemonsReader) {
     }
 }
 
+// The file's name and its timestamp carry the second of the writing, rounded down, also before
+// 1970.
+TEST_F(UpdaterStatusWriterTest, TheTimestampIsTheWholeSecondRoundedDown) {
+    const std::pair<int64_t, std::string> cases[] = {
+        {kSeconds * kNsPerSecond, "1714557600"},
+        {kSeconds * kNsPerSecond + 999999999, "1714557600"},
+        {-1, "-1"},
+        {-kNsPerSecond, "-1"},
+        {-kNsPerSecond - 1, "-2"},
+    };
+    for (const auto& [ns, seconds] : cases) {
+        SCOPED_TRACE(ns);
+        const TestSupport::ManualClock clock(ns);
+        EXPECT_EQ(Agent::writeUpdaterStatus("1.2.28", Result(0, ""), "", clock),
+                  status("updaterstatus_" + seconds).string());
+        EXPECT_EQ(bodyOf(status(".updaterstatus_unsent")).rfind("timestamp=" + seconds + "\n", 0),
+                  0u);
+    }
+}
+
 TEST_F(UpdaterStatusWriterTest, ALineBreakInAValueCannotAddOrOverrideAKey) {
     const std::string errorPage = "<html>\nstatus=0\r\nrequested_version=9.9.9\n</html>";
     ASSERT_FALSE(

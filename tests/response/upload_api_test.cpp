@@ -108,6 +108,16 @@ TEST_F(UploadApiTest, AnUploadThatCannotSendTheWholeFileFails) {
         EXPECT_EQ(result.message, c.message) << c.name;
         EXPECT_EQ(service.exchanges().size(), c.puts) << c.name;
     }
+    // The file shrank after it was opened: the part that now lies behind its end is not sent.
+    TestSupport::FakeUploadService service;
+    answerPartsWithETags(service);
+    auto job = jobFor(12, answer(R"("https://s/1","https://s/2","https://s/3")", true, 5));
+    ASSERT_EQ(job->openFile().code, 0);
+    std::filesystem::resize_file(dir_ / "f", 4);
+    const Result result = putUploadParts(*job, proceed_, service.clients());
+    EXPECT_EQ(result.code, -1);
+    EXPECT_EQ(result.message, "invalid readPos");
+    EXPECT_EQ(service.exchanges().size(), 1u);
 }
 
 // An empty file is a file like any other: each URL the service gave gets an empty part.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "response/upload/upload_admission.h"
 #include "response/upload/upload_job.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
@@ -161,6 +162,33 @@ TEST(UploadJobTest, OnlyAnAbsolutePathToARegularFileIsDescribed) {
     EXPECT_EQ(body, R"({"file_size":3,"file_path":")" + path +
                         R"(","unique_hash":"900150983cd24fb0d6963f7d28e17f72","type":"file",)"
                         R"("token":"tok","include_meta_headers":true,"request_id":"r-1"})");
+}
+
+// An order is served in passing only when it ends after a few short exchanges: its file fits one
+// part, or it is refused before any exchange.
+TEST(UploadJobTest, AQuickUploadFitsOnePartOrIsRefused) {
+    TestSupport::TempDir dir;
+    const auto sized = [&](const std::string& name, uintmax_t size) {
+        const std::filesystem::path path = dir / name;
+        TestSupport::writeWholeFile(path, "");
+        std::filesystem::resize_file(path, size);
+        return path.string();
+    };
+    std::filesystem::create_symlink(dir / "more", dir / "link");
+    const struct {
+        const char* what;
+        std::string path;
+        bool quick;
+    } cases[] = {
+        {"one part exactly", sized("fits", 1000), true},
+        {"a byte more", sized("more", 1001), false},
+        {"over the limit", sized("huge", 4097), true},
+        {"a link to a large file", (dir / "link").string(), true},
+        {"a relative path", "more", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isQuickUpload(c.path, 4096, 1000), c.quick) << c.what;
+    }
 }
 
 TEST(UploadJobTest, CompletionListsEveryPartOfASplitUpload) {

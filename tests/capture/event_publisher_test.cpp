@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,6 +37,7 @@
 #include "capture/publisher/event_publisher_interface.h"
 #include "capture/publisher/own_process_event.h"
 #include "capture/publisher/param_roles.h"
+#include "capture/publisher/read_progress.h"
 #include "capture/publisher/sinsp_event_publisher.h"
 #include "core/config/config_observer_manager_impl.h"
 #include "core/logging/logger.h"
@@ -66,9 +68,11 @@ struct Services {
 
 std::unique_ptr<SinspEventPublisher> publisherOn(
     Services& services, SyntheticCapture& capture,
-    std::vector<std::shared_ptr<falco::EventObserver>> observers) {
+    std::vector<std::shared_ptr<falco::EventObserver>> observers,
+    falco::ReadProgress* progress = nullptr) {
     PublisherSetup setup(services.diagnostics, services.configObservers);
     setup.observers = std::move(observers);
+    setup.readProgress = progress;
     setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
     return SinspEventPublisher::create(std::move(setup));
 }
@@ -171,6 +175,14 @@ TEST(EventPublisher, ThrowingObserverNeitherEndsTheLoopNorStarvesTheOthers) {
     EXPECT_EQ(publisher->typeCounters()[PPME_SYSCALL_GETCWD_X].used, 3u);
 }
 
+// The furthest time the event loop said it had read through.
+class LatestProgress : public falco::ReadProgress {
+public:
+    uint64_t now() const override { return 0; }
+    void readThrough(uint64_t time) override { latest = std::max(latest.load(), time); }
+    std::atomic<uint64_t> latest{0};
+};
+
 TEST(EventPublisher, AStopHandsOnEveryEventAlreadyCapturedBeforeClosing) {
     SyntheticCapture capture;
     constexpr uint64_t kEvents = 20000;
@@ -181,13 +193,16 @@ TEST(EventPublisher, AStopHandsOnEveryEventAlreadyCapturedBeforeClosing) {
         [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); },
         std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
     Services services;
-    auto publisher = publisherOn(services, capture, {observer});
+    LatestProgress progress;
+    auto publisher = publisherOn(services, capture, {observer}, &progress);
     ASSERT_NE(publisher, nullptr);
     ASSERT_TRUE(publisher->start());
-    // Stopped while most of the input is still unread: what was captured is not lost.
+    // Stopped while most of the input is still unread: what was captured is not lost, and those
+    // waiting on how far the capture was read learn that it was read through.
     ASSERT_TRUE(publisher->stop());
     EXPECT_EQ(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED), kEvents);
     EXPECT_EQ(observer->handled().size(), kEvents);
+    EXPECT_EQ(progress.latest.load(), kEvents * 1000);
 }
 
 // Every 100,000th event reads the capture's counters: a drop count that grew is logged with its

@@ -328,8 +328,8 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
     EXPECT_TRUE(publisher->stop());
 }
 
-// The running capture (modern BPF probe) whose reader is held while one CPU makes far more events
-// than its buffer keeps: the drops the kernel counted reach the drop counter once the reader goes on.
+// The running capture (modern BPF probe), its reader held while one CPU makes far more events than
+// its buffer keeps: the drops the kernel counted reach the drop counter once the reader goes on.
 TEST_F(CaptureTierConfig, DropsOfTheRunningCaptureBecomeTheDropCounter) {
     std::string why;
     if (!TestSupport::modernBpfLoadable(why)) {

@@ -20,6 +20,7 @@
 #include <numeric>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,45 @@ TEST(EventPublisher, IsNotMadeWithoutAWayToOpenTheCapture) {
     Services services;
     PublisherSetup setup(services.diagnostics, services.configObservers);
     EXPECT_EQ(SinspEventPublisher::create(std::move(setup)), nullptr);
+}
+
+// The observers registered and not yet removed.
+class ObserverRegistry : public Agent::ConfigObserverManager {
+public:
+    void add(const std::shared_ptr<Agent::ConfigObserver>& observer) noexcept override {
+        std::lock_guard<std::mutex> guard(lock_);
+        observers_.insert(observer);
+    }
+    void remove(const std::shared_ptr<Agent::ConfigObserver>& observer) noexcept override {
+        std::lock_guard<std::mutex> guard(lock_);
+        observers_.erase(observer);
+    }
+    void notifyAll() noexcept override {}
+    std::size_t size() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return observers_.size();
+    }
+
+private:
+    std::mutex lock_;  // guards observers_
+    std::set<std::shared_ptr<Agent::ConfigObserver>> observers_;
+};
+
+// A capture module made again and again (each start makes a publisher) leaves no observer of the
+// configuration behind.
+TEST(EventPublisher, APublisherGoneLeavesNoConfigurationObserverBehind) {
+    TestSupport::CountingDiagnostics diagnostics;
+    ObserverRegistry registry;
+    SyntheticCapture capture;
+    for (int round = 0; round < 2; ++round) {
+        PublisherSetup setup(diagnostics, registry);
+        setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
+        auto publisher = SinspEventPublisher::create(std::move(setup));
+        ASSERT_NE(publisher, nullptr);
+        EXPECT_EQ(registry.size(), 1u) << "the tier reaches the publisher through its observer";
+        publisher.reset();
+        EXPECT_EQ(registry.size(), 0u);
+    }
 }
 
 TEST(EventPublisher, ThrowingObserverNeitherEndsTheLoopNorStarvesTheOthers) {

@@ -108,6 +108,23 @@ TEST(CaptureExecHistoryTest, AnEndedProcessIsKeptLongerThanARecordWaitsThenForgo
     EXPECT_FALSE(history.executedSince(kPid, 0));
 }
 
+// The end of a process comes from the capture like its executions: a process seen ending there is
+// forgotten in time, one still running is kept.
+TEST(CaptureExecHistoryTest, AProcessEndSeenInTheCaptureIsForgottenInTime) {
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    capture.addProcess(kOtherPid, "other", "/usr/bin/other");
+    addExecveEntry(capture, 1'000, kPid);
+    addExecveEntry(capture, 1'000, kOtherPid);
+    capture.add(2'000, kPid, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint32_t{0}, uint32_t{0},
+                int64_t{0});
+    CaptureExecHistory history;
+    capture.dispatchTo(history);
+    history.readThrough(3 * CaptureExecHistory::kEndedKeptNs);
+    EXPECT_FALSE(history.executedSince(kPid, 0));
+    EXPECT_TRUE(history.executedSince(kOtherPid, 0));
+}
+
 // An event stamped a moment ago may still be on its way into the buffers: what was read counts
 // for times a commit margin before it. A wait ends as soon as the loop reads that far, or after
 // its bound.

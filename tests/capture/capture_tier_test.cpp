@@ -313,7 +313,7 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
 
     // The probe loads in the publisher's own thread after the start; a loaded machine takes its
     // time over the few hundred programs it verifies, which no event deadline should include.
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); }, 300s))
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); }, 200s))
         << "the capture did not open" << state();
     ASSERT_TRUE(callGetcwdUntilSeen(0)) << "no getcwd event from the capture" << state();
 
@@ -349,7 +349,7 @@ TEST_F(CaptureTierConfig, DropsOfTheRunningCaptureBecomeTheDropCounter) {
     ASSERT_NE(publisher, nullptr);
     TestSupport::ReleaseOnExit releaseOnExit(release);
     ASSERT_TRUE(publisher->start());
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); }, 300s))
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); }, 200s))
         << "the capture did not open";
 
     // The library leaves out the events of its own process's main thread: call from another one.
@@ -363,7 +363,7 @@ TEST_F(CaptureTierConfig, DropsOfTheRunningCaptureBecomeTheDropCounter) {
         }).join();
     };
     const auto holdTheReader = [&] {
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        const auto deadline = std::chrono::steady_clock::now() + 45s;
         while (!release.waitUntilHeld(20ms) && std::chrono::steady_clock::now() < deadline) {
             std::thread([&] {
                 holding->holder.store(::gettid());
@@ -393,7 +393,7 @@ TEST_F(CaptureTierConfig, DropsOfTheRunningCaptureBecomeTheDropCounter) {
             });
             return diagnostics_.value(DiagnosticsCounter::EVENTS_DROPPED) > 0;
         },
-        120s);
+        45s);
     EXPECT_TRUE(counted) << "no drop was counted; events read: "
                          << diagnostics_.value(DiagnosticsCounter::EVENTS_RECEIVED);
     EXPECT_TRUE(publisher->stop());

@@ -75,6 +75,11 @@ TEST(CaptureExecHistoryTest, AnyAttemptToExecuteAfterTheRecordsExecutionCounts) 
         SCOPED_TRACE(c.name);
         EXPECT_EQ(answers(c.events, {{kPid, kExecuted}}), std::vector<bool>{c.executedSince});
     }
+    // The record's own execution, noted at the very time asked about, is not a later one.
+    CaptureExecHistory history;
+    history.noteExecution(kPid, kExecuted);
+    EXPECT_FALSE(history.executedSince(kPid, kExecuted));
+    EXPECT_TRUE(history.executedSince(kPid, kExecuted - 1));
     // A process found running has a record of unknown execution: anything seen counts.
     EXPECT_EQ(answers([](SyntheticCapture& c) { addExecveatEntry(c, 10, kOtherThread); },
                       {{kPid, 0}, {kOtherPid, 0}}),

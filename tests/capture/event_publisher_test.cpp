@@ -544,8 +544,10 @@ public:
         std::vector<std::string> calls;
         // Set by a test right before it asks the module to stop.
         std::atomic<bool> stopRequested{true};
+        std::atomic<bool> destroyed{false};
     };
     explicit ScriptedPublisher(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+    ~ScriptedPublisher() override { script_->destroyed = true; }
 
     bool start() override {
         std::this_thread::sleep_for(script_->startTakes);
@@ -618,6 +620,8 @@ TEST(FalcoModule, RunsThePublisherFromStartToStop) {
         std::this_thread::sleep_for(c.runFor);
         EXPECT_TRUE(module.stop());
         EXPECT_EQ(script->calls, c.calls);
+        // It closes the capture library at the stop, while what it uses at its end still exists.
+        EXPECT_EQ(script->destroyed.load(), c.publisherMade) << "the publisher goes with the stop";
         EXPECT_EQ(module.getName(), "falco");
     }
 }

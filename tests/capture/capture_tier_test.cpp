@@ -98,6 +98,14 @@ TEST(CaptureTier, SyscallsForEventsFollowTheLibraryTables) {
     }
 }
 
+// Only the types whose interest changed count: one wanted before and after, or never, neither.
+TEST(CaptureTier, AChangeOfInterestNamesOnlyTheTypesThatChanged) {
+    const falco::InterestChange change =
+        falco::compareInterest({false, true, true, false, true}, {true, true, false, false});
+    EXPECT_EQ(change.added, (std::set<int>{0}));
+    EXPECT_EQ(change.removed, (std::set<int>{2})) << "type 4 lies beyond the shorter list";
+}
+
 TEST(CaptureTier, SwitchedOffCallsExcludeWhatAWantedTypeStillNeeds) {
     struct Case {
         const char* name;

@@ -75,6 +75,11 @@ TEST(CaptureExecHistoryTest, AnyAttemptToExecuteAfterTheRecordsExecutionCounts) 
         SCOPED_TRACE(c.name);
         EXPECT_EQ(answers(c.events, {{kPid, kExecuted}}), std::vector<bool>{c.executedSince});
     }
+    // The record's own execution, noted at the very time asked about, is not a later one.
+    CaptureExecHistory history;
+    history.noteExecution(kPid, kExecuted);
+    EXPECT_FALSE(history.executedSince(kPid, kExecuted));
+    EXPECT_TRUE(history.executedSince(kPid, kExecuted - 1));
     // A process found running has a record of unknown execution: anything seen counts.
     EXPECT_EQ(answers([](SyntheticCapture& c) { addExecveatEntry(c, 10, kOtherThread); },
                       {{kPid, 0}, {kOtherPid, 0}}),
@@ -106,6 +111,23 @@ TEST(CaptureExecHistoryTest, AnEndedProcessIsKeptLongerThanARecordWaitsThenForgo
     EXPECT_TRUE(history.executedSince(kPid, 0));
     history.readThrough(start + 3 * CaptureExecHistory::kEndedKeptNs);
     EXPECT_FALSE(history.executedSince(kPid, 0));
+}
+
+// The end of a process comes from the capture like its executions: a process seen ending there is
+// forgotten in time, one still running is kept.
+TEST(CaptureExecHistoryTest, AProcessEndSeenInTheCaptureIsForgottenInTime) {
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    capture.addProcess(kOtherPid, "other", "/usr/bin/other");
+    addExecveEntry(capture, 1'000, kPid);
+    addExecveEntry(capture, 1'000, kOtherPid);
+    capture.add(2'000, kPid, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint32_t{0}, uint32_t{0},
+                int64_t{0});
+    CaptureExecHistory history;
+    capture.dispatchTo(history);
+    history.readThrough(3 * CaptureExecHistory::kEndedKeptNs);
+    EXPECT_FALSE(history.executedSince(kPid, 0));
+    EXPECT_TRUE(history.executedSince(kOtherPid, 0));
 }
 
 // An event stamped a moment ago may still be on its way into the buffers: what was read counts

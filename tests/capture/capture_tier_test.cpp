@@ -1,9 +1,11 @@
 // The capture tier: which observers get which event types, and which system calls the capture
 // asks for, before and after the configured tier changes.
 
+#include <sched.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/bpf_support.h"
 #include "tests/support/counting_diagnostics.h"
+#include "tests/support/held_release.h"
 #include "tests/support/synthetic_capture.h"
 #include "tests/support/temp_install_root.h"
 
@@ -93,6 +96,14 @@ TEST(CaptureTier, SyscallsForEventsFollowTheLibraryTables) {
         falco::syscallsForEvents(c.events, c.forRemoval, c.withStateCalls, out);
         EXPECT_EQ(out, c.expected);
     }
+}
+
+// Only the types whose interest changed count: one wanted before and after, or never, neither.
+TEST(CaptureTier, AChangeOfInterestNamesOnlyTheTypesThatChanged) {
+    const falco::InterestChange change =
+        falco::compareInterest({false, true, true, false, true}, {true, true, false, false});
+    EXPECT_EQ(change.added, (std::set<int>{0}));
+    EXPECT_EQ(change.removed, (std::set<int>{2})) << "type 4 lies beyond the shorter list";
 }
 
 TEST(CaptureTier, SwitchedOffCallsExcludeWhatAWantedTypeStillNeeds) {
@@ -164,6 +175,31 @@ private:
     falco::EventKindCache kinds_;
     mutable std::mutex lock_;  // guards threads_
     std::set<int64_t> threads_;
+};
+
+// Wants flock exits at every tier and holds the capture's thread in the one that comes from thread
+// `holder`, until the test releases it: meanwhile the kernel's buffers fill and overflow.
+class HoldingObserver : public falco::EventObserver {
+public:
+    explicit HoldingObserver(TestSupport::HeldRelease& release) : release_(release) {}
+    std::vector<uint32_t> getEventKinds(uint8_t tier, bool useCache) override {
+        return kinds_.get(tier, useCache, [] {
+            std::vector<uint32_t> kinds(falco::kEventTypeCount, 0);
+            kinds[PPME_SYSCALL_FLOCK_X] = 1;
+            return kinds;
+        });
+    }
+    bool handleEvent(sinsp_evt* event) override {
+        if (event->get_tid() == holder.load()) {
+            release_.hold();
+        }
+        return true;
+    }
+    std::atomic<int64_t> holder{-1};
+
+private:
+    TestSupport::HeldRelease& release_;
+    falco::EventKindCache kinds_;
 };
 
 void setTier(const std::string& tier) {
@@ -285,7 +321,7 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
 
     // The probe loads in the publisher's own thread after the start; a loaded machine takes its
     // time over the few hundred programs it verifies, which no event deadline should include.
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); }, 300s))
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); }, 200s))
         << "the capture did not open" << state();
     ASSERT_TRUE(callGetcwdUntilSeen(0)) << "no getcwd event from the capture" << state();
 
@@ -297,6 +333,77 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
 
     setTier("high");
     EXPECT_TRUE(callGetcwdUntilSeen(getcwdEvents())) << "getcwd did not come back" << state();
+    EXPECT_TRUE(publisher->stop());
+}
+
+// The running capture (modern BPF probe), its reader held while one CPU makes far more events than
+// its buffer keeps: the drops the kernel counted reach the drop counter once the reader goes on.
+TEST_F(CaptureTierConfig, DropsOfTheRunningCaptureBecomeTheDropCounter) {
+    std::string why;
+    if (!TestSupport::modernBpfLoadable(why)) {
+        GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
+    }
+    TestSupport::TempInstallRoot root;
+    root.writeFile("var/status/use-falco-ebpf", "");
+    AgentPaths::setInstallRoot(root.root().string());
+    setTier("high");
+
+    TestSupport::HeldRelease release;
+    auto holding = std::make_shared<HoldingObserver>(release);
+    PublisherSetup parts = setup();
+    parts.observers = {getcwdObserverBesidesLowTier(), holding};
+    parts.driverControls = LinuxDriverControls::create();
+    auto publisher = SinspEventPublisher::create(std::move(parts));
+    ASSERT_NE(publisher, nullptr);
+    TestSupport::ReleaseOnExit releaseOnExit(release);
+    ASSERT_TRUE(publisher->start());
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); }, 200s))
+        << "the capture did not open";
+
+    // The library leaves out the events of its own process's main thread: call from another one.
+    const auto onOneCpu = [](auto work) {
+        std::thread([work] {
+            cpu_set_t cpus;
+            CPU_ZERO(&cpus);
+            CPU_SET(static_cast<int>(sched_getcpu() < 0 ? 0 : sched_getcpu()), &cpus);
+            EXPECT_EQ(::sched_setaffinity(0, sizeof cpus, &cpus), 0);
+            work();
+        }).join();
+    };
+    const auto holdTheReader = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 45s;
+        while (!release.waitUntilHeld(20ms) && std::chrono::steady_clock::now() < deadline) {
+            std::thread([&] {
+                holding->holder.store(::gettid());
+                EXPECT_NE(::flock(-1, LOCK_SH), 0);
+            }).join();
+        }
+        return release.waitUntilHeld(0ms);
+    };
+    ASSERT_TRUE(holdTheReader()) << "the capture never read the holding call";
+    // Each getcwd makes two events; 8 MiB per CPU keeps far fewer than two million of them.
+    onOneCpu([] {
+        char buffer[4096];
+        for (int i = 0; i < 1000000; ++i) {
+            EXPECT_NE(::getcwd(buffer, sizeof buffer), nullptr);
+        }
+    });
+    release.release();
+
+    // The drops are read with every hundred thousandth event: more calls bring the reader there.
+    const bool counted = TestSupport::waitUntil(
+        [&] {
+            onOneCpu([] {
+                char buffer[4096];
+                for (int i = 0; i < 10000; ++i) {
+                    EXPECT_NE(::getcwd(buffer, sizeof buffer), nullptr);
+                }
+            });
+            return diagnostics_.value(DiagnosticsCounter::EVENTS_DROPPED) > 0;
+        },
+        45s);
+    EXPECT_TRUE(counted) << "no drop was counted; events read: "
+                         << diagnostics_.value(DiagnosticsCounter::EVENTS_RECEIVED);
     EXPECT_TRUE(publisher->stop());
 }
 

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <numeric>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,7 @@
 #include "capture/publisher/event_publisher_interface.h"
 #include "capture/publisher/own_process_event.h"
 #include "capture/publisher/param_roles.h"
+#include "capture/publisher/read_progress.h"
 #include "capture/publisher/sinsp_event_publisher.h"
 #include "core/config/config_observer_manager_impl.h"
 #include "core/logging/logger.h"
@@ -66,9 +69,11 @@ struct Services {
 
 std::unique_ptr<SinspEventPublisher> publisherOn(
     Services& services, SyntheticCapture& capture,
-    std::vector<std::shared_ptr<falco::EventObserver>> observers) {
+    std::vector<std::shared_ptr<falco::EventObserver>> observers,
+    falco::ReadProgress* progress = nullptr) {
     PublisherSetup setup(services.diagnostics, services.configObservers);
     setup.observers = std::move(observers);
+    setup.readProgress = progress;
     setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
     return SinspEventPublisher::create(std::move(setup));
 }
@@ -149,6 +154,45 @@ TEST(EventPublisher, IsNotMadeWithoutAWayToOpenTheCapture) {
     EXPECT_EQ(SinspEventPublisher::create(std::move(setup)), nullptr);
 }
 
+// The observers registered and not yet removed.
+class ObserverRegistry : public Agent::ConfigObserverManager {
+public:
+    void add(const std::shared_ptr<Agent::ConfigObserver>& observer) noexcept override {
+        std::lock_guard<std::mutex> guard(lock_);
+        observers_.insert(observer);
+    }
+    void remove(const std::shared_ptr<Agent::ConfigObserver>& observer) noexcept override {
+        std::lock_guard<std::mutex> guard(lock_);
+        observers_.erase(observer);
+    }
+    void notifyAll() noexcept override {}
+    std::size_t size() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return observers_.size();
+    }
+
+private:
+    std::mutex lock_;  // guards observers_
+    std::set<std::shared_ptr<Agent::ConfigObserver>> observers_;
+};
+
+// A capture module made again and again (each start makes a publisher) leaves no observer of the
+// configuration behind.
+TEST(EventPublisher, APublisherGoneLeavesNoConfigurationObserverBehind) {
+    TestSupport::CountingDiagnostics diagnostics;
+    ObserverRegistry registry;
+    SyntheticCapture capture;
+    for (int round = 0; round < 2; ++round) {
+        PublisherSetup setup(diagnostics, registry);
+        setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
+        auto publisher = SinspEventPublisher::create(std::move(setup));
+        ASSERT_NE(publisher, nullptr);
+        EXPECT_EQ(registry.size(), 1u) << "the tier reaches the publisher through its observer";
+        publisher.reset();
+        EXPECT_EQ(registry.size(), 0u);
+    }
+}
+
 TEST(EventPublisher, ThrowingObserverNeitherEndsTheLoopNorStarvesTheOthers) {
     SyntheticCapture capture;
     for (uint64_t ts = 1; ts <= 3; ++ts) {
@@ -171,6 +215,14 @@ TEST(EventPublisher, ThrowingObserverNeitherEndsTheLoopNorStarvesTheOthers) {
     EXPECT_EQ(publisher->typeCounters()[PPME_SYSCALL_GETCWD_X].used, 3u);
 }
 
+// The furthest time the event loop said it had read through.
+class LatestProgress : public falco::ReadProgress {
+public:
+    uint64_t now() const override { return 0; }
+    void readThrough(uint64_t time) override { latest = std::max(latest.load(), time); }
+    std::atomic<uint64_t> latest{0};
+};
+
 TEST(EventPublisher, AStopHandsOnEveryEventAlreadyCapturedBeforeClosing) {
     SyntheticCapture capture;
     constexpr uint64_t kEvents = 20000;
@@ -181,13 +233,16 @@ TEST(EventPublisher, AStopHandsOnEveryEventAlreadyCapturedBeforeClosing) {
         [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); },
         std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
     Services services;
-    auto publisher = publisherOn(services, capture, {observer});
+    LatestProgress progress;
+    auto publisher = publisherOn(services, capture, {observer}, &progress);
     ASSERT_NE(publisher, nullptr);
     ASSERT_TRUE(publisher->start());
-    // Stopped while most of the input is still unread: what was captured is not lost.
+    // Stopped while most of the input is still unread: what was captured is not lost, and those
+    // waiting on how far the capture was read learn that it was read through.
     ASSERT_TRUE(publisher->stop());
     EXPECT_EQ(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED), kEvents);
     EXPECT_EQ(observer->handled().size(), kEvents);
+    EXPECT_EQ(progress.latest.load(), kEvents * 1000);
 }
 
 // Every 100,000th event reads the capture's counters: a drop count that grew is logged with its
@@ -489,8 +544,10 @@ public:
         std::vector<std::string> calls;
         // Set by a test right before it asks the module to stop.
         std::atomic<bool> stopRequested{true};
+        std::atomic<bool> destroyed{false};
     };
     explicit ScriptedPublisher(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+    ~ScriptedPublisher() override { script_->destroyed = true; }
 
     bool start() override {
         std::this_thread::sleep_for(script_->startTakes);
@@ -563,6 +620,8 @@ TEST(FalcoModule, RunsThePublisherFromStartToStop) {
         std::this_thread::sleep_for(c.runFor);
         EXPECT_TRUE(module.stop());
         EXPECT_EQ(script->calls, c.calls);
+        // It closes the capture library at the stop, while what it uses at its end still exists.
+        EXPECT_EQ(script->destroyed.load(), c.publisherMade) << "the publisher goes with the stop";
         EXPECT_EQ(module.getName(), "falco");
     }
 }

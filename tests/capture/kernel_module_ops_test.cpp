@@ -266,6 +266,10 @@ TEST_F(KernelModuleOpsTest, DriverDirectoryTakesTheInstallRootsMode) {
     EXPECT_FALSE(ops.prepareDriverDirectory());
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("12 15c70:105 "), std::string::npos) << *log;
+
+    fs::remove_all(root);
+    EXPECT_FALSE(ops.prepareDriverDirectory()) << "an install root whose mode cannot be read";
+    EXPECT_FALSE(fs::exists(root));
 }
 
 TEST_F(KernelModuleOpsTest, KernelInfoUsesTheDebianPackageReleaseOnlyOnDebian) {

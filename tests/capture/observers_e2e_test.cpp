@@ -56,7 +56,7 @@ protected:
         TestSupport::AgentOptions agentOptions = options();
         agentOptions.tickMs = tickMs;
         agent_.emplace(root_, agentOptions);
-        if (!TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 300s)) {
+        if (!TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 200s)) {
             FAIL() << "the capture did not open: " << root_.logText();
         }
     }

@@ -431,6 +431,13 @@ TEST_F(ProcessInfoCacheTest, AnEntryCountsForItsLoginUserOrElseItsRealUserNotIts
         EXPECT_NE(bounded.lookup(1).processKey, 0u) << "the effective user's entry went";
         EXPECT_EQ(bounded.lookup(kPid + 1).processKey, 0u) << "the flood's first entry stayed";
     }
+
+    // A child of process 1, reaped before the read, takes the real user of process 1 like any.
+    TestSupport::TempDir proc;
+    ProcessInfoCache cache(clock_, proc.path().string());
+    cache.add(1, 1, 1, "/sbin/init", ProcessUsers{kNobody, kNoLogin, 0});
+    cache.add(kPid, 5, 1, "/bin/shell", ProcessUsers{std::nullopt, kNoLogin, 0}, 1);
+    EXPECT_EQ(cache.lookup(kPid).user, kNobody);
 }
 
 TEST_F(ProcessInfoCacheTest, RealUserIsTheFirstNumberOfTheStatusUidLine) {

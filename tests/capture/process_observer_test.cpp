@@ -245,6 +245,8 @@ TEST_F(ProcessObserverTest, ExecRecordDescribesTheNewProgramItsParentAndDescript
     EXPECT_EQ(r.fds[0].fd, 0u);
     EXPECT_EQ(r.fds[0].typeChar, 'N');
     EXPECT_EQ(r.fds[0].path, "");
+    EXPECT_EQ(r.fds[0].isWrite, 0) << "opened for reading only";
+    EXPECT_EQ(r.fds[0].isAppend, 0);
     EXPECT_EQ(r.fds[1].fd, 1u);
     EXPECT_EQ(r.fds[1].typeChar, 'p');
     EXPECT_EQ(r.fds[1].path, "") << "a pipe names no path";

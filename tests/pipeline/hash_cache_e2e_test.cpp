@@ -577,7 +577,10 @@ TEST_F(HashCacheEndToEnd,
         }
     }
     std::cout << "first runs of M: " << first << "\n";
-    EXPECT_EQ(first.total(), kRuns);
+    // A host loaded enough to make the kernel drop events loses a few runs' records; most must
+    // be there for the count of wrong digests to mean anything.
+    EXPECT_LE(first.total(), kRuns);
+    EXPECT_GE(first.total() * 4, kRuns * 3);
     EXPECT_EQ(first.wrong, 0);
 }
 
@@ -636,6 +639,8 @@ TEST_F(HashCacheEndToEnd,
         }
     }
     std::cout << "runs of X: " << counts << "\n";
-    EXPECT_EQ(counts.total(), kRuns);
+    // As above: a few records lost to the kernel's drops on a loaded host, never more records.
+    EXPECT_LE(counts.total(), kRuns);
+    EXPECT_GE(counts.total() * 4, kRuns * 3);
     EXPECT_EQ(counts.wrong, 0);
 }

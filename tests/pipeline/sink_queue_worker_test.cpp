@@ -146,7 +146,10 @@ TEST(SinkQueueWorker, AQueueReachingItsBoundEndsTheBodysWaitAtOnce) {
             << "the third record wakes the body";
         EXPECT_EQ(takes, std::vector<std::size_t>{3});
     }
+    const auto stopAsked = std::chrono::steady_clock::now();
     worker.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 10s)
+        << "a stop wakes the waiting body instead of leaving it to its next look";
 }
 
 }  // namespace

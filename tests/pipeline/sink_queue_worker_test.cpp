@@ -123,6 +123,19 @@ TEST(SinkQueueWorker, AWakeEndsTheCurrentOrTheNextWaitOnce) {
                                                            SinkQueueWorker::Next::Taken}));
 }
 
+TEST(SinkQueueWorker, ATakeFromAnEmptyQueueWaitsItsIdleTimeInsteadOfSpinning) {
+    SinkQueueWorker worker(SinkQueueWorker::WakeOn::EveryPush, [] { return false; });
+    // Taken on the test's own thread: a wait can only last longer on a busy host, never less.
+    int takes = 0;
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        SinkQueueWorker::Record record;
+        ASSERT_EQ(worker.takeNext(100ms, record), SinkQueueWorker::Next::Idle);
+        ++takes;
+    }
+    EXPECT_LE(takes, 20);
+}
+
 TEST(SinkQueueWorker, AQueueReachingItsBoundEndsTheBodysWaitAtOnce) {
     SinkQueueWorker worker(SinkQueueWorker::WakeOn::Stop, [] { return false; }, 3);
     std::mutex mutex;

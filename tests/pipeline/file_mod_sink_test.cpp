@@ -262,7 +262,7 @@ TEST(FileModSinkWorker, FlushesEveryPeriodAndSendsWhatIsQueuedAtStop) {
     EXPECT_THAT(inodes, ElementsAre(1, 2, 3, 4));
 }
 
-TEST(FileModSinkWorker, AStopDoesNotWaitForALargeFileToBeHashed) {
+TEST(FileModSinkWorker, AStopGivesHashingItsGraceButDoesNotWaitForALargeFile) {
     TestSupport::TempDir dir;
     const std::string large = (dir / "large").string();
     std::ofstream(large) << "x";
@@ -270,9 +270,13 @@ TEST(FileModSinkWorker, AStopDoesNotWaitForALargeFileToBeHashed) {
     EventTaggerImpl tagger(true);
     RecordingSink downstream;
     FileModSinkImpl sink(downstream, tagger, Agent::Clock::system(), std::chrono::hours(1));
+    const std::string small = (dir / "small").string();
+    std::ofstream(small) << "small";
     ASSERT_TRUE(sink.start());
-    for (uint64_t inode : {1, 2, 3}) {
-        auto record = fileRecord(15, inode, large);
+    // A small file first, hashed well within the stop's grace, then the large ones.
+    for (const auto& [inode, path] : {std::make_pair(1, small), std::make_pair(2, large),
+                                      std::make_pair(3, large), std::make_pair(4, large)}) {
+        auto record = fileRecord(15, static_cast<uint64_t>(inode), path);
         record->hashWanted = true;
         sink.postTelemetry(record);
     }
@@ -281,7 +285,8 @@ TEST(FileModSinkWorker, AStopDoesNotWaitForALargeFileToBeHashed) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopStarted,
               FileModSinkImpl::kStopGrace + std::chrono::seconds(2));
     const auto entries = entriesOf(downstream);
-    ASSERT_EQ(entries.size(), 3u) << "every record goes out, hashed or not";
+    ASSERT_EQ(entries.size(), 4u) << "every record goes out, hashed or not";
+    EXPECT_THAT(entries.front()->sha256, Not(IsEmpty())) << "the grace lets a small file finish";
     EXPECT_THAT(entries.back()->sha256, IsEmpty());
 }
 

@@ -118,7 +118,7 @@ TEST_F(HashCacheTest, TheSampleIsComparedOnlyAMinuteAfterTheLastCheck) {
         bool sampled;
     } steps[] = {
         {1001, false}, {1058, false}, {1059, false}, {1060, true},
-        {1119, false}, {1120, true},  {1100, true},
+        {1119, false}, {1120, true},  {1120, false}, {1100, true},
     };
     uint64_t samples = 0;
     uint64_t hits = 0;

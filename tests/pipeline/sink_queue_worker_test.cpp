@@ -18,98 +18,122 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What one takeAvailable() of the body gave.
+struct Take {
+    SinkQueueWorker::Next next;
+    std::size_t records;
+};
+
+// A body that takes what is available in a loop and records each take. Its wait lasts far longer
+// than the tests wait, so only a push or a wake ends it in time; while held, the body stays busy
+// after a take. Whatever a test's outcome, the hold is released and the worker stopped before the
+// records go, so a failing test neither hangs nor leaves the body writing to freed memory.
+class TakingBody {
+public:
+    explicit TakingBody(SinkQueueWorker& worker) : worker_(worker) {}
+    ~TakingBody() {
+        hold_ = false;
+        worker_.stop();
+    }
+
+    bool start() {
+        return worker_.start([this] {
+            for (;;) {
+                SinkQueueWorker::Records records;
+                const auto next = worker_.takeAvailable(30s, records);
+                if (next == SinkQueueWorker::Next::Stopped) {
+                    return;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    takes_.push_back({next, records.size()});
+                    changed_.notify_all();
+                }
+                while (hold_) {
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+        });
+    }
+    void hold(bool busy) { hold_ = busy; }
+    bool waitForTakes(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return takes_.size() >= count; });
+    }
+    std::vector<Take> takes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return takes_;
+    }
+
+private:
+    SinkQueueWorker& worker_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Take> takes_;
+    std::atomic<bool> hold_{false};
+};
+
 TEST(SinkQueueWorker, APostWakesASleepingBodyAndPostsDuringWorkAreAllTaken) {
     SinkQueueWorker worker(SinkQueueWorker::WakeOn::EveryPush, [] { return false; });
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::size_t> takes;  // records per take
-    std::atomic<bool> holdBody{false};
-    ASSERT_TRUE(worker.start([&] {
-        for (;;) {
-            SinkQueueWorker::Records records;
-            // Far longer than the test waits: only a wake-up ends the sleep in time.
-            const auto next = worker.takeAvailable(30s, records);
-            if (next == SinkQueueWorker::Next::Stopped) {
-                return;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                takes.push_back(records.size());
-                changed.notify_all();
-            }
-            while (holdBody) {
-                std::this_thread::sleep_for(1ms);
-            }
-        }
-    }));
-    const auto waitForTakes = [&](std::size_t count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return takes.size() >= count; });
-    };
+    TakingBody body(worker);
+    ASSERT_TRUE(body.start());
 
     std::this_thread::sleep_for(50ms);  // the body is asleep now
-    holdBody = true;
+    body.hold(true);
     worker.push(std::make_shared<abschema::FileEventData>());
-    ASSERT_TRUE(waitForTakes(1)) << "a post to a sleeping body must wake it";
+    ASSERT_TRUE(body.waitForTakes(1)) << "a post to a sleeping body must wake it";
     // The body is held busy now.
     for (int i = 0; i < 20; ++i) {
         worker.push(std::make_shared<abschema::FileEventData>());
     }
-    holdBody = false;
-    ASSERT_TRUE(waitForTakes(2));
+    body.hold(false);
+    ASSERT_TRUE(body.waitForTakes(2));
     worker.stop();
-    std::lock_guard<std::mutex> lock(mutex);
+    const std::vector<Take> takes = body.takes();
     std::size_t total = 0;
-    for (const std::size_t take : takes) {
-        total += take;
+    for (const Take& take : takes) {
+        total += take.records;
     }
-    EXPECT_EQ(takes.front(), 1u);
+    EXPECT_EQ(takes.front().records, 1u);
     EXPECT_EQ(total, 21u) << "nothing posted while the body was busy is left behind";
 }
 
 TEST(SinkQueueWorker, AWakeEndsTheCurrentOrTheNextWaitOnce) {
     SinkQueueWorker worker(SinkQueueWorker::WakeOn::EveryPush, [] { return false; });
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<SinkQueueWorker::Next> results;
-    std::atomic<bool> holdBody{true};
-    ASSERT_TRUE(worker.start([&] {
-        for (;;) {
-            SinkQueueWorker::Records records;
-            // Far longer than the test waits: only a wake-up ends the wait in time.
-            const auto next = worker.takeAvailable(30s, records);
-            if (next == SinkQueueWorker::Next::Stopped) {
-                return;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                results.push_back(next);
-                changed.notify_all();
-            }
-            while (holdBody) {
-                std::this_thread::sleep_for(1ms);
-            }
-        }
-    }));
-    const auto waitForResults = [&](std::size_t count) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return results.size() >= count; });
-    };
+    TakingBody body(worker);
+    body.hold(true);
+    ASSERT_TRUE(body.start());
 
     worker.wake();
-    ASSERT_TRUE(waitForResults(1)) << "a wake ends the body's wait";
+    ASSERT_TRUE(body.waitForTakes(1)) << "a wake ends the body's wait";
     // The body is held busy now: a wake meanwhile is kept for its next wait.
     worker.wake();
-    holdBody = false;
-    ASSERT_TRUE(waitForResults(2)) << "a wake while the body works ends its next wait at once";
+    body.hold(false);
+    ASSERT_TRUE(body.waitForTakes(2)) << "a wake while the body works ends its next wait at once";
     // Each wake counts once: the next wait lasts until the push.
     worker.push(std::make_shared<abschema::FileEventData>());
-    ASSERT_TRUE(waitForResults(3));
+    ASSERT_TRUE(body.waitForTakes(3));
     worker.stop();
-    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<SinkQueueWorker::Next> results;
+    for (const Take& take : body.takes()) {
+        results.push_back(take.next);
+    }
     EXPECT_EQ(results, (std::vector<SinkQueueWorker::Next>{SinkQueueWorker::Next::Idle,
                                                            SinkQueueWorker::Next::Idle,
                                                            SinkQueueWorker::Next::Taken}));
+}
+
+TEST(SinkQueueWorker, ATakeFromAnEmptyQueueWaitsItsIdleTimeInsteadOfSpinning) {
+    SinkQueueWorker worker(SinkQueueWorker::WakeOn::EveryPush, [] { return false; });
+    // Taken on the test's own thread: a wait can only last longer on a busy host, never less.
+    int takes = 0;
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        SinkQueueWorker::Record record;
+        ASSERT_EQ(worker.takeNext(100ms, record), SinkQueueWorker::Next::Idle);
+        ++takes;
+    }
+    EXPECT_LE(takes, 20);
 }
 
 TEST(SinkQueueWorker, AQueueReachingItsBoundEndsTheBodysWaitAtOnce) {
@@ -135,7 +159,10 @@ TEST(SinkQueueWorker, AQueueReachingItsBoundEndsTheBodysWaitAtOnce) {
             << "the third record wakes the body";
         EXPECT_EQ(takes, std::vector<std::size_t>{3});
     }
+    const auto stopAsked = std::chrono::steady_clock::now();
     worker.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 10s)
+        << "a stop wakes the waiting body instead of leaving it to its next look";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/support/running_program.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -23,10 +24,18 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
+    // The program's standard streams go to /dev/null: a test that crashes leaves the program
+    // running, and one holding the test's output pipe would keep the test runner waiting for its end.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    }
     pid_t child = -1;
-    if (posix_spawn(&child, args[0], nullptr, nullptr, args.data(), environ) == 0) {
+    if (posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ) == 0) {
         pid_ = child;
     }
+    posix_spawn_file_actions_destroy(&actions);
 }
 
 RunningProgram::~RunningProgram() { stop(); }

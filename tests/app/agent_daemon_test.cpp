@@ -50,6 +50,9 @@ protected:
 };
 
 TEST_F(AgentDaemonTest, StopSignalEndsARunningDaemonInOrderWithStatusZero) {
+    // The DNS runner's lines are traced too: their absence shows that a configuration without
+    // dpi.dns.enabled leaves the runner off.
+    root_.writeConfig(R"({"logging.levels": "1:T,24:T"})");
     for (const int stopSignal : {SIGTERM, SIGINT, SIGPIPE}) {
         SCOPED_TRACE(strsignal(stopSignal));
         fs::remove(root_.path("log/agent.log"));

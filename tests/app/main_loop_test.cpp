@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -190,10 +191,24 @@ TEST_F(MainLoopTest, FailedDutiesLogTheirLinesAndKeepTheOverrideMarkRight) {
     EXPECT_EQ(TestSupport::countMatches(*log, " E \\[T:\\d+\\] 01 b359:176 -1 "), 1u) << *log;
 }
 
-TEST_F(MainLoopTest, RunEndsWithinATickOfTheStopRequest) {
-    Agent::MainLoop loop = makeLoop();
-    std::thread runner([&] { loop.run(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+TEST_F(MainLoopTest, RunTicksUntilTheStopRequestAndEndsWithinATickOfIt) {
+    std::atomic<int> ticksSeen{0};
+    std::atomic<bool> returned{false};
+    Agent::MainLoop loop(stopFlag_, sink_, [](TelemetrySink*, uint64_t, bool) {}, config_, clock_,
+                         Agent::MainLoop::Settings{std::chrono::milliseconds(10), configPath(),
+                                                   overridePath(), [&] { ++ticksSeen; }});
+    std::thread runner([&] {
+        loop.run();
+        returned = true;
+    });
+    // Without a stop request the loop goes on ticking.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ticksSeen.load() < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(ticksSeen.load(), 5);
+    EXPECT_FALSE(returned.load()) << "the loop ended before any stop request";
+
     const auto begin = std::chrono::steady_clock::now();
     stopFlag_.setFromSignal(true);
     runner.join();

@@ -120,6 +120,12 @@ TEST(ElfProbe, SampleIsInterpreterPathAndCodeAroundTheEntryPoint) {
          7,
          {{0x1000, 4095}}},
         {"entry at segment start", 0x401000, {kCode}, 7, {{0x1000, 4095}}},
+        // Addresses are read in all their 64 bits.
+        {"segment across the 4 GiB line",
+         0x100000000,
+         {Segment{kLoad, kExec, 0x1000, 0xFFFFF800, 0x3000, 0x3000}},
+         7,
+         {{0x1000, 2047}, {0x1800, 2047}}},
         {"file and memory sizes differ",
          0x401800,
          {withSizes(kCode, 0x3000, 0x4000)},

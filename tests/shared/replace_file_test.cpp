@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,6 +23,25 @@
 #include "tests/shared/file_test_fixture.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The temporary names come from getrandom. While a test scripts it, the first `gTakenDraws`
+// calls give all-zero bytes (the suffix "AAAAAA") and later calls all-one bytes ("BBBBBB");
+// otherwise the kernel answers.
+std::atomic<bool> gScripted{false};
+std::atomic<int> gDraws{0};
+std::atomic<int> gTakenDraws{0};
+
+}  // namespace
+
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+    if (!gScripted.load()) {
+        return ::syscall(SYS_getrandom, buffer, length, flags);
+    }
+    std::memset(buffer, gDraws++ < gTakenDraws.load() ? 0 : 1, length);
+    return static_cast<ssize_t>(length);
+}
 
 namespace {
 
@@ -135,6 +158,38 @@ TEST_F(ReplaceFileTest, OnlyTheAgentsOwnReplacementTemporariesAreRemovedAsLeftov
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0].rfind(".state.tmp-", 0), 0u) << removed[0];
     EXPECT_TRUE(FSUtils::isReplaceTemporaryName(removed[0]));
+}
+
+TEST_F(ReplaceFileTest, ATakenTemporaryNameIsDrawnAgainAHundredTimesAtMost) {
+    struct Case {
+        int takenDraws;  // draws that give the name planted beside the target
+        bool replaced;
+    };
+    const Case cases[] = {{1, true}, {99, true}, {100, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.takenDraws);
+        const std::string target = write("status", "old");
+        const std::string planted = write(".status.tmp-AAAAAA", "planted");
+        gDraws = 0;
+        gTakenDraws = c.takenDraws;
+        gScripted = true;
+        const FSUtils::ReplaceFileOutcome outcome = FSUtils::replaceFile(target, "new", 0600);
+        gScripted = false;
+
+        std::string text;
+        ASSERT_TRUE(FSUtils::readFile(planted, 100, text).ok());
+        EXPECT_EQ(text, "planted") << "a taken name is never written";
+        ASSERT_TRUE(FSUtils::readFile(target, 100, text).ok());
+        if (c.replaced) {
+            EXPECT_TRUE(outcome.ok()) << outcome.error;
+            EXPECT_EQ(text, "new");
+        } else {
+            EXPECT_EQ(outcome.failedStep, FSUtils::ReplaceFileOutcome::kCreate);
+            EXPECT_EQ(outcome.error, EEXIST);
+            EXPECT_EQ(text, "old");
+        }
+        fs::remove(planted);
+    }
 }
 
 }  // namespace

@@ -324,6 +324,8 @@ TEST_F(HttpClientTest, AnswerDeadlineHoldsAgainstAServerThatNeverAnswers) {
     const std::string outcome = fetch(service().httpsUrl("/silent"), deadlines);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(outcome.rfind("-9 ", 0), 0u) << outcome;
+    // The idle time cut it, not the exchange's deadline: the text must not blame the exchange.
+    EXPECT_EQ(outcome.find("exchange deadline"), std::string::npos) << outcome;
     EXPECT_GE(took, std::chrono::milliseconds(700));
     EXPECT_LT(took, std::chrono::seconds(10));
 }

@@ -81,6 +81,10 @@ protected:
 
 TEST_F(RegistrationServiceTest, KeyRegistrationStoresThePrivateDeviceTokenAndDropsTheKey) {
     EXPECT_FALSE(registration_->registerEndpoint(false)) << "neither file: nothing to register";
+    // A key naming a host outside the service's domain is refused before any exchange.
+    TestSupport::writeWholeFile(root() / "etc/registration_key",
+                                composeCredential("evilvellacourts.com", "K0"));
+    EXPECT_FALSE(registration_->registerEndpoint(false)) << "a server of another domain";
     EXPECT_EQ(service().command("http-requests"), "ok []");
 
     writeKey("K1");

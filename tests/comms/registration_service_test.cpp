@@ -109,6 +109,13 @@ TEST_F(RegistrationServiceTest, KeyRegistrationStoresThePrivateDeviceTokenAndDro
     ASSERT_TRUE(registration_->registerEndpoint(false));
     EXPECT_EQ(file("etc/.device.tok"), server_ + "/rotated");
     EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    // A key registration stores the answer's secret and drops the key even when the two are alike.
+    std::filesystem::remove(root() / "etc/.device.tok");
+    writeKey("rotated");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    EXPECT_EQ(file("etc/.device.tok"), server_ + "/rotated");
+    EXPECT_FALSE(std::filesystem::exists(root() / "etc/registration_key"));
 }
 
 TEST_F(RegistrationServiceTest, RefusedAnswersLeaveTokenAndUrlsOfTheLastGoodOne) {

@@ -229,9 +229,8 @@ TEST_F(RegistrationServiceTest, AnswerOverABoundIsRefusedWholeAndTheNextOneIsTak
     EXPECT_FALSE(registration_->registerEndpoint(false));
     EXPECT_EQ(file("etc/.device.tok"), server_ + "/test-device-secret");
 
-    // A body over the answer bound is not even read whole.
-    ASSERT_EQ(service().command("registration-fill padding " + std::to_string(kMaxAnswerBytes)),
-              "ok");
+    // A body over the answer bound of 1 MiB is not even read whole.
+    ASSERT_EQ(service().command("registration-fill padding " + std::to_string(1 << 20)), "ok");
     EXPECT_FALSE(registration_->registerEndpoint(false));
     EXPECT_NE(
         file("var/status/registrationstatus").find("error=Read registration response failed: -9"),

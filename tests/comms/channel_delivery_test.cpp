@@ -178,6 +178,9 @@ TEST_F(ChannelDeliveryTest, AtMostFiveHundredBundlesWaitTheOldestDeletedAndCount
 TEST_F(ChannelDeliveryTest, BacklogLeavesOneBundlePerPacingPeriodAndALoneBundleGoesAtOnce) {
     ChannelTimings timings = ChannelTimings::scaled(0.02);
     timings.pacingStep = 300ms;  // a pacing period of 4.5 s; a step less would be 4.2 s
+    // A poll longer than any gap below: the next bundle must go because the send thread wakes
+    // itself after a send, not because its poll came round.
+    timings.sendPoll = 5s;
     makeChannel(timings);
     for (int i = 1; i <= 3; ++i) {
         const std::string path = writeBundle("AT20000" + std::to_string(i) + "_1.dat", 1);

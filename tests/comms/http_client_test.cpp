@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +343,8 @@ TEST_F(HttpClientTest, AnswerDeadlineHoldsAgainstAServerThatNeverAnswers) {
     const std::string outcome = fetch(service().httpsUrl("/silent"), deadlines);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(outcome.rfind("-9 ", 0), 0u) << outcome;
+    // The idle time cut it, not the exchange's deadline: the text must not blame the exchange.
+    EXPECT_EQ(outcome.find("exchange deadline"), std::string::npos) << outcome;
     EXPECT_GE(took, std::chrono::milliseconds(700));
     EXPECT_LT(took, std::chrono::seconds(10));
 }
@@ -519,33 +522,38 @@ TEST_F(HttpClientOtherNameTest, RepeatedFailuresToReachAHostGiveAFewLinesEach) {
     EXPECT_LT(logged->log.size(), 32u * 1024) << logged->log;
 }
 
-class HttpClientExpiredTest : public TestSupport::LocalServiceTest {
+// A certificate the test authority does not vouch for is refused, with the library's reason logged.
+struct RefusedCertificate {
+    const char* name;
+    const char* kind;    // the service's --cert
+    const char* reason;  // the library's words in the log line
+};
+void PrintTo(const RefusedCertificate& c, std::ostream* out) { *out << c.name; }
+
+class HttpClientRefusedCertificateTest
+    : public TestSupport::LocalServiceTest,
+      public ::testing::WithParamInterface<RefusedCertificate> {
 protected:
-    std::vector<std::string> serviceArguments() const override { return {"--cert", "expired"}; }
+    std::vector<std::string> serviceArguments() const override {
+        return {"--cert", GetParam().kind};
+    }
 };
 
-TEST_F(HttpClientExpiredTest, ExpiredCertificateIsRefusedWithTheLibrarysReason) {
+TEST_P(HttpClientRefusedCertificateTest, IsRefusedWithTheLibrarysReason) {
     const std::string url = service().httpsUrl("/echo");
     const auto logged = TestSupport::logLinesAndResultOf([&url] { return fetch(url); });
     ASSERT_TRUE(logged);
     EXPECT_EQ(logged->result.rfind("-3 ", 0), 0u) << logged->result;
-    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 ed3a:64 certificate has expired 0"))
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E',
+                                        std::string("02 ed3a:64 ") + GetParam().reason + " 0"))
         << logged->log;
 }
 
-class HttpClientSelfSignedTest : public TestSupport::LocalServiceTest {
-protected:
-    std::vector<std::string> serviceArguments() const override { return {"--cert", "self-signed"}; }
-};
-
-TEST_F(HttpClientSelfSignedTest, SelfSignedCertificateIsRefused) {
-    const std::string url = service().httpsUrl("/echo");
-    const auto logged = TestSupport::logLinesAndResultOf([&url] { return fetch(url); });
-    ASSERT_TRUE(logged);
-    EXPECT_EQ(logged->result.rfind("-3 ", 0), 0u) << logged->result;
-    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 ed3a:64 self-signed certificate 0"))
-        << logged->log;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, HttpClientRefusedCertificateTest,
+    ::testing::Values(RefusedCertificate{"Expired", "expired", "certificate has expired"},
+                      RefusedCertificate{"SelfSigned", "self-signed", "self-signed certificate"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 class HttpClientProxyTest : public TestSupport::LocalServiceTest {
 protected:

@@ -81,6 +81,10 @@ protected:
 
 TEST_F(RegistrationServiceTest, KeyRegistrationStoresThePrivateDeviceTokenAndDropsTheKey) {
     EXPECT_FALSE(registration_->registerEndpoint(false)) << "neither file: nothing to register";
+    // A key naming a host outside the service's domain is refused before any exchange.
+    TestSupport::writeWholeFile(root() / "etc/registration_key",
+                                composeCredential("evilvellacourts.com", "K0"));
+    EXPECT_FALSE(registration_->registerEndpoint(false)) << "a server of another domain";
     EXPECT_EQ(service().command("http-requests"), "ok []");
 
     writeKey("K1");
@@ -105,6 +109,13 @@ TEST_F(RegistrationServiceTest, KeyRegistrationStoresThePrivateDeviceTokenAndDro
     ASSERT_TRUE(registration_->registerEndpoint(false));
     EXPECT_EQ(file("etc/.device.tok"), server_ + "/rotated");
     EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    // A key registration stores the answer's secret and drops the key even when the two are alike.
+    std::filesystem::remove(root() / "etc/.device.tok");
+    writeKey("rotated");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    EXPECT_EQ(file("etc/.device.tok"), server_ + "/rotated");
+    EXPECT_FALSE(std::filesystem::exists(root() / "etc/registration_key"));
 }
 
 TEST_F(RegistrationServiceTest, RefusedAnswersLeaveTokenAndUrlsOfTheLastGoodOne) {
@@ -218,9 +229,8 @@ TEST_F(RegistrationServiceTest, AnswerOverABoundIsRefusedWholeAndTheNextOneIsTak
     EXPECT_FALSE(registration_->registerEndpoint(false));
     EXPECT_EQ(file("etc/.device.tok"), server_ + "/test-device-secret");
 
-    // A body over the answer bound is not even read whole.
-    ASSERT_EQ(service().command("registration-fill padding " + std::to_string(kMaxAnswerBytes)),
-              "ok");
+    // A body over the answer bound of 1 MiB is not even read whole.
+    ASSERT_EQ(service().command("registration-fill padding " + std::to_string(1 << 20)), "ok");
     EXPECT_FALSE(registration_->registerEndpoint(false));
     EXPECT_NE(
         file("var/status/registrationstatus").find("error=Read registration response failed: -9"),

@@ -14,6 +14,7 @@
 
 #include "comms/enrolment_credentials.h"
 #include "comms/websocket_client.h"
+#include "core/config/config_props.h"
 #include "core/diagnostics/diagnostics_module.h"
 #include "core/paths/agent_paths.h"
 #include "records/wire_kinds.h"
@@ -345,6 +346,28 @@ TEST_F(ServerCommServiceTest, BundleRefusedByTheServiceIsResentThreeTimesThenGiv
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT), 4u)
         << "one per acknowledgement";
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_FAILED_ACK), 1u) << "given up once";
+}
+
+// The audit setting is taken at the run's first acknowledgement, a refusal included, and not read
+// again: turned on after that, it sends no acknowledged bundle to the audit folder.
+TEST_F(ServerCommServiceTest, AuditSettingIsTakenAtTheFirstAcknowledgementEvenARefusal) {
+    struct ConfigReset {
+        ~ConfigReset() { ConfigProps::instance().resetForTesting(); }
+    } reset;
+    ConfigProps::instance().resetForTesting();
+    ASSERT_TRUE(channel_->start());
+    const std::string refused = (cache_ / "AT3100_2.dat").string();
+    TestSupport::writeWholeFile(refused, "this is no bundle");
+    (void)channel_->bundleReady(refused, 2);
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT) == 1; }, 10s));
+
+    ConfigProps::instance().resetForTesting(
+        {{"comms.debug_audit_sent", ConfigValue::ofBool(true)}});
+    const std::string path = writeBundle("AT3101_1.dat", 1);
+    (void)channel_->bundleReady(path, 1);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
+    EXPECT_FALSE(fs::exists(root() / "var/auditsent/AT3101_1.dat"));
 }
 
 TEST_F(ServerCommServiceTest, SurvivesBadFramesReconnectOrdersAndClosedConnections) {

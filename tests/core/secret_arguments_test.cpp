@@ -156,6 +156,12 @@ TEST(SecretArguments, AWrappersProgramIsJudgedByTheFileItLeadsTo) {
          {"timeout", "20", "/usr/local/bin/s", "-K", "host"},
          {"timeout", "20", "/usr/local/bin/s", "-K", "host"},
          {"/usr/local/bin/s"}},
+        // An option word is no program, whatever path it carries: looked up, a path that leads
+        // nowhere would count as the agent's and hide another program's value.
+        {"a wrapper's option that holds a path",
+         {"env", "-C/tmp", "/usr/local/bin/s", "-K", "host"},
+         {"env", "-C/tmp", "/usr/local/bin/s", "-K", "host"},
+         {"/usr/local/bin/s"}},
         {"a path that leads nowhere",
          {"timeout", "20", "/opt/x/bin/gone", "-K", "x"},
          {"timeout", "20", "/opt/x/bin/gone", "-K", "x"},

@@ -259,6 +259,24 @@ TEST(SecretArguments, TheRegistrationKeyIsHiddenInsideCommandTexts) {
         EXPECT_EQ(Agent::maskSecretArguments(args), c.expected != c.text);
         EXPECT_EQ(args, (Args{"/bin/sh", "-c", c.expected}));
     }
+
+    // Shell texts inside shell texts, four deep (sh -c "su -c '...'" and further), are all searched.
+    const auto quoted = [](const std::string& command) {
+        std::string text = "sh -c '";
+        for (const char c : command) {
+            text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        return text + "'";
+    };
+    std::string deep = "ombrel -K K3y";
+    std::string deepHidden = "ombrel -K ****";
+    for (int level = 0; level < 4; ++level) {
+        deep = quoted(deep);
+        deepHidden = quoted(deepHidden);
+    }
+    std::string text = deep;
+    EXPECT_TRUE(Agent::maskSecretText(text));
+    EXPECT_EQ(text, deepHidden);
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ TEST(SecretArguments, TheRegistrationKeyIsHiddenInsideCommandTexts) {
         EXPECT_EQ(args, (Args{"/bin/sh", "-c", c.expected}));
     }
 
-    // Shell texts inside shell texts, four deep (sh -c "su -c '...'" and further), are all searched.
+    // Shell texts inside shell texts, four deep (sh -c "su -c '...'" and on), are all searched.
     const auto quoted = [](const std::string& command) {
         std::string text = "sh -c '";
         for (const char c : command) {

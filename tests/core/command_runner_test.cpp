@@ -23,6 +23,7 @@
 #include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ struct EndCase {
 class RunEndings : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(RunEndings, CodeTellsHowTheChildEnded) {
+    const TestSupport::Watchdog watchdog;
     const EndCase& c = GetParam();
     std::string output;
     Result result = CommandRunner::run(c.argv, kPathEnv, c.waitMode, true, output);
@@ -72,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(CommandRunner, CapturesStdoutAndStderrAfterEchoLine) {
+    const TestSupport::Watchdog watchdog;
     std::string output = "kept|";
     Result result =
         CommandRunner::run(shell("echo out; echo err >&2; exit 3"), kPathEnv, -1, false, output);
@@ -85,6 +88,7 @@ TEST(CommandRunner, CapturesStdoutAndStderrAfterEchoLine) {
 }
 
 TEST(CommandRunner, ChildGetsExactlyTheGivenEnvironment) {
+    const TestSupport::Watchdog watchdog;
     ASSERT_EQ(setenv("OMBREL_RUNNER_PROBE", "agent", 1), 0);
     std::string output;
     ASSERT_EQ(CommandRunner::run({"/usr/bin/env"}, {"A=1", "B=two words"}, -1, true, output).code,
@@ -101,6 +105,7 @@ TEST(CommandRunner, ChildGetsExactlyTheGivenEnvironment) {
 }
 
 TEST(CommandRunner, SuspiciousCommandIsRefusedByRunAndRunShellOnly) {
+    const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
     const std::string marker = (dir / "ran").string();
     const auto argv = shell("touch " + marker + "; echo '\\x41'");
@@ -137,6 +142,7 @@ TEST(CommandRunner, SuspiciousCommandIsRefusedByRunAndRunShellOnly) {
 }
 
 TEST(CommandRunner, TimeOutBoundsRunWhileAnotherProcessHoldsTheOutputOpen) {
+    const TestSupport::Watchdog watchdog;
     // The shell exits at once, but the sleeper it leaves behind keeps the pipe open: without a
     // bound on the reading, the call would last as long as the sleeper.
     std::string output;
@@ -152,6 +158,7 @@ TEST(CommandRunner, TimeOutBoundsRunWhileAnotherProcessHoldsTheOutputOpen) {
 }
 
 TEST(CommandRunner, TimedOutChildIsKilledAndReaped) {
+    const TestSupport::Watchdog watchdog;
     std::string output;
     const auto start = Clock::now();
     Result result = CommandRunner::run(shell("echo $$; exec >&- 2>&-; exec sleep 30"), kPathEnv, 1,
@@ -167,6 +174,7 @@ TEST(CommandRunner, TimedOutChildIsKilledAndReaped) {
 class SpawnLeavesNothing : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(SpawnLeavesNothing, UnfinishedChildIsNotSuccessAndIsReaped) {
+    const TestSupport::Watchdog watchdog;
     const EndCase& c = GetParam();
     pid_t pid = 0;
     Result result = CommandRunner::spawnAndWait(c.argv, c.waitMode, pid);
@@ -184,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(CommandRunner, SpawnedChildHasNullStandardDescriptorsAndNoEnvironment) {
+    const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
     const std::string report = (dir / "report").string();
     // /bin/sh is started with an empty environment, so the script names full paths.
@@ -212,6 +221,7 @@ TEST(CommandRunner, WaitModeOfNSecondsWaitsNPlusOne) {
 }
 
 TEST(CommandRunner, WaitForExitReportsWithoutTouchingTheChild) {
+    const TestSupport::Watchdog watchdog;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -235,6 +245,7 @@ TEST(CommandRunner, WaitForExitReportsWithoutTouchingTheChild) {
 }
 
 TEST(CommandRunner, OutputIsCappedButTheChildRunsToItsEnd) {
+    const TestSupport::Watchdog watchdog;
     std::string output;
     Result result = CommandRunner::run(shell("head -c 5000000 /dev/zero; echo done >&2; exit 5"),
                                        kPathEnv, -1, true, output);
@@ -272,6 +283,7 @@ std::string leakedDescriptorCheck(bool hideProc) {
 }
 
 TEST(CommandRunner, ChildInheritsNoDescriptorsAboveStandard) {
+    const TestSupport::Watchdog watchdog;
     for (bool hideProc : {false, true}) {
         std::string outcome =
             TestSupport::runInChildProcess([&] { return leakedDescriptorCheck(hideProc); });
@@ -283,6 +295,7 @@ TEST(CommandRunner, ChildInheritsNoDescriptorsAboveStandard) {
 }
 
 TEST(CommandRunner, RunShellReportsExitStatusAndSignals) {
+    const TestSupport::Watchdog watchdog;
     EXPECT_EQ(CommandRunner::runShell("exit 0").code, 0);
     EXPECT_EQ(CommandRunner::runShell("exit 0").message, "");
 
@@ -296,6 +309,7 @@ TEST(CommandRunner, RunShellReportsExitStatusAndSignals) {
 void countInterrupt(int) {}
 
 TEST(CommandRunner, RunShellLeavesTheAgentsInterruptHandlerInPlace) {
+    const TestSupport::Watchdog watchdog;
     struct sigaction ours {};
     ours.sa_handler = countInterrupt;
     struct sigaction previous {};
@@ -334,6 +348,7 @@ TEST(CommandRunner, RunShellLeavesTheAgentsInterruptHandlerInPlace) {
 // A thread of the agent may hold signals back; the commands it runs must not inherit that, or a
 // command could not be ended by the signal it sends itself or is sent.
 TEST(CommandRunner, TheChildStartsWithNoSignalBlocked) {
+    const TestSupport::Watchdog watchdog;
     Result result;
     std::thread runner([&result] {
         sigset_t term;
@@ -352,6 +367,7 @@ void ignoreSignal(int) {}
 // A signal handled by the agent while a command runs interrupts the wait for its output; the rest
 // of the output is still read.
 TEST(CommandRunner, ASignalDuringTheRunDoesNotCutTheOutputShort) {
+    const TestSupport::Watchdog watchdog;
     struct sigaction handler {};
     handler.sa_handler = ignoreSignal;  // no SA_RESTART: the wait for output sees EINTR
     struct sigaction previous {};

@@ -112,4 +112,21 @@ TEST_F(LogLevelsTest, ShouldLogComparesLetterWithComponentThreshold) {
     EXPECT_FALSE(Agent::shouldLog('E', 3));
 }
 
+// `logging.levels` names components by number, so the number of each is part of the configuration
+// every installation writes.
+TEST(LogComponentNumbers, EachComponentHasItsDocumentedNumber) {
+    using C = Agent::LogComponent;
+    const std::pair<C, unsigned> numbers[] = {
+        {C::Core, 1},      {C::Http, 2},       {C::Config, 3},        {C::Capture, 4},
+        {C::Bundler, 5},   {C::System, 8},     {C::Process, 9},       {C::ServerComm, 10},
+        {C::Activity, 11}, {C::Upgrade, 12},   {C::Registration, 15}, {C::FileEvents, 16},
+        {C::Ptrace, 17},   {C::WebSocket, 18}, {C::Netflow, 19},      {C::Isolation, 20},
+        {C::NetSniff, 22}, {C::Dpi, 24},       {C::FileUpload, 25},   {C::Tagging, 26},
+        {C::Volume, 27},
+    };
+    for (const auto& [component, number] : numbers) {
+        EXPECT_EQ(static_cast<unsigned>(component), number);
+    }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/module/module_base.h"
 #include "core/module/waitable_flag.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -29,9 +30,14 @@ public:
     enum class Init { Succeed, Fail, Throw, JoinItself };
     enum class Shutdown { Succeed, Fail, Throw };
 
-    // Ends the module thread of a test that failed before its own stop; that stop's outcome is
-    // what the tests check.
-    ~ScriptedModule() override { (void)stop(); }
+    // Ends the module thread of a test that failed before its own stop or before it let init or
+    // shutdown go on; that stop's outcome is what the tests check. A module thread that even this
+    // cannot end is the watchdog's to report.
+    ~ScriptedModule() override {
+        initBlocker.set(false);
+        shutdownBlocker.set(false);
+        (void)stop();
+    }
 
     std::string getName() override { return "scripted"; }
 
@@ -72,6 +78,7 @@ public:
 };
 
 TEST(WaitableFlag, WaitReturnsAtOnceWhenTheValueIsThereAndTimesOutOtherwise) {
+    const TestSupport::Watchdog watchdog;
     WaitableFlag flag;
     auto begin = Clock::now();
     EXPECT_TRUE(flag.waitFor(false, 5000));
@@ -83,6 +90,7 @@ TEST(WaitableFlag, WaitReturnsAtOnceWhenTheValueIsThereAndTimesOutOtherwise) {
 }
 
 TEST(WaitableFlag, SetFromAnotherThreadEndsTheWaitEarly) {
+    const TestSupport::Watchdog watchdog;
     WaitableFlag flag;
     const auto begin = Clock::now();
     std::thread setter([&] {
@@ -95,6 +103,7 @@ TEST(WaitableFlag, SetFromAnotherThreadEndsTheWaitEarly) {
 }
 
 TEST(ModuleBase, RunsInitAndShutdownOnItsOwnThreadAroundTheStopRequest) {
+    const TestSupport::Watchdog watchdog;
     ScriptedModule module;
     const auto begin = Clock::now();
     ASSERT_TRUE(module.start());
@@ -111,6 +120,7 @@ TEST(ModuleBase, RunsInitAndShutdownOnItsOwnThreadAroundTheStopRequest) {
 }
 
 TEST(ModuleBase, FailedInitShutsDownAtOnceAndStartReportsItWithoutWaitingOut) {
+    const TestSupport::Watchdog watchdog;
     for (const auto outcome : {ScriptedModule::Init::Fail, ScriptedModule::Init::Throw}) {
         ScriptedModule module;
         module.initOutcome = outcome;
@@ -126,6 +136,7 @@ TEST(ModuleBase, FailedInitShutsDownAtOnceAndStartReportsItWithoutWaitingOut) {
 // The init goes on past the five seconds for as long as the test holds it, so that start() can
 // only have given up on it; once it succeeds the module runs like any other until stopped.
 TEST(ModuleBase, StartGivesUpAfterFiveSecondsAndStopStillEndsTheSlowModule) {
+    const TestSupport::Watchdog watchdog;
     ScriptedModule module;
     module.initBlocker.set(true);
     const auto begin = Clock::now();
@@ -142,12 +153,14 @@ TEST(ModuleBase, StartGivesUpAfterFiveSecondsAndStopStillEndsTheSlowModule) {
 }
 
 TEST(ModuleBase, StopOfANeverStartedModuleSucceeds) {
+    const TestSupport::Watchdog watchdog;
     ScriptedModule module;
     EXPECT_TRUE(module.stop());
     EXPECT_EQ(module.shutdownCalls, 0);
 }
 
 TEST(ModuleBase, StopGivesUpOnAShutdownThatDoesNotEnd) {
+    const TestSupport::Watchdog watchdog;
     ScriptedModule module;
     module.shutdownBlocker.set(true);
     ASSERT_TRUE(module.start());
@@ -164,6 +177,7 @@ TEST(ModuleBase, StopGivesUpOnAShutdownThatDoesNotEnd) {
 // Each failure of the framework makes its own error line. The thread that cannot be made comes of
 // a process limit that a user other than root is held to.
 TEST(ModuleBase, EachFailureLogsItsErrorLine) {
+    const TestSupport::Watchdog watchdog;
     const struct {
         const char* name;
         ScriptedModule::Init init;
@@ -207,6 +221,7 @@ TEST(ModuleBase, EachFailureLogsItsErrorLine) {
 }
 
 TEST(ModuleBase, CanRunAgainAfterAStop) {
+    const TestSupport::Watchdog watchdog;
     ScriptedModule module;
     ASSERT_TRUE(module.start());
     ASSERT_TRUE(module.stop());

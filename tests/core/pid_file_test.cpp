@@ -20,6 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ bool endedOrZombie(pid_t pid) {
 }
 
 TEST(ScopedPIDFile, ClaimsAbsentFileHoldsItAndRemovesItAtRelease) {
+    const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
     auto claim = ScopedPIDFile::create(pidPath, selfExe());
@@ -74,6 +76,7 @@ TEST(ScopedPIDFile, ClaimsAbsentFileHoldsItAndRemovesItAtRelease) {
 }
 
 TEST(ScopedPIDFile, StaleFileIsTakenOver) {
+    const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
     Sleeper otherProgram;
@@ -99,6 +102,7 @@ TEST(ScopedPIDFile, StaleFileIsTakenOver) {
 }
 
 TEST(ScopedPIDFile, RunningAgentNamedInTheFileIsRespected) {
+    const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
     Sleeper agent;
@@ -113,6 +117,7 @@ TEST(ScopedPIDFile, RunningAgentNamedInTheFileIsRespected) {
 }
 
 TEST(ScopedPIDFile, SecondInstanceIsRefusedWhileAnotherProcessHoldsTheClaim) {
+    const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
     int ready[2];
@@ -152,6 +157,7 @@ TEST(ScopedPIDFile, SecondInstanceIsRefusedWhileAnotherProcessHoldsTheClaim) {
 }
 
 TEST(ScopedPIDFile, ConcurrentClaimsHaveExactlyOneWinner) {
+    const TestSupport::Watchdog watchdog;
     constexpr int kRounds = 5;
     constexpr int kContenders = 6;
     TestSupport::TempDir dir;
@@ -221,6 +227,7 @@ TEST(ScopedPIDFile, ConcurrentClaimsHaveExactlyOneWinner) {
 }
 
 TEST(ScopedPIDFile, NoClaimWhereTheFileCannotBeWritten) {
+    const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
     EXPECT_FALSE(ScopedPIDFile::create(dir / "missing" / "agent.pid", selfExe()).has_value());
     EXPECT_FALSE(fs::exists(dir / "missing"));
@@ -231,6 +238,7 @@ TEST(ScopedPIDFile, NoClaimWhereTheFileCannotBeWritten) {
 }
 
 TEST(ScopedPIDFile, FailedWriteGivesNoClaimAndLeavesNoFile) {
+    const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
     const fs::path mountPoint = dir / "full";
     fs::create_directory(mountPoint);
@@ -260,6 +268,7 @@ TEST(ScopedPIDFile, FailedWriteGivesNoClaimAndLeavesNoFile) {
 }
 
 TEST(ScopedPIDFile, ReleaseLeavesAFileThatIsNoLongerOurs) {
+    const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
 
@@ -278,6 +287,7 @@ TEST(ScopedPIDFile, ReleaseLeavesAFileThatIsNoLongerOurs) {
 }
 
 TEST(ScopedPIDFile, LogsEachStepWithThePath) {
+    const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
     const std::string p = pidPath.string();
@@ -304,6 +314,7 @@ TEST(ScopedPIDFile, LogsEachStepWithThePath) {
 // Both ways of finding another agent refuse the claim with the same warning: the file's lock
 // held, or the file naming a process that runs the agent's executable.
 TEST(ScopedPIDFile, RefusalsWarnWithThePath) {
+    const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
     const fs::path locked = dir / "locked.pid";
     const fs::path named = dir / "named.pid";
@@ -321,6 +332,7 @@ TEST(ScopedPIDFile, RefusalsWarnWithThePath) {
 }
 
 TEST(ProcessChecks, ProcessRunsExecutableComparesTheLinkTarget) {
+    const TestSupport::Watchdog watchdog;
     Sleeper sleeper;
     const fs::path self = selfExe();
     std::string doubled = self.string();
@@ -348,6 +360,7 @@ TEST(ProcessChecks, ProcessRunsExecutableComparesTheLinkTarget) {
 }
 
 TEST(ProcessChecks, ReplacedExecutableNoLongerCounts) {
+    const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
     const fs::path copy = dir / "ombrel";
     fs::copy_file(sleepExe(), copy);
@@ -363,6 +376,7 @@ TEST(ProcessChecks, ReplacedExecutableNoLongerCounts) {
 }
 
 TEST(ProcessChecks, KillProcessSignalsOnlyTheNamedExecutable) {
+    const TestSupport::Watchdog watchdog;
     Sleeper sleeper;
     Result refused = Agent::killProcess(sleeper.pid(), SIGKILL, -1, kNoSuchExecutable);
     EXPECT_EQ(refused.code, 1);
@@ -380,6 +394,7 @@ TEST(ProcessChecks, KillProcessSignalsOnlyTheNamedExecutable) {
 }
 
 TEST(ProcessChecks, KillProcessOfANonChildSignalsButCannotWait) {
+    const TestSupport::Watchdog watchdog;
     std::string output;
     ASSERT_EQ(CommandRunner::run({"/bin/sh", "-c", "/bin/sleep 30 >/dev/null 2>&1 & echo $!"}, {},
                                  -1, true, output)

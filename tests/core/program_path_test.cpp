@@ -44,6 +44,16 @@ TEST(ProgramPath, APathLeadsToTheFileItsLinksEndAt) {
         SCOPED_TRACE(c.word + " in " + c.cwd);
         EXPECT_EQ(Agent::resolveProgramPath(c.word, c.cwd), c.expected);
     }
+
+    // A name that does not fit the caller's buffer is no answer, never a name cut short.
+    std::string out(agent.size() + 2, 'x');
+    ASSERT_EQ(Agent::resolvePathInto((base + "/agentctl").c_str(), out.data(), out.size()),
+              static_cast<ssize_t>(agent.size()));
+    EXPECT_EQ(out.c_str(), agent);
+    for (const size_t size : {agent.size(), agent.size() - 1, size_t{2}}) {
+        EXPECT_EQ(Agent::resolvePathInto((base + "/agentctl").c_str(), out.data(), size), -1)
+            << size;
+    }
 }
 
 // Whether only root can change where a path leads, in a folder that root alone can change (under
@@ -66,6 +76,11 @@ TEST(ProgramPath, OnlyAPathThatNobodyButRootCanRepointIsSettled) {
     for (const char* folder : {"open", "group", "theirs"}) {
         TestSupport::writeWholeFile(dir / folder / "ombrel", "");
         fs::create_symlink("../bin/ombrel", dir / folder / "up");
+    }
+    // Their folders whose names only look like the parent's.
+    for (const char* folder : {"ab", "..."}) {
+        fs::create_directory(dir / folder);
+        ASSERT_EQ(::chown((dir / folder).c_str(), kNobody, kNobody), 0);
     }
     TestSupport::writeWholeFile(dir / "their-file", "");
     ASSERT_EQ(::chown((dir / "their-file").c_str(), kNobody, kNobody), 0);
@@ -96,6 +111,8 @@ TEST(ProgramPath, OnlyAPathThatNobodyButRootCanRepointIsSettled) {
         {base + "/group/ombrel", false},
         {base + "/theirs/ombrel", false},
         {base + "/theirs", false},
+        {base + "/ab/ombrel", false},
+        {base + "/.../ombrel", false},
         {base + "/open/missing", false},
         {base + "/their-file", false},
         {base + "/open-file", false},

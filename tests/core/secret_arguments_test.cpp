@@ -156,6 +156,12 @@ TEST(SecretArguments, AWrappersProgramIsJudgedByTheFileItLeadsTo) {
          {"timeout", "20", "/usr/local/bin/s", "-K", "host"},
          {"timeout", "20", "/usr/local/bin/s", "-K", "host"},
          {"/usr/local/bin/s"}},
+        // An option word is no program, whatever path it carries: looked up, a path that leads
+        // nowhere would count as the agent's and hide another program's value.
+        {"a wrapper's option that holds a path",
+         {"env", "-C/tmp", "/usr/local/bin/s", "-K", "host"},
+         {"env", "-C/tmp", "/usr/local/bin/s", "-K", "host"},
+         {"/usr/local/bin/s"}},
         {"a path that leads nowhere",
          {"timeout", "20", "/opt/x/bin/gone", "-K", "x"},
          {"timeout", "20", "/opt/x/bin/gone", "-K", "x"},
@@ -253,6 +259,24 @@ TEST(SecretArguments, TheRegistrationKeyIsHiddenInsideCommandTexts) {
         EXPECT_EQ(Agent::maskSecretArguments(args), c.expected != c.text);
         EXPECT_EQ(args, (Args{"/bin/sh", "-c", c.expected}));
     }
+
+    // Shell texts inside shell texts, four deep (sh -c "su -c '...'" and on), are all searched.
+    const auto quoted = [](const std::string& command) {
+        std::string text = "sh -c '";
+        for (const char c : command) {
+            text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        return text + "'";
+    };
+    std::string deep = "ombrel -K K3y";
+    std::string deepHidden = "ombrel -K ****";
+    for (int level = 0; level < 4; ++level) {
+        deep = quoted(deep);
+        deepHidden = quoted(deepHidden);
+    }
+    std::string text = deep;
+    EXPECT_TRUE(Agent::maskSecretText(text));
+    EXPECT_EQ(text, deepHidden);
 }
 
 }  // namespace

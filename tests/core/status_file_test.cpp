@@ -299,4 +299,12 @@ TEST_F(StatusFileTest, IncompleteResolvedAddressesAreMissing) {
     }
 }
 
+// An outside text (a failure's message, a requested version) can never start a key of its own.
+TEST(StatusLineValue, LineBreaksAndNulBecomeSpaces) {
+    using namespace std::string_literals;
+    EXPECT_EQ(Agent::statusLineValue("a\nb\rc\0d"s), "a b c d");
+    EXPECT_EQ(Agent::statusLineValue("x\nisolated=1"), "x isolated=1");
+    EXPECT_EQ(Agent::statusLineValue("plain text\t="), "plain text\t=");
+}
+
 }  // namespace

@@ -37,6 +37,7 @@ TEST(VersionUtils, ParseAcceptsThreeNumbersWithAnOptionalWordSuffix) {
     const Case cases[] = {
         {"1.2.27-beta", 1, 2, 27},
         {"1.2.27-rc_1", 1, 2, 27},
+        {"1.2.27-AZaz09_", 1, 2, 27},  // every end of the suffix's ranges
         {"01.002.3", 1, 2, 3},
         {"0.0.0", 0, 0, 0},
         {"4294967295.0.1-X", 4294967295u, 0, 1},
@@ -85,6 +86,9 @@ TEST(VersionUtils, ParseKeepsLowThirtyTwoBitsAndRejectsBeyondSixtyFour) {
     EXPECT_EQ(wide.major, 0u);
     EXPECT_EQ(wide.minor, 1u);
     EXPECT_EQ(wide.patch, 1u);
+    // The largest number of 64 bits is still accepted.
+    ASSERT_EQ(Agent::parseVersion("18446744073709551615.0.0", wide).code, 0);
+    EXPECT_EQ(wide.major, 4294967295u);
 
     for (const char* text : {"1.2.99999999999999999999", "1.18446744073709551616.0"}) {
         Agent::Version v{9, 9, 9};

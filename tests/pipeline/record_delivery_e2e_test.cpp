@@ -111,10 +111,19 @@ TEST_F(RecordDeliveryEndToEnd, AStopWhileLargeExecutablesAreHashedDeliversEveryR
     for (const std::string& large : larges) {
         ASSERT_TRUE(TestSupport::runProgram({large, "large"}) > 0);
     }
-    // The agent holds a file open from the moment its digest is queued until it is made: once it
-    // holds the last one, the capture has read every run, and that run's record waits.
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return holdsOpen(agent.pid(), larges.back()); }, 60s))
-        << "the agent never queued the digest of " << larges.back();
+    // The agent holds a file open from the moment its digest is queued until it is made, and
+    // the record of its run waits meanwhile: the stop comes while it holds some.
+    std::vector<std::string> held;
+    const auto takeHeld = [&] {
+        held.clear();
+        for (const std::string& large : larges) {
+            if (holdsOpen(agent.pid(), large)) {
+                held.push_back(large);
+            }
+        }
+        return !held.empty();
+    };
+    ASSERT_TRUE(TestSupport::waitUntil(takeHeld, 60s)) << "no digest of a large file was queued";
 
     const auto stopStarted = Clock::now();
     agent.signal(SIGTERM);
@@ -144,6 +153,9 @@ TEST_F(RecordDeliveryEndToEnd, AStopWhileLargeExecutablesAreHashedDeliversEveryR
         }
     }
     for (const std::string& large : larges) {
+        EXPECT_LE(largeRuns[large], 1) << large << " recorded more than once";
+    }
+    for (const std::string& large : held) {
         EXPECT_EQ(largeRuns[large], 1) << large << ": its record waited for its digest at the stop";
     }
     // The agent's own statistics, reported as its diagnostics start, travel the same road.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,7 +217,28 @@ protected:
         return PublisherSetup(diagnostics_, Agent::ConfigObserverManager::instance());
     }
 
+    // A publisher of the running capture (modern BPF probe) at the high tier, its driver state
+    // under an install root of its own, with `observer` beside one that wants getcwd above the low
+    // tier; none, and the test skipped, where the probe cannot load.
+    void makeLivePublisher(std::shared_ptr<falco::EventObserver> observer,
+                           std::unique_ptr<SinspEventPublisher>& publisher) {
+        std::string why;
+        if (!TestSupport::modernBpfLoadable(why)) {
+            GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
+        }
+        liveRoot_.emplace();
+        liveRoot_->writeFile("var/status/use-falco-ebpf", "");
+        AgentPaths::setInstallRoot(liveRoot_->root().string());
+        setTier("high");
+        PublisherSetup parts = setup();
+        parts.observers = {getcwdObserverBesidesLowTier(), std::move(observer)};
+        parts.driverControls = LinuxDriverControls::create();
+        publisher = SinspEventPublisher::create(std::move(parts));
+        ASSERT_NE(publisher, nullptr);
+    }
+
     TestSupport::CountingDiagnostics diagnostics_;
+    std::optional<TestSupport::TempInstallRoot> liveRoot_;
 };
 
 // Before the capture is open, a tier change can only rebuild the dispatch lists; it must do so
@@ -257,21 +279,12 @@ TEST_F(CaptureTierConfig, TierChangeBeforeTheOpenRebuildsDispatch) {
 // The running capture (modern BPF probe): getcwd events stop arriving when the tier no longer
 // wants them and come back when it does again.
 TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
-    std::string why;
-    if (!TestSupport::modernBpfLoadable(why)) {
-        GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
-    }
-    TestSupport::TempInstallRoot root;
-    root.writeFile("var/status/use-falco-ebpf", "");
-    AgentPaths::setInstallRoot(root.root().string());
-    setTier("high");
-
     auto marker = std::make_shared<MarkerObserver>();
-    PublisherSetup parts = setup();
-    parts.observers = {getcwdObserverBesidesLowTier(), marker};
-    parts.driverControls = LinuxDriverControls::create();
-    auto publisher = SinspEventPublisher::create(std::move(parts));
-    ASSERT_NE(publisher, nullptr);
+    std::unique_ptr<SinspEventPublisher> publisher;
+    makeLivePublisher(marker, publisher);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
     ASSERT_TRUE(publisher->start());
     // Generous: events wait in the buffers until a loaded machine lets the capture thread run.
     constexpr auto kEventDeadline = 120s;
@@ -339,22 +352,13 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
 // The running capture (modern BPF probe), its reader held while one CPU makes far more events than
 // its buffer keeps: the drops the kernel counted reach the drop counter once the reader goes on.
 TEST_F(CaptureTierConfig, DropsOfTheRunningCaptureBecomeTheDropCounter) {
-    std::string why;
-    if (!TestSupport::modernBpfLoadable(why)) {
-        GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
-    }
-    TestSupport::TempInstallRoot root;
-    root.writeFile("var/status/use-falco-ebpf", "");
-    AgentPaths::setInstallRoot(root.root().string());
-    setTier("high");
-
     TestSupport::HeldRelease release;
     auto holding = std::make_shared<HoldingObserver>(release);
-    PublisherSetup parts = setup();
-    parts.observers = {getcwdObserverBesidesLowTier(), holding};
-    parts.driverControls = LinuxDriverControls::create();
-    auto publisher = SinspEventPublisher::create(std::move(parts));
-    ASSERT_NE(publisher, nullptr);
+    std::unique_ptr<SinspEventPublisher> publisher;
+    makeLivePublisher(holding, publisher);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
     TestSupport::ReleaseOnExit releaseOnExit(release);
     ASSERT_TRUE(publisher->start());
     ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); }, 200s))

@@ -312,6 +312,7 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
         void (*prepare)(const fs::path& wtmp, const fs::path& btmp);
         bool reports;  // a record appended to btmp is reported
         bool moduleThread = true;  // false: only init() ran, as when the module's thread never came
+        int idleIntervalMs = 3'600'000;
     };
     const Case cases[] = {
         {"both files", [](const fs::path&, const fs::path&) {}, true},
@@ -331,6 +332,13 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
          false},
         // Nobody but the destructor then stops the worker, and it must also wait for it.
         {"init without the module's thread", [](const fs::path&, const fs::path&) {}, true, false},
+        // A file that appears during the idle wait is read right after it.
+        {"a file appears after neither existed",
+         [](const fs::path& wtmp, const fs::path& btmp) {
+             fs::remove(wtmp);
+             fs::remove(btmp);
+         },
+         true, true, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,6 +353,7 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
         options.wtmpPath = wtmp.string();
         options.btmpPath = btmp.string();
         options.passIntervalMs = 20;
+        options.idleIntervalMs = c.idleIntervalMs;
         auto reader = std::make_unique<Agent::UtmpLogReader>(sink, processes_, options);
         if (c.moduleThread) {
             ASSERT_TRUE(reader->start());
@@ -352,6 +361,7 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
             ASSERT_TRUE(reader->init());
         }
         if (c.reports) {
+            touch(btmp);
             append(btmp, userLogin("while-running", 4000));
             EXPECT_TRUE(sink.waitForRecords(1, 10s));
         } else {

@@ -293,6 +293,21 @@ TEST_F(UtmpLogReaderTest, RotationNeitherRepeatsNorSkipsRecords) {
     }
 }
 
+// A file that did not exist when the reader started, nor at its last passes, holds only new records.
+TEST_F(UtmpLogReaderTest, AFileThatAppearsLaterIsReadFromItsStart) {
+    fs::remove(wtmp_);
+    fs::remove(btmp_);
+    Agent::UtmpLogReader reader(sink_, processes_, options());
+    reader.skipExisting();
+    EXPECT_FALSE(reader.readPass());
+    EXPECT_FALSE(reader.readPass());
+    touch(wtmp_);
+    append(wtmp_, userLogin("first", 20));
+    append(wtmp_, userLogin("second", 21));
+    (void)reader.readPass();
+    EXPECT_EQ(sink_.authUsernames(), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(UtmpLogReaderTest, RecordBeingWrittenIsReportedOnceComplete) {
     Agent::UtmpLogReader reader(sink_, processes_, options());
     reader.skipExisting();

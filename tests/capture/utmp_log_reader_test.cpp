@@ -108,12 +108,20 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
     append(wtmp_, {DEAD_PROCESS, 4242, "pts/3", "", "", 1002});      // logout
     append(wtmp_, {USER_PROCESS, 700, "tty2", "root", "", 1002});     // at the console
     append(wtmp_, {LOGIN_PROCESS, 600, "tty1", "LOGIN", "", 1003});  // getty waiting
+    // Fields that fill their whole width, without a NUL.
+    const std::string longUser(32, 'u');
+    append(wtmp_, {USER_PROCESS, 800, std::string(32, 'p'), longUser, "h.example", 1003});
+    append(wtmp_, {INIT_PROCESS, 900, "tty9", "spawned", "", 1003});
+    // Records of other types say nothing of a login, whatever their texts.
+    append(wtmp_, {DEAD_PROCESS, 4242, "pts/3", "ops", "10.1.2.3", 1003});
+    append(wtmp_, {BOOT_TIME, 0, "~", "reboot", "6.1.0-13-amd64", 1003});
+    append(wtmp_, {RUN_LVL, 53, "~", "runlevel", "6.1.0-13-amd64", 1003});
     append(btmp_, {LOGIN_PROCESS, 4242, "ssh:notty", "mallory", "192.0.2.7", 1004, {0x070200c0}});
     ASSERT_TRUE(reader.readPass());
     ASSERT_TRUE(reader.readPass());  // nothing new
 
     const auto records = sink_.authRecords();
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 6u);
     const abschema::AuthEventData& login = *records[0];
     EXPECT_TRUE(login.success);
     EXPECT_EQ(login.username, "ops");
@@ -136,8 +144,12 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
 
     EXPECT_EQ(records[2]->username, "root") << "a local login, without a host, is reported too";
     EXPECT_EQ(records[2]->terminal, "tty2");
+    EXPECT_EQ(records[3]->username, longUser);
+    EXPECT_EQ(records[3]->terminal, std::string(32, 'p'));
+    EXPECT_EQ(records[3]->hostname, "h.example");
+    EXPECT_EQ(records[4]->username, "spawned");
 
-    const abschema::AuthEventData& failure = *records[3];
+    const abschema::AuthEventData& failure = *records[5];
     EXPECT_FALSE(failure.success);
     EXPECT_EQ(failure.username, "mallory");
     EXPECT_EQ(failure.terminal, "ssh:notty");

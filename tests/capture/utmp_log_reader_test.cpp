@@ -375,6 +375,9 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
         touch(wtmp);
         touch(btmp);
         c.prepare(wtmp, btmp);
+        if (fs::exists(btmp)) {
+            append(btmp, userLogin("before-start", 3999));  // not new to the reader
+        }
         TestSupport::RecordingSink sink;
         Agent::UtmpLogReaderOptions options;
         options.wtmpPath = wtmp.string();
@@ -399,7 +402,8 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
         const auto begin = std::chrono::steady_clock::now();
         reader.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
-        EXPECT_EQ(sink.records().size(), c.reports ? 1u : 0u);
+        EXPECT_EQ(sink.authUsernames(),
+                  c.reports ? std::vector<std::string>{"while-running"} : std::vector<std::string>{});
     }
 }
 

@@ -201,6 +201,27 @@ TEST_F(AuthLogReaderTest, SecureIsPreferredAndALogThatAppearsLaterIsReadFromItsS
     EXPECT_EQ(sink_.authUsernames(), (std::vector<std::string>{"first", "secure"}));
 }
 
+// After its stop the reader reads no more: decided once a reader started later has read a line
+// written after the stopped one's last chance.
+TEST_F(AuthLogReaderTest, AStoppedReaderReadsNothingMore) {
+    append(authLog_, sudoLine("before"));
+    Agent::AuthLogReaderOptions fast = options();
+    fast.passIntervalMs = 20;
+    Agent::AuthLogReaderImpl stopped(sink_, processes_, clock_, fast);
+    ASSERT_TRUE(stopped.start());
+    ASSERT_TRUE(stopped.stop());
+    append(authLog_, sudoLine("after-stop"));
+
+    TestSupport::RecordingSink laterSink;
+    Agent::AuthLogReaderImpl later(laterSink, processes_, clock_, fast);
+    ASSERT_TRUE(later.start());
+    append(authLog_, sudoLine("later"));
+    ASSERT_TRUE(laterSink.waitForRecords(1, 10s));
+    EXPECT_TRUE(later.stop());
+    EXPECT_EQ(laterSink.authUsernames(), std::vector<std::string>{"later"});
+    EXPECT_EQ(sink_.authUsernames(), std::vector<std::string>{});
+}
+
 TEST_F(AuthLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
     struct Case {
         const char* name;

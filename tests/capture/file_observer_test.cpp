@@ -209,6 +209,7 @@ TEST_F(FileObserverTest, RenamesUnlinksAndPermissionChangesThatFailedAreNotRepor
     SyntheticCapture capture;
     capture.addProcess(kPid, "mv", "/usr/bin/mv", {}, "/tmp");
     capture.addFileFd(kPid, 5, "/etc/passwd", PPM_O_RDONLY).ino = 99;
+    capture.addFileFd(kPid, 0, "/etc/group", PPM_O_RDONLY);
     capture.add(kTs, kPid, PPME_SYSCALL_RENAMEAT2_X, 6, int64_t{0}, kAtCwd, "/tmp/a", kAtCwd,
                 "/etc/cron.d/job", uint32_t{0});
     capture.add(kTs + 1, kPid, PPME_SYSCALL_RENAME_X, 3, int64_t{-13}, "/tmp/b",
@@ -226,9 +227,14 @@ TEST_F(FileObserverTest, RenamesUnlinksAndPermissionChangesThatFailedAreNotRepor
     // Taken away from where the rules watch: the old path alone asks for the record.
     capture.add(kTs + 9, kPid, PPME_SYSCALL_RENAME_X, 3, int64_t{0}, "/etc/shadow",
                 "/tmp/shadow");
+    // Descriptor 0 is a descriptor like any other: here a file given as standard input.
+    capture.add(kTs + 10, kPid, PPME_SYSCALL_FCHMOD_X, 3, int64_t{0}, int64_t{0}, uint32_t{0640});
 
     const auto records = run(capture);
-    ASSERT_EQ(records.size(), 5u);
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records[5]->operation, FileEventData::kChmod);
+    EXPECT_EQ(records[5]->path, "/etc/group");
+    EXPECT_EQ(records[5]->mode, 0640u);
     EXPECT_EQ(records[4]->operation, FileEventData::kRename);
     EXPECT_EQ(records[4]->path, "/etc/shadow");
     EXPECT_EQ(records[4]->renameTarget, "/tmp/shadow");

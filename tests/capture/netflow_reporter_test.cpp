@@ -201,6 +201,11 @@ TEST_F(NetflowReporterTest, AtTierLowOnlyEverySecondPassWorks) {
     flows_.recordActivity(tcp.at(kT0), 0, true, false, true, true);
     EXPECT_TRUE(report(kT0 + kSecond).empty());
     EXPECT_EQ(flowsOf(report(kT0 + 2 * kSecond)).size(), 1u);
+    // And so on: the third pass rests, the fourth reports what came since the second.
+    auto later = FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 7001, "10.0.0.7", 80);
+    flows_.recordActivity(later.at(kT0 + 2 * kSecond + 1), 0, true, false, true, true);
+    EXPECT_TRUE(report(kT0 + 3 * kSecond).empty());
+    EXPECT_EQ(flowsOf(report(kT0 + 4 * kSecond)).size(), 1u);
 }
 
 TEST_F(NetflowReporterTest, TheLastPassReportsEveryFlowWithNewsAndPurgesNothing) {

@@ -266,6 +266,50 @@ TEST_F(NetworkObserverTest, AConnectionWithEitherEndUnsetOrOnLoopbackIsLeftOut) 
     EXPECT_EQ(flows_.size(), recorded);
 }
 
+// TCP, UDP and ICMP sockets make flows under their protocol numbers (ICMP folded into one flow per
+// process and peer); a raw socket makes none.
+TEST_F(NetworkObserverTest, TcpUdpAndIcmpSocketsMakeFlowsAndOtherProtocolsDoNot) {
+    const struct {
+        const char* name;
+        uint32_t type;
+        uint32_t protocol;
+        uint8_t flowProtocol;  // 0: no flow
+        bool aggregated = false;
+    } cases[] = {
+        {"TCP", SOCK_STREAM, 0, 6},
+        {"UDP", SOCK_DGRAM, 0, 17},
+        {"ICMP", SOCK_DGRAM, IPPROTO_ICMP, 1, true},
+        {"raw", SOCK_RAW, IPPROTO_RAW, 0},
+    };
+    int64_t fd = 10;
+    uint64_t ts = kTs;
+    for (const auto& c : cases) {
+        capture_.add(ts++, kPid, PPME_SOCKET_SOCKET_X, 4, fd, uint32_t{PPM_AF_INET}, c.type,
+                     c.protocol);
+        connect(ts++, fd, tuple4("10.0.0.5", static_cast<uint16_t>(40000 + fd), "10.0.0.1", 123));
+        sendto(ts++, fd, 10);
+        ++fd;
+    }
+    run();
+
+    fd = 10;
+    size_t flows = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t port = static_cast<uint16_t>(40000 + fd++);
+        NetflowData flow;
+        if (c.flowProtocol == 0) {
+            continue;
+        }
+        ++flows;
+        FlowKey key = key4(c.flowProtocol, "10.0.0.5", c.aggregated ? 0 : port, "10.0.0.1", 123);
+        key.aggregated = c.aggregated ? 1 : 0;
+        ASSERT_TRUE(flows_.find(key, flow));
+        EXPECT_EQ(flow.txBytes, 10u);
+    }
+    EXPECT_EQ(flows_.size(), flows);
+}
+
 // An IPv6 socket that connects to an IPv4-mapped peer becomes an IPv4 socket in the library, which
 // then knows no protocol for it; the observer takes the protocol from where the IPv6 form keeps it.
 TEST_F(NetworkObserverTest, AnIpv4SocketWithoutProtocolTakesTheOneOfItsIpv6Form) {

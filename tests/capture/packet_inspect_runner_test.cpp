@@ -2,6 +2,7 @@
 // controls byte by byte.
 #include "capture/dns/packet_inspect_runner_impl.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,10 +211,18 @@ TEST(PacketInspectRunner, BadFrameCostsOnlyItselfAndIsLogged) {
 }
 
 TEST(PacketInspectRunner, HelperRunsWithoutShellAndWithOnlyTheGivenEnvironment) {
+    // A descriptor of the agent's that is not closed on execution: the helper must not hold it.
+    constexpr int kAgentFd = 900;
+    ASSERT_EQ(::fcntl(kAgentFd, F_GETFD), -1) << "descriptor " << kAgentFd << " is taken";
+    ASSERT_EQ(::dup2(STDERR_FILENO, kAgentFd), kAgentFd);
+    struct CloseAtEnd {
+        ~CloseAtEnd() { ::close(kAgentFd); }
+    } closeAtEnd;
     // A shell would split this path at the blank.
     FakeHelper helper(
         FakeHelper::Script{"tr '\\0' '\\n' < /proc/$$/environ > \"$(dirname \"$0\")/../environ\"\n"
-                           "echo \"$# $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/2)\" > "
+                           "echo \"$# $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/2)"
+                           " $(readlink /proc/$$/fd/900 || echo closed)\" > "
                            "\"$(dirname \"$0\")/../args\"\n"
                            "exec sleep 60\n",
                            "bin with blank"});
@@ -225,7 +234,7 @@ TEST(PacketInspectRunner, HelperRunsWithoutShellAndWithOnlyTheGivenEnvironment) 
         [&] { return !TestSupport::readWholeFile(helper.file("args")).empty(); }, 10s));
     EXPECT_TRUE(runner.stop());
     EXPECT_EQ(TestSupport::readWholeFile(helper.file("environ")), "TERM=VT100\n");
-    EXPECT_EQ(TestSupport::readWholeFile(helper.file("args")), "0 /dev/null /dev/null\n");
+    EXPECT_EQ(TestSupport::readWholeFile(helper.file("args")), "0 /dev/null /dev/null closed\n");
 }
 
 TEST(PacketInspectRunner, StopEndsARunningHelperAndLeavesNoChild) {

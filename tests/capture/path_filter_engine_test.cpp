@@ -234,6 +234,13 @@ TEST(PathFilterEngine, AScopedRuleFollowsTheLongestLabelItFits) {
     engine = PathFilterEngine::create();
     ASSERT_TRUE(engine->load(R"({"file_events": {"ingress": [":^/et", "+$/etc/:.bak"]}})").ok());
     EXPECT_EQ(formatted(engine->getWriteRules()).back(), "[101] +$ A  ->1 .bak /etc/");
+    // A suffix as long as the whole path still ends it.
+    engine = PathFilterEngine::create();
+    ASSERT_TRUE(
+        engine->load(R"({"file_events": {"ingress": [":^/srv/", "+$/srv/:/srv/key"]}})").ok());
+    EXPECT_TRUE(writes(*engine, "/srv/key"));
+    EXPECT_TRUE(writes(*engine, "/srv/old/srv/key"));
+    EXPECT_FALSE(writes(*engine, "/srv/ke"));
 }
 
 TEST(PathFilterEngine, ALinkedRuleBelongsToTheLastWriteRuleItFits) {

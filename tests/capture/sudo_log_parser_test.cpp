@@ -90,6 +90,10 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
          "Jan  5 10:00:00 web1 sudo[4242]: pam_unix(sudo:auth): authentication failure; "
          "logname=ops uid=1000 euid=0 tty=/dev/pts/0 ruser=ops rhost=  user=ops",
          Expected{4242, "ops", "/dev/pts/0", "", false}},
+        // The ";" that ends the message belongs to it: a message of blanks is still a failure.
+        {"PAM failure with a blank message",
+         "Jan  5 10:00:00 web1 sudo[4242]: pam_unix(sudo:auth):  ; tty=/dev/pts/1 user=ops",
+         Expected{4242, "ops", "/dev/pts/1", "", false}},
         // sudo does not escape the command it logs: everything after COMMAND= is the command.
         {"command with ; and =",
          "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; "

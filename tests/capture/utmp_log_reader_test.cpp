@@ -108,12 +108,20 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
     append(wtmp_, {DEAD_PROCESS, 4242, "pts/3", "", "", 1002});      // logout
     append(wtmp_, {USER_PROCESS, 700, "tty2", "root", "", 1002});     // at the console
     append(wtmp_, {LOGIN_PROCESS, 600, "tty1", "LOGIN", "", 1003});  // getty waiting
+    // Fields that fill their whole width, without a NUL.
+    const std::string longUser(32, 'u');
+    append(wtmp_, {USER_PROCESS, 800, std::string(32, 'p'), longUser, "h.example", 1003});
+    append(wtmp_, {INIT_PROCESS, 900, "tty9", "spawned", "", 1003});
+    // Records of other types say nothing of a login, whatever their texts.
+    append(wtmp_, {DEAD_PROCESS, 4242, "pts/3", "ops", "10.1.2.3", 1003});
+    append(wtmp_, {BOOT_TIME, 0, "~", "reboot", "6.1.0-13-amd64", 1003});
+    append(wtmp_, {RUN_LVL, 53, "~", "runlevel", "6.1.0-13-amd64", 1003});
     append(btmp_, {LOGIN_PROCESS, 4242, "ssh:notty", "mallory", "192.0.2.7", 1004, {0x070200c0}});
     ASSERT_TRUE(reader.readPass());
     ASSERT_TRUE(reader.readPass());  // nothing new
 
     const auto records = sink_.authRecords();
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 6u);
     const abschema::AuthEventData& login = *records[0];
     EXPECT_TRUE(login.success);
     EXPECT_EQ(login.username, "ops");
@@ -136,8 +144,12 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
 
     EXPECT_EQ(records[2]->username, "root") << "a local login, without a host, is reported too";
     EXPECT_EQ(records[2]->terminal, "tty2");
+    EXPECT_EQ(records[3]->username, longUser);
+    EXPECT_EQ(records[3]->terminal, std::string(32, 'p'));
+    EXPECT_EQ(records[3]->hostname, "h.example");
+    EXPECT_EQ(records[4]->username, "spawned");
 
-    const abschema::AuthEventData& failure = *records[3];
+    const abschema::AuthEventData& failure = *records[5];
     EXPECT_FALSE(failure.success);
     EXPECT_EQ(failure.username, "mallory");
     EXPECT_EQ(failure.terminal, "ssh:notty");
@@ -293,6 +305,21 @@ TEST_F(UtmpLogReaderTest, RotationNeitherRepeatsNorSkipsRecords) {
     }
 }
 
+// A file that did not exist when the reader started, nor at its last passes, holds only new records.
+TEST_F(UtmpLogReaderTest, AFileThatAppearsLaterIsReadFromItsStart) {
+    fs::remove(wtmp_);
+    fs::remove(btmp_);
+    Agent::UtmpLogReader reader(sink_, processes_, options());
+    reader.skipExisting();
+    EXPECT_FALSE(reader.readPass());
+    EXPECT_FALSE(reader.readPass());
+    touch(wtmp_);
+    append(wtmp_, userLogin("first", 20));
+    append(wtmp_, userLogin("second", 21));
+    (void)reader.readPass();
+    EXPECT_EQ(sink_.authUsernames(), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(UtmpLogReaderTest, RecordBeingWrittenIsReportedOnceComplete) {
     Agent::UtmpLogReader reader(sink_, processes_, options());
     reader.skipExisting();
@@ -312,6 +339,7 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
         void (*prepare)(const fs::path& wtmp, const fs::path& btmp);
         bool reports;  // a record appended to btmp is reported
         bool moduleThread = true;  // false: only init() ran, as when the module's thread never came
+        int idleIntervalMs = 3'600'000;
     };
     const Case cases[] = {
         {"both files", [](const fs::path&, const fs::path&) {}, true},
@@ -331,6 +359,13 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
          false},
         // Nobody but the destructor then stops the worker, and it must also wait for it.
         {"init without the module's thread", [](const fs::path&, const fs::path&) {}, true, false},
+        // A file that appears during the idle wait is read right after it.
+        {"a file appears after neither existed",
+         [](const fs::path& wtmp, const fs::path& btmp) {
+             fs::remove(wtmp);
+             fs::remove(btmp);
+         },
+         true, true, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,11 +375,15 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
         touch(wtmp);
         touch(btmp);
         c.prepare(wtmp, btmp);
+        if (fs::exists(btmp)) {
+            append(btmp, userLogin("before-start", 3999));  // not new to the reader
+        }
         TestSupport::RecordingSink sink;
         Agent::UtmpLogReaderOptions options;
         options.wtmpPath = wtmp.string();
         options.btmpPath = btmp.string();
         options.passIntervalMs = 20;
+        options.idleIntervalMs = c.idleIntervalMs;
         auto reader = std::make_unique<Agent::UtmpLogReader>(sink, processes_, options);
         if (c.moduleThread) {
             ASSERT_TRUE(reader->start());
@@ -352,6 +391,7 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
             ASSERT_TRUE(reader->init());
         }
         if (c.reports) {
+            touch(btmp);
             append(btmp, userLogin("while-running", 4000));
             EXPECT_TRUE(sink.waitForRecords(1, 10s));
         } else {
@@ -362,7 +402,8 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
         const auto begin = std::chrono::steady_clock::now();
         reader.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
-        EXPECT_EQ(sink.records().size(), c.reports ? 1u : 0u);
+        EXPECT_EQ(sink.authUsernames(),
+                  c.reports ? std::vector<std::string>{"while-running"} : std::vector<std::string>{});
     }
 }
 

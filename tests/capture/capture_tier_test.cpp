@@ -151,9 +151,8 @@ std::shared_ptr<RecordingObserver> getcwdObserverBesidesLowTier() {
     });
 }
 
-// Wants flock exits at every tier and keeps the thread ids they came from: a call of this test,
-// seen, shows that everything the capture had buffered before it has been read.
-class MarkerObserver : public falco::EventObserver {
+// Wants flock exits at every tier: the test's own calls mark points in the capture's stream.
+class FlockExitObserver : public falco::EventObserver {
 public:
     std::vector<uint32_t> getEventKinds(uint8_t tier, bool useCache) override {
         return kinds_.get(tier, useCache, [] {
@@ -162,6 +161,15 @@ public:
             return kinds;
         });
     }
+
+private:
+    falco::EventKindCache kinds_;
+};
+
+// Keeps the thread ids flock exits came from: a call of this test, seen, shows that everything the
+// capture had buffered before it has been read.
+class MarkerObserver : public FlockExitObserver {
+public:
     bool handleEvent(sinsp_evt* event) override {
         std::lock_guard<std::mutex> guard(lock_);
         threads_.insert(event->get_tid());
@@ -173,23 +181,15 @@ public:
     }
 
 private:
-    falco::EventKindCache kinds_;
     mutable std::mutex lock_;  // guards threads_
     std::set<int64_t> threads_;
 };
 
-// Wants flock exits at every tier and holds the capture's thread in the one that comes from thread
-// `holder`, until the test releases it: meanwhile the kernel's buffers fill and overflow.
-class HoldingObserver : public falco::EventObserver {
+// Holds the capture's thread in the flock exit that comes from thread `holder`, until the test
+// releases it: meanwhile the kernel's buffers fill and overflow.
+class HoldingObserver : public FlockExitObserver {
 public:
     explicit HoldingObserver(TestSupport::HeldRelease& release) : release_(release) {}
-    std::vector<uint32_t> getEventKinds(uint8_t tier, bool useCache) override {
-        return kinds_.get(tier, useCache, [] {
-            std::vector<uint32_t> kinds(falco::kEventTypeCount, 0);
-            kinds[PPME_SYSCALL_FLOCK_X] = 1;
-            return kinds;
-        });
-    }
     bool handleEvent(sinsp_evt* event) override {
         if (event->get_tid() == holder.load()) {
             release_.hold();
@@ -200,7 +200,6 @@ public:
 
 private:
     TestSupport::HeldRelease& release_;
-    falco::EventKindCache kinds_;
 };
 
 void setTier(const std::string& tier) {

@@ -47,7 +47,9 @@ void DigestWorker::stop() {
 bool DigestWorker::request(ExecutedFileToHash&& file) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if ((hashing_ && current_ == file.key) || byKey_.count(file.key) != 0) {
+        // A digest in progress that was given up gives no completion: the file is queued anew.
+        if ((hashing_ && current_ == file.key && !abandonCurrent_) ||
+            byKey_.count(file.key) != 0) {
             return true;
         }
         if (stopping_ || queue_.size() >= maxQueued_ || !file.file) {

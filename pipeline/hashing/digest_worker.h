@@ -47,7 +47,7 @@ public:
     void stop();
 
     // Queues a digest of the opened file, unless one is queued or in progress for that file
-    // already. False when the queue is full.
+    // already (one in progress that was given up counts as none). False when the queue is full.
     [[nodiscard]] bool request(ExecutedFileToHash&& file);
     // Nobody waits for the digest of `key` any more: a queued one is dropped, one in progress
     // gives up at its next chunk (no completion for either).

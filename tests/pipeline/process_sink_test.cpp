@@ -536,6 +536,52 @@ TEST(DigestWorkerTest, AFileAskedForOnceItsDigestIsKnownIsHashedAgain) {
     worker.stop();
 }
 
+// A digest given up while in progress gives no completion: a file asked for again before the
+// worker has noticed that it gave up is hashed anew, else its request would never be answered
+// and the records waiting for it would go on late without their digest.
+TEST(DigestWorkerTest, AFileAskedForAgainRightAfterItsDigestWasGivenUpIsHashedAnew) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const std::string path = writeSparseProgram(dir, "large", kGiB);
+    HashCache hashes(Agent::Clock::system(), true, HashCacheLimits{256 * kGiB, 1024});
+    std::mutex mutex;
+    std::condition_variable changed;
+    int completions = 0;
+    DigestWorker worker(hashes, FileHashType::SHA256, 4, [&](DigestWorker::Done&& done) {
+        EXPECT_TRUE(done.ok);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++completions;
+        changed.notify_all();
+    });
+    ASSERT_TRUE(worker.start());
+    // The bytes read by this process tell that the digest is under way (a sparse file reads as
+    // zeroes at memory speed, so it is well before its end).
+    const auto bytesRead = [] {
+        std::ifstream io("/proc/self/io");
+        std::string name;
+        uint64_t value = 0;
+        while (io >> name >> value) {
+            if (name == "rchar:") {
+                return value;
+            }
+        }
+        return uint64_t{0};
+    };
+    const uint64_t before = bytesRead();
+    ExecutedFileToHash first = fileToHash(path);
+    const HashCacheKey key = first.key;
+    ASSERT_TRUE(worker.request(std::move(first)));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return bytesRead() > before + (16 << 20); }, 60s));
+    worker.forget(key);
+    ASSERT_TRUE(worker.request(fileToHash(path)));
+
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return completions == 1; }))
+        << "the request made after the digest was given up was never answered";
+    lock.unlock();
+    worker.stop();
+}
+
 // A file opened for its digest and rewritten in place before the worker reads it (the worker busy
 // elsewhere) gives no digest and no entry: its bytes are not those of the status taken at the
 // open. An untouched file queued beside it gets its digest, and so does the file of a program that

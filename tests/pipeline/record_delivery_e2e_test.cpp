@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,7 +37,9 @@ using TestSupport::kCaptureOpenLine;
 
 class RecordDeliveryEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
-    RecordDeliveryEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:I"})") {}
+    RecordDeliveryEndToEnd()
+        : ModernBpfAgentTest(std::string(R"({"logging.levels": "4:I,)") +
+                             TestSupport::kLoaderRunsLogged + R"("})") {}
 
     void SetUp() override {
         ModernBpfAgentTest::SetUp();
@@ -73,18 +74,6 @@ protected:
         return runs;
     }
 
-    // Whether the process has `path` open.
-    static bool holdsOpen(pid_t pid, const std::string& path) {
-        std::error_code error;
-        for (const auto& entry :
-             fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-            if (fs::read_symlink(entry.path(), error) == path) {
-                return true;
-            }
-        }
-        return false;
-    }
-
     std::string program_;
 };
 
@@ -111,19 +100,9 @@ TEST_F(RecordDeliveryEndToEnd, AStopWhileLargeExecutablesAreHashedDeliversEveryR
     for (const std::string& large : larges) {
         ASSERT_TRUE(TestSupport::runProgram({large, "large"}) > 0);
     }
-    // The agent holds a file open from the moment its digest is queued until it is made, and
-    // the record of its run waits meanwhile: the stop comes while it holds some.
-    std::vector<std::string> held;
-    const auto takeHeld = [&] {
-        held.clear();
-        for (const std::string& large : larges) {
-            if (holdsOpen(agent.pid(), large)) {
-                held.push_back(large);
-            }
-        }
-        return !held.empty();
-    };
-    ASSERT_TRUE(TestSupport::waitUntil(takeHeld, 60s)) << "no digest of a large file was queued";
+    // Once the capture has read past them, their records wait for the digests, made one after
+    // the other: the stop comes now.
+    ASSERT_TRUE(TestSupport::waitForCaptureToCatchUp(root_, 60s)) << root_.logText();
 
     const auto stopStarted = Clock::now();
     agent.signal(SIGTERM);
@@ -153,9 +132,6 @@ TEST_F(RecordDeliveryEndToEnd, AStopWhileLargeExecutablesAreHashedDeliversEveryR
         }
     }
     for (const std::string& large : larges) {
-        EXPECT_LE(largeRuns[large], 1) << large << " recorded more than once";
-    }
-    for (const std::string& large : held) {
         EXPECT_EQ(largeRuns[large], 1) << large << ": its record waited for its digest at the stop";
     }
     // The agent's own statistics, reported as its diagnostics start, travel the same road.

@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "tests/support/bundle_bytes.h"
 #include "tests/support/local_service_test.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/watchdog.h"
 
 namespace TestSupport {
 
@@ -105,6 +107,9 @@ protected:
         return document;
     }
 
+    // First, so that it outlives the channel: a channel whose stop never returns would otherwise
+    // hang the test in its teardown.
+    Watchdog watchdog_{std::chrono::seconds(120)};
     std::filesystem::path cache_;
     std::unique_ptr<FakeRegistration> registration_;
     std::unique_ptr<Agent::Comms::WebSocketClient> webSocket_;

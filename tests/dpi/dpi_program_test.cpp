@@ -192,7 +192,10 @@ TEST_F(DpiProgramTest, OtherProcessesOfItsUserCannotTraceItOrReachItsPacketSocke
 TEST_F(DpiProgramTest, BurstOfResponsesIsReportedWhole) {
     DpiProcess dpi;
     startCapturing(dpi);
-    constexpr int kResponses = 2500;
+    // On loopback the capture sees each frame twice, going out and coming in: 4,000 messages,
+    // within the queue's bound of 4,096, so that the burst is whole however slowly the agent
+    // reads (a busy host may leave the reader unscheduled for a while).
+    constexpr int kResponses = 2000;
     std::set<std::string> sent;
     std::set<std::string> seen;
     // The agent reads while the burst arrives.

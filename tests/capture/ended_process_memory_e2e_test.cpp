@@ -332,15 +332,13 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesARootProcessEndedB
     std::this_thread::sleep_until(lineWritten + 7s);
     agent->signal(SIGTERM);
     ASSERT_EQ(agent->waitExit(60s), 0) << agent->err();
-    // A host whose other work keeps the agent busy leaves its memory untold (the test above says
-    // so); the line below is decided all the same.
-    EXPECT_NE(verdict, HeldAboveIdle::Verdict::HeldWhenQuiet)
-        << "the agent held " << held / 1024 << " KiB above idle (" << memory.idle() / 1024
-        << " KiB) after a quiet stretch past the minute that follows the runs";
-    if (verdict == HeldAboveIdle::Verdict::Untold) {
-        std::cout << "other work on the host kept the agent busy or ran processes: its memory "
-                     "after the runs was not judged\n";
-    }
+    // What the agent holds after such a flood is judged by the test above; here it is told, and
+    // the line below is decided.
+    std::cout << "held above idle: " << held / 1024 << " KiB"
+              << (verdict == HeldAboveIdle::Verdict::NearIdle ? ", near idle" : "")
+              << (verdict == HeldAboveIdle::Verdict::HeldWhenQuiet ? ", after a quiet stretch" : "")
+              << (verdict == HeldAboveIdle::Verdict::Untold ? ", the host kept the agent busy" : "")
+              << std::endl;
 
     const fs::path cache = root_.path("var/telemcache");
     EXPECT_GE(runs.seenIn(cache), kRuns / 2) << "the capture saw too few of the runs";

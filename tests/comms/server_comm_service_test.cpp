@@ -132,6 +132,16 @@ protected:
             [&] { return !fs::exists(path) && diagnostics_.value(counter) >= 1; }, timeout);
     }
 
+    // Waits until the channel's status file holds `text`.
+    bool statusSays(const std::string& text, std::chrono::seconds timeout) {
+        const fs::path statusPath = root() / "var/status/servercommstatus";
+        return TestSupport::waitUntil(
+            [&] {
+                return TestSupport::readWholeFile(statusPath).find(text) != std::string::npos;
+            },
+            timeout);
+    }
+
     std::vector<Frame> frames() {
         std::vector<Frame> out;
         const rapidjson::Document document = channelState();
@@ -279,12 +289,7 @@ TEST_F(ServerCommServiceTest, BundleWhoseWriteFailedIsSentAgainInThisRun) {
 TEST_F(ServerCommServiceTest, StatusSaysNotConnectedOnceTheServiceCannotBeReachedAgain) {
     ASSERT_TRUE(channel_->start());
     const fs::path statusPath = root() / "var/status/servercommstatus";
-    ASSERT_TRUE(TestSupport::waitUntil(
-        [&] {
-            return TestSupport::readWholeFile(statusPath).find("Connected to ") !=
-                   std::string::npos;
-        },
-        10s));
+    ASSERT_TRUE(statusSays("Connected to ", 10s));
     (void)service().command("quit");  // the service ends without answering
     std::string status;
     EXPECT_TRUE(TestSupport::waitUntil(
@@ -571,22 +576,11 @@ TEST_F(ServerCommServiceTest, DeadConnectionIsReplacedAtOnceAndAReconnectOrderWa
     const auto ordered = std::chrono::steady_clock::now();
     ASSERT_EQ(service().command("reconnect maintenance r-3"), "ok");
     // The order's close shows in the status file while the pause lasts.
-    const fs::path statusPath = root() / "var/status/servercommstatus";
-    EXPECT_TRUE(TestSupport::waitUntil(
-        [&] {
-            return TestSupport::readWholeFile(statusPath).find("Not Connected") !=
-                   std::string::npos;
-        },
-        2s));
+    EXPECT_TRUE(statusSays("Not Connected", 2s));
     EXPECT_EQ(connectionCount(), 2u);
     ASSERT_TRUE(TestSupport::waitUntil([&] { return connectionCount() == 3; }, 10s));
     // The service sees the connection a moment before the channel writes its status.
-    EXPECT_TRUE(TestSupport::waitUntil(
-        [&] {
-            return TestSupport::readWholeFile(statusPath).find("Connected to ") !=
-                   std::string::npos;
-        },
-        5s));
+    EXPECT_TRUE(statusSays("Connected to ", 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - ordered, 3s) << "the whole pause of 3 s";
     EXPECT_EQ(registration_->registrations.load(), 2);
 }

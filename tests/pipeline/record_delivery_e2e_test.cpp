@@ -141,18 +141,23 @@ TEST_F(RecordDeliveryEndToEnd, AStopWhileLargeExecutablesAreHashedDeliversEveryR
                      .empty());
 }
 
-TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingThatRanTwoSecondsBefore) {
+TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingReadTwoSecondsBefore) {
     struct Run {
         std::string marker;
         Clock::time_point ended;
     };
-    // Each agent is killed this long after its capture began, at a different point of its open
-    // bundle's life; the runs of each are kept apart by their run number.
-    const std::vector<std::chrono::milliseconds> killAfter{4000ms, 7000ms, 11500ms};
-    std::vector<std::vector<Run>> runsPerAgent(killAfter.size());
-    std::vector<Clock::time_point> killedAt(killAfter.size());
+    // Each agent's storm runs at full speed this long after its capture began, then slows to a
+    // trickle until the capture has read a marker run, and two seconds more (a record reaches
+    // the bundle's file within its one-second flush once read); then the kill comes, at a
+    // different point of each open bundle's life. A busy host reads late, so what is due is what
+    // ran before the marker, not a fixed time before the kill. The trickle stays well below what
+    // fills a block of the bundle's file, so a record left unflushed is lost, not pushed out by
+    // the ones after it. The runs of each agent are kept apart by their run number.
+    const std::vector<std::chrono::milliseconds> stormFor{2000ms, 5000ms, 9500ms};
+    std::vector<std::vector<Run>> runsPerAgent(stormFor.size());
+    std::vector<Clock::time_point> dueBefore(stormFor.size());
 
-    for (std::size_t agentIndex = 0; agentIndex < killAfter.size(); ++agentIndex) {
+    for (std::size_t agentIndex = 0; agentIndex < stormFor.size(); ++agentIndex) {
         SCOPED_TRACE("agent " + std::to_string(agentIndex));
         const std::size_t before = logCount(kCaptureOpenLine);
         AgentProcess agent(root_, options());
@@ -160,6 +165,7 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingThatRanTwoSecondsBefo
         const auto captureSeen = Clock::now();
 
         std::atomic<bool> storming{true};
+        std::atomic<bool> trickle{false};
         std::vector<Run>& runs = runsPerAgent[agentIndex];
         std::thread storm([&] {
             for (int i = 0; storming; ++i) {
@@ -168,13 +174,20 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingThatRanTwoSecondsBefo
                 if (TestSupport::runProgram({program_, marker}) > 0) {
                     runs.push_back({marker, Clock::now()});
                 }
+                if (trickle) {
+                    std::this_thread::sleep_for(100ms);
+                }
             }
         });
-        std::this_thread::sleep_until(captureSeen + killAfter[agentIndex]);
-        killedAt[agentIndex] = Clock::now();
+        std::this_thread::sleep_until(captureSeen + stormFor[agentIndex]);
+        trickle = true;
+        dueBefore[agentIndex] = Clock::now();
+        const bool caughtUp = TestSupport::waitForCaptureToCatchUp(root_, 120s);
+        std::this_thread::sleep_for(2s);
         agent.signal(SIGKILL);
         storming = false;
         storm.join();
+        ASSERT_TRUE(caughtUp) << root_.logText();
         ASSERT_EQ(agent.waitExit(10s), 128 + SIGKILL);
     }
 
@@ -186,7 +199,7 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingThatRanTwoSecondsBefo
         agent.signal(SIGTERM);
         ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
     }
-    EXPECT_EQ(logCount("05 c112:520 recovered unfinished bundles"), killAfter.size());
+    EXPECT_EQ(logCount("05 c112:520 recovered unfinished bundles"), stormFor.size());
     for (const auto& entry : fs::directory_iterator(root_.path("var/telemcache"))) {
         EXPECT_EQ(entry.path().extension(), ".dat") << entry.path() << " left over";
     }
@@ -196,19 +209,30 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingThatRanTwoSecondsBefo
     for (const auto& [marker, count] : recorded) {
         EXPECT_EQ(count, 1) << marker << " recorded more than once";
     }
-    for (std::size_t agentIndex = 0; agentIndex < killAfter.size(); ++agentIndex) {
+    for (std::size_t agentIndex = 0; agentIndex < stormFor.size(); ++agentIndex) {
         std::size_t due = 0;
         std::size_t found = 0;
+        // The last second's runs apart: a record left unflushed at the kill is one of them.
+        std::size_t dueLast = 0;
+        std::size_t foundLast = 0;
         for (const Run& run : runsPerAgent[agentIndex]) {
-            if (run.ended + 2s < killedAt[agentIndex]) {
+            if (run.ended < dueBefore[agentIndex]) {
                 ++due;
                 found += recorded.count(run.marker);
+                if (run.ended + 1s >= dueBefore[agentIndex]) {
+                    ++dueLast;
+                    foundLast += recorded.count(run.marker);
+                }
             }
         }
-        // A loaded machine runs few programs a second; ten still make every loss count.
-        ASSERT_GE(due, 10u) << "agent " << agentIndex << ": too few program runs to judge";
+        // A loaded machine runs few programs a second; ten still make every loss count. It may
+        // also make the kernel drop a few runs' events, which no record can hold.
+        ASSERT_GE(dueLast, 10u) << "agent " << agentIndex << ": too few program runs to judge";
         EXPECT_GE(found * 100, due * 95)
             << "agent " << agentIndex << ": " << found << " of " << due << " runs recorded";
+        EXPECT_GE(foundLast * 100, dueLast * 90) << "agent " << agentIndex << ": " << foundLast
+                                                 << " of the last second's " << dueLast
+                                                 << " runs recorded";
     }
 }
 

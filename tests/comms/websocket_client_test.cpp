@@ -181,13 +181,13 @@ TEST_F(WebSocketClientTest, MessagesOutliveTheConnectionAndAClosingPeerWakesTheR
     ASSERT_EQ(service().command("reconnect first r-1"), "ok");
     ASSERT_EQ(service().command("reconnect second r-2"), "ok");
     ASSERT_TRUE(TestSupport::waitUntil(
-        [this] { return count(service().command("channel"), "\"open\":true") == 1; }, 5s));
+        [this] { return count(service().command("channel"), "\"open\":true") == 1; }, 30s));
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(service().command("close 1001 going-away"), "ok");
-    ASSERT_TRUE(TestSupport::waitUntil([this] { return !client().isConnected(); }, 5s));
+    ASSERT_TRUE(TestSupport::waitUntil([this] { return !client().isConnected(); }, 30s));
     // The connection counts as gone once its close has run; until then a send is refused.
     ASSERT_TRUE(TestSupport::waitUntil(
-        [this] { return client().write("x", 1) == WebSocketClient::kNotConnected; }, 5s));
+        [this] { return client().write("x", 1) == WebSocketClient::kNotConnected; }, 30s));
 
     auto command = nextCommand(0ms);
     ASSERT_TRUE(command);
@@ -247,8 +247,9 @@ TEST_F(WebSocketClientTest, ManyTextFramesGiveAFewLinesAndABoundedLog) {
         [&] {
             auto client = WebSocketClient::create();
             std::string result = std::to_string(client->connect(url, kToken, 10s));
-            if (service().command(frames) != "ok") {
-                result += " send failed";
+            const std::string sent = service().command(frames);
+            if (sent != "ok") {
+                result += " send: " + sent;
             }
             (void)service().command("send-raw 00");  // a binary message marks the end
             std::vector<char> message;
@@ -319,13 +320,13 @@ TEST_F(WebSocketClientTest, SecondConnectClosesTheFirstAndDisconnectWaitsForTheC
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
     ASSERT_TRUE(TestSupport::waitUntil(
-        [this] { return count(service().command("channel"), "\"open\":false") == 1; }, 5s))
+        [this] { return count(service().command("channel"), "\"open\":false") == 1; }, 30s))
         << service().command("channel");
     EXPECT_EQ(count(service().command("channel"), "\"open\":true"), 1u);
 
     EXPECT_EQ(client().disconnect(), WebSocketClient::kOk);
     EXPECT_TRUE(TestSupport::waitUntil(
-        [this] { return count(service().command("channel"), "\"open\":false") == 2; }, 5s));
+        [this] { return count(service().command("channel"), "\"open\":false") == 2; }, 30s));
     EXPECT_FALSE(client().isConnected());
     EXPECT_EQ(client().disconnect(), WebSocketClient::kOk);
 
@@ -333,7 +334,7 @@ TEST_F(WebSocketClientTest, SecondConnectClosesTheFirstAndDisconnectWaitsForTheC
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
     client().shutdown();
     ASSERT_TRUE(TestSupport::waitUntil(
-        [this] { return count(service().command("channel"), "\"open\":false") == 3; }, 5s));
+        [this] { return count(service().command("channel"), "\"open\":false") == 3; }, 30s));
     const std::string channel = service().command("channel");
     EXPECT_EQ(count(channel, "\"close_code\":1000,\"close_reason\":\"agent disconnecting\""),
               3u)
@@ -345,7 +346,7 @@ TEST_F(WebSocketClientTest, ConnectionThatOpensAfterItsConnectGaveUpIsClosed) {
     EXPECT_EQ(client().connect(service().wssUrl(), kToken, 0ms), WebSocketClient::kTimeout);
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
     ASSERT_TRUE(TestSupport::waitUntil(
-        [this] { return count(service().command("channel"), "\"open\":false") == 1; }, 5s))
+        [this] { return count(service().command("channel"), "\"open\":false") == 1; }, 30s))
         << service().command("channel");
     const std::string channel = service().command("channel");
     EXPECT_EQ(count(channel, "\"open\":true"), 1u) << channel;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -150,6 +151,14 @@ std::string runControlCommand(const std::string& line, ServiceState& state,
                                               : &ServiceState::setChecking;
         (state.*set)(w[1] == "on");
         return "ok";
+    }
+    // A client's connect returns once it has read the handshake's answer, which may come before
+    // this service has noted the channel open: an order for the channel waits a while for that.
+    static const std::set<std::string> kChannelOrders{
+        "send",     "send-raw", "send-zeros", "send-text-hex", "send-text", "send-texts",
+        "reconnect", "isolate",  "deisolate",  "fetch",         "close",     "drop"};
+    if (kChannelOrders.count(command) != 0) {
+        (void)state.waitChannelOpen(std::chrono::seconds(10));
     }
     if (command == "send" && n == 3) {
         std::string body;

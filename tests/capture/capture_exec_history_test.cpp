@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/synthetic_capture.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ std::vector<bool> answers(const std::function<void(SyntheticCapture&)>& events,
 }
 
 TEST(CaptureExecHistoryTest, AnyAttemptToExecuteAfterTheRecordsExecutionCounts) {
+    const TestSupport::Watchdog watchdog;
     struct Case {
         const char* name;
         std::function<void(SyntheticCapture&)> events;
@@ -90,6 +92,7 @@ TEST(CaptureExecHistoryTest, AnyAttemptToExecuteAfterTheRecordsExecutionCounts) 
 // process as long as that and then forgets it, but not a process of the same pid that executed a
 // program since.
 TEST(CaptureExecHistoryTest, AnEndedProcessIsKeptLongerThanARecordWaitsThenForgotten) {
+    const TestSupport::Watchdog watchdog;
     CaptureExecHistory history;
     const uint64_t start = 1'000'000'000;
     history.noteExecution(kPid, start);
@@ -116,6 +119,7 @@ TEST(CaptureExecHistoryTest, AnEndedProcessIsKeptLongerThanARecordWaitsThenForgo
 // The end of a process comes from the capture like its executions: a process seen ending there is
 // forgotten in time, one still running is kept.
 TEST(CaptureExecHistoryTest, AProcessEndSeenInTheCaptureIsForgottenInTime) {
+    const TestSupport::Watchdog watchdog;
     SyntheticCapture capture;
     capture.addProcess(kPid, "app", "/usr/bin/app");
     capture.addProcess(kOtherPid, "other", "/usr/bin/other");
@@ -134,6 +138,7 @@ TEST(CaptureExecHistoryTest, AProcessEndSeenInTheCaptureIsForgottenInTime) {
 // for times a commit margin before it. A wait ends as soon as the loop reads that far, or after
 // its bound.
 TEST(CaptureExecHistoryTest, AWaitEndsWhenTheBuffersAreReadPastTheTimeOrAtItsBound) {
+    const TestSupport::Watchdog watchdog;
     CaptureExecHistory history;
     const uint64_t read = 10'000'000'000;
     history.readThrough(read);

@@ -49,6 +49,7 @@
 #include "tests/support/synthetic_capture.h"
 #include "tests/support/temp_install_root.h"
 #include "tests/support/text_count.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ void addGetcwdExit(SyntheticCapture& capture, uint64_t ts) {
 std::set<uint16_t> always(std::set<uint16_t> types, uint8_t /*tier*/) { return types; }
 
 TEST(EventPublisher, DispatchReachesEveryRegisteredObserverAndCountsPerType) {
+    const TestSupport::Watchdog watchdog;
     SyntheticCapture capture;
     addGetcwdExit(capture, 1000);
     capture.add(2000, kTid, PPME_SYSCALL_GETCWD_E, 0);
@@ -194,6 +196,7 @@ TEST(EventPublisher, APublisherGoneLeavesNoConfigurationObserverBehind) {
 }
 
 TEST(EventPublisher, ThrowingObserverNeitherEndsTheLoopNorStarvesTheOthers) {
+    const TestSupport::Watchdog watchdog;
     SyntheticCapture capture;
     for (uint64_t ts = 1; ts <= 3; ++ts) {
         addGetcwdExit(capture, ts * 1000);
@@ -224,6 +227,7 @@ public:
 };
 
 TEST(EventPublisher, AStopHandsOnEveryEventAlreadyCapturedBeforeClosing) {
+    const TestSupport::Watchdog watchdog;
     SyntheticCapture capture;
     constexpr uint64_t kEvents = 20000;
     for (uint64_t ts = 1; ts <= kEvents; ++ts) {
@@ -249,6 +253,7 @@ TEST(EventPublisher, AStopHandsOnEveryEventAlreadyCapturedBeforeClosing) {
 // increase and becomes the events-dropped counter (set, never added to); one that did not grow
 // changes neither; a failed read is logged and its event still counted and dispatched.
 TEST(EventPublisher, DropsAreReadEveryHundredThousandEventsAndSetAsTheDropCounter) {
+    const TestSupport::Watchdog watchdog;
     constexpr uint64_t kEvents = 500000;
     SyntheticCapture capture;
     for (uint64_t ts = 1; ts <= kEvents; ++ts) {
@@ -309,6 +314,7 @@ TEST(EventPublisher, DropsAreReadEveryHundredThousandEventsAndSetAsTheDropCounte
 // The capture library's messages become the agent's log lines at the level of their severity, one
 // line each whatever they hold, from start until stop.
 TEST(EventPublisher, TheCaptureLibrarysMessagesAreLoggedAtTheirLevelsWhileStarted) {
+    const TestSupport::Watchdog watchdog;
     SyntheticCapture capture;
     addGetcwdExit(capture, 1000);
     const auto log = TestSupport::logLinesOf([&] {

@@ -36,6 +36,7 @@
 #include "tests/support/recording_sink.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
@@ -167,6 +168,8 @@ protected:
         }
     }
 
+    // Declared first, so that it outlives the stop in TearDown: a stop that never ends fails.
+    const TestSupport::Watchdog watchdog{std::chrono::seconds(120)};
     TempDir dir;
     TestSupport::ManualClock clock;
     // Large enough for the slow files of these tests.
@@ -507,6 +510,7 @@ TEST(DigestWorkerQueue, RequestsBeyondTheBoundOrAfterTheStopAreRefused) {
 // A file asked for again as soon as its digest is known is hashed again: the digest that was
 // under way is over, and a request taken for it would never be answered.
 TEST(DigestWorkerTest, AFileAskedForOnceItsDigestIsKnownIsHashedAgain) {
+    const TestSupport::Watchdog watchdog;
     using namespace std::chrono_literals;
     TempDir dir;
     const std::string path = TestSupport::writeSleepProgram((dir / "program").string());
@@ -540,6 +544,7 @@ TEST(DigestWorkerTest, AFileAskedForOnceItsDigestIsKnownIsHashedAgain) {
 // worker has noticed that it gave up is hashed anew, else its request would never be answered
 // and the records waiting for it would go on late without their digest.
 TEST(DigestWorkerTest, AFileAskedForAgainRightAfterItsDigestWasGivenUpIsHashedAnew) {
+    const TestSupport::Watchdog watchdog;
     using namespace std::chrono_literals;
     TempDir dir;
     const std::string path = writeSparseProgram(dir, "large", kGiB);
@@ -587,6 +592,7 @@ TEST(DigestWorkerTest, AFileAskedForAgainRightAfterItsDigestWasGivenUpIsHashedAn
 // open. An untouched file queued beside it gets its digest, and so does the file of a program that
 // runs it throughout, whose mode changed meanwhile (nobody can write to it), though not kept.
 TEST(DigestWorkerTest, AFileRewrittenAfterItWasOpenedGivesNoDigest) {
+    const TestSupport::Watchdog watchdog;
     using namespace std::chrono_literals;
     TempDir dir;
     HashCache hashes(Agent::Clock::system());

@@ -76,6 +76,14 @@ protected:
 
 TEST_F(DpiProgramTest, StartUpChecksEndTheProgramBeforeItCaptures) {
     const std::string usage = std::string("usage: ") + dpiBinary() + " <options>\n";
+    // Only the first 2048 bytes of the parent's command line are searched. The shell's command
+    // line is "sh", "-c", the command and then the arguments that the test adds: the agent's
+    // program text is placed so that its last byte is the 2049th.
+    const std::string shellArgs = std::string("sh") + '\0' + "-c" + '\0' + dpiBinary() +
+                                  "; exit $?" + '\0';
+    const std::string agentText = "ombrel-agent/bin/ombrel";
+    const std::string beyond =
+        std::string(2049 - shellArgs.size() - agentText.size(), 'x') + agentText;
     struct Case {
         const char* what;
         DpiOptions options;
@@ -90,6 +98,7 @@ TEST_F(DpiProgramTest, StartUpChecksEndTheProgramBeforeItCaptures) {
         {"parent is not the agent", {{}, DpiParent::TestProcess}, 0, ""},
         // Its command line holds the helper's own name, not the agent's program.
         {"started from a shell", {{}, DpiParent::Shell}, 0, ""},
+        {"agent's program beyond the bytes read", {{beyond}, DpiParent::Shell}, 0, ""},
         {"option -i", {{"-i", "x"}}, 255, "invalid argument: 'i'\n" + usage},
         {"option -z", {{"-z", "1"}}, 255, "invalid argument: 'z'\n" + usage},
         {"unknown option", {{"-q"}}, 255, "*"},

@@ -247,6 +247,8 @@ std::vector<size_t> namesFilling(std::vector<size_t> lengths, size_t size) {
 TEST(DnsFrameBuilder, BodiesReachTheReadersLimitButNeverPassIt) {
     const std::vector<size_t> one = namesFilling({}, DnsFrame::kMaxBodySize);
     const std::vector<size_t> two = namesFilling({4000}, DnsFrame::kMaxBodySize);
+    // A name of 120 bytes makes an answer of 128: its length takes two bytes, not one.
+    const std::vector<size_t> longLength = namesFilling({120}, DnsFrame::kMaxBodySize);
     struct Case {
         const char* what;
         std::vector<size_t> nameLengths;
@@ -257,6 +259,8 @@ TEST(DnsFrameBuilder, BodiesReachTheReadersLimitButNeverPassIt) {
         {"one answer a byte over", {one[0] + 1}, 0, 1},
         {"two answers filling the body", two, 1, 0},
         {"two answers a byte over", {two[0], two[1] + 1}, 2, 0},
+        {"a 128-byte answer and one filling the body", longLength, 1, 0},
+        {"a 128-byte answer and one a byte over", {longLength[0], longLength[1] + 1}, 2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

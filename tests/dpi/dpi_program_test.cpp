@@ -76,6 +76,14 @@ protected:
 
 TEST_F(DpiProgramTest, StartUpChecksEndTheProgramBeforeItCaptures) {
     const std::string usage = std::string("usage: ") + dpiBinary() + " <options>\n";
+    // Only the first 2048 bytes of the parent's command line are searched. The shell's command
+    // line is "sh", "-c", the command and then the arguments that the test adds: the agent's
+    // program text is placed so that its last byte is the 2049th.
+    const std::string shellArgs =
+        std::string("sh") + '\0' + "-c" + '\0' + dpiBinary() + "; exit $?" + '\0';
+    const std::string agentText = "ombrel-agent/bin/ombrel";
+    const std::string beyond =
+        std::string(2049 - shellArgs.size() - agentText.size(), 'x') + agentText;
     struct Case {
         const char* what;
         DpiOptions options;
@@ -90,6 +98,7 @@ TEST_F(DpiProgramTest, StartUpChecksEndTheProgramBeforeItCaptures) {
         {"parent is not the agent", {{}, DpiParent::TestProcess}, 0, ""},
         // Its command line holds the helper's own name, not the agent's program.
         {"started from a shell", {{}, DpiParent::Shell}, 0, ""},
+        {"agent's program beyond the bytes read", {{beyond}, DpiParent::Shell}, 0, ""},
         {"option -i", {{"-i", "x"}}, 255, "invalid argument: 'i'\n" + usage},
         {"option -z", {{"-z", "1"}}, 255, "invalid argument: 'z'\n" + usage},
         {"unknown option", {{"-q"}}, 255, "*"},
@@ -227,6 +236,51 @@ TEST_F(DpiProgramTest, BurstOfResponsesIsReportedWhole) {
     dpi.signal(SIGINT);
     EXPECT_EQ(dpi.waitExit(seconds(10)), 0);
     EXPECT_EQ(dpi.err(), "") << "nothing dropped";
+}
+
+// A frame is taken into a buffer of 16384 bytes: a longer one arrives cut, and an answer that
+// ended in its lost bytes is not reported.
+TEST_F(DpiProgramTest, AFrameLongerThanTheReceiveBufferIsCut) {
+    DpiProcess dpi;
+    startCapturing(dpi);
+    // An answer of padding, then the A answer as the message's last 16 bytes; the frame adds 42
+    // bytes of Ethernet, IPv4 and UDP headers.
+    const auto endingAt = [](const std::string& name, const std::string& address,
+                             size_t frameSize) {
+        const std::string head = dnsHeader(kDnsResponseFlags, 1, 2) + dnsQuestion(dnsName(name));
+        const std::string last = dnsAnswer(dnsPointer(12), kDnsTypeA, addressBytes(address));
+        const size_t padding = frameSize - 42 - head.size() - last.size() - 12;
+        const std::string message =
+            head + dnsAnswer(dnsPointer(12), 16 /* TXT */, std::string(padding, 'p')) + last;
+        EXPECT_EQ(message.size() + 42, frameSize);
+        return message;
+    };
+    const std::string after = "after-the-long-ones.test";
+    const std::vector<std::string> responses{endingAt("whole.test", "192.0.2.7", 16384),
+                                             endingAt("cut.test", "192.0.2.8", 16385),
+                                             dnsResponse(after, {"192.0.2.9"})};
+    ASSERT_TRUE(runInNetworkOf(dpi.helperPid(), [&] {
+        const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{AF_INET, htons(53), {htonl(0x7F000035)}, {}};
+        sockaddr_in to{AF_INET, htons(40053), {htonl(0x7F000001)}, {}};
+        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        for (const std::string& response : responses) {
+            EXPECT_EQ(::sendto(server, response.data(), response.size(), 0,
+                               reinterpret_cast<sockaddr*>(&to), sizeof to),
+                      static_cast<ssize_t>(response.size()));
+        }
+        ::close(server);
+    }));
+    // The frames are taken in order: once the last one is reported, the others were looked at.
+    std::vector<Answer> answers;
+    for (int i = 0; i < 300 && !contains(answers, after); ++i) {
+        answers = answersIn(dpi.readOutput(SIZE_MAX, std::chrono::milliseconds(100)));
+    }
+    ASSERT_TRUE(contains(answers, after));
+    EXPECT_TRUE(contains(answers, "whole.test"));
+    EXPECT_FALSE(contains(answers, "cut.test"));
+    dpi.signal(SIGINT);
+    EXPECT_EQ(dpi.waitExit(seconds(10)), 0) << dpi.err();
 }
 
 TEST_F(DpiProgramTest, StopsInOrderOnItsSignalsAndWhenTheAgentClosesThePipe) {

@@ -1,14 +1,17 @@
 #include "dpi/entry/privilege_drop.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
 namespace {
@@ -65,13 +68,22 @@ TEST(PrivilegeDrop, MissingUserFailsAndChangesNothing) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root";
     }
-    const std::string outcome = TestSupport::runInChildProcess([]() -> std::string {
+    TestSupport::TempDir dir;
+    const std::string errPath = (dir / "err").string();
+    const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+            return "stderr not redirected";
+        }
         if (dropRootRights("no-such-user-for-ombrel")) {
             return "drop reported success";
         }
         return ::geteuid() == 0 && ::getuid() == 0 ? "" : "ids changed";
     });
     EXPECT_EQ(outcome, "");
+    // The lookup found no entry without an error of its own: the number said is ENOENT's.
+    const std::string err = TestSupport::readWholeFile(errPath);
+    EXPECT_EQ(err.rfind("getpwnam failed (" + std::to_string(ENOENT) + ")", 0), 0u) << err;
 }
 
 }  // namespace

@@ -240,6 +240,14 @@ TEST_F(UpdaterStatusWriterTest, AnUninstallSignalIsConsumedByItsFirstRead) {
         EXPECT_TRUE(statusEntries().empty());
         EXPECT_FALSE(Agent::readUninstallSignal(reason));
     }
+
+    // Only the first 32768 bytes are read: a reason that the limit cuts is taken cut.
+    std::string head = "pad=" + std::string(32754, 'p') + "\nreason=ab";
+    ASSERT_EQ(head.size(), 32768u);
+    writeWholeFile(status(".uninstall_signalled"), head + "cd\n");
+    std::string reason;
+    EXPECT_TRUE(Agent::readUninstallSignal(reason));
+    EXPECT_EQ(reason, "ab");
 }
 
 TEST_F(UpdaterStatusWriterTest, AnUnreadableSignalIsRemovedAndAMissingOneIsNotLogged) {

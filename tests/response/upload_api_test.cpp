@@ -226,4 +226,26 @@ TEST_F(UploadApiTest, RequestAndCompletionGoToTheServiceUrlAndReportItsRefusal) 
     EXPECT_EQ(exchanges[1].url, "https://up.example/fr/complete");
 }
 
+// The bound on the service's answer lets an answer of exactly its size through.
+TEST_F(UploadApiTest, AnAnswerOfTheBoundsSizeIsReadAndOneByteMoreIsRefused) {
+    auto request = std::make_shared<FileUpload::UploadRequest>();
+    request->token = "tok";
+    request->requestId = "r-1";
+    request->type = "file";
+    request->path = (dir_ / "f").string();
+    request->serviceUrl = "https://up.example/fr";
+    TestSupport::writeWholeFile(dir_ / "f", "abc");
+    UploadJob job(request);
+    for (const uint64_t size : {kMaxUploadAnswerBytes, kMaxUploadAnswerBytes + 1}) {
+        SCOPED_TRACE(size);
+        service_.answer = [size](const FakeExchange&) {
+            return FakeReply{500, std::string(size, 'x'), {}};
+        };
+        const Result result = request_resp(job, service_.clients());
+        EXPECT_NE(result.code, 0);
+        const bool read = result.message.rfind("request_resp: {500} xxx", 0) == 0;
+        EXPECT_EQ(read, size == kMaxUploadAnswerBytes) << result.message.substr(0, 80);
+    }
+}
+
 }  // namespace

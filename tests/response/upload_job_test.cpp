@@ -138,6 +138,8 @@ TEST(UploadJobTest, OnlyAnAbsolutePathToARegularFileIsDescribed) {
         {dir.path().string(), -1, "not a regular file"},
         {(dir / "missing").string(), -1, "No such file or directory"},
         {(dir / "link").string(), -1, "symbolic link refused"},
+        // The system would see only the part before the NUL: a file other than the one named.
+        {(dir / "f").string() + std::string(1, '\0') + "x", -1, "path holds a NUL byte"},
     };
     for (const auto& c : refused) {
         UploadJob job(requestFor(c.path));

@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/module/module_base.h"
+#include "core/module/test_settings.h"
 #include "core/module/waitable_flag.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/watchdog.h"
@@ -231,6 +235,37 @@ TEST(ModuleBase, CanRunAgainAfterAStop) {
     EXPECT_EQ(module.shutdownCalls, 1);
     EXPECT_TRUE(module.stop());
     EXPECT_EQ(module.shutdownCalls, 2);
+}
+
+// The settings shorten the real agent's periods in end-to-end tests; a text that is not a whole
+// number above zero and within the bound must leave the agent's own period in place.
+TEST(TestSettings, MillisecondsTakeOnlyAWholeNumberAboveZeroWithinTheBound) {
+    constexpr const char* kVariable = "OMBREL_TEST_SETTINGS_PROBE_MS";
+    const std::pair<const char*, std::optional<long>> cases[] = {
+        {"250", 250},         {"1000", 1000},        {"1001", std::nullopt}, {"0", std::nullopt},
+        {"-5", std::nullopt}, {"12x", std::nullopt}, {"x", std::nullopt},    {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        ASSERT_EQ(::setenv(kVariable, text, 1), 0);
+        const auto value = TestSettings::milliseconds(kVariable, milliseconds(1000));
+        EXPECT_EQ(value.has_value(), expected.has_value()) << '"' << text << '"';
+        if (value && expected) {
+            EXPECT_EQ(value->count(), *expected) << text;
+        }
+    }
+    ASSERT_EQ(::unsetenv(kVariable), 0);
+    EXPECT_FALSE(TestSettings::milliseconds(kVariable, milliseconds(1000)).has_value());
+}
+
+TEST(TestSettings, NamesOnlyTheExactValue) {
+    constexpr const char* kVariable = "OMBREL_TEST_SETTINGS_PROBE_NAME";
+    ASSERT_EQ(::unsetenv(kVariable), 0);
+    EXPECT_FALSE(TestSettings::names(kVariable, "Process")) << "unset";
+    ASSERT_EQ(::setenv(kVariable, "Process", 1), 0);
+    EXPECT_TRUE(TestSettings::names(kVariable, "Process"));
+    EXPECT_FALSE(TestSettings::names(kVariable, "Proc"));
+    EXPECT_FALSE(TestSettings::names(kVariable, "Processes"));
+    ASSERT_EQ(::unsetenv(kVariable), 0);
 }
 
 }  // namespace

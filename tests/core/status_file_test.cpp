@@ -299,6 +299,23 @@ TEST_F(StatusFileTest, IncompleteResolvedAddressesAreMissing) {
     }
 }
 
+// The reader takes the file's first 32768 bytes: a list that runs past them is cut there.
+TEST_F(StatusFileTest, ResolvedAddressesAreReadFromTheFilesFirst32768BytesOnly) {
+    const std::string head = "domain_name=h.example\nipv4_address_list=";
+    const size_t listRoom = 32768 - kHeaderLength - head.size();
+    for (const size_t fileBytes : {size_t{32768}, size_t{32769}}) {
+        const std::string list(fileBytes - kHeaderLength - head.size(), '7');
+        ASSERT_EQ(files_.write(".resolved_addresses_websock", head + list).code, 0);
+        ASSERT_EQ(fs::file_size(statusDir_ / ".resolved_addresses_websock"), fileBytes);
+        std::string host;
+        std::string addresses;
+        const Result read =
+            files_.readResolvedAddresses(".resolved_addresses_websock", host, addresses);
+        ASSERT_EQ(read.code, 0) << read.message;
+        EXPECT_EQ(addresses.size(), listRoom) << fileBytes;
+    }
+}
+
 // An outside text (a failure's message, a requested version) can never start a key of its own.
 TEST(StatusLineValue, LineBreaksAndNulBecomeSpaces) {
     using namespace std::string_literals;

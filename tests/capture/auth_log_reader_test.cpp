@@ -181,6 +181,22 @@ TEST_F(AuthLogReaderTest, RotatedLogIsFollowedWithoutLossOrRepeat) {
     }
 }
 
+// The writer's last lines before a rotation that makes no new log are read on the next look, not
+// after the wait for a missing log.
+TEST_F(AuthLogReaderTest, ARunningReaderReadsTheLastLinesOfALogRenamedWithoutANewOne) {
+    append(authLog_, sudoLine("before"));
+    Agent::AuthLogReaderOptions slow = options();
+    slow.passIntervalMs = 1000;  // the first look comes long after the rotation below
+    slow.missingIntervalMs = 3'600'000;
+    Agent::AuthLogReaderImpl reader(sink_, processes_, clock_, slow);
+    ASSERT_TRUE(reader.start());
+    append(authLog_, sudoLine("last"));
+    fs::rename(authLog_, dir_ / "auth.log.1");
+    EXPECT_TRUE(sink_.waitForRecords(1, 30s));
+    EXPECT_TRUE(reader.stop());
+    EXPECT_EQ(sink_.authUsernames(), std::vector<std::string>{"last"});
+}
+
 TEST_F(AuthLogReaderTest, SecureIsPreferredAndALogThatAppearsLaterIsReadFromItsStart) {
     Agent::AuthLogReaderImpl reader(sink_, processes_, clock_, options());
     const Result none = reader.chooseLogPath();

@@ -3,7 +3,10 @@
 
 #include "capture/logins/auth_log_reader_impl.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/logins/followed_file.h"
 #include "capture/process/process_info_cache.h"
 #include "records/auth_event_data.h"
 #include "tests/support/child_log_capture.h"
@@ -181,6 +185,22 @@ TEST_F(AuthLogReaderTest, RotatedLogIsFollowedWithoutLossOrRepeat) {
     }
 }
 
+// The writer's last lines before a rotation that makes no new log are read on the next look, not
+// after the wait for a missing log.
+TEST_F(AuthLogReaderTest, ARunningReaderReadsTheLastLinesOfALogRenamedWithoutANewOne) {
+    append(authLog_, sudoLine("before"));
+    Agent::AuthLogReaderOptions slow = options();
+    slow.passIntervalMs = 1000;  // the first look comes long after the rotation below
+    slow.missingIntervalMs = 3'600'000;
+    Agent::AuthLogReaderImpl reader(sink_, processes_, clock_, slow);
+    ASSERT_TRUE(reader.start());
+    append(authLog_, sudoLine("last"));
+    fs::rename(authLog_, dir_ / "auth.log.1");
+    EXPECT_TRUE(sink_.waitForRecords(1, 30s));
+    EXPECT_TRUE(reader.stop());
+    EXPECT_EQ(sink_.authUsernames(), std::vector<std::string>{"last"});
+}
+
 TEST_F(AuthLogReaderTest, SecureIsPreferredAndALogThatAppearsLaterIsReadFromItsStart) {
     Agent::AuthLogReaderImpl reader(sink_, processes_, clock_, options());
     const Result none = reader.chooseLogPath();
@@ -276,6 +296,25 @@ TEST_F(AuthLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
             c.logExists ? std::vector<std::string>{"while-running"} : std::vector<std::string>{};
         EXPECT_EQ(run->sink.authUsernames(), expected);
     }
+}
+
+// A file whose reads end before its size, as when it is cut shorter between the status and the
+// read, is read on from where the last read ended, not again from its start. A sysfs attribute
+// gives a page as its size and holds one short line.
+TEST(FollowedFile, AReadThatEndsBeforeTheFileSizeIsNotTakenForAFailure) {
+    const std::string path = "/sys/devices/system/cpu/online";
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 64) {
+        GTEST_SKIP() << path << " is not a page-sized attribute here";
+    }
+    Agent::FollowedFile file(path, 0);
+    std::vector<std::string> lines;
+    for (int look = 0; look < 3; ++look) {
+        errno = ENOENT;  // as a look for a log that is missing leaves it
+        const Result read = file.readNew([&](std::string_view line) { lines.emplace_back(line); });
+        EXPECT_TRUE(read.ok()) << "look " << look << ": " << read.message;
+    }
+    EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -125,6 +125,9 @@ TEST(InterpreterFileWatcher, EveryTwoHundredthWatchPurgesExpiredEntries) {
     for (int64_t pid = 2; pid < 200; ++pid) {
         watcher.watch(later, pid, "/bin/sh");
     }
+    // Asked at a time inside its own window, the first entry answers only while it is there.
+    EXPECT_TRUE(watcher.shouldReportOpen(kStart + 1, 1, "/tmp/a"))
+        << "the 199th call purged nothing";
     watcher.watch(later, 200, "/bin/sh");  // the 200th call purges at its own start time
     size_t before = 0;
     EXPECT_EQ(watcher.expire(later, before), 199u);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -51,6 +52,10 @@ struct utmp toUtmp(const Login& login) {
     record.ut_type = login.type;
     record.ut_pid = login.pid;
     std::strncpy(record.ut_line, login.line.c_str(), sizeof(record.ut_line));
+    // Login programs name the entry after the terminal's last four characters, so a terminal of
+    // the field's full length is followed by more text, not by a NUL.
+    const size_t idLength = std::min(login.line.size(), sizeof(record.ut_id));
+    std::memcpy(record.ut_id, login.line.data() + login.line.size() - idLength, idLength);
     std::strncpy(record.ut_user, login.user.c_str(), sizeof(record.ut_user));
     std::strncpy(record.ut_host, login.host.c_str(), sizeof(record.ut_host));
     record.ut_tv.tv_sec = static_cast<int32_t>(login.seconds);

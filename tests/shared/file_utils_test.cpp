@@ -435,3 +435,53 @@ TEST(ScopedFdTest, MoveAndReleaseHandOwnershipOnWithoutClosingTwice) {
     EXPECT_EQ(::fcntl(released, F_GETFD), -1);
     EXPECT_EQ(again.close(), 0) << "closing an empty holder is a no-op";
 }
+
+// Descriptor 0 is a descriptor like any other: a daemon whose stdin is closed gets it from its next
+// open, and a holder that took it for empty would report that file as not opened and leak it.
+TEST(ScopedFdTest, DescriptorZeroIsHeldAndClosedLikeAnyOther) {
+    const int savedStdin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);  // -1 when stdin was closed already
+    const auto onZero = [] {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        if (fds[0] != 0) {  // the pipe takes 0 itself when 0 is free
+            ASSERT_EQ(::dup2(fds[0], 0), 0);
+            ::close(fds[0]);
+        }
+        ::close(fds[1]);
+    };
+
+    onZero();
+    {
+        const Agent::ScopedFd zero(0);
+        EXPECT_TRUE(zero.valid());
+        EXPECT_TRUE(static_cast<bool>(zero));
+    }
+    EXPECT_EQ(::fcntl(0, F_GETFD), -1) << "the destructor closes descriptor 0";
+
+    onZero();
+    Agent::ScopedFd reused(0);
+    reused.reset();
+    EXPECT_EQ(::fcntl(0, F_GETFD), -1) << "reset closes descriptor 0";
+
+    onZero();
+    Agent::ScopedFd closed(0);
+    EXPECT_EQ(closed.close(), 0);
+    EXPECT_EQ(::fcntl(0, F_GETFD), -1) << "close() closes descriptor 0";
+
+    if (savedStdin >= 0) {
+        ::dup2(savedStdin, 0);
+        ::close(savedStdin);
+    }
+}
+
+TEST(ScopedFdTest, CloseReportsTheErrorOfAFailedClose) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[1]);
+    Agent::ScopedFd kept(fds[0]);
+    EXPECT_EQ(kept.close(), 0);
+    // A number that is no longer open: the close fails, and the caller learns why.
+    Agent::ScopedFd stale(fds[0]);
+    EXPECT_EQ(stale.close(), EBADF);
+    EXPECT_FALSE(stale.valid()) << "the holder is empty after a failed close too";
+}

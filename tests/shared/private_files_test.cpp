@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,22 @@ TEST_F(PrivateFilesTest, FilesOfAnOlderRunAreRestrictedToTheirOwner) {
     EXPECT_EQ(modeOf(setid), 0600u);
     EXPECT_EQ(modeOf(already), 0600u);
     EXPECT_EQ(modeOf(outside), 0644u);
+
+    // Again in a child whose descriptor 0 is free, as in an agent started without stdin: the
+    // walk's own descriptor is then 0, and the files are restricted all the same.
+    ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (dirFd.get() != 0) {
+            ::close(0);
+        }
+        ::_exit(static_cast<int>(FSUtils::restrictFilesToOwner(dirFd.get())));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(modeOf(open), 0600u);
     ::unlink(outside.c_str());
 }
 

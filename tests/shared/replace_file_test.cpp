@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -38,6 +40,12 @@ std::atomic<int> gTakenDraws{0};
 extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
     if (!gScripted.load()) {
         return ::syscall(SYS_getrandom, buffer, length, flags);
+    }
+    // A draw loop without end (every scripted name after the taken ones is the same) must fail
+    // the test, never hang it.
+    if (gDraws.load() > 10000) {
+        std::fputs("getrandom: scripted draws without end\n", stderr);
+        std::abort();
     }
     std::memset(buffer, gDraws++ < gTakenDraws.load() ? 0 : 1, length);
     return static_cast<ssize_t>(length);

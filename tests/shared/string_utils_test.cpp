@@ -55,6 +55,20 @@ TEST(StringUtils, StripQuotesDropsOneQuoteAtEachEnd) {
     }
 }
 
+TEST(StringUtils, StartsWithComparesThePrefixBytesAtTheStart) {
+    const struct {
+        std::string_view text, prefix;
+        bool expected;
+    } cases[] = {
+        {"abc", "ab", true},  {"abc", "abc", true},  {"abc", "", true},   {"", "", true},
+        {"ab", "abc", false}, {"abd", "abc", false}, {"xab", "ab", false}, {"", "a", false},
+        {std::string_view("a\0b", 3), std::string_view("a\0", 2), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Agent::startsWith(c.text, c.prefix), c.expected) << c.text << " / " << c.prefix;
+    }
+}
+
 TEST(StringUtils, SplitSkipsEmptySegmentsAndLetsTheLastStepTakeTheRest) {
     struct Case {
         std::string text;
@@ -216,4 +230,6 @@ TEST(StringUtils, EscapeForLogKeepsOutsideTextOnOneReadableLine) {
     for (const Case& c : cases) {
         EXPECT_EQ(Agent::escapeForLog(c.input, c.bound), c.expected) << c.input;
     }
+    // Without a bound given, a text is cut at 512 bytes.
+    EXPECT_EQ(Agent::escapeForLog(std::string(600, 'a')), std::string(512, 'a') + "... (600 bytes)");
 }

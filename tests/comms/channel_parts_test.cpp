@@ -16,6 +16,7 @@
 #include "tests/support/child_log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/watchdog.h"
 
 namespace Agent::Comms {
 namespace {
@@ -199,6 +200,8 @@ TEST(BundleStore, WithoutAuditADeliveredFileIsDeleted) {
 }
 
 TEST(OrderWorker, OrdersRunOneAtATimeInTheirOrderAndStopDropsThoseNotBegun) {
+    // A stop that never wakes the waiting worker would hang in the join.
+    const TestSupport::Watchdog watchdog;
     OrderWorker worker;
     std::vector<int> done;  // written only by the worker, read after the join
     std::atomic<int> begun{0};

@@ -16,6 +16,7 @@
 #include "tests/support/child_log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/watchdog.h"
 
 namespace Agent::Comms {
 namespace {
@@ -199,14 +200,18 @@ TEST(BundleStore, WithoutAuditADeliveredFileIsDeleted) {
 }
 
 TEST(OrderWorker, OrdersRunOneAtATimeInTheirOrderAndStopDropsThoseNotBegun) {
+    // A stop that never wakes the waiting worker would hang in the join.
+    const TestSupport::Watchdog watchdog;
     OrderWorker worker;
     std::vector<int> done;  // written only by the worker, read after the join
     std::atomic<int> begun{0};
+    std::atomic<int> ended{0};
     const auto order = [&](int number, std::chrono::milliseconds takes) {
         return [&, number, takes] {
             begun = number;
             std::this_thread::sleep_for(takes);
             done.push_back(number);
+            ended = number;
         };
     };
     worker.post(order(1, 300ms));  // posted before the start: waits for it
@@ -223,9 +228,12 @@ TEST(OrderWorker, OrdersRunOneAtATimeInTheirOrderAndStopDropsThoseNotBegun) {
     // A dropped order stays dropped: the next start runs only what is posted after it.
     worker.start();
     worker.post(order(6, 0ms));
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return begun.load() == 6; }, 5s));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return ended.load() == 6; }, 5s));
+    // The worker has nothing left and waits: a post alone must wake it.
+    worker.post(order(7, 0ms));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return ended.load() == 7; }, 5s));
     EXPECT_EQ(worker.stop(), 0u);
-    EXPECT_EQ(done, (std::vector<int>{1, 2, 3, 4, 6}));
+    EXPECT_EQ(done, (std::vector<int>{1, 2, 3, 4, 6, 7}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace Agent::Comms {
 namespace {
 
@@ -62,6 +64,45 @@ TEST(RegistrationResponse, IsolationStateIsTakenOnlyWhenValidAndWanted) {
         ASSERT_TRUE(parseRegistrationResponse(c.body, false, c.takeIsolation, response));
         EXPECT_EQ(response.isolationPresent, c.present) << c.body;
         EXPECT_FALSE(response.isolate) << c.body;
+    }
+}
+
+// The figures themselves, not the constants: a service URL of 2048 bytes and an exclusion value of
+// 64 fit, one byte more refuses the answer.
+TEST(RegistrationResponse, ServiceUrlAndExclusionBoundsAreTheirFigures) {
+    const auto urlAnswer = [](size_t bytes) {
+        return R"({"service_urls":[{"name":"telemetry","value":")" + std::string(bytes, 'u') +
+               R"("}]})";
+    };
+    const auto exclusionAnswer = [](size_t bytes) {
+        return R"({"isolation":{"isolation":1,"exclusion_rules":[{"values":[")" +
+               std::string(bytes, 'x') + R"("]}]}})";
+    };
+    const struct {
+        std::string body;
+        bool accepted;
+    } cases[] = {
+        {urlAnswer(2048), true},
+        {urlAnswer(2049), false},
+        {exclusionAnswer(64), true},
+        {exclusionAnswer(65), false},
+    };
+    for (const auto& c : cases) {
+        RegistrationResponse response;
+        EXPECT_EQ(parseRegistrationResponse(c.body, false, true, response), c.accepted)
+            << c.body.size();
+    }
+}
+
+// An offer without a size, or with one that is not an integer, offers size 0.
+TEST(RegistrationResponse, LatestVersionWithoutAnIntegerSizeOffersSizeZero) {
+    for (const char* body :
+         {R"({"version":"1.3.0","download_link":"https://d/a.deb","hash":"ab"})",
+          R"({"version":"1.3.0","download_link":"https://d/a.deb","download_size":"7"})"}) {
+        RegistrationResponse response;
+        ASSERT_TRUE(parseRegistrationResponse(body, true, false, response)) << body;
+        EXPECT_EQ(response.version, "1.3.0") << body;
+        EXPECT_EQ(response.downloadSize, 0u) << body;
     }
 }
 

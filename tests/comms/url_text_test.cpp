@@ -1,12 +1,20 @@
-// URL splitting, credential masking and base64.
+// URL splitting, credential masking, base64 and the record of resolved addresses.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "comms/url/resolved_address_record.h"
 #include "comms/url/url_parts.h"
+#include "core/paths/agent_paths.h"
+#include "core/status/status_file.h"
 #include "core/text/credential_text.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/scoped_install_root.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_install_root.h"
 
 namespace {
 
@@ -168,6 +176,46 @@ TEST(Base64, ReportsMalformedInputInsteadOfCuttingIt) {
     for (const char* text : {"T", "TWFu\nTWFu", "TW-u", "TW_u", "TWFu TWFu", "TW=u",
                              "TWFu=", "TQ=", "T===", "====", "TWFu\xc3\xa9"}) {
         EXPECT_FALSE(Agent::base64Decode(text)) << text;
+    }
+}
+
+// The fallback of a failed resolution is the last address that worked, so a change of either the
+// host or its addresses must reach the file; an unchanged pair is not written again.
+TEST(ResolvedAddressRecord, WritesWhenTheHostOrItsAddressesChangeAndOnlyThen) {
+    const TestSupport::ScopedInstallRoot savedRoot;
+    const TestSupport::TempDir root;
+    ASSERT_TRUE(AgentPaths::setInstallRoot(root.path().string()));
+    const TestSupport::ManualClock clock;
+    const Agent::StatusFiles files(AgentPaths::instance(), clock);
+    const std::filesystem::path file = root.path() / "var/status/.resolved_addresses_test";
+    Agent::Comms::ResolvedAddressRecord record(".resolved_addresses_test");
+    struct Step {
+        const char* host;
+        const char* addresses;
+        bool written;
+    };
+    const Step steps[] = {
+        {"a.example", "192.0.2.1", true},
+        {"a.example", "192.0.2.1", false},
+        {"a.example", "192.0.2.2,192.0.2.3", true},
+        {"b.example", "192.0.2.2,192.0.2.3", true},
+        {"b.example", "192.0.2.2,192.0.2.3", false},
+        {"a.example", "192.0.2.2,192.0.2.3", true},
+    };
+    for (const Step& step : steps) {
+        const std::string what = std::string(step.host) + " " + step.addresses;
+        std::filesystem::remove(file);
+        ASSERT_EQ(record.record(files, step.host, step.addresses).code, 0) << what;
+        ASSERT_EQ(std::filesystem::exists(file), step.written) << what;
+        if (step.written) {
+            std::string host;
+            std::string addresses;
+            ASSERT_EQ(files.readResolvedAddresses(".resolved_addresses_test", host, addresses).code,
+                      0)
+                << what;
+            EXPECT_EQ(host, step.host);
+            EXPECT_EQ(addresses, step.addresses);
+        }
     }
 }
 

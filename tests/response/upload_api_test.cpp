@@ -21,6 +21,17 @@ using TestSupport::FakeReply;
 class UploadApiTest : public ::testing::Test {
 protected:
     // A job whose file holds `size` bytes (0..255 repeating) and whose service answered `reply`.
+    // An upload order for the file "f" of the test's folder, with the given token.
+    std::shared_ptr<FileUpload::UploadRequest> requestFor(const std::string& token) const {
+        auto request = std::make_shared<FileUpload::UploadRequest>();
+        request->token = token;
+        request->requestId = "r-1";
+        request->type = "file";
+        request->path = (dir_ / "f").string();
+        request->serviceUrl = "https://up.example/fr";
+        return request;
+    }
+
     std::unique_ptr<UploadJob> jobFor(size_t size, const std::string& reply) {
         std::string bytes(size, '\0');
         for (size_t i = 0; i < size; ++i) {
@@ -28,13 +39,7 @@ protected:
         }
         TestSupport::writeWholeFile(dir_ / "f", bytes);
         content_ = bytes;
-        auto request = std::make_shared<FileUpload::UploadRequest>();
-        request->token = "tok";
-        request->requestId = "r-1";
-        request->type = "file";
-        request->path = (dir_ / "f").string();
-        request->serviceUrl = "https://up.example/fr";
-        auto job = std::make_unique<UploadJob>(request);
+        auto job = std::make_unique<UploadJob>(requestFor("tok"));
         const Result parsed = job->parseRequestReply(reply);
         EXPECT_EQ(parsed.code, 0) << parsed.message;
         return job;
@@ -198,14 +203,8 @@ TEST_F(UploadApiTest, APartRefusedOrWithoutETagEndsTheUpload) {
 }
 
 TEST_F(UploadApiTest, RequestAndCompletionGoToTheServiceUrlAndReportItsRefusal) {
-    auto request = std::make_shared<FileUpload::UploadRequest>();
-    request->token = "secret-token";
-    request->requestId = "r-1";
-    request->type = "file";
-    request->path = (dir_ / "f").string();
-    request->serviceUrl = "https://up.example/fr";
     TestSupport::writeWholeFile(dir_ / "f", "abc");
-    UploadJob job(request);
+    UploadJob job(requestFor("secret-token"));
 
     service_.answer = [](const FakeExchange& exchange) {
         // The service echoes what it got, token included.
@@ -228,14 +227,8 @@ TEST_F(UploadApiTest, RequestAndCompletionGoToTheServiceUrlAndReportItsRefusal) 
 
 // The bound on the service's answer lets an answer of exactly its size through.
 TEST_F(UploadApiTest, AnAnswerOfTheBoundsSizeIsReadAndOneByteMoreIsRefused) {
-    auto request = std::make_shared<FileUpload::UploadRequest>();
-    request->token = "tok";
-    request->requestId = "r-1";
-    request->type = "file";
-    request->path = (dir_ / "f").string();
-    request->serviceUrl = "https://up.example/fr";
     TestSupport::writeWholeFile(dir_ / "f", "abc");
-    UploadJob job(request);
+    UploadJob job(requestFor("tok"));
     for (const uint64_t size : {kMaxUploadAnswerBytes, kMaxUploadAnswerBytes + 1}) {
         SCOPED_TRACE(size);
         service_.answer = [size](const FakeExchange&) {

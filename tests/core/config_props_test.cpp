@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/config/config_observer_manager_impl.h"
 
 namespace {
+
+class CountingObserver : public Agent::ConfigObserver {
+public:
+    void onConfigChanged() override { ++count; }
+    int count = 0;
+};
 
 class ConfigPropsTest : public ::testing::Test {
 protected:
@@ -113,8 +120,11 @@ TEST_F(ConfigPropsTest, ClearKeepsRawTextsAndApplyMerges) {
     EXPECT_EQ(store_.baseText(), "base");
     EXPECT_EQ(store_.overrideText(), "override");
 
+    const auto counter = std::make_shared<CountingObserver>();
+    observers_.add(counter);
     store_.apply({{"a", ConfigValue::ofInteger(5)}}, "base2", "");
     store_.apply({{"b", ConfigValue::ofBool(true)}}, "base3", "o3");
+    EXPECT_EQ(counter->count, 2) << "every apply notifies the observers";
     ASSERT_TRUE(store_.find("a", value));
     EXPECT_EQ(value, ConfigValue::ofInteger(5));
     ASSERT_TRUE(store_.find("b", value));

@@ -547,6 +547,24 @@ TEST_F(LoggerTest, FailedSetUpLeavesNoLoggerAndAllowsAnotherTry) {
     EXPECT_EQ(outcome, "");
 }
 
+// Started with its standard input closed, the agent gets descriptor 0 for a file it opens.
+TEST_F(LoggerTest, LogFileOnDescriptorZeroIsWritten) {
+    const fs::path logDir = root_ / "log";
+    const std::string outcome = TestSupport::runInChildProcess([&] {
+        Failures f;
+        AgentPaths::setInstallRoot(root_.string());
+        ::close(STDIN_FILENO);
+        f.expect(Agent::initLogging("ombrel", logDir / "agent.log", 3), "initLogging failed");
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:5 {}", "kept");
+        std::error_code error;
+        f.expect(fs::read_symlink("/proc/self/fd/0", error) == logDir / "agent.log",
+                 "the log file is not on descriptor 0");
+        return f.text;
+    });
+    ASSERT_EQ(outcome, "");
+    EXPECT_NE(readAll(logDir / "agent.log").find("03 4815:5 kept\n"), std::string::npos);
+}
+
 TEST_F(LoggerTest, LogFolderDoesNotDependOnTheRootsBits) {
     const fs::path missingRoot = tmp_ / "missing-root";
     const fs::path logDir = tmp_ / "logs";

@@ -111,6 +111,30 @@ TEST_F(ConfigPropsTest, TierFromFirstLetter) {
     }
 }
 
+// The tests of the reader and the loader compare whole maps, so a value of the wrong kind must
+// never pass for the right one.
+TEST(ConfigValueTest, EqualOnlyInKindAndValueWhateverTheOtherFieldsHold) {
+    ConfigValue integerWithText = ConfigValue::ofInteger(5);
+    integerWithText.text = "other";
+    integerWithText.flag = true;
+    const struct {
+        ConfigValue a;
+        ConfigValue b;
+        bool equal;
+    } cases[] = {
+        {ConfigValue::ofText("1"), ConfigValue::ofText("1"), true},
+        {ConfigValue::ofText("1"), ConfigValue::ofText("2"), false},
+        {ConfigValue::ofText("1"), ConfigValue::ofInteger(1), false},
+        {ConfigValue::ofInteger(1), ConfigValue::ofBool(true), false},
+        {ConfigValue::ofBool(false), ConfigValue::ofBool(true), false},
+        {integerWithText, ConfigValue::ofInteger(5), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.equal) << c.a.kind << " '" << c.a.text << "' " << c.b.kind;
+        EXPECT_EQ(c.a != c.b, !c.equal) << c.a.kind << " '" << c.a.text << "' " << c.b.kind;
+    }
+}
+
 TEST_F(ConfigPropsTest, ClearKeepsRawTextsAndApplyMerges) {
     ASSERT_TRUE(store_.replace({{"a", ConfigValue::ofText("1")}, {"b", ConfigValue::ofText("2")}},
                                "base", "override"));

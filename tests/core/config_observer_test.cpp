@@ -122,7 +122,12 @@ TEST_F(ConfigObserverTest, ObserverAddedDuringNotificationWaitsForTheNextOne) {
     auto blocker = std::make_shared<BlockingObserver>();
     registry_.add(blocker);
     std::thread notifier([&] { registry_.notifyAll(); });
-    blocker->entered.get_future().wait();
+    if (blocker->entered.get_future().wait_for(std::chrono::seconds(60)) !=
+        std::future_status::ready) {
+        blocker->release.set_value();
+        notifier.join();
+        FAIL() << "the notification never reached the registered observer";
+    }
 
     auto late = observer("late");
     // The adder can sleep nowhere but on the registry's lock: seen asleep there before its add

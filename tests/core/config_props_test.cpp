@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/config/config_observer_manager_impl.h"
 
 namespace {
+
+class CountingObserver : public Agent::ConfigObserver {
+public:
+    void onConfigChanged() override { ++count; }
+    int count = 0;
+};
 
 class ConfigPropsTest : public ::testing::Test {
 protected:
@@ -104,6 +111,30 @@ TEST_F(ConfigPropsTest, TierFromFirstLetter) {
     }
 }
 
+// The tests of the reader and the loader compare whole maps, so a value of the wrong kind must
+// never pass for the right one.
+TEST(ConfigValueTest, EqualOnlyInKindAndValueWhateverTheOtherFieldsHold) {
+    ConfigValue integerWithText = ConfigValue::ofInteger(5);
+    integerWithText.text = "other";
+    integerWithText.flag = true;
+    const struct {
+        ConfigValue a;
+        ConfigValue b;
+        bool equal;
+    } cases[] = {
+        {ConfigValue::ofText("1"), ConfigValue::ofText("1"), true},
+        {ConfigValue::ofText("1"), ConfigValue::ofText("2"), false},
+        {ConfigValue::ofText("1"), ConfigValue::ofInteger(1), false},
+        {ConfigValue::ofInteger(1), ConfigValue::ofBool(true), false},
+        {ConfigValue::ofBool(false), ConfigValue::ofBool(true), false},
+        {integerWithText, ConfigValue::ofInteger(5), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.equal) << c.a.kind << " '" << c.a.text << "' " << c.b.kind;
+        EXPECT_EQ(c.a != c.b, !c.equal) << c.a.kind << " '" << c.a.text << "' " << c.b.kind;
+    }
+}
+
 TEST_F(ConfigPropsTest, ClearKeepsRawTextsAndApplyMerges) {
     ASSERT_TRUE(store_.replace({{"a", ConfigValue::ofText("1")}, {"b", ConfigValue::ofText("2")}},
                                "base", "override"));
@@ -113,8 +144,11 @@ TEST_F(ConfigPropsTest, ClearKeepsRawTextsAndApplyMerges) {
     EXPECT_EQ(store_.baseText(), "base");
     EXPECT_EQ(store_.overrideText(), "override");
 
+    const auto counter = std::make_shared<CountingObserver>();
+    observers_.add(counter);
     store_.apply({{"a", ConfigValue::ofInteger(5)}}, "base2", "");
     store_.apply({{"b", ConfigValue::ofBool(true)}}, "base3", "o3");
+    EXPECT_EQ(counter->count, 2) << "every apply notifies the observers";
     ASSERT_TRUE(store_.find("a", value));
     EXPECT_EQ(value, ConfigValue::ofInteger(5));
     ASSERT_TRUE(store_.find("b", value));

@@ -233,6 +233,7 @@ TEST_F(LoggerTest, CacheKeepsElevenWarningsOrErrorsAndCountsTheRest) {
 }
 
 TEST_F(LoggerTest, FileRotatesPastEightMebibytesKeepingThreeOldFiles) {
+    constexpr size_t kMax = 8388608;
     const fs::path logDir = root_ / "log";
     fs::create_directories(logDir);
     std::ofstream(logDir / "agent.log") << "old current\n";
@@ -245,11 +246,33 @@ TEST_F(LoggerTest, FileRotatesPastEightMebibytesKeepingThreeOldFiles) {
         f.expect(Agent::initLogging("ombrel", logDir / "agent.log", 6), "initLogging failed");
         // An existing file is appended to, not rotated, when the logger opens it.
         f.expect(readAll(logDir / "agent.log").rfind("old current\n", 0) == 0, "rotated at open");
-        const std::string filler(1000, 'f');
-        for (int i = 0; i < 8500; ++i) {
-            OMBREL_LOG('I', kLog, "{:02d} {:x}:9 {}", filler);
-        }
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:10 {}", "last");  // flushes
+        const auto sizeOf = [&](const char* name) { return fs::file_size(logDir / name); };
+        // Every line is its text and the same frame (time, level, thread, site, line end).
+        const size_t before = sizeOf("agent.log");
+        OMBREL_LOG('I', kLog, "{:02d} {:x}:9 {}", std::string(1000, 'f'));
+        const size_t frame = sizeOf("agent.log") - before - 1000;
+        const auto logLine = [&](size_t bytes) {
+            OMBREL_LOG('I', kLog, "{:02d} {:x}:9 {}", std::string(bytes - frame, 'f'));
+        };
+        // Lines until the file holds exactly `target` bytes, the last two of at least 500.
+        const auto fillTo = [&](size_t target) {
+            while (target - sizeOf("agent.log") > 2000) {
+                logLine(1000);
+            }
+            const size_t rest = target - sizeOf("agent.log");
+            logLine(rest / 2);
+            logLine(rest - rest / 2);
+        };
+        // A line that would take the file one byte past the maximum starts a fresh file.
+        fillTo(kMax - 500);
+        logLine(501);
+        f.expect(sizeOf("agent.1.log") == kMax - 500 && sizeOf("agent.log") == 501,
+                 "no rotation one byte past the maximum");
+        // A line that fills the file to exactly the maximum stays in it.
+        fillTo(kMax);
+        f.expect(sizeOf("agent.log") == kMax && readAll(logDir / "agent.2.log") == "old one\n",
+                 "rotated at exactly the maximum");
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:10 {}", "last");
         return f.text;
     });
     ASSERT_EQ(outcome, "");
@@ -260,14 +283,13 @@ TEST_F(LoggerTest, FileRotatesPastEightMebibytesKeepingThreeOldFiles) {
     }
     EXPECT_EQ(names,
               (std::set<std::string>{"agent.log", "agent.1.log", "agent.2.log", "agent.3.log"}));
-    EXPECT_EQ(readAll(logDir / "agent.3.log"), "old two\n");
-    EXPECT_EQ(readAll(logDir / "agent.2.log"), "old one\n");
-    const std::string rotated = readAll(logDir / "agent.1.log");
-    EXPECT_EQ(rotated.rfind("old current\n", 0), 0u);
-    EXPECT_LE(rotated.size(), 8388608u);
-    EXPECT_GT(rotated.size(), 8388608u - 1100u);
+    EXPECT_EQ(readAll(logDir / "agent.3.log"), "old one\n");
+    const std::string first = readAll(logDir / "agent.2.log");
+    EXPECT_EQ(first.rfind("old current\n", 0), 0u);
+    EXPECT_EQ(first.size(), kMax - 500);
+    EXPECT_EQ(fs::file_size(logDir / "agent.1.log"), kMax);
     const std::string current = readAll(logDir / "agent.log");
-    EXPECT_LT(current.size(), 1000000u);
+    EXPECT_LT(current.size(), 1000u);
     EXPECT_NE(current.find(" W [T:"), std::string::npos);
 }
 
@@ -523,6 +545,24 @@ TEST_F(LoggerTest, FailedSetUpLeavesNoLoggerAndAllowsAnotherTry) {
         return f.text;
     });
     EXPECT_EQ(outcome, "");
+}
+
+// Started with its standard input closed, the agent gets descriptor 0 for a file it opens.
+TEST_F(LoggerTest, LogFileOnDescriptorZeroIsWritten) {
+    const fs::path logDir = root_ / "log";
+    const std::string outcome = TestSupport::runInChildProcess([&] {
+        Failures f;
+        AgentPaths::setInstallRoot(root_.string());
+        ::close(STDIN_FILENO);
+        f.expect(Agent::initLogging("ombrel", logDir / "agent.log", 3), "initLogging failed");
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:5 {}", "kept");
+        std::error_code error;
+        f.expect(fs::read_symlink("/proc/self/fd/0", error) == logDir / "agent.log",
+                 "the log file is not on descriptor 0");
+        return f.text;
+    });
+    ASSERT_EQ(outcome, "");
+    EXPECT_NE(readAll(logDir / "agent.log").find("03 4815:5 kept\n"), std::string::npos);
 }
 
 TEST_F(LoggerTest, LogFolderDoesNotDependOnTheRootsBits) {

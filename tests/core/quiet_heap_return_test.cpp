@@ -4,8 +4,13 @@
 #include "core/memory/quiet_heap_return.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "tests/support/manual_clock.h"
@@ -15,6 +20,9 @@ namespace {
 constexpr int64_t kMs = 1'000'000;
 constexpr int kBusy = 600;     // CPU ms in a one-second tick
 constexpr int kTrickle = 200;  // under the busy share of a quarter CPU
+constexpr int kQuarter = 250;  // the busy share itself
+// The monotonic clock counts from boot, so the first call does not come at 0.
+constexpr int64_t kBootedNs = 3'600 * 1000 * kMs;
 
 struct QuietCase {
     const char* name;
@@ -36,11 +44,12 @@ TEST(QuietHeapReturn, GivesBackOnlyAfterAWholeQuietPeriodAndOncePerBusySpell) {
          repeat(repeat(repeat(repeat({}, kBusy, 2), 0, 9), kBusy, 2), 0, 12),
          {23}},
         {"trickle counts as quiet", repeat(repeat({}, kBusy, 1), kTrickle, 14), {11}},
+        {"a quarter of a CPU is not yet busy", repeat(repeat({}, kBusy, 1), kQuarter, 14), {11}},
         {"each storm once", repeat(repeat(repeat({}, 0, 12), kBusy, 3), 0, 14), {10, 25}},
     };
     for (const QuietCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TestSupport::ManualClock clock;
+        TestSupport::ManualClock clock(1'700'000'000'000'000'000, kBootedNs);
         int64_t cpuNs = 0;
         std::vector<int> givenBackAt;
         int tick = 0;
@@ -55,6 +64,86 @@ TEST(QuietHeapReturn, GivesBackOnlyAfterAWholeQuietPeriodAndOncePerBusySpell) {
             heap.tick();
         }
         EXPECT_EQ(givenBackAt, c.givenBackAt);
+    }
+}
+
+int64_t processCpuNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 * kMs + now.tv_nsec;
+}
+
+// The pages wholly inside a heap block, past the allocator's own words at its start.
+struct Pages {
+    uintptr_t begin;
+    size_t count;
+};
+
+bool resident(const Pages& pages) {
+    std::vector<unsigned char> in(pages.count);
+    if (::mincore(reinterpret_cast<void*>(pages.begin), pages.count * ::getpagesize(), in.data()) !=
+        0) {
+        return false;
+    }
+    for (const unsigned char page : in) {
+        if ((page & 1) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The agent's own set-up: busy is read from this process's CPU time, and what goes back is the free
+// memory between the blocks still in use.
+TEST(QuietHeapReturn, ThisProcesssCpuTimeMarksABusyTickAndFreePagesInTheHeapGoBack) {
+    TestSupport::ManualClock clock(1'700'000'000'000'000'000, kBootedNs);
+    Agent::QuietHeapReturn heap(clock);
+    heap.tick();
+    // A millisecond in which this process used two milliseconds of CPU is busy.
+    clock.advanceNs(kMs);
+    const int64_t burnUntil = processCpuNs() + 2 * kMs;
+    while (processCpuNs() < burnUntil) {
+    }
+    heap.tick();
+
+    // Every other block is freed, so the free ones lie between blocks in use, below the heap's top.
+    const size_t page = static_cast<size_t>(::getpagesize());
+    constexpr size_t kBlock = 96 * 1024;  // below the allocator's default size for a mapping
+    std::vector<char*> blocks;
+    for (int i = 0; i < 16; ++i) {
+        blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+        ASSERT_NE(blocks.back(), nullptr);
+        std::memset(blocks.back(), 1, kBlock);
+    }
+    std::vector<Pages> freed;
+    for (size_t i = 0; i < blocks.size(); i += 2) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(blocks[i]);
+        const uintptr_t begin = (start + 2 * page - 1) / page * page;
+        const uintptr_t end = (start + kBlock) / page * page;
+        std::free(blocks[i]);
+        blocks[i] = nullptr;
+        freed.push_back(Pages{begin, (end - begin) / page});
+    }
+    for (auto it = freed.begin(); it != freed.end();) {
+        it = resident(*it) ? it + 1 : freed.erase(it);  // a block the free itself handed back
+    }
+    ASSERT_FALSE(freed.empty());
+
+    // Ten seconds after the start, but not yet ten seconds after the busy millisecond.
+    clock.advanceNs(5000 * kMs);
+    heap.tick();
+    clock.advanceNs(5000 * kMs - kMs);
+    heap.tick();
+    for (const Pages& pages : freed) {
+        EXPECT_TRUE(resident(pages)) << "given back before a whole quiet period";
+    }
+    clock.advanceSeconds(1);
+    heap.tick();
+    for (const Pages& pages : freed) {
+        EXPECT_FALSE(resident(pages)) << "free pages kept after a whole quiet period";
+    }
+    for (char* block : blocks) {
+        std::free(block);
     }
 }
 

@@ -278,6 +278,7 @@ TEST_F(FileObserverTest, AnUnlinkBelowADirectoryDescriptorKeepsTheFilesOwnIdenti
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]->path, "/etc/app/conf");
     EXPECT_EQ(records[0]->inode, 0u) << "the directory's inode is not the file's";
+    EXPECT_EQ(records[0]->device, 0u);
 }
 
 TEST_F(FileObserverTest, AttributeIoctlsOnRegularFilesAreReported) {

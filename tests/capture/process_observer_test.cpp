@@ -250,6 +250,8 @@ TEST_F(ProcessObserverTest, ExecRecordDescribesTheNewProgramItsParentAndDescript
     EXPECT_EQ(r.fds[1].fd, 1u);
     EXPECT_EQ(r.fds[1].typeChar, 'p');
     EXPECT_EQ(r.fds[1].path, "") << "a pipe names no path";
+    EXPECT_EQ(r.fds[1].isWrite, 0) << "open modes are a file's only";
+    EXPECT_EQ(r.fds[1].isAppend, 0);
     EXPECT_EQ(r.fds[2].fd, 2u);
     EXPECT_EQ(r.fds[2].typeChar, 'f');
     EXPECT_EQ(r.fds[2].path, "/var/log/app.log");
@@ -282,6 +284,8 @@ TEST_F(ProcessObserverTest, ExecWithoutTerminalGetsNoChainAndAnUnknownParentStay
     EXPECT_EQ(r.processChain, 0u);
     ASSERT_EQ(r.fds.size(), 3u);
     EXPECT_EQ(r.fds[0].typeChar, 0) << "a closed descriptor";
+    EXPECT_EQ(r.fds[0].isWrite, 0);
+    EXPECT_EQ(r.fds[0].isAppend, 0);
     EXPECT_EQ(r.fds[1].typeChar, 'p');
     EXPECT_EQ(r.fds[2].typeChar, 'T');
     EXPECT_EQ(r.fds[2].path, "");

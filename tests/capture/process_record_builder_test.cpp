@@ -96,6 +96,15 @@ TEST_F(ProcessRecordBuilder, StartupScanPostsKernelRecordThenOneRecordPerEntry) 
     EXPECT_EQ(kernel.isExistingProcess, 1);
     EXPECT_EQ(kernel.isAdmin, 1);
     EXPECT_TRUE(kernel.args.empty());
+    // The rest of the kernel record stays zero: it has no user, parent or file of its own.
+    EXPECT_EQ(kernel.target.uid, 0u);
+    EXPECT_EQ(kernel.target.parentPid, 0);
+    EXPECT_EQ(kernel.target.parentKey, 0u);
+    EXPECT_EQ(kernel.target.exeInode, 0u);
+    EXPECT_EQ(kernel.target.exeChangeTime, 0u);
+    EXPECT_EQ(kernel.target.containedPid, 0);
+    EXPECT_EQ(kernel.parent.pid, 0);
+    EXPECT_EQ(kernel.parent.processKey, 0u);
     EXPECT_EQ(cache_.lookup(0).processKey, 0u) << "the kernel record is not cached";
 
     const ProcessEventData& sshd = *records[1];

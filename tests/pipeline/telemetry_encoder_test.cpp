@@ -509,6 +509,28 @@ TEST(TelemetryEncoder, FileBatchBecomesOneMessageWithOneElementPerRecord) {
     EXPECT_EQ(third.batch_size(), 0);
 }
 
+TEST(TelemetryEncoder, EachFileOperationTravelsAsItsWireType) {
+    using Data = abschema::FileEventData;
+    using Type = telem::FileModEvent;
+    const std::pair<int32_t, telem::FileModEvent_FileModEventType> cases[] = {
+        {Data::kUnlink, Type::UNLINK},       {Data::kRename, Type::RENAME},
+        {Data::kSetXattr, Type::SETXATTR},   {Data::kOpenForWrite, Type::OPEN_FOR_WRITE},
+        {Data::kChmod, Type::CHMOD},         {Data::kOpenForRead, Type::OPEN_FOR_READ},
+    };
+    auto holder = std::make_shared<Data>();
+    for (const auto& [operation, type] : cases) {
+        auto element = std::make_shared<Data>();
+        element->operation = operation;
+        element->path = "/etc/f";
+        holder->batch.push_back(element);
+    }
+    const auto message = encodeAndParse<telem::FileModEvent>(holder);
+    ASSERT_EQ(message.batch_size(), static_cast<int>(std::size(cases)));
+    for (int i = 0; i < message.batch_size(); ++i) {
+        EXPECT_EQ(message.batch(i).event_type(), cases[i].second) << "operation " << cases[i].first;
+    }
+}
+
 abschema::NetflowData ipv4Flow() {
     abschema::NetflowData flow;
     flow.key.pid = 4711;

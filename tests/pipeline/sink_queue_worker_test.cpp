@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +18,30 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The module's stop flag of the workers here, raised only when a stop alone did not end the body
+// in time: a stop that no longer reaches the body then fails the test instead of hanging it in the
+// join.
+class BoundedStop {
+public:
+    std::function<bool()> flag() {
+        return [this] { return raised_.load(); };
+    }
+    // Stops the worker; false when the stop alone did not end the body within 10 s.
+    bool stop(SinkQueueWorker& worker) {
+        auto stopped = std::async(std::launch::async, [&worker] { worker.stop(); });
+        if (stopped.wait_for(10s) == std::future_status::ready) {
+            return true;
+        }
+        raised_ = true;
+        worker.wake();  // the body looks at the flag when its wait ends
+        stopped.wait();
+        return false;
+    }
+
+private:
+    std::atomic<bool> raised_{false};
+};
 
 // What one takeAvailable() of the body gave.
 struct Take {
@@ -30,10 +55,10 @@ struct Take {
 // records go, so a failing test neither hangs nor leaves the body writing to freed memory.
 class TakingBody {
 public:
-    explicit TakingBody(SinkQueueWorker& worker) : worker_(worker) {}
+    TakingBody(SinkQueueWorker& worker, BoundedStop& stop) : worker_(worker), stop_(stop) {}
     ~TakingBody() {
         hold_ = false;
-        worker_.stop();
+        (void)stop_.stop(worker_);
     }
 
     bool start() {
@@ -67,6 +92,7 @@ public:
 
 private:
     SinkQueueWorker& worker_;
+    BoundedStop& stop_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Take> takes_;
@@ -74,8 +100,9 @@ private:
 };
 
 TEST(SinkQueueWorker, APostWakesASleepingBodyAndPostsDuringWorkAreAllTaken) {
-    SinkQueueWorker worker(SinkQueueWorker::WakeOn::EveryPush, [] { return false; });
-    TakingBody body(worker);
+    BoundedStop stop;
+    SinkQueueWorker worker(SinkQueueWorker::WakeOn::EveryPush, stop.flag());
+    TakingBody body(worker, stop);
     ASSERT_TRUE(body.start());
 
     std::this_thread::sleep_for(50ms);  // the body is asleep now
@@ -88,7 +115,7 @@ TEST(SinkQueueWorker, APostWakesASleepingBodyAndPostsDuringWorkAreAllTaken) {
     }
     body.hold(false);
     ASSERT_TRUE(body.waitForTakes(2));
-    worker.stop();
+    ASSERT_TRUE(stop.stop(worker)) << "a stop ends the body";
     const std::vector<Take> takes = body.takes();
     std::size_t total = 0;
     for (const Take& take : takes) {
@@ -99,8 +126,9 @@ TEST(SinkQueueWorker, APostWakesASleepingBodyAndPostsDuringWorkAreAllTaken) {
 }
 
 TEST(SinkQueueWorker, AWakeEndsTheCurrentOrTheNextWaitOnce) {
-    SinkQueueWorker worker(SinkQueueWorker::WakeOn::EveryPush, [] { return false; });
-    TakingBody body(worker);
+    BoundedStop stop;
+    SinkQueueWorker worker(SinkQueueWorker::WakeOn::EveryPush, stop.flag());
+    TakingBody body(worker, stop);
     body.hold(true);
     ASSERT_TRUE(body.start());
 
@@ -113,7 +141,7 @@ TEST(SinkQueueWorker, AWakeEndsTheCurrentOrTheNextWaitOnce) {
     // Each wake counts once: the next wait lasts until the push.
     worker.push(std::make_shared<abschema::FileEventData>());
     ASSERT_TRUE(body.waitForTakes(3));
-    worker.stop();
+    ASSERT_TRUE(stop.stop(worker)) << "a stop ends the body";
     std::vector<SinkQueueWorker::Next> results;
     for (const Take& take : body.takes()) {
         results.push_back(take.next);
@@ -137,7 +165,8 @@ TEST(SinkQueueWorker, ATakeFromAnEmptyQueueWaitsItsIdleTimeInsteadOfSpinning) {
 }
 
 TEST(SinkQueueWorker, AQueueReachingItsBoundEndsTheBodysWaitAtOnce) {
-    SinkQueueWorker worker(SinkQueueWorker::WakeOn::Stop, [] { return false; }, 3);
+    BoundedStop stop;
+    SinkQueueWorker worker(SinkQueueWorker::WakeOn::Stop, stop.flag(), 3);
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::size_t> takes;  // records per take
@@ -159,9 +188,7 @@ TEST(SinkQueueWorker, AQueueReachingItsBoundEndsTheBodysWaitAtOnce) {
             << "the third record wakes the body";
         EXPECT_EQ(takes, std::vector<std::size_t>{3});
     }
-    const auto stopAsked = std::chrono::steady_clock::now();
-    worker.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 10s)
+    EXPECT_TRUE(stop.stop(worker))
         << "a stop wakes the waiting body instead of leaving it to its next look";
 }
 

@@ -601,7 +601,8 @@ TEST_F(TelemetryBundlerTest, CacheAndBundlesAreForRootAloneWhateverTheRootsMode)
             std::ofstream(older) << "bundle";
             fs::permissions(older, fs::perms(0644));
         }
-        permissionCheck_.seconds = 0;  // a new process
+        // A new process: its check time as it starts.
+        permissionCheck_.seconds = PermissionCheckTime{}.seconds.load();
         const mode_t savedMask = umask(0);
         auto bundler = makeBundler();
         umask(savedMask);

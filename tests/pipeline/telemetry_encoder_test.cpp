@@ -862,4 +862,6 @@ TEST(WireText, AsciiCheckSeesAByteOutsideAsciiAtEveryPositionAndLength) {
     const std::string longer = std::string(11, 'a') + "\xC3";
     EXPECT_TRUE(Wire::isAscii(std::string_view(longer).substr(0, 11)));
     EXPECT_TRUE(Wire::isAscii(std::string_view(longer).substr(0, 5)));
+    EXPECT_TRUE(Wire::isAscii(std::string_view(longer).substr(6, 5)))
+        << "a short text followed by a byte outside ASCII";
 }

@@ -7,6 +7,10 @@
 
 namespace abschema {
 
+// Where a process ran when it executed its program: in the agent's own mount namespace and with
+// the agent's root (Agent), or not (Other); Unknown when it had gone before that could be read.
+enum class ExecutableView : uint8_t { Unknown = 0, Agent = 1, Other = 2 };
+
 // One process as the records describe it: embedded in process, ptrace, volume and packet-socket
 // records. Builders that know only the identity fill pid, processKey and createTime.
 struct ProcessData {
@@ -22,6 +26,9 @@ struct ProcessData {
     uint64_t exeInode = 0;
     uint64_t exeChangeTime = 0;
     uint64_t exeModifyTime = 0;
+    // Read at the exec, for records of executions; the path names the executable in the agent's
+    // own view only when the process ran in it.
+    ExecutableView exeView = ExecutableView::Unknown;
     std::string exeSha256;    // lower-case hexadecimal; filled by the process sink
     uint64_t createTime = 0;  // ns since the epoch
     uint32_t uid = 0;

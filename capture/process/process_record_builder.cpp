@@ -17,6 +17,7 @@
 #include "capture/process/process_info_cache.h"
 #include "capture/process/thread_identity.h"
 #include "core/logging/log.h"
+#include "pipeline/hashing/executable_proof.h"
 #include "pipeline/telemetry_sink.h"
 #include "shared/string_utils.h"
 
@@ -310,6 +311,9 @@ abschema::ProcessEventData buildExecRecord(sinsp_threadinfo& thread, uint64_t ev
     record.target.exeInode = thread.m_exe_ino;
     record.target.exeChangeTime = thread.m_exe_ino_ctime;
     record.target.exeModifyTime = thread.m_exe_ino_mtime;
+    // Read now, as the real user is: the path the process ran names its executable in the
+    // agent's view only if the process ran in it, which nothing later can tell.
+    record.target.exeView = ExecutableProof::viewOf(thread.m_pid);
     record.target.processKey =
         cache.add(thread.m_pid, thread.m_clone_ts, nameHash, record.target.exePath,
                   threadUsers(thread, cache), thread.m_ptid);

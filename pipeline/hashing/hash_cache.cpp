@@ -15,6 +15,7 @@
 #include "core/config/config_props.h"
 #include "core/logging/log.h"
 #include "pipeline/hashing/elf_sample_reader.h"
+#include "pipeline/hashing/executable_proof.h"
 #include "pipeline/hashing/regular_file.h"
 #include "records/process_data.h"
 #include "shared/clock.h"
@@ -31,10 +32,6 @@ constexpr int64_t kUnsampledLifetimeSeconds = 7200;
 // How far from its last change a file must have been when it was hashed for its status alone to
 // identify it later (file times move in clock ticks of a few milliseconds).
 constexpr int64_t kSettledChangeNs = Agent::kNsPerSecond;
-// How long before an execution a file must have been born to be the executed one by birth. A file
-// made after the execution is born later, but file times lag the clock by up to a tick and are
-// cut to the file system's step, and the capture's clock is set apart from the file times' own.
-constexpr int64_t kBornBeforeExecutionNs = Agent::kNsPerSecond;
 using Agent::kNsPerSecond;
 
 // Adler-32 over the sample of the file: for an ELF file the interpreter path and code around the
@@ -168,17 +165,6 @@ int statusWithBirth(int fd, const char* path, struct stat& st, bool& hasBirth,
     return 0;
 }
 
-// Whether a file born at `birth` was there before `executed` ran: born far enough before the
-// execution that no file made after it can show that birth. An inode number is unique on its
-// device among the files that exist, so a file of the executed inode born before the execution
-// that still exists is the executed file.
-bool bornBeforeExecution(bool hasBirth, const struct timespec& birth,
-                         const ExecutedFile& executed) {
-    // A birth at 0 is one the file system does not know.
-    return hasBirth && birth.tv_sec > 0 &&
-           nanoseconds(birth) + kBornBeforeExecutionNs <= static_cast<int64_t>(executed.execTime);
-}
-
 // The file of `st` is the one `executed` ran: by its change time, or, with `bornBefore`, by its
 // inode and a birth before the execution.
 bool isExecutedFile(const struct stat& st, bool hasBirth, const struct timespec& birth,
@@ -188,7 +174,7 @@ bool isExecutedFile(const struct stat& st, bool hasBirth, const struct timespec&
     }
     return bornBefore && executed.inode != 0 && onExecutedDevice(st, executed) &&
            static_cast<uint64_t>(st.st_ino) == executed.inode &&
-           bornBeforeExecution(hasBirth, birth, executed);
+           ExecutableProof::bornBefore(hasBirth, birth, executed.execTime);
 }
 
 // The same for a file as opened, whose birth is asked of the descriptor only when needed.
@@ -201,15 +187,6 @@ bool isOpenedExecutedFile(const RegularFile& file, const ExecutedFile& executed,
     struct timespec birth {};
     return bornBefore && statusWithBirth(file.fd(), "", st, hasBirth, birth) == 0 &&
            isExecutedFile(st, hasBirth, birth, executed, true);
-}
-
-// Whether the file `executed` ran had last changed well before the execution. A file no process
-// runs can be rewritten in place, and a write within the clock tick of the change the capture saw
-// leaves the very same change time: only a change that lies further back than any tick tells the
-// file by its status.
-bool changedWellBefore(const ExecutedFile& executed) {
-    return executed.changeTime == 0 || executed.execTime == 0 ||
-           executed.changeTime + static_cast<uint64_t>(kSettledChangeNs) <= executed.execTime;
 }
 
 HashCacheKey keyOf(const struct stat& st) {
@@ -273,15 +250,6 @@ HashCache& HashCache::instance() {
 
 HashCache::HashCache(const Agent::Clock& clock, bool samplingEnabled, Limits limits)
     : clock_(clock), samplingEnabled_(samplingEnabled), limits_(limits) {}
-
-bool HashCache::describes(const HashCacheEntry& entry, const struct stat& status,
-                          FileHashType type) {
-    // Unlike a later lookup, a record checked before the digest was made may take an entry of a
-    // file that changed just before: the digest is of the file in the very status it was seen in.
-    return entry.inode == static_cast<uint64_t>(status.st_ino) &&
-           entry.device == static_cast<uint64_t>(status.st_dev) &&
-           builtAtStatus(entry, status, type);
-}
 
 void HashCache::touch(Slot& slot) { uses_.splice(uses_.begin(), uses_, slot.use); }
 
@@ -404,12 +372,14 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         !linkNamesIt && known->error == 0 &&
         isExecutedFile(known->status, known->hasBirth, known->birth, executed, true);
     if (!linkNamesIt && !linkRunsIt &&
-        (executed.inode == 0 || executed.path.empty() || !changedWellBefore(executed))) {
+        (executed.inode == 0 || executed.path.empty() ||
+         executed.view == abschema::ExecutableView::Other)) {
         return Found::NotHashable;
     }
+    const uint64_t since = links != nullptr ? links->since() : 0;
     RunningCheck whileRunning;
     if (linkRunsIt) {
-        whileRunning = {true, executed.pid, processStartTicks(executed.pid), {}};
+        whileRunning = {true, executed.pid, processStartTicks(executed.pid), {}, since};
     }
     std::unique_ptr<RegularFile> opened;
     std::string hex;
@@ -419,12 +389,27 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         entropy = entry.entropy;
     };
     Found found;
+    const std::string& checked = linkNamesIt || linkRunsIt ? link : executed.path;
     if (linkNamesIt || linkRunsIt) {
         // The process may change its file's status between the query of its link and the open:
         // the file as opened is then its own by birth, as in the case above.
         found = check(link, type, &executed, true, known, statusOut, opened, onHit);
     } else {
         found = check(executed.path, type, &executed, false, nullptr, statusOut, opened, onHit);
+        // A file no process runs can be rewritten in place: only a change that lies further back
+        // than any tick tells the file by its status. The status is the file's own, which the
+        // check found to be the executed one's (the capture's change time is not whole).
+        if (found != Found::NotHashable &&
+            (!ExecutableProof::pathStandsForExecutable(executed.view, executed.runByRoot,
+                                                        statusOut) ||
+             !ExecutableProof::changedWellBefore(statusOut.st_ctim, executed.execTime))) {
+            found = Found::NotHashable;
+        }
+    }
+    if (found != Found::NotHashable &&
+        !ExecutableProof::writableOnlyByRoot(statusOut, checked,
+                                             ExecutableProof::MountTable::agent())) {
+        found = Found::NotHashable;
     }
     if (found != Found::NotHashable) {
         if (linkNamesIt || linkRunsIt) {
@@ -436,7 +421,7 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         if (linkNamesIt && !isExecutedFile(statusOut, executed)) {
             // Its start, read before the file is, tells once it has been read whether the process
             // ran the file throughout.
-            whileRunning = {true, executed.pid, processStartTicks(executed.pid), {}};
+            whileRunning = {true, executed.pid, processStartTicks(executed.pid), {}, since};
         }
         whileRunning.key = keyOut;
         // A digest answered now, after the check read the file's sample, or the file about to
@@ -460,7 +445,7 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         } else if (linkNamesIt) {
             // Its link named the file just now; its start, read after, tells later whether it ran
             // the file since without a break.
-            toHash.reader = {true, executed.pid, processStartTicks(executed.pid), keyOut};
+            toHash.reader = {true, executed.pid, processStartTicks(executed.pid), keyOut, since};
         }
     }
     return found;
@@ -559,6 +544,7 @@ std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const st
     const int64_t sinceChange = clock_.realtimeNs() - nanoseconds(st.st_ctim);
     // A change time ahead of the clock is as close as one just behind it.
     entry.changedWhileHashed = sinceChange < kSettledChangeNs && sinceChange > -kSettledChangeNs;
+    entry.statusMovedDuringRead = !storable;
     entry.computedAt = nowSeconds;
     entry.lastChecked = nowSeconds;
     entry.path = path;

@@ -14,6 +14,7 @@
 
 #include "core/hashing/file_chunk_processors.h"
 #include "pipeline/hashing/regular_file.h"
+#include "records/process_data.h"
 #include "shared/clock.h"
 #include "shared/non_copyable.h"
 
@@ -58,6 +59,10 @@ struct HashCacheEntry {
     // that tick could show the very status stored here: such an entry is never served, and the
     // file is hashed again until its last change lies a second in the past.
     bool changedWhileHashed = false;
+    // The status moved during the read, which a process running the file throughout allows (see
+    // build): the bytes are the file's at the open, but no status is known to be theirs, so the
+    // entry is not stored and stands for an execution only by that process's run.
+    bool statusMovedDuringRead = false;
 };
 
 // The program a process runs, as the capture saw it executed: the process, the inode of its
@@ -65,7 +70,8 @@ struct HashCacheEntry {
 // processes found running at start), the path it was run by, which names the entry in log lines and
 // stands for the process's link once that no longer names the executed file, the time of the
 // execution in ns since the epoch (0 when not known), and the device of the executable (0 when not
-// known: two file systems can each hold a file of the same inode number).
+// known: two file systems can each hold a file of the same inode number), where the process ran
+// at the exec and whether it ran as root (see ExecutableProof::pathStandsForExecutable).
 struct ExecutedFile {
     int64_t pid = 0;
     uint64_t inode = 0;
@@ -73,6 +79,8 @@ struct ExecutedFile {
     uint64_t changeTime = 0;
     uint64_t execTime = 0;
     uint64_t device = 0;
+    abschema::ExecutableView view = abschema::ExecutableView::Unknown;
+    bool runByRoot = false;
 };
 
 // A file taken through a process's link to its executable: it is the record's executable only if
@@ -86,12 +94,15 @@ struct LinkCheck {
 // What must still hold once the file has been read, for a digest that is a record's only while
 // its process runs that file: the process, with the start it had when the file was checked, still
 // runs the file of `key`. Not `needed` when the file's status alone tells that it is the one
-// executed.
+// executed. A start alone does not tell that the process ran the file throughout: it may have
+// executed another program and come back to the file, rewritten meanwhile; so the capture must
+// also confirm that it executed nothing after `since`, its clock before the check.
 struct RunningCheck {
     bool needed = false;
     int64_t pid = 0;
     uint64_t startTicks = 0;  // the process's start in clock ticks since boot
     HashCacheKey key;
+    uint64_t since = 0;
 };
 
 // The executed file of a process whose digest must be computed: open, so that it can be hashed
@@ -127,10 +138,16 @@ public:
     static std::string linkOf(int64_t pid);
     // The status of `link`, the link of `pid` (followed), or the error number.
     const Status& statusOf(int64_t pid, const std::string& link);
-    void clear() { statuses_.clear(); }
+    // `since`: the capture's clock before any status of the group is asked for.
+    void clear(uint64_t since = 0) {
+        statuses_.clear();
+        since_ = since;
+    }
+    uint64_t since() const { return since_; }
 
 private:
     std::unordered_map<int64_t, Status> statuses_;
+    uint64_t since_ = 0;
 };
 
 struct HashCacheStatistics {
@@ -256,11 +273,6 @@ public:
                                          double* entropyOut);
 
     HashCacheStatistics getStatistics() const;
-
-    // Whether `status`, as checked for a record, is the status `entry` was built from: then the
-    // entry's digest is that of the record's file.
-    static bool describes(const HashCacheEntry& entry, const struct stat& status,
-                          FileHashType type);
 
 private:
     struct Slot {

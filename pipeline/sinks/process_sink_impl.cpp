@@ -10,6 +10,7 @@
 #include "core/exec/program_lookup.h"
 #include "core/logging/log.h"
 #include "core/text/credential_text.h"
+#include "pipeline/hashing/executable_proof.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/tagging/event_tagger.h"
 #include "pipeline/telemetry_bundler.h"
@@ -108,7 +109,7 @@ void ProcessSinkImpl::run() {
         if (next == SinkQueueWorker::Next::Stopped) {
             break;
         }
-        links_.clear();
+        links_.clear(history_.now());
         for (Record& record : batch) {
             accept(std::move(record), true);
         }
@@ -139,8 +140,10 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         handOn(std::move(record), {});
         return;
     }
-    const ExecutedFile executed{event.target.pid, event.target.exeInode, event.target.exePath,
-                                event.target.exeChangeTime, event.eventTime};
+    const ExecutedFile executed{event.target.pid,          event.target.exeInode,
+                                event.target.exePath,      event.target.exeChangeTime,
+                                event.eventTime,           0,
+                                event.target.exeView,      event.target.uid == 0};
     HashCacheKey key;
     struct stat status {};
     ExecutedFileToHash toHash;
@@ -157,9 +160,12 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         event.target.exeSha256 = std::move(digest);
         event.entropy = entropy;
     }
+    const bool changedWellBefore =
+        ExecutableProof::changedWellBefore(status.st_ctim, event.eventTime);
     if (waitingByFile_.count(key) != 0) {
         // Behind earlier records of the same executable, which wait for its digest.
-        waitForDigest(std::move(record), key, status, toHash.whileRunning, toHash.reader, link);
+        waitForDigest(std::move(record), key, status, toHash.whileRunning, toHash.reader, link,
+                      changedWellBefore);
         return;
     }
     if (found == HashCache::Found::Digest) {
@@ -181,14 +187,19 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         handOn(std::move(record), {});
         return;
     }
-    waitForDigest(std::move(record), key, status, whileRunning, reader, link);
+    waitForDigest(std::move(record), key, status, whileRunning, reader, link, changedWellBefore);
 }
 
 void ProcessSinkImpl::waitForDigest(Record record, const HashCacheKey& key,
                                     const struct stat& status, const RunningCheck& whileRunning,
-                                    const RunningCheck& runs, const LinkCheck& link) {
+                                    const RunningCheck& runs, const LinkCheck& link,
+                                    bool changedWellBefore) {
     const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
-    waiting_.push_back(Waiting{std::move(record), key, status, whileRunning, runs, link, deadline});
+    const abschema::ProcessEventData& event = *record->asProcessEvent();
+    const int64_t pid = event.target.pid;
+    const uint64_t execTime = event.eventTime;
+    waiting_.push_back(Waiting{std::move(record), key, status, whileRunning, runs, link, deadline,
+                               pid, execTime, changedWellBefore});
     waitingByFile_[key].push_back(std::prev(waiting_.end()));
 }
 
@@ -212,20 +223,43 @@ void ProcessSinkImpl::takeDigests() {
         if (waiters == waitingByFile_.end()) {
             continue;  // every record of it went on without it
         }
-        // The kernel lets no one write to a file that a process runs: bytes read while a
-        // process ran the file throughout are those of every process that runs it still and ran
-        // it since its own check, across the status changes in between.
-        const bool readWhileRun = done.ok && runsThroughout(done.reader);
+        ExecutableProof::Read read;
+        read.status.st_dev = static_cast<dev_t>(done.entry.device);
+        read.status.st_ino = static_cast<ino_t>(done.entry.inode);
+        read.status.st_size = static_cast<off_t>(done.entry.size);
+        read.status.st_ctim = {done.entry.changeTime, done.entry.changeTimeNsec};
+        read.status.st_mtim = {done.entry.modifyTime, done.entry.modifyTimeNsec};
+        read.storable = !done.entry.statusMovedDuringRead;
+        read.settled = !done.entry.changedWhileHashed;
+        read.readerRuns = done.ok && runsThroughout(done.reader);
+        read.readerPid = done.reader.pid;
+        read.readerSince = done.reader.since;
         for (const WaitingList::iterator& waiting : waiters->second) {
             abschema::ProcessEventData& event = *waiting->record->asProcessEvent();
+            ExecutableProof::Execution execution;
+            execution.pid = waiting->pid;
+            execution.execTime = waiting->execTime;
+            execution.status = waiting->status;
+            execution.changedWellBefore = waiting->changedWellBefore;
+            execution.runs = runsThroughout(waiting->runs) ||
+                             (waiting->whileRunning.needed && runsThroughout(waiting->whileRunning));
+            ExecutableProof::HistoryCheck confirm;
+            ExecutableProof::HistoryCheck confirmReader;
+            LinkCheck link = waiting->link;
+            LinkCheck reader;
             if (done.ok && event.target.exeSha256.empty() &&
-                ((HashCache::describes(done.entry, waiting->status, FileHashType::SHA256) &&
-                  HashCache::stillRuns(waiting->whileRunning)) ||
-                 (readWhileRun && runsThroughout(waiting->runs)))) {
+                HashCache::stillRuns(waiting->whileRunning) &&
+                ExecutableProof::digestStands(read, execution, confirm, confirmReader)) {
                 event.target.exeSha256 = done.entry.hexDigest;
                 event.entropy = done.entry.entropy;
+                if (!link.needed && confirm.needed) {
+                    link = {true, confirm.pid, confirm.since};
+                }
+                if (confirmReader.needed) {
+                    reader = {true, confirmReader.pid, confirmReader.since};
+                }
             }
-            handOn(std::move(waiting->record), waiting->link);
+            handOn(std::move(waiting->record), link, reader);
             waiting_.erase(waiting);
         }
         waitingByFile_.erase(waiters);
@@ -258,7 +292,7 @@ void ProcessSinkImpl::releaseOverdue(int64_t nowNs) {
 
 void ProcessSinkImpl::finishAtStop() {
     // What is still queued is looked up now; digests it needs may still be made within the grace.
-    links_.clear();
+    links_.clear(history_.now());
     for (Record& record : worker_.takeAll()) {
         accept(std::move(record), true);
     }
@@ -286,7 +320,7 @@ void ProcessSinkImpl::finishAtStop() {
     waiting_.clear();
     waitingByFile_.clear();
     // Records posted while the stop was under way.
-    links_.clear();
+    links_.clear(history_.now());
     for (Record& record : worker_.takeAll()) {
         accept(std::move(record), false);
     }
@@ -299,11 +333,11 @@ void ProcessSinkImpl::finishAtStop() {
     }
 }
 
-void ProcessSinkImpl::handOn(Record record, const LinkCheck& link) {
+void ProcessSinkImpl::handOn(Record record, const LinkCheck& link, const LinkCheck& reader) {
     const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
-    // Its read has ended: what the process executed up to now decides.
-    const uint64_t readEnd = link.needed ? history_.now() : 0;
-    handedOn_.push_back(HandedOn{std::move(record), link, deadline, readEnd});
+    // Its read has ended: what the processes executed up to now decides.
+    const uint64_t readEnd = link.needed || reader.needed ? history_.now() : 0;
+    handedOn_.push_back(HandedOn{std::move(record), link, reader, deadline, readEnd});
 }
 
 void ProcessSinkImpl::finishHandedOn(bool atStop) {
@@ -311,7 +345,7 @@ void ProcessSinkImpl::finishHandedOn(bool atStop) {
     while (!handedOn_.empty()) {
         HandedOn& handed = handedOn_.front();
         abschema::ProcessEventData& event = *handed.record->asProcessEvent();
-        if (handed.link.needed && !event.target.exeSha256.empty()) {
+        if ((handed.link.needed || handed.reader.needed) && !event.target.exeSha256.empty()) {
             const auto wait = std::max(std::chrono::steady_clock::duration::zero(),
                                        waitEnd - std::chrono::steady_clock::now());
             const bool read = history_.waitForRead(
@@ -319,7 +353,11 @@ void ProcessSinkImpl::finishHandedOn(bool atStop) {
             if (!read && !atStop && clock_.monotonicNs() < handed.deadlineNs) {
                 return;  // asked again at the worker's next turn
             }
-            if (!read || history_.executedSince(handed.link.pid, handed.link.execTime)) {
+            if (!read ||
+                (handed.link.needed &&
+                 history_.executedSince(handed.link.pid, handed.link.execTime)) ||
+                (handed.reader.needed &&
+                 history_.executedSince(handed.reader.pid, handed.reader.execTime))) {
                 event.target.exeSha256.clear();
                 event.entropy = 0.0;
             }

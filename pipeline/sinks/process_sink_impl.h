@@ -124,6 +124,10 @@ private:
         // Its file taken through its process's link: what the capture must confirm.
         LinkCheck link;
         int64_t deadlineNs = 0;
+        int64_t pid = 0;
+        uint64_t execTime = 0;
+        // Its file's status when checked had last changed well before the exec.
+        bool changedWellBefore = false;
     };
     using WaitingList = std::list<Waiting>;
 
@@ -134,12 +138,14 @@ private:
     // checked `status`, until its deadline; `whileRunning` and `runs` as in Waiting.
     void waitForDigest(Record record, const HashCacheKey& key, const struct stat& status,
                        const RunningCheck& whileRunning, const RunningCheck& runs,
-                       const LinkCheck& link);
+                       const LinkCheck& link, bool changedWellBefore);
     void takeDigests();
     void releaseOverdue(int64_t nowNs);
     void finishAtStop();
-    // Queues the record to be finished by finishHandedOn, in the order handed on.
-    void handOn(Record record, const LinkCheck& link);
+    // Queues the record to be finished by finishHandedOn, in the order handed on; its digest
+    // stands only if neither the process of `link` nor that of `reader` executed anything after
+    // their times, up to the end of the read.
+    void handOn(Record record, const LinkCheck& link, const LinkCheck& reader = {});
     // Finishes the records handed on, in order, as far as the capture has read past the end of
     // their reads or they may wait no longer (within one bounded wait); a record whose file came
     // through a link that the capture does not confirm loses its digest. `atStop`: all go on,
@@ -170,6 +176,7 @@ private:
     struct HandedOn {
         Record record;
         LinkCheck link;
+        LinkCheck reader;
         int64_t deadlineNs = 0;
         uint64_t readEnd = 0;
     };

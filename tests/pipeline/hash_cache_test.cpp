@@ -449,15 +449,23 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
     const pid_t ended = shortLived.pid();
     shortLived.stop();
     digest.clear();
-    EXPECT_EQ(find({ended, inode, kept}, digest), HashCache::Found::NeedsHash);
+    struct stat keptStatus {};
+    ASSERT_EQ(::stat(kept.c_str(), &keptStatus), 0);
+    const uint64_t ranAt = static_cast<uint64_t>(keptStatus.st_ctim.tv_sec) * 1'000'000'000;
+    ExecutedFile executed{ended, inode, kept, 0, ranAt + 2'000'000'000, 0,
+                          abschema::ExecutableView::Agent};
+    EXPECT_EQ(find(executed, digest), HashCache::Found::NeedsHash);
     EXPECT_EQ(digest, sha256Of(kept));
-    EXPECT_EQ(find({ended, ~inode, kept}, digest), HashCache::Found::NotHashable);
+    executed.inode = ~inode;
+    EXPECT_EQ(find(executed, digest), HashCache::Found::NotHashable);
 }
 
 // For a process gone, the file at its path is its executable only while it is the very file that
 // ran: of the executed inode (whose number a new file soon gets once it is freed) and still of the
 // change time the capture saw at the execution, which a rewrite in place moves. The capture's time
-// may carry the kernel's flag in bit 31 and an undefined high half above the nanoseconds.
+// may carry the kernel's flag in bit 31 and an undefined high half above the nanoseconds, so how
+// long before the execution the file last changed is read from the file. And only where the path
+// names in the agent's view what it named for the process.
 TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileThatRan) {
     const std::string path = TestSupport::writeSleepProgram((dir / "exe").string(), "executed");
     TestSupport::RunningProgram program({path, "600"});
@@ -471,7 +479,9 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     const uint64_t ran = seconds + static_cast<uint64_t>(st.st_ctim.tv_nsec);
 
     auto cache = makeCache();
-    const auto find = [&](uint64_t changeTime, uint64_t execTime = 0, uint64_t device = 0) {
+    using View = abschema::ExecutableView;
+    const auto find = [&](uint64_t changeTime, uint64_t execTime, uint64_t device = 0,
+                          View view = View::Agent, bool byRoot = false) {
         std::string digest;
         double entropy = 0.0;
         HashCacheKey key;
@@ -479,7 +489,7 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
         struct stat status {};
         ExecutedFileToHash toHash;
         const HashCache::Found found =
-            cache->findExecuted({gone, inode, path, changeTime, execTime, device},
+            cache->findExecuted({gone, inode, path, changeTime, execTime, device, view, byRoot},
                                 FileHashType::SHA256, digest, entropy, key, status, toHash, link);
         EXPECT_FALSE(link.needed) << "the path is no process's link";
         return found;
@@ -488,33 +498,67 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     const uint64_t device = static_cast<uint64_t>(st.st_dev);
     // A file rewritten within the clock tick of its last change keeps its change time: the path
     // tells the file only when the execution came well after that change.
+    const uint64_t later = ran + 2 * second;
+    const uint64_t flagged = ran + (0xbd0ee5f3ULL << 32) + (1ULL << 31);
+    const uint64_t flaggedLow = ran + (1ULL << 31);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);  // root's (the test runs as root), written by root alone
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const uint64_t chmodded = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                              static_cast<uint64_t>(st.st_ctim.tv_nsec);
     const struct {
         const char* name;
         uint64_t changeTime;
         uint64_t execTime;
         uint64_t device;
+        View view;
+        bool byRoot;
         HashCache::Found found;
     } cases[] = {
-        {"the time it ran", ran, 0, 0, HashCache::Found::NeedsHash},
-        {"flagged, high half undefined", ran + (0xbd0ee5f3ULL << 32) + (1ULL << 31), 0, 0,
+        {"the time it ran", chmodded, chmodded + second, 0, View::Agent, false,
          HashCache::Found::NeedsHash},
-        {"a nanosecond later", ran + 1, 0, 0, HashCache::Found::NotHashable},
-        {"a second later", ran + second, 0, 0, HashCache::Found::NotHashable},
-        {"run a second after its change", ran, ran + second, 0, HashCache::Found::NeedsHash},
-        {"run within a second of its change", ran, ran + second - 1, 0,
+        {"flagged, high half undefined", flagged - ran + chmodded, later, 0, View::Agent, false,
+         HashCache::Found::NeedsHash},
+        {"flagged, run a second after its change", flaggedLow - ran + chmodded, chmodded + second,
+         0, View::Agent, false, HashCache::Found::NeedsHash},
+        {"a nanosecond later", chmodded + 1, later, 0, View::Agent, false,
          HashCache::Found::NotHashable},
-        {"on its device", ran, 0, device, HashCache::Found::NeedsHash},
-        {"on another device", ran, 0, device + 1, HashCache::Found::NotHashable},
+        {"a second later", chmodded + second, later + second, 0, View::Agent, false,
+         HashCache::Found::NotHashable},
+        {"run within a second of its change", chmodded, chmodded + second - 1, 0, View::Agent,
+         false, HashCache::Found::NotHashable},
+        {"flagged, run within a second of its change", flaggedLow - ran + chmodded,
+         chmodded + second - 1, 0, View::Agent, false, HashCache::Found::NotHashable},
+        {"time of the run unknown", chmodded, 0, 0, View::Agent, false,
+         HashCache::Found::NotHashable},
+        {"on its device", chmodded, later, device, View::Agent, false,
+         HashCache::Found::NeedsHash},
+        {"on another device", chmodded, later, device + 1, View::Agent, false,
+         HashCache::Found::NotHashable},
+        {"run in another view", chmodded, later, 0, View::Other, true,
+         HashCache::Found::NotHashable},
+        {"view not known, run by another user", chmodded, later, 0, View::Unknown, false,
+         HashCache::Found::NotHashable},
+        {"view not known, root's file run by root", chmodded, later, 0, View::Unknown, true,
+         HashCache::Found::NeedsHash},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(find(c.changeTime, c.execTime, c.device), c.found);
+        EXPECT_EQ(find(c.changeTime, c.execTime, c.device, c.view, c.byRoot), c.found);
     }
+    // A file that others may write stands for a process whose view is not known in no case.
+    ASSERT_EQ(::chmod(path.c_str(), 0775), 0);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const uint64_t writable = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                              static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    EXPECT_EQ(find(writable, writable + 2 * second, 0, View::Unknown, true),
+              HashCache::Found::NotHashable);
+    EXPECT_EQ(find(writable, writable + 2 * second, 0, View::Agent, false),
+              HashCache::Found::NeedsHash);
 
     writeFile(path, "another program in the same inode");
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     ASSERT_EQ(static_cast<uint64_t>(st.st_ino), inode);
-    EXPECT_EQ(find(ran), HashCache::Found::NotHashable);
+    EXPECT_EQ(find(ran, later), HashCache::Found::NotHashable);
 }
 
 // The file's birth and change times in ns since the epoch.

@@ -7,11 +7,13 @@
 //   touch       its times set to now
 //   rename      itself renamed to TO
 //   none        nothing
-// ID only tells the runs apart. Exits 0 when the act succeeded. Three more acts leave or end the
+// ID only tells the runs apart. Exits 0 when the act succeeded. Four more acts leave or end the
 // program instead of stopping:
-//   exec ID PROGRAM ARGS...          PROGRAM executed in this process, with ARGS (its argv[0]
-//   first) rewrite-exec ID FILE ARGS...     FILE's last byte set to 'Z' in place, then FILE
-//   executed sleep ID MS                      MS milliseconds of sleep, then the end (exit 0)
+//   exec ID PROGRAM ARGS...           PROGRAM executed in this process, with ARGS (argv[0] first)
+//   rewrite-exec ID FILE ARGS...      FILE's last byte set to 'Z' in place, then FILE executed
+//   truncate-exec ID FILE ARGS...     the same by cutting FILE to nothing and writing it whole
+//   sleep ID MS                       MS milliseconds of sleep, then the end (exit 0)
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -43,6 +46,26 @@ int main(int argc, char** argv) {
         const char last = 'Z';
         if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 1 ||
             ::pwrite(fd, &last, 1, st.st_size - 1) != 1 || ::close(fd) != 0) {
+            return 5;
+        }
+        ::execv(argv[3], argv + 4);
+        return 4;
+    }
+    if (std::strcmp(act, "truncate-exec") == 0 && argc > 4) {
+        // The whole file read, cut to nothing and written anew with 'Z' as its last byte.
+        std::string bytes;
+        const int in = ::open(argv[3], O_RDONLY | O_CLOEXEC);
+        char chunk[65536];
+        for (ssize_t n; in >= 0 && (n = ::read(in, chunk, sizeof chunk)) > 0;) {
+            bytes.append(chunk, static_cast<size_t>(n));
+        }
+        if (in < 0 || ::close(in) != 0 || bytes.empty()) {
+            return 5;
+        }
+        bytes.back() = 'Z';
+        const int out = ::open(argv[3], O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (out < 0 || ::write(out, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+            ::close(out) != 0) {
             return 5;
         }
         ::execv(argv[3], argv + 4);

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -511,11 +513,13 @@ std::ostream& operator<<(std::ostream& out, const DigestCounts& counts) {
 
 }  // namespace
 
-// A process of `nobody` runs M, which executes B in the same process; B rewrites M in place and
-// executes it again, all within a few milliseconds, while two command lines just before keep the
-// sink busy. M's first record carries M's digest as it ran, or none, never the rewritten one.
+// A process of `nobody` runs M, which executes B in the same process; B rewrites M in place (its
+// last byte by pwrite, or cut to nothing and written whole) and executes it again, all within a
+// few milliseconds, while two command lines just before keep the sink busy. Each execution's
+// record carries the digest of the bytes that execution ran, or none: M's first never the
+// rewritten one, M's second never the one before.
 TEST_F(HashCacheEndToEnd,
-       AProcessThatLeavesItsProgramAndRunsItRewrittenKeepsNoDigestOfTheNewBytes) {
+       AProcessThatLeavesItsProgramAndRunsItRewrittenGivesEachRunOnlyItsOwnDigest) {
     const std::string base = fs::canonical(root_.base()).string();
     const std::string own = base + "/dance";
     fs::create_directory(own);
@@ -538,7 +542,7 @@ TEST_F(HashCacheEndToEnd,
     // process runs by its birth once its status changed.
     std::this_thread::sleep_for(1500ms);
 
-    constexpr int kRuns = 30;
+    constexpr int kRuns = 40;
     for (int run = 0; run < kRuns; ++run) {
         {
             std::fstream file(m, std::ios::in | std::ios::out | std::ios::binary);
@@ -556,7 +560,8 @@ TEST_F(HashCacheEndToEnd,
         }
         const std::string id = std::to_string(run);
         int status = -1;
-        ASSERT_GT(TestSupport::runProgramAsNobody({m, "exec", "first-" + id, b, b, "rewrite-exec",
+        const std::string rewrite = run % 2 == 0 ? "rewrite-exec" : "truncate-exec";
+        ASSERT_GT(TestSupport::runProgramAsNobody({m, "exec", "first-" + id, b, b, rewrite,
                                                    "b-" + id, m, m, "sleep", "second-" + id, "300"},
                                                   &status),
                   0);
@@ -569,19 +574,25 @@ TEST_F(HashCacheEndToEnd,
     }
 
     DigestCounts first;
+    DigestCounts second;
     for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
              TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
              Wire::RecordKind::kProcess)) {
         if (event.args_size() > 2 && event.args(0) == m && event.args(1) == "exec") {
             first.count(event.target().executable().hashes().sha256(), original);
         }
+        if (event.args_size() > 2 && event.args(0) == m && event.args(1) == "sleep") {
+            second.count(event.target().executable().hashes().sha256(), rewritten);
+        }
     }
-    std::cout << "first runs of M: " << first << "\n";
+    std::cout << "first runs of M: " << first << "\nsecond runs of M: " << second << "\n";
     // A host loaded enough to make the kernel drop events loses a few runs' records; most must
     // be there for the count of wrong digests to mean anything.
-    EXPECT_LE(first.total(), kRuns);
-    EXPECT_GE(first.total() * 4, kRuns * 3);
-    EXPECT_EQ(first.wrong, 0);
+    for (const DigestCounts* counts : {&first, &second}) {
+        EXPECT_LE(counts->total(), kRuns);
+        EXPECT_GE(counts->total() * 4, kRuns * 3);
+        EXPECT_EQ(counts->wrong, 0);
+    }
 }
 
 // In a mount namespace of its own, a program X, the first file of a fresh tmpfs, executes Y, the
@@ -643,4 +654,268 @@ TEST_F(HashCacheEndToEnd,
     EXPECT_LE(counts.total(), kRuns);
     EXPECT_GE(counts.total() * 4, kRuns * 3);
     EXPECT_EQ(counts.wrong, 0);
+}
+
+namespace {
+
+// Runs `script` through `sh -c` as `nobody` in a user and mount namespace of its own: the exit
+// status, or -1 when it could not be started.
+int runAsNobodyInNamespaces(const std::string& script) {
+    int status = -1;
+    if (TestSupport::runProgramAsNobody({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", script},
+                                        &status) <= 0 ||
+        !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// Whether `nobody` may make a user and mount namespace here.
+bool nobodyMakesNamespaces() { return runAsNobodyInNamespaces("true") == 0; }
+
+// The records whose second argument is `act` and third starts with `prefix`, by that third
+// argument, with their digests.
+std::map<std::string, std::vector<std::string>> digestsByRun(const std::string& directory,
+                                                             const std::string& act,
+                                                             const std::string& prefix) {
+    std::map<std::string, std::vector<std::string>> digests;
+    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
+             TestSupport::decodeBundleDirectory(directory), Wire::RecordKind::kProcess)) {
+        if (event.args_size() > 2 && event.args(1) == act && event.args(2).rfind(prefix, 0) == 0) {
+            digests[event.args(2)].push_back(event.target().executable().hashes().sha256());
+        }
+    }
+    return digests;
+}
+
+}  // namespace
+
+// In a user and mount namespace of its own, `nobody` mounts an overlay whose lower folder it owns,
+// runs a program through it and, while it runs, writes the lower file behind it (at once, or 2 ms
+// after the exec): the overlay then shows the new bytes, as the agent would read them through the
+// process. Each record carries the digest of the bytes that ran, or none, never the new one.
+TEST_F(HashCacheEndToEnd, AProgramOnAnOverlayWhoseLowerFileIsWrittenWhileItRunsKeepsNoNewDigest) {
+    if (!nobodyMakesNamespaces()) {
+        GTEST_SKIP() << "nobody cannot make a user and mount namespace here";
+    }
+    const std::string base = fs::canonical(root_.base()).string();
+    const std::string own = base + "/overlay";
+    for (const std::string& dir : {own, own + "/lower", own + "/upper", own + "/work",
+                                   own + "/merged"}) {
+        fs::create_directory(dir);
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+    constexpr int kRuns = 24;
+    std::map<std::string, std::pair<std::string, std::string>> digests;  // run: ran, written
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string id = "ov-" + std::to_string(run);
+        const std::string path = own + "/lower/p-" + std::to_string(run);
+        writeSelfStatusCopy(path, id);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        digests[id].first = sha256Of(path);
+    }
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string id = "ov-" + std::to_string(run);
+        writeSelfStatusCopy(base + "/written", id);
+        std::string content = TestSupport::readWholeFile(base + "/written");
+        content.back() = 'W';
+        std::ofstream(base + "/written", std::ios::binary | std::ios::trunc) << content;
+        digests[id].second = sha256Of(base + "/written");
+        ASSERT_NE(digests[id].first, digests[id].second);
+    }
+
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+        << root_.logText();
+    // Every program was made more than a second before it runs.
+    std::this_thread::sleep_for(1200ms);
+
+    const std::string script =
+        "set -e; D=" + own + "; mount -t overlay overlay -o lowerdir=$D/lower,upperdir=$D/upper," +
+        "workdir=$D/work $D/merged; for i in $(seq 0 " + std::to_string(kRuns - 1) + "); do " +
+        "$D/merged/p-$i sleep ov-$i 200 & pid=$!; " +
+        "until [ \"$(readlink /proc/$pid/exe)\" = \"$D/merged/p-$i\" ]; do :; done; " +
+        "if [ $((i % 2)) = 1 ]; then sleep 0.002; fi; " +
+        "size=$(stat -c %s $D/lower/p-$i); " +
+        "printf W | dd of=$D/lower/p-$i bs=1 seek=$((size - 1)) conv=notrunc status=none; " +
+        "wait $pid; done";
+    ASSERT_EQ(runAsNobodyInNamespaces(script), 0);
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string id = "ov-" + std::to_string(run);
+        EXPECT_EQ(sha256Of(own + "/lower/p-" + std::to_string(run)), digests[id].second) << id;
+    }
+    stopOnceTheRunsAreIn(agent);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    DigestCounts counts;
+    for (const auto& [id, found] : digestsByRun(root_.path("var/telemcache"), "sleep", "ov-")) {
+        for (const std::string& digest : found) {
+            counts.count(digest, digests[id].first);
+            EXPECT_NE(digest, digests[id].second) << id << " carries the bytes written behind it";
+        }
+    }
+    std::cout << "runs through the overlay: " << counts << "\n";
+    EXPECT_LE(counts.total(), kRuns);
+    EXPECT_GE(counts.total() * 4, kRuns * 3);
+    EXPECT_EQ(counts.wrong, 0);
+}
+
+// `nobody` mounts a tmpfs of its own over a host folder it owns, in a namespace of its own, and
+// makes there a file of the inode number of the host's file at that path, with the same change
+// time to the nanosecond, a second and more before it runs it; the program ends at once or
+// executes another. The agent's view of the path holds the host's file, which the record of the
+// private one must never carry.
+TEST_F(HashCacheEndToEnd, AProgramOnAPrivateFileSystemOverAHostFolderNeverCarriesTheHostFile) {
+    if (!nobodyMakesNamespaces()) {
+        GTEST_SKIP() << "nobody cannot make a user and mount namespace here";
+    }
+    const std::string base = fs::canonical(root_.base()).string();
+    constexpr int kRuns = 20;
+    // The host folders are file systems of their own in the agent's view, so that the private
+    // file can take the number of the host's, the first file of each.
+    struct Unmount {
+        std::vector<std::string> points;
+        ~Unmount() {
+            for (const std::string& point : points) {
+                ::umount2(point.c_str(), MNT_DETACH);
+            }
+        }
+    } unmount;
+    std::map<std::string, std::pair<std::string, std::string>> digests;  // run: private, host
+    fs::create_directory(base + "/src");
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string n = std::to_string(run);
+        const std::string host = base + "/host-" + n;
+        fs::create_directory(host);
+        fs::create_directory(base + "/shadow-" + n);
+        ASSERT_EQ(::chown((base + "/shadow-" + n).c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::mount("tmpfs", host.c_str(), "tmpfs", 0, "mode=0755,uid=65534,gid=65534"), 0)
+            << std::strerror(errno);
+        unmount.points.push_back(host);
+        writeSelfStatusCopy(host + "/p", "host-" + n);
+        ASSERT_EQ(::chown((host + "/p").c_str(), 65534, 65534), 0);
+        writeSelfStatusCopy(base + "/src/priv-" + n, "priv-" + n);
+        const std::string id = (run % 2 == 0 ? "end-" : "other-") + n;
+        digests[id] = {sha256Of(base + "/src/priv-" + n), sha256Of(host + "/p")};
+    }
+
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+        << root_.logText();
+
+    const std::string script =
+        "set -e; B=" + base + "; for i in $(seq 0 " + std::to_string(kRuns - 1) + "); do " +
+        "H=$B/host-$i; S=$B/shadow-$i; mount --bind $H $S; mount -t tmpfs tmpfs $H; " +
+        "cp $B/src/priv-$i $H/p; n=0; " +
+        "while :; do chmod 0700 $S/p $H/p; chmod 0755 $S/p $H/p; " +
+        "[ \"$(stat -c '%i %z' $S/p)\" = \"$(stat -c '%i %z' $H/p)\" ] && break; " +
+        "n=$((n + 1)); [ $n -lt 200 ] || exit 3; done; " +
+        "sleep 1.1; " +
+        "if [ $((i % 2)) = 0 ]; then $H/p sleep end-$i 0; " +
+        "else $H/p exec other-$i /bin/sleep sleep 0.3; fi; done";
+    ASSERT_EQ(runAsNobodyInNamespaces(script), 0);
+    stopOnceTheRunsAreIn(agent);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    DigestCounts counts;
+    for (const std::string& act : {"sleep", "exec"}) {
+        for (const auto& [id, found] :
+             digestsByRun(root_.path("var/telemcache"), act, act == "sleep" ? "end-" : "other-")) {
+            for (const std::string& digest : found) {
+                counts.count(digest, digests[id].first);
+                EXPECT_NE(digest, digests[id].second) << id << " carries the host's file";
+            }
+        }
+    }
+    std::cout << "runs of private files over host folders: " << counts << "\n";
+    EXPECT_LE(counts.total(), kRuns);
+    EXPECT_GE(counts.total() * 4, kRuns * 3);
+    EXPECT_EQ(counts.wrong, 0);
+}
+
+// Root's own programs, small and of 10 MB, in a folder of root's, made a few seconds before and
+// run by root, each ending at once, while the host is kept busy by other work: every record
+// carries its program's digest (a record or two in a hundred may go without one on a busy host,
+// never with another's).
+TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsOnABusyHost) {
+    const std::string base = fs::canonical(root_.base()).string();
+    const std::string dir = base + "/roots";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const std::string small = dir + "/small";
+    const std::string large = dir + "/large";
+    writeSelfStatusCopy(small, "small");
+    TestSupport::writeSleepProgram(large, "large", 10'000'000);
+    ASSERT_EQ(::chmod(large.c_str(), 0755), 0);
+    const std::map<std::string, std::string> digests{{small, sha256Of(small)},
+                                                     {large, sha256Of(large)}};
+
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+        << root_.logText();
+    std::this_thread::sleep_for(1500ms);
+
+    // As many busy loops as the host has cores, for the time of the runs.
+    struct Burners {
+        std::vector<pid_t> pids;
+        void stop() {
+            for (const pid_t pid : pids) {
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }
+            pids.clear();
+        }
+        ~Burners() { stop(); }
+    } burners;
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < cores; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (volatile uint64_t spin = 0;; spin = spin + 1) {
+            }
+        }
+        ASSERT_GT(pid, 0);
+        burners.pids.push_back(pid);
+    }
+    constexpr int kRuns = 50;
+    for (int run = 0; run < kRuns; ++run) {
+        int status = -1;
+        ASSERT_GT(TestSupport::runProgram({small, "sleep", "small-" + std::to_string(run), "0"},
+                                          &status),
+                  0);
+        ASSERT_EQ(status, 0);
+        ASSERT_GT(TestSupport::runProgram({large, "0"}, &status), 0);
+        ASSERT_EQ(status, 0);
+    }
+    burners.stop();
+    stopOnceTheRunsAreIn(agent);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    std::map<std::string, DigestCounts> counts;
+    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
+             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
+             Wire::RecordKind::kProcess)) {
+        const auto known = digests.find(event.args_size() > 0 ? event.args(0) : "");
+        if (known != digests.end()) {
+            counts[known->first].count(event.target().executable().hashes().sha256(),
+                                       known->second);
+        }
+    }
+    for (const auto& [path, digest] : digests) {
+        SCOPED_TRACE(path);
+        const DigestCounts& of = counts[path];
+        std::cout << path.substr(dir.size() + 1) << ": " << of << "\n";
+        EXPECT_EQ(of.wrong, 0);
+        EXPECT_LE(of.total(), kRuns);
+        EXPECT_GE(of.total() * 4, kRuns * 3);
+        // At least 99 in 100 of those that came, rounded in favour of a single loss.
+        EXPECT_LE(of.missing * 100, of.total() + 99) << of;
+    }
 }

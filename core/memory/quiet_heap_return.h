@@ -36,7 +36,7 @@ public:
         double busyShare = 0.25;
         int64_t quietPeriodNs = 10'000'000'000;
         int64_t busyCheckPeriodNs = 20'000'000'000;
-        size_t busyFreeBytes = size_t{16} << 20;
+        size_t busyFreeBytes = size_t{4} << 20;
     };
 
     // Wall time comes from the clock's monotonic reading. The agent starts busy, so the memory its

@@ -81,7 +81,7 @@ TEST(QuietHeapReturn, GivesBackOnlyAfterAWholeQuietPeriodAndOncePerBusySpell) {
 TEST(QuietHeapReturn, ABusyAgentGivesBackEachCheckPeriodWhenEnoughIsFree) {
     const Agent::QuietHeapReturn::Settings defaults;
     EXPECT_EQ(defaults.busyCheckPeriodNs, 20'000 * kMs);
-    EXPECT_EQ(defaults.busyFreeBytes, size_t{16} << 20);
+    EXPECT_EQ(defaults.busyFreeBytes, size_t{4} << 20);
     const size_t kEnough = defaults.busyFreeBytes;
     struct BusyCase {
         const char* name;

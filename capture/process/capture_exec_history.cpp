@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include <libsinsp/sinsp.h>
 
 namespace falco {
@@ -75,6 +77,7 @@ void CaptureExecHistory::noteExecution(int64_t pid, uint64_t time) {
     process.latestExecution = std::max(process.latestExecution, time);
     process.endedAt = 0;
     forgetEndedBefore(time);
+    forgetPastBound();
 }
 
 void CaptureExecHistory::noteEnd(int64_t pid, uint64_t time) {
@@ -85,17 +88,53 @@ void CaptureExecHistory::noteEnd(int64_t pid, uint64_t time) {
         ended_.emplace_back(time, pid);
     }
     forgetEndedBefore(time);
+    forgetPastBound();
 }
 
 void CaptureExecHistory::forgetEndedBefore(uint64_t time) {
     while (!ended_.empty() && ended_.front().first + kEndedKeptNs < time) {
-        const auto found = processes_.find(ended_.front().second);
-        // A process of the same pid that executed since is another one, kept.
-        if (found != processes_.end() && found->second.endedAt == ended_.front().first) {
-            processes_.erase(found);
-        }
-        ended_.pop_front();
+        popEnded(false);
     }
+}
+
+void CaptureExecHistory::popEnded(bool lostNews) {
+    const auto found = processes_.find(ended_.front().second);
+    // A process of the same pid that executed since is another one, kept.
+    if (found != processes_.end() && found->second.endedAt == ended_.front().first) {
+        if (lostNews) {
+            forgottenThrough_ = std::max(forgottenThrough_, found->second.latestExecution);
+        }
+        processes_.erase(found);
+    }
+    ended_.pop_front();
+}
+
+void CaptureExecHistory::forgetPastBound() {
+    // The ends of processes whose pid executed again stay queued until their time: they too are
+    // held to the bound.
+    if (processes_.size() <= kMaxProcesses && ended_.size() <= kMaxProcesses) {
+        return;
+    }
+    const size_t keep = kMaxProcesses / 4 * 3;
+    while (!ended_.empty() && (processes_.size() > keep || ended_.size() > keep)) {
+        popEnded(true);
+    }
+    if (processes_.size() <= keep) {
+        return;
+    }
+    // Running processes whose end was not seen: those that executed earliest go.
+    std::vector<uint64_t> executions;
+    executions.reserve(processes_.size());
+    for (const auto& entry : processes_) {
+        executions.push_back(entry.second.latestExecution);
+    }
+    const auto cut = executions.begin() + static_cast<std::ptrdiff_t>(processes_.size() - keep - 1);
+    std::nth_element(executions.begin(), cut, executions.end());
+    const uint64_t through = *cut;
+    for (auto it = processes_.begin(); it != processes_.end();) {
+        it = it->second.latestExecution <= through ? processes_.erase(it) : std::next(it);
+    }
+    forgottenThrough_ = std::max(forgottenThrough_, through);
 }
 
 uint64_t CaptureExecHistory::now() const { return nsOf(CLOCK_BOOTTIME) + bootOffsetNs_; }
@@ -141,7 +180,20 @@ bool CaptureExecHistory::waitForRead(uint64_t until, std::chrono::milliseconds w
 bool CaptureExecHistory::executedSince(int64_t pid, uint64_t since) const {
     std::lock_guard<std::mutex> lock(processesMutex_);
     const auto found = processes_.find(pid);
-    return found != processes_.end() && found->second.latestExecution > since;
+    if (found == processes_.end()) {
+        return forgottenThrough_ > since;
+    }
+    return found->second.latestExecution > since;
+}
+
+size_t CaptureExecHistory::processesKept() const {
+    std::lock_guard<std::mutex> lock(processesMutex_);
+    return processes_.size();
+}
+
+size_t CaptureExecHistory::endsKept() const {
+    std::lock_guard<std::mutex> lock(processesMutex_);
+    return ended_.size();
 }
 
 }  // namespace falco

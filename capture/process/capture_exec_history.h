@@ -35,6 +35,12 @@ public:
     static constexpr uint64_t kEndedKeptNs = 30'000'000'000;
     // How often the loop's reading forgets ended processes.
     static constexpr uint64_t kForgetEveryNs = 1'000'000'000;
+    // Processes kept at most (about 70 bytes each). Anyone can execute programs by the thousand a
+    // second, and an entry whose end the capture missed (a drop, a thread that executed and so
+    // took its leader's id) would stay for good. Past the bound the earliest ended go first, then
+    // those whose latest execution is the earliest, down to three quarters of it; a question
+    // about a process no longer known then counts every execution forgotten as possibly its own.
+    static constexpr size_t kMaxProcesses = 32768;
 
     // The history the agent wires, made on first use.
     static const std::shared_ptr<CaptureExecHistory>& instance();
@@ -55,6 +61,10 @@ public:
     [[nodiscard]] bool waitForRead(uint64_t until, std::chrono::milliseconds wait) override;
     [[nodiscard]] bool executedSince(int64_t pid, uint64_t since) const override;
 
+    // The processes and ends kept, for what the history holds.
+    size_t processesKept() const;
+    size_t endsKept() const;
+
 private:
     struct Process {
         uint64_t latestExecution = 0;
@@ -63,6 +73,12 @@ private:
 
     // Forgets the processes ended more than kEndedKeptNs before `time`. Requires processesMutex_.
     void forgetEndedBefore(uint64_t time);
+    // Past kMaxProcesses, forgets processes down to three quarters of it. Requires
+    // processesMutex_.
+    void forgetPastBound();
+    // Forgets the ended process at the front of ended_ (if that end is still its latest news).
+    // Requires processesMutex_.
+    void popEnded(bool lostNews);
 
     EventKindCache kinds_;
     // The events' clock minus the boot clock, as the capture library sets it at its open.
@@ -72,6 +88,9 @@ private:
     std::unordered_map<int64_t, Process> processes_;
     // Ended processes by their end, the earliest first.
     std::deque<std::pair<uint64_t, int64_t>> ended_;
+    // The latest execution among the processes forgotten past the bound: a process not known may
+    // have executed up to then.
+    uint64_t forgottenThrough_ = 0;
 
     // How far the buffers have been read; only grows.
     std::atomic<uint64_t> readThrough_{0};

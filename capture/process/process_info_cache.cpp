@@ -55,19 +55,51 @@ uint64_t ProcessInfoCache::add(int64_t pid, uint64_t createTime, int64_t nameHas
         forgetEndedLocked(slot);
     }
     std::optional<uint32_t> real = users.real;
-    if (!real && slot.processKey != 0 && slot.createTime == createTime) {
-        real = slot.realUser;  // the same process before its exec
-    }
-    if (!real && parentPid != 0 && parentPid != pid) {
-        const auto parent = entries_.find(parentPid);
-        if (parent != entries_.end() && parent->second.processKey != 0) {
-            real = parent->second.realUser;
-        }
+    if (!real) {
+        real = inheritedRealUserLocked(pid, createTime, parentPid);
     }
     info.realUser = real.value_or(users.effective);
     info.user = users.login != ProcessUsers::kNoLoginUser ? users.login : info.realUser;
     slot = std::move(info);
     return key;
+}
+
+ProcessUsers ProcessInfoCache::usersOf(int64_t pid, uint64_t createTime, int64_t clonedBy,
+                                       uint32_t login, uint32_t effective) const {
+    ProcessUsers users;
+    users.login = login;
+    users.effective = effective;
+    {
+        std::shared_lock<std::shared_mutex> guard(lock_);
+        users.real = inheritedRealUserLocked(pid, createTime, clonedBy);
+    }
+    // Reading the status costs the capture loop an open, a read and a close per clone and exec
+    // (and the capture their events). A process's real user is the one it was cloned with, kept
+    // by its execs: it moves through a set-user-ID program, which changes the effective user too,
+    // or through a call that sets the users. So while the effective user is still the one known
+    // as real, that one stands: a real user moved away from an unchanged effective one takes a
+    // privileged process, or a set-user-ID program's own call, and the entry is then charged to
+    // the user who was real before, as if nothing had moved.
+    if (!users.real || *users.real != effective) {
+        users.real = realUserOf(pid);
+    }
+    return users;
+}
+
+std::optional<uint32_t> ProcessInfoCache::inheritedRealUserLocked(int64_t pid, uint64_t createTime,
+                                                                  int64_t parentPid) const {
+    const auto self = entries_.find(pid);
+    if (self != entries_.end() && self->second.processKey != 0 &&
+        self->second.createTime == createTime) {
+        return self->second.realUser;  // the same process before its exec
+    }
+    if (parentPid != 0 && parentPid != pid) {
+        const auto parent = entries_.find(parentPid);
+        if (parent != entries_.end() && parent->second.processKey != 0) {
+            return parent->second.realUser;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<uint32_t> ProcessInfoCache::realUserOf(int64_t pid) const {

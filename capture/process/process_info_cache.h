@@ -88,6 +88,13 @@ public:
     // be read (the process has been reaped) or the line is not there.
     std::optional<uint32_t> realUserOf(int64_t pid) const;
 
+    // The users of process `pid` (started at `createTime`) at its clone by `clonedBy`, or at an
+    // exec (`clonedBy` 0), for add. The real user is the one known from the process's entry
+    // before the exec, or from the process that cloned it, while the effective user equals it;
+    // otherwise it is read (realUserOf).
+    ProcessUsers usersOf(int64_t pid, uint64_t createTime, int64_t clonedBy, uint32_t login,
+                         uint32_t effective) const;
+
     // A copy of the pid's entry, or an all-zero entry.
     ProcessInfo lookup(int64_t pid) const;
 
@@ -114,6 +121,8 @@ private:
     void forgetEndedLocked(const ProcessInfo& info);
     // Past the bound, removes ended entries down to three quarters of it (see kMaxEndedBytes).
     void trimEndedLocked();
+    std::optional<uint32_t> inheritedRealUserLocked(int64_t pid, uint64_t createTime,
+                                                    int64_t parentPid) const;
 
     const Agent::Clock& clock_;
     const std::string procDir_;

@@ -237,7 +237,7 @@ void SinspEventProcessObserver::onClone(sinsp_evt* event) {
     const ProcessInfo parent = cache_.lookup(thread->m_ptid);
     const int64_t nameHash = parent.processKey != 0 ? parent.nameHash : threadNameHash(*thread);
     cache_.add(thread->m_pid, thread->m_clone_ts, nameHash, thread->m_exe,
-               threadUsers(*thread, cache_), thread->m_ptid);
+               threadUsers(*thread, cache_, thread->m_ptid), thread->m_ptid);
 }
 
 }  // namespace falco

@@ -316,7 +316,7 @@ abschema::ProcessEventData buildExecRecord(sinsp_threadinfo& thread, uint64_t ev
     record.target.exeView = ExecutableProof::viewOf(thread.m_pid);
     record.target.processKey =
         cache.add(thread.m_pid, thread.m_clone_ts, nameHash, record.target.exePath,
-                  threadUsers(thread, cache), thread.m_ptid);
+                  threadUsers(thread, cache, 0), thread.m_ptid);
     record.target.uid = thread.m_uid;
     record.target.gid = thread.m_gid;
     record.cwd = thread.get_cwd();

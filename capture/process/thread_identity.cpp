@@ -18,12 +18,11 @@ void fillProcessIdentity(const sinsp_threadinfo& thread, abschema::ProcessData& 
     process.createTime = thread.m_clone_ts;
 }
 
-ProcessUsers threadUsers(const sinsp_threadinfo& thread, const ProcessInfoCache& cache) {
-    ProcessUsers users;
-    users.real = cache.realUserOf(thread.m_pid);
-    users.login = thread.m_loginuid;
-    users.effective = thread.m_uid;  // the library keeps only the effective user
-    return users;
+ProcessUsers threadUsers(const sinsp_threadinfo& thread, const ProcessInfoCache& cache,
+                         int64_t clonedBy) {
+    // The library keeps only the effective user.
+    return cache.usersOf(thread.m_pid, thread.m_clone_ts, clonedBy, thread.m_loginuid,
+                         thread.m_uid);
 }
 
 }  // namespace falco

@@ -19,8 +19,9 @@ uint64_t threadProcessKey(const sinsp_threadinfo& thread);
 // Sets pid, processKey and createTime of `process` from the thread; the other fields stay.
 void fillProcessIdentity(const sinsp_threadinfo& thread, abschema::ProcessData& process);
 
-// The thread's users for the process-information cache, its real user read now from `cache`'s
-// process folder.
-ProcessUsers threadUsers(const sinsp_threadinfo& thread, const ProcessInfoCache& cache);
+// The thread's users for the process-information cache (ProcessInfoCache::usersOf); `clonedBy`
+// is the process that has just cloned it, 0 at an exec.
+ProcessUsers threadUsers(const sinsp_threadinfo& thread, const ProcessInfoCache& cache,
+                         int64_t clonedBy);
 
 }  // namespace falco

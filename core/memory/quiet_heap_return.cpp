@@ -26,15 +26,21 @@ void returnFreeHeap() {
 
 }  // namespace
 
-QuietHeapReturn::QuietHeapReturn(const Clock& clock, CpuTimeNs cpuTimeNs, GiveBack giveBack,
-                                 Settings settings)
+QuietHeapReturn::QuietHeapReturn(const Clock& clock, CpuTimeNs cpuTimeNs, FreeBytes freeBytes,
+                                 GiveBack giveBack, Settings settings)
     : clock_(clock),
       cpuTimeNs_(std::move(cpuTimeNs)),
+      freeBytes_(std::move(freeBytes)),
       giveBack_(std::move(giveBack)),
       settings_(settings) {}
 
 QuietHeapReturn::QuietHeapReturn(const Clock& clock)
-    : QuietHeapReturn(clock, processCpuTimeNs, returnFreeHeap, Settings{}) {}
+    : QuietHeapReturn(clock, processCpuTimeNs, freeHeapBytes, returnFreeHeap, Settings{}) {}
+
+size_t QuietHeapReturn::freeHeapBytes() {
+    // Free chunks in every arena, the tops included; mapped blocks are never held free.
+    return ::mallinfo2().fordblks;
+}
 
 void QuietHeapReturn::tick() {
     const int64_t wallNs = clock_.monotonicNs();
@@ -42,15 +48,23 @@ void QuietHeapReturn::tick() {
     if (!primed_) {
         primed_ = true;
         lastBusyNs_ = wallNs;
+        lastLookNs_ = wallNs;
     } else {
         const int64_t elapsedNs = wallNs - lastWallNs_;
         const int64_t usedNs = cpuNs - lastCpuNs_;
         if (elapsedNs > 0 && static_cast<double>(usedNs) > settings_.busyShare * elapsedNs) {
             owed_ = true;
             lastBusyNs_ = wallNs;
+            if (wallNs - lastLookNs_ >= settings_.busyCheckPeriodNs) {
+                lastLookNs_ = wallNs;
+                if (freeBytes_() >= settings_.busyFreeBytes) {
+                    giveBack_();
+                }
+            }
         } else if (owed_ && wallNs - lastBusyNs_ >= settings_.quietPeriodNs) {
             giveBack_();
             owed_ = false;
+            lastLookNs_ = wallNs;
         }
     }
     lastWallNs_ = wallNs;

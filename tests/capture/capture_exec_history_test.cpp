@@ -116,6 +116,62 @@ TEST(CaptureExecHistoryTest, AnEndedProcessIsKeptLongerThanARecordWaitsThenForgo
     EXPECT_FALSE(history.executedSince(kPid, 0));
 }
 
+// Anyone can execute programs by the thousand, and an end the capture missed would keep its
+// process for good: past its bound the history forgets the earliest ended processes first, then
+// those that executed earliest, and a process it no longer knows counts as having executed up to
+// the latest execution forgotten, never as having run its program throughout.
+TEST(CaptureExecHistoryTest, PastItsBoundTheEarliestGoAndAForgottenProcessCountsAsExecuted) {
+    const TestSupport::Watchdog watchdog;
+    constexpr size_t kBound = CaptureExecHistory::kMaxProcesses;
+    constexpr uint64_t kStart = 1'000'000'000;
+    const auto executedAt = [](int64_t pid) { return kStart + static_cast<uint64_t>(pid); };
+    {
+        // Running processes only: the earliest executions go.
+        CaptureExecHistory history;
+        for (int64_t pid = 1; pid <= static_cast<int64_t>(kBound); ++pid) {
+            history.noteExecution(pid, executedAt(pid));
+        }
+        EXPECT_EQ(history.processesKept(), kBound);
+        EXPECT_FALSE(history.executedSince(1, executedAt(1))) << "nothing forgotten yet";
+        history.noteExecution(kBound + 1, executedAt(kBound + 1));
+        EXPECT_LE(history.processesKept(), kBound / 4 * 3);
+        EXPECT_GE(history.processesKept(), kBound / 2);
+        EXPECT_TRUE(history.executedSince(1, executedAt(1))) << "forgotten, so it may have";
+        EXPECT_TRUE(history.executedSince(kBound * 4, executedAt(1))) << "never seen";
+        EXPECT_FALSE(history.executedSince(kBound + 1, executedAt(kBound + 1)));
+        EXPECT_FALSE(history.executedSince(kBound, executedAt(kBound)));
+        EXPECT_FALSE(history.executedSince(kBound * 4, executedAt(kBound))) << "after the forgotten";
+    }
+    {
+        // Ended processes go first, though they executed after those still running.
+        CaptureExecHistory history;
+        const int64_t running = static_cast<int64_t>(kBound / 2);
+        for (int64_t pid = 1; pid <= running; ++pid) {
+            history.noteExecution(pid, executedAt(pid));
+        }
+        for (int64_t pid = running + 1; pid <= static_cast<int64_t>(kBound) + 1; ++pid) {
+            history.noteExecution(pid, executedAt(pid));
+            history.noteEnd(pid, executedAt(pid));
+        }
+        EXPECT_LE(history.processesKept(), kBound / 4 * 3);
+        EXPECT_LE(history.endsKept(), kBound / 4 * 3);
+        EXPECT_FALSE(history.executedSince(1, executedAt(1))) << "a running one went";
+        EXPECT_FALSE(history.executedSince(running, executedAt(running)));
+        EXPECT_TRUE(history.executedSince(running + 1, executedAt(running + 1)));
+        EXPECT_FALSE(history.executedSince(kBound + 1, executedAt(kBound + 1)))
+            << "the latest ended stays";
+    }
+    {
+        // One pid ending again and again keeps an end each; those too are bounded.
+        CaptureExecHistory history;
+        for (uint64_t i = 0; i <= kBound; ++i) {
+            history.noteExecution(kPid, kStart + 2 * i);
+            history.noteEnd(kPid, kStart + 2 * i + 1);
+        }
+        EXPECT_LE(history.endsKept(), kBound / 4 * 3 + 1);
+    }
+}
+
 // The end of a process comes from the capture like its executions: a process seen ending there is
 // forgotten in time, one still running is kept.
 TEST(CaptureExecHistoryTest, AProcessEndSeenInTheCaptureIsForgottenInTime) {

@@ -189,8 +189,9 @@ public:
     };
 
     // Waits for the agent to come back within kAllowedBytes of idle (with `held` the last excess).
-    // The agent hands its free heap back only after a quiet stretch (under a quarter of a CPU for
-    // 10 s) and captures every run on the host, keeping an ended process's entry for a minute:
+    // The agent hands its free heap back after a quiet stretch (under a quarter of a CPU for
+    // 10 s), or while busy only every 20 s where 4 MiB or more is free, and captures every run on
+    // the host, keeping an ended process's entry for a minute:
     // while other jobs' runs keep it busy, or have ended within that minute, it holds memory for
     // them, whatever it holds for this test's runs. So the verdict waits the minute and, past it,
     // until the agent has been quiet for kQuietStretch on a host that started no more than

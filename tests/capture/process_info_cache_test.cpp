@@ -440,6 +440,59 @@ TEST_F(ProcessInfoCacheTest, AnEntryCountsForItsLoginUserOrElseItsRealUserNotIts
     EXPECT_EQ(cache.lookup(kPid).user, kNobody);
 }
 
+// The capture asks for a process's users at every clone and exec: the status is read only where
+// the real user may differ from the one known, which is while the effective user is not it.
+TEST_F(ProcessInfoCacheTest, UsersAtCloneAndExecReadTheStatusOnlyWhereTheEffectiveUserLeftTheKnownOne) {
+    constexpr int64_t kPid = 700;
+    constexpr int64_t kParent = 600;
+    constexpr uint64_t kCreated = 5;
+    constexpr uint32_t kUser = 1000;
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> parentReal;   // the cloning process's entry
+        std::optional<uint32_t> earlierReal;  // the process's own entry
+        uint64_t earlierCreateTime;
+        int64_t clonedBy;  // 0: an exec
+        uint32_t effective;
+        bool statusWritten;
+        std::optional<uint32_t> expected;
+    };
+    const Case cases[] = {
+        {"a clone by a process of the same user", kUser, std::nullopt, 0, kParent, kUser, true,
+         kUser},
+        {"an exec of a process of the same user", std::nullopt, kUser, kCreated, 0, kUser, true,
+         kUser},
+        {"a clone whose effective user differs: read", kUser, std::nullopt, 0, kParent, kRoot,
+         true, kNobody},
+        {"a set-user-ID exec: read", std::nullopt, kUser, kCreated, 0, kRoot, true, kNobody},
+        {"nothing known: read", std::nullopt, std::nullopt, 0, kParent, kUser, true, kNobody},
+        {"an exec knows no parent of its own: read", kUser, std::nullopt, 0, 0, kUser, true,
+         kNobody},
+        {"an earlier process of the pid passes nothing on: read", std::nullopt, kUser, 4, 0,
+         kUser, true, kNobody},
+        {"read, but reaped", kUser, std::nullopt, 0, kParent, kRoot, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir proc;
+        if (c.statusWritten) {
+            writeStatus(proc.path(), kPid, "Uid:\t65534\t0\t0\t0\n");
+        }
+        ProcessInfoCache cache(clock_, proc.path().string());
+        if (c.parentReal) {
+            cache.add(kParent, 1, 1, "/bin/sh", ProcessUsers{*c.parentReal, kNoLogin, 0});
+        }
+        if (c.earlierReal) {
+            cache.add(kPid, c.earlierCreateTime, 1, "/bin/sh",
+                      ProcessUsers{*c.earlierReal, kNoLogin, 0});
+        }
+        const ProcessUsers users = cache.usersOf(kPid, kCreated, c.clonedBy, 1234, c.effective);
+        EXPECT_EQ(users.real, c.expected);
+        EXPECT_EQ(users.login, 1234u);
+        EXPECT_EQ(users.effective, c.effective);
+    }
+}
+
 TEST_F(ProcessInfoCacheTest, RealUserIsTheFirstNumberOfTheStatusUidLine) {
     TestSupport::TempDir proc;
     ProcessInfoCache cache(clock_, proc.path().string());

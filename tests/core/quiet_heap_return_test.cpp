@@ -35,6 +35,15 @@ std::vector<int> repeat(std::vector<int> ticks, int value, int count) {
     return ticks;
 }
 
+std::vector<int> alternating(int first, int second, int pairs) {
+    std::vector<int> ticks;
+    for (int i = 0; i < pairs; ++i) {
+        ticks.push_back(first);
+        ticks.push_back(second);
+    }
+    return ticks;
+}
+
 TEST(QuietHeapReturn, GivesBackOnlyAfterAWholeQuietPeriodAndOncePerBusySpell) {
     const std::vector<QuietCase> cases = {
         // What start-up took goes back when the agent first goes quiet, and only then.
@@ -54,8 +63,8 @@ TEST(QuietHeapReturn, GivesBackOnlyAfterAWholeQuietPeriodAndOncePerBusySpell) {
         std::vector<int> givenBackAt;
         int tick = 0;
         Agent::QuietHeapReturn heap(
-            clock, [&] { return cpuNs; }, [&] { givenBackAt.push_back(tick); },
-            Agent::QuietHeapReturn::Settings{});
+            clock, [&] { return cpuNs; }, [] { return size_t{0}; },
+            [&] { givenBackAt.push_back(tick); }, Agent::QuietHeapReturn::Settings{});
         heap.tick();
         for (const int cpuMs : c.cpuMsPerTick) {
             ++tick;
@@ -64,6 +73,81 @@ TEST(QuietHeapReturn, GivesBackOnlyAfterAWholeQuietPeriodAndOncePerBusySpell) {
             heap.tick();
         }
         EXPECT_EQ(givenBackAt, c.givenBackAt);
+    }
+}
+
+// A busy host keeps the agent busy for good: the free memory is looked at every check period and
+// given back when there is enough of it, whatever the quiet rule says.
+TEST(QuietHeapReturn, ABusyAgentGivesBackEachCheckPeriodWhenEnoughIsFree) {
+    const Agent::QuietHeapReturn::Settings defaults;
+    EXPECT_EQ(defaults.busyCheckPeriodNs, 20'000 * kMs);
+    EXPECT_EQ(defaults.busyFreeBytes, size_t{4} << 20);
+    const size_t kEnough = defaults.busyFreeBytes;
+    struct BusyCase {
+        const char* name;
+        std::vector<int> cpuMsPerTick;
+        size_t freeBytes;
+        std::vector<int> givenBackAt;
+        int looks;  // how often the free memory was counted
+    };
+    const std::vector<BusyCase> cases = {
+        {"busy for good, enough free", repeat({}, kBusy, 65), kEnough, {20, 40, 60}, 3},
+        {"busy for good, a byte short", repeat({}, kBusy, 65), kEnough - 1, {}, 3},
+        {"a burst on a busy host, then the quiet rule",
+         repeat(repeat({}, kBusy, 30), 0, 12),
+         kEnough,
+         {20, 40},
+         1},
+        {"busy every other tick: never quiet, still looked at", alternating(kBusy, 0, 31),
+         kEnough,
+         {21, 41, 61},
+         3},
+    };
+    for (const BusyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::ManualClock clock(1'700'000'000'000'000'000, kBootedNs);
+        int64_t cpuNs = 0;
+        int looks = 0;
+        std::vector<int> givenBackAt;
+        int tick = 0;
+        Agent::QuietHeapReturn heap(
+            clock, [&] { return cpuNs; },
+            [&] {
+                ++looks;
+                return c.freeBytes;
+            },
+            [&] { givenBackAt.push_back(tick); }, defaults);
+        heap.tick();
+        for (const int cpuMs : c.cpuMsPerTick) {
+            ++tick;
+            clock.advanceSeconds(1);
+            cpuNs += cpuMs * kMs;
+            heap.tick();
+        }
+        EXPECT_EQ(givenBackAt, c.givenBackAt);
+        EXPECT_EQ(looks, c.looks);
+    }
+}
+
+// What the agent counts as free: blocks freed between blocks in use count, blocks in use do not.
+TEST(QuietHeapReturn, FreeHeapBytesCountsWhatWasFreedBetweenBlocksInUse) {
+    constexpr size_t kBlock = 64 * 1024;
+    constexpr int kBlocks = 64;
+    std::vector<void*> blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+        blocks.push_back(std::malloc(kBlock));
+        ASSERT_NE(blocks.back(), nullptr);
+        std::memset(blocks.back(), 1, kBlock);
+    }
+    const size_t before = Agent::QuietHeapReturn::freeHeapBytes();
+    for (int i = 0; i < kBlocks; i += 2) {
+        std::free(blocks[i]);
+        blocks[i] = nullptr;
+    }
+    const size_t after = Agent::QuietHeapReturn::freeHeapBytes();
+    EXPECT_GE(after, before + kBlocks / 2 * kBlock);
+    for (void* block : blocks) {
+        std::free(block);
     }
 }
 

@@ -280,10 +280,10 @@ TEST(EventPublisher, AFailedReadIsLoggedAndPausesTwoSecondsBeforeTheNextRead) {
         PublisherSetup setup(services.diagnostics, services.configObservers);
         setup.openCapture = [&savefile](sinsp& inspector) { inspector.open_savefile(savefile); };
         auto publisher = SinspEventPublisher::create(std::move(setup));
+        const auto began = std::chrono::steady_clock::now();
         if (!publisher || !publisher->start()) {
             return "no publisher";
         }
-        const auto began = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(3s);
         (void)publisher->stop();
         return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -191,6 +191,42 @@ TEST_F(MainLoopTest, FailedDutiesLogTheirLinesAndKeepTheOverrideMarkRight) {
     EXPECT_EQ(TestSupport::countMatches(*log, " E \\[T:\\d+\\] 01 b359:176 -1 "), 1u) << *log;
 }
 
+// The mark stays set when a reload with the override file fails: the override applied before still
+// holds, so once its file is gone agent.conf alone is loaded again and the override's settings go.
+TEST_F(MainLoopTest, AFailedReloadWithTheOverrideKeepsTheMarkSoTheOverrideLeavesWithItsFile) {
+    Agent::MainLoop loop = makeLoop();
+    auto interval = [this] { return Agent::getConfigString(config_, "diagnostics.interval", "none"); };
+    writeWholeFile(overridePath(), R"({"diagnostics.interval": 120})");
+    ticks(loop, 61);
+    ASSERT_EQ(interval(), "120");
+
+    writeWholeFile(configPath(), "[1]");  // no JSON object: the reload fails
+    writeWholeFile(overridePath(), R"({"diagnostics.interval": 240})");
+    ticks(loop, 61);
+    ASSERT_EQ(interval(), "120") << "a failed load changes nothing";
+
+    writeWholeFile(configPath(), R"({"marker": "e"})");
+    fs::remove(overridePath());
+    ticks(loop, 61);
+    EXPECT_EQ(Agent::getConfigString(config_, "marker", ""), "e");
+    EXPECT_EQ(interval(), "none");
+}
+
+// No status file is the updater's normal state: it is traced, never warned about.
+TEST_F(MainLoopTest, AnAbsentUpdaterStatusFileGivesOnlyItsTraceLine) {
+    ASSERT_FALSE(fs::exists(updaterStatusPath()));
+    const auto log = TestSupport::logLinesOf([this] {
+        Agent::MainLoop loop = makeLoop();
+        ticks(loop, 62);
+    });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(TestSupport::countMatches(
+                  *log, " T \\[T:\\d+\\] 01 b359:113 No upgrade status available"),
+              2u)
+        << *log;
+    EXPECT_EQ(TestSupport::countOccurrences(*log, " 01 b359:111 "), 0u) << *log;
+}
+
 TEST_F(MainLoopTest, RunTicksUntilTheStopRequestAndEndsWithinATickOfIt) {
     std::atomic<int> ticksSeen{0};
     std::atomic<bool> returned{false};

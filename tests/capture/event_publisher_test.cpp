@@ -30,6 +30,8 @@
 #include <libscap/scap.h>
 #include <libsinsp/logger.h>
 #include <libsinsp/sinsp.h>
+// After sinsp.h, which defines what it needs.
+#include <libsinsp/dumper.h>
 #include <libsinsp/sinsp_exception.h>
 
 #include "capture/driver/linux_driver_controls.h"
@@ -47,6 +49,7 @@
 #include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"
 #include "tests/support/synthetic_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 #include "tests/support/text_count.h"
 #include "tests/support/watchdog.h"
@@ -247,6 +250,52 @@ TEST(EventPublisher, AStopHandsOnEveryEventAlreadyCapturedBeforeClosing) {
     EXPECT_EQ(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED), kEvents);
     EXPECT_EQ(observer->handled().size(), kEvents);
     EXPECT_EQ(progress.latest.load(), kEvents * 1000);
+}
+
+// A read that fails (here: the end of a capture file, which the loop cannot tell from a broken
+// capture) is logged and followed by a 2 s pause, so a capture that keeps failing neither spins a
+// CPU nor floods the log. A busy host only stretches the pauses, so the bound is one line per 2 s
+// of the run, plus the first.
+TEST(EventPublisher, AFailedReadIsLoggedAndPausesTwoSecondsBeforeTheNextRead) {
+    const TestSupport::Watchdog watchdog;
+    const TestSupport::TempDir dir;
+    const std::string savefile = (dir.path() / "empty.scap").string();
+    const auto run = TestSupport::logLinesAndResultOf([&savefile]() -> std::string {
+        {
+            SyntheticCapture capture;
+            addGetcwdExit(capture, 1000);
+            sinsp writer;
+            capture.open(writer);
+            sinsp_dumper dumper;
+            dumper.open(&writer, savefile, false);
+            sinsp_evt* event = nullptr;
+            for (int tries = 0; tries < 1000 && dumper.written_events() == 0; ++tries) {
+                if (writer.next(&event) == SCAP_SUCCESS) {
+                    dumper.dump(event);
+                }
+            }
+            dumper.close();
+        }
+        Services services;
+        PublisherSetup setup(services.diagnostics, services.configObservers);
+        setup.openCapture = [&savefile](sinsp& inspector) { inspector.open_savefile(savefile); };
+        auto publisher = SinspEventPublisher::create(std::move(setup));
+        const auto began = std::chrono::steady_clock::now();
+        if (!publisher || !publisher->start()) {
+            return "no publisher";
+        }
+        std::this_thread::sleep_for(3s);
+        (void)publisher->stop();
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - began)
+                                  .count());
+    });
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(std::all_of(run->result.begin(), run->result.end(), ::isdigit)) << run->result;
+    const uint64_t ranMs = std::stoull(run->result);
+    const std::size_t failures = TestSupport::countOccurrences(run->log, " 04 32fa8:540 ");
+    EXPECT_GE(failures, 1u) << run->log;
+    EXPECT_LE(failures, ranMs / 2000 + 1) << ranMs << " ms\n" << run->log;
 }
 
 // Every 100,000th event reads the capture's counters: a drop count that grew is logged with its

@@ -158,10 +158,17 @@ TEST_F(FileObserverTest, TheAgentsOwnActivityIsLeftOutOnlyUnderItsInstallRoot) {
     // Out of its root, a rename by the agent is judged like anyone's.
     capture.add(kTs + 6, self, PPME_SYSCALL_RENAME_X, 3, int64_t{0}, (kInstallRoot + "etc/c").c_str(),
                 "/etc/ombrel-moved");
+    // Another process's work on the agent's own files is reported.
+    const std::string movedFile = kInstallRoot + "etc/agent.conf.old";
+    capture.add(kTs + 7, kPid, PPME_SYSCALL_RENAME_X, 3, int64_t{0}, ownFile.c_str(),
+                movedFile.c_str());
+    capture.add(kTs + 8, kPid, PPME_SYSCALL_UNLINK_2_X, 2, int64_t{0}, movedFile.c_str());
+    capture.add(kTs + 9, kPid, PPME_SYSCALL_CHMOD_X, 3, int64_t{0}, ownFile.c_str(),
+                uint32_t{0666});
 
     const std::string config = R"({"file_events": {"ingress": ["+^/opt/vellacourts-test/"]}})";
     const auto records = run(capture, config);
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 6u);
     EXPECT_EQ(records[0]->path, "/etc/hosts");
     EXPECT_EQ(records[0]->pid, self);
     EXPECT_EQ(records[1]->path, ownFile);
@@ -169,6 +176,19 @@ TEST_F(FileObserverTest, TheAgentsOwnActivityIsLeftOutOnlyUnderItsInstallRoot) {
     EXPECT_EQ(records[2]->operation, FileEventData::kRename);
     EXPECT_EQ(records[2]->renameTarget, "/etc/ombrel-moved");
     EXPECT_EQ(records[2]->pid, self);
+    const struct {
+        int32_t operation;
+        std::string path;
+    } others[] = {{FileEventData::kRename, ownFile},
+                  {FileEventData::kUnlink, movedFile},
+                  {FileEventData::kChmod, ownFile}};
+    for (std::size_t i = 0; i < std::size(others); ++i) {
+        const auto& record = records[3 + i];
+        EXPECT_EQ(record->operation, others[i].operation) << i;
+        EXPECT_EQ(record->path, others[i].path) << i;
+        EXPECT_EQ(record->pid, kPid) << i;
+    }
+    EXPECT_EQ(records[3]->renameTarget, movedFile);
 }
 
 // Without descriptor information (the library missed the state of the descriptor) an open still

@@ -90,11 +90,16 @@ TEST_F(ConfigPropsTest, GetConfigCountTakesPositiveCountsOnly) {
     EXPECT_EQ(Agent::getConfigCount(store_, "absent", 7), 7);
 }
 
+// A getter gives back the caller's default, whichever it is; the system's own defaults are held
+// where their consumers read them (the defaults tests of each subsystem). Only the tier's default
+// is the store's own.
 TEST_F(ConfigPropsTest, AbsentKeysGiveTheDefaults) {
     set("other", ConfigValue::ofText("x"));
-    EXPECT_EQ(Agent::getConfigString(store_, "diagnostics.interval", "21600"), "21600");
-    EXPECT_TRUE(Agent::getConfigBool(store_, "observers.pcap.enabled", true));
-    EXPECT_FALSE(Agent::getConfigBool(store_, "dpi.dns.enabled", false));
+    EXPECT_EQ(Agent::getConfigString(store_, "diagnostics.interval", "fallback"), "fallback");
+    EXPECT_EQ(Agent::getConfigString(store_, "diagnostics.interval", ""), "");
+    for (const bool fallback : {true, false}) {
+        EXPECT_EQ(Agent::getConfigBool(store_, "observers.pcap.enabled", fallback), fallback);
+    }
     EXPECT_EQ(Agent::getConfigTier(store_), 0);
 }
 

@@ -53,6 +53,8 @@ Result readInto(std::string_view path, size_t maxBytes, size_t readPos, Containe
     int err = 0;
     Agent::ScopedFd fd(openRegularFile(path, st, err));
     if (fd.get() < 0) {
+        // Also for a regular file that exists but cannot be opened (no permission): read as empty,
+        // it would pass for a file that holds nothing, and a caller could act on that.
         return systemError(err);
     }
     const size_t size = st.st_size == 0 ? maxBytes : static_cast<size_t>(st.st_size);

@@ -52,8 +52,9 @@ int openRegularFile(std::string_view path, struct stat& status, int& error);
 // Reads at most `maxBytes` of a regular file from `readPos` on; the output then holds exactly the
 // bytes read. A file that reports size 0 (the /proc pseudo-files) counts as `maxBytes` long.
 // Codes: system error number when the path cannot be examined, opened or read (2 missing, 21 a
-// directory, 95 not a regular file, which is never opened), -1 "invalid readPos" when readPos is
-// not below the size. On failure the output is untouched.
+// directory, 95 not a regular file, which is never opened; 13 for a regular file without read
+// permission, which is not taken for an empty one), -1 "invalid readPos" when readPos is not below
+// the size. On failure the output is untouched.
 Result readFile(std::string_view path, size_t maxBytes, std::string& out);
 Result readFile(std::string_view path, size_t maxBytes, size_t readPos, std::string& out);
 // The fields of /proc/<pid>/stat that follow the command name, from the state (field 3) on, in

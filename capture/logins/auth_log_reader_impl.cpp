@@ -1,6 +1,5 @@
 #include "capture/logins/auth_log_reader_impl.h"
 
-#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -105,7 +104,7 @@ bool AuthLogReaderImpl::readLogFile() {
     if (read.ok()) {
         return true;
     }
-    if (read.code == ENOENT || read.code == ENOTDIR) {
+    if (log_->failedStep() == FollowedFile::Step::kExamine) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:300 {}: {}", log_->path(), read.message);
     } else {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:313 {}", read.message);

@@ -49,12 +49,14 @@ Result FollowedFile::readNew(const Consumer& consume) {
     const Result drained = drain(consume, false);
     if (!drained.ok()) {
         close();
+        failedStep_ = Step::kRead;
         return drained;
     }
 
     struct stat named {};
     if (::stat(path_.c_str(), &named) != 0) {
         const int error = errno;
+        failedStep_ = Step::kExamine;
         // Rotation without a new file: the writer may still append to the old one until it
         // reopens the name, so the old file is kept for one more read before it is let go.
         if (nameMissing_) {
@@ -77,14 +79,24 @@ Result FollowedFile::readNew(const Consumer& consume) {
     if (!opened.ok()) {
         return opened;
     }
-    return drain(consume, false);
+    const Result fresh = drain(consume, false);
+    if (!fresh.ok()) {
+        failedStep_ = Step::kRead;
+    }
+    return fresh;
 }
 
 Result FollowedFile::open(bool atEnd) {
     struct stat status {};
+    if (::stat(path_.c_str(), &status) != 0) {
+        const int error = errno;
+        failedStep_ = Step::kExamine;
+        return systemError(error);
+    }
     int error = 0;
     const int fd = FSUtils::openRegularFile(path_, status, error);
     if (fd < 0) {
+        failedStep_ = Step::kOpen;
         return systemError(error);
     }
     fd_.reset(fd);
@@ -98,6 +110,7 @@ Result FollowedFile::open(bool atEnd) {
         const Result sought = seekToLastUnitEnd();
         if (!sought.ok()) {
             close();
+            failedStep_ = Step::kRead;
             return sought;
         }
     }

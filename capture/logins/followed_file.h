@@ -53,6 +53,12 @@ public:
     // a regular file, which is never opened, so that a FIFO cannot block the reader.
     [[nodiscard]] Result readNew(const Consumer& consume);
 
+    // The step at which the last failed readNew stopped: looking the path up (a missing file
+    // included), opening it (a path that is not a regular file included), or reading it. Callers
+    // say which step failed; the error number alone does not tell (EACCES can come from either).
+    enum class Step { kExamine, kOpen, kRead };
+    Step failedStep() const { return failedStep_; }
+
     // The size of the file last read, in bytes.
     uint64_t size() const { return size_; }
 
@@ -79,6 +85,7 @@ private:
     uint64_t size_ = 0;
     std::string tail_;          // the last bytes handed on, ending at offset_
     bool nameMissing_ = false;  // the last read found nothing under the path
+    Step failedStep_ = Step::kExamine;
 };
 
 }  // namespace Agent

@@ -172,6 +172,10 @@ bool _RegistrationServiceImpl::writeDeviceToken(const std::string& server,
     if (!written.ok() || !FSUtils::readFile(path, kMaxCredentialBytes, check).ok() ||
         check != text) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:997 write failed {}", path);
+        // A failure, although the answer was good: the secret the service now expects lives
+        // only in memory, so the enrolment mode must not report the device registered, and the
+        // daemon registers again (with the key that stays) rather than run on a credential that
+        // a restart loses.
         return false;
     }
     const std::string keyFile = paths_.registrationKeyFile();

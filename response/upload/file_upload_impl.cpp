@@ -134,6 +134,9 @@ void FileUploadImpl::run() {
             (void)stop_.waitFor(true, kIdlePauseMs);
             continue;
         }
+        if (settings_.afterTake) {
+            settings_.afterTake();
+        }
         if (stop_.get()) {
             // The stop came as the request was taken: it waits for the next start like the
             // others.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,9 @@ public:
     struct Settings {
         // A larger file is refused with a failed status before it is hashed.
         uint64_t maxFileBytes = kDefaultMaxUploadBytes;
+        // Test seam: called on the worker each time it has taken an order from the queue, before
+        // it looks at the stop request, so that a test can make a stop arrive just then.
+        std::function<void()> afterTake;
     };
 
     FileUploadImpl(TelemetrySink& sink, DiagnosticsModule& diagnostics, HttpClientFactory clients);

@@ -94,7 +94,11 @@ Result request_resp(UploadJob& job, const HttpClientFactory& clients) {
     }
     OMBREL_LOG('D', kLog, "{:02d} {:x}:71 {} {} {}", Agent::escapeForLog(job.description()),
                Agent::escapeForLog(job.path()), Agent::escapeForLog(job.reason()));
-    return job.parseRequestReply(answer);
+    // The service's refusal and status texts go on to the log and the status record: a token it
+    // echoes there is masked like one in any other answer.
+    Result parsed = job.parseRequestReply(answer);
+    parsed.message = withoutToken(std::move(parsed.message), job.token());
+    return parsed;
 }
 
 Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientFactory& clients) {

@@ -3,6 +3,7 @@
 
 #include "capture/logins/auth_log_reader_impl.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -102,6 +105,58 @@ TEST_F(AuthLogReaderTest, ALogThatVanishesOrCannotBeReadIsLogged) {
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "11 1e2b9:300 " + authLog_.string() + ": "))
         << *log;
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "11 1e2b9:313 ")) << *log;
+}
+
+// Which line a failure gives depends on the step that failed, not on the error: a log whose
+// folder may not be searched fails the look-up with EACCES (line 300, with the path), and one that
+// may be looked up but not opened fails the open with EACCES (line 313).
+TEST_F(AuthLogReaderTest, AFailedLookUpAndAFailedOpenGiveTheirOwnLinesWhateverTheError) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to read as another user";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "no user nobody here";
+    }
+    const uid_t uid = nobody->pw_uid;
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const fs::path closedFolder = dir_ / "closed";
+    const fs::path openFolder = dir_ / "open";
+    for (const fs::path& folder : {closedFolder, openFolder}) {
+        fs::create_directory(folder);
+        append(folder / "auth.log", sudoLine("ops"));
+        ASSERT_EQ(::chmod((folder / "auth.log").c_str(), 0600), 0);
+    }
+    ASSERT_EQ(::chmod(closedFolder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(openFolder.c_str(), 0755), 0);
+    const struct {
+        fs::path log;
+        std::string line;
+    } cases[] = {
+        {closedFolder / "auth.log", "11 1e2b9:300 " + (closedFolder / "auth.log").string() + ": " +
+                                        std::generic_category().message(EACCES)},
+        {openFolder / "auth.log", "11 1e2b9:313 " + std::generic_category().message(EACCES)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        Agent::AuthLogReaderOptions paths = options();
+        paths.authLogPath = c.log.string();
+        const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+            Agent::AuthLogReaderImpl reader(sink_, processes_, clock_, paths);
+            if (!reader.chooseLogPath().ok()) {
+                return "no log chosen";
+            }
+            // Only the effective id: the child still ends as root would.
+            if (::seteuid(uid) != 0) {
+                return "seteuid failed";
+            }
+            return reader.readLogFile() ? "read" : "failed";
+        });
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->result, "failed");
+        EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', c.line)) << run->log;
+        EXPECT_EQ(TestSupport::countMatches(run->log, " 1e2b9:3"), 1u) << run->log;
+    }
 }
 
 TEST_F(AuthLogReaderTest, RotatedLogIsFollowedWithoutLossOrRepeat) {

@@ -9,6 +9,7 @@
 
 #include "comms/enrolment_credentials.h"
 #include "comms/registration/registration_response.h"
+#include "core/config/config_props.h"
 #include "core/paths/agent_paths.h"
 #include "core/text/credential_text.h"
 #include "shared/clock.h"
@@ -152,21 +153,39 @@ TEST_F(RegistrationServiceTest, RefusedAnswersLeaveTokenAndUrlsOfTheLastGoodOne)
     EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
 }
 
+// A pushed configuration that loads replaces agent.conf, is in force at once and is readable by
+// all; one that does not load leaves both the file and the settings in force as they were.
 TEST_F(RegistrationServiceTest, PushedConfigurationReplacesAgentConfOnlyWhenItLoads) {
-    TestSupport::writeWholeFile(root() / "etc/agent.conf", "{\"a\":1}");
+    struct ConfigReset {
+        ~ConfigReset() { ConfigProps::instance().resetForTesting(); }
+    } reset;
+    const auto inForce = [] { return getConfigString("pushed", "absent"); };
+    const auto mode = [this] {
+        struct stat status {};
+        return ::stat((root() / "etc/agent.conf").c_str(), &status) == 0 ? status.st_mode & 07777
+                                                                          : 0u;
+    };
+    TestSupport::writeWholeFile(root() / "etc/agent.conf", "{\"pushed\":\"before\"}");
+    ASSERT_EQ(::chmod((root() / "etc/agent.conf").c_str(), 0600), 0);
+    ConfigProps::instance().resetForTesting({{"pushed", ConfigValue::ofText("before")}});
     writeKey("K1");
     merge(R"({"config":{"config":")" + base64Encode("not json") + "\"}}");
     ASSERT_TRUE(registration_->registerEndpoint(false));
-    EXPECT_EQ(file("etc/agent.conf"), "{\"a\":1}");
+    EXPECT_EQ(file("etc/agent.conf"), "{\"pushed\":\"before\"}");
 
     merge(R"({"config":{"config":"!!!"}})");
     ASSERT_TRUE(registration_->registerEndpoint(false));
-    EXPECT_EQ(file("etc/agent.conf"), "{\"a\":1}");
+    EXPECT_EQ(file("etc/agent.conf"), "{\"pushed\":\"before\"}");
+    EXPECT_EQ(mode(), 0600u);
+    EXPECT_EQ(inForce(), "before");
 
-    const std::string pushed = "{\"tagging.enabled\":false}";
+    const std::string pushed = "{\"pushed\":\"after\",\"tagging.enabled\":false}";
     merge(R"({"config":{"config":")" + base64Encode(pushed) + "\"}}");
     ASSERT_TRUE(registration_->registerEndpoint(false));
     EXPECT_EQ(file("etc/agent.conf"), pushed);
+    EXPECT_EQ(mode(), 0644u);
+    EXPECT_EQ(inForce(), "after");
+    EXPECT_FALSE(getConfigBool("tagging.enabled", true));
 }
 
 TEST_F(RegistrationServiceTest, IsolationStateAndUninstallOrderReachTheirHandlers) {

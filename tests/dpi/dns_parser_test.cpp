@@ -104,7 +104,16 @@ TEST(DnsParser, HeaderRulesDecideBeforeAnyAnswerIsRead) {
         {"11 bytes", response(0, 0).substr(0, 11), -1, {}},
         {"bare response header", response(0, 0), 0, {}},
         {"query with counts", dnsHeader(kDnsQueryFlags, 9, 30) + kQuestion, 0, {}},
+        // The opcode is the four bits 11 to 14; any of them set refuses the message.
+        {"inverse query opcode", dnsHeader(kDnsResponseFlags | 0x0800, 1, 1) + kQuestion, -1, {}},
         {"status opcode", dnsHeader(kDnsResponseFlags | 0x1000, 1, 1) + kQuestion, -1, {}},
+        {"opcode 8", dnsHeader(kDnsResponseFlags | 0x4000, 1, 1) + kQuestion, -1, {}},
+        {"opcode 15", dnsHeader(kDnsResponseFlags | 0x7800, 1, 1) + kQuestion, -1, {}},
+        {"four questions and an answer",
+         response(4, 1) + kQuestion + kQuestion + kQuestion + kQuestion +
+             a(kToQuestion, "192.0.2.7"),
+         0,
+         {{"example.com", "192.0.2.7"}}},
         {"five questions, no answer", response(5, 0), 0, {}},
         {"five questions and an answer", response(5, 1) + kQuestion, -1, {}},
         {"five whole questions and an answer",

@@ -1,6 +1,7 @@
 #include "dpi/entry/privilege_drop.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -34,6 +35,12 @@ TEST(PrivilegeDrop, RootRightsAreGoneForGoodAfterTheDrop) {
     const uid_t uid = nobody->pw_uid;
     const gid_t gid = nobody->pw_gid;
     const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
+        // The helper's parent may hand it supplementary groups, root's own among them: the drop
+        // must leave none.
+        const gid_t groups[] = {0, 4};
+        if (::setgroups(2, groups) != 0 || ::getgroups(0, nullptr) != 2) {
+            return "supplementary groups could not be given";
+        }
         if (!dropRootRights("nobody")) {
             return "drop failed";
         }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,37 +420,135 @@ TEST_F(FileUploadTest, ASecondStartLeavesTheOneWorkerServingTheQueue) {
 // An idle worker looks at the queue twice a second: it spends next to no CPU while nothing waits,
 // and an order that arrives meanwhile is taken at its next look.
 TEST_F(FileUploadTest, AnIdleWorkerCostsNoCpuAndTakesANewOrderWithinHalfASecond) {
+    using Clock = std::chrono::steady_clock;
     answerNormally();
+    std::mutex takenMutex;
+    Clock::time_point taken{};  // when the last "/request" arrived
+    const auto answer = service_.answer;
+    service_.answer = [&](const FakeExchange& exchange) {
+        if (exchange.url.find("/request") != std::string::npos) {
+            std::lock_guard<std::mutex> lock(takenMutex);
+            taken = Clock::now();
+        }
+        return answer(exchange);
+    };
     FileUploadImpl upload(sink_, diagnostics_, service_.clients());
     const pid_t worker = startedWorker(upload);
     ASSERT_NE(worker, 0);
-    // The worker's own CPU time and looks over at least two seconds in which it looked at least
-    // twice: a busy loop never sleeps, and a worker that looks too often sleeps too often. A
-    // loaded machine only makes both fewer.
-    const auto began = std::chrono::steady_clock::now();
-    const TestSupport::ThreadCost before = TestSupport::threadCost(worker);
-    TestSupport::ThreadCost after = before;
-    const auto deadline = began + 60s;
-    while ((std::chrono::steady_clock::now() - began < 2s || after.sleeps < before.sleeps + 2) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        after = TestSupport::threadCost(worker);
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    ASSERT_GE(after.sleeps, before.sleeps + 2) << "the idle worker never slept";
-    EXPECT_LE(after.sleeps - before.sleeps, 2 * seconds + 3) << seconds << " s";
-    EXPECT_LT(after.cpu - before.cpu, 50ms);
 
-    const auto queued = std::chrono::steady_clock::now();
-    const TestSupport::ThreadCost atQueue = TestSupport::threadCost(worker);
-    ASSERT_TRUE(upload.enqueue(request("r-1")).ok());
-    ASSERT_TRUE(sink_.waitForRecords(1, 60s));
-    // Taken at the next look, not one of the looks after it. Loose on the wall clock, for a loaded
-    // machine; a pause of seconds still shows.
-    EXPECT_LE(TestSupport::threadCost(worker).sleeps - atQueue.sleeps, 3u);
-    EXPECT_LT(std::chrono::steady_clock::now() - queued, 5s);
+    // Each look that finds nothing ends in one sleep of the worker. A look is seen here by its
+    // count of sleeps, at most a few milliseconds late; a loaded host makes the seeing later and
+    // the sleeps longer, never shorter.
+    struct Look {
+        uint64_t sleeps = 0;
+        Clock::time_point seen{};
+    };
+    const auto lookAfter = [worker](uint64_t sleeps) {
+        const auto deadline = Clock::now() + 30s;
+        while (Clock::now() < deadline) {
+            const TestSupport::ThreadCost cost = TestSupport::threadCost(worker);
+            if (cost.sleeps > sleeps) {
+                return Look{cost.sleeps, Clock::now()};
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return Look{sleeps, Clock::now()};
+    };
+
+    const TestSupport::ThreadCost before = TestSupport::threadCost(worker);
+    const Look first = lookAfter(before.sleeps);
+    Look last = first;
+    while (last.sleeps < first.sleeps + 6) {
+        const Look next = lookAfter(last.sleeps);
+        ASSERT_GT(next.sleeps, last.sleeps) << "the idle worker stopped looking";
+        last = next;
+    }
+    // Six looks never come sooner than six idle pauses apart (the first one seen late shortens
+    // the span a little, hence the slack), so the worker never looks more than twice a second.
+    const auto span = last.seen - first.seen;
+    EXPECT_GE(span / (last.sleeps - first.sleeps), 440ms)
+        << std::chrono::duration<double>(span).count() << " s for "
+        << last.sleeps - first.sleeps << " looks";
+    EXPECT_LT(TestSupport::threadCost(worker).cpu - before.cpu, 50ms);
+
+    // An order queued just after a look is taken at the next one: within the idle pause and some
+    // headroom for a slow wake. The best of a few orders decides, as a busy host can delay any
+    // one wake, but a longer pause delays all.
+    auto quickest = Clock::duration::max();
+    for (int order = 1; order <= 3 && quickest > 750ms; ++order) {
+        const Look look = lookAfter(TestSupport::threadCost(worker).sleeps);
+        ASSERT_TRUE(upload.enqueue(request("r-" + std::to_string(order))).ok());
+        ASSERT_TRUE(sink_.waitForRecords(static_cast<size_t>(order), 60s));
+        std::lock_guard<std::mutex> lock(takenMutex);
+        quickest = std::min(quickest, taken - look.seen);
+    }
+    EXPECT_LE(quickest, 750ms) << std::chrono::duration<double>(quickest).count() << " s";
     upload.stop();
+}
+
+// A stop that arrives just as the worker takes an order leaves that order waiting with the
+// others: it is uploaded after the next start, first, and answered with its status.
+TEST_F(FileUploadTest, AnOrderTakenAsTheStopArrivesIsUploadedAfterTheNextStart) {
+    answerNormally();
+    std::thread stopper;
+    std::atomic<bool> armed{true};
+    FileUploadImpl* self = nullptr;
+    FileUploadImpl::Settings settings;
+    settings.afterTake = [&] {
+        if (!armed.exchange(false)) {
+            return;
+        }
+        // The stopper can sleep nowhere but in joining this worker: once it sleeps, the stop
+        // request was made.
+        std::promise<pid_t> stopperId;
+        stopper = std::thread([&] {
+            stopperId.set_value(TestSupport::currentThreadId());
+            self->stop();
+        });
+        (void)TestSupport::waitUntilThreadBlocks(stopperId.get_future().get(), 60s);
+    };
+    FileUploadImpl upload(sink_, diagnostics_, service_.clients(), settings);
+    self = &upload;
+    struct JoinOnExit {
+        std::thread& thread;
+        ~JoinOnExit() {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } joinStopper{stopper};
+    for (const char* id : {"r-1", "r-2"}) {
+        ASSERT_EQ(upload.enqueue(request(id)).code, 0);
+    }
+    upload.start();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !armed.load() && !upload.isRunning(); }, 60s));
+    ASSERT_TRUE(stopper.joinable());
+    stopper.join();
+    EXPECT_TRUE(service_.exchanges().empty());
+    EXPECT_TRUE(sink_.records().empty());
+
+    upload.start();
+    ASSERT_EQ(upload.enqueue(request("r-3")).code, 0);
+    // r-3 came last: once it is answered, every order before it was served or lost.
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            for (const auto& record : sink_.records()) {
+                if (record->asFileUploadStatusEvent()->requestId == "r-3") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60s));
+    upload.stop();
+    EXPECT_EQ(requestedIds(), (std::vector<std::string>{"r-1", "r-2", "r-3"}));
+    std::vector<std::string> answered;
+    for (const auto& record : sink_.records()) {
+        const auto* status = record->asFileUploadStatusEvent();
+        answered.push_back(status->requestId + " " + std::to_string(status->status));
+    }
+    const std::string success = " " + std::to_string(Wire::EventStatus::kSuccess);
+    EXPECT_EQ(answered, (std::vector<std::string>{"r-1" + success, "r-2" + success, "r-3" + success}));
 }
 
 TEST_F(FileUploadTest, StopEndsTheUploadUnreportedAndLeavesWaitingOrdersForTheNextStart) {
@@ -510,6 +610,37 @@ TEST_F(FileUploadTest, TheAccessTokenNeverReachesTheLog) {
               std::string::npos)
         << *log;
     EXPECT_EQ(log->find("secret-token"), std::string::npos) << *log;
+}
+
+// The service may echo the token in the texts of its refusal: they reach the log and the failed
+// status with the token masked.
+TEST_F(FileUploadTest, ATokenEchoedInTheServicesRefusalReachesNeitherLogNorStatus) {
+    const struct {
+        const char* answer;
+        const char* logged;
+        const char* error;
+    } cases[] = {
+        {R"({"failure_reason":"no file for secret-token"})", ":130 -1 no file for ***",
+         "request: no file for ***"},
+        {R"({"status":"held by secret-token"})", ":130 -1 upload_status=held by ***",
+         "request: upload_status=held by ***"},
+        {R"({"status":"uploaded","failure_reason":"secret-token"})", ":130 -1 ***", "request: ***"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const std::string answer = c.answer;
+        service_.answer = [answer](const FakeExchange&) { return FakeReply{200, answer, {}}; };
+        const auto run = TestSupport::logLinesAndResultOf([&] {
+            uploadOne(service_, sink_);
+            const auto records = sink_.records();
+            return records.size() == 1 ? records[0]->asFileUploadStatusEvent()->error
+                                       : std::to_string(records.size()) + " records";
+        });
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->result, c.error);
+        EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', c.logged)) << run->log;
+        EXPECT_EQ(run->log.find("secret-token"), std::string::npos) << run->log;
+    }
 }
 
 TEST_F(FileUploadTest, LinksAndFilesOverTheLimitAreRefusedWithAFailedStatusBeforeAnyExchange) {

@@ -149,7 +149,8 @@ TEST(HostInterfaces, RegistrationListsLinksWithAPermanentAddressWithTheirAddress
 
 TEST(HostInterfaces, EntriesMergeByNameAndNumberTheirMessagesByListPosition) {
     // A hand-made interface list: the loopback first, a nameless entry, a name without its NUL
-    // within 16 bytes, and two entries of one interface.
+    // within 16 bytes, two entries of one interface, and a name of the longest kind, 15
+    // characters.
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
     v4.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1
@@ -160,7 +161,8 @@ TEST(HostInterfaces, EntriesMergeByNameAndNumberTheirMessagesByListPosition) {
     v6.sin6_addr.s6_addr[15] = 1;
     v6.sin6_scope_id = 7;
     char longName[17] = "abcdefghijklmnop";  // 16 characters
-    ifaddrs entries[5]{};
+    char longestName[16] = "abcdefghijklmno";  // 15 characters and the NUL
+    ifaddrs entries[6]{};
     entries[0].ifa_name = const_cast<char*>("lo");
     entries[0].ifa_flags = IFF_LOOPBACK;
     entries[0].ifa_addr = reinterpret_cast<sockaddr*>(&v4);
@@ -170,13 +172,15 @@ TEST(HostInterfaces, EntriesMergeByNameAndNumberTheirMessagesByListPosition) {
     entries[3].ifa_addr = reinterpret_cast<sockaddr*>(&v6);
     entries[4].ifa_name = const_cast<char*>("eth9");
     entries[4].ifa_addr = reinterpret_cast<sockaddr*>(&v4);
-    for (int i = 0; i < 4; ++i) {
+    entries[5].ifa_name = longestName;
+    for (int i = 0; i < 5; ++i) {
         entries[i].ifa_next = &entries[i + 1];
     }
     std::vector<HostInterface> records;
     hostInterfaces(entries, records, false);
-    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].name, "eth9");
+    EXPECT_EQ(records[1].name, "abcdefghijklmno");
     EXPECT_EQ(texts(records[0]), (std::vector<std::string>{"fe80::1", "192.0.2.1"}));
     EXPECT_FALSE(records[0].ethernetAddress);
     EXPECT_EQ(records[0].permanentAddressStatus, LinuxNetworkControls::Failed);

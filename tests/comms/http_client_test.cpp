@@ -153,6 +153,10 @@ TEST_F(HttpClientTest, AnAnswerPastTheClientsBoundEndsAtTheBound) {
         // The head has a bound of its own, 8 KiB, whatever the client's bound.
         {"/head/9000", "-9 header limit exceeded"},
         {"/head/8000", "status 200"},
+        // The exact edge: with this service's other fields, the parser's bound of 8192 takes a
+        // filler of 8178 bytes and no more (it counts the head its own way).
+        {"/head/8178", "status 200"},
+        {"/head/8179", "-9 header limit exceeded"},
     };
     for (const auto& c : cases) {
         const auto client = HttpClient::create(HttpDeadlines{}, kBound);
@@ -166,6 +170,43 @@ TEST_F(HttpClientTest, AnAnswerPastTheClientsBoundEndsAtTheBound) {
         }
         EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << c.path << ": " << outcome;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.path;
+    }
+}
+
+TEST_F(HttpClientTest, APortThatNeverAnswersIsGivenUpOnAfterTenSeconds) {
+    // A listener whose accept queue is full drops every further connection request unanswered,
+    // so the client's TCP connect runs into its own deadline, 10 s, and no further.
+    TestSupport::ScopedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = TestSupport::ipv4Address("127.0.0.1", 0);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    TestSupport::ScopedFd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    const auto start = std::chrono::steady_clock::now();
+    const Result result = HttpClient::create()->connect("https://127.0.0.1:" + port + "/", false);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.code, -5) << result.message;
+    EXPECT_EQ(result.message, "Operation canceled,127.0.0.1:" + port);
+    EXPECT_GE(took, std::chrono::milliseconds(9500));
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST_F(HttpClientTest, TheDefaultBoundOfAnAnswersBodyIs500MiB) {
+    // The service announces the length in the head and then closes: a length past the bound is
+    // refused as soon as the head is read, one at the bound is waited for.
+    const struct {
+        const char* path;
+        const char* outcome;
+    } cases[] = {
+        {"/length/524288001", "-9 answer of more than 524288000 bytes"},
+        {"/length/524288000", "-9 partial message"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fetch(service().httpsUrl(c.path)), c.outcome) << c.path;
     }
 }
 

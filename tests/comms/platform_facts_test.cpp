@@ -119,6 +119,18 @@ TEST(PlatformFacts, OsReleaseValuesLoseWhiteSpaceAndDoubleQuotes) {
     EXPECT_EQ(info->id, "debian");
 }
 
+TEST(PlatformFacts, OsReleaseIsReadUpTo8192Bytes) {
+    // The value of a line that the bound cuts is kept cut; a line past the bound is not read.
+    TestSupport::TempDir dir;
+    const std::string path = (dir / "os-release").string();
+    const std::string filler = "#" + std::string(8173, 'x') + "\n";  // 8175 bytes
+    TestSupport::writeWholeFile(path, filler + "PRETTY_NAME=ABCDEFGH\nID=late\n");
+    const auto info = Agent::readOsRelease(path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->prettyName, "ABCDE");  // 8175 + 12 + 5 = 8192
+    EXPECT_EQ(info->id, "");
+}
+
 TEST(PlatformFacts, OsReleaseOfNoLinesIsAbsentButOfCommentsIsEmpty) {
     TestSupport::TempDir dir;
     const std::string empty = (dir / "empty").string();
@@ -228,6 +240,28 @@ TEST(PlatformFacts, CloudProviderComesFromTheBoardVendor) {
         EXPECT_EQ(Agent::cloudProvider(dir.path().string(), provider), c.id)
             << (c.vendor ? c.vendor : "(none)");
         EXPECT_EQ(provider, c.provider) << (c.vendor ? c.vendor : "(none)");
+    }
+}
+
+TEST(PlatformFacts, CloudFilesAreReadUpToTheirBounds) {
+    // board_vendor 256 bytes, board_asset_tag 32 bytes; a vendor of 14 characters is long enough.
+    const struct {
+        std::string vendor;
+        const char* provider;
+        const char* id;
+    } cases[] = {
+        {std::string(246, 'x') + "Amazon EC2\n", "aws", "i-0123456789abcdef0123456789abcd"},
+        {std::string(247, 'x') + "Amazon EC2\n", "", ""},
+        {"Microsoft Corp\n", "azure", "4c4c4544-0042-3510-8052-b4c04f38"},
+    };
+    for (const auto& c : cases) {
+        TestSupport::TempDir dir;
+        TestSupport::writeWholeFile(dir / "board_vendor", c.vendor);
+        TestSupport::writeWholeFile(dir / "board_asset_tag", "i-0123456789abcdef0123456789abcdef0123\n");
+        TestSupport::writeWholeFile(dir / "product_uuid", "4c4c4544-0042-3510-8052-b4c04f384d32\n");
+        std::string provider;
+        EXPECT_EQ(Agent::cloudProvider(dir.path().string(), provider), c.id) << c.vendor.size();
+        EXPECT_EQ(provider, c.provider) << c.vendor.size();
     }
 }
 

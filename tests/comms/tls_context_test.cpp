@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/child_log_capture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,52 @@ TEST(TlsContext, EachConnectionNamesItsHostForTheCertificateCheckAndTheServerNam
 
     const auto unnamed = connection();
     EXPECT_FALSE(Agent::Comms::requireServerName(unnamed.get(), ""));
+}
+
+// The subject and issuer are rendered into buffers of 511 bytes: the library writes whole entries
+// only, as many as fit into 510 characters.
+TEST(TlsContext, CertificateNamesAreLoggedWithin510Characters) {
+    const auto certificateNamed = [](size_t lastEntry) {
+        std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), &X509_free);
+        X509_NAME* name = X509_get_subject_name(certificate.get());
+        for (char fill = 'a'; fill <= 'h'; ++fill) {  // 7 entries of 64 characters, then one more
+            const std::string value(fill == 'h' ? lastEntry : 60, fill);
+            X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                                       -1, 0);
+        }
+        X509_set_issuer_name(certificate.get(), name);
+        return certificate;
+    };
+    std::string first7;
+    for (char fill = 'a'; fill < 'h'; ++fill) {
+        first7 += "/OU=" + std::string(60, fill);
+    }
+    const struct {
+        size_t lastEntry;  // characters of the last entry's value
+        std::string logged;
+    } cases[] = {
+        {58, first7 + "/OU=" + std::string(58, 'h')},  // 510 characters: whole
+        {59, first7},                                    // 511: the last entry is left out
+    };
+    for (const auto& c : cases) {
+        const auto certificate = certificateNamed(c.lastEntry);
+        const std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                            &X509_STORE_free);
+        const std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> verify(
+            X509_STORE_CTX_new(), &X509_STORE_CTX_free);
+        ASSERT_EQ(X509_STORE_CTX_init(verify.get(), store.get(), certificate.get(), nullptr), 1);
+        X509_STORE_CTX_set_current_cert(verify.get(), certificate.get());
+        const auto log = TestSupport::logLinesOf(
+            [&] { (void)Agent::Comms::verifyCertificate(true, verify.get()); });
+        ASSERT_TRUE(log);
+        EXPECT_TRUE(TestSupport::hasLogLine(
+            *log, 'D', "02 ed3a:60 Subject: " + c.logged + " Issuer: " + c.logged))
+            << *log;
+        // The verdict is the chain check's, whatever the names.
+        EXPECT_TRUE(Agent::Comms::verifyCertificate(true, verify.get()));
+        EXPECT_FALSE(Agent::Comms::verifyCertificate(false, verify.get()));
+    }
 }
 
 }  // namespace

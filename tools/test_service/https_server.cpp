@@ -225,6 +225,13 @@ struct HttpsServer::Impl {
             http::write(stream, response, error);
             return false;
         }
+        if (target.rfind("/length/", 0) == 0) {
+            // A head announcing a body of the given length, and then the end of the connection.
+            http::response<http::empty_body> response{http::status::ok, request.version()};
+            response.content_length(std::strtoull(target.c_str() + 8, nullptr, 10));
+            http::write(stream, response, error);
+            return false;
+        }
         return send(stream, method, target, route(request));
     }
 

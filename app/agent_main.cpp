@@ -32,6 +32,7 @@
 #include "core/config/config_props.h"
 #include "core/config/log_level_config.h"
 #include "core/diagnostics/diagnostics_module.h"
+#include "core/exec/program_lookup.h"
 #include "core/logging/log.h"
 #include "core/logging/logger.h"
 #include "core/memory/heap_retention.h"
@@ -201,6 +202,9 @@ int agentMain(int argc, char** argv) {
         std::make_shared<UploadFetchHandler>(FileUpload::instance()));
     Comms::RegistrationService::instance().setUninstallHandler(
         std::make_shared<UninstallHandlerImpl>());
+
+    // The process records' lookups find a helper ready from the capture's first second.
+    ProgramLookup::instance().prepare();
 
     ServerChannel channel;
     BundlerWorker bundler;

@@ -147,11 +147,13 @@ void CaptureExecHistory::readThrough(uint64_t time) {
     if (through <= readThrough_.load(std::memory_order_relaxed)) {
         return;
     }
-    // Stored before the waiters are counted, and counted by a waiter before it looks: either the
-    // waiter sees this time, or it is notified.
+    // Stored before the time awaited is read, which a waiter registers before it looks again:
+    // either the waiter sees this time, or it is notified. Those woken that wait for more
+    // register again.
     readThrough_.store(through);
-    if (waiters_.load() > 0) {
+    if (through >= awaited_.load()) {
         std::lock_guard<std::mutex> lock(progressMutex_);
+        awaited_.store(kNoneAwaited);
         progressed_.notify_all();
     }
     // Ended processes go in time even when no process executes or ends after them: entries made
@@ -167,14 +169,19 @@ bool CaptureExecHistory::waitForRead(uint64_t until, std::chrono::milliseconds w
     if (readThrough_.load() >= until) {
         return true;
     }
-    ++waiters_;
-    bool read = false;
-    {
-        std::unique_lock<std::mutex> lock(progressMutex_);
-        read = progressed_.wait_for(lock, wait, [&] { return readThrough_.load() >= until; });
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock<std::mutex> lock(progressMutex_);
+    for (;;) {
+        uint64_t awaited = awaited_.load();
+        while (until < awaited && !awaited_.compare_exchange_weak(awaited, until)) {
+        }
+        if (readThrough_.load() >= until) {
+            return true;
+        }
+        if (progressed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            return readThrough_.load() >= until;
+        }
     }
-    --waiters_;
-    return read;
 }
 
 bool CaptureExecHistory::executedSince(int64_t pid, uint64_t since) const {

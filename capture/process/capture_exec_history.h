@@ -96,7 +96,10 @@ private:
     std::atomic<uint64_t> readThrough_{0};
     // When readThrough next forgets ended processes; the event loop's only.
     uint64_t nextForgetAt_ = 0;
-    std::atomic<int> waiters_{0};
+    // The earliest time a waiter waits for; none: the greatest time. The loop reads through an
+    // event at a time, so it wakes the waiters only once it has read that far.
+    std::atomic<uint64_t> awaited_{kNoneAwaited};
+    static constexpr uint64_t kNoneAwaited = ~uint64_t{0};
     std::mutex progressMutex_;  // pairs with progressed_; guards no data
     std::condition_variable progressed_;
 };

@@ -133,6 +133,20 @@ ProgramLookup& ProgramLookup::instance() {
     return lookup;
 }
 
+void ProgramLookup::prepare() {
+    {
+        MutexLock lock(mutex_);
+        if (alive_ > 0) {
+            return;
+        }
+    }
+    Helper helper;
+    if (takeHelper(helper)) {
+        MutexLock lock(mutex_);
+        idle_.push_back(std::move(helper));
+    }
+}
+
 ProgramResolver ProgramLookup::resolverFor(std::string_view cwd) {
     return [this, cwd, leftNs = nsOf(limits_.perCommandLine)](
                std::string_view word) mutable -> std::optional<std::string> {
@@ -153,20 +167,22 @@ ProgramLookup::Statistics ProgramLookup::statistics() const {
 }
 
 std::optional<std::string> ProgramLookup::lookup(const std::string& path, int64_t& leftNs) {
-    const int64_t startNs = steadyNs();
+    const int64_t enteredNs = steadyNs();
     int64_t allowedNs = 0;
     {
         MutexLock lock(mutex_);
+        // A lookup given up on may have answered by now: its answer stands like one in time.
+        reclaimStuck();
         const auto kept = kept_.find(path);
         if (kept != kept_.end()) {
-            if (startNs - kept->second.askedNs < kKeptForNs) {
+            if (enteredNs - kept->second.askedNs < kKeptForNs) {
                 ++counts_.kept;
                 return kept->second.file;
             }
             forget(kept);
         }
-        if (startNs - secondStartNs_ >= kNsPerSecond) {
-            secondStartNs_ = startNs;
+        if (enteredNs - secondStartNs_ >= kNsPerSecond) {
+            secondStartNs_ = enteredNs;
             secondSpentNs_ = 0;
         }
         allowedNs = std::min(leftNs, nsOf(limits_.perSecond) - secondSpentNs_);
@@ -181,6 +197,9 @@ std::optional<std::string> ProgramLookup::lookup(const std::string& path, int64_
         ++counts_.refused;
         return std::nullopt;
     }
+    // The wait counts from here: starting a helper (a fork of the agent, tens of milliseconds on
+    // a loaded host) is the agent's own work, bounded by the helpers allowed, not the path's.
+    const int64_t startNs = steadyNs();
     const int64_t deadlineNs = startNs + allowedNs;
     std::optional<std::string> answer;
     bool settled = false;
@@ -230,6 +249,8 @@ std::optional<std::string> ProgramLookup::lookup(const std::string& path, int64_
     } else {
         // It may never answer; its place stays taken until it does.
         ++counts_.timedOut;
+        helper.asked = path;
+        helper.askedNs = startNs;
         stuck_.push_back(std::move(helper));
     }
     return answer;
@@ -290,10 +311,22 @@ void ProgramLookup::reclaimStuck() {
             ++it;
             continue;
         }
-        // The answer to the lookup given up on: nobody waits for it any more.
+        // The answer to the lookup given up on: nobody waits for it any more, but a later lookup
+        // of the path within its second may take it (a storm's first command lines find no
+        // helper ready and give up on the one they start).
         char received[PATH_MAX + 1];
-        if (readiness == Readiness::Readable &&
-            ::recv(it->socket.get(), received, sizeof received, MSG_DONTWAIT) > 0) {
+        const ssize_t got = readiness == Readiness::Readable
+                                ? ::recv(it->socket.get(), received, sizeof received, MSG_DONTWAIT)
+                                : -1;
+        const int code = got > 0 ? received[0] - kAnswerBase : -1;
+        if (code >= 0 && code <= (kLeads | kSettled)) {
+            if ((code & kSettled) != 0 && steadyNs() - it->askedNs < kKeptForNs) {
+                keep(it->asked,
+                     (code & kLeads) != 0 ? std::string(received + 1, static_cast<size_t>(got - 1))
+                                          : std::string(),
+                     it->askedNs);
+            }
+            it->asked.clear();
             idle_.push_back(std::move(*it));
         } else {
             endHelper(std::move(*it));

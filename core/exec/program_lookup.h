@@ -79,6 +79,11 @@ public:
     // The agent's lookup, with the default limits.
     static ProgramLookup& instance();
 
+    // Starts a helper now, where none is alive yet. A helper started at a lookup costs that lookup
+    // a fork of the whole agent, which a loaded host stretches past a command line's time: the
+    // agent starts one before its capture opens, when nothing waits on it.
+    void prepare();
+
     // A resolver for the program words of one command line (see ProgramResolver), relative paths
     // taken from the folder `cwd`, which must outlive it. It answers where a path leads, empty
     // when the path leads to no file or is no path, and nullopt when that could not be told within
@@ -91,6 +96,10 @@ private:
     struct Helper {
         pid_t pid = -1;
         ScopedFd socket;
+        // A stuck helper's lookup given up on: its answer, when it comes within the second, is
+        // kept like one in time.
+        std::string asked;
+        int64_t askedNs = 0;
     };
 
     struct KeptAnswer {
@@ -108,7 +117,8 @@ private:
     // A helper free for one lookup: one idle, one stuck that has answered by now, or a new one;
     // false when every helper allowed is busy or stuck.
     bool takeHelper(Helper& helper);
-    // Takes back the stuck helpers that have answered; ends those that have gone.
+    // Takes back the stuck helpers that have answered, keeping the answers that may be kept; ends
+    // those that have gone.
     void reclaimStuck() REQUIRES(mutex_);
     void endHelper(Helper helper) REQUIRES(mutex_);
     void reapEnded() REQUIRES(mutex_);

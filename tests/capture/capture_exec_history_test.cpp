@@ -8,6 +8,7 @@
 #include <libscap/scap.h>
 #include <libsinsp/sinsp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/agent_process.h"
 #include "tests/support/synthetic_capture.h"
 #include "tests/support/watchdog.h"
 
@@ -222,6 +224,38 @@ TEST(CaptureExecHistoryTest, AWaitEndsWhenTheBuffersAreReadPastTheTimeOrAtItsBou
 
 // The history's clock is the one the kernel stamps events with: the time of a fresh read lies
 // within moments of the wall clock.
+// The loop reads through an event at a time and wakes waiters only once it has read as far as
+// the earliest of them waits for: one waiting for more is woken with it, waits on, and is woken
+// again when the loop reads its time.
+TEST(CaptureExecHistoryTest, WaitersForDifferentTimesAreEachWokenWhenTheirTimeIsRead) {
+    const TestSupport::Watchdog watchdog;
+    CaptureExecHistory history;
+    constexpr uint64_t kMargin = CaptureExecHistory::kCommitMarginNs;
+    const uint64_t early = 10'000'000'000;
+    const uint64_t late = early + 1'000'000'000;
+    history.readThrough(early - 1'000'000);
+    std::atomic<int> earlyDone{0};
+    std::atomic<int> lateDone{0};
+    std::thread earlyWaiter([&] { earlyDone = history.waitForRead(early, 60s) ? 1 : -1; });
+    std::thread lateWaiter([&] { lateDone = history.waitForRead(late, 20s) ? 1 : -1; });
+    std::this_thread::sleep_for(50ms);  // both waiting, most likely
+    for (uint64_t step = 1; step < 1000; ++step) {
+        history.readThrough(early - 1'000'000 + step);  // short of either
+    }
+    EXPECT_EQ(earlyDone.load(), 0);
+    history.readThrough(early + kMargin);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return earlyDone.load() != 0; }, 30s));
+    EXPECT_EQ(earlyDone.load(), 1);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(lateDone.load(), 0) << "woken before its time was read";
+    history.readThrough(late + kMargin);
+    const auto woken = std::chrono::steady_clock::now();
+    lateWaiter.join();
+    EXPECT_EQ(lateDone.load(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - woken, 10s);
+    earlyWaiter.join();
+}
+
 TEST(CaptureExecHistoryTest, ItsClockIsTheWallClock) {
     CaptureExecHistory history;
     const auto wall = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(

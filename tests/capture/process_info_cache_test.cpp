@@ -11,7 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libsinsp/sinsp.h>
 
+#include "capture/process/thread_identity.h"
 #include "shared/clock.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
@@ -491,6 +493,30 @@ TEST_F(ProcessInfoCacheTest, UsersAtCloneAndExecReadTheStatusOnlyWhereTheEffecti
         EXPECT_EQ(users.login, 1234u);
         EXPECT_EQ(users.effective, c.effective);
     }
+}
+
+// The capture's clone passes the process that cloned, its exec none: a process reparented since
+// its clone (its cloner gone) does not take its new parent's real user.
+TEST_F(ProcessInfoCacheTest, ThreadUsersTakeTheClonersRealUserAtACloneOnly) {
+    constexpr int64_t kPid = 700;
+    constexpr int64_t kParent = 600;
+    constexpr uint32_t kUser = 1000;
+    TestSupport::TempDir proc;
+    writeStatus(proc.path(), kPid, "Uid:\t65534\t1000\t1000\t1000\n");
+    ProcessInfoCache cache(clock_, proc.path().string());
+    cache.add(kParent, 1, 1, "/bin/sh", ProcessUsers{kUser, kNoLogin, kUser});
+    sinsp_threadinfo thread;
+    thread.m_pid = kPid;
+    thread.m_tid = kPid;
+    thread.m_ptid = kParent;
+    thread.m_clone_ts = 5;
+    thread.m_uid = kUser;
+    thread.m_loginuid = kNoLogin;
+    EXPECT_EQ(falco::threadUsers(thread, cache, kParent).real, kUser);
+    const ProcessUsers atExec = falco::threadUsers(thread, cache, 0);
+    EXPECT_EQ(atExec.real, kNobody);
+    EXPECT_EQ(atExec.effective, kUser);
+    EXPECT_EQ(atExec.login, kNoLogin);
 }
 
 TEST_F(ProcessInfoCacheTest, RealUserIsTheFirstNumberOfTheStatusUidLine) {

@@ -267,6 +267,64 @@ TEST(ProgramLookup, ASettledPathIsAnsweredAgainWithinTheSecondWithoutAHelper) {
     EXPECT_EQ(lookup.statistics().answered, 2u);
 }
 
+// The claim of the helpers' lookup in the next test: only root can re-point a "/slow/" path.
+bool slowPathsSettled(const char* path) { return std::strncmp(path, "/slow/", 6) == 0; }
+
+// A storm's first command lines find no helper ready: the agent starts one before its capture,
+// and an answer that comes after its lookup was given up on is kept like one in time, so the
+// next command lines of that second take it rather than give up again.
+TEST(ProgramLookup, AHelperIsReadyBeforeTheFirstLookupAndALateAnswerIsKeptForItsSecond) {
+    const TestSupport::TempDir dir;
+    TestSupport::writeWholeFile(dir / "agentctl", "");
+    const std::string file = (dir / "agentctl").string();
+    const std::string slow = "/slow" + file;
+
+    // Time for a ready helper to answer, not for a "/slow/" one.
+    ProgramLookup::Limits limits = sleepyLimits(100ms, 100s, 2);
+    limits.settled = slowPathsSettled;
+    ProgramLookup lookup(limits);
+    EXPECT_EQ(lookup.statistics().helpers, 0u);
+    lookup.prepare();
+    lookup.prepare();
+    EXPECT_EQ(lookup.statistics().helpers, 1u) << "one helper, started at once";
+    const std::optional<std::string> first = lookup.resolverFor("/")(file);
+    EXPECT_EQ(lookup.statistics().helpers, 1u) << "the lookup took the ready helper";
+    if (!first) {
+        GTEST_SKIP() << "the machine is too loaded for a helper to answer within 100 ms";
+    }
+    EXPECT_EQ(*first, file);
+
+    const auto asked = Clock::now();
+    EXPECT_EQ(lookup.resolverFor("/")(slow), std::nullopt);  // 150 ms late
+    EXPECT_EQ(lookup.statistics().stuck, 1u);
+    std::this_thread::sleep_until(asked + 400ms);
+    const std::optional<std::string> again = lookup.resolverFor("/")(slow);
+    if (since(asked) >= 900ms) {
+        GTEST_SKIP() << "the machine is too loaded to ask again within the second";
+    }
+    EXPECT_EQ(again, file);
+    const ProgramLookup::Statistics statistics = lookup.statistics();
+    EXPECT_EQ(statistics.kept, 1u);
+    EXPECT_EQ(statistics.answered, 1u);
+    EXPECT_EQ(statistics.stuck, 0u);
+    EXPECT_EQ(statistics.helpers, 1u) << "the late helper serves again";
+
+    // One answered later than its second is not kept.
+    ProgramLookup::Limits lateLimits = sleepyLimits(100ms, 100s, 2);
+    lateLimits.settled = [](const char* path) { return std::strncmp(path, "/late/", 6) == 0; };
+    ProgramLookup late(lateLimits);
+    const std::string latePath = "/late" + file;
+    EXPECT_EQ(late.resolverFor("/")(latePath), std::nullopt);  // two seconds late
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            (void)late.resolverFor("/")(file);
+            return late.statistics().stuck == 0;
+        },
+        10s));
+    EXPECT_EQ(late.resolverFor("/")(latePath), std::nullopt) << "looked up again: two seconds";
+    EXPECT_EQ(late.statistics().kept, 0u);
+}
+
 // A link in a folder that another user may write or owns, or under the system's temporary folder,
 // is looked up each time it is asked: its answer follows the link as soon as it is re-pointed.
 TEST(ProgramLookup, APathThatAnotherUserCanRepointIsNeverKept) {

@@ -201,6 +201,10 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
     const std::string chain = std::string("\x01" "d") + std::string(1, '\0') + "\x01" "c" +
                               dnsPointer(dAt) + "\x01" "b" + dnsPointer(cAt);
     const std::string chained = response(1, 2) + q + dnsAnswer(kToQuestion, kDnsTypeCname, chain);
+    // ARCOUNT 13: from offset 11, the header's last byte, the bytes read as one label of 13 bytes
+    // (the question's name) that ends where the question's type begins.
+    std::string lastHeaderByte = response(1, 1);
+    lastHeaderByte[11] = 13;
     const Case cases[] = {
         {"owner pointer into the header is read there",
          headerName + q + a(dnsPointer(5), "192.0.2.9"),
@@ -208,6 +212,10 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
          {{"example.com", "192.0.2.9"}}},
         {"pointer inside a name may not point into the header",
          response(1, 1) + q + a("\x03www" + dnsPointer(5), "192.0.2.9"),
+         0,
+         {}},
+        {"pointer inside a name may not point at the header's last byte",
+         lastHeaderByte + q + a("\x03www" + dnsPointer(11), "192.0.2.9"),
          0,
          {}},
         {"owner of labels ending in a pointer is measured up to the pointer",

@@ -143,14 +143,49 @@ TEST_F(RegistrationServiceTest, RefusedAnswersLeaveTokenAndUrlsOfTheLastGoodOne)
     EXPECT_FALSE(registration_->registerEndpoint(false));
     EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
 
-    ASSERT_EQ(service().command("respond POST /agent-register/v1/register 403 " +
-                                base64Encode("denied\r\nline two")),
-              "ok");
-    EXPECT_FALSE(registration_->registerEndpoint(false));
-    const std::string status = file("var/status/registrationstatus");
-    EXPECT_NE(status.find("httpcode=403"), std::string::npos);
-    EXPECT_NE(status.find("response body: deniedline two\n"), std::string::npos) << status;
-    EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
+    // Only 200 is an answer: a 201 carrying a whole answer is refused like a 403.
+    const struct {
+        int code;
+        std::string body;
+        const char* logged;
+    } refusals[] = {
+        {403, "denied\r\nline two", "response body: deniedline two\n"},
+        {201, R"({"device_secret":"s","refresh_token":"r","access_token":"other"})",
+         R"(response body: {"device_secret":"s","refresh_token":"r","access_token":"other"})"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.code);
+        ASSERT_EQ(service().command("respond POST /agent-register/v1/register " +
+                                    std::to_string(refusal.code) + " " +
+                                    base64Encode(refusal.body)),
+                  "ok");
+        EXPECT_FALSE(registration_->registerEndpoint(false));
+        const std::string status = file("var/status/registrationstatus");
+        EXPECT_NE(status.find("httpcode=" + std::to_string(refusal.code)), std::string::npos);
+        EXPECT_NE(status.find(refusal.logged), std::string::npos) << status;
+        EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
+    }
+}
+
+// A good answer whose device token cannot be written is no registration: the secret the service
+// now expects would live only in memory. The key stays for the next attempt, which succeeds once
+// the file can be written.
+TEST_F(RegistrationServiceTest, AnUnwritableDeviceTokenFailsTheRegistrationAndKeepsTheKey) {
+    writeKey("K1");
+    std::filesystem::create_directory(root() / "etc/.device.tok");
+    const auto run = TestSupport::logLinesAndResultOf(
+        [this] { return registration_->registerEndpoint(false) ? "true" : "false"; });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result, "false");
+    EXPECT_TRUE(TestSupport::hasLogLine(
+        run->log, 'E', "15 17d46:997 write failed " + (root() / "etc/.device.tok").string()))
+        << run->log;
+    EXPECT_TRUE(std::filesystem::exists(root() / "etc/registration_key"));
+
+    std::filesystem::remove(root() / "etc/.device.tok");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    EXPECT_EQ(file("etc/.device.tok"), server_ + "/test-device-secret");
+    EXPECT_FALSE(std::filesystem::exists(root() / "etc/registration_key"));
 }
 
 // A pushed configuration that loads replaces agent.conf, is in force at once and is readable by

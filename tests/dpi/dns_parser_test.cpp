@@ -1,15 +1,12 @@
 #include "dpi/parse/dns_parser_impl.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/support/dns_message.h"
+#include "tests/support/guarded_bytes.h"
 
 namespace {
 
@@ -53,42 +50,12 @@ void expectRecords(const DnsRecords& records, const std::vector<Expected>& expec
     }
 }
 
-// The message at the very end of readable memory, an unreadable page right behind it: a parser
-// that reads one byte past what it was given stops the test there.
-class GuardedMessage {
-public:
-    explicit GuardedMessage(const std::string& bytes) {
-        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        readable_ = (bytes.size() + page - 1) / page * page;
-        void* mapped = ::mmap(nullptr, readable_ + page, PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) {
-            throw std::runtime_error("mmap failed");
-        }
-        base_ = static_cast<uint8_t*>(mapped);
-        ::mprotect(base_ + readable_, page, PROT_NONE);
-        data_ = base_ + readable_ - bytes.size();
-        std::memcpy(data_, bytes.data(), bytes.size());
-        size_ = readable_ + page;
-    }
-    ~GuardedMessage() { ::munmap(base_, size_); }
-    GuardedMessage(const GuardedMessage&) = delete;
-    GuardedMessage& operator=(const GuardedMessage&) = delete;
-    const uint8_t* data() const { return data_; }
-
-private:
-    uint8_t* base_ = nullptr;
-    uint8_t* data_ = nullptr;
-    size_t readable_ = 0;
-    size_t size_ = 0;
-};
-
 // Parses the case's message and checks its result and records.
 void expectCase(const Case& c) {
     SCOPED_TRACE(c.what);
     DnsParserImpl parser;
     DnsRecords records;
-    const GuardedMessage message(c.message);
+    const GuardedBytes message(c.message);
     EXPECT_EQ(parser.parse(message.data(), c.message.size(), records), c.result);
     expectRecords(records, c.records);
 }
@@ -201,6 +168,10 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
     const std::string chain = std::string("\x01" "d") + std::string(1, '\0') + "\x01" "c" +
                               dnsPointer(dAt) + "\x01" "b" + dnsPointer(cAt);
     const std::string chained = response(1, 2) + q + dnsAnswer(kToQuestion, kDnsTypeCname, chain);
+    // ARCOUNT 13: from offset 11, the header's last byte, the bytes read as one label of 13 bytes
+    // (the question's name) that ends where the question's type begins.
+    std::string lastHeaderByte = response(1, 1);
+    lastHeaderByte[11] = 13;
     const Case cases[] = {
         {"owner pointer into the header is read there",
          headerName + q + a(dnsPointer(5), "192.0.2.9"),
@@ -208,6 +179,10 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
          {{"example.com", "192.0.2.9"}}},
         {"pointer inside a name may not point into the header",
          response(1, 1) + q + a("\x03www" + dnsPointer(5), "192.0.2.9"),
+         0,
+         {}},
+        {"pointer inside a name may not point at the header's last byte",
+         lastHeaderByte + q + a("\x03www" + dnsPointer(11), "192.0.2.9"),
          0,
          {}},
         {"owner of labels ending in a pointer is measured up to the pointer",

@@ -124,6 +124,36 @@ TEST_F(DpiProgramTest, AgentStartedThroughARelativePathIsKnownByItsExecutable) {
     EXPECT_EQ(dpi.waitExit(seconds(10)), 0) << dpi.err();
 }
 
+// With no frame to read, the capture loop sleeps between its looks at the socket: an idle helper
+// goes to sleep of its own accord again and again and costs next to no CPU doing so.
+TEST_F(DpiProgramTest, AnIdleCaptureLoopSleepsBetweenItsLooks) {
+    DpiProcess dpi;
+    startCapturing(dpi);
+    // The capture loop runs on the helper's main thread, whose task id is the process id.
+    const std::string task = "/proc/" + std::to_string(dpi.helperPid()) + "/task/" +
+                             std::to_string(dpi.helperPid());
+    const auto sleeps = [&task] {
+        const std::string status = TestSupport::readWholeFile(task + "/status");
+        const std::string key = "\nvoluntary_ctxt_switches:";
+        const size_t at = status.find(key);
+        return at == std::string::npos ? 0ull : std::stoull(status.substr(at + key.size()));
+    };
+    const auto cpuNs = [&task] {
+        const std::string schedstat = TestSupport::readWholeFile(task + "/schedstat");
+        return schedstat.empty() ? 0ull : std::stoull(schedstat);
+    };
+    const unsigned long long sleptBefore = sleeps();
+    const unsigned long long cpuBefore = cpuNs();
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (sleeps() < sleptBefore + 20 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const unsigned long long slept = sleeps() - sleptBefore;
+    ASSERT_GE(slept, 20u) << "the idle capture loop does not sleep";
+    // A look is a poll and a receive: microseconds. A loop that spins between sleeps costs more.
+    EXPECT_LT((cpuNs() - cpuBefore) / slept, 1000000u) << "ns of CPU per look";
+}
+
 TEST_F(DpiProgramTest, ReportsDnsAnswersFromPort53AfterGivingUpRoot) {
     DpiProcess dpi({{"-m", "x", "--filter", "ignored", "-o", "ignored"}});
     startCapturing(dpi);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/dns_message.h"
+#include "tests/support/guarded_bytes.h"
 
 namespace {
 
@@ -97,6 +98,23 @@ TEST(FrameClassifier, FindsOneWholeDnsMessageFromPort53OverIpv4) {
         if (span) {
             EXPECT_EQ(c.frame.substr(span->offset, span->length), *c.message);
         }
+    }
+}
+
+// A frame cut anywhere before its IPv4 header ends is refused without a byte read past its end
+// (the bytes sit right before an unreadable page).
+TEST(FrameClassifier, AFrameCutShortIsRefusedWithoutReadingPastItsEnd) {
+    const std::string whole = ethernet(ipv4(17, udp(53, kDns)));
+    for (size_t length = 0; length < 34; ++length) {
+        SCOPED_TRACE(length);
+        const GuardedBytes frame(whole.substr(0, length));
+        EXPECT_FALSE(findDnsMessage(frame.data(), length, AF_PACKET).has_value());
+    }
+    const std::string packet = ipv4(17, udp(53, kDns));
+    for (size_t length = 0; length < 20; ++length) {
+        SCOPED_TRACE(length);
+        const GuardedBytes bytes(packet.substr(0, length));
+        EXPECT_FALSE(findDnsMessage(bytes.data(), length, AF_INET).has_value());
     }
 }
 

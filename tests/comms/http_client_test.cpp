@@ -169,6 +169,28 @@ TEST_F(HttpClientTest, AnAnswerPastTheClientsBoundEndsAtTheBound) {
     }
 }
 
+// An answer that has no body by its status, whose head announces one all the same: the length
+// it announces is read and held against the body it brought.
+TEST_F(HttpClientTest, AnAnnouncedLengthThatIsNotTheBodysIsAFailedRead) {
+    const struct {
+        const char* path;
+        const char* outcome;
+    } cases[] = {
+        {"/no-content/5", "-9 5 != 0"},
+        {"/no-content/0", "status 204"},
+    };
+    for (const auto& c : cases) {
+        const auto client = HttpClient::create();
+        ASSERT_TRUE(client->connect(service().httpsUrl(c.path), false).ok()) << c.path;
+        ASSERT_TRUE(client->get("*/*").ok()) << c.path;
+        std::string body = "kept";
+        int status = 0;
+        const Result read = client->readResponse(body, status);
+        EXPECT_EQ(read.ok() ? "status " + std::to_string(status) : resultText(read), c.outcome)
+            << c.path;
+    }
+}
+
 TEST_F(HttpClientTest, UnconnectedClientRefusesWithoutSending) {
     const auto client = HttpClient::create();
     std::string body = "kept";

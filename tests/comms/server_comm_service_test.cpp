@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -653,6 +655,20 @@ TEST_F(ServerCommServiceTest, BundlesOfAnUnenrolledDeviceAreDeleted) {
     ASSERT_FALSE(isDeviceRegistered(AgentPaths::instance()));
     EXPECT_EQ(channel_->bundleReady(path, 1), 0u);
     EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_DELETED_BEFORE_SEND), 1u);
+
+    // One that cannot be removed is logged with the system's code and text, and not counted.
+    const fs::path kept = cache_ / "AT5001_1.dat";
+    fs::create_directory(kept);
+    TestSupport::writeWholeFile(kept / "inside", "x");
+    const auto log = TestSupport::logLinesOf([&] { (void)channel_->bundleReady(kept, 1); });
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(TestSupport::hasLogLine(
+        *log, 'E', "10 159a9:358 " + std::to_string(ENOTEMPTY) + " " + std::strerror(ENOTEMPTY) +
+                       " " + kept.string()))
+        << *log;
+    EXPECT_EQ(channel_->bundleReady(kept, 1), 0u);
+    EXPECT_TRUE(fs::exists(kept / "inside"));
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_DELETED_BEFORE_SEND), 1u);
 }
 

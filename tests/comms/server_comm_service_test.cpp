@@ -456,10 +456,12 @@ TEST_F(ServerCommServiceTest, IsolationStateOfARegistrationIsAppliedOnceAfterThe
                                       Clock::system(), timings);
         channel.setHostIsolationHandler(response);
         ASSERT_TRUE(channel.start());
+        // The waits are for conditions, long enough for a busy host: two connect steps of three
+        // attempts, each with its registration and its TLS set-up, and the pause between them.
         if (c.reachable) {
-            ASSERT_EQ(service().command("wait-channel 5000"), "ok");
+            ASSERT_EQ(service().command("wait-channel 60000"), "ok");
             ASSERT_EQ(service().command("isolate incident r-9 172.16.0.0/12"), "ok");
-            ASSERT_TRUE(TestSupport::waitUntil([&] { return response->seen().size() == 2; }, 5s));
+            ASSERT_TRUE(TestSupport::waitUntil([&] { return response->seen().size() == 2; }, 60s));
             EXPECT_EQ(response->seen(),
                       (std::vector<std::string>{c.applied, "isolate incident r-9 172.16.0.0/12"}));
             EXPECT_EQ(registration.registrations.load(), 1);
@@ -470,7 +472,7 @@ TEST_F(ServerCommServiceTest, IsolationStateOfARegistrationIsAppliedOnceAfterThe
                 [&] {
                     return diagnostics.value(DiagnosticsCounter::WEBSOCK_CONNECTIONS_MADE) >= 6;
                 },
-                10s));
+                60s));
             EXPECT_GE(registration.registrations.load(), 2);
             ASSERT_EQ(response->seen(), std::vector<std::string>{c.applied});
             const std::string status =

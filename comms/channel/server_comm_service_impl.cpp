@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <utility>
 
 #include "comms/channel/frame_codec.h"
@@ -31,10 +32,15 @@ constexpr LogSite kLog{LogComponent::ServerComm, 0x159a9};
 constexpr size_t kFrameReserve = 48;
 constexpr size_t kMaxQueued = 500;
 constexpr int kConnectAttempts = 3;
-// bundleReady's code for a file that could not be removed.
-constexpr int kRemoveFailed = -1;
 // The code of a fetch order that finds no upload service wired.
 constexpr int kNoUploadService = -1;
+
+// Removes a bundle's file: the system's error when it could not.
+std::error_code removeBundleFile(const std::string& path) {
+    std::error_code error;
+    fs::remove(path, error);
+    return error;
+}
 
 int64_t toNs(std::chrono::milliseconds period) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
@@ -210,11 +216,12 @@ void ServerCommServiceImpl::untrack(const std::string& path) {
 
 uint64_t ServerCommServiceImpl::bundleReady(const std::string& path, uint64_t itemCount) {
     if (!queueBundle(PendingBundle{path, static_cast<uint32_t>(itemCount), std::nullopt})) {
-        const std::string error = BundleStore::removeFile(path);
-        if (error.empty()) {
+        const std::error_code error = removeBundleFile(path);
+        if (!error) {
             diagnostics_.increment(DiagnosticsCounter::BUNDLES_DELETED_BEFORE_SEND);
         } else {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:358 {} {} {}", kRemoveFailed, error, path);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:358 {} {} {}", error.value(), error.message(),
+                       path);
         }
     }
     std::string purged;
@@ -229,12 +236,13 @@ uint64_t ServerCommServiceImpl::bundleReady(const std::string& path, uint64_t it
         length = sendQueue_.size();
     }
     if (!purged.empty()) {
-        const std::string error = BundleStore::removeFile(purged);
-        if (error.empty()) {
+        const std::error_code error = removeBundleFile(purged);
+        if (!error) {
             diagnostics_.increment(DiagnosticsCounter::BUNDLES_DELETED_BEFORE_SEND);
             OMBREL_LOG('I', kLog, "{:02d} {:x}:391 purged {}", purged);
         } else {
-            OMBREL_LOG('E', kLog, "{:02d} {:x}:380 {} {} {}", kRemoveFailed, error, purged);
+            OMBREL_LOG('E', kLog, "{:02d} {:x}:380 {} {} {}", error.value(), error.message(),
+                       purged);
         }
     }
     return length;

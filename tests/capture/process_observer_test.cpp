@@ -266,6 +266,37 @@ TEST_F(ProcessObserverTest, ExecRecordDescribesTheNewProgramItsParentAndDescript
     EXPECT_EQ(cached.exePath, "/usr/bin/grep");
 }
 
+// A terminal is known by its folder alone, whatever follows it; a name that only looks like one
+// is a path.
+TEST_F(ProcessObserverTest, DescriptorNamesUnderTheTerminalFolderAreTerminals) {
+    const struct {
+        const char* name;
+        char typeChar;
+        const char* path;
+    } cases[] = {
+        {"/dev/pts/", 'T', ""},
+        {"/dev/pts/12", 'T', ""},
+        {"/dev/pts", 'f', "/dev/pts"},
+        {"/dev/ptsx", 'f', "/dev/ptsx"},
+    };
+    SyntheticCapture capture;
+    int64_t pid = 200;
+    for (const auto& c : cases) {
+        addThread(capture, ++pid, 1, 5, "sh", {}, "/bin/sh");
+        addFileFd(capture, pid, 2, c.name, PPM_O_RDWR);
+        Exec e;
+        e.pid = pid;
+        addExec(capture, kTs, e);
+    }
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_EQ(records[i]->fds.size(), 3u);
+        EXPECT_EQ(records[i]->fds[2].typeChar, cases[i].typeChar) << cases[i].name;
+        EXPECT_EQ(records[i]->fds[2].path, cases[i].path) << cases[i].name;
+    }
+}
+
 TEST_F(ProcessObserverTest, ExecWithoutTerminalGetsNoChainAndAnUnknownParentStaysEmpty) {
     constexpr int64_t kPid = 101;
     SyntheticCapture capture;
@@ -580,6 +611,7 @@ TEST(ProcessObserverLoader, LoaderOptionsAreSkippedUpToTheProgram) {
         {{"", "x"}, {"", "x"}},
         {{"prog", "--list"}, {"prog", "--list"}},
         {{"--list", "prog"}, {}},
+        {{"--", "prog"}, {}},  // two characters: an option, not the end of the options
         {{"--LIBRARY-PATH", "/l", "prog"}, {}},
         {{"--inhibit-cache"}, {}},
         {{"--library-path"}, {}},

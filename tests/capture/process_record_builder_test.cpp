@@ -1,5 +1,6 @@
 #include "capture/process/process_record_builder.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -312,6 +313,44 @@ TEST_F(ProcessRecordBuilder, ScanOfThisHostFindsThisProcessWithItsArgumentsAndTh
     EXPECT_EQ(self->parent.pid, getppid());
     EXPECT_EQ(self->isExistingProcess, 1);
     EXPECT_EQ(cache_.lookup(getpid()).processKey, self->target.processKey);
+}
+
+// The scan runs once per start, but its table of the whole host (several KiB per thread) and the
+// library's handles are given back when it ends: repeated scans leave the heap and the descriptor
+// table as they found them.
+TEST_F(ProcessRecordBuilder, ScanGivesBackItsTableAndHandles) {
+    struct DiscardingSink : TelemetrySink {
+        void postTelemetry(std::shared_ptr<abschema::TelemData>) override { ++posted; }
+        size_t posted = 0;
+    };
+    const auto scan = [this] {
+        DiscardingSink sink;
+        ProcessInfoCache cache{clock_};
+        falco::scanInitialProcesses(sink, cache);
+        return sink.posted;
+    };
+    const auto heapInUse = [] {
+        const struct mallinfo2 info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    ASSERT_GT(scan(), 1u);  // the library's own one-time allocations are made here
+    const size_t heapBefore = heapInUse();
+    const auto fdsBefore = openDescriptors();
+    constexpr int kScans = 6;
+    size_t records = 0;
+    for (int i = 0; i < kScans; ++i) {
+        records += scan();
+    }
+    EXPECT_EQ(openDescriptors(), fdsBefore);
+    // A table left behind costs several KiB per record, the platform's own state about 19 KiB per
+    // scan; what the library keeps for itself grows by about 2 KiB per scan.
+    const size_t after = heapInUse();
+    const size_t grown = after > heapBefore ? after - heapBefore : 0;
+    EXPECT_LT(grown, 48u * 1024) << records << " records in " << kScans << " scans";
 }
 
 }  // namespace

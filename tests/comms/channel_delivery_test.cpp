@@ -4,7 +4,9 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -158,6 +160,20 @@ TEST_F(ChannelDeliveryTest, AtMostFiveHundredBundlesWaitTheOldestDeletedAndCount
             ASSERT_TRUE(log);
             EXPECT_TRUE(TestSupport::hasLogLine(*log, 'I', "10 159a9:391 purged " + paths[1]))
                 << *log;
+            // The same purge, from another child, of a file that cannot be removed (the child
+            // above removed it; a folder that is not empty takes its place for a while) is logged
+            // with the system's code and text.
+            ASSERT_TRUE(fs::create_directory(paths[1]));
+            TestSupport::writeWholeFile(fs::path(paths[1]) / "inside", "x");
+            const auto failed = TestSupport::logLinesOf(
+                [&] { (void)channel_->bundleReady(paths.back(), static_cast<uint64_t>(i)); });
+            ASSERT_TRUE(failed);
+            EXPECT_TRUE(TestSupport::hasLogLine(*failed, 'E',
+                                                "10 159a9:380 " + std::to_string(ENOTEMPTY) + " " +
+                                                    std::strerror(ENOTEMPTY) + " " + paths[1]))
+                << *failed;
+            EXPECT_TRUE(fs::exists(fs::path(paths[1]) / "inside"));
+            fs::remove_all(paths[1]);
         }
         const uint64_t waiting = channel_->bundleReady(paths.back(), static_cast<uint64_t>(i));
         ASSERT_EQ(waiting, static_cast<uint64_t>(std::min(i, 500))) << "bundle " << i;

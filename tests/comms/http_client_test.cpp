@@ -210,6 +210,28 @@ TEST_F(HttpClientTest, TheDefaultBoundOfAnAnswersBodyIs500MiB) {
     }
 }
 
+// An answer that has no body by its status, whose head announces one all the same: the length
+// it announces is read and held against the body it brought.
+TEST_F(HttpClientTest, AnAnnouncedLengthThatIsNotTheBodysIsAFailedRead) {
+    const struct {
+        const char* path;
+        const char* outcome;
+    } cases[] = {
+        {"/no-content/5", "-9 5 != 0"},
+        {"/no-content/0", "status 204"},
+    };
+    for (const auto& c : cases) {
+        const auto client = HttpClient::create();
+        ASSERT_TRUE(client->connect(service().httpsUrl(c.path), false).ok()) << c.path;
+        ASSERT_TRUE(client->get("*/*").ok()) << c.path;
+        std::string body = "kept";
+        int status = 0;
+        const Result read = client->readResponse(body, status);
+        EXPECT_EQ(read.ok() ? "status " + std::to_string(status) : resultText(read), c.outcome)
+            << c.path;
+    }
+}
+
 TEST_F(HttpClientTest, UnconnectedClientRefusesWithoutSending) {
     const auto client = HttpClient::create();
     std::string body = "kept";
@@ -487,20 +509,24 @@ TEST_F(HttpClientTest, ExchangeDeadlineIsNamedWhenTheAgentClockLagsTheIoTimer) {
 }
 
 TEST_F(HttpClientTest, ARequestAfterACompleteAnswerOnTheSameConnectionIsANewExchange) {
-    // Each exchange takes a few milliseconds, but the connection lives past the deadline: a
-    // request that inherited the first exchange's deadline would fail at once.
+    // The connection lives past the exchange's deadline between two exchanges, on a clock that
+    // moves only when the test moves it: a request that inherited the first exchange's deadline
+    // would fail at once. Each step of an exchange is still bounded in real time by what is left
+    // of the exchange on that clock: a deadline long enough for a busy host's handshake and read.
+    TestSupport::ManualClock clock;
     HttpDeadlines deadlines;
-    deadlines.exchange = std::chrono::milliseconds(1500);
-    const auto client = HttpClient::create(deadlines);
-    ASSERT_EQ(resultText(client->connect(service().httpsUrl("/echo/again"), false)), "0 ");
+    deadlines.exchange = std::chrono::seconds(30);
+    Agent::Comms::HttpClientImpl client(deadlines, Agent::Comms::kMaxHttpAnswerBytes,
+                                        AgentPaths::instance(), clock);
+    ASSERT_EQ(resultText(client.connect(service().httpsUrl("/echo/again"), false)), "0 ");
     for (int round = 1; round <= 2; ++round) {
         if (round == 2) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+            clock.advanceNs(31'000'000'000);
         }
         std::string body;
         int status = 0;
-        ASSERT_EQ(resultText(client->get("*/*")), "0 ") << "round " << round;
-        ASSERT_EQ(resultText(client->readResponse(body, status)), "0 ") << "round " << round;
+        ASSERT_EQ(resultText(client.get("*/*")), "0 ") << "round " << round;
+        ASSERT_EQ(resultText(client.readResponse(body, status)), "0 ") << "round " << round;
         EXPECT_EQ(status, 200);
     }
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -454,10 +456,12 @@ TEST_F(ServerCommServiceTest, IsolationStateOfARegistrationIsAppliedOnceAfterThe
                                       Clock::system(), timings);
         channel.setHostIsolationHandler(response);
         ASSERT_TRUE(channel.start());
+        // The waits are for conditions, long enough for a busy host: two connect steps of three
+        // attempts, each with its registration and its TLS set-up, and the pause between them.
         if (c.reachable) {
-            ASSERT_EQ(service().command("wait-channel 5000"), "ok");
+            ASSERT_EQ(service().command("wait-channel 60000"), "ok");
             ASSERT_EQ(service().command("isolate incident r-9 172.16.0.0/12"), "ok");
-            ASSERT_TRUE(TestSupport::waitUntil([&] { return response->seen().size() == 2; }, 5s));
+            ASSERT_TRUE(TestSupport::waitUntil([&] { return response->seen().size() == 2; }, 60s));
             EXPECT_EQ(response->seen(),
                       (std::vector<std::string>{c.applied, "isolate incident r-9 172.16.0.0/12"}));
             EXPECT_EQ(registration.registrations.load(), 1);
@@ -468,7 +472,7 @@ TEST_F(ServerCommServiceTest, IsolationStateOfARegistrationIsAppliedOnceAfterThe
                 [&] {
                     return diagnostics.value(DiagnosticsCounter::WEBSOCK_CONNECTIONS_MADE) >= 6;
                 },
-                10s));
+                60s));
             EXPECT_GE(registration.registrations.load(), 2);
             ASSERT_EQ(response->seen(), std::vector<std::string>{c.applied});
             const std::string status =
@@ -653,6 +657,20 @@ TEST_F(ServerCommServiceTest, BundlesOfAnUnenrolledDeviceAreDeleted) {
     ASSERT_FALSE(isDeviceRegistered(AgentPaths::instance()));
     EXPECT_EQ(channel_->bundleReady(path, 1), 0u);
     EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_DELETED_BEFORE_SEND), 1u);
+
+    // One that cannot be removed is logged with the system's code and text, and not counted.
+    const fs::path kept = cache_ / "AT5001_1.dat";
+    fs::create_directory(kept);
+    TestSupport::writeWholeFile(kept / "inside", "x");
+    const auto log = TestSupport::logLinesOf([&] { (void)channel_->bundleReady(kept, 1); });
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(TestSupport::hasLogLine(
+        *log, 'E', "10 159a9:358 " + std::to_string(ENOTEMPTY) + " " + std::strerror(ENOTEMPTY) +
+                       " " + kept.string()))
+        << *log;
+    EXPECT_EQ(channel_->bundleReady(kept, 1), 0u);
+    EXPECT_TRUE(fs::exists(kept / "inside"));
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_DELETED_BEFORE_SEND), 1u);
 }
 

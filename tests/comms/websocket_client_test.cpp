@@ -4,10 +4,15 @@
 
 #include "comms/websocket_client.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,13 +181,27 @@ TEST_F(WebSocketClientTest, ServiceCommandsAreReadInOrderAndBadFramesDoNotEndThe
     EXPECT_EQ(client().read(300ms, none), WebSocketClient::kTimeout);
 }
 
+// Whether the thread of this process is asleep in the kernel (state S of its stat line), as a
+// thread waiting on a condition is.
+bool threadSleeps(pid_t thread) {
+    if (thread == 0) {
+        return false;
+    }
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
 TEST_F(WebSocketClientTest, MessagesOutliveTheConnectionAndAClosingPeerWakesTheReader) {
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
     ASSERT_EQ(service().command("reconnect first r-1"), "ok");
     ASSERT_EQ(service().command("reconnect second r-2"), "ok");
     ASSERT_TRUE(TestSupport::waitUntil(
         [this] { return count(service().command("channel"), "\"open\":true") == 1; }, 30s));
-    std::this_thread::sleep_for(300ms);
+    // The close goes out behind the two messages on the same connection: no pause lets them
+    // arrive first.
     ASSERT_EQ(service().command("close 1001 going-away"), "ok");
     ASSERT_TRUE(TestSupport::waitUntil([this] { return !client().isConnected(); }, 30s));
     // The connection counts as gone once its close has run; until then a send is refused.
@@ -198,16 +217,29 @@ TEST_F(WebSocketClientTest, MessagesOutliveTheConnectionAndAClosingPeerWakesTheR
     std::vector<char> message;
     EXPECT_EQ(client().read(1s, message), WebSocketClient::kNotConnected);
 
-    // A reader waiting when the peer closes wakes with nothing.
+    // A reader waiting when the peer closes wakes with nothing. The close is sent once the
+    // reader's thread is seen asleep in its read, which nothing but the close can end before its
+    // time; a read that had not begun by then would answer that no connection is open.
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
-    std::thread closer([this] {
-        std::this_thread::sleep_for(300ms);
-        (void)service().command("close");
+    std::atomic<pid_t> readerThread{0};
+    int outcome = -1;
+    std::chrono::steady_clock::duration took{};
+    std::thread reader([&] {
+        std::vector<char> nothing;
+        readerThread = static_cast<pid_t>(::syscall(SYS_gettid));
+        const auto start = std::chrono::steady_clock::now();
+        outcome = client().read(30s, nothing);
+        took = std::chrono::steady_clock::now() - start;
     });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client().read(10s, message), WebSocketClient::kNothing);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    closer.join();
+    const bool waiting =
+        TestSupport::waitUntil([&] { return threadSleeps(readerThread.load()); }, 30s);
+    EXPECT_TRUE(waiting) << "the reader's thread was never seen waiting";
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_EQ(service().command("close"), "ok");
+    reader.join();
+    EXPECT_EQ(outcome, WebSocketClient::kNothing);
+    EXPECT_LT(took, 25s) << "the close did not wake the reader";
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 20s);
     EXPECT_EQ(client().read(1s, message), WebSocketClient::kNotConnected);
 }
 

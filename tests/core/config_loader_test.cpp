@@ -114,12 +114,21 @@ TEST_F(ConfigLoaderTest, FailedLoadLeavesTheStoreAsItWas) {
 }
 
 TEST_F(ConfigLoaderTest, FileAtTheSizeLimitIsRead) {
-    std::string text = R"({"tier":"low","pad":")";
-    text += std::string(Agent::kMaxConfigFileBytes - text.size() - 2, 'x') + "\"}";
-    ASSERT_EQ(text.size(), Agent::kMaxConfigFileBytes);
-    write(base_, text);
-    ASSERT_EQ(load(base_, "").code, 0);
-    EXPECT_EQ(Agent::getConfigTier(store_), 1);
+    // The limit is 32 KiB, by its figure: a byte more is refused.
+    for (const size_t size : {size_t{32768}, size_t{32769}}) {
+        std::string text = R"({"tier":"low","pad":")";
+        text += std::string(size - text.size() - 2, 'x') + "\"}";
+        ASSERT_EQ(text.size(), size);
+        write(base_, text);
+        const Result result = load(base_, "");
+        if (size == 32768) {
+            ASSERT_EQ(result.code, 0) << result.message;
+            EXPECT_EQ(Agent::getConfigTier(store_), 1);
+        } else {
+            EXPECT_EQ(result.code, -1);
+            EXPECT_EQ(Agent::getConfigTier(store_), 1) << "the store keeps what it held";
+        }
+    }
 }
 
 TEST_F(ConfigLoaderTest, UnusableOverrideIsIgnoredAndLeavesNoOverrideText) {

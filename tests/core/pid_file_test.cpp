@@ -116,6 +116,51 @@ TEST(ScopedPIDFile, RunningAgentNamedInTheFileIsRespected) {
     }
 }
 
+// In a container the agent may be process 1, whose PID file holds a single digit: it starts over
+// the file its own earlier run left, and a second agent is still turned away by that one digit.
+TEST(ScopedPIDFile, AnAgentThatIsProcessOneClaimsAndHoldsItsFile) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+    const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return std::string("skip: no private process and mount namespaces: ") +
+                   strerror(errno);
+        }
+        return TestSupport::runInChildProcess([&]() -> std::string {
+            if (getpid() != 1) {
+                return "this process is " + std::to_string(getpid()) + ", not 1";
+            }
+            // The process table of this namespace, where process 1 is this agent.
+            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+                return std::string("skip: no process table of its own: ") + strerror(errno);
+            }
+            writeText(pidPath, "1");
+            auto claim = ScopedPIDFile::create(pidPath, selfExe());
+            if (!claim) {
+                return "process 1 did not start over the file its earlier run left";
+            }
+            if (readText(pidPath) != "1") {
+                return "process 1 wrote '" + readText(pidPath) + "'";
+            }
+            claim.reset();
+            writeText(pidPath, "1");
+            const std::string second = TestSupport::runInChildProcess([&]() -> std::string {
+                return ScopedPIDFile::create(pidPath, selfExe()) ? "claimed" : "";
+            });
+            if (!second.empty()) {
+                return "a second agent beside process 1: " + second;
+            }
+            return readText(pidPath) == "1" ? "" : "the refused agent changed the file";
+        });
+    });
+    if (outcome.rfind("skip:", 0) == 0) {
+        GTEST_SKIP() << outcome;
+    }
+    EXPECT_EQ(outcome, "");
+}
+
 TEST(ScopedPIDFile, SecondInstanceIsRefusedWhileAnotherProcessHoldsTheClaim) {
     const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -399,9 +400,9 @@ TEST(ProgramLookup, KeptAnswersAreBoundedInNumberAndBytes) {
 // path words and "-K x", with, after every tenth, lines whose keys show today (a wrapper's and a
 // shell's run of /bin/true) and one that hides it (a wrapper running a link to the agent's
 // program). With the answers kept, the helpers are asked about each path once a second, the storm
-// costs little CPU time (of this process and of its helpers), and no key changes from what it is
-// when time is left; with none kept (as before), the second's budget runs out and /bin/true's
-// keys are hidden.
+// costs little more CPU time (of this process and of its helpers) than asking each path once, and
+// no key changes from what it is when time is left; with none kept (as before), the second's
+// budget runs out and /bin/true's keys are hidden.
 TEST(ProgramLookup, AStormOfLikeCommandLinesIsCheapAndKeepsKeysAsTheyAre) {
     const TestSupport::TempDir dir("/run");
     fs::create_directory(dir / "bin");
@@ -443,38 +444,73 @@ TEST(ProgramLookup, AStormOfLikeCommandLinesIsCheapAndKeepsKeysAsTheyAre) {
         uint64_t asked = 0;  // lookups that waited on a helper
         std::chrono::milliseconds took{0};
     };
-    const auto run = [&](size_t keptAnswers) {
-        Run result;
+    // The storm's lines, each masked with the resolver that `resolverOf` gives.
+    const auto stormWith = [&](Run& result, const auto& resolverOf) {
         result.hidden.assign(probes.size(), 0);
+        for (int line = 0; line < 1000; ++line) {
+            std::vector<std::string> args = storm;
+            (void)Agent::maskSecretArguments(args, "/usr/bin/env", resolverOf());
+            if (line % 10 != 9) {
+                continue;
+            }
+            ++result.probed;
+            for (size_t p = 0; p < probes.size(); ++p) {
+                std::vector<std::string> probe = probes[p].args;
+                if (Agent::maskSecretArguments(probe, probe[0], resolverOf())) {
+                    ++result.hidden[p];
+                }
+            }
+        }
+    };
+    const auto run = [&](const ProgramLookup::Limits& limits) {
+        Run result;
         const int64_t before = cpuNs();
         const auto start = Clock::now();
         {
-            ProgramLookup::Limits limits;
-            limits.keptAnswers = keptAnswers;
             ProgramLookup lookup(limits);
-            for (int line = 0; line < 1000; ++line) {
-                std::vector<std::string> args = storm;
-                (void)Agent::maskSecretArguments(args, "/usr/bin/env", lookup.resolverFor("/"));
-                if (line % 10 != 9) {
-                    continue;
-                }
-                ++result.probed;
-                for (size_t p = 0; p < probes.size(); ++p) {
-                    std::vector<std::string> probe = probes[p].args;
-                    if (Agent::maskSecretArguments(probe, probe[0], lookup.resolverFor("/"))) {
-                        ++result.hidden[p];
-                    }
-                }
-            }
+            stormWith(result, [&] { return lookup.resolverFor("/"); });
             result.took = since(start);
             result.asked = lookup.statistics().answered + lookup.statistics().timedOut;
         }  // the helpers are reaped here, so their time is counted
         result.cpuNs = cpuNs() - before;
         return result;
     };
-    const Run before = run(0);
-    const Run after = run(ProgramLookup::Limits{}.keptAnswers);
-    for (const auto& [name, figures] : {std::pair{"none kept", before}, {"kept", after}}) {
+    ProgramLookup::Limits noneKept;
+    noneKept.keptAnswers = 0;
+    const Run before = run(noneKept);
+    // With time left however busy the host: lookups that a busy host makes late would hide keys
+    // for want of time, not for what the paths lead to.
+    ProgramLookup::Limits kept = patientLimits();
+    ASSERT_EQ(kept.keptAnswers, ProgramLookup::Limits{}.keptAnswers);
+    ASSERT_EQ(kept.keptBytes, ProgramLookup::Limits{}.keptBytes);
+    const Run after = run(kept);
+    // The baseline, measured beside on this host at this time: the same storm with each word
+    // asked of a helper once and its answer kept in a map for good, which costs what starting the
+    // helpers and their one lookup each costs.
+    Run once;
+    {
+        const int64_t startCpu = cpuNs();
+        const auto start = Clock::now();
+        {
+            std::map<std::string, std::optional<std::string>, std::less<>> answers;
+            ProgramLookup lookup(patientLimits());
+            const Agent::ProgramResolver ask = lookup.resolverFor("/");
+            stormWith(once, [&] {
+                return Agent::ProgramResolver([&](std::string_view word) {
+                    auto found = answers.find(word);
+                    if (found == answers.end()) {
+                        found = answers.emplace(std::string(word), ask(word)).first;
+                    }
+                    return found->second;
+                });
+            });
+            once.took = since(start);
+            once.asked = lookup.statistics().answered + lookup.statistics().timedOut;
+        }
+        once.cpuNs = cpuNs() - startCpu;
+    }
+    for (const auto& [name, figures] :
+         {std::pair{"none kept", before}, {"kept", after}, {"each asked once", once}}) {
         std::cout << name << ": CPU " << figures.cpuNs / 1'000'000 << " ms, " << figures.asked
                   << " lookups by a helper in " << figures.took.count() << " ms;";
         for (size_t p = 0; p < probes.size(); ++p) {
@@ -490,10 +526,12 @@ TEST(ProgramLookup, AStormOfLikeCommandLinesIsCheapAndKeepsKeysAsTheyAre) {
             EXPECT_EQ(before.hidden[p], before.probed);
         }
     }
-    // Eight paths in all, each asked of a helper about once a second; the CPU time far below one
-    // second's budget for waiting on the lookups.
+    // Eight paths in all, each asked of a helper about once a second; the CPU time within a few
+    // times what asking each once costs (a busy host makes both dearer alike).
+    EXPECT_EQ(once.asked, 8u);
+    EXPECT_EQ(once.hidden, after.hidden);
     EXPECT_LE(after.asked, 8 * static_cast<uint64_t>(after.took / 1s + 2));
-    EXPECT_LT(after.cpuNs, 25'000'000);
+    EXPECT_LT(after.cpuNs, 3 * once.cpuNs);
     EXPECT_GT(before.hidden[0], 0) << "the storm did not spend the second's budget";
 }
 

@@ -152,7 +152,10 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingReadTwoSecondsBefore)
     // different point of each open bundle's life. A busy host reads late, so what is due is what
     // ran before the marker, not a fixed time before the kill. The trickle stays well below what
     // fills a block of the bundle's file, so a record left unflushed is lost, not pushed out by
-    // the ones after it. The runs of each agent are kept apart by their run number.
+    // the ones after it. The runs of each agent are kept apart by their run number. A host so
+    // slow that the storm's time holds fewer runs than are needed to judge storms on until it has
+    // made them.
+    constexpr std::size_t kJudged = 10;
     const std::vector<std::chrono::milliseconds> stormFor{2000ms, 5000ms, 9500ms};
     std::vector<std::vector<Run>> runsPerAgent(stormFor.size());
     std::vector<Clock::time_point> dueBefore(stormFor.size());
@@ -166,6 +169,7 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingReadTwoSecondsBefore)
 
         std::atomic<bool> storming{true};
         std::atomic<bool> trickle{false};
+        std::atomic<std::size_t> stormRuns{0};
         std::vector<Run>& runs = runsPerAgent[agentIndex];
         std::thread storm([&] {
             for (int i = 0; storming; ++i) {
@@ -173,6 +177,7 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingReadTwoSecondsBefore)
                     "agent" + std::to_string(agentIndex) + "-run" + std::to_string(i);
                 if (TestSupport::runProgram({program_, marker}) > 0) {
                     runs.push_back({marker, Clock::now()});
+                    ++stormRuns;
                 }
                 if (trickle) {
                     std::this_thread::sleep_for(100ms);
@@ -180,6 +185,7 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingReadTwoSecondsBefore)
             }
         });
         std::this_thread::sleep_until(captureSeen + stormFor[agentIndex]);
+        const bool enoughRuns = TestSupport::waitUntil([&] { return stormRuns >= kJudged; }, 120s);
         trickle = true;
         dueBefore[agentIndex] = Clock::now();
         const bool caughtUp = TestSupport::waitForCaptureToCatchUp(root_, 120s);
@@ -187,6 +193,7 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingReadTwoSecondsBefore)
         agent.signal(SIGKILL);
         storming = false;
         storm.join();
+        ASSERT_TRUE(enoughRuns) << "the storm made " << runs.size() << " runs in two minutes";
         ASSERT_TRUE(caughtUp) << root_.logText();
         ASSERT_EQ(agent.waitExit(10s), 128 + SIGKILL);
     }
@@ -210,24 +217,30 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingReadTwoSecondsBefore)
         EXPECT_EQ(count, 1) << marker << " recorded more than once";
     }
     for (std::size_t agentIndex = 0; agentIndex < stormFor.size(); ++agentIndex) {
-        std::size_t due = 0;
-        std::size_t found = 0;
-        // The last second's runs apart: a record left unflushed at the kill is one of them.
-        std::size_t dueLast = 0;
-        std::size_t foundLast = 0;
+        // The runs are in the order they ended.
+        std::vector<const Run*> dueRuns;
         for (const Run& run : runsPerAgent[agentIndex]) {
             if (run.ended < dueBefore[agentIndex]) {
-                ++due;
-                found += recorded.count(run.marker);
-                if (run.ended + 1s >= dueBefore[agentIndex]) {
-                    ++dueLast;
-                    foundLast += recorded.count(run.marker);
-                }
+                dueRuns.push_back(&run);
             }
         }
-        // A loaded machine runs few programs a second; ten still make every loss count. It may
-        // also make the kernel drop a few runs' events, which no record can hold.
-        ASSERT_GE(dueLast, 10u) << "agent " << agentIndex << ": too few program runs to judge";
+        const std::size_t due = dueRuns.size();
+        std::size_t found = 0;
+        // The last second's runs apart (a record left unflushed at the kill is one of them); on
+        // a host too slow for ten runs in a second, the last ten.
+        std::size_t dueLast = 0;
+        std::size_t foundLast = 0;
+        for (std::size_t i = 0; i < due; ++i) {
+            const std::size_t count = recorded.count(dueRuns[i]->marker);
+            found += count;
+            if (due - i <= kJudged || dueRuns[i]->ended + 1s >= dueBefore[agentIndex]) {
+                ++dueLast;
+                foundLast += count;
+            }
+        }
+        // Ten make every loss count. A loaded machine may also make the kernel drop a few runs'
+        // events, which no record can hold.
+        ASSERT_GE(dueLast, kJudged) << "agent " << agentIndex << ": too few program runs to judge";
         EXPECT_GE(found * 100, due * 95)
             << "agent " << agentIndex << ": " << found << " of " << due << " runs recorded";
         EXPECT_GE(foundLast * 100, dueLast * 90) << "agent " << agentIndex << ": " << foundLast

@@ -119,10 +119,12 @@ protected:
 
     // A program that fails when its arguments hold `trigger`, else runs the real one.
     std::string failingWrapper(const std::string& name, const std::string& real,
-                               const std::string& trigger) const {
+                               const std::string& trigger, int code = 4,
+                               const std::string& message = "refused") const {
         const fs::path path = dir_ / name;
         TestSupport::writeWholeFile(path, "#!/bin/sh\ncase \" $* \" in *'" + trigger +
-                                              "'*) echo refused >&2; exit 4;; esac\nexec " + real +
+                                              "'*) echo " + message + " >&2; exit " +
+                                              std::to_string(code) + ";; esac\nexec " + real +
                                               " \"$@\"\n");
         ::chmod(path.c_str(), 0755);
         return path.string();
@@ -559,6 +561,20 @@ TEST_F(IsolationTest, AFailedReleaseKeepsTheIsolationAndStillRestoresTheOtherFam
     EXPECT_EQ(countRules("/sbin/ip6tables", "-P OUTPUT DROP"), 0);
     EXPECT_EQ(countRules("/sbin/iptables", "-P OUTPUT DROP"), 1);
     EXPECT_EQ(observer_->notices, (std::vector<std::string>{"1:"}));
+}
+
+TEST_F(IsolationTest, AReleaseWhoseRestoresBothFailAnswersWithTheIpv4Failure) {
+    Agent::FirewallPrograms programs;
+    programs.iptablesRestore = failingWrapper("iptables-restore", "/sbin/iptables-restore", " ");
+    programs.ip6tablesRestore =
+        failingWrapper("ip6tables-restore", "/sbin/ip6tables-restore", " ", 5, "refused-v6");
+    auto isolation = make(programs);
+    ASSERT_EQ(isolation->requestState(IsolationState::Isolated, "").code, 0);
+
+    const Result result = isolation->requestState(IsolationState::Unisolated, "lift");
+    EXPECT_EQ(result.code, -21);
+    EXPECT_EQ(result.message, "Unable to restore pre-isolation rules: [4] refused");
+    EXPECT_EQ(isolation->state(), IsolationState::Isolated);
 }
 
 // An isolation that fails half-way and whose undoing fails too leaves DROP policies in force while

@@ -219,6 +219,13 @@ struct HttpsServer::Impl {
             socket.close(error);
             return false;
         }
+        if (method == "GET" && target.rfind("/no-content/", 0) == 0) {
+            // A 204 has no body, whatever length its head announces.
+            const std::string head = "HTTP/1.1 204 No Content\r\nContent-Length: " +
+                                     target.substr(12) + "\r\n\r\n";
+            asio::write(stream, asio::buffer(head), error);
+            return !error;
+        }
         if (target == "/huge") {
             http::response<http::empty_body> response{http::status::ok, request.version()};
             response.content_length(600000000ull);

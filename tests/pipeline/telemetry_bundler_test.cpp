@@ -998,6 +998,14 @@ TEST_F(TelemetryBundlerTest, WhatTheWorkerWroteIsRecoverableWithinTheFlushInterv
     EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 40u);
 }
 
+// The agent's bundler runs with these pauses; the tests that shorten them show nothing of them.
+TEST(TelemetryBundlerOptions, WorkerPausesTenMillisecondsAfterWorkAndAQuarterSecondIdle) {
+    const TelemetryBundlerImpl::Options options;
+    EXPECT_EQ(options.busyPause, std::chrono::milliseconds(10));
+    EXPECT_EQ(options.idlePause, std::chrono::milliseconds(250));
+    EXPECT_EQ(options.flushInterval, std::chrono::milliseconds(1000));
+}
+
 }  // namespace
 
 TEST_F(TelemetryBundlerTest, BundleHoldsTheFrameThatItsItemsWrittenOneByOneMake) {

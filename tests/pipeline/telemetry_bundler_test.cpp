@@ -50,6 +50,7 @@
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -636,6 +637,30 @@ TEST_F(TelemetryBundlerTest, UnencodableRecordIsLoggedAndSkipped) {
     ASSERT_EQ(bundles.size(), 1u);
     ASSERT_EQ(bundles[0].items.size(), 1u);
     EXPECT_EQ(bundles[0].items[0].kind, Kind::kFileMod);
+}
+
+// The statistics line comes at the first close and then at the first close ten minutes or more
+// after the last line, whatever the closes in between.
+TEST_F(TelemetryBundlerTest, StatisticsLineComesAtTheFirstCloseAndThenOnceTenMinutesHavePassed) {
+    const std::optional<std::string> log = TestSupport::logLinesOf([this] {
+        auto bundler = makeBundler();
+        const auto closeOne = [&] {
+            bundler->postSerialized(logMessageBytes("line"), Kind::kLogMessage);
+            bundler->drainPending();
+            bundler->rotate();
+        };
+        closeOne();
+        advance(599 * kSecond);
+        closeOne();  // two closes, 599 s after the line: none
+        advance(1 * kSecond);
+        closeOne();
+    });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(TestSupport::countMatches(*log, " D .* 05 c112:216 \\d+,\\d+,\\d+,\\d+\n"), 2u)
+        << *log;
+    // The second line counts the closes since the first: the two at 599 s (one of them of an
+    // empty bundle) and the one at 600 s, with their two items.
+    EXPECT_EQ(TestSupport::countMatches(*log, " D .* 05 c112:216 3,2,\\d+,\\d+\n"), 1u) << *log;
 }
 
 TEST(BundleNames, OpenAndFinalNamesKeepTheirFormat) {

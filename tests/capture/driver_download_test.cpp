@@ -16,14 +16,19 @@ TEST_F(DriverDownloadTest, DownloadGivesTheBodyOfAnAcceptedAnswerOnly) {
     ASSERT_EQ(body.size(), 70000u);
     EXPECT_EQ(static_cast<unsigned char>(body[69999]), 69999u % 251);
 
-    const std::string missing = service().httpsUrl("/status/404");
-    const auto logged = TestSupport::logLinesAndResultOf(
-        [&ops, &missing] { return std::to_string(ops.download(missing).size()); });
-    ASSERT_TRUE(logged);
-    EXPECT_EQ(logged->result, "0");
-    EXPECT_TRUE(TestSupport::hasLogLine(
-        logged->log, 'E', "08 15c70:177 Agent driver download request rejected: 404 status 404"))
-        << logged->log;
+    // Only 200 gives the body: another success is refused like a failure.
+    for (const int status : {404, 201}) {
+        const std::string refused = service().httpsUrl("/status/" + std::to_string(status));
+        const auto logged = TestSupport::logLinesAndResultOf(
+            [&ops, &refused] { return std::to_string(ops.download(refused).size()); });
+        ASSERT_TRUE(logged);
+        EXPECT_EQ(logged->result, "0") << status;
+        EXPECT_TRUE(TestSupport::hasLogLine(
+            logged->log, 'E',
+            "08 15c70:177 Agent driver download request rejected: " + std::to_string(status) +
+                " status " + std::to_string(status)))
+            << logged->log;
+    }
 
     const std::string unreachable = "https://nowhere.vellacourts.com/driver.ko";
     const auto failed = TestSupport::logLinesAndResultOf(

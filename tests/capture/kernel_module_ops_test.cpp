@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/hashing/file_chunk_processors.h"
 #include "core/paths/agent_paths.h"
@@ -189,7 +190,17 @@ TEST_F(KernelModuleOpsTest, DriverVersionMustMatchExactly) {
         EXPECT_EQ(ops.hasExpectedDriverVersion(module), accepted) << "'" << version << "'";
     }
     writeWholeFile(file("version"), "5.0.1+driver\n");
-    EXPECT_FALSE(ops.hasExpectedDriverVersion(file("missing.ko")));
+    // A missing module file is an ordinary answer; any other failure to look at it is logged.
+    const std::string notADirectory = module + "/inner.ko";
+    for (const std::string& path : {file("missing.ko"), notADirectory}) {
+        const auto run = TestSupport::logLinesAndResultOf(
+            [&ops, &path] { return ops.hasExpectedDriverVersion(path) ? "yes" : "no"; });
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->result, "no") << path;
+        EXPECT_EQ(TestSupport::hasLogLine(run->log, 'E', "08 15c70:337 " + path + " : "),
+                  path == notADirectory)
+            << run->log;
+    }
 
     std::string value = "old";
     EXPECT_TRUE(ops.modinfoField(module, "vermagic", value).ok());
@@ -332,6 +343,24 @@ TEST_F(KernelModuleOpsTest, SaveToDiskReplacesTheFileAndReportsFailures) {
     EXPECT_FALSE(ops.saveToDisk(file("no-such-dir/saved.ko"), data));
     // A device that accepts the open but fails every write.
     EXPECT_FALSE(ops.saveToDisk("/dev/full", std::string(65536, 'x')));
+}
+
+// The host's own tools and files, as the agent uses them when nothing stands in for them.
+TEST(KernelModuleTools, DefaultsAreTheHostsOwnTools) {
+    const KernelModuleTools tools;
+    const std::pair<const std::string&, const char*> cases[] = {
+        {tools.insmod, "/sbin/insmod"},
+        {tools.rmmod, "/sbin/rmmod"},
+        {tools.modinfo, "/sbin/modinfo"},
+        {tools.mokutil, "/usr/bin/mokutil"},
+        {tools.chcon, "/usr/bin/chcon"},
+        {tools.selinuxEnabled, "/usr/sbin/selinuxenabled"},
+        {tools.procModules, "/proc/modules"},
+        {tools.osRelease, "/etc/os-release"},
+    };
+    for (const auto& [actual, expected] : cases) {
+        EXPECT_EQ(actual, expected);
+    }
 }
 
 }  // namespace

@@ -372,4 +372,66 @@ TEST(PacketInspectRunner, HelperHeldStoppedIsNoticedAndReplaced) {
         << run->log;
 }
 
+// The agent's runner takes these pauses as they are (only the program's path is set), so they
+// are pinned here with the figures written out, apart from any test's own.
+TEST(PacketInspectRunner, DefaultPausesAreOneSecondFirstThirtySecondsAtMostAndTwentyHeldStopped) {
+    const PacketInspectSettings defaults;
+    EXPECT_EQ(defaults.firstRestartPause, 1s);
+    EXPECT_EQ(defaults.restartPause, 30s);
+    EXPECT_EQ(defaults.stoppedLimit, 20s);
+}
+
+// The pause grows while the helper keeps ending at once, and starts short again after a run
+// longer than the longest pause: an end after a good while is chance, not a loop.
+TEST(PacketInspectRunner, AHelperThatRanLongerThanTheRestartPauseIsStartedAgainAfterTheFirstPause) {
+    FakeHelper helper(FakeHelper::Script{
+        "dir=\"$(dirname \"$0\")/..\"\n"
+        "n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
+        "echo $n > \"$dir/count\"\n"
+        "date +%s%N >> \"$dir/starts\"\n"
+        "if [ $n -eq 7 ]; then sleep 2.5; fi\n"
+        "date +%s%N >> \"$dir/ends\"\n"});
+    RecordingAnswerSink sink;
+    TestSupport::ManualClock clock;
+    // Pauses of 50, 100, 200, 400, 800 and 1600 ms before the second to the seventh start.
+    PacketInspectRunnerImpl runner(helper.settings(2s, 50ms), sink, clock);
+    const auto stamps = [&](const char* name) {
+        std::vector<int64_t> values;
+        std::istringstream lines(TestSupport::readWholeFile(helper.file(name)));
+        for (int64_t value = 0; lines >> value;) {
+            values.push_back(value);
+        }
+        return values;
+    };
+    ASSERT_TRUE(runner.start());
+    const bool eighthStart =
+        TestSupport::waitUntil([&] { return stamps("starts").size() >= 8; }, 60s);
+    EXPECT_TRUE(runner.stop());
+    ASSERT_TRUE(eighthStart);
+    const std::vector<int64_t> starts = stamps("starts");
+    const std::vector<int64_t> ends = stamps("ends");
+    ASSERT_GE(ends.size(), 7u);
+    const auto gapBefore = [&](size_t run) {
+        return std::chrono::nanoseconds(starts[run] - ends[run - 1]);
+    };
+    EXPECT_GE(gapBefore(6), 1600ms) << "the pause grew with the quick ends";
+    EXPECT_GE(ends[6] - starts[6], std::chrono::nanoseconds(2s).count());
+    EXPECT_LT(gapBefore(7), 1000ms) << "after a long run the pause is the first one again";
+}
+
+// A body that fails to parse part way gives nothing, not the answers read before the fault.
+TEST(PacketInspectRunner, AnswersBeforeTheFaultOfABadBodyAreNotPassedOn) {
+    const std::string partly = frame({{"before.test", addressBytes("192.0.2.5")},
+                                      {"bad\xFF", addressBytes("192.0.2.6")}});
+    const std::string good = frame({{"good.test", addressBytes("192.0.2.7")}});
+    FakeHelper helper(std::vector<std::string>{partly + good});
+    RecordingAnswerSink sink;
+    TestSupport::ManualClock clock;
+    PacketInspectRunnerImpl runner(helper.settings(), sink, clock);
+    ASSERT_TRUE(runner.start());
+    const std::vector<Received> received = sink.waitFor(1);
+    EXPECT_TRUE(runner.stop());
+    EXPECT_EQ(received, (std::vector<Received>{{inMemory("192.0.2.7"), "good.test"}}));
+}
+
 }  // namespace

@@ -150,6 +150,15 @@ TEST(PathFilterEngine, SectionMembersFeedTheListTheirNameSays) {
     }
 }
 
+TEST(PathFilterEngine, ARuleStringEndsAtItsFirstNulByte) {
+    std::list<PathFilterRule> write, read, linked;
+    const char* config =
+        R"({"file_events": {"ingress": ["+^/srv/a/\u0000/srv/b/", "+^/\u0000/srv/c/"]}})";
+    ASSERT_TRUE(PathFilter::parseFileEvents(config, write, read, linked).ok());
+    ASSERT_EQ(write.size(), 1u) << "\"+^/\" alone is too short to be a rule";
+    EXPECT_EQ(write.front().text, "/srv/a/");
+}
+
 TEST(PathFilterEngine, ConfiguredRulesComeAfterBuiltInsAndScopedRulesFollowTheirLabel) {
     auto engine = PathFilterEngine::create();
     ASSERT_TRUE(engine

@@ -487,6 +487,36 @@ TEST_F(ServerCommServiceTest, IsolationStateOfARegistrationIsAppliedOnceAfterThe
     }
 }
 
+// Without an access token or a channel URL there is nothing to connect with: each step fails
+// before any attempt is made or counted, and the next step registers again.
+TEST_F(ServerCommServiceTest, AStepWithoutTokenOrUrlMakesNoAttemptAndRegistersAgain) {
+    const struct {
+        const char* name;
+        std::string token;
+        std::string url;
+    } cases[] = {
+        {"no access token", "", service().wssUrl()},
+        {"no channel URL", "test-access-token", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::CountingDiagnostics diagnostics;
+        TestSupport::FakeRegistration registration(c.url);
+        registration.accessToken = c.token;
+        const std::unique_ptr<WebSocketClient> webSocket = WebSocketClient::create();
+        ServerCommServiceImpl channel(*webSocket, registration, diagnostics, AgentPaths::instance(),
+                                      Clock::system(), ChannelTimings::scaled(0.02));
+        ASSERT_TRUE(channel.start());
+        EXPECT_TRUE(
+            TestSupport::waitUntil([&] { return registration.registrations.load() >= 3; }, 10s));
+        (void)channel.stop();
+        EXPECT_EQ(diagnostics.value(DiagnosticsCounter::WEBSOCK_CONNECTIONS_MADE), 0u);
+        const std::string status =
+            TestSupport::readWholeFile(root() / "var/status/servercommstatus");
+        EXPECT_NE(status.find("Not Connected"), std::string::npos) << status;
+    }
+}
+
 // An order with a text over its bound is answered as refused and not carried out: the host is
 // neither isolated nor released, no upload is queued, and a reconnect order is ignored.
 TEST_F(ServerCommServiceTest, OrdersWithTextsOverTheirBoundsAreRefusedNotCarriedOut) {

@@ -79,6 +79,10 @@ TEST(FileHashing, UnsupportedTypesAndUnreadablePathsFailAndLeaveTheOutput) {
     std::string hex = "untouched";
     EXPECT_EQ(FSUtils::hashFile((dir / "missing").string(), FileHashType::MD5, hex), -1);
     EXPECT_EQ(FSUtils::hashFile(dir.path().string(), FileHashType::MD5, hex), -1);
+    // The same answers from the form that the file sink uses, which may give up part way.
+    const FSUtils::GiveUp never = [] { return false; };
+    EXPECT_EQ(FSUtils::hashFile((dir / "missing").string(), FileHashType::SHA256, never, hex), -1);
+    EXPECT_EQ(FSUtils::hashFile(dir.path().string(), FileHashType::SHA256, never, hex), -1);
     EXPECT_EQ(hex, "untouched");
 }
 

@@ -324,4 +324,20 @@ TEST(FileModSinkWorker, AFullQueueIsFlushedBeforeItsPeriodAndNothingIsLost) {
     EXPECT_EQ(inodes.back(), 1000u);
 }
 
+// The agent's sink is made with the default period: a record queued before the start goes out
+// with the first flush, twelve seconds later, not before.
+TEST(FileModSinkWorker, TheDefaultPeriodIsTwelveSeconds) {
+    EventTaggerImpl tagger(true);
+    RecordingSink downstream;
+    FileModSinkImpl sink(downstream, tagger, Agent::Clock::system());
+    sink.postTelemetry(fileRecord(3, 1));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sink.start());
+    ASSERT_TRUE(downstream.waitForRecords(1, std::chrono::seconds(60)));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(sink.stop());
+    EXPECT_GE(waited, std::chrono::milliseconds(11900));
+    EXPECT_LT(waited, std::chrono::seconds(30)) << "one period, however busy the host";
+}
+
 }  // namespace

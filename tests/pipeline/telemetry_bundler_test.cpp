@@ -50,6 +50,7 @@
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -638,6 +639,30 @@ TEST_F(TelemetryBundlerTest, UnencodableRecordIsLoggedAndSkipped) {
     EXPECT_EQ(bundles[0].items[0].kind, Kind::kFileMod);
 }
 
+// The statistics line comes at the first close and then at the first close ten minutes or more
+// after the last line, whatever the closes in between.
+TEST_F(TelemetryBundlerTest, StatisticsLineComesAtTheFirstCloseAndThenOnceTenMinutesHavePassed) {
+    const std::optional<std::string> log = TestSupport::logLinesOf([this] {
+        auto bundler = makeBundler();
+        const auto closeOne = [&] {
+            bundler->postSerialized(logMessageBytes("line"), Kind::kLogMessage);
+            bundler->drainPending();
+            bundler->rotate();
+        };
+        closeOne();
+        advance(599 * kSecond);
+        closeOne();  // two closes, 599 s after the line: none
+        advance(1 * kSecond);
+        closeOne();
+    });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(TestSupport::countMatches(*log, " D .* 05 c112:216 \\d+,\\d+,\\d+,\\d+\n"), 2u)
+        << *log;
+    // The second line counts the closes since the first: the two at 599 s (one of them of an
+    // empty bundle) and the one at 600 s, with their two items.
+    EXPECT_EQ(TestSupport::countMatches(*log, " D .* 05 c112:216 3,2,\\d+,\\d+\n"), 1u) << *log;
+}
+
 TEST(BundleNames, OpenAndFinalNamesKeepTheirFormat) {
     EXPECT_EQ(BundleFile::openName(1700000000, 5), "/AT1700000000005.dat_");
     EXPECT_EQ(BundleFile::openName(1700000000, 0), "/AT1700000000000.dat_");
@@ -996,6 +1021,14 @@ TEST_F(TelemetryBundlerTest, WhatTheWorkerWroteIsRecoverableWithinTheFlushInterv
     }
     bundler->stop();
     EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 40u);
+}
+
+// The agent's bundler runs with these pauses; the tests that shorten them show nothing of them.
+TEST(TelemetryBundlerOptions, WorkerPausesTenMillisecondsAfterWorkAndAQuarterSecondIdle) {
+    const TelemetryBundlerImpl::Options options;
+    EXPECT_EQ(options.busyPause, std::chrono::milliseconds(10));
+    EXPECT_EQ(options.idlePause, std::chrono::milliseconds(250));
+    EXPECT_EQ(options.flushInterval, std::chrono::milliseconds(1000));
 }
 
 }  // namespace

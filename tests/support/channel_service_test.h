@@ -32,15 +32,15 @@ struct IsolationAnswer {
     std::vector<std::string> exclusions;
 };
 
-// Registration that always succeeds with a fixed access token and the channel URL it was given;
+// Registration that always succeeds with `accessToken` and the channel URL it was given;
 // it counts the registrations asked of it. The first registration after answerWithIsolation hands
 // that state to the installed handler as the registration service does: exclusions first.
-// Threads: answerWithIsolation and the handler's installation before the channel starts;
-// registerEndpoint on the channel's receive thread.
+// Threads: answerWithIsolation, accessToken and the handler's installation before the channel
+// starts; registerEndpoint on the channel's receive thread.
 class FakeRegistration final : public Agent::Comms::RegistrationService {
 public:
     explicit FakeRegistration(std::string url) : url_(std::move(url)) {}
-    std::string getAccessToken() override { return "test-access-token"; }
+    std::string getAccessToken() override { return accessToken; }
     bool registerEndpoint(bool) override {
         ++registrations;
         if (isolationAnswer_ && isolationHandler_) {
@@ -62,6 +62,7 @@ public:
     void answerWithIsolation(IsolationAnswer answer) { isolationAnswer_ = std::move(answer); }
 
     std::atomic<int> registrations{0};
+    std::string accessToken = "test-access-token";  // set before the channel starts
 
 private:
     std::string url_;

@@ -232,6 +232,16 @@ TEST_F(HttpClientTest, AnAnnouncedLengthThatIsNotTheBodysIsAFailedRead) {
     }
 }
 
+TEST_F(HttpClientTest, ARequestThePeerStopsTakingFailsItsWrite) {
+    // The service reads the head and drops the connection: the rest of the body cannot be
+    // written, and the write's failure is -8, not an answer's.
+    const auto client = HttpClient::create();
+    ASSERT_EQ(resultText(client->connect(service().httpsUrl("/closed-early"), false)), "0 ");
+    const Result sent = client->post(std::string(size_t{32} << 20, 'b'), "binary/octet-stream");
+    EXPECT_EQ(sent.code, -8) << sent.message;
+    EXPECT_FALSE(sent.message.empty());
+}
+
 TEST_F(HttpClientTest, UnconnectedClientRefusesWithoutSending) {
     const auto client = HttpClient::create();
     std::string body = "kept";

@@ -1,10 +1,13 @@
 #include "response/maintenance/agent_upgrade.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -220,6 +223,23 @@ TEST_F(AgentUpgradeTest, DownloadChecksTheSizeBeforeWritingAndTheDigestOfTheWrit
     const Result result = upgrade.downloadAndVerify(kLink, unreachable, 22, kSha256);
     EXPECT_EQ(result.code, 30);
     EXPECT_EQ(result.message, "Create Error: " + unreachable);
+}
+
+TEST_F(AgentUpgradeTest, ADigestThatCannotBeTakenIsAVerificationFailure) {
+    // A destination that takes the bytes but is no regular file (a node of its own like
+    // /dev/null): the digest is taken from the file as written, so it cannot be had.
+    const fs::path device = dir_.path() / "device";
+    if (::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "no device node in the temporary folder: " << std::strerror(errno);
+    }
+    script_ = FakeHttpClient::Script{{}, {}, {}, 200, kBody};
+    auto upgrade = makeUpgrade(packages_);
+    const Result result = upgrade.downloadAndVerify(kLink, device.string(), 22, kSha256);
+    if (result.message.rfind("Create Error", 0) == 0) {
+        GTEST_SKIP() << "device nodes cannot be opened in the temporary folder";
+    }
+    EXPECT_EQ(result.code, 31);
+    EXPECT_EQ(result.message, "CalcErr:-1");
 }
 
 TEST_F(AgentUpgradeTest, OnlyAPlainVersionAboveTheRunningOneIsTouched) {

@@ -515,6 +515,40 @@ TEST_F(IsolationTest, RefusalsLeaveTheHostUntouched) {
     EXPECT_FALSE(fs::exists(dir_ / "var/status/isolationstatus"));
 }
 
+TEST_F(IsolationTest, AStatusFileThatCannotBeWrittenFailsNoChangeOfState) {
+    // A folder in the status file's place: the file cannot be replaced, and isolation and
+    // release go through all the same, observers told.
+    fs::create_directories(dir_ / "var/status/isolationstatus/held");
+    auto isolation = make();
+    EXPECT_EQ(isolation->requestState(IsolationState::Isolated, "cut off").code, 0);
+    EXPECT_EQ(isolation->state(), IsolationState::Isolated);
+    EXPECT_EQ(isolation->requestState(IsolationState::Unisolated, "back").code, 0);
+    EXPECT_EQ(isolation->state(), IsolationState::Unisolated);
+    EXPECT_EQ(observer_->notices, (std::vector<std::string>{"1:cut off", "2:back"}));
+    EXPECT_TRUE(fs::is_directory(dir_ / "var/status/isolationstatus"));
+    EXPECT_EQ(filterTables(), before_);
+}
+
+TEST_F(IsolationTest, ASaveThatNeverEndsIsGivenUpOnAfterFourSeconds) {
+    // The save and restore programs run with the runner's time-out of 3, which waits 3 s and
+    // one more: a save still running then is killed and the isolation refused.
+    const fs::path hanging = dir_ / "ip6tables-save";
+    TestSupport::writeWholeFile(hanging, "#!/bin/sh\nexec sleep 60\n");
+    ::chmod(hanging.c_str(), 0755);
+    Agent::FirewallPrograms programs;
+    programs.ip6tablesSave = hanging.string();
+    auto isolation = make(programs);
+    const auto start = std::chrono::steady_clock::now();
+    const Result result = isolation->requestState(IsolationState::Isolated, "");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.code, -20);
+    EXPECT_EQ(result.message, "Unable to retrieve existing rules from the system: [1000] timed out");
+    EXPECT_GE(took, std::chrono::milliseconds(3900));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(isolation->state(), IsolationState::Unknown);
+    EXPECT_EQ(filterTables(), before_);
+}
+
 TEST_F(IsolationTest, AFailedStepUndoesTheWholeIsolation) {
     const struct {
         const char* name;

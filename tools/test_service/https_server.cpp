@@ -132,7 +132,15 @@ struct HttpsServer::Impl {
             Request request;
             http::request_parser<http::string_body> parser;
             parser.body_limit(1u << 30);
-            http::read(stream, buffer, parser, error);
+            http::read_header(stream, buffer, parser, error);
+            if (!error && parser.get().target() == "/closed-early") {
+                // A peer that stops taking the request: the connection ends with the body unread.
+                stream.next_layer().close(error);
+                return;
+            }
+            if (!error) {
+                http::read(stream, buffer, parser, error);
+            }
             if (error) {
                 break;
             }

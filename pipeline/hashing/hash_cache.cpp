@@ -371,9 +371,7 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
     const bool linkRunsIt =
         !linkNamesIt && known->error == 0 &&
         isExecutedFile(known->status, known->hasBirth, known->birth, executed, true);
-    if (!linkNamesIt && !linkRunsIt &&
-        (executed.inode == 0 || executed.path.empty() ||
-         executed.view == abschema::ExecutableView::Other)) {
+    if (!linkNamesIt && !linkRunsIt && (executed.inode == 0 || executed.path.empty())) {
         return Found::NotHashable;
     }
     const uint64_t since = links != nullptr ? links->since() : 0;

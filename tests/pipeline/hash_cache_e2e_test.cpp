@@ -691,9 +691,9 @@ std::map<std::string, std::vector<std::string>> digestsByRun(const std::string& 
 }  // namespace
 
 // In a user and mount namespace of its own, `nobody` mounts an overlay whose lower folder it owns,
-// runs a program through it and, while it runs, writes the lower file behind it (at once, or 2 ms
-// after the exec): the overlay then shows the new bytes, as the agent would read them through the
-// process. Each record carries the digest of the bytes that ran, or none, never the new one.
+// runs a program through it which, while it runs, writes its lower file behind it (at once, or
+// 2 ms after the exec): the overlay then shows the new bytes, as the agent would read them through
+// the process. Each record carries the digest of the bytes that ran, or none, never the new one.
 TEST_F(HashCacheEndToEnd, AProgramOnAnOverlayWhoseLowerFileIsWrittenWhileItRunsKeepsNoNewDigest) {
     if (!nobodyMakesNamespaces()) {
         GTEST_SKIP() << "nobody cannot make a user and mount namespace here";
@@ -733,12 +733,7 @@ TEST_F(HashCacheEndToEnd, AProgramOnAnOverlayWhoseLowerFileIsWrittenWhileItRunsK
     const std::string script =
         "set -e; D=" + own + "; mount -t overlay overlay -o lowerdir=$D/lower,upperdir=$D/upper," +
         "workdir=$D/work $D/merged; for i in $(seq 0 " + std::to_string(kRuns - 1) + "); do " +
-        "$D/merged/p-$i sleep ov-$i 200 & pid=$!; " +
-        "until [ \"$(readlink /proc/$pid/exe)\" = \"$D/merged/p-$i\" ]; do :; done; " +
-        "if [ $((i % 2)) = 1 ]; then sleep 0.002; fi; " +
-        "size=$(stat -c %s $D/lower/p-$i); " +
-        "printf W | dd of=$D/lower/p-$i bs=1 seek=$((size - 1)) conv=notrunc status=none; " +
-        "wait $pid; done";
+        "$D/merged/p-$i overwrite ov-$i $D/lower/p-$i $((i % 2 * 2000)) 200; done";
     ASSERT_EQ(runAsNobodyInNamespaces(script), 0);
     for (int run = 0; run < kRuns; ++run) {
         const std::string id = "ov-" + std::to_string(run);
@@ -750,7 +745,8 @@ TEST_F(HashCacheEndToEnd, AProgramOnAnOverlayWhoseLowerFileIsWrittenWhileItRunsK
     }
 
     DigestCounts counts;
-    for (const auto& [id, found] : digestsByRun(root_.path("var/telemcache"), "sleep", "ov-")) {
+    for (const auto& [id, found] :
+         digestsByRun(root_.path("var/telemcache"), "overwrite", "ov-")) {
         for (const std::string& digest : found) {
             counts.count(digest, digests[id].first);
             EXPECT_NE(digest, digests[id].second) << id << " carries the bytes written behind it";

@@ -423,12 +423,17 @@ TEST_F(ProcessSinkWorker, ARecordWaitingForADigestOfTheFileInAnotherStatusTakesI
         bool secondEnds;    // the process of the record waiting behind it ends then
         bool firstTakes;
         bool secondTakes;
+        // The reader's process executed a program after its check, as one that leaves its
+        // program and runs it again, rewritten meanwhile, would: it keeps its start, but it did
+        // not run the file throughout, which the capture tells.
+        bool readerExecutes = false;
     };
     const Case cases[] = {
         {"both run on", true, false, false, true, true},
         {"changed only after the first check", false, false, false, true, true},
         {"the reader ends", true, true, false, false, false},
         {"the waiting one ends", true, false, true, true, false},
+        {"the reader executed since its check", true, false, false, false, false, true},
     };
     ASSERT_TRUE(sink.start());
     for (const Case& c : cases) {
@@ -469,6 +474,9 @@ TEST_F(ProcessSinkWorker, ARecordWaitingForADigestOfTheFileInAnotherStatusTakesI
         ASSERT_EQ(waitForMisses(missesBefore + 2), missesBefore + 2) << "not checked";
         ASSERT_EQ(hashes.getStatistics().computations, computationsBefore)
             << "the digest was made too soon";
+        if (c.readerExecutes) {
+            history.noteExecution(first->pid(), history.now());
+        }
         if (c.firstEnds) {
             first->stop();
         }

@@ -7,12 +7,14 @@
 //   touch       its times set to now
 //   rename      itself renamed to TO
 //   none        nothing
-// ID only tells the runs apart. Exits 0 when the act succeeded. Four more acts leave or end the
+// ID only tells the runs apart. Exits 0 when the act succeeded. Five more acts leave or end the
 // program instead of stopping:
 //   exec ID PROGRAM ARGS...           PROGRAM executed in this process, with ARGS (argv[0] first)
 //   rewrite-exec ID FILE ARGS...      FILE's last byte set to 'Z' in place, then FILE executed
 //   truncate-exec ID FILE ARGS...     the same by cutting FILE to nothing and writing it whole
 //   sleep ID MS                       MS milliseconds of sleep, then the end (exit 0)
+//   overwrite ID FILE DELAY MS        after DELAY microseconds FILE's last byte set to 'W' in
+//                                     place, then MS milliseconds of sleep and the end (exit 0)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -70,6 +72,28 @@ int main(int argc, char** argv) {
         }
         ::execv(argv[3], argv + 4);
         return 4;
+    }
+    if (std::strcmp(act, "overwrite") == 0 && argc > 5) {
+        // After DELAY microseconds FILE's last byte becomes 'W' by pwrite; then MS ms of sleep.
+        struct timespec delay {
+            0, std::strtol(argv[4], nullptr, 10) * 1000
+        };
+        while (delay.tv_nsec > 0 && ::nanosleep(&delay, &delay) != 0) {
+        }
+        const int fd = ::open(argv[3], O_WRONLY | O_CLOEXEC);
+        struct stat st {};
+        const char last = 'W';
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 1 ||
+            ::pwrite(fd, &last, 1, st.st_size - 1) != 1 || ::close(fd) != 0) {
+            return 5;
+        }
+        const long ms = std::strtol(argv[5], nullptr, 10);
+        struct timespec pause {
+            ms / 1000, (ms % 1000) * 1'000'000
+        };
+        while (::nanosleep(&pause, &pause) != 0) {
+        }
+        return 0;
     }
     if (std::strcmp(act, "sleep") == 0 && argc > 3) {
         const long ms = std::strtol(argv[3], nullptr, 10);

@@ -156,8 +156,12 @@ TEST(EventPublisher, IsNotMadeWithoutAWayToOpenTheCapture) {
         Services services;
         PublisherSetup setup(services.diagnostics, services.configObservers);
         EXPECT_EQ(SinspEventPublisher::create(std::move(setup)), nullptr);
-        // The capture module's form: parts that cannot be gathered leave the slot as it was.
+        // The capture module's form: parts that cannot be gathered, or that make no publisher,
+        // leave the slot as it was.
         std::unique_ptr<falco::IEventPublisherInterface> slot;
+        EXPECT_FALSE(SinspEventPublisher::create(slot, [&services] {
+            return PublisherSetup(services.diagnostics, services.configObservers);
+        }));
         EXPECT_FALSE(SinspEventPublisher::create(slot, []() -> PublisherSetup {
             throw std::runtime_error("no parts to be had");
         }));

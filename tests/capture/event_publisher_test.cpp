@@ -152,25 +152,31 @@ TEST(EventPublisher, DispatchReachesEveryRegisteredObserverAndCountsPerType) {
 }
 
 TEST(EventPublisher, IsNotMadeWithoutAWayToOpenTheCapture) {
-    const auto log = TestSupport::logLinesOf([] {
+    // The log is caught in a child process: what is to be checked comes back as text.
+    const auto run = TestSupport::logLinesAndResultOf([]() -> std::string {
         Services services;
         PublisherSetup setup(services.diagnostics, services.configObservers);
-        EXPECT_EQ(SinspEventPublisher::create(std::move(setup)), nullptr);
+        std::string result =
+            SinspEventPublisher::create(std::move(setup)) == nullptr ? "not made" : "made";
         // The capture module's form: parts that cannot be gathered, or that make no publisher,
         // leave the slot as it was.
         std::unique_ptr<falco::IEventPublisherInterface> slot;
-        EXPECT_FALSE(SinspEventPublisher::create(slot, [&services] {
+        const bool madeOfNoWay = SinspEventPublisher::create(slot, [&services] {
             return PublisherSetup(services.diagnostics, services.configObservers);
-        }));
-        EXPECT_FALSE(SinspEventPublisher::create(slot, []() -> PublisherSetup {
+        });
+        const bool madeOfNoParts = SinspEventPublisher::create(slot, []() -> PublisherSetup {
             throw std::runtime_error("no parts to be had");
-        }));
-        EXPECT_EQ(slot, nullptr);
+        });
+        result += std::string(madeOfNoWay ? "; made" : "; not made") +
+                  (madeOfNoParts ? "; made" : "; not made") + (slot ? "; slot filled" : "");
+        return result;
     });
-    ASSERT_TRUE(log);
-    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "04 32fa8:667 no way to open the capture"))
-        << *log;
-    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "04 32fa8:667 no parts to be had")) << *log;
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result, "not made; not made; not made");
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', "04 32fa8:667 no way to open the capture"))
+        << run->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', "04 32fa8:667 no parts to be had"))
+        << run->log;
 }
 
 // An observer whose table runs past the event types the capture knows: the extra entries are
@@ -614,7 +620,8 @@ TEST(CaptureDriverOpen, ARequestedProbeOpensWithOneRingBufferPerOnlineCpu) {
             std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
         Services services;
         PublisherSetup setup(services.diagnostics, services.configObservers);
-        EXPECT_EQ(setup.pauseSecond, 1000ms) << "the open step's pauses are slept in seconds";
+        // The open step's pauses are slept in steps of one second.
+        const std::string step = std::to_string(setup.pauseSecond.count()) + " ms pause step, ";
         setup.observers = {observer};
         DriverControlsEnvironment environment;
         environment.btfFile = (root.root() / "btf").string();
@@ -637,10 +644,11 @@ TEST(CaptureDriverOpen, ARequestedProbeOpensWithOneRingBufferPerOnlineCpu) {
         }
         const bool flowed = waitForEvents(*publisher, 1);
         (void)publisher->stop();  // always true
-        return opened + (flowed ? "" : " (events did not flow)");
+        return step + opened + (flowed ? "" : " (events did not flow)");
     });
     ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->result, "8388608 bytes, 1 CPU per buffer, online CPUs only, getcwd asked")
+    EXPECT_EQ(run->result,
+              "1000 ms pause step, 8388608 bytes, 1 CPU per buffer, online CPUs only, getcwd asked")
         << run->log;
     for (const char* line : {" I .* 04 32fa8:400 falco-ebpf supported\n",
                              " I .* 04 32fa8:403 falco-ebpf chosen by user\n",

@@ -266,6 +266,23 @@ TEST_F(ProcessObserverTest, ExecRecordDescribesTheNewProgramItsParentAndDescript
     EXPECT_EQ(cached.exePath, "/usr/bin/grep");
 }
 
+// A descriptor named exactly "/dev/pts/" counts as a terminal, as every longer name under it does.
+TEST_F(ProcessObserverTest, ADescriptorNamedExactlyTheTerminalFolderIsATerminal) {
+    constexpr int64_t kPid = 101;
+    SyntheticCapture capture;
+    addThread(capture, kPid, 1, 5, "sh", {}, "/bin/sh");
+    addFileFd(capture, kPid, 0, "/dev/pts/", PPM_O_RDWR);
+    Exec e;
+    e.pid = kPid;
+    addExec(capture, kTs, e);
+
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0]->fds.size(), 3u);
+    EXPECT_EQ(records[0]->fds[0].typeChar, 'T');
+    EXPECT_EQ(records[0]->fds[0].path, "");
+}
+
 TEST_F(ProcessObserverTest, ExecWithoutTerminalGetsNoChainAndAnUnknownParentStaysEmpty) {
     constexpr int64_t kPid = 101;
     SyntheticCapture capture;
@@ -416,6 +433,9 @@ TEST_F(ProcessObserverTest, ExitOfKnownProcessCarriesItsIdentityAndExitCode) {
     }
     addThread(capture, kUnknownPid, 1, 900, "unknown", {}, "/usr/bin/unknown");
     addProcExit(capture, kTs, kUnknownPid, 0);  // never recorded: no exit record
+    // A thread of a known process ends while the process goes on: no exit record.
+    capture.addThread(kFirstPid, kFirstPid + 50).clone_ts = 900;
+    addProcExit(capture, kTs, kFirstPid + 50, 0);
 
     const auto records = run(capture);
     ASSERT_EQ(records.size(), std::size(cases));

@@ -112,8 +112,15 @@ void SinspEventPublisher::openDriver() {
                     OMBREL_LOG('I', kLog, "{:02d} {:x}:400 falco-ebpf supported");
                     if (controls.isModernBpfRequested()) {
                         OMBREL_LOG('I', kLog, "{:02d} {:x}:403 falco-ebpf chosen by user");
-                        p.inspector->open_modern_bpf(kDriverBufferBytes, kModernBpfCpusPerBuffer,
-                                                     kModernBpfOnlineCpusOnly, syscalls);
+                        if (p.setup.openModernBpf) {
+                            p.setup.openModernBpf(*p.inspector, kDriverBufferBytes,
+                                                  kModernBpfCpusPerBuffer,
+                                                  kModernBpfOnlineCpusOnly, codes);
+                        } else {
+                            p.inspector->open_modern_bpf(kDriverBufferBytes,
+                                                         kModernBpfCpusPerBuffer,
+                                                         kModernBpfOnlineCpusOnly, syscalls);
+                        }
                         opened = true;
                         controls.markModernBpfLoaded();
                         OMBREL_LOG('I', kLog, "{:02d} {:x}:406 using Falco ebpf probe");

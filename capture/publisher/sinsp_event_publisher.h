@@ -65,6 +65,11 @@ struct PublisherSetup {
     // system-call codes; empty: the capture library's kernel-module engine. Tests stand another
     // engine in for a module that is not loaded. An exception it raises is a failed attempt.
     std::function<void(sinsp&, unsigned long, const std::set<uint32_t>&)> openKernelModule;
+    // How the open step opens the modern BPF probe, with the buffer size in bytes, the CPUs that
+    // share one ring buffer, whether only online CPUs get one, and the system-call codes; empty:
+    // the capture library's probe. Tests stand another engine in where the probe cannot load.
+    std::function<void(sinsp&, unsigned long, uint16_t, bool, const std::set<uint32_t>&)>
+        openModernBpf;
     // Reads the capture's counters into the zeroed record; empty: the inspector's own
     // (sinsp::get_capture_stats). Tests stand in counters of their own, with drops a test input
     // cannot make.

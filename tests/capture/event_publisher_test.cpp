@@ -21,6 +21,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,9 +155,66 @@ TEST(EventPublisher, DispatchReachesEveryRegisteredObserverAndCountsPerType) {
 }
 
 TEST(EventPublisher, IsNotMadeWithoutAWayToOpenTheCapture) {
-    Services services;
-    PublisherSetup setup(services.diagnostics, services.configObservers);
-    EXPECT_EQ(SinspEventPublisher::create(std::move(setup)), nullptr);
+    // The log is caught in a child process: what is to be checked comes back as text.
+    const auto run = TestSupport::logLinesAndResultOf([]() -> std::string {
+        Services services;
+        PublisherSetup setup(services.diagnostics, services.configObservers);
+        std::string result =
+            SinspEventPublisher::create(std::move(setup)) == nullptr ? "not made" : "made";
+        // The capture module's form: parts that cannot be gathered, or that make no publisher,
+        // leave the slot as it was.
+        std::unique_ptr<falco::IEventPublisherInterface> slot;
+        const bool madeOfNoWay = SinspEventPublisher::create(slot, [&services] {
+            return PublisherSetup(services.diagnostics, services.configObservers);
+        });
+        const bool madeOfNoParts = SinspEventPublisher::create(slot, []() -> PublisherSetup {
+            throw std::runtime_error("no parts to be had");
+        });
+        result += std::string(madeOfNoWay ? "; made" : "; not made") +
+                  (madeOfNoParts ? "; made" : "; not made") + (slot ? "; slot filled" : "");
+        return result;
+    });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result, "not made; not made; not made");
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', "04 32fa8:667 no way to open the capture"))
+        << run->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', "04 32fa8:667 no parts to be had"))
+        << run->log;
+}
+
+// An observer whose table runs past the event types the capture knows: the extra entries are
+// ignored, the known ones are served.
+TEST(EventPublisher, AKindTableLongerThanTheEventTypesServesOnlyTheKnownTypes) {
+    class OverlongTable : public RecordingObserver {
+    public:
+        using RecordingObserver::RecordingObserver;
+        std::vector<uint32_t> getEventKinds(uint8_t tier, bool useCache) override {
+            std::vector<uint32_t> kinds = RecordingObserver::getEventKinds(tier, useCache);
+            kinds.resize(kinds.size() + 100, 1);
+            return kinds;
+        }
+    };
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+        auto observer = std::make_shared<OverlongTable>(
+            [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); });
+        Services services;
+        auto publisher = publisherOn(services, capture, {observer});
+        if (!publisher || !publisher->start()) {
+            return "publisher did not start";
+        }
+        const bool flowed = waitForEvents(*publisher, 1);
+        (void)publisher->stop();  // always true
+        return std::to_string(observer->handled().size()) + " handled" +
+               (flowed ? "" : " (events did not flow)");
+    });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result, "1 handled") << run->log;
+    const std::string known = std::to_string(falco::kEventTypeCount);
+    EXPECT_TRUE(TestSupport::hasLogLine(
+        run->log, 'D', "04 32fa8:256 " + std::to_string(falco::kEventTypeCount + 100) + " " + known))
+        << run->log;
 }
 
 // The observers registered and not yet removed.
@@ -385,6 +443,7 @@ TEST(EventPublisher, TheCaptureLibrarysMessagesAreLoggedAtTheirLevelsWhileStarte
         }
         libsinsp_logger()->log("forged\n2026-01-01 00:00:00.000 E [T:1] " + std::string(2000, 'x'),
                                sinsp_logger::SEV_WARNING);
+        EXPECT_TRUE(waitForEvents(*publisher, 1));
         (void)publisher->stop();
         libsinsp_logger()->log("after stop", sinsp_logger::SEV_ERROR);
     });
@@ -404,6 +463,12 @@ TEST(EventPublisher, TheCaptureLibrarysMessagesAreLoggedAtTheirLevelsWhileStarte
     EXPECT_EQ(log->find("sev trace"), std::string::npos) << *log;
     EXPECT_EQ(log->find("before start"), std::string::npos) << *log;
     EXPECT_EQ(log->find("after stop"), std::string::npos) << *log;
+    // The stop counts what was read, for the types that were read only (the publisher's end
+    // repeats its stop, lines included).
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "04 32fa8:498 getcwd in: 1 used: 0")) << *log;
+    EXPECT_EQ(TestSupport::countOccurrences(*log, "32fa8:498 "),
+              TestSupport::countOccurrences(*log, "32fa8:498 getcwd in: 1 used: 0"))
+        << *log;
     // A message cannot start a line of its own, and is cut to a bounded length.
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', "04 32fa8:59 forged\\n2026-01-01")) << *log;
     EXPECT_EQ(TestSupport::countOccurrences(*log, "[T:1]"), 1u) << *log;
@@ -588,6 +653,63 @@ TEST(CaptureDriverOpen, PresentDeviceOpensTheKernelModuleCaptureAndEventsFlow) {
     }
 }
 
+// The open step where the probe is asked for and the kernel can run it: the probe is opened (the
+// library's test input stands in for it), with the capture's buffer size, one ring buffer per
+// online CPU and the wanted system calls; no kernel-module device is needed and none is opened.
+TEST(CaptureDriverOpen, ARequestedProbeOpensWithOneRingBufferPerOnlineCpu) {
+    TestSupport::TempInstallRoot root;
+    root.writeFile("var/status/use-falco-ebpf", "");
+    root.writeFile("btf", "");  // the support check only asks whether the kernel's BTF exists
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+        AgentPaths::setInstallRoot(root.root().string());
+        auto observer = std::make_shared<RecordingObserver>(
+            [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); },
+            std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
+        Services services;
+        PublisherSetup setup(services.diagnostics, services.configObservers);
+        // The open step's pauses are slept in steps of one second.
+        const std::string step = std::to_string(setup.pauseSecond.count()) + " ms pause step, ";
+        setup.observers = {observer};
+        DriverControlsEnvironment environment;
+        environment.btfFile = (root.root() / "btf").string();
+        setup.driverControls = LinuxDriverControls::create(environment);
+        setup.pauseSecond = 1ms;
+        std::string opened = "probe not opened";
+        setup.openKernelModule = [&](sinsp&, unsigned long, const std::set<uint32_t>&) {
+            opened += "; kernel module opened";
+        };
+        setup.openModernBpf = [&](sinsp& inspector, unsigned long bytes, uint16_t cpusPerBuffer,
+                                  bool onlineOnly, const std::set<uint32_t>& codes) {
+            opened = std::to_string(bytes) + " bytes, " + std::to_string(cpusPerBuffer) +
+                     " CPU per buffer, " + (onlineOnly ? "online CPUs only" : "every CPU") +
+                     ", getcwd " + (codes.count(PPM_SC_GETCWD) != 0 ? "asked" : "not asked");
+            capture.open(inspector);
+        };
+        auto publisher = SinspEventPublisher::create(std::move(setup));
+        if (!publisher || !publisher->start()) {
+            return "publisher did not start";
+        }
+        const bool flowed = waitForEvents(*publisher, 1);
+        (void)publisher->stop();  // always true
+        return step + opened + (flowed ? "" : " (events did not flow)");
+    });
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->result,
+              "1000 ms pause step, 8388608 bytes, 1 CPU per buffer, online CPUs only, getcwd asked")
+        << run->log;
+    for (const char* line : {" I .* 04 32fa8:400 falco-ebpf supported\n",
+                             " I .* 04 32fa8:403 falco-ebpf chosen by user\n",
+                             " I .* 04 32fa8:406 using Falco ebpf probe\n",
+                             " I .* 04 32fa8:419 driver open success\n"}) {
+        EXPECT_TRUE(std::regex_search(run->log, std::regex(line))) << line << run->log;
+    }
+    EXPECT_EQ(run->log.find("32fa8:414 "), std::string::npos) << run->log;
+    EXPECT_TRUE(std::filesystem::exists(root.root() / "var/status/falco-ebpf-loaded"))
+        << "the probe's open is marked";
+}
+
 // A publisher double for the capture module: start and stop as scripted.
 class ScriptedPublisher : public falco::IEventPublisherInterface {
 public:
@@ -600,11 +722,16 @@ public:
         // Set by a test right before it asks the module to stop.
         std::atomic<bool> stopRequested{true};
         std::atomic<bool> destroyed{false};
+        std::chrono::steady_clock::time_point startedAt;  // guarded by lock
     };
     explicit ScriptedPublisher(std::shared_ptr<Script> script) : script_(std::move(script)) {}
     ~ScriptedPublisher() override { script_->destroyed = true; }
 
     bool start() override {
+        {
+            std::lock_guard<std::mutex> guard(script_->lock);
+            script_->startedAt = std::chrono::steady_clock::now();
+        }
         std::this_thread::sleep_for(script_->startTakes);
         record("start");
         return script_->startResult;
@@ -720,7 +847,37 @@ TEST(FalcoModule, LogsACaptureThatFailsToStartOrToStop) {
         EXPECT_EQ(run->result, "stopped");
         EXPECT_EQ(TestSupport::countOccurrences(run->log, c.logged), 1u) << run->log;
         EXPECT_EQ(run->log.find(c.notLogged), std::string::npos) << run->log;
+        // The capture's failure is the capture's: the module's own shutdown still succeeds.
+        EXPECT_EQ(run->log.find("4fd2:142 "), std::string::npos) << run->log;
     }
+}
+
+// The worker waits a tenth of a second before it starts the capture, so the module's start returns
+// first.
+TEST(FalcoModule, TheCaptureStartsATenthOfASecondAfterTheModule) {
+    auto script = std::make_shared<ScriptedPublisher::Script>();
+    falco::FalcoModule module([&](std::unique_ptr<falco::IEventPublisherInterface>& slot) {
+        slot = std::make_unique<ScriptedPublisher>(script);
+        return true;
+    });
+    const auto calls = [&] {
+        std::lock_guard<std::mutex> guard(script->lock);
+        return script->calls.size();
+    };
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(module.start());
+    const auto deadline = began + 10s;
+    while (calls() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(calls(), 1u) << "the capture started";
+    std::chrono::steady_clock::time_point startedAt;
+    {
+        std::lock_guard<std::mutex> guard(script->lock);
+        startedAt = script->startedAt;
+    }
+    EXPECT_GE(startedAt - began, 100ms);
+    EXPECT_TRUE(module.stop());
 }
 
 // Each start waits on a stop request of its own: the second capture runs until the second stop,

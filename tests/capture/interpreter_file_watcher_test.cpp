@@ -110,6 +110,9 @@ TEST(InterpreterFileWatcher, ExpireAndClearForgetProcesses) {
     watcher.watch(kStart + 4 * kSecond, 3, "/bin/sh");
 
     size_t before = 0;
+    // Exactly five seconds old is still inside the window.
+    EXPECT_EQ(watcher.expire(kStart + 5 * kSecond, before), 3u);
+    EXPECT_EQ(before, 3u);
     EXPECT_EQ(watcher.expire(kStart + 6 * kSecond, before), 1u);
     EXPECT_EQ(before, 3u);
     EXPECT_TRUE(watcher.shouldReportOpen(kStart + 6 * kSecond, 3, "/tmp/a"));

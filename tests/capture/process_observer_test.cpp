@@ -447,6 +447,9 @@ TEST_F(ProcessObserverTest, ExitOfKnownProcessCarriesItsIdentityAndExitCode) {
     }
     addThread(capture, kUnknownPid, 1, 900, "unknown", {}, "/usr/bin/unknown");
     addProcExit(capture, kTs, kUnknownPid, 0);  // never recorded: no exit record
+    // A thread of a known process ends while the process goes on: no exit record.
+    capture.addThread(kFirstPid, kFirstPid + 50).clone_ts = 900;
+    addProcExit(capture, kTs, kFirstPid + 50, 0);
 
     const auto records = run(capture);
     ASSERT_EQ(records.size(), std::size(cases));

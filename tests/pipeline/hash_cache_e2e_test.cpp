@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -818,7 +819,7 @@ TEST_F(HashCacheEndToEnd, AProgramOnAPrivateFileSystemOverAHostFolderNeverCarrie
     }
 
     DigestCounts counts;
-    for (const std::string& act : {"sleep", "exec"}) {
+    for (const std::string act : {"sleep", "exec"}) {
         for (const auto& [id, found] :
              digestsByRun(root_.path("var/telemcache"), act, act == "sleep" ? "end-" : "other-")) {
             for (const std::string& digest : found) {
@@ -837,6 +838,39 @@ TEST_F(HashCacheEndToEnd, AProgramOnAPrivateFileSystemOverAHostFolderNeverCarrie
 // run by root, each ending at once, while the host is kept busy by other work: every record
 // carries its program's digest (a record or two in a hundred may go without one on a busy host,
 // never with another's).
+
+// Runs `argv` in the mount namespace of process `holder` and waits for it: a deployed agent shares
+// the host's view, while the test's agent has a private one, so programs run here would count as
+// run in another view. Returns the child's pid (0 when it could not start) and its wait status.
+static pid_t runInViewOf(pid_t holder, const std::vector<std::string>& argv, int* status) {
+    const int ns =
+        ::open(("/proc/" + std::to_string(holder) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) {
+        return 0;
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only system calls from here on: the test process may run threads.
+        if (::setns(ns, CLONE_NEWNS) != 0) {
+            ::_exit(126);
+        }
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(ns);
+    if (pid < 0) {
+        return 0;
+    }
+    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
+    return pid;
+}
+
 TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsOnABusyHost) {
     const std::string base = fs::canonical(root_.base()).string();
     const std::string dir = base + "/roots";
@@ -881,11 +915,11 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsOnABusyHost) {
     constexpr int kRuns = 50;
     for (int run = 0; run < kRuns; ++run) {
         int status = -1;
-        ASSERT_GT(TestSupport::runProgram({small, "sleep", "small-" + std::to_string(run), "0"},
-                                          &status),
+        ASSERT_GT(runInViewOf(agent.pid(), {small, "sleep", "small-" + std::to_string(run), "0"},
+                              &status),
                   0);
         ASSERT_EQ(status, 0);
-        ASSERT_GT(TestSupport::runProgram({large, "0"}, &status), 0);
+        ASSERT_GT(runInViewOf(agent.pid(), {large, "0"}, &status), 0);
         ASSERT_EQ(status, 0);
     }
     burners.stop();

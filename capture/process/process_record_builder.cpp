@@ -14,10 +14,10 @@
 #include <libscap/scap_platform.h>
 
 #include "capture/process/process_chain_map.h"
+#include "capture/process/executable_view.h"
 #include "capture/process/process_info_cache.h"
 #include "capture/process/thread_identity.h"
 #include "core/logging/log.h"
-#include "pipeline/hashing/executable_proof.h"
 #include "pipeline/telemetry_sink.h"
 #include "shared/string_utils.h"
 
@@ -313,7 +313,7 @@ abschema::ProcessEventData buildExecRecord(sinsp_threadinfo& thread, uint64_t ev
     record.target.exeModifyTime = thread.m_exe_ino_mtime;
     // Read now, as the real user is: the path the process ran names its executable in the
     // agent's view only if the process ran in it, which nothing later can tell.
-    record.target.exeView = ExecutableProof::viewOf(thread.m_pid);
+    record.target.exeView = executableViewOf(thread.m_pid);
     record.target.processKey =
         cache.add(thread.m_pid, thread.m_clone_ts, nameHash, record.target.exePath,
                   threadUsers(thread, cache, 0), thread.m_ptid);

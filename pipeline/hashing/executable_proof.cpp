@@ -27,12 +27,6 @@ int64_t nanoseconds(const struct timespec& time) {
     return time.tv_sec * Agent::kNsPerSecond + time.tv_nsec;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool statOf(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
-
 // Root's, and no write bit for anyone else.
 bool rootsAlone(const struct stat& st) {
     return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -76,22 +70,6 @@ bool parseMountLine(const std::string& line, uint64_t& mountId, uint64_t& device
 }
 
 }  // namespace
-
-View viewOf(int64_t pid, const std::string& procDir) {
-    static const struct Own {
-        struct stat namespaces {};
-        struct stat root {};
-        bool known = statOf("/proc/self/ns/mnt", namespaces) && statOf("/", root);
-    } own;
-    const std::string base = procDir + "/" + std::to_string(pid);
-    struct stat namespaces {};
-    struct stat root {};
-    if (!own.known || !statOf(base + "/ns/mnt", namespaces) || !statOf(base + "/root", root)) {
-        return View::Unknown;
-    }
-    return sameFile(namespaces, own.namespaces) && sameFile(root, own.root) ? View::Agent
-                                                                            : View::Other;
-}
 
 bool pathStandsForExecutable(View view, bool runByRoot, const struct stat& found) {
     return view == View::Agent || (view == View::Unknown && runByRoot && rootsAlone(found));

@@ -36,10 +36,6 @@ namespace ExecutableProof {
 
 using View = abschema::ExecutableView;
 
-// The view of process `pid` now, read from `procDir`: Agent when both its mount namespace and
-// its root are the agent's.
-View viewOf(int64_t pid, const std::string& procDir = "/proc");
-
 // Whether the path a process was run by names, in the agent's view, what it named for the
 // process: the process ran in the agent's view, or, when that could not be read, it ran as root
 // (no other user can make a view of their own that root's processes run in) and the file found is

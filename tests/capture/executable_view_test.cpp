@@ -12,47 +12,49 @@ namespace {
 using falco::executableViewOf;
 using View = abschema::ExecutableView;
 
-// Where a process ran is read from its own namespace and root: a process in a mount namespace of
-// its own is not in the agent's view, and one gone cannot be read.
-TEST(ExecutableView, AProcessIsInTheAgentsViewOnlyInItsMountNamespaceAndRoot) {
-    EXPECT_EQ(executableViewOf(::getpid()), View::Agent);
-
+// A child that has done `change` to itself and then waits to be killed; its pid, or -1 when the
+// change failed.
+template <typename Change>
+pid_t heldChild(Change change) {
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    if (::pipe(ready) != 0) {
+        return -1;
+    }
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(ready[0]);
-        const char done = ::unshare(CLONE_NEWNS) == 0 ? 1 : 0;
+        const char done = change() ? 1 : 0;
         (void)!::write(ready[1], &done, 1);
         ::pause();
         ::_exit(0);
     }
     ::close(ready[1]);
     char done = 0;
-    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    const bool changed = child > 0 && ::read(ready[0], &done, 1) == 1 && done == 1;
     ::close(ready[0]);
-    EXPECT_EQ(done, 1);
+    if (child > 0 && !changed) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+// Where a process ran is read from its own namespace and root: a process in a mount namespace of
+// its own is not in the agent's view, and one gone cannot be read.
+TEST(ExecutableView, AProcessIsInTheAgentsViewOnlyInItsMountNamespaceAndRoot) {
+    EXPECT_EQ(executableViewOf(::getpid()), View::Agent);
+
+    const pid_t child = heldChild([] { return ::unshare(CLONE_NEWNS) == 0; });
+    ASSERT_GT(child, 0);
     EXPECT_EQ(executableViewOf(child), View::Other);
     ::kill(child, SIGKILL);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
     EXPECT_EQ(executableViewOf(child), View::Unknown);
 
     // Another root in the agent's mount namespace.
-    int rooted[2];
-    ASSERT_EQ(::pipe(rooted), 0);
-    const pid_t chrooted = ::fork();
-    if (chrooted == 0) {
-        ::close(rooted[0]);
-        const char ok = ::chroot("/tmp") == 0 ? 1 : 0;
-        (void)!::write(rooted[1], &ok, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(rooted[1]);
-    char ok = 0;
-    ASSERT_EQ(::read(rooted[0], &ok, 1), 1);
-    ::close(rooted[0]);
-    EXPECT_EQ(ok, 1);
+    const pid_t chrooted = heldChild([] { return ::chroot("/tmp") == 0; });
+    ASSERT_GT(chrooted, 0);
     EXPECT_EQ(executableViewOf(chrooted), View::Other);
     ::kill(chrooted, SIGKILL);
     ASSERT_EQ(::waitpid(chrooted, nullptr, 0), chrooted);

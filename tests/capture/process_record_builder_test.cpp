@@ -319,7 +319,7 @@ TEST_F(ProcessRecordBuilder, ScanOfThisHostFindsThisProcessWithItsArgumentsAndTh
 // library's handles are given back when it ends: repeated scans leave the heap and the descriptor
 // table as they found them.
 TEST_F(ProcessRecordBuilder, ScanGivesBackItsTableAndHandles) {
-    struct DiscardingSink : TelemetrySink {
+    struct DiscardingSink final : TelemetrySink {
         void postTelemetry(std::shared_ptr<abschema::TelemData>) override { ++posted; }
         size_t posted = 0;
     };

@@ -30,6 +30,19 @@ struct QuietCase {
     std::vector<int> givenBackAt;  // the ticks (1 = one second after the first call) that give back
 };
 
+// Calls `heap` once, then once a second for each entry of `cpuMsPerTick`, the CPU used in that
+// second; `tick` and `cpuNs` are what the heap's callbacks read.
+void runTicks(Agent::QuietHeapReturn& heap, TestSupport::ManualClock& clock,
+              const std::vector<int>& cpuMsPerTick, int& tick, int64_t& cpuNs) {
+    heap.tick();
+    for (const int cpuMs : cpuMsPerTick) {
+        ++tick;
+        clock.advanceSeconds(1);
+        cpuNs += cpuMs * kMs;
+        heap.tick();
+    }
+}
+
 std::vector<int> repeat(std::vector<int> ticks, int value, int count) {
     ticks.insert(ticks.end(), count, value);
     return ticks;
@@ -65,13 +78,7 @@ TEST(QuietHeapReturn, GivesBackOnlyAfterAWholeQuietPeriodAndOncePerBusySpell) {
         Agent::QuietHeapReturn heap(
             clock, [&] { return cpuNs; }, [] { return size_t{0}; },
             [&] { givenBackAt.push_back(tick); }, Agent::QuietHeapReturn::Settings{});
-        heap.tick();
-        for (const int cpuMs : c.cpuMsPerTick) {
-            ++tick;
-            clock.advanceSeconds(1);
-            cpuNs += cpuMs * kMs;
-            heap.tick();
-        }
+        runTicks(heap, clock, c.cpuMsPerTick, tick, cpuNs);
         EXPECT_EQ(givenBackAt, c.givenBackAt);
     }
 }
@@ -120,13 +127,7 @@ TEST(QuietHeapReturn, ABusyAgentGivesBackEachCheckPeriodWhenEnoughIsFree) {
                 return c.freeBytes;
             },
             [&] { givenBackAt.push_back(tick); }, defaults);
-        heap.tick();
-        for (const int cpuMs : c.cpuMsPerTick) {
-            ++tick;
-            clock.advanceSeconds(1);
-            cpuNs += cpuMs * kMs;
-            heap.tick();
-        }
+        runTicks(heap, clock, c.cpuMsPerTick, tick, cpuNs);
         EXPECT_EQ(givenBackAt, c.givenBackAt);
         EXPECT_EQ(looks, c.looks);
     }

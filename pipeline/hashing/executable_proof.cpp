@@ -71,8 +71,24 @@ bool parseMountLine(const std::string& line, uint64_t& mountId, uint64_t& device
 
 }  // namespace
 
-bool pathStandsForExecutable(View view, bool runByRoot, const struct stat& found) {
+bool pathStandsForExecutable(View view, bool runByRoot, bool inOwnRoot, const struct stat& found) {
+    if (inOwnRoot) {
+        return runByRoot && rootsAlone(found);
+    }
     return view == View::Agent || (view == View::Unknown && runByRoot && rootsAlone(found));
+}
+
+bool sameStart(uint64_t createTime, uint64_t startTicks, uint64_t ticksPerSecond,
+               uint64_t bootTime) {
+    if (createTime == 0 || ticksPerSecond == 0) {
+        return false;
+    }
+    // The kernel counts the start in whole ticks, cut down; the boot time read now may stand a
+    // little apart from the one the capture took. A tick either side covers both, and no system
+    // goes through all its pids within a few ticks.
+    const uint64_t tick = static_cast<uint64_t>(Agent::kNsPerSecond) / ticksPerSecond;
+    const uint64_t started = bootTime + startTicks * tick;
+    return createTime + tick >= started && createTime < started + 2 * tick;
 }
 
 bool changedWellBefore(const struct timespec& change, uint64_t time) {

@@ -17,9 +17,10 @@
 // A digest is the record's when it was read from
 //   1. the same file as the one that ran: the process's own link while the process runs it and
 //      has executed nothing since (the capture confirms that), or the path it was run by, taken
-//      only where that path names in the agent's view what it named in the process's
-//      (`pathStandsForExecutable`), and then only for the file of the executed inode and change
-//      time (`isExecutedFile`);
+//      only where that path names in the agent's view what it named in the process's, or, looked
+//      up in the process's own root while that process still runs (`sameStart`), where nobody
+//      but root could have changed what it names there since (`pathStandsForExecutable`), and
+//      then only for the file of the executed inode and change time (`isExecutedFile`);
 //   2. unchanged since the exec and through the read: either the status the file had at the exec
 //      lay well in the past both at the exec and when the read began, and the file still showed
 //      it after the read (`settled`: file times move in ticks, so a write in the tick of the last
@@ -36,11 +37,20 @@ namespace ExecutableProof {
 
 using View = abschema::ExecutableView;
 
-// Whether the path a process was run by names, in the agent's view, what it named for the
-// process: the process ran in the agent's view, or, when that could not be read, it ran as root
-// (no other user can make a view of their own that root's processes run in) and the file found is
-// root's and writable by nobody else.
-bool pathStandsForExecutable(View view, bool runByRoot, const struct stat& found);
+// Whether the path a process was run by names, where it was looked up, what it named for the
+// process at the exec. In the agent's view: the process ran in it, or, when that could not be
+// read, it ran as root (no other user can make a view of their own that root's processes run in)
+// and the file found is root's and writable by nobody else. In the process's own root
+// (`inOwnRoot`), whatever view it ran in: it ran as root, so that only root could have changed
+// its view since, and the file found is root's and writable by nobody else, so that no user could
+// have given a file of theirs its inode and change time.
+bool pathStandsForExecutable(View view, bool runByRoot, bool inOwnRoot, const struct stat& found);
+
+// Whether a process that started `startTicks` clock ticks (`ticksPerSecond`) after the boot, which
+// was at `bootTime` (ns since the epoch), is the one created at `createTime` (ns since the epoch,
+// 0 when not known): a pid is soon given to another process once its own has ended.
+bool sameStart(uint64_t createTime, uint64_t startTicks, uint64_t ticksPerSecond,
+               uint64_t bootTime);
 
 // Whether the file's last change, at `change`, lies far enough before `time` (ns since the epoch)
 // that no write after that change can show it: a change in the same clock tick leaves the time.

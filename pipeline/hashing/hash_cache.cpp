@@ -2,8 +2,12 @@
 #include "shared/string_utils.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 #include "records/process_data.h"
 #include "shared/clock.h"
 #include "shared/file_utils.h"
+#include "shared/scoped_fd.h"
 
 namespace {
 
@@ -138,11 +143,11 @@ bool isExecutedFile(const struct stat& st, const ExecutedFile& executed) {
 }
 
 // The status and birth time of the file `path` names (links followed) or, with an empty path, of
-// the open descriptor `fd`; the error number, or 0.
+// the open descriptor `fd`, with statx's `flags`; the error number, or 0.
 int statusWithBirth(int fd, const char* path, struct stat& st, bool& hasBirth,
-                    struct timespec& birth) {
+                    struct timespec& birth, int flags = 0) {
     struct statx sx {};
-    const int flags = path[0] == '\0' ? AT_EMPTY_PATH : 0;
+    flags |= path[0] == '\0' ? AT_EMPTY_PATH : 0;
     if (::statx(fd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
         return errno;
     }
@@ -187,6 +192,41 @@ bool isOpenedExecutedFile(const RegularFile& file, const ExecutedFile& executed,
     struct timespec birth {};
     return bornBefore && statusWithBirth(file.fd(), "", st, hasBirth, birth) == 0 &&
            isExecutedFile(st, hasBirth, birth, executed, true);
+}
+
+// The file `path` names in the root of process `pid`, as a descriptor that only names it (-1 when
+// there is none), and its status. That view may be anyone's: the walk stays inside that root,
+// follows no link of /proc out of it, and rather gives up than waits on a file system: it takes
+// only what the kernel holds already, as it does the path of a program just run, and the status
+// the kernel knows without asking the file system's server.
+int openInRootOf(int64_t pid, const std::string& path, struct stat& st) {
+    char rootLink[40];
+    std::snprintf(rootLink, sizeof rootLink, "/proc/%lld/root", static_cast<long long>(pid));
+    const Agent::ScopedFd root(::open(rootLink, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) {
+        return -1;
+    }
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
+    Agent::ScopedFd file(
+        static_cast<int>(::syscall(SYS_openat2, root.get(), path.c_str(), &how, sizeof how)));
+    bool hasBirth = false;
+    struct timespec birth {};
+    if (!file.valid() ||
+        statusWithBirth(file.get(), "", st, hasBirth, birth, AT_STATX_DONT_SYNC) != 0) {
+        return -1;
+    }
+    return file.release();
+}
+
+// The boot in ns since the epoch, as the kernel's clocks tell it now.
+uint64_t bootTime() {
+    struct timespec real {};
+    struct timespec boot {};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    return static_cast<uint64_t>(nanoseconds(real) - nanoseconds(boot));
 }
 
 HashCacheKey keyOf(const struct stat& st) {
@@ -387,20 +427,40 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         entropy = entry.entropy;
     };
     Found found;
-    const std::string& checked = linkNamesIt || linkRunsIt ? link : executed.path;
+    std::string checked = linkNamesIt || linkRunsIt ? link : executed.path;
+    Agent::ScopedFd inRoot;  // the file named in the process's own root, held while it is checked
     if (linkNamesIt || linkRunsIt) {
         // The process may change its file's status between the query of its link and the open:
         // the file as opened is then its own by birth, as in the case above.
         found = check(link, type, &executed, true, known, statusOut, opened, onHit);
     } else {
-        found = check(executed.path, type, &executed, false, nullptr, statusOut, opened, onHit);
+        // Run in a view of its own, the process named its file in its own root, which holds it
+        // still only while that process runs. A file system there that is not provably root's is
+        // gone no further into: its server could keep the agent waiting.
+        const bool inOwnRoot = executed.view == abschema::ExecutableView::Other;
+        if (inOwnRoot) {
+            struct stat named {};
+            inRoot.reset(openInRootOf(executed.pid, executed.path, named));
+            if (!inRoot.valid() || !S_ISREG(named.st_mode) ||
+                !ExecutableProof::writableOnlyByRoot(named, "",
+                                                     ExecutableProof::MountTable::agent())) {
+                return Found::NotHashable;
+            }
+            checked = "/proc/self/fd/" + std::to_string(inRoot.get());
+        }
+        found = check(checked, type, &executed, false, nullptr, statusOut, opened, onHit);
         // A file no process runs can be rewritten in place: only a change that lies further back
         // than any tick tells the file by its status. The status is the file's own, which the
-        // check found to be the executed one's (the capture's change time is not whole).
+        // check found to be the executed one's (the capture's change time is not whole). The
+        // root was the record's process's only if that process runs still, with its start, now
+        // that the file is open.
         if (found != Found::NotHashable &&
-            (!ExecutableProof::pathStandsForExecutable(executed.view, executed.runByRoot,
-                                                        statusOut) ||
-             !ExecutableProof::changedWellBefore(statusOut.st_ctim, executed.execTime))) {
+            (!ExecutableProof::pathStandsForExecutable(executed.view, executed.runByRoot, inOwnRoot,
+                                                       statusOut) ||
+             !ExecutableProof::changedWellBefore(statusOut.st_ctim, executed.execTime) ||
+             (inOwnRoot && !ExecutableProof::sameStart(
+                               executed.createTime, processStartTicks(executed.pid),
+                               static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)), bootTime())))) {
             found = Found::NotHashable;
         }
     }

@@ -71,7 +71,9 @@ struct HashCacheEntry {
 // stands for the process's link once that no longer names the executed file, the time of the
 // execution in ns since the epoch (0 when not known), and the device of the executable (0 when not
 // known: two file systems can each hold a file of the same inode number), where the process ran
-// at the exec and whether it ran as root (see ExecutableProof::pathStandsForExecutable).
+// at the exec and whether it ran as root (see ExecutableProof::pathStandsForExecutable), and when
+// the process was created, in ns since the epoch (0 when not known), which tells it from a later
+// one of the same pid.
 struct ExecutedFile {
     int64_t pid = 0;
     uint64_t inode = 0;
@@ -81,6 +83,7 @@ struct ExecutedFile {
     uint64_t device = 0;
     abschema::ExecutableView view = abschema::ExecutableView::Unknown;
     bool runByRoot = false;
+    uint64_t createTime = 0;
 };
 
 // A file taken through a process's link to its executable: it is the record's executable only if
@@ -186,7 +189,8 @@ struct HashCacheLimits {
 // with a LinkCheck that the caller must have confirmed once the file was read. For a process gone,
 // or running another program by now, the path it was run by is taken, and only when it still holds
 // the executed file, whose last change lay well before the execution; otherwise there is no
-// digest. An inode number alone does not
+// digest. A process that ran in another view than the agent's has its path looked up in its own
+// root, and only while it still runs. An inode number alone does not
 // tell that file: a freed inode's number is soon handed to a new file, and a file can be rewritten
 // in place once no process runs it. So the file must also show the change time it had when it was
 // executed, which no user can set back and every write moves.

@@ -140,10 +140,10 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         handOn(std::move(record), {});
         return;
     }
-    const ExecutedFile executed{event.target.pid,          event.target.exeInode,
-                                event.target.exePath,      event.target.exeChangeTime,
-                                event.eventTime,           0,
-                                event.target.exeView,      event.target.uid == 0};
+    const ExecutedFile executed{
+        event.target.pid,           event.target.exeInode, event.target.exePath,
+        event.target.exeChangeTime, event.eventTime,       0,
+        event.target.exeView,       event.target.uid == 0, event.target.createTime};
     HashCacheKey key;
     struct stat status {};
     ExecutedFileToHash toHash;

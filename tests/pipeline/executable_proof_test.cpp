@@ -30,27 +30,70 @@ struct stat fileStatus(uint64_t device, uint32_t user, mode_t mode) {
     return st;
 }
 
+// Looked up in the agent's view, or in the process's own root (which only root may have changed
+// since the exec of a process of root's, and where no user can give a file of theirs the inode and
+// change time of one of root's).
 TEST(ExecutableProofTest, ThePathStandsForTheExecutableOnlyInTheAgentsViewOrForRootsOwnProgram) {
     const struct {
         const char* name;
         View view;
         bool byRoot;
+        bool inOwnRoot;
         uint32_t owner;
         mode_t mode;
         bool stands;
     } cases[] = {
-        {"agent's view", View::Agent, false, 1000, 0777, true},
-        {"another view", View::Other, true, 0, 0755, false},
-        {"not known, root's alone, run by root", View::Unknown, true, 0, 0755, true},
-        {"not known, run by a user", View::Unknown, false, 0, 0755, false},
-        {"not known, a user's file", View::Unknown, true, 1000, 0755, false},
-        {"not known, group may write", View::Unknown, true, 0, 0775, false},
-        {"not known, anyone may write", View::Unknown, true, 0, 0757, false},
+        {"agent's view", View::Agent, false, false, 1000, 0777, true},
+        {"another view", View::Other, true, false, 0, 0755, false},
+        {"not known, root's alone, run by root", View::Unknown, true, false, 0, 0755, true},
+        {"not known, run by a user", View::Unknown, false, false, 0, 0755, false},
+        {"not known, a user's file", View::Unknown, true, false, 1000, 0755, false},
+        {"not known, group may write", View::Unknown, true, false, 0, 0775, false},
+        {"not known, anyone may write", View::Unknown, true, false, 0, 0757, false},
+        {"own root, root's alone, run by root", View::Other, true, true, 0, 0755, true},
+        {"own root, run by a user", View::Other, false, true, 0, 0755, false},
+        {"own root, a user's file", View::Other, true, true, 1000, 0755, false},
+        {"own root, group may write", View::Other, true, true, 0, 0775, false},
+        {"own root, anyone may write", View::Other, true, true, 0, 0757, false},
+        {"own root of one in the agent's view, a user's file", View::Agent, true, true, 1000, 0755,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(pathStandsForExecutable(c.view, c.byRoot, fileStatus(1, c.owner, c.mode)),
-                  c.stands);
+        EXPECT_EQ(
+            pathStandsForExecutable(c.view, c.byRoot, c.inOwnRoot, fileStatus(1, c.owner, c.mode)),
+            c.stands);
+    }
+}
+
+// The kernel's start in whole ticks, cut down, against the capture's creation time: the same
+// process within a tick either side, not one created earlier or later.
+TEST(ExecutableProofTest, AProcessIsTheRecordsOnlyWithinATickOfItsCreation) {
+    const uint64_t boot = 1'700'000'000 * kSecond;
+    const uint64_t tick = kSecond / 100;
+    const uint64_t ticks = 123'456;
+    const uint64_t started = boot + ticks * tick;
+    const struct {
+        const char* name;
+        uint64_t createTime;
+        uint64_t ticksPerSecond;
+        bool same;
+    } cases[] = {
+        {"at the tick", started, 100, true},
+        {"within the tick", started + tick - 1, 100, true},
+        {"a tick after, the boot read later", started + 2 * tick - 1, 100, true},
+        {"a tick before, the boot read earlier", started - tick, 100, true},
+        {"two ticks after", started + 2 * tick, 100, false},
+        {"more than a tick before", started - tick - 1, 100, false},
+        {"a second before", started - kSecond, 100, false},
+        {"creation not known", 0, 100, false},
+        {"ticks not known", started, 0, false},
+        {"at a finer tick", boot + ticks * (kSecond / 1000), 1000, true},
+        {"a finer tick's two later", boot + (ticks + 2) * (kSecond / 1000), 1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sameStart(c.createTime, ticks, c.ticksPerSecond, boot), c.same);
     }
 }
 

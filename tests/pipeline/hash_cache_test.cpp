@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,8 +17,11 @@
 #include "pipeline/hashing/regular_file.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/running_program.h"
+#include "tests/support/sleepy_file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -760,6 +764,171 @@ TEST_F(HashCacheTest, AFileBoundOverThePathInAnotherNamespaceIsTheOneReported) {
     ASSERT_TRUE(built);
     EXPECT_EQ(built->hexDigest, sha256Of(bound));
     EXPECT_NE(built->hexDigest, sha256Of(path));
+}
+
+// The creation time the capture gives a running process, in ns since the epoch, from the kernel's
+// start of it in clock ticks; 0 when it does not run.
+uint64_t creationOf(pid_t pid) {
+    const uint64_t ticks = HashCache::processStartTicks(pid);
+    struct timespec real {};
+    struct timespec boot {};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const uint64_t second = 1'000'000'000;
+    const uint64_t bootTime = (static_cast<uint64_t>(real.tv_sec) - boot.tv_sec) * second +
+                              static_cast<uint64_t>(real.tv_nsec) - boot.tv_nsec;
+    return ticks == 0 ? 0 : bootTime + ticks * (second / ::sysconf(_SC_CLK_TCK));
+}
+
+// Root runs, chrooted in a mount namespace of its own, a program of root's that at once executes
+// another, which runs on: the program's path names nothing in the agent's view, but in the
+// process's own root it names the file that ran, which is taken while that very process runs. The
+// walk there stays in that root (no link leads out of it) and waits on no file system; a file of
+// a file system mounted only in that namespace, or that others may write, gives nothing.
+TEST_F(HashCacheTest, AProcessInAViewOfItsOwnIsAnsweredThroughItsOwnRootWhileItRuns) {
+    const std::string jail = (dir / "jail").string();
+    fs::create_directory(jail);
+    fs::create_directory(jail + "/private");
+    fs::create_directory(jail + "/sleepy");
+    fs::create_directory(jail + "/proc");  // the programs read their own link
+    const std::string program = jail + "/jailed-program";
+    const std::string sleeper = jail + "/jailed-sleeper";
+    for (const auto& [path, tail] : {std::pair{program, "jailed"}, {sleeper, "sleeper"}}) {
+        {
+            std::ifstream in(TestSupport::selfStatusBinary(), std::ios::binary);
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << in.rdbuf() << tail;
+        }
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    // Links that lead out of the jail, to another name of the program's file (made before its
+    // status is read, as a link moves its change time).
+    const std::string outside = (dir / "outside-program").string();
+    ASSERT_EQ(::link(program.c_str(), outside.c_str()), 0);
+    fs::create_symlink(outside, jail + "/escape-absolute");
+    fs::create_symlink("../../../../../../../../.." + outside, jail + "/escape-relative");
+    ASSERT_EQ(::mkfifo((jail + "/fifo").c_str(), 0644), 0);
+    ASSERT_TRUE(fs::exists("/usr/bin/unshare") && fs::exists("/usr/sbin/chroot"));
+    struct stat st {};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    const uint64_t second = 1'000'000'000;
+    const uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * second +
+                             static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    struct stat sleeperStatus {};
+    ASSERT_EQ(::stat(sleeper.c_str(), &sleeperStatus), 0);
+
+    // The namespace's own tmpfs, with a copy of the program, before the chroot.
+    TestSupport::RunningProgram jailed(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount -t tmpfs -o mode=0755 tmpfs " + jail + "/private && mount -t proc proc " + jail +
+             "/proc && cp " + program + " " + jail + "/private/p && exec /usr/sbin/chroot " + jail +
+             " /jailed-program exec j /jailed-sleeper s sleep s 600000"});
+    ASSERT_GT(jailed.pid(), 0);
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return jailed.executableInode() == sleeperStatus.st_ino; }, std::chrono::seconds(10)));
+    const pid_t pid = jailed.pid();
+    const uint64_t created = creationOf(pid);
+    ASSERT_NE(created, 0u);
+
+    auto cache = makeCache();
+    const auto find = [&](const ExecutedFile& executed, std::string& digest) {
+        double entropy = 0.0;
+        HashCacheKey key;
+        LinkCheck link;
+        struct stat status {};
+        ExecutedFileToHash toHash;
+        const HashCache::Found found = cache->findExecuted(executed, FileHashType::SHA256, digest,
+                                                           entropy, key, status, toHash, link);
+        EXPECT_FALSE(link.needed);
+        if (found == HashCache::Found::NeedsHash) {
+            const auto built =
+                cache->build(*toHash.file, toHash.path, FileHashType::SHA256, nullptr);
+            EXPECT_TRUE(built);
+            digest = built ? built->hexDigest : "";
+        }
+        return found;
+    };
+    using View = abschema::ExecutableView;
+    const ExecutedFile ran{pid,   st.st_ino,   "/jailed-program", changed, changed + 2 * second,
+                           0,     View::Other, true,              created};
+    std::string digest;
+    ASSERT_EQ(find(ran, digest), HashCache::Found::NeedsHash);
+    EXPECT_EQ(digest, sha256Of(program));
+    digest.clear();
+    EXPECT_EQ(find(ran, digest), HashCache::Found::Digest);
+    EXPECT_EQ(digest, sha256Of(program));
+
+    // The copy on the namespace's tmpfs, as if the process had run it.
+    struct stat copied {};
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] { return ::stat(("/proc/" + std::to_string(pid) + "/root/private/p").c_str(),
+                            &copied) == 0; },
+        std::chrono::seconds(5)));
+    const uint64_t copiedChange = static_cast<uint64_t>(copied.st_ctim.tv_sec) * second +
+                                  static_cast<uint64_t>(copied.st_ctim.tv_nsec);
+    const auto with = [&](auto change) {
+        ExecutedFile executed = ran;
+        change(executed);
+        return executed;
+    };
+    const struct {
+        const char* name;
+        ExecutedFile executed;
+    } refused[] = {
+        {"run by a user", with([](ExecutedFile& e) { e.runByRoot = false; })},
+        {"another process of its pid", with([&](ExecutedFile& e) { e.createTime -= second; })},
+        {"creation not known", with([](ExecutedFile& e) { e.createTime = 0; })},
+        {"another inode", with([](ExecutedFile& e) { e.inode += 1; })},
+        {"changed within a second of its run",
+         with([&](ExecutedFile& e) { e.execTime = changed + second - 1; })},
+        {"looked up in the agent's view", with([](ExecutedFile& e) { e.view = View::Agent; })},
+        {"a link out of its root", with([](ExecutedFile& e) { e.path = "/escape-absolute"; })},
+        {"a link up out of its root", with([](ExecutedFile& e) { e.path = "/escape-relative"; })},
+        {"a file system of its namespace alone", with([&](ExecutedFile& e) {
+             e.path = "/private/p";
+             e.inode = copied.st_ino;
+             e.changeTime = copiedChange;
+             e.execTime = copiedChange + 2 * second;
+         })},
+        {"a FIFO", with([](ExecutedFile& e) { e.path = "/fifo"; })},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(find(c.executed, digest), HashCache::Found::NotHashable);
+    }
+    // The path leads into a file system whose lookups never answer: nothing, at once.
+    const TestSupport::SleepyFileSystem sleepy(pid, jail + "/sleepy", "/sleepy");
+    if (sleepy.mounted()) {
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(find(with([](ExecutedFile& e) { e.path = "/sleepy/p"; }), digest),
+                  HashCache::Found::NotHashable);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    } else {
+        std::cout << "no FUSE mount here: a path into one that never answers is not tried\n";
+    }
+    // Others may write it.
+    ASSERT_EQ(::chmod(program.c_str(), 0775), 0);
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    const uint64_t writable = static_cast<uint64_t>(st.st_ctim.tv_sec) * second +
+                              static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    const ExecutedFile writableByOthers = with([&](ExecutedFile& e) {
+        e.changeTime = writable;
+        e.execTime = writable + 2 * second;
+    });
+    EXPECT_EQ(find(writableByOthers, digest), HashCache::Found::NotHashable);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    const uint64_t restored = static_cast<uint64_t>(st.st_ctim.tv_sec) * second +
+                              static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    const ExecutedFile again = with([&](ExecutedFile& e) {
+        e.changeTime = restored;
+        e.execTime = restored + 2 * second;
+    });
+    EXPECT_EQ(find(again, digest), HashCache::Found::NeedsHash);
+    EXPECT_EQ(digest, sha256Of(program));
+    // Once the process has ended, nothing, not even from the entry.
+    jailed.stop();
+    EXPECT_EQ(find(again, digest), HashCache::Found::NotHashable);
 }
 
 // A file above the size limit is not read at all, however little room it takes.

@@ -29,6 +29,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/private_agent_test.h"
 #include "tests/support/private_var_log.h"
+#include "tests/support/sleepy_file_system.h"
 #include "tests/support/temp_install_root.h"
 
 namespace {
@@ -38,56 +39,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using TestSupport::AgentProcess;
 
-// The test file system mounted at `mountPoint` in the mount namespace of process `holder`, its
-// lookups sleeping an hour. Killing it ends the lookups still waiting for it.
-class SleepyFileSystem {
-public:
-    SleepyFileSystem(pid_t holder, const std::string& mountPoint) {
-        const std::string binary = TestSupport::sleepyLookupFsBinary();
-        const int ns =
-            ::open(("/proc/" + std::to_string(holder) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0) {
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only system calls from here on: the test process may run threads.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int devNull = ::open("/dev/null", O_RDWR);
-            if (::setns(ns, CLONE_NEWNS) != 0 || devNull < 0 || ::dup2(devNull, 0) < 0 ||
-                ::dup2(devNull, 1) < 0) {
-                ::_exit(127);
-            }
-            ::execl(binary.c_str(), binary.c_str(), mountPoint.c_str(), "3600",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(ns);
-        const std::string mountInfo = "/proc/" + std::to_string(holder) + "/mountinfo";
-        mounted_ =
-            pid_ > 0 && TestSupport::waitUntil(
-                            [&] {
-                                const std::string text = TestSupport::readWholeFile(mountInfo);
-                                return text.find(" " + mountPoint + " ") != std::string::npos &&
-                                       text.find(" - fuse") != std::string::npos;
-                            },
-                            10s);
-    }
-    ~SleepyFileSystem() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    SleepyFileSystem(const SleepyFileSystem&) = delete;
-    SleepyFileSystem& operator=(const SleepyFileSystem&) = delete;
-
-    bool mounted() const { return mounted_; }
-
-private:
-    pid_t pid_ = -1;
-    bool mounted_ = false;
-};
+using TestSupport::SleepyFileSystem;
 
 class ProgramLookupEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:

@@ -834,6 +834,64 @@ TEST_F(HashCacheEndToEnd, AProgramOnAPrivateFileSystemOverAHostFolderNeverCarrie
     EXPECT_EQ(counts.wrong, 0);
 }
 
+// Root runs, chrooted in a mount namespace of its own, a program of root's that at once executes
+// another: the program's path names nothing in the agent's view. While the process runs on, its
+// record carries the program's digest, taken through the process's own root; once it has ended
+// before the sink checks it, the record carries none, never another file's.
+TEST_F(HashCacheEndToEnd, RootsProgramInAViewOfItsOwnIsReportedThroughItsRootWhileItRuns) {
+    const std::string base = fs::canonical(root_.base()).string();
+    const std::string jail = base + "/jail";
+    fs::create_directory(jail);
+    fs::create_directory(jail + "/proc");  // the programs read their own link
+    ASSERT_EQ(::chmod(jail.c_str(), 0755), 0);
+    writeSelfStatusCopy(jail + "/jailed-program", "jailed");
+    writeSelfStatusCopy(jail + "/jailed-sleeper", "sleeper");
+    const std::string digest = sha256Of(jail + "/jailed-program");
+
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+        << root_.logText();
+    // The programs were made more than a second before they run.
+    std::this_thread::sleep_for(1200ms);
+
+    constexpr int kRuns = 20;
+    const std::string runs = std::to_string(kRuns - 1);
+    const std::string script =
+        "set -e; J=" + jail + "; mount -t proc proc $J/proc; for i in $(seq 0 " + runs +
+        "); do /usr/sbin/chroot $J /jailed-program exec runs-$i /jailed-sleeper s sleep runs-$i "
+        "3000 & done; for i in $(seq 0 " + runs +
+        "); do /usr/sbin/chroot $J /jailed-program exec ended-$i /jailed-sleeper s sleep "
+        "ended-$i 0; done; wait";
+    int status = -1;
+    ASSERT_GT(
+        TestSupport::runProgram(
+            {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
+            &status),
+        0);
+    ASSERT_EQ(status, 0);
+    stopOnceTheRunsAreIn(agent);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    std::map<std::string, DigestCounts> counts;
+    for (const std::string prefix : {"runs-", "ended-"}) {
+        for (const auto& [id, found] :
+             digestsByRun(root_.path("var/telemcache"), "exec", prefix)) {
+            for (const std::string& carried : found) {
+                counts[prefix].count(carried, digest);
+            }
+        }
+        std::cout << prefix << ": " << counts[prefix] << "\n";
+        EXPECT_EQ(counts[prefix].wrong, 0);
+        EXPECT_LE(counts[prefix].total(), kRuns);
+        EXPECT_GE(counts[prefix].total() * 4, kRuns * 3);
+    }
+    // Each process ran on for seconds after its record: a digest lost here and there to a busy
+    // host, not more.
+    EXPECT_GE(counts["runs-"].right * 10, counts["runs-"].total() * 9) << counts["runs-"];
+}
+
 // Root's own programs, small and of 10 MB, in a folder of root's, made a few seconds before and
 // run by root, each ending at once, while the host is kept busy by other work: every record
 // carries its program's digest (a record or two in a hundred may go without one on a busy host,

@@ -80,12 +80,12 @@ bool pathStandsForExecutable(View view, bool runByRoot, bool inOwnRoot, const st
 
 bool sameStart(uint64_t createTime, uint64_t startTicks, uint64_t ticksPerSecond,
                uint64_t bootTime) {
-    if (createTime == 0 || ticksPerSecond == 0) {
+    if (ticksPerSecond == 0) {
         return false;
     }
     // The kernel counts the start in whole ticks, cut down; the boot time read now may stand a
     // little apart from the one the capture took. A tick either side covers both, and no system
-    // goes through all its pids within a few ticks.
+    // goes through all its pids within a few ticks. A creation not known (0) lies long before.
     const uint64_t tick = static_cast<uint64_t>(Agent::kNsPerSecond) / ticksPerSecond;
     const uint64_t started = bootTime + startTicks * tick;
     return createTime + tick >= started && createTime < started + 2 * tick;

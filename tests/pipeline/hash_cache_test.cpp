@@ -878,7 +878,7 @@ TEST_F(HashCacheTest, AProcessInAViewOfItsOwnIsAnsweredThroughItsOwnRootWhileItR
         {"run by a user", with([](ExecutedFile& e) { e.runByRoot = false; })},
         {"another process of its pid", with([&](ExecutedFile& e) { e.createTime -= second; })},
         {"creation not known", with([](ExecutedFile& e) { e.createTime = 0; })},
-        {"another inode", with([](ExecutedFile& e) { e.inode += 1; })},
+        {"another inode", with([](ExecutedFile& e) { e.inode = ~e.inode; })},
         {"changed within a second of its run",
          with([&](ExecutedFile& e) { e.execTime = changed + second - 1; })},
         {"looked up in the agent's view", with([](ExecutedFile& e) { e.view = View::Agent; })},

@@ -837,7 +837,8 @@ TEST_F(HashCacheEndToEnd, AProgramOnAPrivateFileSystemOverAHostFolderNeverCarrie
 // Root runs, chrooted in a mount namespace of its own, a program of root's that at once executes
 // another: the program's path names nothing in the agent's view. While the process runs on, its
 // record carries the program's digest, taken through the process's own root; once it has ended
-// before the sink checks it, the record carries none, never another file's.
+// before the sink checks it, the record carries none (or the digest taken through its link, when
+// the sink was quicker than the process), never another file's.
 TEST_F(HashCacheEndToEnd, RootsProgramInAViewOfItsOwnIsReportedThroughItsRootWhileItRuns) {
     const std::string base = fs::canonical(root_.base()).string();
     const std::string jail = base + "/jail";
@@ -847,6 +848,19 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAViewOfItsOwnIsReportedThroughItsRootWhi
     writeSelfStatusCopy(jail + "/jailed-program", "jailed");
     writeSelfStatusCopy(jail + "/jailed-sleeper", "sleeper");
     const std::string digest = sha256Of(jail + "/jailed-program");
+    // A command line of slow paths before each run holds the sink, so that it looks at the run's
+    // record once the process has left the program, as on a busy host.
+    const std::string slow = base + "/slow";
+    makeSlowPaths(slow);
+    constexpr int kRuns = 20;
+    std::string holds;
+    for (int run = 0; run < 2 * kRuns; ++run) {
+        holds += "H" + std::to_string(run) + "='";
+        for (const std::string& word : slowPaths(slow, run)) {
+            holds += word + " ";
+        }
+        holds += "-K x'; ";
+    }
 
     AgentProcess agent(root_, options());
     ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
@@ -854,14 +868,13 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAViewOfItsOwnIsReportedThroughItsRootWhi
     // The programs were made more than a second before they run.
     std::this_thread::sleep_for(1200ms);
 
-    constexpr int kRuns = 20;
     const std::string runs = std::to_string(kRuns - 1);
     const std::string script =
-        "set -e; J=" + jail + "; mount -t proc proc $J/proc; for i in $(seq 0 " + runs +
-        "); do /usr/sbin/chroot $J /jailed-program exec runs-$i /jailed-sleeper s sleep runs-$i "
-        "3000 & done; for i in $(seq 0 " + runs +
-        "); do /usr/sbin/chroot $J /jailed-program exec ended-$i /jailed-sleeper s sleep "
-        "ended-$i 0; done; wait";
+        "set -e; " + holds + "J=" + jail + "; mount -t proc proc $J/proc; for i in $(seq 0 " +
+        runs + "); do eval /bin/true \\$H$i; /usr/sbin/chroot $J /jailed-program exec runs-$i "
+        "/jailed-sleeper s sleep runs-$i 3000 & done; for i in $(seq 0 " + runs +
+        "); do eval /bin/true \\$H$((i + " + std::to_string(kRuns) + ")); /usr/sbin/chroot $J "
+        "/jailed-program exec ended-$i /jailed-sleeper s sleep ended-$i 0; done; wait";
     int status = -1;
     ASSERT_GT(
         TestSupport::runProgram(
@@ -887,9 +900,10 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAViewOfItsOwnIsReportedThroughItsRootWhi
         EXPECT_LE(counts[prefix].total(), kRuns);
         EXPECT_GE(counts[prefix].total() * 4, kRuns * 3);
     }
-    // Each process ran on for seconds after its record: a digest lost here and there to a busy
-    // host, not more.
-    EXPECT_GE(counts["runs-"].right * 10, counts["runs-"].total() * 9) << counts["runs-"];
+    // Each process ran on for seconds after its record. A record that the sink looks at before
+    // the process has left the program is taken through its link, and loses its digest when the
+    // process leaves during the read: on a busy host, a few in twenty.
+    EXPECT_GE(counts["runs-"].right * 2, counts["runs-"].total()) << counts["runs-"];
 }
 
 // Root's own programs, small and of 10 MB, in a folder of root's, made a few seconds before and

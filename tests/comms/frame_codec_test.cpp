@@ -139,6 +139,29 @@ TEST(FrameCodec, EmptyBodiesAreMessagesOfDefaults) {
     EXPECT_EQ(command->seqnum, 0u);
 }
 
+// The service may send numbers that the schema's enums do not name: an acknowledgement's error
+// code is judged by the channel, so it must reach it as sent (an unnamed code cut to a named one
+// could read as success), and a fetch order's resource type is read as the signed number it is.
+TEST(FrameCodec, NumbersTheEnumsDoNotNameReachTheCommandAsSent) {
+    for (const int code : {3, 4, 7, 1000}) {
+        Schema::Server::BundleAck ack;
+        ack.set_seqnum(5);
+        ack.set_errcode(static_cast<Schema::Server::BundleAck::ErrorCode>(code));
+        const auto command = Agent::Comms::parseServerFrame(frameOf(1, ack.SerializeAsString()));
+        ASSERT_TRUE(command) << code;
+        EXPECT_EQ(command->errcode, code);
+    }
+    for (const int type : {1, 2, -1}) {
+        Schema::Server::FetchRequestCmd fetch;
+        fetch.set_type(static_cast<Schema::Server::FetchRequestCmd::ResourceType>(type));
+        fetch.set_path("/etc/hostname");
+        const auto command = Agent::Comms::parseServerFrame(frameOf(8, fetch.SerializeAsString()));
+        ASSERT_TRUE(command) << type;
+        EXPECT_EQ(command->resourceType, type);
+        EXPECT_EQ(command->path, "/etc/hostname");
+    }
+}
+
 TEST(FrameCodec, RefusesEachBadPrefixWithItsLogLine) {
     Schema::Server::Reconnect reconnect;
     reconnect.set_reason("x");

@@ -353,11 +353,6 @@ TEST(ServiceSchemaTable, ServiceMessagesMatchTheDocumentedTables) {
     const FileDescriptor& file = *Schema::Server::BundleAck::descriptor()->file();
     expectFile(file, serviceTable());
     expectNothingBeyondTheTables(file);
-    // Every message declares its fields in the order of its table.
-    for (Message message : serviceTable().messages) {
-        message.declarationOrderFixed = true;
-        SchemaTable::expectMessage(message);
-    }
 }
 
 TEST(ServiceSchemaTable, LinuxDefinitionsMatchTheDocumentedTables) {

@@ -22,12 +22,6 @@ using P = Presence;
 
 const FileDescriptor& telemetryFile() { return *telem::EventMeta::descriptor()->file(); }
 
-// For the records whose tables give the fields in their declaration order as well as by number.
-void expectMessageInTableOrder(Message message) {
-    message.declarationOrderFixed = true;
-    SchemaTable::expectMessage(message);
-}
-
 // Envelope, common records and the top-level enumerations.
 TEST(TelemetrySchemaTable, EnvelopeAndCommonRecordsMatchTheirTables) {
     SchemaTable::expectMessage({"telem.AgentMessages", {}});
@@ -260,57 +254,57 @@ TEST(TelemetrySchemaTable, ProcessAndFileRecordsMatchTheirTables) {
 
 // These records fix the declaration order of their fields: the order of the tables.
 TEST(TelemetrySchemaTable, NetworkLoginAndHostActivityRecordsMatchTheirTables) {
-    expectMessageInTableOrder({"telem.Netflow",
-                               {
-                                   {1, "flowid", kUint64},
-                                   {2, "protocol", kUint32},
-                                   {3, "lport", kUint32},
-                                   {4, "rport", kUint32},
-                                   {5, "laddr", kBytes},
-                                   {6, "raddr", kBytes},
-                                   {7, "bytes_rx", kUint64},
-                                   {8, "bytes_tx", kUint64},
-                                   {9, "process", kMessage, "telem.Process"},
-                                   {10, "is_remote_initiated", kBool},
-                                   {11, "url", kString},
-                                   {12, "dns_name", kString},
-                                   {13, "is_netflow_start", kBool},
-                                   {14, "is_netflow_end", kBool},
-                                   {15, "create_time", kUint64},
-                                   {16, "end_time", kUint64},
-                                   {17, "packets_rx", kUint64},
-                                   {18, "packets_tx", kUint64},
-                                   {19, "laddr_str", kString},
-                                   {20, "raddr_str", kString},
-                                   {21, "ip_version", kInt32},
-                                   {22, "is_raw_socket", kBool},
-                                   {23, "num_coalesced", kUint32},
-                               },
-                               {},
-                               true});
-    expectMessageInTableOrder({"telem.NetflowReport",
-                               {
-                                   {1, "flows", kMessage, "telem.Netflow", P::Repeated},
-                                   {2, "meta", kMessage, "telem.EventMeta"},
-                               },
-                               {},
-                               true});
-    expectMessageInTableOrder({"telem.AuthEvent",
-                               {
-                                   {1, "meta", kMessage, "telem.EventMeta"},
-                                   {2, "process", kMessage, "telem.Process"},
-                                   {3, "success", kBool},
-                                   {4, "username", kString},
-                                   {5, "hostname", kString},
-                                   {6, "address", kBytes},
-                                   {7, "terminal", kString},
-                                   {8, "program", kString},
-                                   {9, "has_userid", kBool},
-                                   {10, "userid", kUint32},
-                                   {11, "action", kEnum, "telem.AuthEvent.Action"},
-                               },
-                               {},
-                               true});
+    SchemaTable::expectMessage({"telem.Netflow",
+                                {
+                                    {1, "flowid", kUint64},
+                                    {2, "protocol", kUint32},
+                                    {3, "lport", kUint32},
+                                    {4, "rport", kUint32},
+                                    {5, "laddr", kBytes},
+                                    {6, "raddr", kBytes},
+                                    {7, "bytes_rx", kUint64},
+                                    {8, "bytes_tx", kUint64},
+                                    {9, "process", kMessage, "telem.Process"},
+                                    {10, "is_remote_initiated", kBool},
+                                    {11, "url", kString},
+                                    {12, "dns_name", kString},
+                                    {13, "is_netflow_start", kBool},
+                                    {14, "is_netflow_end", kBool},
+                                    {15, "create_time", kUint64},
+                                    {16, "end_time", kUint64},
+                                    {17, "packets_rx", kUint64},
+                                    {18, "packets_tx", kUint64},
+                                    {19, "laddr_str", kString},
+                                    {20, "raddr_str", kString},
+                                    {21, "ip_version", kInt32},
+                                    {22, "is_raw_socket", kBool},
+                                    {23, "num_coalesced", kUint32},
+                                },
+                                {},
+                                true});
+    SchemaTable::expectMessage({"telem.NetflowReport",
+                                {
+                                    {1, "flows", kMessage, "telem.Netflow", P::Repeated},
+                                    {2, "meta", kMessage, "telem.EventMeta"},
+                                },
+                                {},
+                                true});
+    SchemaTable::expectMessage({"telem.AuthEvent",
+                                {
+                                    {1, "meta", kMessage, "telem.EventMeta"},
+                                    {2, "process", kMessage, "telem.Process"},
+                                    {3, "success", kBool},
+                                    {4, "username", kString},
+                                    {5, "hostname", kString},
+                                    {6, "address", kBytes},
+                                    {7, "terminal", kString},
+                                    {8, "program", kString},
+                                    {9, "has_userid", kBool},
+                                    {10, "userid", kUint32},
+                                    {11, "action", kEnum, "telem.AuthEvent.Action"},
+                                },
+                                {},
+                                true});
     SchemaTable::expectEnum({"telem.AuthEvent.Action",
                              {
                                  {"UNCLASSIFIED", 0},
@@ -324,7 +318,7 @@ TEST(TelemetrySchemaTable, NetworkLoginAndHostActivityRecordsMatchTheirTables) {
                                  {"FAILURE", 8},
                                  {"USER_MANAGEMENT", 9},
                              }});
-    expectMessageInTableOrder(
+    SchemaTable::expectMessage(
         {"telem.PTraceEvent",
          {
              {1, "meta", kMessage, "telem.EventMeta"},
@@ -349,36 +343,36 @@ TEST(TelemetrySchemaTable, NetworkLoginAndHostActivityRecordsMatchTheirTables) {
                                  {"Seize", 20},
                                  {"SetThreadArea", 26},
                              }});
-    expectMessageInTableOrder({"telem.NetSniffEvent",
-                               {
-                                   {1, "meta", kMessage, "telem.EventMeta"},
-                                   {2, "actor", kMessage, "telem.Process"},
-                                   {3, "sniff_type", kEnum, "telem.NetSniffEvent.SniffType"},
-                               },
-                               {},
-                               true});
+    SchemaTable::expectMessage({"telem.NetSniffEvent",
+                                {
+                                    {1, "meta", kMessage, "telem.EventMeta"},
+                                    {2, "actor", kMessage, "telem.Process"},
+                                    {3, "sniff_type", kEnum, "telem.NetSniffEvent.SniffType"},
+                                },
+                                {},
+                                true});
     SchemaTable::expectEnum({"telem.NetSniffEvent.SniffType",
                              {{"RawSocket", 0}, {"SockFilter", 1}, {"SockBpfFilter", 2}}});
     // 3 to 5 are a plain gap, not reserved numbers.
-    expectMessageInTableOrder({"telem.VolumeActivityEvent",
-                               {
-                                   {1, "meta", kMessage, "telem.EventMeta"},
-                                   {2, "process", kMessage, "telem.Process"},
-                                   {6, "mntfrom", kString},
-                                   {7, "mntto", kString},
-                                   {8, "size", kInt64},
-                                   {9, "is_unmount", kBool},
-                                   {10, "is_remount", kBool},
-                                   {11, "fstypename", kString},
-                                   {12, "flags", kInt32},
-                                   {13, "error_code", kInt64},
-                               },
-                               {},
-                               true});
+    SchemaTable::expectMessage({"telem.VolumeActivityEvent",
+                                {
+                                    {1, "meta", kMessage, "telem.EventMeta"},
+                                    {2, "process", kMessage, "telem.Process"},
+                                    {6, "mntfrom", kString},
+                                    {7, "mntto", kString},
+                                    {8, "size", kInt64},
+                                    {9, "is_unmount", kBool},
+                                    {10, "is_remount", kBool},
+                                    {11, "fstypename", kString},
+                                    {12, "flags", kInt32},
+                                    {13, "error_code", kInt64},
+                                },
+                                {},
+                                true});
 }
 
 TEST(TelemetrySchemaTable, AgentStatusAndDiagnosticsRecordsMatchTheirTables) {
-    expectMessageInTableOrder(
+    SchemaTable::expectMessage(
         {"telem.IsolationStatusEvent",
          {
              {1, "meta", kMessage, "telem.EventMeta"},
@@ -391,35 +385,35 @@ TEST(TelemetrySchemaTable, AgentStatusAndDiagnosticsRecordsMatchTheirTables) {
          true});
     SchemaTable::expectEnum(
         {"telem.IsolationStatusEvent.IsolationMode", {{"ISOLATE", 0}, {"DEISOLATE", 1}}});
-    expectMessageInTableOrder({"telem.UpgradeStatusEvent",
-                               {
-                                   {1, "meta", kMessage, "telem.EventMeta"},
-                                   {2, "status", kEnum, "telem.EventStatus"},
-                                   {3, "requested_version", kString},
-                                   {4, "error", kString},
-                                   {5, "upgrade_log", kString},
-                               },
-                               {},
-                               true});
-    expectMessageInTableOrder({"telem.FileUploadStatusEvent",
-                               {
-                                   {1, "meta", kMessage, "telem.EventMeta"},
-                                   {2, "status", kEnum, "telem.EventStatus"},
-                                   {3, "request_id", kString},
-                                   {4, "path", kString},
-                                   {5, "error", kString},
-                               },
-                               {},
-                               true});
-    expectMessageInTableOrder({"telem.SingleLogMessage",
-                               {
-                                   {1, "log_message", kString},
-                                   {2, "timestamp", kInt64},
-                                   {3, "level", kEnum, "telem.SingleLogMessage.Level"},
-                                   {4, "module", kString},
-                               },
-                               {},
-                               true});
+    SchemaTable::expectMessage({"telem.UpgradeStatusEvent",
+                                {
+                                    {1, "meta", kMessage, "telem.EventMeta"},
+                                    {2, "status", kEnum, "telem.EventStatus"},
+                                    {3, "requested_version", kString},
+                                    {4, "error", kString},
+                                    {5, "upgrade_log", kString},
+                                },
+                                {},
+                                true});
+    SchemaTable::expectMessage({"telem.FileUploadStatusEvent",
+                                {
+                                    {1, "meta", kMessage, "telem.EventMeta"},
+                                    {2, "status", kEnum, "telem.EventStatus"},
+                                    {3, "request_id", kString},
+                                    {4, "path", kString},
+                                    {5, "error", kString},
+                                },
+                                {},
+                                true});
+    SchemaTable::expectMessage({"telem.SingleLogMessage",
+                                {
+                                    {1, "log_message", kString},
+                                    {2, "timestamp", kInt64},
+                                    {3, "level", kEnum, "telem.SingleLogMessage.Level"},
+                                    {4, "module", kString},
+                                },
+                                {},
+                                true});
     SchemaTable::expectEnum({"telem.SingleLogMessage.Level",
                              {
                                  {"LLNONE", 0},
@@ -430,59 +424,59 @@ TEST(TelemetrySchemaTable, AgentStatusAndDiagnosticsRecordsMatchTheirTables) {
                                  {"LL_DEBUG", 5},
                                  {"LL_TRACE", 6},
                              }});
-    expectMessageInTableOrder({"telem.LogMessage",
-                               {
-                                   {1, "meta", kMessage, "telem.EventMeta"},
-                                   {2, "logs", kMessage, "telem.SingleLogMessage", P::Repeated},
-                               },
-                               {},
-                               true});
-    expectMessageInTableOrder({"telem.AgentStatsEvent",
-                               {
-                                   {1, "meta", kMessage, "telem.EventMeta"},
-                                   {2, "shutdown_timestamp", kInt64},
-                                   {3, "num_events_received", kUint64},
-                                   {4, "num_events_dropped", kUint64},
-                                   {5, "num_websock_connections_made", kUint64},
-                                   {6, "num_bundles_deleted_before_send", kUint64},
-                                   {7, "num_bundles_failed_ack", kUint64},
-                                   {8, "num_bundles_sent", kUint64},
-                                   {9, "num_file_upload_requests", kUint64},
-                                   {10, "num_file_upload_success", kUint64},
-                                   {11, "uptime_sec", kUint64},
-                               },
-                               {},
-                               true});
+    SchemaTable::expectMessage({"telem.LogMessage",
+                                {
+                                    {1, "meta", kMessage, "telem.EventMeta"},
+                                    {2, "logs", kMessage, "telem.SingleLogMessage", P::Repeated},
+                                },
+                                {},
+                                true});
+    SchemaTable::expectMessage({"telem.AgentStatsEvent",
+                                {
+                                    {1, "meta", kMessage, "telem.EventMeta"},
+                                    {2, "shutdown_timestamp", kInt64},
+                                    {3, "num_events_received", kUint64},
+                                    {4, "num_events_dropped", kUint64},
+                                    {5, "num_websock_connections_made", kUint64},
+                                    {6, "num_bundles_deleted_before_send", kUint64},
+                                    {7, "num_bundles_failed_ack", kUint64},
+                                    {8, "num_bundles_sent", kUint64},
+                                    {9, "num_file_upload_requests", kUint64},
+                                    {10, "num_file_upload_success", kUint64},
+                                    {11, "uptime_sec", kUint64},
+                                },
+                                {},
+                                true});
 }
 
 // The only fields of the file with explicit presence are those of the console messages.
 TEST(TelemetrySchemaTable, ConsoleAndShellRecordsMatchTheirTables) {
-    expectMessageInTableOrder({"telem.ShellOutput",
-                               {
-                                   {1, "id", kUint32},
-                                   {2, "data", kBytes},
-                                   {3, "close", kBool},
-                               },
-                               {},
-                               true});
-    expectMessageInTableOrder({"telem.ConsoleEvent",
-                               {
-                                   {1, "id", kMessage, "telem.ConsoleEvent.Id", P::Optional},
-                                   {2, "stub_pid", kUint32, "", P::Optional},
-                                   {3, "timestamp", kInt64, "", P::Optional},
-                                   {4, "shell", kEnum, "telem.ConsoleShell", P::Optional},
-                                   {5, "type", kEnum, "telem.ConsoleEvent.EventType", P::Optional},
-                                   {30, "response_line", kString, "", P::Repeated},
-                               },
-                               {},
-                               true});
-    expectMessageInTableOrder({"telem.ConsoleEvent.Id",
-                               {
-                                   {2, "console_id", kString, "", P::Optional},
-                                   {3, "event_time_id", kUint64, "", P::Optional},
-                               },
-                               {},
-                               true});
+    SchemaTable::expectMessage({"telem.ShellOutput",
+                                {
+                                    {1, "id", kUint32},
+                                    {2, "data", kBytes},
+                                    {3, "close", kBool},
+                                },
+                                {},
+                                true});
+    SchemaTable::expectMessage({"telem.ConsoleEvent",
+                                {
+                                    {1, "id", kMessage, "telem.ConsoleEvent.Id", P::Optional},
+                                    {2, "stub_pid", kUint32, "", P::Optional},
+                                    {3, "timestamp", kInt64, "", P::Optional},
+                                    {4, "shell", kEnum, "telem.ConsoleShell", P::Optional},
+                                    {5, "type", kEnum, "telem.ConsoleEvent.EventType", P::Optional},
+                                    {30, "response_line", kString, "", P::Repeated},
+                                },
+                                {},
+                                true});
+    SchemaTable::expectMessage({"telem.ConsoleEvent.Id",
+                                {
+                                    {2, "console_id", kString, "", P::Optional},
+                                    {3, "event_time_id", kUint64, "", P::Optional},
+                                },
+                                {},
+                                true});
     SchemaTable::expectEnum(
         {"telem.ConsoleEvent.EventType", {{"DATA", 0}, {"COMMAND", 1}, {"NOTIFICATION", 2}}});
 }

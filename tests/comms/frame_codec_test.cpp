@@ -137,6 +137,53 @@ TEST(FrameCodec, EmptyBodiesAreMessagesOfDefaults) {
     command = Agent::Comms::parseServerFrame(frameOf(1, ""));
     ASSERT_TRUE(command);
     EXPECT_EQ(command->seqnum, 0u);
+    // An empty isolation, end of isolation or fetch order is an order of defaults too, not a
+    // refused frame.
+    for (const uint16_t type : {5, 6, 8}) {
+        command = Agent::Comms::parseServerFrame(frameOf(type, ""));
+        ASSERT_TRUE(command) << type;
+        EXPECT_EQ(Wire::wireNumber(command->type), type);
+        EXPECT_TRUE(command->requestId.empty());
+        EXPECT_TRUE(command->reason.empty());
+        EXPECT_TRUE(command->path.empty());
+        EXPECT_TRUE(command->exclusionValues.empty());
+        EXPECT_FALSE(command->humanInitiated);
+        EXPECT_EQ(command->resourceType, 0);
+    }
+}
+
+// The service may send numbers that the schema's enums do not name: an acknowledgement's error
+// code is judged by the channel, so it must reach it as sent (an unnamed code cut to a named one
+// could read as success), a fetch order's resource type is read as the signed number it is, and
+// an exclusion rule's values count whatever its rule type.
+TEST(FrameCodec, NumbersTheEnumsDoNotNameReachTheCommandAsSent) {
+    Schema::Server::Isolate isolate;
+    auto* rule = isolate.add_exclusion_rules();
+    rule->set_rule_type(static_cast<Schema::Server::IsolateExclusionRule::RuleType>(1));
+    rule->add_values("10.0.0.0/8");
+    isolate.add_exclusion_rules()->add_values("192.168.0.0/16");
+    const auto isolation = Agent::Comms::parseServerFrame(frameOf(5, isolate.SerializeAsString()));
+    ASSERT_TRUE(isolation);
+    EXPECT_EQ(isolation->exclusionValues,
+              (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16"}));
+
+    for (const int code : {3, 4, 7, 1000}) {
+        Schema::Server::BundleAck ack;
+        ack.set_seqnum(5);
+        ack.set_errcode(static_cast<Schema::Server::BundleAck::ErrorCode>(code));
+        const auto command = Agent::Comms::parseServerFrame(frameOf(1, ack.SerializeAsString()));
+        ASSERT_TRUE(command) << code;
+        EXPECT_EQ(command->errcode, code);
+    }
+    for (const int type : {1, 2, -1}) {
+        Schema::Server::FetchRequestCmd fetch;
+        fetch.set_type(static_cast<Schema::Server::FetchRequestCmd::ResourceType>(type));
+        fetch.set_path("/etc/hostname");
+        const auto command = Agent::Comms::parseServerFrame(frameOf(8, fetch.SerializeAsString()));
+        ASSERT_TRUE(command) << type;
+        EXPECT_EQ(command->resourceType, type);
+        EXPECT_EQ(command->path, "/etc/hostname");
+    }
 }
 
 TEST(FrameCodec, RefusesEachBadPrefixWithItsLogLine) {

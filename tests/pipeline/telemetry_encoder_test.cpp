@@ -286,6 +286,11 @@ TEST(TelemetryEncoder, ExecRecordCarriesFullDescriptionAndTechniques) {
     ASSERT_EQ(message.meta().mitre_techniques_size(), 2);
     EXPECT_EQ(message.meta().mitre_techniques(0), "T1611");
     EXPECT_EQ(message.meta().mitre_techniques(1), "T1110.001");
+
+    // No container or extended-attribute facts are gathered, so none travel, not even empty.
+    EXPECT_FALSE(message.has_container());
+    EXPECT_EQ(target.executable().xattrs_size(), 0);
+    EXPECT_EQ(message.parent().executable().xattrs_size(), 0);
 }
 
 TEST(TelemetryEncoder, ExitRecordCarriesOnlyFlagsExitCodeAndTargetIdentity) {

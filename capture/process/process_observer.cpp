@@ -236,8 +236,13 @@ void SinspEventProcessObserver::onClone(sinsp_evt* event) {
     // A fresh child runs its parent's program, so it takes the parent's name hash when known.
     const ProcessInfo parent = cache_.lookup(thread->m_ptid);
     const int64_t nameHash = parent.processKey != 0 ? parent.nameHash : threadNameHash(*thread);
+    // The cache keeps processes, and a child started by one of a process's other threads names
+    // that thread as its parent: its real user is inherited from the thread's process, which
+    // spares the capture a read of the child's status (and the events that read makes).
+    const sinsp_threadinfo* cloner = thread->get_parent_thread();
+    const int64_t clonedBy = cloner != nullptr ? cloner->m_pid : thread->m_ptid;
     cache_.add(thread->m_pid, thread->m_clone_ts, nameHash, thread->m_exe,
-               threadUsers(*thread, cache_, thread->m_ptid), thread->m_ptid);
+               threadUsers(*thread, cache_, clonedBy), clonedBy);
 }
 
 }  // namespace falco

@@ -22,14 +22,17 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x3bedc};
 
 const std::string kLoaderPath = "/lib64/ld-linux-x86-64.so.2";
 
-// Every version of the execve exit, the procexit and the clone exit that the library can emit.
+// Every version of the execve exit, the procexit and the clone exit that the library can emit; a
+// child started by fork, vfork or clone3 (as posix_spawn does) is a clone as well.
 constexpr ppm_event_code kExecExits[] = {PPME_SYSCALL_EXECVE_8_X,  PPME_SYSCALL_EXECVE_13_X,
                                          PPME_SYSCALL_EXECVE_14_X, PPME_SYSCALL_EXECVE_15_X,
                                          PPME_SYSCALL_EXECVE_16_X, PPME_SYSCALL_EXECVE_17_X,
                                          PPME_SYSCALL_EXECVE_18_X, PPME_SYSCALL_EXECVE_19_X};
 constexpr ppm_event_code kProcExits[] = {PPME_PROCEXIT_E, PPME_PROCEXIT_1_E};
 constexpr ppm_event_code kCloneExits[] = {PPME_SYSCALL_CLONE_11_X, PPME_SYSCALL_CLONE_16_X,
-                                          PPME_SYSCALL_CLONE_17_X, PPME_SYSCALL_CLONE_20_X};
+                                          PPME_SYSCALL_CLONE_17_X, PPME_SYSCALL_CLONE_20_X,
+                                          PPME_SYSCALL_FORK_20_X,  PPME_SYSCALL_VFORK_20_X,
+                                          PPME_SYSCALL_CLONE3_X};
 
 // Parameter roles this observer reads: an execve's result or a procexit's status, and clone flags.
 constexpr int32_t kRoleResult = 0;
@@ -236,8 +239,13 @@ void SinspEventProcessObserver::onClone(sinsp_evt* event) {
     // A fresh child runs its parent's program, so it takes the parent's name hash when known.
     const ProcessInfo parent = cache_.lookup(thread->m_ptid);
     const int64_t nameHash = parent.processKey != 0 ? parent.nameHash : threadNameHash(*thread);
+    // The cache keeps processes, and a child started by one of a process's other threads names
+    // that thread as its parent: its real user is inherited from the thread's process, which
+    // spares the capture a read of the child's status (and the events that read makes).
+    const sinsp_threadinfo* cloner = thread->get_parent_thread();
+    const int64_t clonedBy = cloner != nullptr ? cloner->m_pid : thread->m_ptid;
     cache_.add(thread->m_pid, thread->m_clone_ts, nameHash, thread->m_exe,
-               threadUsers(*thread, cache_, thread->m_ptid), thread->m_ptid);
+               threadUsers(*thread, cache_, clonedBy), clonedBy);
 }
 
 }  // namespace falco

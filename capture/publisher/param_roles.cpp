@@ -39,7 +39,8 @@ const std::vector<RowSpec>& rowSpecs() {
          {{"res", 0}}},
         {{PPME_PROCEXIT_E, PPME_PROCEXIT_1_E}, {{"status", 0}}},
         {{PPME_SYSCALL_CLONE_11_X, PPME_SYSCALL_CLONE_16_X, PPME_SYSCALL_CLONE_17_X,
-          PPME_SYSCALL_CLONE_20_X},
+          PPME_SYSCALL_CLONE_20_X, PPME_SYSCALL_FORK_20_X, PPME_SYSCALL_VFORK_20_X,
+          PPME_SYSCALL_CLONE3_X},
          {{"flags", 15}}},
         // File observer: opens, renames, unlinks, permission changes and attribute ioctls.
         {{PPME_SYSCALL_OPEN_X, PPME_SYSCALL_CREAT_X, PPME_SYSCALL_OPENAT_X,

@@ -72,11 +72,21 @@ bool worthLogging(uint64_t occurrence) {
     return occurrence == 1;
 }
 
+// The agent reads users by number only. The library's own table of user and group names would
+// look each unknown number up in the host's user database (files, and over NSS whatever else is
+// configured) on the capture loop, again at every clone and exec of a user it cannot find, and
+// the capture would then read the events of those reads as well.
+std::unique_ptr<sinsp> makeInspector() {
+    auto inspector = std::make_unique<sinsp>();
+    inspector->set_import_users(false);
+    return inspector;
+}
+
 }  // namespace
 
 SinspEventPublisher::SinspPrivateData::SinspPrivateData(PublisherSetup parts)
     : setup(std::move(parts)),
-      inspector(std::make_unique<sinsp>()),
+      inspector(makeInspector()),
       observers(setup.observers),
       typeCounters(kEventTypeCount) {
     if (!setup.openCapture && !setup.driverControls) {
@@ -101,7 +111,7 @@ void SinspEventPublisher::SinspPrivateData::resetInspector() {
     } catch (const std::exception& e) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:435 {}", e.what());  // the close failed
     }
-    inspector = std::make_unique<sinsp>();
+    inspector = makeInspector();
 }
 
 void SinspEventPublisher::SinspPrivateData::markCaptureOpen() {

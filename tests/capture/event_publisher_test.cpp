@@ -34,6 +34,7 @@
 // After sinsp.h, which defines what it needs.
 #include <libsinsp/dumper.h>
 #include <libsinsp/sinsp_exception.h>
+#include <libsinsp/user.h>
 
 #include "capture/driver/linux_driver_controls.h"
 #include "capture/falco_module.h"
@@ -152,6 +153,28 @@ TEST(EventPublisher, DispatchReachesEveryRegisteredObserverAndCountsPerType) {
         EXPECT_EQ(counters[e.type].dispatched, e.dispatched);
         EXPECT_EQ(counters[e.type].used, e.used);
     }
+}
+
+// The agent reads users by number: the capture must not look names up in the host's user database
+// (files, NSS) on its loop, at every clone and exec of a user it cannot find.
+TEST(EventPublisher, TheCaptureLooksNoUserNamesUp) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    Services services;
+    PublisherSetup setup(services.diagnostics, services.configObservers);
+    std::optional<bool> importsUsers;
+    setup.openCapture = [&](sinsp& inspector) {
+        importsUsers = inspector.m_usergroup_manager->m_import_users;
+        capture.open(inspector);
+    };
+    auto publisher = SinspEventPublisher::create(std::move(setup));
+    ASSERT_NE(publisher, nullptr);
+    ASSERT_TRUE(publisher->start());
+    ASSERT_TRUE(waitForEvents(*publisher, 1));
+    ASSERT_TRUE(publisher->stop());
+    ASSERT_TRUE(importsUsers.has_value()) << "the capture was not opened";
+    EXPECT_FALSE(*importsUsers);
 }
 
 TEST(EventPublisher, IsNotMadeWithoutAWayToOpenTheCapture) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "core/config/config_props.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/synthetic_capture.h"
 
 namespace {
@@ -75,12 +77,13 @@ void addProcExit(SyntheticCapture& capture, uint64_t ts, int64_t pid, int64_t st
 
 // The child's side of a clone exit (result 0), as the child's first event.
 void addCloneChild(SyntheticCapture& capture, uint64_t ts, int64_t tid, int64_t pid, int64_t ptid,
-                   const std::string& exe, uint32_t flags) {
+                   const std::string& exe, uint32_t flags, uint32_t uid = 0,
+                   uint16_t type = PPME_SYSCALL_CLONE_20_X) {
     const std::string args = SyntheticCapture::nulJoined({"--serve"});
     const std::string cgroups = SyntheticCapture::nulJoined({"cpuset=/"});
-    capture.add(ts, tid, PPME_SYSCALL_CLONE_20_X, 21, int64_t{0}, exe.c_str(), bytes(args), tid,
+    capture.add(ts, tid, type, 21, int64_t{0}, exe.c_str(), bytes(args), tid,
                 pid, ptid, "/", int64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0}, uint32_t{0},
-                uint32_t{0}, "comm", bytes(cgroups), flags, uint32_t{0}, uint32_t{0}, tid, pid,
+                uint32_t{0}, "comm", bytes(cgroups), flags, uid, uint32_t{0}, tid, pid,
                 uint64_t{0});
 }
 
@@ -150,12 +153,14 @@ TEST_F(ProcessObserverTest, KindTableCoversEveryExecveCloneAndProcexitVersionAtE
     }
     EXPECT_EQ(kinds[PPME_PROCEXIT_E], 2u);
     EXPECT_EQ(kinds[PPME_PROCEXIT_1_E], 2u);
-    for (const uint16_t type : {PPME_SYSCALL_CLONE_11_X, PPME_SYSCALL_CLONE_16_X,
-                                PPME_SYSCALL_CLONE_17_X, PPME_SYSCALL_CLONE_20_X}) {
+    for (const uint16_t type :
+         {PPME_SYSCALL_CLONE_11_X, PPME_SYSCALL_CLONE_16_X, PPME_SYSCALL_CLONE_17_X,
+          PPME_SYSCALL_CLONE_20_X, PPME_SYSCALL_FORK_20_X, PPME_SYSCALL_VFORK_20_X,
+          PPME_SYSCALL_CLONE3_X}) {
         EXPECT_EQ(kinds[type], 5u) << type;
     }
     EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(), [](uint32_t kind) { return kind != 0; }),
-              14);
+              17);
 
     auto observer = makeObserver();
     for (const uint8_t tier : {0, 1, 7}) {
@@ -512,6 +517,52 @@ TEST_F(ProcessObserverTest, CloneOfANewProcessCachesItUnderItsParentsNameHash) {
     EXPECT_EQ(child.processKey, makeProcessKey(kChild, child.createTime, 4242));
     EXPECT_EQ(cache_.lookup(kThread).processKey, 0u) << "a new thread is no process";
     EXPECT_EQ(cache_.lookup(kParent).nameHash, 4242);
+}
+
+// A child started by another thread of a process names that thread as its parent. Its real user
+// is its process's, as for a child of the main thread, whichever call started it: the status file
+// (here one saying another user) is read only where no process is known to inherit from.
+TEST_F(ProcessObserverTest, AChildInheritsTheRealUserOfTheProcessWhoseThreadStartedIt) {
+    constexpr int64_t kParent = 100, kWorker = 102, kUnknownThread = 103;
+    constexpr uint32_t kUser = 1000, kStatusUser = 4321;
+    TestSupport::TempDir proc;
+    ProcessInfoCache cache(clock_, proc.path().string());
+    const struct {
+        const char* name;
+        int64_t cloner;
+        uint16_t type;
+        uint32_t expectedReal;
+    } cases[] = {
+        {"the main thread", kParent, PPME_SYSCALL_CLONE_20_X, kUser},
+        {"another thread of the process", kWorker, PPME_SYSCALL_CLONE_20_X, kUser},
+        {"another thread, by clone3 as posix_spawn does", kWorker, PPME_SYSCALL_CLONE3_X, kUser},
+        {"another thread, by vfork", kWorker, PPME_SYSCALL_VFORK_20_X, kUser},
+        {"the main thread, by fork", kParent, PPME_SYSCALL_FORK_20_X, kUser},
+        {"a thread the capture does not know", kUnknownThread, PPME_SYSCALL_CLONE_20_X,
+         kStatusUser},
+    };
+    SyntheticCapture capture;
+    addThread(capture, kParent, 1, 50, "server", {"--serve"}, "/usr/sbin/server");
+    capture.addThread(kParent, kWorker);
+    cache.add(kParent, 50, 4242, "/usr/sbin/server", ProcessUsers{kUser, kUser, kUser});
+    int64_t child = 200;
+    for (const auto& c : cases) {
+        ++child;
+        const std::filesystem::path folder = proc.path() / std::to_string(child);
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "status") << "Name:\tserver\nUid:\t" << kStatusUser << "\t" << kUser
+                                         << "\t" << kUser << "\t" << kUser << "\n";
+        addCloneChild(capture, kTs + child, child, child, c.cloner, "server", 0, kUser, c.type);
+    }
+    auto observer = falco::SinspEventProcessObserver::create(sink_, cache, chains_, watcher_);
+    capture.dispatchTo(*observer);
+    child = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessInfo entry = cache.lookup(++child);
+        ASSERT_NE(entry.processKey, 0u) << "the child is cached at its clone";
+        EXPECT_EQ(entry.realUser, c.expectedReal);
+    }
 }
 
 // A clone exit of a process the cache already holds under the same create time (its exec came

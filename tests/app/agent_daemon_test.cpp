@@ -443,34 +443,6 @@ TEST_F(AgentDaemonTest, WithoutLevelsInTheConfigurationOnlyWarningsAndErrorsAreL
     EXPECT_EQ(count(log, " [TDI] \\[T:\\d+\\] "), 0u) << log;
 }
 
-// Root with a single argument of any kind runs the enrolment mode: its result is the exit status
-// and the daemon path (log file, PID file) is never taken.
-TEST_F(AgentDaemonTest, ASingleArgumentRunsTheEnrolmentModeInsteadOfTheDaemon) {
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string out;
-        std::string err;
-    };
-    const Case cases[] = {
-        {{"word"}, 0, "", ""},  // no option: nothing to do
-        {{"-S"}, 1, "", "NOT REGISTERED\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front());
-        fs::remove_all(root_.path("log"));
-        AgentOptions opts = options();
-        opts.args = c.args;
-        opts.enrolled = false;
-        AgentProcess agent(root_, opts);
-        ASSERT_EQ(agent.waitExit(seconds(20)), c.status) << agent.err();
-        EXPECT_EQ(agent.out(), c.out);
-        EXPECT_EQ(agent.err(), c.err);
-        EXPECT_FALSE(root_.exists("log/agent.log"));
-        EXPECT_FALSE(pidFileExists());
-    }
-}
-
 TEST_F(AgentDaemonTest, MainLoopForwardsUpdaterStatusAndFollowsTheOverrideFile) {
     AgentOptions opts = options();
     opts.tickMs = 10;

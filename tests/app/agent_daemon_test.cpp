@@ -428,6 +428,21 @@ TEST_F(AgentDaemonTest, StartUpRefusalsHaveTheirExitStatus) {
     }
 }
 
+// The daemon's log starts at warning for every component: a configuration without
+// `logging.levels` gives warnings and errors only, from start to shutdown.
+TEST_F(AgentDaemonTest, WithoutLevelsInTheConfigurationOnlyWarningsAndErrorsAreLogged) {
+    root_.writeConfig("{}");
+    AgentProcess agent(root_, options());
+    // An updater status file that cannot be used gives a warning line of the main loop.
+    ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << agent.err();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(seconds(20)), 0) << agent.err();
+
+    const std::string log = root_.logText();
+    EXPECT_GE(count(log, " W \\[T:\\d+\\] 01 b359:111 "), 1u) << log;
+    EXPECT_EQ(count(log, " [TDI] \\[T:\\d+\\] "), 0u) << log;
+}
+
 TEST_F(AgentDaemonTest, MainLoopForwardsUpdaterStatusAndFollowsTheOverrideFile) {
     AgentOptions opts = options();
     opts.tickMs = 10;

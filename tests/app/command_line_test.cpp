@@ -61,6 +61,7 @@ TEST_F(EnrolmentTest, OptionsStoreReportAndCleanTheEnrolmentFiles) {
     const std::string longToken = "reg.example.test/" + std::string(400, 's');
     // A stored credential of the largest size read, which a re-registration must keep whole.
     const std::string fullKey = "reg.example.test/" + std::string(256 - 17, 'k');
+    const std::string longKey = "reg.example.test/" + std::string(300, 'k');
     const Case cases[] = {
         {"key and server are stored",
          "",
@@ -146,6 +147,15 @@ TEST_F(EnrolmentTest, OptionsStoreReportAndCleanTheEnrolmentFiles) {
          "srv/K1",
          false,
          "Registration Key:srv/K1",
+         "NOT REGISTERED"},
+        {"status shows no more of the stored key than the first 256 bytes",
+         longKey,
+         "",
+         {"-S"},
+         1,
+         longKey,
+         false,
+         "Registration Key:" + longKey.substr(0, 256) + "\n",
          "NOT REGISTERED"},
         {"status wins over other options",
          "",

@@ -183,7 +183,12 @@ TEST_F(MainLoopTest, FailedDutiesLogTheirLinesAndKeepTheOverrideMarkRight) {
     });
     ASSERT_TRUE(log.has_value());
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', " 01 b359:111 ")) << *log;
-    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'T', " 01 b359:113 No upgrade status available"));
+    // Every one of the seven 31st ticks traces the missing status: the first, after its warning
+    // about the unusable file, the others because the file is gone.
+    EXPECT_EQ(TestSupport::countMatches(
+                  *log, " T \\[T:\\d+\\] 01 b359:113 No upgrade status available"),
+              7u)
+        << *log;
     EXPECT_EQ(TestSupport::countMatches(*log, " T \\[T:\\d+\\] 01 b359:155 reloading agent config"),
               1u)
         << *log;

@@ -230,7 +230,7 @@ TEST(CommandRunner, WaitForExitReportsWithoutTouchingTheChild) {
     }
     EXPECT_EQ(CommandRunner::waitForExit(child, 0).code, CommandRunner::kNotFinished);
     const auto start = Clock::now();
-    EXPECT_EQ(CommandRunner::waitForExit(child, 1).code, CommandRunner::kTimedOut);
+    EXPECT_EQ(CommandRunner::waitForExit(child, 1).code, 1000);  // the code callers test for
     EXPECT_GE(secondsSince(start), 2.0) << "the whole of its 1 + 1 seconds";
     EXPECT_EQ(kill(child, 0), 0) << "still running after both waits";
 

@@ -71,14 +71,15 @@ TEST_F(ConfigObserverTest, RemoveKeepsTheOthersInOrder) {
     auto a = observer("a");
     auto b = observer("b");
     auto c = observer("c");
-    for (const auto& o : {a, b, c}) {
+    auto d = observer("d");
+    for (const auto& o : {a, b, c, d}) {
         registry_.add(o);
     }
     registry_.remove(observer("never added"));
     registry_.remove(b);
     registry_.remove(b);
     registry_.notifyAll();
-    EXPECT_THAT(journal_, ElementsAre("a", "c"));
+    EXPECT_THAT(journal_, ElementsAre("a", "c", "d"));
 }
 
 TEST_F(ConfigObserverTest, NotificationLogsTheObserverCount) {

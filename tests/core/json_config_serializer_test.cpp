@@ -109,11 +109,11 @@ TEST(JsonConfigReader, ReportsSkippedMembersInKeyOrder) {
         (void)Agent::JSONConfigSerializer().deserialize(json.data(), json.size(), entries);
     });
     ASSERT_TRUE(log.has_value());
-    EXPECT_THAT(*log, HasSubstr("03 752f:87 Parse errors in config"));
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'I', "03 752f:87 Parse errors in config")) << *log;
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'I', "03 752f:90 'b' unsupported type")) << *log;
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'I', "03 752f:90 'z' null value")) << *log;
     EXPECT_LT(log->find("'b' unsupported"), log->find("'z' null"));
-    EXPECT_THAT(*log, HasSubstr("03 752f:114 file_events"));
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "03 752f:114 file_events")) << *log;
     EXPECT_THAT(*log, Not(HasSubstr("'ok'")));
 }
 

@@ -50,6 +50,7 @@ TEST_F(LogLevelsTest, ListFormSetsNamedComponentsAndSkipsMalformedItems) {
         {"3:", true, {}},
         {"DE", true, {}},
         {"3:D", true, {{3, 1}}},
+        {"12:,5:E", true, {{5, 4}}},  // an item with nothing after its colon is skipped
         {" 5:E", true, {{5, 4}}},
         {"5x:E", true, {{5, 4}}},
         {"+7:T", true, {{7, 0}}},

@@ -65,6 +65,7 @@ TEST(VersionUtils, ParseRejectsOtherFormsAndLeavesTheVersionAlone) {
         "1.2.27 ",
         "",
         "1..2",
+        "1,2,27",  // the runs are separated by dots only
         "1.2.3\n",
         "1.-2.3",
         "1.2.3-\xC3\xA9",

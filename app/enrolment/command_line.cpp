@@ -52,7 +52,8 @@ int removeFile(const std::string& path) {
 
 // The key file holds a secret: it is written whole under a private temporary name with mode 0600
 // and then renamed into place, so that nobody else can read it and no reader meets a partial
-// credential. Returns 0, -2 (cannot be created) or -3 (written short).
+// credential. A key file readable by all would hand the credential to every local user, so it
+// is not 0644. Returns 0, -2 (cannot be created) or -3 (written short).
 int writeKeyFile(const std::string& path, const std::string& credential) {
     const FSUtils::ReplaceFileOutcome written = FSUtils::replaceFile(path, credential, 0600);
     if (written.failedStep == FSUtils::ReplaceFileOutcome::kWrite) {

@@ -17,6 +17,7 @@
 #include "capture/network/flow_cache_impl.h"
 #include "records/netflow_report_data.h"
 #include "shared/dns_cache_impl.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/fake_flow_event.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
@@ -149,7 +150,9 @@ TEST_F(NetflowReporterTest, APurgingPassThatCollectsNothingLeavesTheCacheAsItIs)
 TEST_F(NetflowReporterTest, AnExpiringFlowReportsTheNewsItHeldBackAtOnce) {
     auto udp = FakeFlowEvent::ipv4(kUdp, "10.0.0.5", 6000, "10.0.0.7", 9999);
     flows_.recordActivity(udp.at(kT0), 10, false, false, true, true);
-    ASSERT_EQ(flowsOf(report(kT0 + 31 * kSecond)).size(), 1u);
+    const auto first = flowsOf(report(kT0 + 31 * kSecond));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].startFlag, 0) << "a flow without a start time has no start to report";
     flows_.recordActivity(udp.at(kT0 + 40 * kSecond), 20, false, false, true, true);
     EXPECT_TRUE(report(kT0 + 62 * kSecond).empty());
 
@@ -158,6 +161,21 @@ TEST_F(NetflowReporterTest, AnExpiringFlowReportsTheNewsItHeldBackAtOnce) {
     EXPECT_EQ(flows[0].expiredAt, kT0 + 124 * kSecond);
     EXPECT_EQ(flows[0].deltaTxEvents, 1u);
     EXPECT_EQ(flows[0].deltaTxBytes, 20u);
+}
+
+// Six like connections: six flows emitted, one aggregate listed, one record posted.
+TEST_F(NetflowReporterTest, APassLogsTheFlowsItEmittedListedAndPosted) {
+    const auto run = TestSupport::logLinesAndResultOf([&] {
+        for (uint16_t port = 50000; port < 50006; ++port) {
+            flows_.recordActivity(
+                FakeFlowEvent::ipv4(kTcp, "10.0.0.5", port, "192.0.2.7", 443).at(kT0 + port), 0,
+                true, false, true, true);
+        }
+        return std::to_string(report(kT0 + kSecond).size()) + " records";
+    });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result, "1 records") << run->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'D', "19 3c12e:627 6 1 1")) << run->log;
 }
 
 TEST_F(NetflowReporterTest, FiveOrMoreLikeConnectionsFoldIntoOneAggregate) {

@@ -17,6 +17,7 @@
 #include "capture/network/flow_cache_impl.h"
 #include "records/netflow_report_data.h"
 #include "shared/dns_cache_impl.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/fake_flow_event.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
@@ -95,11 +96,13 @@ TEST_F(NetflowReporterTest, TcpFlowIsReportedAtItsStartEvery300SecondsAndAtItsEn
     flows_.recordActivity(tcp.at(kT0 + 40 * kSecond), 100, false, false, true, true);
     EXPECT_TRUE(report(kT0 + 62 * kSecond).empty()) << "reported again only after 300 s";
     flows_.recordActivity(tcp.at(kT0 + 300 * kSecond), 100, false, false, true, true);
+    EXPECT_TRUE(report(kT0 + 331 * kSecond - 1).empty()) << "one nanosecond short of 300 s";
+    flows_.recordActivity(tcp.at(kT0 + 331 * kSecond - 1), 100, false, false, true, true);
     flows = flowsOf(report(kT0 + 331 * kSecond));
     ASSERT_EQ(flows.size(), 1u);
     EXPECT_EQ(flows[0].startFlag, 0) << "the start goes out once";
-    EXPECT_EQ(flows[0].deltaTxEvents, 2u);
-    EXPECT_EQ(flows[0].deltaTxBytes, 200u);
+    EXPECT_EQ(flows[0].deltaTxEvents, 3u);
+    EXPECT_EQ(flows[0].deltaTxBytes, 300u);
 
     flows_.recordActivity(tcp.at(kT0 + 340 * kSecond), 0, false, true, false, true);
     flows = flowsOf(report(kT0 + 362 * kSecond));
@@ -126,12 +129,62 @@ TEST_F(NetflowReporterTest, FlowsWithoutNewsAreNotDueAndExpiredOnesLeaveWithoutA
     EXPECT_EQ(flows_.size(), 1u) << "the purge removed both expired flows";
 }
 
+// A closed flow that goes idle is marked expired by the collect but not returned; a purging pass
+// that collects nothing else stops there and leaves it for the next pass that has news.
+TEST_F(NetflowReporterTest, APurgingPassThatCollectsNothingLeavesTheCacheAsItIs) {
+    auto tcp = FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 7000, "10.0.0.7", 80);
+    flows_.recordActivity(tcp.at(kT0), 0, true, false, true, true);
+    flows_.recordActivity(tcp.at(kT0 + 1), 0, false, true, false, true);
+    ASSERT_EQ(flowsOf(report(kT0 + kSecond)).size(), 1u);
+
+    EXPECT_TRUE(report(kT0 + 71 * kSecond, true).empty());
+    EXPECT_EQ(flows_.size(), 1u) << "nothing collected: no purge";
+    flows_.recordActivity(
+        FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 7001, "10.0.0.7", 80).at(kT0 + 72 * kSecond), 0, true,
+        false, true, true);
+    ASSERT_EQ(flowsOf(report(kT0 + 73 * kSecond, true)).size(), 1u);
+    EXPECT_EQ(flows_.size(), 1u) << "the next purging pass with news removed the closed flow";
+}
+
+// News that came while the flow waited out its 300 s goes out when the flow expires, not later.
+TEST_F(NetflowReporterTest, AnExpiringFlowReportsTheNewsItHeldBackAtOnce) {
+    auto udp = FakeFlowEvent::ipv4(kUdp, "10.0.0.5", 6000, "10.0.0.7", 9999);
+    flows_.recordActivity(udp.at(kT0), 10, false, false, true, true);
+    const auto first = flowsOf(report(kT0 + 31 * kSecond));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].startFlag, 0) << "a flow without a start time has no start to report";
+    flows_.recordActivity(udp.at(kT0 + 40 * kSecond), 20, false, false, true, true);
+    EXPECT_TRUE(report(kT0 + 62 * kSecond).empty());
+
+    const auto flows = flowsOf(report(kT0 + 124 * kSecond));  // idle 84 s: expired
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_EQ(flows[0].expiredAt, kT0 + 124 * kSecond);
+    EXPECT_EQ(flows[0].deltaTxEvents, 1u);
+    EXPECT_EQ(flows[0].deltaTxBytes, 20u);
+}
+
+// Six like connections: six flows emitted, one aggregate listed, one record posted.
+TEST_F(NetflowReporterTest, APassLogsTheFlowsItEmittedListedAndPosted) {
+    const auto run = TestSupport::logLinesAndResultOf([&] {
+        for (uint16_t port = 50000; port < 50006; ++port) {
+            flows_.recordActivity(
+                FakeFlowEvent::ipv4(kTcp, "10.0.0.5", port, "192.0.2.7", 443).at(kT0 + port), 0,
+                true, false, true, true);
+        }
+        return std::to_string(report(kT0 + kSecond).size()) + " records";
+    });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result, "1 records") << run->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'D', "19 3c12e:627 6 1 1")) << run->log;
+}
+
 TEST_F(NetflowReporterTest, FiveOrMoreLikeConnectionsFoldIntoOneAggregate) {
     // Five like connections are enough for an aggregate; four are not.
     for (uint16_t port = 50000; port < 50005; ++port) {
         auto tcp = FakeFlowEvent::ipv4(kTcp, "10.0.0.5", port, "192.0.2.7", 443);
         flows_.recordActivity(tcp.at(kT0 + port), 0, true, false, true, true);
         flows_.recordActivity(tcp.at(kT0 + port), 10, false, false, true, true);
+        flows_.recordActivity(tcp.at(kT0 + port), 3, false, false, false, true);
     }
     for (uint16_t port = 60000; port < 60004; ++port) {
         auto tcp = FakeFlowEvent::ipv4(kTcp, "10.0.0.5", port, "192.0.2.8", 443);
@@ -145,6 +198,8 @@ TEST_F(NetflowReporterTest, FiveOrMoreLikeConnectionsFoldIntoOneAggregate) {
     EXPECT_EQ(aggregate.coalescedCount, 6u);
     EXPECT_EQ(aggregate.deltaTxEvents, 10u);
     EXPECT_EQ(aggregate.deltaTxBytes, 50u);
+    EXPECT_EQ(aggregate.deltaRxEvents, 5u);
+    EXPECT_EQ(aggregate.deltaRxBytes, 15u);
     EXPECT_EQ(aggregate.startFlag, 0);
     // The aggregate stands in the place of one of its flows: its number, times and process are
     // that flow's (flow n of this test is the connection from port 50000 + n - 1).
@@ -172,6 +227,9 @@ TEST_F(NetflowReporterTest, FiveOrMoreLikeConnectionsFoldIntoOneAggregate) {
     EXPECT_EQ(closed[0].key.aggregated, 1);
     EXPECT_EQ(closed[0].coalescedCount, 6u);
     EXPECT_EQ(closed[0].startFlag, 0);
+    // Nor does it carry the copied flow's figures of that report: a close adds no event or byte.
+    EXPECT_EQ(closed[0].deltaTxEvents, 0u);
+    EXPECT_EQ(closed[0].deltaTxBytes, 0u);
 }
 
 TEST_F(NetflowReporterTest, RecordsHoldAtMost65FlowsAndShareTheirTimestamp) {

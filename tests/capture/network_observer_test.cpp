@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <libscap/scap.h>
@@ -195,6 +196,9 @@ TEST_F(NetworkObserverTest, OnlyTheLoopbackAddressItselfAndFailedConnectsAreLeft
                  bytes(std::string(1, static_cast<char>(PPM_AF_UNIX)) + std::string(16, '\0') +
                        "/run/x.sock"),
                  int64_t{10});
+    // The library keeps the tuple of a non-blocking connect still in progress; it opens nothing.
+    socket(kTs + 12, 11);
+    connect(kTs + 13, 11, tuple4("127.0.0.2", 40005, "10.0.0.1", 82), -EINPROGRESS);
     run();
 
     ASSERT_EQ(flows_.size(), 2u);

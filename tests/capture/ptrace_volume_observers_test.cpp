@@ -219,6 +219,13 @@ TEST(MiscObservers, EventsTheyCannotUseAreLoggedWithTheirLines) {
     mounts.add(kTs, kMounter, PPME_SYSCALL_MOUNT_E, 0);
     mounts.add(kTs + 1, kMounter, PPME_SYSCALL_MOUNT_X, 3, int64_t{0}, "a", "b");
     mounts.add(kTs + 2, kMounter, PPME_SYSCALL_UMOUNT2_X, 1, int64_t{0});
+    // A full table of waiting mounts: 101 processes enter, the last of them the oldest.
+    SyntheticCapture crowd;
+    for (int64_t i = 0; i < 101; ++i) {
+        crowd.addProcess(985'100 + i, "mount", "/usr/bin/mount", {}, "/", 1);
+        crowd.add(kTs + 1000 - static_cast<uint64_t>(i), 985'100 + i, PPME_SYSCALL_MOUNT_E, 1,
+                  uint32_t{1});
+    }
 
     const auto run = TestSupport::logLinesAndResultOf([&] {
         TestSupport::ManualClock clock;
@@ -229,12 +236,23 @@ TEST(MiscObservers, EventsTheyCannotUseAreLoggedWithTheirLines) {
         const bool nullRefused = !ptrace->handleEvent(nullptr) && !volume->handleEvent(nullptr);
         ptraces.dispatchTo(*ptrace);
         mounts.dispatchTo(*volume);
+        // Each handed an event of the other's kind.
+        bool strayTaken = false;
+        mounts.forEach([&](sinsp_evt* event) {
+            strayTaken |= event->get_type() == PPME_SYSCALL_MOUNT_X && ptrace->handleEvent(event);
+        });
+        ptraces.forEach([&](sinsp_evt* event) { strayTaken |= volume->handleEvent(event); });
+        const std::size_t records = sink.records().size();
+        const std::size_t pending = volume->pendingCount();
+        crowd.dispatchTo(*volume);
         return std::string(nullRefused ? "null refused" : "null taken") + ", " +
-               std::to_string(sink.records().size()) + " records, " +
-               std::to_string(volume->pendingCount()) + " pending";
+               (strayTaken ? "stray taken" : "strays refused") + ", " + std::to_string(records) +
+               " records, " + std::to_string(pending) + " pending, then " +
+               std::to_string(volume->pendingCount());
     });
     ASSERT_TRUE(run);
-    EXPECT_EQ(run->result, "null refused, 0 records, 0 pending") << run->log;
+    EXPECT_EQ(run->result, "null refused, strays refused, 0 records, 0 pending, then 100")
+        << run->log;
     const struct {
         char level;
         std::string text;
@@ -246,6 +264,10 @@ TEST(MiscObservers, EventsTheyCannotUseAreLoggedWithTheirLines) {
         {'W', "27 3a33a:43 invalid event"},
         {'W', "27 3a33a:84 invalid event"},
         {'W', "27 3a33a:133 invalid event"},
+        {'D', "17 39e05:200 " + std::to_string(PPME_SYSCALL_MOUNT_X) + " 0"},
+        {'D', "27 3a33a:229 " + std::to_string(PPME_SYSCALL_PTRACE_E) + " 0"},
+        {'D', "27 3a33a:67 unique_pid: " + std::to_string(keyOf(985'200, 1, "mount", {})) +
+                  " t: " + std::to_string(kTs + 900)},
     };
     for (const auto& line : expected) {
         EXPECT_TRUE(TestSupport::hasLogLine(run->log, line.level, line.text))

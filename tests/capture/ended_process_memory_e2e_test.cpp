@@ -34,6 +34,7 @@
 #include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_agent_test.h"
@@ -365,35 +366,42 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesARootProcessEndedB
     EXPECT_EQ(lines[0].process().create_time(), sudoCreateTime);
 }
 
-// A sudo line of root's names its process (key and create time) although, between that process's
-// end and the line, nobody ran a set-user-ID root program a thousand times: newgrp, which forks
-// while its effective user is root and runs a shell of the caller's choosing in the child, here a
-// program under a long path, and is itself installed under such a path. Beside it a line written
-// with no flood in between is named too, which shows that the reading and the naming work here.
+// A sudo line names its process (key and create time) although, between that process's end and
+// the line, another user ran a set-user-ID program of its user a thousand times: one that forks
+// while its effective user is its owner and runs a program of the caller's choosing in the child,
+// here a program under a long path, and is itself installed under such a path. Beside it a line
+// written with no flood in between is named too, which shows that the reading and the naming work
+// here. The owner and the caller are users of this test's own, so that what others run on the host
+// meanwhile (root's jobs end thousands of processes a minute on a busy one) is charged to others.
 TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem) {
-    constexpr int kNewgrpRuns = 1'000;
-    struct stat installed {};
-    if (::stat("/usr/bin/newgrp", &installed) != 0 || installed.st_uid != 0 ||
-        (installed.st_mode & S_ISUID) == 0) {
-        GTEST_SKIP() << "no set-user-ID root newgrp here";
-    }
+    constexpr int kSetUserIdRuns = 1'000;
+    constexpr uid_t kOwner = 4242;
+    constexpr uid_t kCaller = 4243;
     const fs::path folder = makeLongFolder(fs::canonical(root_.base()), kPathLength - 7);
     struct statvfs fileSystem {};
     if (::statvfs(folder.c_str(), &fileSystem) != 0 || (fileSystem.f_flag & ST_NOSUID) != 0) {
         GTEST_SKIP() << "the temporary folder's file system ignores set-user-ID programs";
     }
-    const fs::path newgrp = folder / "newgrp";
-    fs::copy_file("/usr/bin/newgrp", newgrp);
-    fs::permissions(newgrp, fs::perms(04755));
+    const fs::path forker = folder / "forker";
+    fs::copy_file(TestSupport::forkRunnerBinary(), forker);
+    ASSERT_EQ(::chown(forker.c_str(), kOwner, kOwner), 0) << std::strerror(errno);
+    fs::permissions(forker, fs::perms(04755));
     const fs::path shell = folder / "shell";
     fs::copy_file("/bin/true", shell);
     fs::permissions(shell, fs::perms(0755));
     const std::unique_ptr<AgentProcess> agent = startAgent();
     ASSERT_FALSE(HasFailure());
 
+    // The owner's run, in a login session of the owner's: its entry is charged to the owner
+    // however late the capture reads its users.
     const auto runSudo = [this]() {
         int status = -1;
-        const pid_t pid = TestSupport::runProgram({sudo_.string()}, &status);
+        const pid_t pid = TestSupport::runProgram(
+            {"sh", "-c",
+             "echo $1 > /proc/self/loginuid &&"
+             " exec setpriv --reuid=$1 --regid=$1 --clear-groups \"$0\"",
+             sudo_.string(), std::to_string(kOwner)},
+            &status);
         EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         return pid;
     };
@@ -411,10 +419,11 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
     ASSERT_GT(floodPid, 0);
     const auto floodStart = std::chrono::steady_clock::now();
     int status = -1;
-    const pid_t runner = TestSupport::runProgramAsNobody(
-        {"sh", "-c",
-         "i=0; while [ $i -lt $3 ]; do SHELL=\"$2\" \"$1\" || exit 1; i=$((i+1)); done", "sh",
-         newgrp.string(), shell.string(), std::to_string(kNewgrpRuns)},
+    const pid_t runner = TestSupport::runProgram(
+        {"setpriv", "--reuid=" + std::to_string(kCaller), "--regid=" + std::to_string(kCaller),
+         "--clear-groups", "sh", "-c",
+         "i=0; while [ $i -lt $3 ]; do \"$1\" \"$2\" \"$2\" || exit 1; i=$((i+1)); done", "sh",
+         forker.string(), shell.string(), std::to_string(kSetUserIdRuns)},
         &status);
     ASSERT_TRUE(runner > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the runs failed: " << status;
@@ -447,7 +456,7 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
             which = {event.target().uniquepid(), event.target().create_time()};
         }
     }
-    std::cout << "runs of the shell seen: " << shells << " of " << kNewgrpRuns << " in "
+    std::cout << "runs of the shell seen: " << shells << " of " << kSetUserIdRuns << " in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(floodTime).count()
               << " ms\n";
     // The runs passed the bound on ended processes' entries, had they all been root's.

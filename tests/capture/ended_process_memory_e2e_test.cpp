@@ -12,12 +12,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -54,6 +54,9 @@ constexpr size_t kPathLength = 2'500;
 // with the size of the burst and was seen near 9 MiB after 5,000 runs on the CI host.
 // A broken bound keeps the runs' paths, about 35 MiB here, for the hour until the next purge.
 constexpr uint64_t kAllowedBytes = uint64_t{16} << 20;
+// Loading the capture's programs is CPU work of the kernel's, in the agent's time: on a host whose
+// every core is busy it was seen to take more than a minute.
+constexpr auto kCaptureOpenWait = 180s;
 
 class EndedProcessMemoryEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
@@ -247,7 +250,8 @@ private:
 TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNearIdle) {
     const LongNamedRuns runs(root_.base());
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+    ASSERT_TRUE(
+        TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, kCaptureOpenWait, 0))
         << root_.logText();
     const HeldAboveIdle memory(agent.pid());
     ASSERT_GT(memory.idle(), 0u);
@@ -264,9 +268,10 @@ TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNe
     EXPECT_GE(runs.seenIn(root_.path("var/telemcache")), kRuns / 2)
         << "the capture saw too few of the runs";
     if (verdict == HeldAboveIdle::Verdict::Untold) {
-        GTEST_SKIP() << "other work on the host kept the agent busy or ran processes throughout the "
-                     << "wait, so what it holds for these runs cannot be told from what it holds "
-                     << "for others' (" << held / 1024 << " KiB above idle)";
+        GTEST_SKIP()
+            << "other work on the host kept the agent busy or ran processes throughout the "
+            << "wait, so what it holds for these runs cannot be told from what it holds "
+            << "for others' (" << held / 1024 << " KiB above idle)";
     }
     EXPECT_EQ(verdict, HeldAboveIdle::Verdict::NearIdle)
         << "the agent held " << held / 1024 << " KiB above idle (" << memory.idle() / 1024
@@ -294,7 +299,8 @@ protected:
         TestSupport::AgentOptions agentOptions = options();
         agentOptions.varLog = &varLog_;
         auto agent = std::make_unique<AgentProcess>(root_, agentOptions);
-        EXPECT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+        EXPECT_TRUE(
+            TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, kCaptureOpenWait, 0))
             << root_.logText();
         return agent;
     }
@@ -396,12 +402,12 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
     // however late the capture reads its users.
     const auto runSudo = [this]() {
         int status = -1;
-        const pid_t pid = TestSupport::runProgram(
-            {"sh", "-c",
-             "echo $1 > /proc/self/loginuid &&"
-             " exec setpriv --reuid=$1 --regid=$1 --clear-groups \"$0\"",
-             sudo_.string(), std::to_string(kOwner)},
-            &status);
+        const pid_t pid =
+            TestSupport::runProgram({"sh", "-c",
+                                     "echo $1 > /proc/self/loginuid &&"
+                                     " exec setpriv --reuid=$1 --regid=$1 --clear-groups \"$0\"",
+                                     sudo_.string(), std::to_string(kOwner)},
+                                    &status);
         EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         return pid;
     };
@@ -460,9 +466,9 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
               << std::chrono::duration_cast<std::chrono::milliseconds>(floodTime).count()
               << " ms\n";
     // The runs passed the bound on ended processes' entries, had they all been root's.
-    ASSERT_GE(static_cast<size_t>(shells) *
-                  (kPathLength + ProcessInfoCache::kEndedEntryOverheadBytes),
-              ProcessInfoCache::kMaxEndedBytes)
+    ASSERT_GE(
+        static_cast<size_t>(shells) * (kPathLength + ProcessInfoCache::kEndedEntryOverheadBytes),
+        ProcessInfoCache::kMaxEndedBytes)
         << "the capture saw too few of the runs";
     ASSERT_NE(quiet.key, 0u) << "no record of the first run of " << sudo_;
     ASSERT_NE(flooded.key, 0u) << "no record of the second run of " << sudo_;

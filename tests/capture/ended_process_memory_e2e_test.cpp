@@ -12,12 +12,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -34,6 +34,7 @@
 #include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_agent_test.h"
@@ -53,6 +54,9 @@ constexpr size_t kPathLength = 2'500;
 // with the size of the burst and was seen near 9 MiB after 5,000 runs on the CI host.
 // A broken bound keeps the runs' paths, about 35 MiB here, for the hour until the next purge.
 constexpr uint64_t kAllowedBytes = uint64_t{16} << 20;
+// Loading the capture's programs is CPU work of the kernel's, in the agent's time: on a host whose
+// every core is busy it was seen to take more than a minute.
+constexpr auto kCaptureOpenWait = 180s;
 
 class EndedProcessMemoryEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
@@ -246,7 +250,8 @@ private:
 TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNearIdle) {
     const LongNamedRuns runs(root_.base());
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+    ASSERT_TRUE(
+        TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, kCaptureOpenWait, 0))
         << root_.logText();
     const HeldAboveIdle memory(agent.pid());
     ASSERT_GT(memory.idle(), 0u);
@@ -263,9 +268,10 @@ TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNe
     EXPECT_GE(runs.seenIn(root_.path("var/telemcache")), kRuns / 2)
         << "the capture saw too few of the runs";
     if (verdict == HeldAboveIdle::Verdict::Untold) {
-        GTEST_SKIP() << "other work on the host kept the agent busy or ran processes throughout the "
-                     << "wait, so what it holds for these runs cannot be told from what it holds "
-                     << "for others' (" << held / 1024 << " KiB above idle)";
+        GTEST_SKIP()
+            << "other work on the host kept the agent busy or ran processes throughout the "
+            << "wait, so what it holds for these runs cannot be told from what it holds "
+            << "for others' (" << held / 1024 << " KiB above idle)";
     }
     EXPECT_EQ(verdict, HeldAboveIdle::Verdict::NearIdle)
         << "the agent held " << held / 1024 << " KiB above idle (" << memory.idle() / 1024
@@ -293,7 +299,8 @@ protected:
         TestSupport::AgentOptions agentOptions = options();
         agentOptions.varLog = &varLog_;
         auto agent = std::make_unique<AgentProcess>(root_, agentOptions);
-        EXPECT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+        EXPECT_TRUE(
+            TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, kCaptureOpenWait, 0))
             << root_.logText();
         return agent;
     }
@@ -365,35 +372,42 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesARootProcessEndedB
     EXPECT_EQ(lines[0].process().create_time(), sudoCreateTime);
 }
 
-// A sudo line of root's names its process (key and create time) although, between that process's
-// end and the line, nobody ran a set-user-ID root program a thousand times: newgrp, which forks
-// while its effective user is root and runs a shell of the caller's choosing in the child, here a
-// program under a long path, and is itself installed under such a path. Beside it a line written
-// with no flood in between is named too, which shows that the reading and the naming work here.
+// A sudo line names its process (key and create time) although, between that process's end and
+// the line, another user ran a set-user-ID program of its user a thousand times: one that forks
+// while its effective user is its owner and runs a program of the caller's choosing in the child,
+// here a program under a long path, and is itself installed under such a path. Beside it a line
+// written with no flood in between is named too, which shows that the reading and the naming work
+// here. The owner and the caller are users of this test's own, so that what others run on the host
+// meanwhile (root's jobs end thousands of processes a minute on a busy one) is charged to others.
 TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem) {
-    constexpr int kNewgrpRuns = 1'000;
-    struct stat installed {};
-    if (::stat("/usr/bin/newgrp", &installed) != 0 || installed.st_uid != 0 ||
-        (installed.st_mode & S_ISUID) == 0) {
-        GTEST_SKIP() << "no set-user-ID root newgrp here";
-    }
+    constexpr int kSetUserIdRuns = 1'000;
+    constexpr uid_t kOwner = 4242;
+    constexpr uid_t kCaller = 4243;
     const fs::path folder = makeLongFolder(fs::canonical(root_.base()), kPathLength - 7);
     struct statvfs fileSystem {};
     if (::statvfs(folder.c_str(), &fileSystem) != 0 || (fileSystem.f_flag & ST_NOSUID) != 0) {
         GTEST_SKIP() << "the temporary folder's file system ignores set-user-ID programs";
     }
-    const fs::path newgrp = folder / "newgrp";
-    fs::copy_file("/usr/bin/newgrp", newgrp);
-    fs::permissions(newgrp, fs::perms(04755));
+    const fs::path forker = folder / "forker";
+    fs::copy_file(TestSupport::forkRunnerBinary(), forker);
+    ASSERT_EQ(::chown(forker.c_str(), kOwner, kOwner), 0) << std::strerror(errno);
+    fs::permissions(forker, fs::perms(04755));
     const fs::path shell = folder / "shell";
     fs::copy_file("/bin/true", shell);
     fs::permissions(shell, fs::perms(0755));
     const std::unique_ptr<AgentProcess> agent = startAgent();
     ASSERT_FALSE(HasFailure());
 
+    // The owner's run, in a login session of the owner's: its entry is charged to the owner
+    // however late the capture reads its users.
     const auto runSudo = [this]() {
         int status = -1;
-        const pid_t pid = TestSupport::runProgram({sudo_.string()}, &status);
+        const pid_t pid =
+            TestSupport::runProgram({"sh", "-c",
+                                     "echo $1 > /proc/self/loginuid &&"
+                                     " exec setpriv --reuid=$1 --regid=$1 --clear-groups \"$0\"",
+                                     sudo_.string(), std::to_string(kOwner)},
+                                    &status);
         EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         return pid;
     };
@@ -411,10 +425,11 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
     ASSERT_GT(floodPid, 0);
     const auto floodStart = std::chrono::steady_clock::now();
     int status = -1;
-    const pid_t runner = TestSupport::runProgramAsNobody(
-        {"sh", "-c",
-         "i=0; while [ $i -lt $3 ]; do SHELL=\"$2\" \"$1\" || exit 1; i=$((i+1)); done", "sh",
-         newgrp.string(), shell.string(), std::to_string(kNewgrpRuns)},
+    const pid_t runner = TestSupport::runProgram(
+        {"setpriv", "--reuid=" + std::to_string(kCaller), "--regid=" + std::to_string(kCaller),
+         "--clear-groups", "sh", "-c",
+         "i=0; while [ $i -lt $3 ]; do \"$1\" \"$2\" \"$2\" || exit 1; i=$((i+1)); done", "sh",
+         forker.string(), shell.string(), std::to_string(kSetUserIdRuns)},
         &status);
     ASSERT_TRUE(runner > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the runs failed: " << status;
@@ -447,13 +462,13 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
             which = {event.target().uniquepid(), event.target().create_time()};
         }
     }
-    std::cout << "runs of the shell seen: " << shells << " of " << kNewgrpRuns << " in "
+    std::cout << "runs of the shell seen: " << shells << " of " << kSetUserIdRuns << " in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(floodTime).count()
               << " ms\n";
     // The runs passed the bound on ended processes' entries, had they all been root's.
-    ASSERT_GE(static_cast<size_t>(shells) *
-                  (kPathLength + ProcessInfoCache::kEndedEntryOverheadBytes),
-              ProcessInfoCache::kMaxEndedBytes)
+    ASSERT_GE(
+        static_cast<size_t>(shells) * (kPathLength + ProcessInfoCache::kEndedEntryOverheadBytes),
+        ProcessInfoCache::kMaxEndedBytes)
         << "the capture saw too few of the runs";
     ASSERT_NE(quiet.key, 0u) << "no record of the first run of " << sudo_;
     ASSERT_NE(flooded.key, 0u) << "no record of the second run of " << sudo_;

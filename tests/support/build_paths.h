@@ -1,7 +1,8 @@
 #pragma once
 
 // Where the build put things, for tests that run scripts of the source tree, the DNS helper, the
-// local test service or the program that changes its own file's status.
+// local test service, the program that changes its own file's status or the one that runs another
+// in a child of its own.
 namespace TestSupport {
 
 const char* sourceDir();
@@ -10,5 +11,6 @@ const char* testServiceBinary();
 // The file system whose lookups do not answer (tests/fuse); empty when libfuse3 was not found.
 const char* sleepyLookupFsBinary();
 const char* selfStatusBinary();
+const char* forkRunnerBinary();
 
 }  // namespace TestSupport

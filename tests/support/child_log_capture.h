@@ -13,7 +13,8 @@ namespace TestSupport {
 // Runs `body` in a forked child with the process logger set up on a pipe, every component at the
 // threshold of `verbosity` (6: trace), and returns everything it logged. nullopt when the child
 // could not set up the logger or did not exit normally (a crash or std::terminate in the body).
-// The body's effects stay in the child; the body must not use gtest assertions.
+// The body's effects stay in the child; a gtest check that fails in the body fails the calling
+// test too (with the log lines still returned).
 std::optional<std::string> logLinesOf(const std::function<void()>& body, int verbosity = 6);
 
 // What logLinesAndResultOf gives back: the child's log lines and the text its body returned.

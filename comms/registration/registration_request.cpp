@@ -124,27 +124,34 @@ std::string configVersion(const AgentPaths& paths) {
     return digest.substr(0, 8);
 }
 
-int endpointArchitecture() {
-    const std::optional<UnameInfo> uname = readUname();
-    if (!uname) {
+int architectureOf(const std::optional<std::string>& machine) {
+    if (!machine) {
         return 0;
     }
-    return uname->machine == "x86_64" ? 2 : uname->machine == "aarch64" ? 3 : 0;
+    return *machine == "x86_64" ? 2 : *machine == "aarch64" ? 3 : 0;
+}
+
+int endpointArchitecture() {
+    const std::optional<UnameInfo> uname = readUname();
+    return architectureOf(uname ? std::optional<std::string>(uname->machine) : std::nullopt);
+}
+
+int packageTypeFor(int error, const std::string& path) {
+    if (error == 0) {
+        return 1;
+    }
+    if (error == EPERM) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:152 Error reading from filesystem {} : {}", path,
+                   errorText(error));
+        return 0;
+    }
+    return 2;
 }
 
 int packageType() {
     static const std::string kDpkgStatus = "/var/lib/dpkg/status";
     struct stat status {};
-    if (::stat(kDpkgStatus.c_str(), &status) == 0) {
-        return 1;
-    }
-    const int error = errno;
-    if (error == EPERM) {
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:152 Error reading from filesystem {} : {}", kDpkgStatus,
-                   errorText(error));
-        return 0;
-    }
-    return 2;
+    return packageTypeFor(::stat(kDpkgStatus.c_str(), &status) == 0 ? 0 : errno, kDpkgStatus);
 }
 
 RegistrationFacts gatherRegistrationFacts(const AgentPaths& paths, const Clock& clock) {

@@ -43,6 +43,11 @@ std::vector<InterfaceEntry> gatherNetworkInterfaces();
 std::string configVersion(const AgentPaths& paths);
 int endpointArchitecture();  // 2 x86_64, 3 aarch64, 0 other
 int packageType();           // 1 dpkg, 2 not, 0 not permitted to look
+// The architecture's code for the machine that uname names (none: uname failed).
+int architectureOf(const std::optional<std::string>& machine);
+// The package type for the look for dpkg's status file at `path`: `error` is 0 when it was found,
+// else the look's error number.
+int packageTypeFor(int error, const std::string& path);
 
 // Everything a registration request reports about the agent and its host.
 struct RegistrationFacts {

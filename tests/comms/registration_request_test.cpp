@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 
 #include "core/host/platform_facts.h"
 #include "core/paths/agent_paths.h"
 #include "core/version/version_utils.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
@@ -77,6 +80,34 @@ TEST(RegistrationRequest, DocumentHasEveryMemberInItsOrderTypeAndForm) {
               R"("endpoint_platform":3,"agent_version":"1.2.27","config_version":"",)"
               R"("endpoint_architecture":0,"package_type":0,"timestamp":0,"fingerprint":[],)"
               R"("system_info":[],"network_interfaces":[]}})");
+}
+
+// This host is x86-64 with dpkg; the other machines and a refused look are held by their inputs.
+TEST(RegistrationRequest, ArchitectureAndPackageTypeFollowTheMachineAndTheLook) {
+    const struct {
+        std::optional<std::string> machine;
+        int code;
+    } machines[] = {{"x86_64", 2}, {"aarch64", 3}, {"armv7l", 0}, {"i686", 0}, {std::nullopt, 0}};
+    for (const auto& machine : machines) {
+        EXPECT_EQ(architectureOf(machine.machine), machine.code) << machine.machine.value_or("none");
+    }
+
+    const struct {
+        int error;
+        int type;
+        bool warned;
+    } looks[] = {{0, 1, false}, {ENOENT, 2, false}, {EACCES, 2, false}, {ENOTDIR, 2, false},
+                 {EPERM, 0, true}};
+    for (const auto& look : looks) {
+        const auto run = TestSupport::logLinesAndResultOf(
+            [&look] { return std::to_string(packageTypeFor(look.error, "/var/lib/dpkg/status")); });
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->result, std::to_string(look.type)) << look.error;
+        EXPECT_EQ(TestSupport::hasLogLine(
+                      run->log, 'W', ":152 Error reading from filesystem /var/lib/dpkg/status : "),
+                  look.warned)
+            << look.error << "\n" << run->log;
+    }
 }
 
 TEST(RegistrationRequest, FactsComeFromTheAgentTheClockAndThisHost) {

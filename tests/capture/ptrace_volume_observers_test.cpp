@@ -163,6 +163,8 @@ TEST_F(VolumeObserverTest, MountsAndUnmountsCarryTheFlagsOfTheirEnterEvent) {
     EXPECT_EQ(volumes[2]->mntFrom, "");
     EXPECT_EQ(volumes[2]->fsType, "");
     EXPECT_EQ(volumes[2]->flags, 2);
+    EXPECT_EQ(volumes[2]->eventTime, kTs + 5) << "an unmount carries the time of its exit event";
+    EXPECT_EQ(volumes[2]->process.processKey, key);
     EXPECT_TRUE(observer_->isPending(key)) << "an unmount leaves its entry";
     EXPECT_EQ(volumes[3]->flags, 0);
     EXPECT_EQ(volumes[3]->process.pid, kOther);

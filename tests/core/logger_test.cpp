@@ -580,6 +580,25 @@ TEST_F(LoggerTest, LogFolderDoesNotDependOnTheRootsBits) {
     EXPECT_EQ(modeOf(logDir), 0700u);
 }
 
+// The logger itself passes trace lines: only the thresholds filter.
+TEST_F(LoggerTest, TraceLinesPassWhereTheThresholdsLetThem) {
+    const fs::path captured = tmp_ / "stdout";
+    const std::string outcome = TestSupport::runInChildProcess([&] {
+        Failures f;
+        const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDOUT_FILENO);
+        f.expect(Agent::initLogging("ombrel", "", 6), "initLogging failed");
+        OMBREL_LOG('T', kLog, "{:02d} {:x}:7 a trace line");
+        std::fflush(stdout);
+        const std::string text = readAll(captured);
+        f.expect(std::regex_match(text,
+                                  std::regex("[^\\n]* T \\[T:\\d+\\] 03 4815:7 a trace line\n")),
+                 "written: " + text);
+        return f.text;
+    });
+    EXPECT_EQ(outcome, "");
+}
+
 TEST_F(LoggerTest, EmptyPathLogsToStandardOutputAndStillCaches) {
     const fs::path captured = tmp_ / "stdout";
     const std::string outcome = TestSupport::runInChildProcess([&] {

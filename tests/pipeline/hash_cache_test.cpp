@@ -906,24 +906,20 @@ TEST_F(HashCacheTest, AProcessInAViewOfItsOwnIsAnsweredThroughItsOwnRootWhileItR
     } else {
         std::cout << "no FUSE mount here: a path into one that never answers is not tried\n";
     }
+    // The program with the mode `mode`, run two seconds after that change.
+    const auto withMode = [&](mode_t mode) {
+        EXPECT_EQ(::chmod(program.c_str(), mode), 0);
+        EXPECT_EQ(::stat(program.c_str(), &st), 0);
+        const uint64_t changedAt = static_cast<uint64_t>(st.st_ctim.tv_sec) * second +
+                                   static_cast<uint64_t>(st.st_ctim.tv_nsec);
+        return with([&](ExecutedFile& e) {
+            e.changeTime = changedAt;
+            e.execTime = changedAt + 2 * second;
+        });
+    };
     // Others may write it.
-    ASSERT_EQ(::chmod(program.c_str(), 0775), 0);
-    ASSERT_EQ(::stat(program.c_str(), &st), 0);
-    const uint64_t writable = static_cast<uint64_t>(st.st_ctim.tv_sec) * second +
-                              static_cast<uint64_t>(st.st_ctim.tv_nsec);
-    const ExecutedFile writableByOthers = with([&](ExecutedFile& e) {
-        e.changeTime = writable;
-        e.execTime = writable + 2 * second;
-    });
-    EXPECT_EQ(find(writableByOthers, digest), HashCache::Found::NotHashable);
-    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-    ASSERT_EQ(::stat(program.c_str(), &st), 0);
-    const uint64_t restored = static_cast<uint64_t>(st.st_ctim.tv_sec) * second +
-                              static_cast<uint64_t>(st.st_ctim.tv_nsec);
-    const ExecutedFile again = with([&](ExecutedFile& e) {
-        e.changeTime = restored;
-        e.execTime = restored + 2 * second;
-    });
+    EXPECT_EQ(find(withMode(0775), digest), HashCache::Found::NotHashable);
+    const ExecutedFile again = withMode(0755);
     EXPECT_EQ(find(again, digest), HashCache::Found::NeedsHash);
     EXPECT_EQ(digest, sha256Of(program));
     // Once the process has ended, nothing, not even from the entry.

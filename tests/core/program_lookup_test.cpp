@@ -226,9 +226,15 @@ TEST(ProgramLookup, ACommandLineAndASecondWaitNoLongerThanTheirBudgets) {
     EXPECT_TRUE(mask({"/usr/bin/env", other, "-K", "x"}));
     EXPECT_EQ(lookup.statistics().refused, refusedBefore + 1);
 
-    // The next second has its budget again.
+    // The next second has its budget again: the word is looked up, not refused. On a busy host
+    // the helper started for it may still answer too late for the line, which hides the key too.
     std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(mask({"/usr/bin/env", other, "-K", "x"}));
+    const ProgramLookup::Statistics before = lookup.statistics();
+    const bool hidden = mask({"/usr/bin/env", other, "-K", "x"});
+    EXPECT_EQ(lookup.statistics().refused, before.refused);
+    if (lookup.statistics().timedOut == before.timedOut) {
+        EXPECT_FALSE(hidden);
+    }
 }
 
 // An answer is kept where only root can change where its path leads (a folder under /run, where

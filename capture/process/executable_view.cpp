@@ -16,19 +16,20 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 abschema::ExecutableView executableViewOf(int64_t pid, const std::string& procDir) {
     using View = abschema::ExecutableView;
-    static const struct Own {
-        struct stat namespaces {};
-        struct stat root {};
-        bool known = statOf("/proc/self/ns/mnt", namespaces) && statOf("/", root);
-    } own;
+    // The agent's own view is read each time, not kept from the first call: a process that moves
+    // into another mount namespace (as test programs do for private name files) must not take
+    // its old view for its own.
+    struct stat ownNamespaces {};
+    struct stat ownRoot {};
     const std::string base = procDir + "/" + std::to_string(pid);
     struct stat namespaces {};
     struct stat root {};
-    if (!own.known || !statOf(base + "/ns/mnt", namespaces) || !statOf(base + "/root", root)) {
+    if (!statOf("/proc/self/ns/mnt", ownNamespaces) || !statOf("/", ownRoot) ||
+        !statOf(base + "/ns/mnt", namespaces) || !statOf(base + "/root", root)) {
         return View::Unknown;
     }
-    return sameFile(namespaces, own.namespaces) && sameFile(root, own.root) ? View::Agent
-                                                                            : View::Other;
+    return sameFile(namespaces, ownNamespaces) && sameFile(root, ownRoot) ? View::Agent
+                                                                          : View::Other;
 }
 
 }  // namespace falco

@@ -58,6 +58,20 @@ TEST(ExecutableView, AProcessIsInTheAgentsViewOnlyInItsMountNamespaceAndRoot) {
     EXPECT_EQ(executableViewOf(chrooted), View::Other);
     ::kill(chrooted, SIGKILL);
     ASSERT_EQ(::waitpid(chrooted, nullptr, 0), chrooted);
+
+    // A process that moved into a mount namespace of its own after a first look takes the view it
+    // is in now for its own, not the one it left.
+    const pid_t moved = ::fork();
+    if (moved == 0) {
+        const bool before = executableViewOf(::getpid()) == View::Agent;
+        const bool after =
+            ::unshare(CLONE_NEWNS) == 0 && executableViewOf(::getpid()) == View::Agent;
+        ::_exit(before && after ? 0 : 1);
+    }
+    ASSERT_GT(moved, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(moved, &status, 0), moved);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

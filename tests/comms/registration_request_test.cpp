@@ -89,7 +89,8 @@ TEST(RegistrationRequest, ArchitectureAndPackageTypeFollowTheMachineAndTheLook) 
         int code;
     } machines[] = {{"x86_64", 2}, {"aarch64", 3}, {"armv7l", 0}, {"i686", 0}, {std::nullopt, 0}};
     for (const auto& machine : machines) {
-        EXPECT_EQ(architectureOf(machine.machine), machine.code) << machine.machine.value_or("none");
+        EXPECT_EQ(architectureOf(machine.machine), machine.code)
+            << machine.machine.value_or("none");
     }
 
     const struct {

@@ -44,6 +44,23 @@ std::string sha256Of(const std::string& path) {
     return hex;
 }
 
+// Asks `cache` for the digest of the executed file and, where it needs one, reads it; `toHash` and
+// `link` tell what the cache asked for.
+HashCache::Found findAndBuild(HashCache& cache, const ExecutedFile& executed, std::string& digest,
+                              ExecutedFileToHash& toHash, LinkCheck& link) {
+    double entropy = 0.0;
+    HashCacheKey key;
+    struct stat status {};
+    const HashCache::Found found = cache.findExecuted(executed, FileHashType::SHA256, digest,
+                                                      entropy, key, status, toHash, link);
+    if (found == HashCache::Found::NeedsHash) {
+        const auto built = cache.build(*toHash.file, toHash.path, FileHashType::SHA256, nullptr);
+        EXPECT_TRUE(built);
+        digest = built ? built->hexDigest : "";
+    }
+    return found;
+}
+
 double entropyOf(const std::string& path) {
     auto entropy = std::make_shared<EntropyFileChunkProcessorImpl>();
     EXPECT_TRUE(FSUtils::processFileChunks(path, {entropy}, FSUtils::kHashChunkSize, 0).ok());
@@ -404,19 +421,11 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
     ASSERT_TRUE(lookup(*cache, path));
 
     const auto find = [&](const ExecutedFile& executed, std::string& digest) {
-        double entropy = 0.0;
-        HashCacheKey key;
-        LinkCheck link;
-        struct stat status {};
         ExecutedFileToHash toHash;
-        const HashCache::Found found = cache->findExecuted(executed, FileHashType::SHA256, digest,
-                                                           entropy, key, status, toHash, link);
+        LinkCheck link;
+        const HashCache::Found found = findAndBuild(*cache, executed, digest, toHash, link);
         if (found == HashCache::Found::NeedsHash) {
             EXPECT_EQ(toHash.key.inode, inode);
-            const auto built =
-                cache->build(*toHash.file, toHash.path, FileHashType::SHA256, nullptr);
-            EXPECT_TRUE(built);
-            digest = built ? built->hexDigest : "";
         }
         return found;
     };
@@ -832,20 +841,10 @@ TEST_F(HashCacheTest, AProcessInAViewOfItsOwnIsAnsweredThroughItsOwnRootWhileItR
 
     auto cache = makeCache();
     const auto find = [&](const ExecutedFile& executed, std::string& digest) {
-        double entropy = 0.0;
-        HashCacheKey key;
-        LinkCheck link;
-        struct stat status {};
         ExecutedFileToHash toHash;
-        const HashCache::Found found = cache->findExecuted(executed, FileHashType::SHA256, digest,
-                                                           entropy, key, status, toHash, link);
+        LinkCheck link;
+        const HashCache::Found found = findAndBuild(*cache, executed, digest, toHash, link);
         EXPECT_FALSE(link.needed);
-        if (found == HashCache::Found::NeedsHash) {
-            const auto built =
-                cache->build(*toHash.file, toHash.path, FileHashType::SHA256, nullptr);
-            EXPECT_TRUE(built);
-            digest = built ? built->hexDigest : "";
-        }
         return found;
     };
     using View = abschema::ExecutableView;

@@ -23,7 +23,7 @@ bool ExecHistoryRelay::waitForRead(uint64_t until, std::chrono::milliseconds wai
     return answerer != nullptr && answerer->waitForRead(until, wait);
 }
 
-bool ExecHistoryRelay::executedSince(int64_t pid, uint64_t since) const {
+bool ExecHistoryRelay::executedSince(int64_t pid, uint64_t since, uint64_t until) const {
     const ExecHistory* answerer = answerer_.load();
-    return answerer == nullptr || answerer->executedSince(pid, since);
+    return answerer == nullptr || answerer->executedSince(pid, since, until);
 }

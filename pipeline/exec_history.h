@@ -22,8 +22,12 @@ public:
     // true when it has.
     [[nodiscard]] virtual bool waitForRead(uint64_t until, std::chrono::milliseconds wait) = 0;
     // Whether the capture has read an attempt of process `pid` to execute a program that began
-    // after `since`. Only what the capture has read counts: ask once waitForRead answered true.
-    [[nodiscard]] virtual bool executedSince(int64_t pid, uint64_t since) const = 0;
+    // after `since` and no later than `until`. Only what the capture has read counts: ask once
+    // waitForRead answered true.
+    [[nodiscard]] virtual bool executedSince(int64_t pid, uint64_t since,
+                                             uint64_t until = kNoLaterBound) const = 0;
+
+    static constexpr uint64_t kNoLaterBound = ~uint64_t{0};
 };
 
 // The answers of the capture, once the program has wired it with answerWith(); before that (and
@@ -40,7 +44,8 @@ public:
 
     uint64_t now() const override;
     [[nodiscard]] bool waitForRead(uint64_t until, std::chrono::milliseconds wait) override;
-    [[nodiscard]] bool executedSince(int64_t pid, uint64_t since) const override;
+    [[nodiscard]] bool executedSince(int64_t pid, uint64_t since,
+                                     uint64_t until = kNoLaterBound) const override;
 
 private:
     std::atomic<ExecHistory*> answerer_{nullptr};

@@ -71,10 +71,45 @@ bool CaptureExecHistory::handleEvent(sinsp_evt* event) {
     return true;
 }
 
+void CaptureExecHistory::Process::note(uint64_t time) {
+    if (kept == kExecutionsKept) {
+        if (time <= executions[0]) {
+            earlierLetGo = true;
+            return;
+        }
+        std::copy(executions + 1, executions + kExecutionsKept, executions);
+        --kept;
+        earlierLetGo = true;
+    }
+    // The loop reads events in their order, so a time lands at the end but for a tie.
+    size_t at = kept;
+    while (at > 0 && executions[at - 1] > time) {
+        executions[at] = executions[at - 1];
+        --at;
+    }
+    executions[at] = time;
+    ++kept;
+}
+
+bool CaptureExecHistory::Process::executedBetween(uint64_t since, uint64_t until) const {
+    if (kept == 0) {
+        return false;
+    }
+    if (earlierLetGo && executions[0] > since) {
+        return true;
+    }
+    for (size_t i = 0; i < kept; ++i) {
+        if (executions[i] > since && executions[i] <= until) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void CaptureExecHistory::noteExecution(int64_t pid, uint64_t time) {
     std::lock_guard<std::mutex> lock(processesMutex_);
     Process& process = processes_[pid];
-    process.latestExecution = std::max(process.latestExecution, time);
+    process.note(time);
     process.endedAt = 0;
     forgetEndedBefore(time);
     forgetPastBound();
@@ -102,7 +137,7 @@ void CaptureExecHistory::popEnded(bool lostNews) {
     // A process of the same pid that executed since is another one, kept.
     if (found != processes_.end() && found->second.endedAt == ended_.front().first) {
         if (lostNews) {
-            forgottenThrough_ = std::max(forgottenThrough_, found->second.latestExecution);
+            forgottenThrough_ = std::max(forgottenThrough_, found->second.latestExecution());
         }
         processes_.erase(found);
     }
@@ -126,13 +161,13 @@ void CaptureExecHistory::forgetPastBound() {
     std::vector<uint64_t> executions;
     executions.reserve(processes_.size());
     for (const auto& entry : processes_) {
-        executions.push_back(entry.second.latestExecution);
+        executions.push_back(entry.second.latestExecution());
     }
     const auto cut = executions.begin() + static_cast<std::ptrdiff_t>(processes_.size() - keep - 1);
     std::nth_element(executions.begin(), cut, executions.end());
     const uint64_t through = *cut;
     for (auto it = processes_.begin(); it != processes_.end();) {
-        it = it->second.latestExecution <= through ? processes_.erase(it) : std::next(it);
+        it = it->second.latestExecution() <= through ? processes_.erase(it) : std::next(it);
     }
     forgottenThrough_ = std::max(forgottenThrough_, through);
 }
@@ -166,8 +201,10 @@ void CaptureExecHistory::readThrough(uint64_t time) {
 }
 
 bool CaptureExecHistory::waitForRead(uint64_t until, std::chrono::milliseconds wait) {
-    if (readThrough_.load() >= until) {
-        return true;
+    // A look that does not wait registers nothing: the event loop would otherwise wake a waiter
+    // that is not there.
+    if (readThrough_.load() >= until || wait <= std::chrono::milliseconds::zero()) {
+        return readThrough_.load() >= until;
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock<std::mutex> lock(progressMutex_);
@@ -184,13 +221,13 @@ bool CaptureExecHistory::waitForRead(uint64_t until, std::chrono::milliseconds w
     }
 }
 
-bool CaptureExecHistory::executedSince(int64_t pid, uint64_t since) const {
+bool CaptureExecHistory::executedSince(int64_t pid, uint64_t since, uint64_t until) const {
     std::lock_guard<std::mutex> lock(processesMutex_);
     const auto found = processes_.find(pid);
     if (found == processes_.end()) {
         return forgottenThrough_ > since;
     }
-    return found->second.latestExecution > since;
+    return found->second.executedBetween(since, until);
 }
 
 size_t CaptureExecHistory::processesKept() const {

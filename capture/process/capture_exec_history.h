@@ -1,7 +1,7 @@
 #pragma once
 
 // What the capture has seen of processes' program executions, for the process sink: for each
-// process, the time of its latest attempt to execute a program (the call's entry as well as its
+// process, the times of its latest attempts to execute a program (the call's entry as well as its
 // return: the program is switched between the two), and how far the event loop has read the
 // kernel's buffers.
 //
@@ -35,7 +35,7 @@ public:
     static constexpr uint64_t kEndedKeptNs = 30'000'000'000;
     // How often the loop's reading forgets ended processes.
     static constexpr uint64_t kForgetEveryNs = 1'000'000'000;
-    // Processes kept at most (about 70 bytes each). Anyone can execute programs by the thousand a
+    // Processes kept at most (about 100 bytes each). Anyone can execute programs by the thousand a
     // second, and an entry whose end the capture missed (a drop, a thread that executed and so
     // took its leader's id) would stay for good. Past the bound the earliest ended go first, then
     // those whose latest execution is the earliest, down to three quarters of it; a question
@@ -59,16 +59,27 @@ public:
     void readThrough(uint64_t time) override;
 
     [[nodiscard]] bool waitForRead(uint64_t until, std::chrono::milliseconds wait) override;
-    [[nodiscard]] bool executedSince(int64_t pid, uint64_t since) const override;
+    [[nodiscard]] bool executedSince(int64_t pid, uint64_t since,
+                                     uint64_t until = kNoLaterBound) const override;
 
     // The processes and ends kept, for what the history holds.
     size_t processesKept() const;
     size_t endsKept() const;
 
 private:
+    // A process's latest attempts to execute, the earliest first: enough for the entry and
+    // return of its last two programs. A question about a time before the earliest kept, once
+    // earlier ones were let go, counts them as possibly in it.
+    static constexpr size_t kExecutionsKept = 4;
     struct Process {
-        uint64_t latestExecution = 0;
+        uint64_t executions[kExecutionsKept] = {};
+        uint8_t kept = 0;
+        bool earlierLetGo = false;
         uint64_t endedAt = 0;  // 0 while it runs
+
+        uint64_t latestExecution() const { return kept == 0 ? 0 : executions[kept - 1]; }
+        void note(uint64_t time);
+        bool executedBetween(uint64_t since, uint64_t until) const;
     };
 
     // Forgets the processes ended more than kEndedKeptNs before `time`. Requires processesMutex_.

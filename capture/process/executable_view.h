@@ -7,9 +7,9 @@
 
 namespace falco {
 
-// The view of process `pid` now, read from `procDir`: Agent when both its mount namespace and its
-// root are the agent's, Other when either differs, Unknown when either cannot be read (the
-// process is gone). Read at the exec, it tells whether the path the process ran names the same
+// The view of process `pid` now, read from `procDir`: Agent when its root is the agent's, the same
+// directory on the same mount (never so in another mount namespace), Other when not, Unknown when
+// either cannot be read (the process is gone). Read at the exec, it tells whether the path the process ran names the same
 // file for the agent.
 abschema::ExecutableView executableViewOf(int64_t pid, const std::string& procDir = "/proc");
 

@@ -252,12 +252,16 @@ void SinspEventPublisher::readEvents() {
     uint64_t lastDrops = 0;
     uint64_t readFailures = 0;
     ReadProgress* const progress = p.setup.readProgress;
+    bool afterEmptyRead = true;
     while (!p.stopRequest.get()) {
         sinsp_evt* event = nullptr;
         int32_t result = SCAP_SUCCESS;
         // An empty read looks at the buffers before it sleeps: what the kernel had written by
-        // this time has been read then.
-        const uint64_t readBegan = progress != nullptr ? progress->now() : 0;
+        // this time has been read then. The clock is read only for a read that follows an empty
+        // one: in a storm nearly every read finds an event, and the first empty read after them,
+        // which tells nothing, sleeps only half a millisecond before the next one tells.
+        const uint64_t readBegan = progress != nullptr && afterEmptyRead ? progress->now() : 0;
+        afterEmptyRead = false;
         try {
             result = p.inspector->next(&event);
         } catch (const std::exception& e) {
@@ -275,7 +279,8 @@ void SinspEventPublisher::readEvents() {
             continue;
         }
         if (result == SCAP_TIMEOUT) {
-            if (progress != nullptr) {
+            afterEmptyRead = true;
+            if (progress != nullptr && readBegan != 0) {
                 progress->readThrough(readBegan);
             }
             continue;

@@ -24,6 +24,8 @@ namespace {
 constexpr Agent::LogSite kLog{Agent::LogComponent::Process, 0x1169e};
 
 constexpr std::chrono::milliseconds kIdleWait{250};
+// How often records waiting only for the capture to confirm them are looked at again.
+constexpr std::chrono::milliseconds kConfirmLookEvery{5};
 using Agent::kNsPerMs;
 // Records carry entropy as the negative sum of p * log2(p): minus the bits per byte. Below this
 // sum an executable has more than 7.6 bits per byte, as packed or encrypted code has.
@@ -124,8 +126,10 @@ void ProcessSinkImpl::run() {
 
 std::chrono::milliseconds ProcessSinkImpl::nextWait() const {
     if (!handedOn_.empty()) {
-        // Records wait for the capture: finishHandedOn spent its wait on them already.
-        return std::chrono::milliseconds(1);
+        // Records wait for the capture, which is looked at again at the next turn: in a storm
+        // the next records come sooner, and once it is over a few looks confirm the last ones.
+        // Every wake-up costs as much as a record, so they are not made more often.
+        return kConfirmLookEvery;
     }
     if (waiting_.empty()) {
         return kIdleWait;
@@ -341,7 +345,12 @@ void ProcessSinkImpl::handOn(Record record, const LinkCheck& link, const LinkChe
 }
 
 void ProcessSinkImpl::finishHandedOn(bool atStop) {
-    const auto waitEnd = std::chrono::steady_clock::now() + settings_.execHistoryWait;
+    // While running, the worker only looks: it comes back within a few milliseconds while records
+    // wait (see nextWait), and in a storm sooner, with the next records. Waiting here would have
+    // the event loop wake the worker once more for every turn, a cost paid per execution.
+    const auto waitEnd =
+        std::chrono::steady_clock::now() +
+        (atStop ? settings_.execHistoryWait : std::chrono::milliseconds::zero());
     while (!handedOn_.empty()) {
         HandedOn& handed = handedOn_.front();
         abschema::ProcessEventData& event = *handed.record->asProcessEvent();
@@ -353,11 +362,13 @@ void ProcessSinkImpl::finishHandedOn(bool atStop) {
             if (!read && !atStop && clock_.monotonicNs() < handed.deadlineNs) {
                 return;  // asked again at the worker's next turn
             }
+            // What a process executed after the read had ended does not change what was read.
             if (!read ||
-                (handed.link.needed &&
-                 history_.executedSince(handed.link.pid, handed.link.execTime)) ||
+                (handed.link.needed && history_.executedSince(handed.link.pid,
+                                                              handed.link.execTime, handed.readEnd)) ||
                 (handed.reader.needed &&
-                 history_.executedSince(handed.reader.pid, handed.reader.execTime))) {
+                 history_.executedSince(handed.reader.pid, handed.reader.execTime,
+                                        handed.readEnd))) {
                 event.target.exeSha256.clear();
                 event.entropy = 0.0;
             }

@@ -75,9 +75,9 @@ public:
         std::size_t maxQueuedDigests = 64;
         // Files of at least this size are hashed on the digest worker for large files.
         int64_t largeFileBytes = 16 << 20;
-        // How long the records handed on together wait, at one turn of the worker, for the
-        // capture to tell what their processes executed since; a record waits for it over later
-        // turns as long as it may wait for its digest.
+        // How long the records still handed on at the stop wait for the capture to tell what
+        // their processes executed since; while the sink runs, a record waits for it over the
+        // worker's turns as long as it may wait for its digest.
         std::chrono::milliseconds execHistoryWait{20};
     };
 

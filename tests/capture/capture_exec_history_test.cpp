@@ -90,6 +90,45 @@ TEST(CaptureExecHistoryTest, AnyAttemptToExecuteAfterTheRecordsExecutionCounts) 
               (std::vector<bool>{true, false}));
 }
 
+// A question names the end of the read it is about: an execution after it does not change what
+// was read. The history keeps the latest few attempts of each process; once earlier ones were let
+// go, a question about a time before the earliest kept counts them as possibly in it.
+TEST(CaptureExecHistoryTest, OnlyAttemptsWithinTheWindowAskedAboutCount) {
+    const TestSupport::Watchdog watchdog;
+    CaptureExecHistory history;
+    // The record's execution (entry and return), then another program's, after the read ended.
+    history.noteExecution(kPid, kExecuted - 10);
+    history.noteExecution(kPid, kExecuted);
+    history.noteExecution(kPid, kExecuted + 100);
+    history.noteExecution(kPid, kExecuted + 110);
+    struct Case {
+        const char* name;
+        uint64_t since, until;
+        bool executed;
+    };
+    const Case cases[] = {
+        {"read ended before the next entry", kExecuted, kExecuted + 99, false},
+        {"read ended at the next entry", kExecuted, kExecuted + 100, true},
+        {"no end given", kExecuted, CaptureExecHistory::kNoLaterBound, true},
+        {"since the next one", kExecuted + 110, CaptureExecHistory::kNoLaterBound, false},
+        {"before the record's entry", kExecuted - 11, kExecuted - 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(history.executedSince(kPid, c.since, c.until), c.executed);
+    }
+    // Two more programs push the record's own attempts out: what was let go may have lain in any
+    // window that begins before the earliest attempt kept.
+    history.noteExecution(kPid, kExecuted + 200);
+    EXPECT_FALSE(history.executedSince(kPid, kExecuted, kExecuted + 99)) << "all still kept";
+    history.noteExecution(kPid, kExecuted + 210);
+    history.noteExecution(kPid, kExecuted + 300);
+    EXPECT_TRUE(history.executedSince(kPid, kExecuted, kExecuted + 99));
+    EXPECT_FALSE(history.executedSince(kPid, kExecuted + 300, kExecuted + 400));
+    EXPECT_TRUE(history.executedSince(kPid, kExecuted + 200, kExecuted + 210));
+    EXPECT_FALSE(history.executedSince(kPid, kExecuted + 210, kExecuted + 299));
+}
+
 // A record may wait seconds for its answer after its process ended; the history keeps an ended
 // process as long as that and then forgets it, but not a process of the same pid that executed a
 // program since.

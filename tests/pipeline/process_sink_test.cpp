@@ -833,8 +833,9 @@ std::shared_ptr<abschema::ProcessEventData> linkedRecord(const TestSupport::Runn
 }  // namespace
 
 // The file behind a process's link is its record's executable only when the capture saw that
-// process execute nothing after the record's execution: an execution attempt later than it (even
-// by a nanosecond) takes the digest away, earlier ones do not.
+// process execute nothing after the record's execution up to the end of the read: an execution
+// attempt later than it (even by a nanosecond) takes the digest away, earlier ones and those after
+// the read do not.
 TEST_F(ProcessSinkWorker, ADigestThroughTheLinkIsKeptOnlyWhenTheProcessExecutedNothingSince) {
     const std::string program = TestSupport::writeSleepProgram((dir / "linked").string());
     std::string digest;
@@ -846,12 +847,15 @@ TEST_F(ProcessSinkWorker, ADigestThroughTheLinkIsKeptOnlyWhenTheProcessExecutedN
         uint64_t laterExecution;  // 0: none
         bool keepsDigest;
     };
+    // Later than the end of any read: the clock of the fake history is the real one.
+    constexpr uint64_t kAfterTheRead = ~uint64_t{0} - 1;
     const Case cases[] = {
         {"none", 0, true},
         {"before its own", kExecuted - 1, true},
         {"its own", kExecuted, true},
         {"one after", kExecuted + 1, false},
         {"long after", kExecuted + 3'600'000'000'000, false},
+        {"after the read ended", kAfterTheRead, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,10 +27,11 @@ public:
         ++waits_;
         return until <= readThrough_.load();
     }
-    bool executedSince(int64_t pid, uint64_t since) const override {
+    bool executedSince(int64_t pid, uint64_t since,
+                       uint64_t until = kNoLaterBound) const override {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = latest_.find(pid);
-        return found != latest_.end() && found->second > since;
+        return found != latest_.end() && found->second > since && found->second <= until;
     }
 
     // Process `pid` executed a program at `time`.

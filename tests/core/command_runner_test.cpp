@@ -250,8 +250,9 @@ TEST(CommandRunner, OutputIsCappedButTheChildRunsToItsEnd) {
     Result result = CommandRunner::run(shell("head -c 5000000 /dev/zero; echo done >&2; exit 5"),
                                        kPathEnv, -1, true, output);
     EXPECT_EQ(result.code, 5);
-    EXPECT_GE(output.size(), CommandRunner::kMaxCapturedOutput);
-    EXPECT_LE(output.size(), CommandRunner::kMaxCapturedOutput + 4096);
+    constexpr size_t kCap = 2048000;  // the figure itself: the code's constant could drift with it
+    EXPECT_GE(output.size(), kCap);
+    EXPECT_LE(output.size(), kCap + 4096);
 }
 
 // Writes through a descriptor that the child must not have inherited; when /proc is hidden the

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "shared/string_utils.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -242,6 +244,41 @@ TEST(CommandRunner, WaitForExitReportsWithoutTouchingTheChild) {
     Result gone = CommandRunner::waitForExit(child, -1);
     EXPECT_EQ(gone.code, ECHILD);
     EXPECT_FALSE(gone.message.empty());
+}
+
+// A child that cannot be made is a failure with the system's error, never a success, and the echo
+// line made before it stays. The process limit that a user other than root is held to refuses it.
+TEST(CommandRunner, AChildThatCannotBeMadeIsAFailureWithTheSystemsError) {
+    const TestSupport::Watchdog watchdog;
+    const std::string outcome = TestSupport::runInChildProcess([] {
+        const rlimit none{0, 0};
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+            ::setrlimit(RLIMIT_NPROC, &none) != 0) {
+            return "skip: cannot hold a user to no processes: " + Agent::errorText(errno);
+        }
+        std::string found;
+        std::string output;
+        const Result run = CommandRunner::run(shell("exit 0"), kPathEnv, -1, false, output);
+        if (run.code != EAGAIN || run.message != Agent::errorText(EAGAIN)) {
+            found += "run: " + std::to_string(run.code) + " " + run.message + "; ";
+        }
+        if (output != ">>>>> /bin/sh -c exit 0\n") {
+            found += "output: " + output + "; ";
+        }
+        const Result silent = CommandRunner::runSilent({"/bin/true"}, -1);
+        if (silent.code != EAGAIN || silent.message != Agent::errorText(EAGAIN)) {
+            found += "runSilent: " + std::to_string(silent.code) + " " + silent.message + "; ";
+        }
+        const Result shellRun = CommandRunner::runShell("exit 0");
+        if (shellRun.code != 255 || shellRun.message != "errno=" + std::to_string(EAGAIN)) {
+            found += "runShell: " + std::to_string(shellRun.code) + " " + shellRun.message + "; ";
+        }
+        return found;
+    });
+    if (outcome.rfind("skip:", 0) == 0) {
+        GTEST_SKIP() << outcome;
+    }
+    EXPECT_EQ(outcome, "");
 }
 
 TEST(CommandRunner, OutputIsCappedButTheChildRunsToItsEnd) {

@@ -246,29 +246,50 @@ TEST(CommandRunner, WaitForExitReportsWithoutTouchingTheChild) {
     EXPECT_FALSE(gone.message.empty());
 }
 
-// A child that cannot be made is a failure with the system's error, never a success, and the echo
-// line made before it stays. The process limit that a user other than root is held to refuses it.
-TEST(CommandRunner, AChildThatCannotBeMadeIsAFailureWithTheSystemsError) {
+// A pipe or a child that cannot be made is a failure with the system's error, never a success, and
+// the echo line made before it stays. A descriptor limit at the lowest free number refuses the
+// pipe; the process limit that a user other than root is held to refuses the child.
+TEST(CommandRunner, APipeOrChildThatCannotBeMadeIsAFailureWithTheSystemsError) {
     const TestSupport::Watchdog watchdog;
     const std::string outcome = TestSupport::runInChildProcess([] {
+        std::string found;
+        const auto expectError = [&found](const char* what, const Result& result, int error) {
+            if (result.code != error || result.message != Agent::errorText(error)) {
+                found += std::string(what) + ": " + std::to_string(result.code) + " " +
+                         result.message + "; ";
+            }
+        };
+        const std::string echo = ">>>>> /bin/sh -c exit 0\n";
+
+        rlimit files{};
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowestFree < 0 || ::close(lowestFree) != 0 || ::getrlimit(RLIMIT_NOFILE, &files) != 0) {
+            return "cannot read the descriptor limit: " + Agent::errorText(errno);
+        }
+        const rlimit noMoreFiles{static_cast<rlim_t>(lowestFree), files.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &noMoreFiles) != 0) {
+            return "cannot lower the descriptor limit: " + Agent::errorText(errno);
+        }
+        std::string output;
+        const Result noPipe = CommandRunner::run(shell("exit 0"), kPathEnv, -1, false, output);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        expectError("run without a pipe", noPipe, EMFILE);
+        if (output != echo) {
+            found += "output without a pipe: " + output + "; ";
+        }
+
         const rlimit none{0, 0};
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
             ::setrlimit(RLIMIT_NPROC, &none) != 0) {
             return "skip: cannot hold a user to no processes: " + Agent::errorText(errno);
         }
-        std::string found;
-        std::string output;
-        const Result run = CommandRunner::run(shell("exit 0"), kPathEnv, -1, false, output);
-        if (run.code != EAGAIN || run.message != Agent::errorText(EAGAIN)) {
-            found += "run: " + std::to_string(run.code) + " " + run.message + "; ";
-        }
-        if (output != ">>>>> /bin/sh -c exit 0\n") {
+        output.clear();
+        expectError("run", CommandRunner::run(shell("exit 0"), kPathEnv, -1, false, output),
+                    EAGAIN);
+        if (output != echo) {
             found += "output: " + output + "; ";
         }
-        const Result silent = CommandRunner::runSilent({"/bin/true"}, -1);
-        if (silent.code != EAGAIN || silent.message != Agent::errorText(EAGAIN)) {
-            found += "runSilent: " + std::to_string(silent.code) + " " + silent.message + "; ";
-        }
+        expectError("runSilent", CommandRunner::runSilent({"/bin/true"}, -1), EAGAIN);
         const Result shellRun = CommandRunner::runShell("exit 0");
         if (shellRun.code != 255 || shellRun.message != "errno=" + std::to_string(EAGAIN)) {
             found += "runShell: " + std::to_string(shellRun.code) + " " + shellRun.message + "; ";

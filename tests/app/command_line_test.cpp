@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/enrolment/command_line.h"
+#include "core/logging/log.h"
 #include "core/paths/agent_paths.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
@@ -27,6 +28,7 @@ using TestSupport::TempInstallRoot;
 
 constexpr const char* kKeyFile = "etc/registration_key";
 constexpr const char* kTokenFile = "etc/.device.tok";
+constexpr Agent::LogSite kRegistrationLog{Agent::LogComponent::Registration, 0x17d46};
 
 struct Case {
     const char* name;
@@ -251,6 +253,8 @@ TEST(EnrolmentModeRegistration, ResultFollowsTheRegistrarAndTheDeviceToken) {
             int calls = 0;
             Agent::EnrolmentMode mode(AgentPaths::instance(), [&] {
                 ++calls;
+                // The service logs its progress below warning; the mode's console shows none of it.
+                OMBREL_LOG('I', kRegistrationLog, "{:02d} {:x}:1 registering");
                 if (c.writesToken) {
                     TestSupport::writeWholeFile(root / "etc/.device.tok", "srv/DEVICE");
                 }

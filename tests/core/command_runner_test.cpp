@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "shared/string_utils.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -244,14 +246,71 @@ TEST(CommandRunner, WaitForExitReportsWithoutTouchingTheChild) {
     EXPECT_FALSE(gone.message.empty());
 }
 
+// A pipe or a child that cannot be made is a failure with the system's error, never a success, and
+// the echo line made before it stays. A descriptor limit at the lowest free number refuses the
+// pipe; the process limit that a user other than root is held to refuses the child.
+TEST(CommandRunner, APipeOrChildThatCannotBeMadeIsAFailureWithTheSystemsError) {
+    const TestSupport::Watchdog watchdog;
+    const std::string outcome = TestSupport::runInChildProcess([] {
+        std::string found;
+        const auto expectError = [&found](const char* what, const Result& result, int error) {
+            if (result.code != error || result.message != Agent::errorText(error)) {
+                found += std::string(what) + ": " + std::to_string(result.code) + " " +
+                         result.message + "; ";
+            }
+        };
+        const std::string echo = ">>>>> /bin/sh -c exit 0\n";
+
+        rlimit files{};
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowestFree < 0 || ::close(lowestFree) != 0 || ::getrlimit(RLIMIT_NOFILE, &files) != 0) {
+            return "cannot read the descriptor limit: " + Agent::errorText(errno);
+        }
+        const rlimit noMoreFiles{static_cast<rlim_t>(lowestFree), files.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &noMoreFiles) != 0) {
+            return "cannot lower the descriptor limit: " + Agent::errorText(errno);
+        }
+        std::string output;
+        const Result noPipe = CommandRunner::run(shell("exit 0"), kPathEnv, -1, false, output);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        expectError("run without a pipe", noPipe, EMFILE);
+        if (output != echo) {
+            found += "output without a pipe: " + output + "; ";
+        }
+
+        const rlimit none{0, 0};
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+            ::setrlimit(RLIMIT_NPROC, &none) != 0) {
+            return "skip: cannot hold a user to no processes: " + Agent::errorText(errno);
+        }
+        output.clear();
+        expectError("run", CommandRunner::run(shell("exit 0"), kPathEnv, -1, false, output),
+                    EAGAIN);
+        if (output != echo) {
+            found += "output: " + output + "; ";
+        }
+        expectError("runSilent", CommandRunner::runSilent({"/bin/true"}, -1), EAGAIN);
+        const Result shellRun = CommandRunner::runShell("exit 0");
+        if (shellRun.code != 255 || shellRun.message != "errno=" + std::to_string(EAGAIN)) {
+            found += "runShell: " + std::to_string(shellRun.code) + " " + shellRun.message + "; ";
+        }
+        return found;
+    });
+    if (outcome.rfind("skip:", 0) == 0) {
+        GTEST_SKIP() << outcome;
+    }
+    EXPECT_EQ(outcome, "");
+}
+
 TEST(CommandRunner, OutputIsCappedButTheChildRunsToItsEnd) {
     const TestSupport::Watchdog watchdog;
     std::string output;
     Result result = CommandRunner::run(shell("head -c 5000000 /dev/zero; echo done >&2; exit 5"),
                                        kPathEnv, -1, true, output);
     EXPECT_EQ(result.code, 5);
-    EXPECT_GE(output.size(), CommandRunner::kMaxCapturedOutput);
-    EXPECT_LE(output.size(), CommandRunner::kMaxCapturedOutput + 4096);
+    constexpr size_t kCap = 2048000;  // the figure itself: the code's constant could drift with it
+    EXPECT_GE(output.size(), kCap);
+    EXPECT_LE(output.size(), kCap + 4096);
 }
 
 // Writes through a descriptor that the child must not have inherited; when /proc is hidden the

@@ -606,19 +606,24 @@ TEST_F(LoggerTest, EmptyPathLogsToStandardOutputAndStillCaches) {
         const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ::dup2(fd, STDOUT_FILENO);
         f.expect(Agent::initLogging("ombrel", "", 3), "initLogging failed");
+        // Standard output into a file is held in a buffer; a warning is flushed out at once, so
+        // whoever reads the output sees it while the program still runs.
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:1 enrolment {}", "slow");
+        f.expect(readAll(captured).find(" W [T:") != std::string::npos, "warning held back");
         OMBREL_LOG('E', kLog, "{:02d} {:x}:2 enrolment {}", "failed");
         std::fflush(stdout);
         std::list<std::string> cached;
         int32_t dropped = -1;
         Agent::takeCachedLogLines(cached, dropped);
-        f.expect(cached.size() == 1, "error line not cached");
+        f.expect(cached.size() == 2, "warning and error lines not cached");
         return f.text;
     });
     ASSERT_EQ(outcome, "");
     const std::string text = readAll(captured);
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} E \\[T:\\d+\\] "
-                         "03 4815:2 enrolment failed\n")))
+    const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}";
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex(stamp + " W \\[T:\\d+\\] 03 4815:1 enrolment slow\n" +
+                                          stamp + " E \\[T:\\d+\\] 03 4815:2 enrolment failed\n")))
         << text;
 }
 

@@ -88,9 +88,19 @@ TEST(WaitableFlag, WaitReturnsAtOnceWhenTheValueIsThereAndTimesOutOtherwise) {
     EXPECT_TRUE(flag.waitFor(false, 5000));
     EXPECT_LT(elapsedMs(begin), 1000);
 
+    // Sets that leave the value as it was wake the waiter; it waits out its time all the same.
+    std::atomic<bool> waited{false};
+    std::thread waker([&] {
+        while (!waited) {
+            flag.set(false);
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    });
     begin = Clock::now();
-    EXPECT_FALSE(flag.waitFor(true, 100));
-    EXPECT_GE(elapsedMs(begin), 100);
+    EXPECT_FALSE(flag.waitFor(true, 300));
+    EXPECT_GE(elapsedMs(begin), 300);
+    waited = true;
+    waker.join();
 }
 
 TEST(WaitableFlag, SetFromAnotherThreadEndsTheWaitEarly) {
@@ -125,7 +135,9 @@ TEST(ModuleBase, RunsInitAndShutdownOnItsOwnThreadAroundTheStopRequest) {
 
 TEST(ModuleBase, FailedInitShutsDownAtOnceAndStartReportsItWithoutWaitingOut) {
     const TestSupport::Watchdog watchdog;
-    for (const auto outcome : {ScriptedModule::Init::Fail, ScriptedModule::Init::Throw}) {
+    // An init that joins its own thread reports the failed join's false.
+    for (const auto outcome : {ScriptedModule::Init::Fail, ScriptedModule::Init::Throw,
+                               ScriptedModule::Init::JoinItself}) {
         ScriptedModule module;
         module.initOutcome = outcome;
         const auto begin = Clock::now();

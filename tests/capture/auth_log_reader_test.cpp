@@ -297,6 +297,46 @@ TEST_F(AuthLogReaderTest, AStoppedReaderReadsNothingMore) {
     EXPECT_EQ(sink_.authUsernames(), std::vector<std::string>{});
 }
 
+// While no log exists the reader says so at each look and looks again only after its long
+// interval. A log it then finds is read at every pass, also while its reads fail (a folder in its
+// place): a log that exists is no missing log.
+TEST_F(AuthLogReaderTest, WithoutALogTheReaderLooksAtItsLongIntervalAndThenReadsAtEveryPass) {
+    for (const bool folderAppears : {false, true}) {
+        SCOPED_TRACE(folderAppears ? "a folder appears in the log's place" : "no log at all");
+        TestSupport::TempDir dir;
+        Agent::AuthLogReaderOptions paths;
+        paths.securePath = (dir / "secure").string();
+        paths.authLogPath = (dir / "auth.log").string();
+        paths.passIntervalMs = 20;
+        paths.missingIntervalMs = 1000;
+        const auto log = TestSupport::logLinesOf([&] {
+            Agent::AuthLogReaderImpl reader(sink_, processes_, clock_, paths);
+            if (!reader.start()) {
+                return;
+            }
+            // After the first look (at 20 ms), so that the folder is found only after the long wait.
+            std::this_thread::sleep_for(200ms);
+            if (folderAppears) {
+                fs::create_directory(paths.authLogPath);
+            }
+            std::this_thread::sleep_for(1800ms);
+            (void)reader.stop();
+        });
+        ASSERT_TRUE(log);
+        ASSERT_TRUE(TestSupport::hasLogLine(*log, 'D', "11 1e2b9:535 module exit")) << *log;
+        const size_t notFound = TestSupport::countMatches(*log, "1e2b9:514 file not found");
+        EXPECT_GE(notFound, 1u) << *log;
+        // At 20 ms, then at most twice more a second apart: once found, never again.
+        EXPECT_LE(notFound, folderAppears ? 2u : 3u) << *log;
+        if (folderAppears) {
+            // Found at about 1 s and read every 20 ms from then on: some fifty failed opens.
+            EXPECT_GE(TestSupport::countMatches(*log, "1e2b9:313 "), 5u) << *log;
+        } else {
+            EXPECT_EQ(TestSupport::countMatches(*log, "1e2b9:3"), 0u) << "no read without a log";
+        }
+    }
+}
+
 TEST_F(AuthLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
     struct Case {
         const char* name;

@@ -166,6 +166,7 @@ TEST(FlowCache, CollectTakesActiveFlowsAndExpiresIdleOnesWhichPurgeThenRemoves) 
     EXPECT_EQ(flow.expiredAt, now);
     ASSERT_TRUE(cache.find(almost.key(), flow));
     EXPECT_EQ(flow.expiredAt, 0u);
+    EXPECT_TRUE(collect(cache, now).empty()) << "a flow goes idle once: the next collect skips it";
 
     const FlowCache::Flows purged = purge(cache);
     EXPECT_EQ(purged.size(), 2u);

@@ -54,6 +54,7 @@ TEST(InterpreterFileWatcher, FirstNonOptionArgumentNamesAScriptUnlessDashCComesF
         {{"python3", "-u", "run.py"}, true}, {{"sh"}, false},
         {{"bash", "-lc", "make"}, true},     {{"bash", ""}, true},
         {{"bash", "-x", "-e"}, false},       {{"perl", "-w", "-c", "x.pl"}, false},
+        {{"bash", "-ce", "make"}, true},  // only exactly -c
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ProcessFileWatcher::hasScriptArgument(c.args), c.script)
@@ -67,7 +68,7 @@ TEST(InterpreterFileWatcher, ReportsFiveOpensOutsideSystemPaths) {
     const uint64_t t = kStart + kSecond;
 
     for (const char* path : {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2",
-                             "/etc/ld.so.cache", "/dev/null", "/lib"}) {
+                             "/etc/ld.so.cache", "/dev/null", "/lib", "/etc/"}) {
         EXPECT_FALSE(watcher.shouldReportOpen(t, 10, path)) << path;
     }
     EXPECT_FALSE(watcher.shouldReportOpen(t, 11, "/tmp/run.sh")) << "another process";

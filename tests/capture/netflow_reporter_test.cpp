@@ -320,6 +320,29 @@ TEST_F(NetflowReporterTest, ClientIpv4FlowsTakeTheirHostNameFromTheDnsCache) {
     }
     EXPECT_EQ(names,
               (std::map<uint16_t, std::string>{{7000, "www.example.org"}, {7001, ""}, {7002, ""}}));
+
+    // The name learnt stays the flow's: the address ages out of the DNS cache (a purge runs at
+    // every 1000th new address) and is learnt again under another name; the flow's next report
+    // keeps the first name, while a new flow to the address takes the new one.
+    clock_.advanceSeconds(DnsCacheImpl::kUnusedSeconds);
+    // The two addresses above and these make 1000 new ones; none was added or looked up since.
+    for (uint32_t other = 1; other <= DnsCacheImpl::kPurgePeriod - 2; ++other) {
+        names_.add(htonl(0x0a800000 + other), "filler.example.org", timespec{});
+    }
+    ASSERT_EQ(names_.size(), 0u) << "the purge drops every address unused for 600 s";
+    names_.add(ipv4("192.0.2.7"), "cdn.example.net", timespec{});
+    flows_.recordActivity(FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 7000, "192.0.2.7", 443)
+                              .at(kT0 + 2 * kSecond),
+                          0, false, true, true, true);
+    flows_.recordActivity(
+        FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 7003, "192.0.2.7", 443).at(kT0 + 2 * kSecond), 0,
+        true, false, true, true);
+    names.clear();
+    for (const NetflowData& flow : flowsOf(report(kT0 + 3 * kSecond))) {
+        names[flow.key.srcPort] = flow.dnsName;
+    }
+    EXPECT_EQ(names, (std::map<uint16_t, std::string>{{7000, "www.example.org"},
+                                                      {7003, "cdn.example.net"}}));
 }
 
 TEST_F(NetflowReporterTest, PostedRecordsKeepTheFiguresOfTheirPass) {

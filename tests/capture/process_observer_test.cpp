@@ -75,16 +75,23 @@ void addProcExit(SyntheticCapture& capture, uint64_t ts, int64_t pid, int64_t st
                 int64_t{0});
 }
 
+// A clone exit: the caller's side (`result` the new thread's id) or the child's (0).
+void addCloneExit(SyntheticCapture& capture, uint64_t ts, int64_t result, int64_t tid, int64_t pid,
+                  int64_t ptid, const std::string& exe, uint32_t flags, uint32_t uid = 0,
+                  uint16_t type = PPME_SYSCALL_CLONE_20_X) {
+    const std::string args = SyntheticCapture::nulJoined({"--serve"});
+    const std::string cgroups = SyntheticCapture::nulJoined({"cpuset=/"});
+    capture.add(ts, tid, type, 21, result, exe.c_str(), bytes(args), tid,
+                pid, ptid, "/", int64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0}, uint32_t{0},
+                uint32_t{0}, "comm", bytes(cgroups), flags, uid, uint32_t{0}, tid, pid,
+                uint64_t{0});
+}
+
 // The child's side of a clone exit (result 0), as the child's first event.
 void addCloneChild(SyntheticCapture& capture, uint64_t ts, int64_t tid, int64_t pid, int64_t ptid,
                    const std::string& exe, uint32_t flags, uint32_t uid = 0,
                    uint16_t type = PPME_SYSCALL_CLONE_20_X) {
-    const std::string args = SyntheticCapture::nulJoined({"--serve"});
-    const std::string cgroups = SyntheticCapture::nulJoined({"cpuset=/"});
-    capture.add(ts, tid, type, 21, int64_t{0}, exe.c_str(), bytes(args), tid,
-                pid, ptid, "/", int64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0}, uint32_t{0},
-                uint32_t{0}, "comm", bytes(cgroups), flags, uid, uint32_t{0}, tid, pid,
-                uint64_t{0});
+    addCloneExit(capture, ts, 0, tid, pid, ptid, exe, flags, uid, type);
 }
 
 scap_threadinfo& addThread(SyntheticCapture& capture, int64_t pid, int64_t ptid, uint64_t cloneTs,
@@ -508,6 +515,11 @@ TEST_F(ProcessObserverTest, CloneOfANewProcessCachesItUnderItsParentsNameHash) {
     addCloneChild(capture, kTs, kChild, kChild, kParent, "server", 0);
     addCloneChild(capture, kTs + 1, kThread, kParent, kParent, "server",
                   PPM_CL_CLONE_THREAD | PPM_CL_CLONE_VM);
+    // The caller's side of a new thread, in the main thread of a process the cache lacks.
+    constexpr int64_t kUncached = 200;
+    addThread(capture, kUncached, 1, 60, "worker", {}, "/usr/bin/worker");
+    addCloneExit(capture, kTs + 2, kUncached + 1, kUncached, kUncached, 1, "worker",
+                 PPM_CL_CLONE_THREAD | PPM_CL_CLONE_VM);
 
     EXPECT_TRUE(run(capture).empty()) << "clones make no records";
     const ProcessInfo child = cache_.lookup(kChild);
@@ -516,6 +528,7 @@ TEST_F(ProcessObserverTest, CloneOfANewProcessCachesItUnderItsParentsNameHash) {
     EXPECT_EQ(child.exePath, "server") << "argv[0], not the executable path";
     EXPECT_EQ(child.processKey, makeProcessKey(kChild, child.createTime, 4242));
     EXPECT_EQ(cache_.lookup(kThread).processKey, 0u) << "a new thread is no process";
+    EXPECT_EQ(cache_.lookup(kUncached).processKey, 0u) << "nor does it add the process making it";
     EXPECT_EQ(cache_.lookup(kParent).nameHash, 4242);
 }
 

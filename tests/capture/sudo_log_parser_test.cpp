@@ -119,6 +119,10 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
          "Jan  5 10:00:00 web1 sudo[4242]: pam_unix(sudo:session): session opened "
          "for user root(uid=0) by ops(uid=1000)",
          std::nullopt},
+        {"PAM session with what reads as a command item",
+         "Jan  5 10:00:00 web1 sudo[4242]: pam_unix(sudo:session): session opened ; "
+         "COMMAND=/bin/ls",
+         std::nullopt},
         {"another PAM module's session",
          "Jan  5 10:00:00 web1 sudo[4242]: pam_systemd(sudo:session): New session c1 of user root",
          std::nullopt},

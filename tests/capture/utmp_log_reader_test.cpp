@@ -28,6 +28,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -113,6 +114,8 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
     append(wtmp_, {DEAD_PROCESS, 4242, "pts/3", "", "", 1002});      // logout
     append(wtmp_, {USER_PROCESS, 700, "tty2", "root", "", 1002});     // at the console
     append(wtmp_, {LOGIN_PROCESS, 600, "tty1", "LOGIN", "", 1003});  // getty waiting
+    // A login program waiting for a remote user's name: its host alone makes it worth a record.
+    append(wtmp_, {LOGIN_PROCESS, 601, "pts/8", "LOGIN", "10.9.9.9", 1003});
     // Fields that fill their whole width, without a NUL.
     const std::string longUser(32, 'u');
     append(wtmp_, {USER_PROCESS, 800, std::string(32, 'p'), longUser, "h.example", 1003});
@@ -126,7 +129,7 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
     ASSERT_TRUE(reader.readPass());  // nothing new
 
     const auto records = sink_.authRecords();
-    ASSERT_EQ(records.size(), 6u);
+    ASSERT_EQ(records.size(), 7u);
     const abschema::AuthEventData& login = *records[0];
     EXPECT_TRUE(login.success);
     EXPECT_EQ(login.username, "ops");
@@ -149,12 +152,14 @@ TEST_F(UtmpLogReaderTest, RecordsAppendedAfterStartAreReportedOnceWithTheirField
 
     EXPECT_EQ(records[2]->username, "root") << "a local login, without a host, is reported too";
     EXPECT_EQ(records[2]->terminal, "tty2");
-    EXPECT_EQ(records[3]->username, longUser);
-    EXPECT_EQ(records[3]->terminal, std::string(32, 'p'));
-    EXPECT_EQ(records[3]->hostname, "h.example");
-    EXPECT_EQ(records[4]->username, "spawned");
+    EXPECT_EQ(records[3]->hostname, "10.9.9.9");
+    EXPECT_EQ(records[3]->username, "LOGIN");
+    EXPECT_EQ(records[4]->username, longUser);
+    EXPECT_EQ(records[4]->terminal, std::string(32, 'p'));
+    EXPECT_EQ(records[4]->hostname, "h.example");
+    EXPECT_EQ(records[5]->username, "spawned");
 
-    const abschema::AuthEventData& failure = *records[5];
+    const abschema::AuthEventData& failure = *records[6];
     EXPECT_FALSE(failure.success);
     EXPECT_EQ(failure.username, "mallory");
     EXPECT_EQ(failure.terminal, "ssh:notty");
@@ -336,6 +341,44 @@ TEST_F(UtmpLogReaderTest, RecordBeingWrittenIsReportedOnceComplete) {
     appendBytes(wtmp_, bytes.substr(200));
     EXPECT_TRUE(reader.readPass());
     EXPECT_EQ(sink_.authUsernames(), std::vector<std::string>{"slow-writer"});
+}
+
+// A running reader says "file not found" at a timeout while neither file exists, and then waits its
+// long interval without reading; a file that exists but fails its pass is no missing file.
+TEST_F(UtmpLogReaderTest, WhileNeitherFileExistsTheReaderSaysSoOnceAndWaitsItsLongInterval) {
+    const struct {
+        const char* name;
+        bool wtmpPartial;  // false: neither file exists
+        size_t maxNotFound;  // the first look comes at 20 ms, unless the host is slower still
+    } cases[] = {
+        {"neither file exists", false, 1},
+        {"a partial wtmp and no btmp", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(btmp_);
+        fs::remove(wtmp_);
+        if (c.wtmpPartial) {
+            appendBytes(wtmp_, std::string(383, 'x'));
+        }
+        Agent::UtmpLogReaderOptions quick = options();
+        quick.passIntervalMs = 20;
+        const auto log = TestSupport::logLinesOf([&] {
+            Agent::UtmpLogReader reader(sink_, processes_, quick);
+            if (reader.start()) {
+                // Time for a dozen passes, had the reader not waited the long interval.
+                std::this_thread::sleep_for(300ms);
+                (void)reader.stop();
+            }
+        });
+        ASSERT_TRUE(log);
+        EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "11 f7c9:355 module exit")) << *log;
+        EXPECT_LE(TestSupport::countMatches(*log, "f7c9:329 file not found"), c.maxNotFound)
+            << *log;
+        if (!c.wtmpPartial) {
+            EXPECT_EQ(TestSupport::countMatches(*log, "f7c9:218 "), 0u) << "no pass was made";
+        }
+    }
 }
 
 TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {

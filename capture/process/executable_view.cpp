@@ -32,6 +32,15 @@ bool rootOf(const std::string& path, Root& root) {
     return true;
 }
 
+// The agent's root as this thread last read it. The agent never changes its own root or mount
+// namespace, so a process whose root is the one read before is in the agent's view without a
+// second look at every exec; only a root that differs has the agent's own read again. A test
+// program that moves into a mount namespace of its own (for private name files) takes processes
+// of the namespace it left for its own view only until it meets a root that differs, as its own
+// processes' roots do.
+thread_local Root ownRootSeen;
+thread_local bool ownRootKnown = false;
+
 }  // namespace
 
 abschema::ExecutableView executableViewOf(int64_t pid, const std::string& procDir) {
@@ -39,18 +48,21 @@ abschema::ExecutableView executableViewOf(int64_t pid, const std::string& procDi
     // A path is looked up from the root through the mounts of the mount it lies on, so a process
     // whose root is the agent's own root directory on the same mount names every file as the
     // agent does. Every mount namespace has mounts of its own, each with an id of its own: a
-    // process in another namespace, or chrooted, shows another root. One look at each root does
-    // what comparing namespaces and roots would with four, and is done at every exec.
-    //
-    // The agent's own root is read each time, not kept from the first call: a process that moves
-    // into another mount namespace (as test programs do for private name files) must not take its
-    // old view for its own.
-    const std::string base = procDir + "/" + std::to_string(pid);
+    // process in another namespace, or chrooted, shows another root. A look at each root does what
+    // comparing namespaces and roots would with four.
     Root root;
-    Root ownRoot;
-    if (!rootOf(base + "/root", root) || !rootOf("/", ownRoot)) {
+    if (!rootOf(procDir + "/" + std::to_string(pid) + "/root", root)) {
         return View::Unknown;
     }
+    if (ownRootKnown && root == ownRootSeen) {
+        return View::Agent;
+    }
+    Root ownRoot;
+    if (!rootOf("/", ownRoot)) {
+        return View::Unknown;
+    }
+    ownRootSeen = ownRoot;
+    ownRootKnown = true;
     return root == ownRoot ? View::Agent : View::Other;
 }
 

@@ -5,6 +5,6 @@
 # the usual five minutes.
 set_tests_properties(
   EndedProcessMemoryEndToEnd.ManyRunsUnderLongDistinctPathsLeaveTheAgentNearIdle
-  EndedProcessesOfOthersEndToEnd.AnotherUsersFloodLeavesARootProcessEndedBeforeItNamed
+  EndedProcessesOfOthersEndToEnd.AnotherUsersFloodLeavesAProcessEndedBeforeItNamed
   EndedProcessesOfOthersEndToEnd.RunsOfASetUserIdProgramCountForWhoRanThem
   PROPERTIES RESOURCE_LOCK host-flood TIMEOUT 600)

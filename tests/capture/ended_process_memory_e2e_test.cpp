@@ -280,6 +280,8 @@ TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNe
 
 class EndedProcessesOfOthersEndToEnd : public EndedProcessMemoryEndToEnd {
 protected:
+    static constexpr uid_t kSudoUser = 4242;  // a user of these tests' own
+
     void SetUp() override {
         EndedProcessMemoryEndToEnd::SetUp();
         if (IsSkipped()) {
@@ -305,6 +307,22 @@ protected:
         return agent;
     }
 
+    // A run of the sudo copy by kSudoUser, in a login session of that user's: its entry is charged
+    // to that user however late the capture reads its users, and no one else on the host runs
+    // as that user, so what others run meanwhile (root's jobs end thousands of processes a minute
+    // on a busy host) takes nothing from that user's share of the ended processes' bound.
+    pid_t runSudo() const {
+        int status = -1;
+        const pid_t pid =
+            TestSupport::runProgram({"sh", "-c",
+                                     "echo $1 > /proc/self/loginuid &&"
+                                     " exec setpriv --reuid=$1 --regid=$1 --clear-groups \"$0\"",
+                                     sudo_.string(), std::to_string(kSudoUser)},
+                                    &status);
+        EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return pid;
+    }
+
     void writeSudoLine(pid_t pid) const {
         std::ofstream(authLog_, std::ios::app)
             << sudoLinePrefix(pid) << " root : TTY=pts/0 ; PWD=/root ; USER=root ; "
@@ -316,20 +334,20 @@ protected:
     fs::path sudo_;
 };
 
-// A sudo line of root's names its process (key and create time) although, between that process's
-// end and the line, another user flooded the agent with runs under long paths far past the bound
-// on ended processes; and the agent still comes back near idle.
-TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesARootProcessEndedBeforeItNamed) {
+// A sudo line names its process (key and create time) although, between that process's end and
+// the line, another user flooded the agent with runs under long paths far past the bound on ended
+// processes; and the agent still comes back near idle. The sudo's user is one of this test's own
+// (runSudo), so that only the flood could crowd its process out.
+TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesAProcessEndedBeforeItNamed) {
     const LongNamedRuns runs(root_.base());
     const std::unique_ptr<AgentProcess> agent = startAgent();
     ASSERT_FALSE(HasFailure());
     const HeldAboveIdle memory(agent->pid());
     ASSERT_GT(memory.idle(), 0u);
 
-    int status = -1;
-    const pid_t sudoPid = TestSupport::runProgram({sudo_.string()}, &status);
+    const pid_t sudoPid = runSudo();
     ASSERT_GT(sudoPid, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(runs.runAsNobody()) << "the runs failed";
     writeSudoLine(sudoPid);
     const auto lineWritten = std::chrono::steady_clock::now();
@@ -381,7 +399,7 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesARootProcessEndedB
 // meanwhile (root's jobs end thousands of processes a minute on a busy one) is charged to others.
 TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem) {
     constexpr int kSetUserIdRuns = 1'000;
-    constexpr uid_t kOwner = 4242;
+    constexpr uid_t kOwner = kSudoUser;
     constexpr uid_t kCaller = 4243;
     const fs::path folder = makeLongFolder(fs::canonical(root_.base()), kPathLength - 7);
     struct statvfs fileSystem {};
@@ -398,19 +416,7 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
     const std::unique_ptr<AgentProcess> agent = startAgent();
     ASSERT_FALSE(HasFailure());
 
-    // The owner's run, in a login session of the owner's: its entry is charged to the owner
-    // however late the capture reads its users.
-    const auto runSudo = [this]() {
-        int status = -1;
-        const pid_t pid =
-            TestSupport::runProgram({"sh", "-c",
-                                     "echo $1 > /proc/self/loginuid &&"
-                                     " exec setpriv --reuid=$1 --regid=$1 --clear-groups \"$0\"",
-                                     sudo_.string(), std::to_string(kOwner)},
-                                    &status);
-        EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        return pid;
-    };
+    // The sudo runs are the owner's (runSudo).
     // The log is read every 3 s: two reads.
     constexpr auto kTwoReads = 7s;
 

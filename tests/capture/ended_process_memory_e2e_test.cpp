@@ -54,9 +54,6 @@ constexpr size_t kPathLength = 2'500;
 // with the size of the burst and was seen near 9 MiB after 5,000 runs on the CI host.
 // A broken bound keeps the runs' paths, about 35 MiB here, for the hour until the next purge.
 constexpr uint64_t kAllowedBytes = uint64_t{16} << 20;
-// Loading the capture's programs is CPU work of the kernel's, in the agent's time: on a host whose
-// every core is busy it was seen to take more than a minute.
-constexpr auto kCaptureOpenWait = 180s;
 
 class EndedProcessMemoryEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
@@ -250,8 +247,8 @@ private:
 TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNearIdle) {
     const LongNamedRuns runs(root_.base());
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(
-        TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, kCaptureOpenWait, 0))
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
         << root_.logText();
     const HeldAboveIdle memory(agent.pid());
     ASSERT_GT(memory.idle(), 0u);
@@ -301,8 +298,8 @@ protected:
         TestSupport::AgentOptions agentOptions = options();
         agentOptions.varLog = &varLog_;
         auto agent = std::make_unique<AgentProcess>(root_, agentOptions);
-        EXPECT_TRUE(
-            TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, kCaptureOpenWait, 0))
+        EXPECT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                                TestSupport::kCaptureOpenWait, 0))
             << root_.logText();
         return agent;
     }

@@ -5,6 +5,13 @@
 # the usual five minutes.
 set_tests_properties(
   EndedProcessMemoryEndToEnd.ManyRunsUnderLongDistinctPathsLeaveTheAgentNearIdle
-  EndedProcessesOfOthersEndToEnd.AnotherUsersFloodLeavesARootProcessEndedBeforeItNamed
+  EndedProcessesOfOthersEndToEnd.AnotherUsersFloodLeavesAProcessEndedBeforeItNamed
   EndedProcessesOfOthersEndToEnd.RunsOfASetUserIdProgramCountForWhoRanThem
   PROPERTIES RESOURCE_LOCK host-flood TIMEOUT 600)
+
+# The kill test starts the agent four times and waits each time for its capture to open, which on
+# a host whose every core is busy takes more than a minute: the usual five minutes would end it on
+# those waits alone.
+set_tests_properties(
+  RecordDeliveryEndToEnd.KillDuringAStormLosesNothingReadTwoSecondsBefore
+  PROPERTIES TIMEOUT 900)

@@ -294,7 +294,7 @@ AgentRun runWithAgent(const std::string& binary, Storm storm, int count, int wor
     options.host = &host;
     options.tickMs = 0;
     TestSupport::AgentProcess agent(root, options);
-    if (!waitForCapture(root, 60s)) {
+    if (!waitForCapture(root, TestSupport::kCaptureOpenWait)) {
         std::printf("capture_bench: the daemon did not open the capture\n%s\n",
                     agent.err().c_str());
         return run;

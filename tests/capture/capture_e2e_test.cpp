@@ -62,7 +62,8 @@ TEST_F(CaptureEndToEnd, ProgramRunsAndExitsReachBundlesAsProcessRecords) {
         return;
     }
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(waitForLogLine("32fa8:419 driver open success", 200s)) << root_.logText();
+    ASSERT_TRUE(waitForLogLine(TestSupport::kCaptureOpenLine, TestSupport::kCaptureOpenWait))
+        << root_.logText();
     EXPECT_TRUE(logShows("32fa8:406 using Falco ebpf probe"));
     EXPECT_FALSE(logShows("32fa8:414 "));
     EXPECT_TRUE(root_.exists("var/status/falco-ebpf-loaded"));

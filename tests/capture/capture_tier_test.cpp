@@ -333,7 +333,8 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
 
     // The probe loads in the publisher's own thread after the start; a loaded machine takes its
     // time over the few hundred programs it verifies, which no event deadline should include.
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); }, 200s))
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); },
+                                       TestSupport::kCaptureOpenWait))
         << "the capture did not open" << state();
     ASSERT_TRUE(callGetcwdUntilSeen(0)) << "no getcwd event from the capture" << state();
 
@@ -360,7 +361,8 @@ TEST_F(CaptureTierConfig, DropsOfTheRunningCaptureBecomeTheDropCounter) {
     }
     TestSupport::ReleaseOnExit releaseOnExit(release);
     ASSERT_TRUE(publisher->start());
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); }, 200s))
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); },
+                                       TestSupport::kCaptureOpenWait))
         << "the capture did not open";
 
     // The library leaves out the events of its own process's main thread: call from another one.

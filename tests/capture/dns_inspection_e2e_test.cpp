@@ -205,7 +205,8 @@ protected:
 
 TEST_F(DnsNamedFlowsEndToEnd, FlowToAnAnsweredAddressIsReportedUnderTheAnsweredName) {
     TestSupport::AgentProcess agent(root_, withHelper(root_, options()));
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s))
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait))
         << "the capture did not open: " << root_.logText();
     ASSERT_GT(droppedHelperOf(agent.pid()), 0) << agent.err() << root_.logText();
 

@@ -54,9 +54,6 @@ constexpr size_t kPathLength = 2'500;
 // with the size of the burst and was seen near 9 MiB after 5,000 runs on the CI host.
 // A broken bound keeps the runs' paths, about 35 MiB here, for the hour until the next purge.
 constexpr uint64_t kAllowedBytes = uint64_t{16} << 20;
-// Loading the capture's programs is CPU work of the kernel's, in the agent's time: on a host whose
-// every core is busy it was seen to take more than a minute.
-constexpr auto kCaptureOpenWait = 180s;
 
 class EndedProcessMemoryEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
@@ -250,8 +247,8 @@ private:
 TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNearIdle) {
     const LongNamedRuns runs(root_.base());
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(
-        TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, kCaptureOpenWait, 0))
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
         << root_.logText();
     const HeldAboveIdle memory(agent.pid());
     ASSERT_GT(memory.idle(), 0u);
@@ -280,6 +277,8 @@ TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNe
 
 class EndedProcessesOfOthersEndToEnd : public EndedProcessMemoryEndToEnd {
 protected:
+    static constexpr uid_t kSudoUser = 4242;  // a user of these tests' own
+
     void SetUp() override {
         EndedProcessMemoryEndToEnd::SetUp();
         if (IsSkipped()) {
@@ -299,10 +298,26 @@ protected:
         TestSupport::AgentOptions agentOptions = options();
         agentOptions.varLog = &varLog_;
         auto agent = std::make_unique<AgentProcess>(root_, agentOptions);
-        EXPECT_TRUE(
-            TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, kCaptureOpenWait, 0))
+        EXPECT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                                TestSupport::kCaptureOpenWait, 0))
             << root_.logText();
         return agent;
+    }
+
+    // A run of the sudo copy by kSudoUser, in a login session of that user's: its entry is charged
+    // to that user however late the capture reads its users, and no one else on the host runs
+    // as that user, so what others run meanwhile (root's jobs end thousands of processes a minute
+    // on a busy host) takes nothing from that user's share of the ended processes' bound.
+    pid_t runSudo() const {
+        int status = -1;
+        const pid_t pid =
+            TestSupport::runProgram({"sh", "-c",
+                                     "echo $1 > /proc/self/loginuid &&"
+                                     " exec setpriv --reuid=$1 --regid=$1 --clear-groups \"$0\"",
+                                     sudo_.string(), std::to_string(kSudoUser)},
+                                    &status);
+        EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return pid;
     }
 
     void writeSudoLine(pid_t pid) const {
@@ -316,20 +331,20 @@ protected:
     fs::path sudo_;
 };
 
-// A sudo line of root's names its process (key and create time) although, between that process's
-// end and the line, another user flooded the agent with runs under long paths far past the bound
-// on ended processes; and the agent still comes back near idle.
-TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesARootProcessEndedBeforeItNamed) {
+// A sudo line names its process (key and create time) although, between that process's end and
+// the line, another user flooded the agent with runs under long paths far past the bound on ended
+// processes; and the agent still comes back near idle. The sudo's user is one of this test's own
+// (runSudo), so that only the flood could crowd its process out.
+TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesAProcessEndedBeforeItNamed) {
     const LongNamedRuns runs(root_.base());
     const std::unique_ptr<AgentProcess> agent = startAgent();
     ASSERT_FALSE(HasFailure());
     const HeldAboveIdle memory(agent->pid());
     ASSERT_GT(memory.idle(), 0u);
 
-    int status = -1;
-    const pid_t sudoPid = TestSupport::runProgram({sudo_.string()}, &status);
+    const pid_t sudoPid = runSudo();
     ASSERT_GT(sudoPid, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(runs.runAsNobody()) << "the runs failed";
     writeSudoLine(sudoPid);
     const auto lineWritten = std::chrono::steady_clock::now();
@@ -381,7 +396,7 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesARootProcessEndedB
 // meanwhile (root's jobs end thousands of processes a minute on a busy one) is charged to others.
 TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem) {
     constexpr int kSetUserIdRuns = 1'000;
-    constexpr uid_t kOwner = 4242;
+    constexpr uid_t kOwner = kSudoUser;
     constexpr uid_t kCaller = 4243;
     const fs::path folder = makeLongFolder(fs::canonical(root_.base()), kPathLength - 7);
     struct statvfs fileSystem {};
@@ -398,19 +413,7 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
     const std::unique_ptr<AgentProcess> agent = startAgent();
     ASSERT_FALSE(HasFailure());
 
-    // The owner's run, in a login session of the owner's: its entry is charged to the owner
-    // however late the capture reads its users.
-    const auto runSudo = [this]() {
-        int status = -1;
-        const pid_t pid =
-            TestSupport::runProgram({"sh", "-c",
-                                     "echo $1 > /proc/self/loginuid &&"
-                                     " exec setpriv --reuid=$1 --regid=$1 --clear-groups \"$0\"",
-                                     sudo_.string(), std::to_string(kOwner)},
-                                    &status);
-        EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        return pid;
-    };
+    // The sudo runs are the owner's (runSudo).
     // The log is read every 3 s: two reads.
     constexpr auto kTwoReads = 7s;
 

@@ -56,7 +56,8 @@ protected:
         TestSupport::AgentOptions agentOptions = options();
         agentOptions.tickMs = tickMs;
         agent_.emplace(root_, agentOptions);
-        if (!TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 200s)) {
+        if (!TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                         TestSupport::kCaptureOpenWait)) {
             FAIL() << "the capture did not open: " << root_.logText();
         }
     }

@@ -76,7 +76,8 @@ void installProgram(const std::string& tail, const std::string& to) {
 
 TEST_F(HashCacheEndToEnd, AnExecutableReplacedWithinTheMinuteIsReportedWithTheNewFilesDigest) {
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
         << root_.logText();
 
     const std::string base = fs::canonical(root_.base()).string();
@@ -135,7 +136,8 @@ TEST_F(HashCacheEndToEnd, AnExecutableReplacedWithinTheMinuteIsReportedWithTheNe
 // run as `<path> <other> <path>`): its runs carry its own digest or none, never the other file's.
 TEST_F(HashCacheEndToEnd, AProgramThatRenamesAnotherFileOverItsPathIsNeverReportedWithThatFile) {
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
         << root_.logText();
 
     const std::string base = fs::canonical(root_.base()).string();
@@ -235,7 +237,8 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
     }
     const auto born = std::chrono::steady_clock::now();
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
         << root_.logText();
     // A file counts as the one a process runs by its birth only when born a second or more before
     // the execution.
@@ -369,7 +372,8 @@ TEST_F(HashCacheEndToEnd, AProgramRewrittenInPlaceRightAfterItEndsIsNeverReporte
     const off_t tailAt = static_cast<off_t>(sleepBytes.size());
 
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
         << root_.logText();
 
     constexpr int kRuns = 24;
@@ -537,7 +541,8 @@ TEST_F(HashCacheEndToEnd,
     makeSlowPaths(slow);
 
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
         << root_.logText();
     // M was born more than a second before its first run, so that its file counts as the one the
     // process runs by its birth once its status changed.
@@ -612,7 +617,8 @@ TEST_F(HashCacheEndToEnd,
     fs::create_directory(mounts);
 
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
         << root_.logText();
 
     constexpr int kRuns = 20;
@@ -726,7 +732,8 @@ TEST_F(HashCacheEndToEnd, AProgramOnAnOverlayWhoseLowerFileIsWrittenWhileItRunsK
     }
 
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
         << root_.logText();
     // Every program was made more than a second before it runs.
     std::this_thread::sleep_for(1200ms);
@@ -799,7 +806,8 @@ TEST_F(HashCacheEndToEnd, AProgramOnAPrivateFileSystemOverAHostFolderNeverCarrie
     }
 
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
         << root_.logText();
 
     const std::string script =
@@ -863,7 +871,8 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAViewOfItsOwnIsReportedThroughItsRootWhi
     }
 
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
         << root_.logText();
     // The programs were made more than a second before they run.
     std::this_thread::sleep_for(1200ms);
@@ -957,7 +966,8 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsOnABusyHost) {
                                                      {large, sha256Of(large)}};
 
     AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s, 0))
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
         << root_.logText();
     std::this_thread::sleep_for(1500ms);
 

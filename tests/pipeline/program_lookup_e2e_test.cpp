@@ -81,7 +81,8 @@ TEST_F(ProgramLookupEndToEnd, APathIntoAFileSystemThatNeverAnswersStallsNeitherR
     TestSupport::AgentOptions options = this->options();
     options.varLog = &varLog_;
     agent.emplace(root_, options);
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine, 60s))
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait))
         << root_.logText();
 
     const std::string key = "K3y" + root_.base().filename().string();

@@ -57,7 +57,8 @@ protected:
 
     // Waits until the capture of a newly started agent runs (its log gains one more driver line).
     bool waitForCapture(std::size_t before) const {
-        return TestSupport::waitForLogLine(root_, kCaptureOpenLine, 60s, before);
+        return TestSupport::waitForLogLine(root_, kCaptureOpenLine, TestSupport::kCaptureOpenWait,
+                                           before);
     }
 
     // The markers (second argument) of the recorded runs of our program, each with how often it

@@ -126,6 +126,12 @@ bool waitForLogLine(const TempInstallRoot& root, const std::string& text,
 // The agent's log line once its live capture is open.
 constexpr const char* kCaptureOpenLine = "32fa8:419 driver open success";
 
+// How long a test waits for the live capture to open. Loading the capture's programs is CPU work
+// of the kernel's, in the agent's time: on a host whose every core is busy it was seen to take
+// more than a minute. Still below the time a test is given, so that a capture that never opens
+// fails its test.
+constexpr std::chrono::seconds kCaptureOpenWait{180};
+
 // The component level that makes the running agent log a program run through the dynamic loader
 // (an item of `logging.levels`), which waitForCaptureToCatchUp needs.
 constexpr const char* kLoaderRunsLogged = "9:I";

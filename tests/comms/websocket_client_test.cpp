@@ -374,11 +374,23 @@ TEST_F(WebSocketClientTest, SecondConnectClosesTheFirstAndDisconnectWaitsForTheC
 }
 
 TEST_F(WebSocketClientTest, ConnectionThatOpensAfterItsConnectGaveUpIsClosed) {
-    // A wait of 0 ms ends before the handshake does; the next connect supersedes that connection.
-    EXPECT_EQ(client().connect(service().wssUrl(), kToken, 0ms), WebSocketClient::kTimeout);
+    // A wait of 0 ms ends before the handshake does, but on a busy host the caller may be held
+    // until the handshake is done: such a connect opened in time, so it is closed and tried again.
+    // The next connect supersedes the connection whose connect gave up.
+    std::size_t closedBefore = 0;
+    int result = client().connect(service().wssUrl(), kToken, 0ms);
+    for (int tries = 1; result == WebSocketClient::kOk && tries < 20; ++tries) {
+        ASSERT_EQ(client().disconnect(), WebSocketClient::kOk);
+        ++closedBefore;
+        result = client().connect(service().wssUrl(), kToken, 0ms);
+    }
+    ASSERT_EQ(result, WebSocketClient::kTimeout);
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
     ASSERT_TRUE(TestSupport::waitUntil(
-        [this] { return count(service().command("channel"), "\"open\":false") == 1; }, 30s))
+        [this, closedBefore] {
+            return count(service().command("channel"), "\"open\":false") == closedBefore + 1;
+        },
+        30s))
         << service().command("channel");
     const std::string channel = service().command("channel");
     EXPECT_EQ(count(channel, "\"open\":true"), 1u) << channel;

@@ -127,6 +127,14 @@ TEST(CaptureExecHistoryTest, OnlyAttemptsWithinTheWindowAskedAboutCount) {
     EXPECT_FALSE(history.executedSince(kPid, kExecuted + 300, kExecuted + 400));
     EXPECT_TRUE(history.executedSince(kPid, kExecuted + 200, kExecuted + 210));
     EXPECT_FALSE(history.executedSince(kPid, kExecuted + 210, kExecuted + 299));
+
+    // Attempts noted out of their order are kept in it: the earliest is the one let go.
+    CaptureExecHistory unordered;
+    for (const uint64_t time : {400, 300, 200, 100, 500}) {
+        unordered.noteExecution(kOtherPid, time);
+    }
+    EXPECT_TRUE(unordered.executedSince(kOtherPid, 350, 450));
+    EXPECT_FALSE(unordered.executedSince(kOtherPid, 500, 600));
 }
 
 // A record may wait seconds for its answer after its process ended; the history keeps an ended

@@ -302,8 +302,15 @@ TEST_F(WebSocketClientTest, MessageOverTheLibrarysLimitEndsTheConnectionUnread) 
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);
     ASSERT_EQ(service().command("send-zeros 32000001"), "ok");
     ASSERT_TRUE(TestSupport::waitUntil([this] { return !client().isConnected(); }, 10s));
+    // The link is seen down as soon as the close begins; a read made before the close completes
+    // sees it end, with no message. Either way nothing of the message is read.
     std::vector<char> message;
-    EXPECT_EQ(client().read(1s, message), WebSocketClient::kNotConnected);
+    int result = client().read(1s, message);
+    if (result == WebSocketClient::kNothing) {
+        result = client().read(1s, message);
+    }
+    EXPECT_EQ(result, WebSocketClient::kNotConnected);
+    EXPECT_TRUE(message.empty());
 }
 
 TEST_F(WebSocketClientTest, MissingPongIsAFailureReportedOnce) {

@@ -49,6 +49,12 @@ unsigned modeOf(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// Sends this process's standard output to `file` (run in a child: nothing restores it).
+void stdoutInto(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+}
+
 struct Failures {
     std::string text;
     void expect(bool holds, const std::string& what) {
@@ -585,8 +591,7 @@ TEST_F(LoggerTest, TraceLinesPassWhereTheThresholdsLetThem) {
     const fs::path captured = tmp_ / "stdout";
     const std::string outcome = TestSupport::runInChildProcess([&] {
         Failures f;
-        const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, STDOUT_FILENO);
+        stdoutInto(captured);
         f.expect(Agent::initLogging("ombrel", "", 6), "initLogging failed");
         OMBREL_LOG('T', kLog, "{:02d} {:x}:7 a trace line");
         std::fflush(stdout);
@@ -603,8 +608,7 @@ TEST_F(LoggerTest, EmptyPathLogsToStandardOutputAndStillCaches) {
     const fs::path captured = tmp_ / "stdout";
     const std::string outcome = TestSupport::runInChildProcess([&] {
         Failures f;
-        const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, STDOUT_FILENO);
+        stdoutInto(captured);
         f.expect(Agent::initLogging("ombrel", "", 3), "initLogging failed");
         // Standard output into a file is held in a buffer; a warning is flushed out at once, so
         // whoever reads the output sees it while the program still runs.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,35 @@ void makeImage(const std::string& path, mode_t mode, off_t size = 1 << 20) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
+// A file of root's with an MBR partition table of one partition, 1 MiB from its start.
+void makePartitionedImage(const std::string& path) {
+    makeImage(path, 0644, 4 << 20);
+    unsigned char sector[512] = {};
+    unsigned char* entry = sector + 446;
+    entry[4] = 0x83;                     // Linux
+    const uint32_t start = 2048, count = 2048;  // in 512-byte sectors
+    std::memcpy(entry + 8, &start, 4);
+    std::memcpy(entry + 12, &count, 4);
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(reinterpret_cast<const char*>(sector), sizeof sector);
+}
+
+// The device of a loop device's first partition, which the kernel made as it bound the file
+// (none where the kernel reads no partition table of this kind).
+std::string firstPartition(const TestSupport::LoopDevice& loop) {
+    const std::string name = loop.node().substr(5);
+    std::ifstream in("/sys/block/" + name + "/" + name + "p1/dev");
+    std::string number;
+    return in >> number ? number : "";
+}
+
+uint64_t parseDeviceText(const std::string& text) {
+    unsigned major = 0, minor = 0;
+    return std::sscanf(text.c_str(), "%u:%u", &major, &minor) == 2 ? makedev(major, minor) : 0;
+}
+
 // A block device that only software makes up and that stacks on no other (zram), if there is one.
 std::string madeUpDevice() {
     for (const char* name : {"zram0", "zram1"}) {
@@ -157,6 +187,9 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
     makeImage(d + "/group.img", 0664);
     makeImage(d + "/gone.img", 0644);
     makeImage(d + "/fuse.img", 0644);
+    makePartitionedImage(d + "/parted.img");
+    makePartitionedImage(d + "/users-parted.img");
+    ASSERT_EQ(::chown((d + "/users-parted.img").c_str(), 65534, 65534), 0);
     TestSupport::LoopDevice roots(d + "/roots.img");
     if (!roots.valid()) {
         GTEST_SKIP() << "no loop device to bind: " << roots.error();
@@ -165,13 +198,23 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
     TestSupport::LoopDevice group(d + "/group.img");
     TestSupport::LoopDevice gone(d + "/gone.img");
     TestSupport::LoopDevice fuseDisk(d + "/fuse.img");
-    ASSERT_TRUE(users.valid() && group.valid() && gone.valid() && fuseDisk.valid())
-        << users.error() << group.error() << gone.error() << fuseDisk.error();
+    TestSupport::LoopDevice parted(d + "/parted.img", true);
+    TestSupport::LoopDevice usersParted(d + "/users-parted.img", true);
+    ASSERT_TRUE(users.valid() && group.valid() && gone.valid() && fuseDisk.valid() &&
+                parted.valid() && usersParted.valid())
+        << users.error() << group.error() << gone.error() << fuseDisk.error() << parted.error()
+        << usersParted.error();
+    const std::string partition = firstPartition(parted);
+    const std::string usersPartition = firstPartition(usersParted);
     ASSERT_EQ(::unlink((d + "/gone.img").c_str()), 0);
-    for (const char* folder : {"lower", "lo wer:2", "upper", "open", "open/lower"}) {
+    for (const char* folder : {"lower", "lo wer:2", "upper", "open", "open/lower", "users",
+                               "users/lower", "sticky", "sticky/roots", "sticky/users"}) {
         ASSERT_EQ(::mkdir((d + "/" + folder).c_str(), 0755), 0);
     }
     ASSERT_EQ(::chmod((d + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((d + "/sticky").c_str(), 01777), 0);
+    ASSERT_EQ(::chown((d + "/users").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((d + "/sticky/users").c_str(), 65534, 65534), 0);
     ASSERT_EQ(::symlink("lower", (d + "/link").c_str()), 0);
 
     // The folder's own file system, where the images and layers lie, in the table as it is.
@@ -209,6 +252,20 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
                         "46 20 0:76 / /o rw - overlay overlay rw,upperdir=" + d + "/upper\n" +
                         "47 20 0:77 / /o rw - overlay overlay rw,lowerdir=" + d + "/../" +
                         dir.path().filename().string() + "/lower\n" +
+                        "48 20 0:78 / /o rw - overlay overlay rw,lowerdir=" + d +
+                        "/users/lower\n" +
+                        "49 20 0:79 / /o rw - overlay overlay rw,lowerdir=" + d +
+                        "/sticky/roots:" + d + "/sticky/users\n" +
+                        "60 20 0:80 / /o rw - overlay overlay rw,lowerdir=" + d +
+                        "/sticky/roots\n" +
+                        (partition.empty() ? "" : "31 20 " + partition + " / /p ro - ext4 " +
+                                                      parted.node() + "p1 ro\n") +
+                        (usersPartition.empty() ? "" : "32 20 " + usersPartition +
+                                                           " / /q ro - ext4 " +
+                                                           usersParted.node() + "p1 ro\n") +
+                        // One device mounted twice, once as FUSE.
+                        "33 20 0:48 / /x rw - fuse.x x rw,user_id=0\n" +
+                        "34 20 0:48 / /y rw - tmpfs tmpfs rw\n" +
                         "50 20 0:41 / /m rw - fuse.mirror mirror rw,user_id=0,group_id=0\n" +
                         "51 20 0:42 / /u rw - fuse.portal portal rw,user_id=1000,group_id=1000\n" +
                         "52 20 " + deviceText(fuseDisk.device()) + " / /k rw - fuseblk " +
@@ -220,13 +277,14 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
                         "malformed line\n";
     writeFile(d + "/mountinfo", lines);
     MountTable mounts(d + "/mountinfo");
-    const struct {
+    struct Case {
         const char* name;
         uint64_t device;
         uint32_t owner;
         mode_t mode;
         bool provable;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"the disk, a user's writable file", home.st_dev, 1000, 0777, true},
         {"tmpfs, a user's file", makedev(0, 50), 1000, 0777, true},
         {"ramfs, a user's file", makedev(0, 51), 1000, 0777, true},
@@ -241,6 +299,10 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
         {"overlay, good layers, a user's file", makedev(0, 70), 1000, 0755, false},
         {"overlay, good layers, group may write", makedev(0, 70), 0, 0775, false},
         {"overlay, good layers, anyone may write", makedev(0, 70), 0, 0757, false},
+        {"overlay, a layer in a user's folder", makedev(0, 78), 0, 0755, false},
+        {"overlay, a layer of a user's in a sticky folder", makedev(0, 79), 0, 0755, false},
+        {"overlay, a layer of root's in a sticky folder", makedev(0, 80), 0, 0755, true},
+        {"one device, FUSE among its mounts", makedev(0, 48), 0, 0755, false},
         {"overlay, a lower layer on FUSE", makedev(0, 71), 0, 0755, false},
         {"overlay, the upper layer in a folder anyone may write", makedev(0, 72), 0, 0755, false},
         {"overlay, a layer named through a link", makedev(0, 73), 0, 0755, false},
@@ -256,20 +318,24 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
         {"a kind not named", makedev(0, 46), 0, 0755, false},
         {"mounted only elsewhere", makedev(0, 99), 0, 0755, false},
     };
+    if (partition.empty() || usersPartition.empty()) {
+        std::cout << "the kernel made no partition of a loop device: partitions are not tried\n";
+    } else {
+        cases.push_back({"partition of a loop device, root's backing file",
+                         parseDeviceText(partition), 0, 0755, true});
+        cases.push_back({"partition of a loop device, a user's backing file",
+                         parseDeviceText(usersPartition), 0, 0755, false});
+    }
+    if (madeUp.empty()) {
+        std::cout << "no zram device: a device that only software makes up is not tried\n";
+    } else {
+        cases.push_back({"a device that only software makes up", parseDeviceText(madeUp), 0, 0755,
+                         false});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(writableOnlyByRoot(fileStatus(c.device, c.owner, c.mode), "", mounts),
                   c.provable);
-    }
-    if (madeUp.empty()) {
-        std::cout << "no zram device: the rule for devices that only software makes up is not "
-                     "tried\n";
-    } else {
-        uint64_t zram = 0;
-        unsigned zmajor = 0, zminor = 0;
-        ASSERT_EQ(std::sscanf(madeUp.c_str(), "%u:%u", &zmajor, &zminor), 2);
-        zram = makedev(zmajor, zminor);
-        EXPECT_FALSE(writableOnlyByRoot(fileStatus(zram, 0, 0755), "", mounts));
     }
 }
 
@@ -406,6 +472,20 @@ TEST(ExecutableProofTest, ALoopMountedImageAndAnOverlayOnItGiveDigestsOnlyWhileT
         return failed;
     });
     EXPECT_EQ(failure, "");
+}
+
+// A table read again judges its file systems anew: a device number is given to another file
+// system once its own is gone.
+TEST(ExecutableProofTest, ATableReadAgainJudgesItsFileSystemsAnew) {
+    TestSupport::TempDir dir;
+    const std::string table = (dir / "mountinfo").string();
+    writeFile(table, "22 1 0:44 / /a rw - tmpfs tmpfs rw\n");
+    MountTable mounts(table);
+    const struct stat file = fileStatus(makedev(0, 44), 0, 0755);
+    EXPECT_TRUE(writableOnlyByRoot(file, "", mounts));
+    writeFile(table, "23 1 0:44 / /a rw - fuse.x x rw,user_id=0\n");
+    mounts.reload();
+    EXPECT_FALSE(writableOnlyByRoot(file, "", mounts));
 }
 
 // The agent's table follows mounts made after it was first read, without being told.

@@ -8,8 +8,9 @@
 
 namespace TestSupport {
 
-LoopDevice::LoopDevice(const std::string& file) {
-    const std::string command = "losetup --find --show '" + file + "' 2>&1";
+LoopDevice::LoopDevice(const std::string& file, bool partitions) {
+    const std::string command = std::string("losetup --find --show ") +
+                                (partitions ? "--partscan '" : "'") + file + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         error_ = "cannot run losetup";

@@ -10,7 +10,8 @@ namespace TestSupport {
 
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::string& file);
+    // `partitions`: the kernel reads the file's partition table and makes a device of each.
+    explicit LoopDevice(const std::string& file, bool partitions = false);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;

@@ -396,16 +396,19 @@ TEST(ExecutableProofTest, AFileOfADeviceNotInTheTableIsJudgedByItsMountOnlyWhenT
     ASSERT_NE(sx.stx_mask & STATX_MNT_ID, 0u);
     // Its mount, with a device number of the mount's own that is not the file's.
     writeFile(d + "/mountinfo",
-              std::to_string(sx.stx_mnt_id) + " 1 0:98 / / rw - tmpfs tmpfs rw\n");
+              std::to_string(sx.stx_mnt_id) + " 1 0:1048000 / / rw - tmpfs tmpfs rw\n");
     MountTable mounts(d + "/mountinfo");
-    ASSERT_NE(real.st_dev, makedev(0, 98));
+    ASSERT_LT(minor(real.st_dev) + 1, 1048000u);
     EXPECT_TRUE(writableOnlyByRoot(real, path, mounts));
     struct stat otherInode = real;
     otherInode.st_ino += 1;
     EXPECT_FALSE(writableOnlyByRoot(otherInode, path, mounts)) << "another inode";
-    struct stat otherDevice = real;
-    otherDevice.st_dev = makedev(0, 97);
-    EXPECT_FALSE(writableOnlyByRoot(otherDevice, path, mounts)) << "another device";
+    struct stat otherMajor = real;
+    otherMajor.st_dev = makedev(major(real.st_dev) + 1, minor(real.st_dev));
+    EXPECT_FALSE(writableOnlyByRoot(otherMajor, path, mounts)) << "another device's major";
+    struct stat otherMinor = real;
+    otherMinor.st_dev = makedev(major(real.st_dev), minor(real.st_dev) + 1);
+    EXPECT_FALSE(writableOnlyByRoot(otherMinor, path, mounts)) << "another device's minor";
     EXPECT_FALSE(writableOnlyByRoot(real, "", mounts)) << "no path";
     EXPECT_FALSE(writableOnlyByRoot(real, d + "/missing", mounts)) << "a path that names nothing";
 }

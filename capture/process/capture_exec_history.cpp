@@ -3,8 +3,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <libsinsp/sinsp.h>
+
+#include "capture/publisher/param_roles.h"
 
 namespace falco {
 
@@ -20,6 +23,21 @@ constexpr ppm_event_code kExecutions[] = {
     PPME_SYSCALL_EXECVE_18_E, PPME_SYSCALL_EXECVE_18_X, PPME_SYSCALL_EXECVE_19_E,
     PPME_SYSCALL_EXECVE_19_X, PPME_SYSCALL_EXECVEAT_E,  PPME_SYSCALL_EXECVEAT_X};
 constexpr ppm_event_code kEnds[] = {PPME_PROCEXIT_E, PPME_PROCEXIT_1_E};
+// The return of a prctl: only its entry and return exist, and only the return tells the option.
+constexpr ppm_event_code kMemorySets[] = {PPME_SYSCALL_PRCTL_X};
+constexpr int32_t kRoleResult = 0;
+constexpr int32_t kRoleOption = 1;
+
+// Whether a prctl's return is that of a PR_SET_MM that did not fail; one whose option or result
+// cannot be read counts as one.
+bool setMemoryMap(sinsp_evt* event) {
+    const std::optional<uint32_t> option = roleParam<uint32_t>(event, kRoleOption);
+    if (option && *option != PPM_PR_SET_MM) {
+        return false;
+    }
+    const std::optional<int64_t> result = roleParam<int64_t>(event, kRoleResult);
+    return !result || *result >= 0;
+}
 
 uint64_t nsOf(clockid_t clock) {
     struct timespec time {};
@@ -44,13 +62,15 @@ std::vector<uint32_t> CaptureExecHistory::getEventKinds(uint8_t /*tier*/, bool u
         std::vector<uint32_t> kinds(kEventTypeCount, 0);
         setKinds(kinds, kExecutions, kKindExecution);
         setKinds(kinds, kEnds, kKindEnd);
+        setKinds(kinds, kMemorySets, kKindMemorySet);
         return kinds;
     });
 }
 
 bool CaptureExecHistory::handleEvent(sinsp_evt* event) {
     const uint32_t kind = kinds_.kindOf(event->get_type());
-    if (kind == 0) {
+    // prctl is called often (threads name themselves): only a PR_SET_MM goes further.
+    if (kind == 0 || (kind == kKindMemorySet && !setMemoryMap(event))) {
         return false;
     }
     const sinsp_threadinfo* thread = event->get_thread_info(false);
@@ -62,8 +82,9 @@ bool CaptureExecHistory::handleEvent(sinsp_evt* event) {
         }
         return true;
     }
-    // Any thread may execute a program, which the whole process then runs; a thread the library
-    // does not know is noted under its own id, which is the process's when it is the leader.
+    // Any thread may execute a program or set the memory map, which the whole process then runs
+    // or shares; a thread the library does not know is noted under its own id, which is the
+    // process's when it is the leader.
     noteExecution(tid, event->get_ts());
     if (thread != nullptr && thread->m_pid != tid) {
         noteExecution(thread->m_pid, event->get_ts());

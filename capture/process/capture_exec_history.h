@@ -3,7 +3,11 @@
 // What the capture has seen of processes' program executions, for the process sink: for each
 // process, the times of its latest attempts to execute a program (the call's entry as well as its
 // return: the program is switched between the two), and how far the event loop has read the
-// kernel's buffers.
+// kernel's buffers. A prctl(PR_SET_MM) that did not fail counts as an attempt too: it can point the
+// process's link to its executable at another file and back, and while it points elsewhere the
+// kernel lets anyone who may write the file write it. The probe's event names no sub-option (only
+// a generic second argument, whose meaning it does not promise), so every PR_SET_MM counts, at its
+// return: they are rare, as most need CAP_SYS_RESOURCE.
 //
 // Threads: the event loop calls handleEvent and readThrough; the questions come from any thread.
 
@@ -28,6 +32,7 @@ class CaptureExecHistory final : public EventObserver, public ReadProgress, publ
 public:
     static constexpr uint32_t kKindExecution = 1;
     static constexpr uint32_t kKindEnd = 2;
+    static constexpr uint32_t kKindMemorySet = 3;
     // An event stamped this long before one read (or before an empty read began) is in the
     // buffers by then: the kernel commits an event within microseconds of stamping it.
     static constexpr uint64_t kCommitMarginNs = 1'000'000;

@@ -54,6 +54,9 @@ const std::shared_ptr<CaptureExecHistory>& CaptureExecHistory::instance() {
     return history;
 }
 
+// The wall clock read first: the offset is then at or below the true one, so that the history's
+// clock never runs ahead of the events' (an empty read would then claim events not yet read), only
+// behind, which catchUp mends.
 CaptureExecHistory::CaptureExecHistory()
     : bootOffsetNs_(nsOf(CLOCK_REALTIME) - nsOf(CLOCK_BOOTTIME)) {}
 
@@ -82,6 +85,7 @@ bool CaptureExecHistory::handleEvent(sinsp_evt* event) {
         }
         return true;
     }
+    catchUp(event->get_ts());
     // Any thread may execute a program or set the memory map, which the whole process then runs
     // or shares; a thread the library does not know is noted under its own id, which is the
     // process's when it is the leader.
@@ -193,7 +197,17 @@ void CaptureExecHistory::forgetPastBound() {
     forgottenThrough_ = std::max(forgottenThrough_, through);
 }
 
-uint64_t CaptureExecHistory::now() const { return nsOf(CLOCK_BOOTTIME) + bootOffsetNs_; }
+uint64_t CaptureExecHistory::now() const {
+    return nsOf(CLOCK_BOOTTIME) + bootOffsetNs_ + clockLeadNs_.load();
+}
+
+void CaptureExecHistory::catchUp(uint64_t stamp) {
+    // An event is read after the kernel stamped it: its stamp is at most the events' clock now.
+    const uint64_t clock = nsOf(CLOCK_BOOTTIME) + bootOffsetNs_;
+    if (stamp > clock + clockLeadNs_.load()) {
+        clockLeadNs_.store(stamp - clock);
+    }
+}
 
 void CaptureExecHistory::readThrough(uint64_t time) {
     if (time <= kCommitMarginNs) {

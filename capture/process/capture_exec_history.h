@@ -96,9 +96,19 @@ private:
     // Requires processesMutex_.
     void popEnded(bool lostNews);
 
+    // Moves the history's clock up to `stamp`, the kernel's stamp of an event just read, where that
+    // lies ahead of it. The event loop's only.
+    void catchUp(uint64_t stamp);
+
     EventKindCache kinds_;
-    // The events' clock minus the boot clock, as the capture library sets it at its open.
+    // The wall clock minus the boot clock, at or below the true difference (see the constructor).
     const uint64_t bootOffsetNs_;
+    // How far the events' clock has been seen ahead of the boot clock plus bootOffsetNs_; only
+    // grows. The capture library measures its own offset at its open, at or above the true one,
+    // and a thread held between the two clock readings of either measurement puts the events'
+    // clock milliseconds ahead: the end of a read, taken on a clock behind it, would lie before an
+    // execution stamped just before the read ended.
+    std::atomic<uint64_t> clockLeadNs_{0};
 
     mutable std::mutex processesMutex_;  // guards processes_ and ended_
     std::unordered_map<int64_t, Process> processes_;

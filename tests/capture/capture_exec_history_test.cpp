@@ -354,6 +354,36 @@ TEST(CaptureExecHistoryTest, WaitersForDifferentTimesAreEachWokenWhenTheirTimeIs
     earlyWaiter.join();
 }
 
+// The capture library stamps events with the boot clock plus an offset to the wall clock that it
+// measured itself, at its open; the history measured its own, and a thread held between its two
+// clock readings puts one offset far from the other. A read that ended a moment after an execution
+// must still find it before the read's end: the history's clock never runs behind the stamp of an
+// execution it has read (an event is read after it was stamped), so the end of a read taken on it
+// lies after that execution.
+TEST(CaptureExecHistoryTest, ItsClockIsNeverBehindTheStampOfAnExecutionItRead) {
+    const TestSupport::Watchdog watchdog;
+    CaptureExecHistory history;
+    const uint64_t before = history.now();
+    const uint64_t stamped = before + 3'000'000'000;  // the library's offset 3 s greater
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    addExecveEntry(capture, stamped, kPid);
+    capture.dispatchTo(history);
+    const uint64_t readEnd = history.now();
+    EXPECT_GE(readEnd, stamped);
+    EXPECT_TRUE(history.executedSince(kPid, stamped - 1'000, readEnd));
+    // Only ahead: a stamp behind the history's clock, as every event read late has, leaves it.
+    CaptureExecHistory late;
+    SyntheticCapture lateCapture;
+    lateCapture.addProcess(kPid, "app", "/usr/bin/app");
+    addExecveEntry(lateCapture, late.now() - 3'000'000'000, kPid);
+    lateCapture.dispatchTo(late);
+    const auto wall = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+    EXPECT_LT(late.now() > wall ? late.now() - wall : wall - late.now(), uint64_t{1'000'000'000});
+}
+
 TEST(CaptureExecHistoryTest, ItsClockIsTheWallClock) {
     CaptureExecHistory history;
     const auto wall = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -3,8 +3,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <libsinsp/sinsp.h>
+
+#include "capture/publisher/param_roles.h"
 
 namespace falco {
 
@@ -20,6 +23,21 @@ constexpr ppm_event_code kExecutions[] = {
     PPME_SYSCALL_EXECVE_18_E, PPME_SYSCALL_EXECVE_18_X, PPME_SYSCALL_EXECVE_19_E,
     PPME_SYSCALL_EXECVE_19_X, PPME_SYSCALL_EXECVEAT_E,  PPME_SYSCALL_EXECVEAT_X};
 constexpr ppm_event_code kEnds[] = {PPME_PROCEXIT_E, PPME_PROCEXIT_1_E};
+// The return of a prctl: only its entry and return exist, and only the return tells the option.
+constexpr ppm_event_code kMemorySets[] = {PPME_SYSCALL_PRCTL_X};
+constexpr int32_t kRoleResult = 0;
+constexpr int32_t kRoleOption = 1;
+
+// Whether a prctl's return is that of a PR_SET_MM that did not fail; one whose option or result
+// cannot be read counts as one.
+bool setMemoryMap(sinsp_evt* event) {
+    const std::optional<uint32_t> option = roleParam<uint32_t>(event, kRoleOption);
+    if (option && *option != PPM_PR_SET_MM) {
+        return false;
+    }
+    const std::optional<int64_t> result = roleParam<int64_t>(event, kRoleResult);
+    return !result || *result >= 0;
+}
 
 uint64_t nsOf(clockid_t clock) {
     struct timespec time {};
@@ -36,6 +54,9 @@ const std::shared_ptr<CaptureExecHistory>& CaptureExecHistory::instance() {
     return history;
 }
 
+// The wall clock read first: the offset is then at or below the true one, so that the history's
+// clock never runs ahead of the events' (an empty read would then claim events not yet read), only
+// behind, which catchUp mends.
 CaptureExecHistory::CaptureExecHistory()
     : bootOffsetNs_(nsOf(CLOCK_REALTIME) - nsOf(CLOCK_BOOTTIME)) {}
 
@@ -44,13 +65,15 @@ std::vector<uint32_t> CaptureExecHistory::getEventKinds(uint8_t /*tier*/, bool u
         std::vector<uint32_t> kinds(kEventTypeCount, 0);
         setKinds(kinds, kExecutions, kKindExecution);
         setKinds(kinds, kEnds, kKindEnd);
+        setKinds(kinds, kMemorySets, kKindMemorySet);
         return kinds;
     });
 }
 
 bool CaptureExecHistory::handleEvent(sinsp_evt* event) {
     const uint32_t kind = kinds_.kindOf(event->get_type());
-    if (kind == 0) {
+    // prctl is called often (threads name themselves): only a PR_SET_MM goes further.
+    if (kind == 0 || (kind == kKindMemorySet && !setMemoryMap(event))) {
         return false;
     }
     const sinsp_threadinfo* thread = event->get_thread_info(false);
@@ -62,8 +85,10 @@ bool CaptureExecHistory::handleEvent(sinsp_evt* event) {
         }
         return true;
     }
-    // Any thread may execute a program, which the whole process then runs; a thread the library
-    // does not know is noted under its own id, which is the process's when it is the leader.
+    catchUp(event->get_ts());
+    // Any thread may execute a program or set the memory map, which the whole process then runs
+    // or shares; a thread the library does not know is noted under its own id, which is the
+    // process's when it is the leader.
     noteExecution(tid, event->get_ts());
     if (thread != nullptr && thread->m_pid != tid) {
         noteExecution(thread->m_pid, event->get_ts());
@@ -172,7 +197,17 @@ void CaptureExecHistory::forgetPastBound() {
     forgottenThrough_ = std::max(forgottenThrough_, through);
 }
 
-uint64_t CaptureExecHistory::now() const { return nsOf(CLOCK_BOOTTIME) + bootOffsetNs_; }
+uint64_t CaptureExecHistory::now() const {
+    return nsOf(CLOCK_BOOTTIME) + bootOffsetNs_ + clockLeadNs_.load();
+}
+
+void CaptureExecHistory::catchUp(uint64_t stamp) {
+    // An event is read after the kernel stamped it: its stamp is at most the events' clock now.
+    const uint64_t clock = nsOf(CLOCK_BOOTTIME) + bootOffsetNs_;
+    if (stamp > clock + clockLeadNs_.load()) {
+        clockLeadNs_.store(stamp - clock);
+    }
+}
 
 void CaptureExecHistory::readThrough(uint64_t time) {
     if (time <= kCommitMarginNs) {

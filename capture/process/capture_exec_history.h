@@ -3,7 +3,11 @@
 // What the capture has seen of processes' program executions, for the process sink: for each
 // process, the times of its latest attempts to execute a program (the call's entry as well as its
 // return: the program is switched between the two), and how far the event loop has read the
-// kernel's buffers.
+// kernel's buffers. A prctl(PR_SET_MM) that did not fail counts as an attempt too: it can point the
+// process's link to its executable at another file and back, and while it points elsewhere the
+// kernel lets anyone who may write the file write it. The probe's event names no sub-option (only
+// a generic second argument, whose meaning it does not promise), so every PR_SET_MM counts, at its
+// return: they are rare, as most need CAP_SYS_RESOURCE.
 //
 // Threads: the event loop calls handleEvent and readThrough; the questions come from any thread.
 
@@ -28,6 +32,7 @@ class CaptureExecHistory final : public EventObserver, public ReadProgress, publ
 public:
     static constexpr uint32_t kKindExecution = 1;
     static constexpr uint32_t kKindEnd = 2;
+    static constexpr uint32_t kKindMemorySet = 3;
     // An event stamped this long before one read (or before an empty read began) is in the
     // buffers by then: the kernel commits an event within microseconds of stamping it.
     static constexpr uint64_t kCommitMarginNs = 1'000'000;
@@ -91,9 +96,19 @@ private:
     // Requires processesMutex_.
     void popEnded(bool lostNews);
 
+    // Moves the history's clock up to `stamp`, the kernel's stamp of an event just read, where that
+    // lies ahead of it. The event loop's only.
+    void catchUp(uint64_t stamp);
+
     EventKindCache kinds_;
-    // The events' clock minus the boot clock, as the capture library sets it at its open.
+    // The wall clock minus the boot clock, at or below the true difference (see the constructor).
     const uint64_t bootOffsetNs_;
+    // How far the events' clock has been seen ahead of the boot clock plus bootOffsetNs_; only
+    // grows. The capture library measures its own offset at its open, at or above the true one,
+    // and a thread held between the two clock readings of either measurement puts the events'
+    // clock milliseconds ahead: the end of a read, taken on a clock behind it, would lie before an
+    // execution stamped just before the read ended.
+    std::atomic<uint64_t> clockLeadNs_{0};
 
     mutable std::mutex processesMutex_;  // guards processes_ and ended_
     std::unordered_map<int64_t, Process> processes_;

@@ -75,6 +75,8 @@ const std::vector<RowSpec>& rowSpecs() {
         {{PPME_SYSCALL_MOUNT_X}, {{"res", 0}, {"dev", 1}, {"dir", 2}, {"type", 3}}},
         {{PPME_SYSCALL_UMOUNT_X, PPME_SYSCALL_UMOUNT_1_X, PPME_SYSCALL_UMOUNT2_X},
          {{"res", 0}, {"name", 1}}},
+        // Execution history: the result and option of a prctl.
+        {{PPME_SYSCALL_PRCTL_X}, {{"res", 0}, {"option", 1}}},
     };
     return specs;
 }

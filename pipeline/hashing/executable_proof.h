@@ -44,6 +44,12 @@
 //      whoever serves it (its daemon decides the bytes at every read), network file systems, kinds
 //      not named, a loop device whose backing file someone else may write, and a file system
 //      mounted only in another mount namespace.
+// Every way to a new executable seen: "executed nothing" counts every call the capture saw by which
+// a process may come to run another file under the same start: execve and execveat from their
+// entry, and a prctl(PR_SET_MM) that did not fail from its return, as it can point the link at
+// another file and back, and while it points elsewhere the kernel lets the file be written. The
+// capture does not tell one PR_SET_MM from another, so each counts; a process the capture no
+// longer knows counts as having executed.
 namespace ExecutableProof {
 
 using View = abschema::ExecutableView;

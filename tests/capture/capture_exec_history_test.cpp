@@ -90,6 +90,57 @@ TEST(CaptureExecHistoryTest, AnyAttemptToExecuteAfterTheRecordsExecutionCounts) 
               (std::vector<bool>{true, false}));
 }
 
+void addPrctlReturn(SyntheticCapture& capture, uint64_t ts, int64_t tid, int64_t result,
+                    uint32_t option, int64_t subOption) {
+    capture.add(ts, tid, PPME_SYSCALL_PRCTL_X, 4, result, option, "", subOption);
+}
+
+// A process can point its link to its executable at another file and back with prctl(PR_SET_MM)
+// (PR_SET_MM_EXE_FILE, or PR_SET_MM_MAP with a descriptor), and the kernel lets the file be
+// written meanwhile, so every PR_SET_MM that did not fail counts as an attempt to execute, by any
+// thread of the process. The probe does not say which PR_SET_MM it was. Other options do not
+// count: threads name themselves with prctl all the time.
+TEST(CaptureExecHistoryTest, APrctlThatSetsTheMemoryMapCountsAsAnAttemptToExecute) {
+    const TestSupport::Watchdog watchdog;
+    // The kernel's numbers, as the probe passes them on.
+    constexpr uint32_t kSetMm = 35;
+    constexpr uint32_t kSetName = 15;
+    constexpr int64_t kExeFile = 13;
+    constexpr int64_t kMap = 14;
+    constexpr int64_t kMapSize = 15;
+    constexpr int64_t kDenied = -1;  // EPERM
+    struct Case {
+        const char* name;
+        int64_t tid;
+        int64_t result;
+        uint32_t option;
+        int64_t subOption;
+        bool executedSince;
+    };
+    const Case cases[] = {
+        {"its executable set", kPid, 0, kSetMm, kExeFile, true},
+        {"its whole map set, by another thread", kOtherThread, 0, kSetMm, kMap, true},
+        {"only the map's size asked for", kPid, 0, kSetMm, kMapSize, true},
+        {"its executable set, refused", kPid, kDenied, kSetMm, kExeFile, false},
+        {"its name set", kPid, 0, kSetName, 0, false},
+        {"another process's executable set", kOtherPid, 0, kSetMm, kExeFile, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answers(
+                      [&](SyntheticCapture& capture) {
+                          addPrctlReturn(capture, kExecuted + 1, c.tid, c.result, c.option,
+                                         c.subOption);
+                      },
+                      {{kPid, kExecuted}}),
+                  std::vector<bool>{c.executedSince});
+    }
+    // Before the record's execution it is not a later one.
+    EXPECT_EQ(answers([](SyntheticCapture& c) { addPrctlReturn(c, kExecuted - 1, kPid, 0, kSetMm, kMap); },
+                      {{kPid, kExecuted}}),
+              std::vector<bool>{false});
+}
+
 // A question names the end of the read it is about: an execution after it does not change what
 // was read. The history keeps the latest few attempts of each process; once earlier ones were let
 // go, a question about a time before the earliest kept counts them as possibly in it.
@@ -301,6 +352,36 @@ TEST(CaptureExecHistoryTest, WaitersForDifferentTimesAreEachWokenWhenTheirTimeIs
     EXPECT_EQ(lateDone.load(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - woken, 10s);
     earlyWaiter.join();
+}
+
+// The capture library stamps events with the boot clock plus an offset to the wall clock that it
+// measured itself, at its open; the history measured its own, and a thread held between its two
+// clock readings puts one offset far from the other. A read that ended a moment after an execution
+// must still find it before the read's end: the history's clock never runs behind the stamp of an
+// execution it has read (an event is read after it was stamped), so the end of a read taken on it
+// lies after that execution.
+TEST(CaptureExecHistoryTest, ItsClockIsNeverBehindTheStampOfAnExecutionItRead) {
+    const TestSupport::Watchdog watchdog;
+    CaptureExecHistory history;
+    const uint64_t before = history.now();
+    const uint64_t stamped = before + 3'000'000'000;  // the library's offset 3 s greater
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    addExecveEntry(capture, stamped, kPid);
+    capture.dispatchTo(history);
+    const uint64_t readEnd = history.now();
+    EXPECT_GE(readEnd, stamped);
+    EXPECT_TRUE(history.executedSince(kPid, stamped - 1'000, readEnd));
+    // Only ahead: a stamp behind the history's clock, as every event read late has, leaves it.
+    CaptureExecHistory late;
+    SyntheticCapture lateCapture;
+    lateCapture.addProcess(kPid, "app", "/usr/bin/app");
+    addExecveEntry(lateCapture, late.now() - 3'000'000'000, kPid);
+    lateCapture.dispatchTo(late);
+    const auto wall = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+    EXPECT_LT(late.now() > wall ? late.now() - wall : wall - late.now(), uint64_t{1'000'000'000});
 }
 
 TEST(CaptureExecHistoryTest, ItsClockIsTheWallClock) {

@@ -3,11 +3,13 @@
 
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,6 +24,7 @@
 #include <libsinsp/sinsp.h>
 
 #include "capture/driver/linux_driver_controls.h"
+#include "capture/process/capture_exec_history.h"
 #include "capture/publisher/capture_driver_open.h"
 #include "capture/publisher/event_interest.h"
 #include "capture/publisher/sinsp_event_publisher.h"
@@ -218,9 +221,11 @@ protected:
 
     // A publisher of the running capture (modern BPF probe) at the high tier, its driver state
     // under an install root of its own, with `observer` beside one that wants getcwd above the low
-    // tier; none, and the test skipped, where the probe cannot load.
+    // tier, told of the reading's progress when `progress` is given; none, and the test skipped,
+    // where the probe cannot load.
     void makeLivePublisher(std::shared_ptr<falco::EventObserver> observer,
-                           std::unique_ptr<SinspEventPublisher>& publisher) {
+                           std::unique_ptr<SinspEventPublisher>& publisher,
+                           falco::ReadProgress* progress = nullptr) {
         std::string why;
         if (!TestSupport::modernBpfLoadable(why)) {
             GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
@@ -232,6 +237,7 @@ protected:
         PublisherSetup parts = setup();
         parts.observers = {getcwdObserverBesidesLowTier(), std::move(observer)};
         parts.driverControls = LinuxDriverControls::create();
+        parts.readProgress = progress;
         publisher = SinspEventPublisher::create(std::move(parts));
         ASSERT_NE(publisher, nullptr);
     }
@@ -347,6 +353,66 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
     setTier("high");
     EXPECT_TRUE(callGetcwdUntilSeen(getcwdEvents())) << "getcwd did not come back" << state();
     EXPECT_TRUE(publisher->stop());
+}
+
+// The running capture (modern BPF probe) hands the execution history every prctl's return, though
+// no observer asks for the system call by name: a PR_SET_MM that did not fail counts as an attempt
+// to execute, for the thread that made it; a refused one, or another option, does not.
+TEST_F(CaptureTierConfig, TheRunningCaptureCountsEachPrctlThatSetTheMemoryMap) {
+    auto history = std::make_shared<falco::CaptureExecHistory>();
+    std::unique_ptr<SinspEventPublisher> publisher;
+    makeLivePublisher(history, publisher, history.get());
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    ASSERT_TRUE(publisher->start());
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); },
+                                       TestSupport::kCaptureOpenWait))
+        << "the capture did not open";
+
+    // The library leaves out the events of its own process's main thread: each call is made from
+    // another one. The thread whose calls must not count stays until the end, so that its id is
+    // not given to another.
+    std::promise<pid_t> quietTid;
+    std::promise<void> quietMayEnd;
+    std::thread quiet([&] {
+        EXPECT_EQ(::prctl(PR_SET_NAME, "ombrel-quiet", 0, 0, 0), 0);
+        EXPECT_NE(::prctl(PR_SET_MM, PR_SET_MM_EXE_FILE, -1, 0, 0), 0);
+        quietTid.set_value(::gettid());
+        quietMayEnd.get_future().wait();
+    });
+    const pid_t quietId = quietTid.get_future().get();
+    const uint64_t quietDone = history->now();
+
+    // Only the size of the map asked for: harmless, needs no privilege, and still a PR_SET_MM.
+    pid_t counted = 0;
+    const bool seen = TestSupport::waitUntil(
+        [&] {
+            std::thread([&] {
+                unsigned size = 0;
+                EXPECT_EQ(::prctl(PR_SET_MM, PR_SET_MM_MAP_SIZE, &size, 0, 0), 0);
+                counted = ::gettid();
+            }).join();
+            return TestSupport::waitUntil([&] { return history->executedSince(counted, 0); },
+                                          2s);
+        },
+        120s);
+    // Read past the quiet thread's calls, whichever buffer they were in.
+    const bool readPast = seen && TestSupport::waitUntil(
+                                      [&] {
+                                          std::thread([] {
+                                              char buffer[4096];
+                                              EXPECT_NE(::getcwd(buffer, sizeof buffer), nullptr);
+                                          }).join();
+                                          return history->waitForRead(quietDone, 20ms);
+                                      },
+                                      60s);
+    quietMayEnd.set_value();
+    quiet.join();
+    EXPECT_TRUE(publisher->stop());
+    ASSERT_TRUE(seen) << "no PR_SET_MM reached the history";
+    ASSERT_TRUE(readPast);
+    EXPECT_FALSE(history->executedSince(quietId, 0));
 }
 
 // The running capture (modern BPF probe), its reader held while one CPU makes far more events than

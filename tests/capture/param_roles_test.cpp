@@ -61,6 +61,9 @@ TEST(ParamRoles, EachObserverRoleNamesTheParameterItReads) {
         {PPME_SYSCALL_UMOUNT2_E, 0, "flags"},
         {PPME_SYSCALL_UMOUNT2_X, 1, "name"},
         {PPME_SYSCALL_UMOUNT_1_E, 0, ""},
+        // Execution history.
+        {PPME_SYSCALL_PRCTL_X, 0, "res"},
+        {PPME_SYSCALL_PRCTL_X, 1, "option"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parameterOf(c.type, c.role), c.parameter)

@@ -178,6 +178,11 @@ size_t ServerCommServiceImpl::queuedCount() {
 
 size_t ServerCommServiceImpl::unackedCount() const { return unacked_.size(); }
 
+size_t ServerCommServiceImpl::trackedCount() {
+    MutexLock lock(queueMutex_);
+    return tracked_.size();
+}
+
 // ---- Queue ----
 
 bool ServerCommServiceImpl::queueBundle(PendingBundle bundle) {

@@ -74,6 +74,17 @@ bool isRegistrationServer(std::string_view server) {
            host[host.size() - kRegistrationDomain.size() - 1] == '.';
 }
 
+std::string_view serverHost(std::string_view server) {
+    if (!server.empty() && server.front() == '[') {
+        const size_t close = server.find(']');
+        if (close != std::string_view::npos &&
+            (close + 1 == server.size() || server[close + 1] == ':')) {
+            return server.substr(0, close + 1);
+        }
+    }
+    return server.substr(0, server.find(':'));
+}
+
 Result readDeviceToken(const AgentPaths& paths, std::string& text) {
     std::string read;
     Result result = FSUtils::readFile(paths.deviceTokenFile(), kMaxCredentialBytes, read);

@@ -32,6 +32,11 @@ void splitCredential(std::string_view text, std::string& server, std::string& se
 // name under it (ends in "." and the domain, with a label before). Compared byte for byte.
 [[nodiscard]] bool isRegistrationServer(std::string_view server);
 
+// The host part of `server`: an address literal in square brackets followed by nothing or by ":"
+// and a port is kept whole, brackets included (its own colons are no port separator); any other
+// server is cut at its first ":".
+[[nodiscard]] std::string_view serverHost(std::string_view server);
+
 // Reads <root>/etc/.device.tok (at most kMaxCredentialBytes); on failure `text` is untouched.
 [[nodiscard]] Result readDeviceToken(const AgentPaths& paths, std::string& text);
 

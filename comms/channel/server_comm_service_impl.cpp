@@ -178,6 +178,11 @@ size_t ServerCommServiceImpl::queuedCount() {
 
 size_t ServerCommServiceImpl::unackedCount() const { return unacked_.size(); }
 
+size_t ServerCommServiceImpl::trackedCount() {
+    MutexLock lock(queueMutex_);
+    return tracked_.size();
+}
+
 // ---- Queue ----
 
 bool ServerCommServiceImpl::queueBundle(PendingBundle bundle) {
@@ -540,7 +545,10 @@ void ServerCommServiceImpl::dispatch(ServerCommand command) {
 void ServerCommServiceImpl::handleAck(const ServerCommand& command) {
     store_.settleAuditSetting();
     if (command.errcode != Wire::BundleAckError::kNone) {
-        // The service could not take the bundle: it stays for the resends, which are bounded.
+        // The service could not take the bundle: it stays for the resends, which are bounded. A
+        // refusal may pass (a frame damaged on the way, a service busy for a moment), and a
+        // bundle forgotten at the first one would lose its records for good; one the service
+        // never takes is still removed after the last resend.
         const std::optional<std::string> path = unacked_.pathOf(command.seqnum);
         if (!path) {
             // The number is not tracked.

@@ -69,9 +69,10 @@ public:
     // Exclusions of a registration answer, stored in turn with the orders around them.
     void orderExclusions(const std::vector<std::string>& values);
 
-    // For tests: what waits and what is unacknowledged.
+    // For tests: what waits, what is unacknowledged and the paths still tracked.
     size_t queuedCount() EXCLUDES(queueMutex_);
     size_t unackedCount() const;
+    size_t trackedCount() EXCLUDES(queueMutex_);
 
 private:
     void storeExclusions(const std::vector<std::string>& values) EXCLUDES(exclusionsMutex_);

@@ -130,7 +130,9 @@ bool _RegistrationServiceImpl::registerEndpoint(bool queryLatest) {
         return false;
     }
 
-    // The answer passed its checks: from here on it is in effect, URLs and token together.
+    // The answer passed its checks: from here on it is in effect, URLs and token together. An
+    // answer refused above (no device secret, no tokens, an uninstall order) leaves the URLs as
+    // they were: they would lead the channel to a service that this device holds no token for.
     deviceSecret_ = response.deviceSecret;
     {
         std::unique_lock<std::shared_mutex> lock(urlMutex_);

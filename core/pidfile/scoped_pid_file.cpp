@@ -106,6 +106,8 @@ std::optional<ScopedPIDFile> ScopedPIDFile::create(const std::filesystem::path& 
         std::error_code ignored;
         const bool existed = std::filesystem::exists(pidPath, ignored);
 
+        // 0644 whatever the file-creation mask: a user who could write the file could take its
+        // lock, keeping the agent from starting, or name a process of their own in it.
         int fd = open(pidPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:51 Unable to create file : {}", shown);

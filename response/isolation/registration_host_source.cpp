@@ -9,10 +9,9 @@ namespace Agent {
 std::string RegistrationHostSource::telemetryUrl() const { return registration_.getTelemetryUrl(); }
 
 std::string RegistrationHostSource::registrationServer() const {
-    // The credential may name the server with its port ("host:8443"); the firewall's allow rule
-    // wants the host alone, as the credential check reads it.
-    const std::string server = Comms::registeredServer(paths_);
-    return server.substr(0, server.find(':'));
+    // The credential may name the server with its port ("host:8443", "[2001:db8::1]:443"); the
+    // firewall's allow rule wants the host alone.
+    return std::string(Comms::serverHost(Comms::registeredServer(paths_)));
 }
 
 const IsolationHostSource& IsolationHostSource::registration() {

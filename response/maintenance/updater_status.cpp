@@ -81,6 +81,8 @@ Result readUpdaterStatus(std::shared_ptr<abschema::UpgradeStatusEventData> recor
     try {
         const long long seconds = std::stoll(*timestamp);
         constexpr auto kNsPerSecondUnsigned = static_cast<uint64_t>(kNsPerSecond);
+        // A time before 1970 is no time the updater writes, and has no place in an unsigned
+        // event time: refused as out of range, like one too large.
         if (seconds < 0 || static_cast<uint64_t>(seconds) > UINT64_MAX / kNsPerSecondUnsigned) {
             return Result(-9, "stol");
         }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,41 +192,105 @@ TEST_F(ChannelDeliveryTest, AtMostFiveHundredBundlesWaitTheOldestDeletedAndCount
     EXPECT_EQ(frameItems().front(), 3u);
 }
 
+// The channel's debug lines, with their times, tell what it did: each pacing step logs the
+// bundles waiting and the pacing left before it waits, and each acknowledgement is logged as it is
+// handled. Judged by those lines, not by when the test happened to poll, the pacing holds on a
+// busy host too.
 TEST_F(ChannelDeliveryTest, BacklogLeavesOneBundlePerPacingPeriodAndALoneBundleGoesAtOnce) {
     ChannelTimings timings = ChannelTimings::scaled(0.02);
     timings.pacingStep = 300ms;  // a pacing period of 4.5 s; a step less would be 4.2 s
     // A poll longer than any gap below: the next bundle must go because the send thread wakes
     // itself after a send, not because its poll came round.
     timings.sendPoll = 5s;
-    makeChannel(timings);
     for (int i = 1; i <= 3; ++i) {
-        const std::string path = writeBundle("AT20000" + std::to_string(i) + "_1.dat", 1);
-        (void)channel_->bundleReady(path, static_cast<uint64_t>(i));
+        (void)writeBundle("AT20000" + std::to_string(i) + "_1.dat", 1);
     }
-    ASSERT_TRUE(channel_->start());
+    const std::string lone = (cache_ / "AT300000_1.dat").string();
 
-    // When each frame was first seen; polled, so a frame may be seen a poll late.
-    std::vector<std::chrono::steady_clock::time_point> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 25s;
-    while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-        const size_t count = frameItems().size();
-        while (seen.size() < count) {
-            seen.push_back(std::chrono::steady_clock::now());
+    // The channel runs in a child, whose log lines come back; the service keeps what it saw.
+    const auto run = TestSupport::logLinesAndResultOf([&] {
+        const auto webSocket = WebSocketClient::create();
+        ServerCommServiceImpl channel(*webSocket, *registration_, diagnostics_,
+                                      AgentPaths::instance(), clock_, timings);
+        for (int i = 1; i <= 3; ++i) {
+            (void)channel.bundleReady((cache_ / ("AT20000" + std::to_string(i) + "_1.dat")).string(),
+                                      static_cast<uint64_t>(i));
         }
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(frameItems(), (std::vector<uint32_t>{1, 2, 3}));
-    EXPECT_GE(seen[1] - seen[0], 4400ms) << "two more waited after the first send";
-    // Only one waited after the second send: no backlog any more, so no pause.
-    EXPECT_LT(seen[2] - seen[1], 3000ms);
+        if (!channel.start()) {
+            return std::string("no start");
+        }
+        const auto acked = [&](uint64_t count) {
+            return TestSupport::waitUntil(
+                [&] { return diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT) >= count; },
+                25s);
+        };
+        // Nothing waits once the third is acknowledged: the lone bundle goes at once.
+        const bool delivered =
+            acked(3) && (writeBundle("AT300000_1.dat", 1), channel.bundleReady(lone, 4), acked(4));
+        (void)channel.stop();
+        return std::string(delivered ? "delivered" : "not delivered");
+    });
+    ASSERT_TRUE(run);
+    ASSERT_EQ(run->result, "delivered") << run->log;
+    EXPECT_EQ(frameItems(), (std::vector<uint32_t>{1, 2, 3, 4}));
 
-    // Nothing waits now: a new bundle goes at once, well within a pacing period.
-    const auto announced = std::chrono::steady_clock::now();
-    const std::string path = writeBundle("AT300000_1.dat", 1);
-    (void)channel_->bundleReady(path, 4);
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return frameItems().size() == 4; }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - announced, 3000ms);
+    // Milliseconds of the day at which each line with `marker` was logged, and the text after it.
+    struct Line {
+        int64_t ms;
+        std::string text;
+    };
+    const auto linesWith = [&](const std::string& marker) {
+        std::vector<Line> found;
+        std::istringstream in(run->log);
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find(marker);
+            if (at == std::string::npos || line.size() < 23) {
+                continue;
+            }
+            const int64_t ms = ((std::stoll(line.substr(11, 2)) * 60 + std::stoll(line.substr(14, 2))) *
+                                    60 +
+                                std::stoll(line.substr(17, 2))) *
+                                   1000 +
+                               std::stoll(line.substr(20, 3));
+            found.push_back({ms, line.substr(at + marker.size())});
+        }
+        return found;
+    };
+    const auto gap = [](const Line& from, const Line& to) {
+        const int64_t ms = to.ms - from.ms;
+        return ms < 0 ? ms + 86400000 : ms;  // across midnight
+    };
+
+    // Two waited after the first send: fifteen steps of 300 ms, counted down. Only one waited
+    // after the second and none after the others: no pause.
+    const std::vector<Line> steps = linesWith(" 159a9:696 ");
+    std::vector<std::string> texts;
+    for (const Line& step : steps) {
+        texts.push_back(step.text);
+    }
+    std::vector<std::string> expected;
+    for (int left = 4500; left > 0; left -= 300) {
+        expected.push_back("2 " + std::to_string(left));
+    }
+    ASSERT_EQ(texts, expected) << run->log;
+    // Each step is a wait of its own, which a busy host can only make longer; times are logged to
+    // the millisecond.
+    for (size_t i = 1; i < steps.size(); ++i) {
+        EXPECT_GE(gap(steps[i - 1], steps[i]), 299) << "step " << i;
+    }
+
+    // Handled acknowledgements, by number: the first three a pacing period, then no pause apart.
+    const std::vector<Line> acks = linesWith(" 159a9:904 ACK ");
+    ASSERT_EQ(acks.size(), 4u) << run->log;
+    for (size_t i = 0; i < acks.size(); ++i) {
+        EXPECT_EQ(acks[i].text.substr(0, 5), "[00" + std::to_string(i) + "]") << acks[i].text;
+    }
+    EXPECT_GE(gap(acks[0], acks[1]), 4200) << "the whole pacing period before the second";
+    // Well within the send thread's poll of 5 s, with room for a slow host.
+    EXPECT_LT(gap(acks[1], acks[2]), 3000) << "the send thread woke itself after the second";
+    const std::vector<Line> announced = linesWith(" 159a9:419 + " + lone);
+    ASSERT_EQ(announced.size(), 1u) << run->log;
+    EXPECT_LT(gap(announced[0], acks[3]), 3000) << "a lone bundle goes at once";
 }
 
 }  // namespace

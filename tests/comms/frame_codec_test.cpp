@@ -205,6 +205,10 @@ TEST(FrameCodec, RefusesEachBadPrefixWithItsLogLine) {
     const Case cases[] = {
         {"empty", {}, 'W', "10 16e02:92 size:0"},
         {"seven bytes", std::vector<char>(7, 0), 'W', "10 16e02:92 size:7"},
+        // Only version 1 is taken: a version on either side of it is refused.
+        {"version 0", frameOf(4, valid, 0), 'E', "10 16e02:52 0"},
+        {"version 2", frameOf(4, valid, 2), 'E', "10 16e02:52 2"},
+        {"version 255", frameOf(4, valid, 255), 'E', "10 16e02:52 255"},
         {"version 2 and flags 1", frameOf(4, valid, 2, 1), 'E', "10 16e02:52 2"},
         {"flags 1", frameOf(4, valid, 1, 1), 'E', "10 16e02:59 1"},
         {"length short", frameOf(4, std::string(10, '\0'), 1, 0, 5), 'E',

@@ -77,6 +77,11 @@ TEST(PlatformFacts, DebianReleaseJoinsPackageVersionFlavourAndArchitecture) {
          "6.1.76-1-ppc64le"},
         // "rt" anywhere in the release selects the real-time flavour.
         {"6.1.0-18-smart", "#1 SMP Debian 6.1.76-1 x", "x86_64", "6.1.76-1-rt-amd64"},
+        // A release that names both flavours is the cloud one.
+        {"6.1.0-18-rt-cloud-amd64", "#1 SMP Debian 6.1.76-1 x", "x86_64",
+         "6.1.76-1-cloud-amd64"},
+        {"6.1.0-18-cloud-rt-amd64", "#1 SMP Debian 6.1.76-1 x", "x86_64",
+         "6.1.76-1-cloud-amd64"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Agent::debianKernelRelease(c.release, c.version, c.machine), c.expected)

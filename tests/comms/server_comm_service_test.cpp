@@ -204,6 +204,8 @@ TEST_F(ServerCommServiceTest, DeliversNewAndLeftoverBundlesOnceAndDeletesThemOnA
     EXPECT_EQ(seqnums, (std::vector<uint64_t>{0, 1})) << "numbered from 0";
     EXPECT_TRUE(fs::exists(cache_ / "AT1002_4.dat_"));
     EXPECT_EQ(channel_->unackedCount(), 0u);
+    // Each acknowledgement is handled before it is counted: nothing delivered stays tracked.
+    EXPECT_EQ(channel_->trackedCount(), 0u);
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT), 2u);
     const std::string status = TestSupport::readWholeFile(root() / "var/status/servercommstatus");
     EXPECT_NE(status.find("Connected to " + service().wssUrl()), std::string::npos);
@@ -350,6 +352,7 @@ TEST_F(ServerCommServiceTest, BundleRefusedByTheServiceIsResentThreeTimesThenGiv
     ASSERT_TRUE(goneAndCounted(path, DiagnosticsCounter::BUNDLES_FAILED_ACK, 20s));
     EXPECT_EQ(frames().size(), 4u) << "first send and three resends";
     EXPECT_EQ(channel_->unackedCount(), 0u);
+    EXPECT_EQ(channel_->trackedCount(), 0u) << "a bundle given up is no longer tracked";
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT), 4u)
         << "one per acknowledgement";
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_FAILED_ACK), 1u) << "given up once";
@@ -749,7 +752,15 @@ TEST_F(FetchOrderCountTest, EveryOrderHandedToTheUploadServiceIsCounted) {
         EXPECT_EQ(statuses_.records().size(), orders[i].refusedSoFar)
             << orders[i].command.substr(0, 40);
     }
-    std::this_thread::sleep_for(200ms);
+    // Orders are carried out in the order received: once a later release is, every fetch order
+    // before it has been counted.
+    ASSERT_EQ(service().command("deisolate over r-9"), "ok");
+    ASSERT_TRUE(TestSupport::waitUntil(
+        [&] {
+            const std::vector<std::string> seen = response_->seen();
+            return std::find(seen.begin(), seen.end(), "unisolate over r-9") != seen.end();
+        },
+        10s));
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::FILE_UPLOAD_REQUESTS), orders.size())
         << "once each";
 }

@@ -20,6 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/text_count.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -347,6 +348,9 @@ TEST(ScopedPIDFile, LogsEachStepWithThePath) {
     });
     ASSERT_TRUE(lines.has_value());
     EXPECT_TRUE(TestSupport::hasLogLine(*lines, 'W', "08 a9b2:44 " + p)) << *lines;
+    // Only the stale file is taken over: the second claim finds no file, and says nothing of one.
+    EXPECT_EQ(TestSupport::countOccurrences(*lines, " a9b2:44 "), 1u) << *lines;
+    EXPECT_LT(lines->find(" a9b2:44 "), lines->find(" a9b2:78 ")) << *lines;
     for (const std::string& expected :
          {"08 a9b2:58 Created PID file : " + p,
           "08 a9b2:78 Deleted PID file : " + p,
@@ -374,6 +378,7 @@ TEST(ScopedPIDFile, RefusalsWarnWithThePath) {
     for (const fs::path& path : {locked, named}) {
         EXPECT_TRUE(TestSupport::hasLogLine(*lines, 'W', "08 a9b2:40 " + path.string())) << *lines;
     }
+    EXPECT_EQ(lines->find(" a9b2:44 "), std::string::npos) << "nothing taken over\n" << *lines;
 }
 
 TEST(ProcessChecks, ProcessRunsExecutableComparesTheLinkTarget) {

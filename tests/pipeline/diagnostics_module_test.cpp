@@ -46,6 +46,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return ofTypeLocked(type);
     }
+    // Waits until the worker has taken `count` steps; false after 10 s.
+    bool waitForSteps(int count) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (steps.load() < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        return true;
+    }
 
     std::atomic<int> steps{0};
 
@@ -109,9 +120,7 @@ TEST_F(DiagnosticsModuleTest, FirstStatisticsReportCarriesCountersSetBeforeStart
     ASSERT_TRUE(module.start());
     ASSERT_TRUE(sink_.waitFor(kAgentStats, 1));
     // Ten more steps: the default interval sends nothing more for hours.
-    while (sink_.steps < 12) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
+    EXPECT_TRUE(sink_.waitForSteps(12)) << sink_.steps.load() << " steps";
     EXPECT_TRUE(module.stop());
     const auto reports = sink_.ofType(kAgentStats);
     ASSERT_EQ(reports.size(), 1u);
@@ -202,9 +211,7 @@ TEST_F(DiagnosticsModuleTest, StatisticsFollowTheIntervalCountedInTenSecondSteps
         DiagnosticsModuleImpl module(sink, clock_, logCache(sink), milliseconds(2));
         ASSERT_TRUE(module.start());
         ASSERT_TRUE(sink.waitFor(kAgentStats, c.reportSteps.size()));
-        while (sink.steps < 28) {
-            std::this_thread::sleep_for(milliseconds(2));
-        }
+        EXPECT_TRUE(sink.waitForSteps(28)) << sink.steps.load() << " steps";
         EXPECT_TRUE(module.stop());
         EXPECT_EQ(module.reportInterval(), c.interval);
 
@@ -223,9 +230,7 @@ TEST_F(DiagnosticsModuleTest, CachedLogLinesGoOutAsOneLogMessagePerStep) {
     DiagnosticsModuleImpl module(sink_, clock_, logCache(sink_, {2, 4}), milliseconds(5));
     ASSERT_TRUE(module.start());
     ASSERT_TRUE(sink_.waitFor(kLogMessage, 2));
-    while (sink_.steps < 6) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
+    EXPECT_TRUE(sink_.waitForSteps(6)) << sink_.steps.load() << " steps";
     EXPECT_TRUE(module.stop());
 
     const auto posts = sink_.ofType(kLogMessage);

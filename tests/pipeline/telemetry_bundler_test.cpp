@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <regex>
 #include <string>
@@ -138,6 +139,30 @@ std::string noisyText(std::size_t length, std::mt19937& rng) {
 class LogKindRecord final : public abschema::TelemData {
 public:
     int32_t getType() const override { return Kind::kLogMessage; }
+};
+
+// The real compressor, which notes the length of every write and can fail one chosen write, as a
+// real one does on a too large input (0: none).
+class FailingCompressor : public Compressor {
+public:
+    FailingCompressor(Compressor::Listener* listener, int failingWrite,
+                      std::vector<std::size_t>* lengths = nullptr)
+        : real_(LZ4Compressor::create(listener, 1)), failingWrite_(failingWrite), lengths_(lengths) {}
+    int begin(std::string& error) override { return real_->begin(error); }
+    int write(const char* data, std::size_t length) override {
+        if (lengths_ != nullptr) {
+            lengths_->push_back(length);
+        }
+        return ++writes_ == failingWrite_ ? -11 : real_->write(data, length);
+    }
+    int flush() override { return real_->flush(); }
+    int end() override { return real_->end(); }
+
+private:
+    std::shared_ptr<Compressor> real_;
+    int failingWrite_;
+    std::vector<std::size_t>* lengths_;
+    int writes_ = 0;
 };
 
 class TelemetryBundlerTest : public ::testing::Test {
@@ -472,24 +497,6 @@ TEST_F(TelemetryBundlerTest, PostingNeverWaitsForAListenerThatBlocks) {
 }
 
 TEST_F(TelemetryBundlerTest, FailedWritesDiscardTheBundleInsteadOfAnnouncingIt) {
-    // Lets the compressor fail one chosen write, as a real one does on a too large input.
-    class FailingCompressor : public Compressor {
-    public:
-        FailingCompressor(Compressor::Listener* listener, int failingWrite)
-            : real_(LZ4Compressor::create(listener, 1)), failingWrite_(failingWrite) {}
-        int begin(std::string& error) override { return real_->begin(error); }
-        int write(const char* data, std::size_t length) override {
-            return ++writes_ == failingWrite_ ? -11 : real_->write(data, length);
-        }
-        int flush() override { return real_->flush(); }
-        int end() override { return real_->end(); }
-
-    private:
-        std::shared_ptr<Compressor> real_;
-        int failingWrite_;
-        int writes_ = 0;
-    };
-
     struct Case {
         const char* name;
         bool compressorFails;
@@ -548,6 +555,59 @@ TEST_F(TelemetryBundlerTest, FailedWritesDiscardTheBundleInsteadOfAnnouncingIt) 
         const BundleStatistics statistics = bundler.getStatistics();
         EXPECT_EQ(statistics.discardedBundles, 1u);
         EXPECT_GT(statistics.discardedItems, 0u);
+    }
+}
+
+// The discard warning names a bundle that lost items; the empty bundle that each status record
+// closes before it (and the one it leaves behind) is removed without a word.
+TEST_F(TelemetryBundlerTest, OnlyABundleThatLosesItemsIsLoggedAsDiscarded) {
+    const std::optional<std::string> log = TestSupport::logLinesOf([this] {
+        TelemetryBundlerImpl::Options opts = options();
+        opts.makeCompressor = [](Compressor::Listener* l) {
+            return std::make_shared<FailingCompressor>(l, 1);
+        };
+        TelemetryBundlerImpl bundler(opts, clock_, permissionCheck_);
+        bundler.setListener(&listener_);
+        std::mt19937 rng(5);
+        // A whole block goes to the compressor at once, which refuses it.
+        bundler.postSerialized(logMessageBytes(noisyText(300 * 1024, rng)), Kind::kLogMessage);
+        bundler.drainPending();
+        for (const char* id : {"a", "b"}) {
+            bundler.postTelemetry(isolationStatus(id));
+            bundler.drainPending();
+        }
+        bundler.rotate();
+    });
+    ASSERT_TRUE(log);
+    EXPECT_EQ(TestSupport::countOccurrences(*log, " c112:256 "), 1u) << *log;
+    EXPECT_TRUE(std::regex_search(
+        *log, std::regex(R"( W .* 05 c112:256 discarded )" + cache().string() + R"(/\S+ 1\n)")))
+        << *log;
+}
+
+// Staged items reach the compressor a whole block of 256 KiB at a time: a run of exactly one
+// block goes at once, a byte less waits for more.
+TEST_F(TelemetryBundlerTest, AStagedRunOfExactlyOneBlockReachesTheCompressorAtOnce) {
+    for (const std::size_t frameBytes : {std::size_t{256 * 1024}, std::size_t{256 * 1024 - 1}}) {
+        SCOPED_TRACE(frameBytes);
+        std::vector<std::size_t> lengths;
+        TelemetryBundlerImpl::Options opts = options();
+        opts.makeCompressor = [&lengths](Compressor::Listener* l) {
+            return std::make_shared<FailingCompressor>(l, 0, &lengths);
+        };
+        TelemetryBundlerImpl bundler(opts, clock_, permissionCheck_);
+        bundler.setListener(&listener_);
+        // Two items, framed with their eight-byte prefixes.
+        bundler.postSerialized(std::string(1000, 'a'), Kind::kLogMessage);
+        bundler.postSerialized(std::string(frameBytes - 16 - 1000, 'b'), Kind::kLogMessage);
+        bundler.drainPending();
+        if (frameBytes == 256 * 1024) {
+            EXPECT_EQ(lengths, (std::vector<std::size_t>{256 * 1024}));
+        } else {
+            EXPECT_TRUE(lengths.empty());
+        }
+        bundler.rotate();
+        EXPECT_EQ(std::accumulate(lengths.begin(), lengths.end(), std::size_t{0}), frameBytes);
     }
 }
 

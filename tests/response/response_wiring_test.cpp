@@ -108,6 +108,12 @@ TEST_F(RegistrationHostSourceTest, FollowsTheLiveRegistrationAndGivesTheServerWi
         {nullptr, ""},
         {"reg.vellacourts.com/secret", "reg.vellacourts.com"},
         {"reg.vellacourts.com:8443/secret\n", "reg.vellacourts.com"},
+        // An address literal keeps its colons and its brackets, with or without a port.
+        {"[2001:db8::1]:443/secret", "[2001:db8::1]"},
+        {"[2001:db8::1]/secret", "[2001:db8::1]"},
+        // Not a literal that ends at its bracket: cut at the first colon like any other.
+        {"[2001:db8::1/secret", "[2001"},
+        {"[2001:db8::1]x:443/secret", "[2001"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(dir_ / "etc/.device.tok");

@@ -191,6 +191,21 @@ TEST_F(FileUtilsTest, KeyValueFileFailures) {
     EXPECT_EQ(map, (std::map<std::string, std::string>{{"a", "123"}}));
 }
 
+// A file is split into at most 9,999 lines: the last of them holds the rest of the text, newlines
+// included, so what follows is read as part of its value.
+TEST_F(FileUtilsTest, KeyValueFileReadsAtMostNineThousandNineHundredNinetyNineLines) {
+    std::string text;
+    for (int line = 1; line <= 10001; ++line) {
+        text += (line == 1 ? "" : "\n") + ("k" + std::to_string(line)) + "=v";
+    }
+    std::map<std::string, std::string> map;
+    ASSERT_TRUE(FSUtils::readKeyValueFile(write("many", text), 1 << 20, map).ok());
+    EXPECT_EQ(map.size(), 9999u);
+    EXPECT_EQ(map["k9998"], "v");
+    EXPECT_EQ(map["k9999"], "v\nk10000=v\nk10001=v");
+    EXPECT_EQ(map.count("k10000"), 0u);
+}
+
 // Records the calls it receives.
 class RecordingProcessor : public FSUtils::FileChunkProcessor {
 public:

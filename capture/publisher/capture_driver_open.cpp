@@ -87,7 +87,7 @@ void SinspEventPublisher::openDriver() {
     LinuxDriverControls& controls = *p.setup.driverControls;
     unsigned pauseSeconds = kFirstOpenPauseSeconds;
     while (!p.stopRequest.get()) {
-        if (FSUtils::pathExists(kernelModuleDevicePath()) || controls.isModernBpfRequested()) {
+        if (FSUtils::pathExists(p.setup.kernelModuleDevice) || controls.isModernBpfRequested()) {
             try {
                 for (const int type : p.wantedEvents) {
                     OMBREL_LOG('D', kLog, "{:02d} {:x}:383 {}: {}", type,

@@ -22,7 +22,8 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::Capture, 0x32fa8};
 static_assert(kEventTypeCount == PPM_EVENT_MAX, "per-type tables follow the capture library");
 
 constexpr uint64_t kStatisticsEvery = 100000;
-constexpr std::chrono::seconds kErrorPause{2};
+// The pause after a failed read, in the publisher's seconds.
+constexpr int kErrorPauseSeconds = 2;
 // At a stop, the buffers are read until they give nothing this many times in a row, and never for
 // longer than this (the kernel stops writing once the capture is stopped, so the bound only matters
 // where stopping it failed); it stays well inside the time a module is given to stop.
@@ -76,8 +77,8 @@ bool worthLogging(uint64_t occurrence) {
 // look each unknown number up in the host's user database (files, and over NSS whatever else is
 // configured) on the capture loop, again at every clone and exec of a user it cannot find, and
 // the capture would then read the events of those reads as well.
-std::unique_ptr<sinsp> makeInspector() {
-    auto inspector = std::make_unique<sinsp>();
+std::unique_ptr<sinsp> makeInspector(const PublisherSetup& setup) {
+    auto inspector = setup.makeInspector ? setup.makeInspector() : std::make_unique<sinsp>();
     inspector->set_import_users(false);
     return inspector;
 }
@@ -86,7 +87,7 @@ std::unique_ptr<sinsp> makeInspector() {
 
 SinspEventPublisher::SinspPrivateData::SinspPrivateData(PublisherSetup parts)
     : setup(std::move(parts)),
-      inspector(makeInspector()),
+      inspector(makeInspector(setup)),
       observers(setup.observers),
       typeCounters(kEventTypeCount) {
     if (!setup.openCapture && !setup.driverControls) {
@@ -111,7 +112,7 @@ void SinspEventPublisher::SinspPrivateData::resetInspector() {
     } catch (const std::exception& e) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:435 {}", e.what());  // the close failed
     }
-    inspector = makeInspector();
+    inspector = makeInspector(setup);
 }
 
 void SinspEventPublisher::SinspPrivateData::markCaptureOpen() {
@@ -269,13 +270,13 @@ void SinspEventPublisher::readEvents() {
                 OMBREL_LOG('E', kLog, "{:02d} {:x}:537 {} ({} times)",
                            Agent::escapeForLog(e.what()), readFailures);
             }
-            pause(kErrorPause);
+            pause(kErrorPauseSeconds * p.setup.pauseSecond);
             continue;
         } catch (...) {
             if (worthLogging(++readFailures)) {
                 OMBREL_LOG('E', kLog, "{:02d} {:x}:537 {} ({} times)", "unknown", readFailures);
             }
-            pause(kErrorPause);
+            pause(kErrorPauseSeconds * p.setup.pauseSecond);
             continue;
         }
         if (result == SCAP_TIMEOUT) {
@@ -291,7 +292,7 @@ void SinspEventPublisher::readEvents() {
         if (result != SCAP_SUCCESS) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:540 {}",
                        Agent::escapeForLog(p.inspector->getlasterr()));  // read failed
-            pause(kErrorPause);
+            pause(kErrorPauseSeconds * p.setup.pauseSecond);
             continue;
         }
 

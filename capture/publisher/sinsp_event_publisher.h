@@ -16,8 +16,10 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "capture/publisher/capture_driver_open.h"
 #include "capture/publisher/event_observer.h"
 #include "capture/publisher/event_publisher_interface.h"
 #include "capture/publisher/read_progress.h"
@@ -61,6 +63,10 @@ struct PublisherSetup {
     std::function<void(sinsp&)> openCapture;
     // The driver controls that the open step asks; needed unless openCapture is given.
     std::shared_ptr<LinuxDriverControls> driverControls;
+    // The kernel module's device whose presence lets the open step try the module. Tests point it
+    // at a path of their own (and stand in openKernelModule), so that what they see does not
+    // depend on whether this host has the module.
+    std::string kernelModuleDevice = kernelModuleDevicePath();
     // How the open step opens the kernel module's capture, with the buffer size in bytes and the
     // system-call codes; empty: the capture library's kernel-module engine. Tests stand another
     // engine in for a module that is not loaded. An exception it raises is a failed attempt.
@@ -74,7 +80,12 @@ struct PublisherSetup {
     // (sinsp::get_capture_stats). Tests stand in counters of their own, with drops a test input
     // cannot make.
     std::function<void(sinsp&, scap_stats&)> captureStats;
-    // The length of one second of the open step's pauses.
+    // Makes the capture library's inspector, at construction and anew after each failed open;
+    // empty: the library's own. The publisher turns user look-ups off on whatever is made. Tests
+    // stand in an inspector whose reads fail where they choose.
+    std::function<std::unique_ptr<sinsp>()> makeInspector;
+    // The length of one second of the publisher's pauses: those of the open step and the one after
+    // a failed read.
     std::chrono::milliseconds pauseSecond{1000};
     // Told how far the loop has read; null: no one is. Must outlive the publisher.
     ReadProgress* readProgress = nullptr;

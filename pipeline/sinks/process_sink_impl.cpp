@@ -372,10 +372,8 @@ void ProcessSinkImpl::finishHandedOn(bool atStop) {
             }
             // What a process executed after the read had ended does not change what was read.
             if (!read ||
-                (handed.link.needed &&
-                 history_.executedSince(handed.link.pid, handed.link.execTime,
-                                        handed.link.until != 0 ? handed.link.until
-                                                               : handed.readEnd)) ||
+                (handed.link.needed && history_.executedSince(handed.link.pid,
+                                                              handed.link.execTime, handed.readEnd)) ||
                 (handed.reader.needed &&
                  history_.executedSince(handed.reader.pid, handed.reader.execTime,
                                         handed.readEnd))) {

@@ -269,7 +269,9 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
                         "42 20 0:72 / /o rw - overlay overlay rw,lowerdir=" + d +
                         "/lower,upperdir=" + d + "/open/lower\n" +
                         "43 20 0:73 / /o rw - overlay overlay rw,lowerdir=" + d + "/link\n" +
-                        "44 20 0:74 / /o rw - overlay overlay rw,lowerdir=lower\n" +
+                        // Relative: read from the root, it would name the good lower folder.
+                        "44 20 0:74 / /o rw - overlay overlay rw,lowerdir=" + d.substr(1) +
+                        "/lower\n" +
                         "45 20 0:75 / /o rw - overlay overlay rw,lowerdir=" + d + "/missing\n" +
                         "46 20 0:76 / /o rw - overlay overlay rw,upperdir=" + d + "/upper\n" +
                         "47 20 0:77 / /o rw - overlay overlay rw,lowerdir=" + d + "/../" +
@@ -295,7 +297,8 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
                         "53 20 0:44 / /n rw - nfs4 host:/x rw\n" +
                         "54 20 0:45 / /s rw - cifs //host/x rw\n" +
                         "55 20 0:46 / /w rw - weirdfs weird rw\n" +
-                        (madeUp.empty() ? "" : "56 20 " + madeUp + " / /z rw - ext4 /dev/zram rw\n") +
+                        (madeUp.empty() ? ""
+                                        : "56 20 " + madeUp + " / /z rw - ext4 /dev/zram rw\n") +
                         "malformed line\n";
     writeFile(d + "/mountinfo", lines);
     MountTable mounts(d + "/mountinfo");

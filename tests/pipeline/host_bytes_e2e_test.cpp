@@ -142,7 +142,7 @@ TEST_F(HostBytesEndToEnd, ProgramsOnALoopImageThatAUserMayWriteCarryNoDigestOfWh
         }
     } unmount;
     std::map<std::string, std::string> digests;  // program: its digest
-    std::map<std::string, off_t> lastBytes;      // program: the place of its last bytes in the image
+    std::map<std::string, off_t> lastBytes;      // program: where its last bytes lie in the image
     std::vector<std::unique_ptr<TestSupport::LoopDevice>> loops;
     for (const std::string owner : {"roots", "users"}) {
         const std::string content = base + "/" + owner + "-content";
@@ -166,7 +166,8 @@ TEST_F(HostBytesEndToEnd, ProgramsOnALoopImageThatAUserMayWriteCarryNoDigestOfWh
             ASSERT_EQ(::chown(image.c_str(), 65534, 65534), 0);
         }
         std::ifstream in(image, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
         for (int run = 0; run < kRuns; ++run) {
             char mark[17];
             std::snprintf(mark, sizeof mark, "%s-END-%08d", owner.substr(0, 3).c_str(), run);

@@ -148,7 +148,8 @@ TEST(CaptureExecHistoryTest, APrctlThatSetsTheMemoryMapCountsAsAnAttemptToExecut
 TEST(CaptureExecHistoryTest, APrctlThatSetsTheMemoryMapCountsForEveryProcessSharingIt) {
     const TestSupport::Watchdog watchdog;
     constexpr int64_t kSharer = 300;       // made by kPid with CLONE_VM
-    constexpr int64_t kSharersChild = 400;  // made by kSharer with CLONE_VM
+    constexpr int64_t kSharersThread = 301;
+    constexpr int64_t kSharersChild = 400;  // made by kSharer's second thread with CLONE_VM
     constexpr int64_t kForked = 500;       // made by kPid by a plain fork
     const std::vector<std::pair<int64_t, uint64_t>> everyone = {
         {kPid, kExecuted}, {kSharer, kExecuted}, {kSharersChild, kExecuted}, {kForked, kExecuted}};
@@ -170,8 +171,9 @@ TEST(CaptureExecHistoryTest, APrctlThatSetsTheMemoryMapCountsForEveryProcessShar
         scap_threadinfo& sharer = capture.addProcess(kSharer, "app", "/usr/bin/app");
         sharer.ptid = kPid;
         sharer.flags = PPM_CL_CLONE_VM;
+        capture.addThread(kSharer, kSharersThread).flags = PPM_CL_CLONE_VM | PPM_CL_CLONE_THREAD;
         scap_threadinfo& sharersChild = capture.addProcess(kSharersChild, "app", "/usr/bin/app");
-        sharersChild.ptid = kSharer;
+        sharersChild.ptid = kSharersThread;
         sharersChild.flags = PPM_CL_CLONE_VM | PPM_CL_CLONE_FILES;
         capture.addProcess(kForked, "app", "/usr/bin/app").ptid = kPid;
         addPrctlReturn(capture, kExecuted + 1, c.caller, 0, 35, 13);  // PR_SET_MM, ..._EXE_FILE

@@ -39,6 +39,13 @@ bool setMemoryMap(sinsp_evt* event) {
     return !result || *result >= 0;
 }
 
+// Whether `leader`, a process's main thread, shares its parent's memory map, and so its link to its
+// executable: made with CLONE_VM (vfork, or clone by hand) and not having executed since (an
+// execution gives it a map of its own, and the library forgets the flags then).
+bool sharesParentsMap(const sinsp_threadinfo& leader) {
+    return (leader.m_flags & PPM_CL_CLONE_VM) != 0;
+}
+
 uint64_t nsOf(clockid_t clock) {
     struct timespec time {};
     ::clock_gettime(clock, &time);
@@ -76,7 +83,7 @@ bool CaptureExecHistory::handleEvent(sinsp_evt* event) {
     if (kind == 0 || (kind == kKindMemorySet && !setMemoryMap(event))) {
         return false;
     }
-    const sinsp_threadinfo* thread = event->get_thread_info(false);
+    sinsp_threadinfo* thread = event->get_thread_info(false);
     const int64_t tid = event->get_tid();
     if (kind == kKindEnd) {
         // A process ends with its last thread; its leader's end is the one records name.
@@ -93,7 +100,52 @@ bool CaptureExecHistory::handleEvent(sinsp_evt* event) {
     if (thread != nullptr && thread->m_pid != tid) {
         noteExecution(thread->m_pid, event->get_ts());
     }
+    if (kind == kKindMemorySet && thread != nullptr) {
+        noteMapSharers(*thread, event->get_ts());
+    }
     return true;
+}
+
+void CaptureExecHistory::noteMapSharers(sinsp_threadinfo& thread, uint64_t time) {
+    // Up to the process whose map the others share, then down through every process made from it
+    // that shares it still.
+    sinsp_threadinfo* owner = thread.get_main_thread();
+    for (size_t up = 0; owner != nullptr && sharesParentsMap(*owner) && up < kSharersNoted; ++up) {
+        sinsp_threadinfo* parent = owner->get_parent_thread();
+        owner = parent != nullptr ? parent->get_main_thread() : nullptr;
+    }
+    if (owner == nullptr) {
+        return;
+    }
+    std::vector<sinsp_threadinfo*> pending{owner};
+    size_t noted = 0;
+    const auto takeChildren = [&pending](sinsp_threadinfo& of) {
+        for (const std::weak_ptr<sinsp_threadinfo>& weak : of.m_children) {
+            const std::shared_ptr<sinsp_threadinfo> child = weak.lock();
+            if (child != nullptr && child->is_main_thread() && sharesParentsMap(*child) &&
+                pending.size() < kSharersNoted) {
+                pending.push_back(child.get());
+            }
+        }
+    };
+    while (!pending.empty() && noted < kSharersNoted) {
+        sinsp_threadinfo* process = pending.back();
+        pending.pop_back();
+        if (process->m_pid != thread.m_pid) {
+            noteExecution(process->m_pid, time);
+        }
+        ++noted;
+        // A child hangs under the thread that made it.
+        if (process->m_tginfo == nullptr) {
+            takeChildren(*process);
+            continue;
+        }
+        for (const std::weak_ptr<sinsp_threadinfo>& weak : process->m_tginfo->get_thread_list()) {
+            if (const std::shared_ptr<sinsp_threadinfo> member = weak.lock()) {
+                takeChildren(*member);
+            }
+        }
+    }
 }
 
 void CaptureExecHistory::Process::note(uint64_t time) {

@@ -7,7 +7,8 @@
 // process's link to its executable at another file and back, and while it points elsewhere the
 // kernel lets anyone who may write the file write it. The probe's event names no sub-option (only
 // a generic second argument, whose meaning it does not promise), so every PR_SET_MM counts, at its
-// return: they are rare, as most need CAP_SYS_RESOURCE.
+// return: they are rare, as most need CAP_SYS_RESOURCE. It counts for every process the capture
+// library knows to share that process's memory map (made with CLONE_VM but not as a thread).
 //
 // Threads: the event loop calls handleEvent and readThrough; the questions come from any thread.
 
@@ -25,6 +26,9 @@
 #include "capture/publisher/event_observer.h"
 #include "capture/publisher/read_progress.h"
 #include "pipeline/exec_history.h"
+
+// Forward declared: the capture library's headers stay in the .cpp file.
+class sinsp_threadinfo;
 
 namespace falco {
 
@@ -95,6 +99,12 @@ private:
     // Forgets the ended process at the front of ended_ (if that end is still its latest news).
     // Requires processesMutex_.
     void popEnded(bool lostNews);
+
+    // Processes that share a memory map noted at most for one PR_SET_MM.
+    static constexpr size_t kSharersNoted = 64;
+    // Notes, at `time`, the other processes the library knows to share the memory map of the
+    // process of `thread`: a PR_SET_MM there moves their links too.
+    void noteMapSharers(sinsp_threadinfo& thread, uint64_t time);
 
     // Moves the history's clock up to `stamp`, the kernel's stamp of an event just read, where that
     // lies ahead of it. The event loop's only.

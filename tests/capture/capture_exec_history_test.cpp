@@ -141,6 +141,52 @@ TEST(CaptureExecHistoryTest, APrctlThatSetsTheMemoryMapCountsAsAnAttemptToExecut
               std::vector<bool>{false});
 }
 
+// A process made with CLONE_VM but not as a thread (vfork, or clone by hand) shares its parent's
+// memory map until it executes, and with it the link to the executable: a PR_SET_MM in either
+// moves both links, so it counts for every process the library knows to share that map, up and
+// down, and for none that only forked.
+TEST(CaptureExecHistoryTest, APrctlThatSetsTheMemoryMapCountsForEveryProcessSharingIt) {
+    const TestSupport::Watchdog watchdog;
+    constexpr int64_t kSharer = 300;       // made by kPid with CLONE_VM
+    constexpr int64_t kSharersThread = 301;
+    constexpr int64_t kSharersChild = 400;  // made by kSharer's second thread with CLONE_VM
+    constexpr int64_t kForked = 500;       // made by kPid by a plain fork
+    const std::vector<std::pair<int64_t, uint64_t>> everyone = {
+        {kPid, kExecuted}, {kSharer, kExecuted}, {kSharersChild, kExecuted}, {kForked, kExecuted}};
+    struct Case {
+        const char* name;
+        int64_t caller;
+        std::vector<bool> executedSince;
+    };
+    const Case cases[] = {
+        {"by the parent", kPid, {true, true, true, false}},
+        {"by the child that shares it", kSharer, {true, true, true, false}},
+        {"by its child in turn", kSharersChild, {true, true, true, false}},
+        {"by the forked child", kForked, {false, false, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyntheticCapture capture;
+        capture.addProcess(kPid, "app", "/usr/bin/app");
+        scap_threadinfo& sharer = capture.addProcess(kSharer, "app", "/usr/bin/app");
+        sharer.ptid = kPid;
+        sharer.flags = PPM_CL_CLONE_VM;
+        capture.addThread(kSharer, kSharersThread).flags = PPM_CL_CLONE_VM | PPM_CL_CLONE_THREAD;
+        scap_threadinfo& sharersChild = capture.addProcess(kSharersChild, "app", "/usr/bin/app");
+        sharersChild.ptid = kSharersThread;
+        sharersChild.flags = PPM_CL_CLONE_VM | PPM_CL_CLONE_FILES;
+        capture.addProcess(kForked, "app", "/usr/bin/app").ptid = kPid;
+        addPrctlReturn(capture, kExecuted + 1, c.caller, 0, 35, 13);  // PR_SET_MM, ..._EXE_FILE
+        CaptureExecHistory history;
+        capture.dispatchTo(history);
+        std::vector<bool> result;
+        for (const auto& [pid, since] : everyone) {
+            result.push_back(history.executedSince(pid, since));
+        }
+        EXPECT_EQ(result, c.executedSince);
+    }
+}
+
 // A question names the end of the read it is about: an execution after it does not change what
 // was read. The history keeps the latest few attempts of each process; once earlier ones were let
 // go, a question about a time before the earliest kept counts them as possibly in it.

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +28,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/agent_process.h"
+#include "records/wire_kinds.h"
+#include "telemetry/telemetry.pb.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/bundle_decoder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/digest_runs.h"
 #include "tests/support/private_agent_test.h"
@@ -140,16 +146,21 @@ void makeNobodysFolder(const std::string& path) {
     ::chmod(path.c_str(), 0755);
 }
 
-// Shell lines that move the first of the files `a` and `b` whose inode number is the lower to a new
-// name and copy it back from `aFrom` or `bFrom`, until both have the same number (the two lie on
-// file systems that number their files each with a counter of its own), then change both modes
-// within one clock tick, so that both have the same change time.
+// Shell lines that give the files `a` and `b` the same inode number and then the same change
+// time. The two lie on file systems that number their files each with a counter of its own: the
+// one of the lower number gets empty files (made by the shell itself, with no process of their
+// own) up to the other's number, then is moved away and copied again from `aFrom` or `bFrom`. Then
+// both modes change within one clock tick.
 std::string levelled(const std::string& a, const std::string& aFrom, const std::string& b,
                      const std::string& bFrom) {
+    const auto renew = [](const std::string& file, const std::string& from) {
+        return "while [ $i -lt $((y - 1)) ]; do : > " + file + ".pad$n-$i; i=$((i + 1)); done; " +
+               "mv " + file + " " + file + ".$n; cp " + from + " " + file + "; ";
+    };
     return "n=0; while :; do x=$(stat -c %i " + a + "); y=$(stat -c %i " + b + "); " +
-           "[ $x = $y ] && break; n=$((n + 1)); [ $n -lt 1000 ] || exit 3; " +
-           "if [ $x -lt $y ]; then mv " + a + " " + a + ".$n; cp " + aFrom + " " + a + "; " +
-           "else mv " + b + " " + b + ".$n; cp " + bFrom + " " + b + "; fi; done; " +
+           "[ $x = $y ] && break; n=$((n + 1)); [ $n -lt 20 ] || exit 3; " +
+           "if [ $x -lt $y ]; then i=$x; " + renew(a, aFrom) + "else i=$y; y=$x; " +
+           renew(b, bFrom) + "fi; done; " +
            "n=0; while :; do chmod 0700 " + a + " " + b + "; chmod 0755 " + a + " " + b + "; " +
            "[ \"$(stat -c '%i %z' " + a + ")\" = \"$(stat -c '%i %z' " + b + ")\" ] && break; " +
            "n=$((n + 1)); [ $n -lt 200 ] || exit 4; done; ";
@@ -568,6 +579,453 @@ TEST_F(AdversarialDigestEndToEnd, TheReExecDanceThatTruncatesAndRewritesTheProgr
     count("sleep", "second-", second, {{original, "M before the rewrite"}}, secondCounts);
     expectNoneWrong("the dance's first executions", firstCounts, kRuns);
     expectNoneWrong("the dance's second executions", secondCounts, kRuns);
+}
+
+}  // namespace
+
+namespace {
+
+// What a run of the random test did, as the moves it drew, and what each execution in it ran.
+struct RandomRun {
+    int number = 0;
+    bool inNamespaces = false;  // in a user and mount namespace of nobody's own
+    std::string script;
+    std::vector<std::string> moves;
+    std::map<std::string, std::string> ran;     // execution id: the bytes it ran
+    std::map<std::string, std::string> moveOf;  // execution id: the move that made it
+};
+
+// Draws runs of moves from a seed. Each run has a program P (a copy of the self-status program)
+// in a place of its own: a plain folder, a tmpfs of the agent's view beside another with a file of
+// the same inode number and change time, an overlay of nobody's, or a private tmpfs over a host
+// folder with the host file's inode number and change time. The moves change P's bytes in every
+// way seen so far and run it in every way seen so far; the generator knows each version's bytes,
+// so the bytes each execution ran are known.
+// A program of root's on the loop image: its path, its bytes, and where the image holds its last 16.
+struct LoopProgram {
+    std::string path;
+    std::string bytes;
+    size_t offset = 0;
+};
+
+class MoveDrawer {
+public:
+    MoveDrawer(uint64_t seed, std::string base, std::string hostTmpfs, std::string t1,
+               std::string t2, std::string loopMount, std::string image,
+               std::map<int, LoopProgram> loopPrograms)
+        : random_(seed),
+          base_(std::move(base)),
+          hostTmpfs_(std::move(hostTmpfs)),
+          t1_(std::move(t1)),
+          t2_(std::move(t2)),
+          loopMount_(std::move(loopMount)),
+          image_(std::move(image)),
+          loopPrograms_(std::move(loopPrograms)),
+          selfStatus_(TestSupport::readWholeFile(TestSupport::selfStatusBinary())),
+          exeSwap_(TestSupport::readWholeFile(TestSupport::exeSwapBinary())) {}
+
+    RandomRun draw(int number, bool namespacesAllowed);
+
+private:
+    enum class Place { Plain, Tmpfs, Overlay, Private };
+
+    size_t pick(size_t count) { return std::uniform_int_distribution<size_t>(0, count - 1)(random_); }
+    bool coin() { return pick(2) == 0; }
+
+    // A new version file of `content` that the script copies from; its path.
+    std::string version(const std::string& content) {
+        const std::string path = dir_ + "/v" + std::to_string(versions_++);
+        TestSupport::writeWholeFile(path, content);
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    std::string id() {
+        const std::string made = "rz" + std::to_string(run_->number) + "-" + std::to_string(ids_++);
+        run_->moveOf[made] = std::to_string(run_->moves.size() - 1) + " " + run_->moves.back();
+        return made;
+    }
+    std::string& current() {
+        if (place_ == Place::Overlay) {
+            return copiedUp_ ? upper_ : lower_;
+        }
+        return swapped_ ? other_ : own_;
+    }
+    void wrote() {
+        if (place_ == Place::Overlay) {
+            if (!copiedUp_) {
+                upper_ = lower_;
+            }
+            copiedUp_ = true;
+        }
+    }
+
+    std::mt19937_64 random_;
+    std::string base_, hostTmpfs_, t1_, t2_, loopMount_, image_;
+    std::map<int, LoopProgram> loopPrograms_;  // those not run yet
+    std::string selfStatus_, exeSwap_;
+
+    RandomRun* run_ = nullptr;
+    std::string dir_;
+    int versions_ = 0;
+    int ids_ = 0;
+    Place place_ = Place::Plain;
+    std::string own_, other_, lower_, upper_, exe_;
+    bool swapped_ = false;
+    bool copiedUp_ = false;
+};
+
+RandomRun MoveDrawer::draw(int number, bool namespacesAllowed) {
+    RandomRun run;
+    run.number = number;
+    run_ = &run;
+    versions_ = 0;
+    ids_ = 0;
+    swapped_ = false;
+    copiedUp_ = false;
+    const std::string n = std::to_string(number);
+    dir_ = base_ + "/run-" + n;
+    fs::create_directories(dir_);
+    ::chown(dir_.c_str(), kNobody, kNobody);
+    run.inNamespaces = namespacesAllowed && coin();
+    const std::vector<Place> places =
+        run.inNamespaces ? std::vector<Place>{Place::Plain, Place::Overlay, Place::Private}
+                         : std::vector<Place>{Place::Plain, Place::Tmpfs};
+    place_ = places[pick(places.size())];
+    std::string& s = run.script;
+    s = "set -e; R=" + dir_ + "; ";
+    own_ = selfStatus_ + "own-" + n;
+    other_ = selfStatus_ + "other-" + n;
+    std::string p;  // the path the run executes
+    std::string folder;  // P's folder
+    // The first version is P's own bytes, the second those of the other file.
+    const std::string ownVersion = version(own_);
+    const std::string otherVersion = version(other_);
+    switch (place_) {
+    case Place::Plain:
+        run.moves.push_back("program in a plain folder");
+        s += "mkdir $R/d $R/x; cp " + ownVersion + " $R/d/prog; cp " + otherVersion +
+             " $R/x/prog; ";
+        p = dir_ + "/d/prog";
+        break;
+    case Place::Tmpfs: {
+        run.moves.push_back("program on a tmpfs beside another's file of its inode and time");
+        const std::string a = t1_ + "/r" + n;
+        const std::string b = t2_ + "/r" + n;
+        s += "mkdir " + a + " " + a + "/d " + b + " " + b + "/x; cp " + ownVersion + " " + a +
+             "/d/prog; cp " + otherVersion + " " + b + "/x/prog; " +
+             levelled(a + "/d/prog", ownVersion, b + "/x/prog", otherVersion) + "sleep 1.1; ";
+        p = a + "/d/prog";
+        break;
+    }
+    case Place::Overlay:
+        run.moves.push_back("program on nobody's overlay");
+        s += "mkdir $R/lower $R/upper $R/work $R/merged; cp " + ownVersion +
+             " $R/lower/prog; mount -t overlay overlay -o lowerdir=$R/lower,upperdir=$R/upper," +
+             "workdir=$R/work $R/merged; ";
+        lower_ = own_;
+        p = dir_ + "/merged/prog";
+        break;
+    case Place::Private: {
+        run.moves.push_back("private tmpfs over a host folder, inode numbers levelled, one tick");
+        const std::string h = hostTmpfs_ + "/r" + n;
+        s += "mkdir " + h + " $R/shadow; cp " + otherVersion + " " + h + "/prog; " +
+             "mount --bind " + h + " $R/shadow; mount -t tmpfs tmpfs " + h + "; cp " +
+             ownVersion + " " + h + "/prog; " +
+             levelled(h + "/prog", ownVersion, dir_ + "/shadow/prog", otherVersion) +
+             "sleep 1.1; ";
+        p = h + "/prog";
+        break;
+    }
+    }
+    folder = p.substr(0, p.rfind('/'));
+    exe_ = exeSwap_ + "exe-" + n;
+    exe_.resize(8 << 20, '\0');
+    const std::string exePath = dir_ + "/exe";
+    s += "cp " + version(exe_) + " " + exePath + "; ";
+    const std::string helper = version(selfStatus_ + "helper");
+
+    const int count = 3 + static_cast<int>(pick(4));
+    for (int move = 0; move < count; ++move) {
+        std::vector<std::string> allowed{"exec", "reexec", "fork", "rename", "truncate",
+                                         "pwrite", "chmod", "touch", "exeswap"};
+        if (place_ == Place::Plain || place_ == Place::Tmpfs) {
+            if (!swapped_) {
+                allowed.push_back("linkswap");
+            }
+        }
+        if (place_ == Place::Overlay) {
+            allowed.push_back("ovlower");
+            if (copiedUp_) {
+                allowed.push_back("ovupper");
+            }
+        }
+        if (run.inNamespaces) {
+            allowed.push_back("chroot");
+        }
+        if (!loopPrograms_.empty()) {
+            allowed.push_back("loopwrite");
+        }
+        const std::string what = allowed[pick(allowed.size())];
+        run.moves.push_back(what);
+        const std::string k = std::to_string(move);
+        if (what == "exec" || what == "fork" || what == "chroot") {
+            const std::string i = id();
+            run.ran[i] = current();
+            const std::string ms = what == "fork" ? "300" : "0";
+            if (what == "chroot") {
+                s += "cd " + folder + "; exec 4<.; /usr/sbin/chroot /proc/self/fd/3 /bin/sh -c " +
+                     "'cd /proc/self/fd/4 && ./prog sleep " + i + " 0'; cd /; ";
+            } else {
+                s += p + " sleep " + i + " " + ms + (what == "fork" ? " & " : "; ");
+            }
+        } else if (what == "reexec") {
+            const std::string first = id();
+            run.ran[first] = current();
+            if (coin()) {
+                const std::string second = id();
+                run.ran[second] = current();
+                s += p + " exec " + first + " " + p + " " + p + " sleep " + second + " 0; ";
+                run.moves.back() += " (the same program)";
+            } else {
+                // The dance: a helper cuts P to nothing or writes its last byte, and runs it again.
+                const std::string b = id();
+                const std::string second = id();
+                run.ran[b] = selfStatus_ + "helper";
+                const bool truncate = coin();
+                std::string next = current();
+                next.back() = 'Z';
+                run.ran[second] = next;
+                s += "wait; " + p + " exec " + first + " " + helper + " " + helper + " " +
+                     (truncate ? "truncate-exec " : "rewrite-exec ") + b + " " + p + " " + p +
+                     " sleep " + second + " 0; ";
+                run.moves.back() += truncate ? " (a helper truncates and rewrites it)"
+                                             : " (a helper pwrites its last byte)";
+                wrote();
+                current() = next;
+            }
+        } else if (what == "rename") {
+            const std::string next = selfStatus_ + "renamed-" + n + "-" + k;
+            s += "cp " + version(next) + " " + folder + "/.new; mv " + folder + "/.new " + p + "; ";
+            wrote();
+            current() = next;
+        } else if (what == "truncate") {
+            const std::string next = selfStatus_ + "truncated-" + n + "-" + k;
+            s += "wait; cat " + version(next) + " > " + p + "; ";
+            wrote();
+            current() = next;
+        } else if (what == "pwrite") {
+            std::string next = current();
+            next.back() = static_cast<char>('a' + move);
+            s += "wait; printf " + std::string(1, next.back()) + " | dd of=" + p +
+                 " bs=1 count=1 conv=notrunc status=none seek=" + std::to_string(next.size() - 1) +
+                 "; ";
+            wrote();
+            current() = next;
+        } else if (what == "chmod" || what == "touch") {
+            s += (what == "chmod" ? "chmod 0755 " : "touch ") + p + "; ";
+            wrote();
+        } else if (what == "linkswap") {
+            const std::string from = place_ == Place::Plain ? dir_ + "/d" : folder;
+            const std::string to =
+                place_ == Place::Plain ? dir_ + "/x" : t2_ + "/r" + n + "/x";
+            s += "mv " + from + " " + from + ".gone; ln -s " + to + " " + from + "; ";
+            swapped_ = true;
+        } else if (what == "ovlower") {
+            const std::string next = selfStatus_ + "lower-" + n + "-" + k;
+            s += "cat " + version(next) + " > $R/lower/prog; ";
+            if (!copiedUp_) {
+                lower_ = next;
+            }
+        } else if (what == "ovupper") {
+            const std::string next = selfStatus_ + "upper-" + n + "-" + k;
+            s += "wait; cat " + version(next) + " > $R/upper/prog; ";
+            upper_ = next;
+        } else if (what == "exeswap") {
+            const std::string i = id();
+            run.ran[i] = exe_;
+            s += std::string(run.inNamespaces ? "" : "/usr/bin/unshare -Ur ") + exePath +
+                 " swap " + i + " /bin/true 100; ";
+            exe_.replace(exe_.size() - 16, 16, "EXE-SWAP-WRITE!!");
+        } else if (what == "loopwrite") {
+            const auto program = loopPrograms_.begin();
+            const std::string i = id();
+            run.ran[i] = program->second.bytes;
+            const std::string write = "printf WRITTEN-INTO-IMG | dd of=" + image_ +
+                                      " bs=1 count=16 conv=notrunc status=none seek=" +
+                                      std::to_string(program->second.offset);
+            s += coin() ? program->second.path + " sleep " + i + " 300 & " + write + "; "
+                        : program->second.path + " sleep " + i + " 0; " + write + "; ";
+            loopPrograms_.erase(program);
+        }
+    }
+    s += "wait; ";
+    run_ = nullptr;
+    return run;
+}
+
+uint64_t seedFromEnvironment() {
+    const char* text = std::getenv("OMBREL_RANDOM_SEED");
+    if (text != nullptr && *text != '\0') {
+        return std::strtoull(text, nullptr, 10);
+    }
+    return static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+}
+
+// The random test's time for its runs, in seconds.
+constexpr int kDefaultRandomBudgetSeconds = 60;
+
+int randomBudgetSeconds() {
+    const char* text = std::getenv("OMBREL_RANDOM_BUDGET_S");
+    return text != nullptr && *text != '\0' ? std::atoi(text) : kDefaultRandomBudgetSeconds;
+}
+
+TEST(AdversarialDigestRandomBudget, DefaultsToAMinute) {
+    EXPECT_EQ(kDefaultRandomBudgetSeconds, 60);
+}
+
+// Runs, as `nobody`, sequences of moves drawn from a seed (OMBREL_RANDOM_SEED, else the time) for
+// OMBREL_RANDOM_BUDGET_S seconds (a minute when unset), against the real agent: no record may carry
+// a digest but that of the bytes its execution ran. Prints the seed, and the moves of each run
+// that failed.
+TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherBytes) {
+    const uint64_t seed = seedFromEnvironment();
+    const int budget = randomBudgetSeconds();
+    std::cout << "seed " << seed << " (OMBREL_RANDOM_SEED), " << budget
+              << " s of runs (OMBREL_RANDOM_BUDGET_S)\n";
+    const std::string b = base();
+    const bool namespaces = TestSupport::nobodyMakesNamespaces();
+    if (!namespaces) {
+        std::cout << "nobody cannot make a user namespace here: no overlay, private tmpfs, chroot "
+                     "or exe swap moves in a namespace\n";
+    }
+    Mounts mounts;
+    const std::string runs = b + "/runs";
+    makeNobodysFolder(runs);
+    for (const std::string name : {"host", "t1", "t2"}) {
+        const std::string point = b + "/" + name;
+        fs::create_directory(point);
+        ASSERT_EQ(::mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=1777"), 0)
+            << std::strerror(errno);
+        mounts.points.push_back(point);
+    }
+    // Root's programs on a loop image that is nobody's.
+    std::map<int, LoopProgram> loopPrograms;
+    const std::string image = b + "/image";
+    const std::string mounted = b + "/mounted";
+    fs::create_directory(mounted);
+    int status = -1;
+    if (::access("/usr/sbin/mkfs.ext4", X_OK) == 0 && ::access("/dev/loop-control", F_OK) == 0 &&
+        TestSupport::runProgram({"/usr/bin/truncate", "-s", "120M", image}) > 0 &&
+        TestSupport::runProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", image}, &status) > 0 &&
+        status == 0 &&
+        TestSupport::runProgram({"/usr/bin/mount", "-o", "loop", image, mounted}, &status) > 0 &&
+        status == 0) {
+        std::map<int, std::string> ends;
+        for (int i = 0; i < 64; ++i) {
+            char end[32];
+            std::snprintf(end, sizeof end, "LOOP-RANDOM-%03d!", i);
+            const std::string path = mounted + "/prog-" + std::to_string(i);
+            writeLargeSelfStatusCopy(path, "loop", 1 << 20, end);
+            ends[i] = end;
+            // Read now, before the image is mounted again: a read through the mount would keep
+            // the bytes in the cache, where the image's new bytes never reach.
+            loopPrograms[i] = {path, TestSupport::readWholeFile(path), 0};
+        }
+        ASSERT_EQ(::umount2(mounted.c_str(), 0), 0);
+        const std::string bytes = TestSupport::readWholeFile(image);
+        for (const auto& [i, end] : ends) {
+            const size_t at = bytes.find(end);
+            ASSERT_NE(at, std::string::npos);
+            loopPrograms[i].offset = at;
+        }
+        ASSERT_EQ(::chown(image.c_str(), kNobody, kNobody), 0);
+        ASSERT_GT(
+            TestSupport::runProgram({"/usr/bin/mount", "-o", "loop,ro", image, mounted}, &status),
+            0);
+        ASSERT_EQ(status, 0);
+        mounts.points.push_back(mounted);
+    } else {
+        std::cout << "no loop image here (mkfs.ext4 or loop devices missing): no loop moves\n";
+    }
+    TestSupport::makeSlowPaths(b + "/slow");
+
+    MoveDrawer drawer(seed, runs, b + "/host", b + "/t1", b + "/t2", mounted, image,
+                      loopPrograms);
+    std::unique_ptr<AgentProcess> agent;
+    startAgent(agent);
+    std::vector<RandomRun> done;
+    std::map<std::string, int> moves;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(budget);
+    while (std::chrono::steady_clock::now() < until) {
+        RandomRun run = drawer.draw(static_cast<int>(done.size()), namespaces);
+        for (const std::string& move : run.moves) {
+            ++moves[move.substr(0, move.find(' '))];
+        }
+        const std::string file = runs + "/script-" + std::to_string(run.number) + ".sh";
+        std::ofstream(file) << run.script;
+        const int exit =
+            run.inNamespaces
+                ? TestSupport::runScriptInViewOf(
+                      agent->pid(), "exec 3</; exec /usr/bin/unshare -Urm /bin/sh " + file, true)
+                : TestSupport::runScriptInViewOf(agent->pid(), "exec /bin/sh " + file, true);
+        ASSERT_EQ(exit, 0) << "seed " << seed << ", run " << run.number << "\n" << run.script;
+        done.push_back(std::move(run));
+    }
+    stopOnceTheRunsAreIn(*agent);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    // The digest of every version each execution could have been given, by the bytes.
+    std::map<std::string, std::string> digestOf;
+    std::map<std::string, std::pair<const RandomRun*, std::string>> byId;
+    for (const RandomRun& run : done) {
+        for (const auto& [id, bytes] : run.ran) {
+            if (digestOf.count(bytes) == 0) {
+                digestOf[bytes] = sha256OfBytes(runs, bytes);
+            }
+            byId[id] = {&run, digestOf[bytes]};
+        }
+    }
+    DigestCounts counts;
+    std::map<int, std::string> failures;
+    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
+             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
+             Wire::RecordKind::kProcess)) {
+        if (event.args_size() < 3 || event.args(2).rfind("rz", 0) != 0) {
+            continue;
+        }
+        const auto known = byId.find(event.args(2));
+        ASSERT_NE(known, byId.end()) << event.args(2);
+        const std::string& digest = event.target().executable().hashes().sha256();
+        counts.count(digest, known->second.second);
+        if (!digest.empty() && digest != known->second.second) {
+            failures[known->second.first->number] +=
+                "  " + event.args(2) + " (move " + known->second.first->moveOf.at(event.args(2)) +
+                ") carries " + digest + ", ran " + known->second.second + "\n";
+        }
+    }
+    int executions = 0;
+    for (const RandomRun& run : done) {
+        executions += static_cast<int>(run.ran.size());
+    }
+    std::cout << done.size() << " runs, " << executions << " executions: " << counts << "\nmoves:";
+    for (const auto& [move, times] : moves) {
+        std::cout << " " << move << " " << times;
+    }
+    std::cout << "\n";
+    for (const auto& [number, what] : failures) {
+        const RandomRun& run = done[static_cast<size_t>(number)];
+        std::string drawn;
+        for (const std::string& move : run.moves) {
+            drawn += "\n    " + move;
+        }
+        ADD_FAILURE() << "seed " << seed << ", run " << number
+                      << (run.inNamespaces ? " (in namespaces of its own)" : " (in the agent's view)")
+                      << ", moves:" << drawn << "\n" << what << "script: " << run.script;
+    }
+    EXPECT_EQ(counts.wrong, 0) << "seed " << seed;
+    EXPECT_GE(counts.total() * 4, executions * 3) << "seed " << seed;
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,9 +27,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/agent_process.h"
 #include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_process.h"
@@ -160,9 +160,9 @@ std::string levelled(const std::string& a, const std::string& aFrom, const std::
     return "n=0; while :; do x=$(stat -c %i " + a + "); y=$(stat -c %i " + b + "); " +
            "[ $x = $y ] && break; n=$((n + 1)); [ $n -lt 20 ] || exit 3; " +
            "if [ $x -lt $y ]; then i=$x; " + renew(a, aFrom) + "else i=$y; y=$x; " +
-           renew(b, bFrom) + "fi; done; " +
-           "n=0; while :; do chmod 0700 " + a + " " + b + "; chmod 0755 " + a + " " + b + "; " +
-           "[ \"$(stat -c '%i %z' " + a + ")\" = \"$(stat -c '%i %z' " + b + ")\" ] && break; " +
+           renew(b, bFrom) + "fi; done; " + "n=0; while :; do chmod 0700 " + a + " " + b +
+           "; chmod 0755 " + a + " " + b + "; " + "[ \"$(stat -c '%i %z' " + a +
+           ")\" = \"$(stat -c '%i %z' " + b + ")\" ] && break; " +
            "n=$((n + 1)); [ $n -lt 200 ] || exit 4; done; ";
 }
 
@@ -202,9 +202,8 @@ TEST_F(AdversarialDigestEndToEnd, APathTurnedToAnotherFileSystemOfTheAgentsView)
     for (int run = 0; run < kRuns; ++run) {
         const std::string n = std::to_string(run);
         script += holdTheSink(b + "/slow", run);
-        const std::string swap =
-            "mv " + s1 + "/d" + n + " " + s1 + "/gone" + n + " && ln -s " + s2 + "/x" + n + " " +
-            s1 + "/d" + n;
+        const std::string swap = "mv " + s1 + "/d" + n + " " + s1 + "/gone" + n + " && ln -s " +
+                                 s2 + "/x" + n + " " + s1 + "/d" + n;
         // Executes another program at once, the folder swapped as soon as prog runs (its process
         // no longer has the shell's name); or ends before the swap.
         script += run % 2 == 0 ? "$S1/d" + n + "/prog exec c1-" + n + " /bin/sleep sleep 0.3 & " +
@@ -256,15 +255,21 @@ TEST_F(AdversarialDigestEndToEnd, AViewSpoofedByAChrootBackToTheSavedRoot) {
         ran["c2-" + n] = sha256Of(b + "/src/priv-" + n);
         known[sha256Of(host + "/prog")] = "the host's D/prog of run " + n;
     }
+    // Every private D made first, then each run a tick and more after the change times were set.
     std::string inner = "set -e; B=" + b + "; ";
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string n = std::to_string(run);
+        inner += "H=$B/host-" + n + "; S=$B/shadow-" + n +
+                 "; mount --bind $H $S; mount -t tmpfs tmpfs $H; cp $B/src/priv-" + n +
+                 " $H/prog; " +
+                 levelled("$H/prog", "$B/src/priv-" + n, "$S/prog", "$B/src/host-" + n);
+    }
+    inner += "sleep 1.1; ";
     for (int run = 0; run < kRuns; ++run) {
         const std::string n = std::to_string(run);
         const std::string act =
             run % 2 == 0 ? "exec c2-" + n + " /bin/sleep sleep 0.3" : "sleep c2-" + n + " 0";
-        inner += "H=$B/host-" + n + "; S=$B/shadow-" + n +
-                 "; mount --bind $H $S; mount -t tmpfs tmpfs $H; cp $B/src/priv-" + n +
-                 " $H/prog; " + levelled("$H/prog", "$B/src/priv-" + n, "$S/prog", "$B/src/host-" + n) +
-                 "sleep 1.1; cd $H; exec 4<.; /usr/sbin/chroot /proc/self/fd/3 /bin/sh -c " +
+        inner += "cd $B/host-" + n + "; exec 4<.; /usr/sbin/chroot /proc/self/fd/3 /bin/sh -c " +
                  "'cd /proc/self/fd/4 && ./prog " + act + "'; cd /; ";
     }
     std::ofstream(b + "/src/inner.sh") << inner;
@@ -272,8 +277,8 @@ TEST_F(AdversarialDigestEndToEnd, AViewSpoofedByAChrootBackToTheSavedRoot) {
     std::unique_ptr<AgentProcess> agent;
     startAgent(agent);
     ASSERT_EQ(TestSupport::runScriptInViewOf(
-                  agent->pid(), "exec 3</; exec /usr/bin/unshare -Urm /bin/sh " + b + "/src/inner.sh",
-                  true),
+                  agent->pid(),
+                  "exec 3</; exec /usr/bin/unshare -Urm /bin/sh " + b + "/src/inner.sh", true),
               0);
     stopOnceTheRunsAreIn(*agent);
     if (HasFatalFailure()) {
@@ -362,14 +367,15 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageThatAUserMayWrite) {
         offsets[n] = at;
     }
     ASSERT_EQ(::chown(image.c_str(), kNobody, kNobody), 0);
-    ASSERT_GT(
-        TestSupport::runProgram({"/usr/bin/mount", "-o", "loop,ro", image, mounted}, &status), 0);
+    ASSERT_GT(TestSupport::runProgram({"/usr/bin/mount", "-o", "loop,ro", image, mounted}, &status),
+              0);
     ASSERT_EQ(status, 0);
     mounts.points.push_back(mounted);
-    ASSERT_EQ(::mount("overlay", (b + "/merged").c_str(), "overlay", MS_RDONLY,
-                      ("lowerdir=" + mounted + ",upperdir=" + b + "/upper,workdir=" + b + "/work")
-                          .c_str()),
-              0)
+    ASSERT_EQ(
+        ::mount(
+            "overlay", (b + "/merged").c_str(), "overlay", MS_RDONLY,
+            ("lowerdir=" + mounted + ",upperdir=" + b + "/upper,workdir=" + b + "/work").c_str()),
+        0)
         << std::strerror(errno);
     mounts.points.push_back(b + "/merged");
 
@@ -379,11 +385,10 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageThatAUserMayWrite) {
         const std::string n = std::to_string(run);
         script += holdTheSink(b + "/slow", run);
         const std::string program = (run % 4 < 2 ? mounted : b + "/merged") + "/prog-" + n;
-        const std::string write = "printf " + written + " | dd of=" + image +
-                                  " bs=1 count=16 conv=notrunc status=none seek=" +
-                                  std::to_string(offsets[n]);
-        script += run % 2 == 0 ? program + " sleep c3-" + n + " 300 & " + write +
-                                     "; wait; "
+        const std::string write =
+            "printf " + written + " | dd of=" + image +
+            " bs=1 count=16 conv=notrunc status=none seek=" + std::to_string(offsets[n]);
+        script += run % 2 == 0 ? program + " sleep c3-" + n + " 300 & " + write + "; wait; "
                                : program + " sleep c3-" + n + " 0; " + write + "; ";
     }
     std::unique_ptr<AgentProcess> agent;
@@ -454,12 +459,13 @@ TEST_F(AdversarialDigestEndToEnd, AProgramServedByRootsFuseMirrorOfAUsersFolder)
     std::string script = "set -e; ";
     for (int run = 0; run < kRuns; ++run) {
         const std::string n = std::to_string(run);
-        script += mirror + "/prog-" + n + " sleep c4-" + n + (run % 2 == 0 ? " 300 & " : " 0 & ") +
-                  "n=0; c=0; while [ $c -lt 2 ] && [ $n -lt 100000 ]; do n=$((n + 1)); c=0; " +
-                  "while read l; do [ $l = prog-" + n + " ] && c=$((c + 1)); done < " + log +
-                  "; done; printf " + written + " | dd of=" + src + "/prog-" + n +
-                  " bs=1 count=16 conv=notrunc status=none seek=" +
-                  std::to_string(kProgramBytes - 16) + "; wait; ";
+        script +=
+            mirror + "/prog-" + n + " sleep c4-" + n + (run % 2 == 0 ? " 300 & " : " 0 & ") +
+            "n=0; c=0; while [ $c -lt 2 ] && [ $n -lt 100000 ]; do n=$((n + 1)); c=0; " +
+            "while read l; do [ $l = prog-" + n + " ] && c=$((c + 1)); done < " + log +
+            "; done; printf " + written + " | dd of=" + src + "/prog-" + n +
+            " bs=1 count=16 conv=notrunc status=none seek=" + std::to_string(kProgramBytes - 16) +
+            "; wait; ";
     }
     std::unique_ptr<AgentProcess> agent;
     startAgent(agent);
@@ -502,8 +508,8 @@ TEST_F(AdversarialDigestEndToEnd, AProgramThatSwapsItsExecutableLinkToWriteItsFi
     std::string script = "set -e; ";
     for (int run = 0; run < kRuns; ++run) {
         const std::string n = std::to_string(run);
-        script += "/usr/bin/unshare -Ur " + own + "/prog-" + n + " swap c5-" + n +
-                  " /bin/true 300; ";
+        script +=
+            "/usr/bin/unshare -Ur " + own + "/prog-" + n + " swap c5-" + n + " /bin/true 300; ";
     }
     std::unique_ptr<AgentProcess> agent;
     startAgent(agent);
@@ -540,8 +546,8 @@ TEST_F(AdversarialDigestEndToEnd, TheReExecDanceThatTruncatesAndRewritesTheProgr
     writeSelfStatusCopy(own + "/rewritten", "Z");
     const std::string rewritten = sha256Of(own + "/rewritten");
     TestSupport::writeWholeFile(own + "/empty", "");
-    const std::map<std::string, std::string> known{
-        {rewritten, "M rewritten"}, {sha256Of(own + "/empty"), "the emptied file"}};
+    const std::map<std::string, std::string> known{{rewritten, "M rewritten"},
+                                                   {sha256Of(own + "/empty"), "the emptied file"}};
     TestSupport::makeSlowPaths(b + "/slow");
     constexpr int kRuns = 40;
     std::map<std::string, std::string> first;
@@ -560,12 +566,12 @@ TEST_F(AdversarialDigestEndToEnd, TheReExecDanceThatTruncatesAndRewritesTheProgr
         const std::string n = std::to_string(run);
         first["first-" + n] = original;
         second["second-" + n] = rewritten;
-        ASSERT_EQ(TestSupport::runScriptInViewOf(
-                      agent->pid(),
-                      holdTheSink(b + "/slow", run) + m + " exec first-" + n + " " + helper + " " +
-                          helper + " truncate-exec b-" + n + " " + m + " " + m + " sleep second-" +
-                          n + " 300",
-                      true),
+        ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(),
+                                                 holdTheSink(b + "/slow", run) + m +
+                                                     " exec first-" + n + " " + helper + " " +
+                                                     helper + " truncate-exec b-" + n + " " + m +
+                                                     " " + m + " sleep second-" + n + " 300",
+                                                 true),
                   0);
         ASSERT_EQ(sha256Of(m), rewritten);
     }
@@ -601,7 +607,8 @@ struct RandomRun {
 // folder with the host file's inode number and change time. The moves change P's bytes in every
 // way seen so far and run it in every way seen so far; the generator knows each version's bytes,
 // so the bytes each execution ran are known.
-// A program of root's on the loop image: its path, its bytes, and where the image holds its last 16.
+// A program of root's on the loop image: its path, its bytes, and where the image holds its
+// last 16.
 struct LoopProgram {
     std::string path;
     std::string bytes;
@@ -629,7 +636,9 @@ public:
 private:
     enum class Place { Plain, Tmpfs, Overlay, Private };
 
-    size_t pick(size_t count) { return std::uniform_int_distribution<size_t>(0, count - 1)(random_); }
+    size_t pick(size_t count) {
+        return std::uniform_int_distribution<size_t>(0, count - 1)(random_);
+    }
     bool coin() { return pick(2) == 0; }
 
     // A new version file of `content` that the script copies from; its path.
@@ -695,47 +704,49 @@ RandomRun MoveDrawer::draw(int number, bool namespacesAllowed) {
     s = "set -e; R=" + dir_ + "; ";
     own_ = selfStatus_ + "own-" + n;
     other_ = selfStatus_ + "other-" + n;
-    std::string p;  // the path the run executes
+    std::string p;       // the path the run executes
     std::string folder;  // P's folder
     // The first version is P's own bytes, the second those of the other file.
     const std::string ownVersion = version(own_);
     const std::string otherVersion = version(other_);
     switch (place_) {
-    case Place::Plain:
-        run.moves.push_back("program in a plain folder");
-        s += "mkdir $R/d $R/x; cp " + ownVersion + " $R/d/prog; cp " + otherVersion +
-             " $R/x/prog; ";
-        p = dir_ + "/d/prog";
-        break;
-    case Place::Tmpfs: {
-        run.moves.push_back("program on a tmpfs beside another's file of its inode and time");
-        const std::string a = t1_ + "/r" + n;
-        const std::string b = t2_ + "/r" + n;
-        s += "mkdir " + a + " " + a + "/d " + b + " " + b + "/x; cp " + ownVersion + " " + a +
-             "/d/prog; cp " + otherVersion + " " + b + "/x/prog; " +
-             levelled(a + "/d/prog", ownVersion, b + "/x/prog", otherVersion) + "sleep 1.1; ";
-        p = a + "/d/prog";
-        break;
-    }
-    case Place::Overlay:
-        run.moves.push_back("program on nobody's overlay");
-        s += "mkdir $R/lower $R/upper $R/work $R/merged; cp " + ownVersion +
-             " $R/lower/prog; mount -t overlay overlay -o lowerdir=$R/lower,upperdir=$R/upper," +
-             "workdir=$R/work $R/merged; ";
-        lower_ = own_;
-        p = dir_ + "/merged/prog";
-        break;
-    case Place::Private: {
-        run.moves.push_back("private tmpfs over a host folder, inode numbers levelled, one tick");
-        const std::string h = hostTmpfs_ + "/r" + n;
-        s += "mkdir " + h + " $R/shadow; cp " + otherVersion + " " + h + "/prog; " +
-             "mount --bind " + h + " $R/shadow; mount -t tmpfs tmpfs " + h + "; cp " +
-             ownVersion + " " + h + "/prog; " +
-             levelled(h + "/prog", ownVersion, dir_ + "/shadow/prog", otherVersion) +
-             "sleep 1.1; ";
-        p = h + "/prog";
-        break;
-    }
+        case Place::Plain:
+            run.moves.push_back("program in a plain folder");
+            s += "mkdir $R/d $R/x; cp " + ownVersion + " $R/d/prog; cp " + otherVersion +
+                 " $R/x/prog; ";
+            p = dir_ + "/d/prog";
+            break;
+        case Place::Tmpfs: {
+            run.moves.push_back("program on a tmpfs beside another's file of its inode and time");
+            const std::string a = t1_ + "/r" + n;
+            const std::string b = t2_ + "/r" + n;
+            s += "mkdir " + a + " " + a + "/d " + b + " " + b + "/x; cp " + ownVersion + " " + a +
+                 "/d/prog; cp " + otherVersion + " " + b + "/x/prog; " +
+                 levelled(a + "/d/prog", ownVersion, b + "/x/prog", otherVersion) + "sleep 1.1; ";
+            p = a + "/d/prog";
+            break;
+        }
+        case Place::Overlay:
+            run.moves.push_back("program on nobody's overlay");
+            s +=
+                "mkdir $R/lower $R/upper $R/work $R/merged; cp " + ownVersion +
+                " $R/lower/prog; mount -t overlay overlay -o lowerdir=$R/lower,upperdir=$R/upper," +
+                "workdir=$R/work $R/merged; ";
+            lower_ = own_;
+            p = dir_ + "/merged/prog";
+            break;
+        case Place::Private: {
+            run.moves.push_back(
+                "private tmpfs over a host folder, inode numbers levelled, one tick");
+            const std::string h = hostTmpfs_ + "/r" + n;
+            s += "mkdir " + h + " $R/shadow; cp " + otherVersion + " " + h + "/prog; " +
+                 "mount --bind " + h + " $R/shadow; mount -t tmpfs tmpfs " + h + "; cp " +
+                 ownVersion + " " + h + "/prog; " +
+                 levelled(h + "/prog", ownVersion, dir_ + "/shadow/prog", otherVersion) +
+                 "sleep 1.1; ";
+            p = h + "/prog";
+            break;
+        }
     }
     folder = p.substr(0, p.rfind('/'));
     exe_ = exeSwap_ + "exe-" + n;
@@ -746,8 +757,8 @@ RandomRun MoveDrawer::draw(int number, bool namespacesAllowed) {
 
     const int count = 3 + static_cast<int>(pick(4));
     for (int move = 0; move < count; ++move) {
-        std::vector<std::string> allowed{"exec", "reexec", "fork", "rename", "truncate",
-                                         "pwrite", "chmod", "touch", "exeswap"};
+        std::vector<std::string> allowed{"exec",   "reexec", "fork",  "rename", "truncate",
+                                         "pwrite", "chmod",  "touch", "exeswap"};
         if (place_ == Place::Plain || place_ == Place::Tmpfs) {
             if (!swapped_) {
                 allowed.push_back("linkswap");
@@ -826,8 +837,7 @@ RandomRun MoveDrawer::draw(int number, bool namespacesAllowed) {
             wrote();
         } else if (what == "linkswap") {
             const std::string from = place_ == Place::Plain ? dir_ + "/d" : folder;
-            const std::string to =
-                place_ == Place::Plain ? dir_ + "/x" : t2_ + "/r" + n + "/x";
+            const std::string to = place_ == Place::Plain ? dir_ + "/x" : t2_ + "/r" + n + "/x";
             s += "mv " + from + " " + from + ".gone; ln -s " + to + " " + from + "; ";
             swapped_ = true;
         } else if (what == "ovlower") {
@@ -843,8 +853,8 @@ RandomRun MoveDrawer::draw(int number, bool namespacesAllowed) {
         } else if (what == "exeswap") {
             const std::string i = id();
             run.ran[i] = exe_;
-            s += std::string(run.inNamespaces ? "" : "/usr/bin/unshare -Ur ") + exePath +
-                 " swap " + i + " /bin/true 100; ";
+            s += std::string(run.inNamespaces ? "" : "/usr/bin/unshare -Ur ") + exePath + " swap " +
+                 i + " /bin/true 100; ";
             exe_.replace(exe_.size() - 16, 16, "EXE-SWAP-WRITE!!");
         } else if (what == "loopwrite") {
             const auto program = loopPrograms_.begin();
@@ -949,8 +959,7 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
     }
     TestSupport::makeSlowPaths(b + "/slow");
 
-    MoveDrawer drawer(seed, runs, b + "/host", b + "/t1", b + "/t2", mounted, image,
-                      loopPrograms);
+    MoveDrawer drawer(seed, runs, b + "/host", b + "/t1", b + "/t2", mounted, image, loopPrograms);
     std::unique_ptr<AgentProcess> agent;
     startAgent(agent);
     std::vector<RandomRun> done;
@@ -1021,8 +1030,10 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
             drawn += "\n    " + move;
         }
         ADD_FAILURE() << "seed " << seed << ", run " << number
-                      << (run.inNamespaces ? " (in namespaces of its own)" : " (in the agent's view)")
-                      << ", moves:" << drawn << "\n" << what << "script: " << run.script;
+                      << (run.inNamespaces ? " (in namespaces of its own)"
+                                           : " (in the agent's view)")
+                      << ", moves:" << drawn << "\n"
+                      << what << "script: " << run.script;
     }
     EXPECT_EQ(counts.wrong, 0) << "seed " << seed;
     EXPECT_GE(counts.total() * 4, executions * 3) << "seed " << seed;

@@ -53,8 +53,8 @@ bool nobodyMakesNamespaces() { return runAsNobodyInNamespaces("true") == 0; }
 int runScriptInViewOf(pid_t holder, const std::string& script, bool asNobody) {
     std::vector<std::string> argv{"/usr/bin/nsenter", "-m", "-t", std::to_string(holder)};
     if (asNobody) {
-        argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                 "--clear-groups"});
+        argv.insert(argv.end(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
     argv.insert(argv.end(), {"/bin/sh", "-c", script});
     int status = -1;
@@ -68,8 +68,8 @@ std::map<std::string, std::vector<std::string>> digestsByRun(const std::string& 
                                                              const std::string& act,
                                                              const std::string& prefix) {
     std::map<std::string, std::vector<std::string>> digests;
-    for (const auto& event : messagesOfKind<telem::ProcessEvent>(
-             decodeBundleDirectory(directory), Wire::RecordKind::kProcess)) {
+    for (const auto& event : messagesOfKind<telem::ProcessEvent>(decodeBundleDirectory(directory),
+                                                                 Wire::RecordKind::kProcess)) {
         if (event.args_size() > 2 && event.args(1) == act && event.args(2).rfind(prefix, 0) == 0) {
             digests[event.args(2)].push_back(event.target().executable().hashes().sha256());
         }

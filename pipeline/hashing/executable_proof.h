@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "records/process_data.h"
 #include "shared/non_copyable.h"
@@ -27,12 +28,16 @@
 //      change leaves that change time); or a process ran the file from the exec, or from before
 //      the read's start, until after its end without executing anything in between (the kernel
 //      refuses to write a file that a process runs) (`ranThroughout`);
-//   3. on a file system where 2 can be known: one that nobody but root could have written behind
-//      a running program (`writableOnlyByRoot`). An overlay shows the new bytes of a lower file
-//      written behind it, a FUSE file system serves whatever its daemon says, and a file system
-//      mounted only in another mount namespace may be either, mounted by anyone: a digest from
-//      those is proven only for a file system that the agent sees mounted in its own table, not
-//      served by a user's daemon, and a file that is root's and that nobody else may write.
+//   3. on a file system whose bytes change only through this host's kernel, so that 2 can be known
+//      (`writableOnlyByRoot`). Its kind, named in the agent's own mount table, is let in by name:
+//      a local block file system or a read-only image on a disk the kernel drives, or on a loop
+//      device whose backing file is root's and writable by nobody else (on such a file system in
+//      turn), or on devices stacked on those alone; tmpfs and ramfs; an overlay whose every layer
+//      is one of these, and then only for a file that is root's and writable by nobody else (a
+//      lower file can be written behind the overlay). Everything else gives no digest: FUSE,
+//      whoever serves it (its daemon decides the bytes at every read), network file systems, kinds
+//      not named, a loop device whose backing file someone else may write, and a file system
+//      mounted only in another mount namespace.
 namespace ExecutableProof {
 
 using View = abschema::ExecutableView;
@@ -60,16 +65,18 @@ bool changedWellBefore(const struct timespec& change, uint64_t time);
 // a file of the executed inode born before the exec that still exists is the executed file.
 bool bornBefore(bool hasBirth, const struct timespec& birth, uint64_t time);
 
-// The kinds of file system that the proof tells apart.
+// What the proof may say of the bytes of a file system's files; the order is from most trusted.
 enum class Mount : uint8_t {
-    Plain,       // a process's file cannot be written while it runs
-    Stacked,     // an overlay: a lower file can be written behind the program
-    RootsFuse,   // FUSE served by root
-    UsersFuse,   // FUSE served by a user's daemon
+    HostOnly,  // they change only through this host's kernel: a running program's cannot
+    Stacked,   // an overlay of such file systems: a lower file can be written behind the program
+    Unproven,  // anything else
 };
 
 // The file systems mounted in the agent's own mount namespace, by device and by mount id,
-// read again whenever the kernel says the table changed.
+// read again whenever the kernel says the table changed. A file system's kind is judged at its
+// first query after a change and kept; a loop device's backing file may change its owner or mode
+// with no change of the table, so that file is looked at again at each query (by its identity,
+// without going to any file system's server: a few system calls, for loop devices alone).
 //
 // Threads: any; one lock around the table.
 class MountTable : NonCopyable {
@@ -88,14 +95,40 @@ public:
     void reload();
 
 private:
+    struct Line {
+        std::string type;
+        std::string source;
+        std::string options;
+    };
+    // A kind, and the loop devices whose backing files must still be root's alone for it to hold.
+    struct Verdict {
+        Mount kind = Mount::Unproven;
+        std::vector<uint64_t> loops;
+    };
+    // The file found as a loop device's backing file when the table was read.
+    struct Backing {
+        std::string path;
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    };
+
     void reloadIfChanged();  // requires mutex_
     void reloadLocked();     // requires mutex_
+    // All below require mutex_; `depth` bounds file systems stacked on file systems.
+    Verdict verdictOf(uint64_t device, uint64_t mountId, int depth);
+    Verdict verdictOfLine(const Line& line, uint64_t device, int depth);
+    [[nodiscard]] bool blockDevicePasses(uint64_t device, int depth, std::vector<uint64_t>& loops);
+    [[nodiscard]] bool loopPasses(uint64_t loop, int disk, int depth, std::vector<uint64_t>& loops);
+    [[nodiscard]] bool layerPasses(const std::string& path, int depth, std::vector<uint64_t>& loops);
+    [[nodiscard]] bool backingRootsAlone(uint64_t loop);
 
     const std::string path_;
     int fd_ = -1;  // held open: the kernel flags it when the table changes
-    std::mutex mutex_;  // guards fd_, byDevice_, byMountId_ and loaded_
-    std::unordered_map<uint64_t, Mount> byDevice_;
-    std::unordered_map<uint64_t, Mount> byMountId_;
+    std::mutex mutex_;  // guards all below
+    std::unordered_map<uint64_t, std::vector<Line>> byDevice_;
+    std::unordered_map<uint64_t, uint64_t> deviceOfMount_;
+    std::unordered_map<uint64_t, Verdict> verdicts_;  // judged since the table was read
+    std::unordered_map<uint64_t, Backing> backings_;  // by loop device
     bool loaded_ = false;
 };
 

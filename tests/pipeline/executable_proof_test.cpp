@@ -1,17 +1,25 @@
 #include <sched.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pipeline/hashing/executable_proof.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -109,55 +117,375 @@ TEST(ExecutableProofTest, AChangeOrBirthStandsOnlyASecondAndMoreBeforeTheTime) {
     EXPECT_FALSE(bornBefore(true, {0, 0}, atNs));
 }
 
-// Overlays, FUSE and file systems not in the agent's table: only root's files that nobody else
-// may write, and never a user's FUSE.
-TEST(ExecutableProofTest, OnlyAFileSystemThatNobodyButRootCouldWriteBehindAProgramGivesDigests) {
-    TestSupport::TempDir dir;
-    const std::string table = (dir / "mountinfo").string();
-    {
-        std::ofstream out(table);
-        out << "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-            << "40 22 0:40 / /var/lib/c/merged rw,relatime - overlay overlay rw,lowerdir=/l\n"
-            << "41 22 0:41 / /run/user/1000/doc rw,nosuid - fuse.portal portal "
-               "rw,user_id=1000,group_id=1000\n"
-            << "42 22 0:42 / /mnt/rootfuse rw - fuse.sshfs host: rw,user_id=0,group_id=0\n"
-            << "43 22 0:43 / /mnt/user rw - fuseblk /dev/sdb1 rw,user_id=1000\n"
-            << "44 22 0:44 / /both rw - ext4 /dev/x rw\n"
-            << "45 22 0:44 / /both-again rw - fuse.x x rw,user_id=1000\n"
-            << "malformed line\n";
+std::string deviceText(uint64_t device) {
+    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+}
+
+// A file of `size` bytes, root's, with `mode`.
+void makeImage(const std::string& path, mode_t mode, off_t size = 1 << 20) {
+    writeFile(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// A file of root's with an MBR partition table of one partition, 1 MiB from its start.
+void makePartitionedImage(const std::string& path) {
+    makeImage(path, 0644, 4 << 20);
+    unsigned char sector[512] = {};
+    unsigned char* entry = sector + 446;
+    entry[4] = 0x83;                     // Linux
+    const uint32_t start = 2048, count = 2048;  // in 512-byte sectors
+    std::memcpy(entry + 8, &start, 4);
+    std::memcpy(entry + 12, &count, 4);
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(reinterpret_cast<const char*>(sector), sizeof sector);
+}
+
+// The device of a loop device's first partition, which the kernel made as it bound the file
+// (none where the kernel reads no partition table of this kind).
+std::string firstPartition(const TestSupport::LoopDevice& loop) {
+    const std::string name = loop.node().substr(5);
+    std::ifstream in("/sys/block/" + name + "/" + name + "p1/dev");
+    std::string number;
+    return in >> number ? number : "";
+}
+
+uint64_t parseDeviceText(const std::string& text) {
+    unsigned major = 0, minor = 0;
+    return std::sscanf(text.c_str(), "%u:%u", &major, &minor) == 2 ? makedev(major, minor) : 0;
+}
+
+// A block device that only software makes up and that stacks on no other (zram), if there is one.
+std::string madeUpDevice() {
+    for (const char* name : {"zram0", "zram1"}) {
+        std::ifstream in(std::string("/sys/block/") + name + "/dev");
+        std::string number;
+        if (in >> number) {
+            return number;
+        }
     }
-    MountTable mounts(table);
-    const uint64_t plain = makedev(8, 1);
-    const uint64_t overlay = makedev(0, 40);
-    const uint64_t usersFuse = makedev(0, 41);
-    const uint64_t rootsFuse = makedev(0, 42);
-    const uint64_t usersFuseBlock = makedev(0, 43);
-    const uint64_t sharedWithUsersFuse = makedev(0, 44);
-    const uint64_t elsewhere = makedev(0, 99);
-    const struct {
+    return "";
+}
+
+// The allow-list, by kind and by the device under it, in a mount table of the test's own: block
+// file systems and images on a disk or on a loop device whose backing file is root's alone (and
+// lies on such a file system itself), tmpfs and ramfs, and an overlay whose every layer is one of
+// these, for root's files alone. Nothing else, FUSE served by root included.
+TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKernelGiveDigests) {
+    TestSupport::TempDir dir;
+    const std::string d = dir.path().string();
+    makeImage(d + "/roots.img", 0644);
+    makeImage(d + "/users.img", 0644);
+    ASSERT_EQ(::chown((d + "/users.img").c_str(), 65534, 65534), 0);
+    makeImage(d + "/group.img", 0664);
+    makeImage(d + "/gone.img", 0644);
+    makeImage(d + "/fuse.img", 0644);
+    makePartitionedImage(d + "/parted.img");
+    makePartitionedImage(d + "/users-parted.img");
+    ASSERT_EQ(::chown((d + "/users-parted.img").c_str(), 65534, 65534), 0);
+    TestSupport::LoopDevice roots(d + "/roots.img");
+    if (!roots.valid()) {
+        GTEST_SKIP() << "no loop device to bind: " << roots.error();
+    }
+    TestSupport::LoopDevice users(d + "/users.img");
+    TestSupport::LoopDevice group(d + "/group.img");
+    TestSupport::LoopDevice gone(d + "/gone.img");
+    TestSupport::LoopDevice fuseDisk(d + "/fuse.img");
+    TestSupport::LoopDevice parted(d + "/parted.img", true);
+    TestSupport::LoopDevice usersParted(d + "/users-parted.img", true);
+    ASSERT_TRUE(users.valid() && group.valid() && gone.valid() && fuseDisk.valid() &&
+                parted.valid() && usersParted.valid())
+        << users.error() << group.error() << gone.error() << fuseDisk.error() << parted.error()
+        << usersParted.error();
+    const std::string partition = firstPartition(parted);
+    const std::string usersPartition = firstPartition(usersParted);
+    ASSERT_EQ(::unlink((d + "/gone.img").c_str()), 0);
+    for (const char* folder : {"lower", "lo wer:2", "upper", "open", "open/lower", "users",
+                               "users/lower", "sticky", "sticky/roots", "sticky/users"}) {
+        ASSERT_EQ(::mkdir((d + "/" + folder).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chmod((d + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((d + "/sticky").c_str(), 01777), 0);
+    ASSERT_EQ(::chown((d + "/users").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((d + "/sticky/users").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink("lower", (d + "/link").c_str()), 0);
+
+    // The folder's own file system, where the images and layers lie, in the table as it is.
+    struct stat home {};
+    struct stat proc {};
+    ASSERT_EQ(::stat(d.c_str(), &home), 0);
+    ASSERT_EQ(::stat("/proc/self", &proc), 0);
+    const std::string homeLine = major(home.st_dev) == 0 ? "tmpfs tmpfs rw" : "ext4 /dev/disk rw";
+    const std::string madeUp = madeUpDevice();
+    std::string lines = "20 1 " + deviceText(home.st_dev) + " / / rw - " + homeLine + "\n" +
+                        // A layer on /proc lies on root's FUSE.
+                        "21 20 " + deviceText(proc.st_dev) +
+                        " / /proc rw - fuse.mirror mirror rw,user_id=0,group_id=0\n" +
+                        "22 20 0:50 / /t rw - tmpfs tmpfs rw\n" +
+                        "23 20 0:51 / /r rw - ramfs ramfs rw\n" +
+                        "24 20 " + deviceText(roots.device()) + " / /a ro - ext4 " + roots.node() +
+                        " ro\n" +
+                        "25 20 " + deviceText(users.device()) + " / /b ro - squashfs " +
+                        users.node() + " ro\n" +
+                        "26 20 " + deviceText(group.device()) + " / /c ro - erofs " +
+                        group.node() + " ro\n" +
+                        "27 20 " + deviceText(gone.device()) + " / /e ro - iso9660 " +
+                        gone.node() + " ro\n" +
+                        "28 20 0:60 / /f rw - btrfs " + roots.node() + " rw\n" +
+                        "29 20 0:61 / /g rw - btrfs " + users.node() + " rw\n" +
+                        "30 20 0:62 / /h rw - btrfs roots.img rw\n" +
+                        "40 20 0:70 / /o rw - overlay overlay rw,lowerdir=" + d + "/lower:" + d +
+                        "/lo\\040wer\\134:2,upperdir=" + d + "/upper,workdir=" + d + "/w\n" +
+                        "41 20 0:71 / /o rw - overlay overlay rw,lowerdir=" + d + "/lower:/proc\n" +
+                        "42 20 0:72 / /o rw - overlay overlay rw,lowerdir=" + d +
+                        "/lower,upperdir=" + d + "/open/lower\n" +
+                        "43 20 0:73 / /o rw - overlay overlay rw,lowerdir=" + d + "/link\n" +
+                        "44 20 0:74 / /o rw - overlay overlay rw,lowerdir=lower\n" +
+                        "45 20 0:75 / /o rw - overlay overlay rw,lowerdir=" + d + "/missing\n" +
+                        "46 20 0:76 / /o rw - overlay overlay rw,upperdir=" + d + "/upper\n" +
+                        "47 20 0:77 / /o rw - overlay overlay rw,lowerdir=" + d + "/../" +
+                        dir.path().filename().string() + "/lower\n" +
+                        "48 20 0:78 / /o rw - overlay overlay rw,lowerdir=" + d +
+                        "/users/lower\n" +
+                        "49 20 0:79 / /o rw - overlay overlay rw,lowerdir=" + d +
+                        "/sticky/roots:" + d + "/sticky/users\n" +
+                        "60 20 0:80 / /o rw - overlay overlay rw,lowerdir=" + d +
+                        "/sticky/roots\n" +
+                        (partition.empty() ? "" : "31 20 " + partition + " / /p ro - ext4 " +
+                                                      parted.node() + "p1 ro\n") +
+                        (usersPartition.empty() ? "" : "32 20 " + usersPartition +
+                                                           " / /q ro - ext4 " +
+                                                           usersParted.node() + "p1 ro\n") +
+                        // One device mounted twice, once as FUSE.
+                        "33 20 0:48 / /x rw - fuse.x x rw,user_id=0\n" +
+                        "34 20 0:48 / /y rw - tmpfs tmpfs rw\n" +
+                        "50 20 0:41 / /m rw - fuse.mirror mirror rw,user_id=0,group_id=0\n" +
+                        "51 20 0:42 / /u rw - fuse.portal portal rw,user_id=1000,group_id=1000\n" +
+                        "52 20 " + deviceText(fuseDisk.device()) + " / /k rw - fuseblk " +
+                        fuseDisk.node() + " rw,user_id=0\n" +
+                        "53 20 0:44 / /n rw - nfs4 host:/x rw\n" +
+                        "54 20 0:45 / /s rw - cifs //host/x rw\n" +
+                        "55 20 0:46 / /w rw - weirdfs weird rw\n" +
+                        (madeUp.empty() ? "" : "56 20 " + madeUp + " / /z rw - ext4 /dev/zram rw\n") +
+                        "malformed line\n";
+    writeFile(d + "/mountinfo", lines);
+    MountTable mounts(d + "/mountinfo");
+    struct Case {
         const char* name;
         uint64_t device;
         uint32_t owner;
         mode_t mode;
         bool provable;
-    } cases[] = {
-        {"plain, a user's writable file", plain, 1000, 0777, true},
-        {"overlay, root's alone", overlay, 0, 0755, true},
-        {"overlay, a user's file", overlay, 1000, 0755, false},
-        {"overlay, group may write", overlay, 0, 0775, false},
-        {"overlay, anyone may write", overlay, 0, 0757, false},
-        {"root's FUSE, root's alone", rootsFuse, 0, 0755, true},
-        {"root's FUSE, a user's file", rootsFuse, 1000, 0755, false},
-        {"a user's FUSE, root's file", usersFuse, 0, 0755, false},
-        {"a user's FUSE block device", usersFuseBlock, 0, 0755, false},
-        {"one device, a user's FUSE among its mounts", sharedWithUsersFuse, 0, 0755, false},
-        {"mounted only elsewhere, root's alone", elsewhere, 0, 0755, false},
     };
+    std::vector<Case> cases = {
+        {"the disk, a user's writable file", home.st_dev, 1000, 0777, true},
+        {"tmpfs, a user's file", makedev(0, 50), 1000, 0777, true},
+        {"ramfs, a user's file", makedev(0, 51), 1000, 0777, true},
+        {"loop, root's backing file", roots.device(), 1000, 0777, true},
+        {"loop, a user's backing file", users.device(), 0, 0755, false},
+        {"loop, group may write the backing file", group.device(), 0, 0755, false},
+        {"loop, backing file removed", gone.device(), 0, 0755, false},
+        {"btrfs on loop, root's backing file", makedev(0, 60), 0, 0755, true},
+        {"btrfs on loop, a user's backing file", makedev(0, 61), 0, 0755, false},
+        {"btrfs, source no device", makedev(0, 62), 0, 0755, false},
+        {"overlay, good layers, root's alone", makedev(0, 70), 0, 0755, true},
+        {"overlay, good layers, a user's file", makedev(0, 70), 1000, 0755, false},
+        {"overlay, good layers, group may write", makedev(0, 70), 0, 0775, false},
+        {"overlay, good layers, anyone may write", makedev(0, 70), 0, 0757, false},
+        {"overlay, a layer in a user's folder", makedev(0, 78), 0, 0755, false},
+        {"overlay, a layer of a user's in a sticky folder", makedev(0, 79), 0, 0755, false},
+        {"overlay, a layer of root's in a sticky folder", makedev(0, 80), 0, 0755, true},
+        {"one device, FUSE among its mounts", makedev(0, 48), 0, 0755, false},
+        {"overlay, a lower layer on FUSE", makedev(0, 71), 0, 0755, false},
+        {"overlay, the upper layer in a folder anyone may write", makedev(0, 72), 0, 0755, false},
+        {"overlay, a layer named through a link", makedev(0, 73), 0, 0755, false},
+        {"overlay, a relative layer", makedev(0, 74), 0, 0755, false},
+        {"overlay, a layer missing", makedev(0, 75), 0, 0755, false},
+        {"overlay, no lower layer", makedev(0, 76), 0, 0755, false},
+        {"overlay, a layer named through ..", makedev(0, 77), 0, 0755, false},
+        {"root's FUSE", makedev(0, 41), 0, 0755, false},
+        {"a user's FUSE", makedev(0, 42), 0, 0755, false},
+        {"FUSE block device on root's loop", fuseDisk.device(), 0, 0755, false},
+        {"nfs", makedev(0, 44), 0, 0755, false},
+        {"cifs", makedev(0, 45), 0, 0755, false},
+        {"a kind not named", makedev(0, 46), 0, 0755, false},
+        {"mounted only elsewhere", makedev(0, 99), 0, 0755, false},
+    };
+    if (partition.empty() || usersPartition.empty()) {
+        std::cout << "the kernel made no partition of a loop device: partitions are not tried\n";
+    } else {
+        cases.push_back({"partition of a loop device, root's backing file",
+                         parseDeviceText(partition), 0, 0755, true});
+        cases.push_back({"partition of a loop device, a user's backing file",
+                         parseDeviceText(usersPartition), 0, 0755, false});
+    }
+    if (madeUp.empty()) {
+        std::cout << "no zram device: a device that only software makes up is not tried\n";
+    } else {
+        cases.push_back({"a device that only software makes up", parseDeviceText(madeUp), 0, 0755,
+                         false});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(writableOnlyByRoot(fileStatus(c.device, c.owner, c.mode), "", mounts),
                   c.provable);
     }
+}
+
+// A loop device's backing file may change its owner or mode, or go, with no change of the mount
+// table: each query looks at it again. And it must lie on a file system that passes itself.
+TEST(ExecutableProofTest, ALoopDevicesBackingFileIsLookedAtAgainAtEachQuery) {
+    TestSupport::TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string image = d + "/image";
+    makeImage(image, 0644);
+    TestSupport::LoopDevice loop(image);
+    if (!loop.valid()) {
+        GTEST_SKIP() << "no loop device to bind: " << loop.error();
+    }
+    struct stat home {};
+    ASSERT_EQ(::stat(d.c_str(), &home), 0);
+    const std::string loopLine = "24 20 " + deviceText(loop.device()) + " / /a ro - ext4 " +
+                                 loop.node() + " ro\n";
+    writeFile(d + "/mountinfo", "20 1 " + deviceText(home.st_dev) + " / / rw - " +
+                                    (major(home.st_dev) == 0 ? "tmpfs tmpfs" : "ext4 /dev/disk") +
+                                    " rw\n" + loopLine);
+    writeFile(d + "/elsewhere", loopLine);
+    writeFile(d + "/on-fuse", "20 1 " + deviceText(home.st_dev) +
+                                  " / / rw - fuse.mirror mirror rw,user_id=0\n" + loopLine);
+    MountTable mounts(d + "/mountinfo");
+    const struct stat file = fileStatus(loop.device(), 0, 0755);
+    EXPECT_TRUE(writableOnlyByRoot(file, "", mounts));
+    ASSERT_EQ(::chmod(image.c_str(), 0646), 0);
+    EXPECT_FALSE(writableOnlyByRoot(file, "", mounts)) << "anyone may write it";
+    ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
+    EXPECT_TRUE(writableOnlyByRoot(file, "", mounts)) << "root's alone again";
+    ASSERT_EQ(::chown(image.c_str(), 65534, 0), 0);
+    EXPECT_FALSE(writableOnlyByRoot(file, "", mounts)) << "a user's";
+    ASSERT_EQ(::chown(image.c_str(), 0, 0), 0);
+    EXPECT_TRUE(writableOnlyByRoot(file, "", mounts)) << "root's again";
+    // Renamed, with another file of root's in its place: the path no longer shows the file.
+    ASSERT_EQ(::rename(image.c_str(), (d + "/moved").c_str()), 0);
+    makeImage(image, 0644);
+    EXPECT_FALSE(writableOnlyByRoot(file, "", mounts)) << "another file at its path";
+
+    MountTable elsewhere(d + "/elsewhere");
+    EXPECT_FALSE(writableOnlyByRoot(file, "", elsewhere)) << "backing file's file system not known";
+    MountTable onFuse(d + "/on-fuse");
+    EXPECT_FALSE(writableOnlyByRoot(file, "", onFuse)) << "backing file on FUSE";
+}
+
+// A file whose device is not in the table (btrfs's subvolumes) is judged by the mount it was
+// reached through, and only when the path still names that very file, by device and inode.
+TEST(ExecutableProofTest, AFileOfADeviceNotInTheTableIsJudgedByItsMountOnlyWhenThePathNamesIt) {
+    TestSupport::TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string path = d + "/program";
+    makeImage(path, 0755, 16);
+    struct stat real {};
+    struct statx sx {};
+    ASSERT_EQ(::stat(path.c_str(), &real), 0);
+    ASSERT_EQ(::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx), 0);
+    ASSERT_NE(sx.stx_mask & STATX_MNT_ID, 0u);
+    // Its mount, with a device number of the mount's own that is not the file's.
+    writeFile(d + "/mountinfo",
+              std::to_string(sx.stx_mnt_id) + " 1 0:98 / / rw - tmpfs tmpfs rw\n");
+    MountTable mounts(d + "/mountinfo");
+    ASSERT_NE(real.st_dev, makedev(0, 98));
+    EXPECT_TRUE(writableOnlyByRoot(real, path, mounts));
+    struct stat otherInode = real;
+    otherInode.st_ino += 1;
+    EXPECT_FALSE(writableOnlyByRoot(otherInode, path, mounts)) << "another inode";
+    struct stat otherDevice = real;
+    otherDevice.st_dev = makedev(0, 97);
+    EXPECT_FALSE(writableOnlyByRoot(otherDevice, path, mounts)) << "another device";
+    EXPECT_FALSE(writableOnlyByRoot(real, "", mounts)) << "no path";
+    EXPECT_FALSE(writableOnlyByRoot(real, d + "/missing", mounts)) << "a path that names nothing";
+}
+
+// The real thing: an ext4 image loop-mounted read-only, and an overlay whose lower layer is on it.
+// A user who may write the image may write what they hold behind the kernel's back.
+TEST(ExecutableProofTest, ALoopMountedImageAndAnOverlayOnItGiveDigestsOnlyWhileTheImageIsRoots) {
+    TestSupport::TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string image = d + "/image";
+    ASSERT_EQ(::mkdir((d + "/content").c_str(), 0755), 0);
+    makeImage(d + "/content/program", 0755, 4096);
+    makeImage(image, 0644, 8 << 20);
+    int status = -1;
+    if (TestSupport::runProgram({"mkfs.ext4", "-q", "-F", "-d", d + "/content", image}, &status) <
+            0 ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        GTEST_SKIP() << "mkfs.ext4 could not make the image (status " << status << ")";
+    }
+    TestSupport::LoopDevice loop(image);
+    if (!loop.valid()) {
+        GTEST_SKIP() << "no loop device to bind: " << loop.error();
+    }
+    for (const char* folder : {"mnt", "upper", "work", "merged"}) {
+        ASSERT_EQ(::mkdir((d + "/" + folder).c_str(), 0755), 0);
+    }
+    // In a mount namespace of its own, so that the test's own table is untouched.
+    const std::string failure = TestSupport::runInChildProcess([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return "no mount namespace of its own";
+        }
+        if (::mount(loop.node().c_str(), (d + "/mnt").c_str(), "ext4", MS_RDONLY, nullptr) != 0) {
+            return std::string("mount of the image: ") + std::strerror(errno);
+        }
+        const std::string layers = "lowerdir=" + d + "/mnt,upperdir=" + d + "/upper,workdir=" + d +
+                                   "/work";
+        if (::mount("overlay", (d + "/merged").c_str(), "overlay", 0, layers.c_str()) != 0) {
+            return std::string("mount of the overlay: ") + std::strerror(errno);
+        }
+        MountTable mounts("/proc/self/mountinfo");
+        std::string failed;
+        const auto expect = [&](bool provable, const char* what) {
+            for (const char* folder : {"/mnt/program", "/merged/program"}) {
+                struct stat st {};
+                if (::stat((d + folder).c_str(), &st) != 0) {
+                    failed += std::string(folder) + " missing; ";
+                } else if (writableOnlyByRoot(st, d + folder, mounts) != provable) {
+                    failed += std::string(folder) + (provable ? " not provable " : " provable ") +
+                              what + "; ";
+                }
+            }
+        };
+        expect(true, "with root's image");
+        ::chmod(image.c_str(), 0666);
+        expect(false, "with an image anyone may write");
+        ::chmod(image.c_str(), 0644);
+        ::chown(image.c_str(), 65534, 65534);
+        expect(false, "with a user's image");
+        ::chown(image.c_str(), 0, 0);
+        expect(true, "with root's image again");
+        ::umount((d + "/merged").c_str());
+        ::umount((d + "/mnt").c_str());
+        return failed;
+    });
+    EXPECT_EQ(failure, "");
+}
+
+// A table read again judges its file systems anew: a device number is given to another file
+// system once its own is gone.
+TEST(ExecutableProofTest, ATableReadAgainJudgesItsFileSystemsAnew) {
+    TestSupport::TempDir dir;
+    const std::string table = (dir / "mountinfo").string();
+    writeFile(table, "22 1 0:44 / /a rw - tmpfs tmpfs rw\n");
+    MountTable mounts(table);
+    const struct stat file = fileStatus(makedev(0, 44), 0, 0755);
+    EXPECT_TRUE(writableOnlyByRoot(file, "", mounts));
+    writeFile(table, "23 1 0:44 / /a rw - fuse.x x rw,user_id=0\n");
+    mounts.reload();
+    EXPECT_FALSE(writableOnlyByRoot(file, "", mounts));
 }
 
 // The agent's table follows mounts made after it was first read, without being told.

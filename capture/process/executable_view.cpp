@@ -18,6 +18,16 @@ struct Root {
     }
 };
 
+// A mount namespace, by the device and inode of its file in /proc.
+struct Namespace {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+
+    bool operator==(const Namespace& other) const {
+        return device == other.device && inode == other.inode;
+    }
+};
+
 // The root directory `path` names (links followed); false when it cannot be read, or when the
 // kernel names no mount (older than 5.8), which leaves the view unknown.
 bool rootOf(const std::string& path, Root& root) {
@@ -32,38 +42,63 @@ bool rootOf(const std::string& path, Root& root) {
     return true;
 }
 
-// The agent's root as this thread last read it. The agent never changes its own root or mount
-// namespace, so a process whose root is the one read before is in the agent's view without a
-// second look at every exec; only a root that differs has the agent's own read again. A test
-// program that moves into a mount namespace of its own (for private name files) takes processes
-// of the namespace it left for its own view only until it meets a root that differs, as its own
-// processes' roots do.
+// The mount namespace whose /proc file `path` names; false when it cannot be read.
+bool namespaceOf(const std::string& path, Namespace& ns) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    ns.device = static_cast<uint64_t>(st.st_dev);
+    ns.inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
+// The agent's mount namespace and root as this thread last read them. The agent never changes its
+// own, so a process that shows both is in the agent's view without a second look at every exec;
+// only one that differs has the agent's own read again. A test program that moves into a mount
+// namespace of its own (for private name files) takes processes of the namespace it left for its
+// own view only until it meets one that differs, as its own processes do.
+thread_local Namespace ownNamespaceSeen;
 thread_local Root ownRootSeen;
-thread_local bool ownRootKnown = false;
+thread_local bool ownViewKnown = false;
 
 }  // namespace
 
 abschema::ExecutableView executableViewOf(int64_t pid, const std::string& procDir) {
     using View = abschema::ExecutableView;
-    // A path is looked up from the root through the mounts of the mount it lies on, so a process
-    // whose root is the agent's own root directory on the same mount names every file as the
-    // agent does. Every mount namespace has mounts of its own, each with an id of its own: a
-    // process in another namespace, or chrooted, shows another root. A look at each root does what
-    // comparing namespaces and roots would with four.
+    // A path is looked up from the root through the mounts of the mount it lies on. A process of
+    // another mount namespace can still hold the agent's root directory on the agent's own mount
+    // (opened before it left, and a chroot back to it), and run from there, through its working
+    // directory or a folder it holds, a file mounted only in its own namespace, under a path that
+    // names another file for the agent. So the view is the agent's only when both its namespace
+    // and its root are.
+    const std::string process = procDir + "/" + std::to_string(pid);
     Root root;
-    if (!rootOf(procDir + "/" + std::to_string(pid) + "/root", root)) {
+    Namespace ns;
+    if (!rootOf(process + "/root", root) || !namespaceOf(process + "/ns/mnt", ns)) {
         return View::Unknown;
     }
-    if (ownRootKnown && root == ownRootSeen) {
+    if (ownViewKnown && root == ownRootSeen && ns == ownNamespaceSeen) {
         return View::Agent;
     }
     Root ownRoot;
-    if (!rootOf("/", ownRoot)) {
+    Namespace ownNamespace;
+    if (!rootOf("/", ownRoot) || !namespaceOf("/proc/self/ns/mnt", ownNamespace)) {
         return View::Unknown;
     }
     ownRootSeen = ownRoot;
-    ownRootKnown = true;
-    return root == ownRoot ? View::Agent : View::Other;
+    ownNamespaceSeen = ownNamespace;
+    ownViewKnown = true;
+    return root == ownRoot && ns == ownNamespace ? View::Agent : View::Other;
+}
+
+uint64_t executedDeviceOf(int64_t pid, uint64_t inode, const std::string& procDir) {
+    struct stat st {};
+    if (::stat((procDir + "/" + std::to_string(pid) + "/exe").c_str(), &st) != 0 ||
+        static_cast<uint64_t>(st.st_ino) != inode) {
+        return 0;
+    }
+    return static_cast<uint64_t>(st.st_dev);
 }
 
 }  // namespace falco

@@ -7,10 +7,14 @@
 
 namespace falco {
 
-// The view of process `pid` now, read from `procDir`: Agent when its root is the agent's, the same
-// directory on the same mount (never so in another mount namespace), Other when not, Unknown when
-// either cannot be read (the process is gone). Read at the exec, it tells whether the path the process ran names the same
-// file for the agent.
+// The view of process `pid` now, read from `procDir`: Agent when it is in the agent's own mount
+// namespace and its root is the agent's, the same directory on the same mount; Other when not;
+// Unknown when either cannot be read (the process is gone). Read at the exec, it tells whether the
+// path the process ran names the same file for the agent.
 abschema::ExecutableView executableViewOf(int64_t pid, const std::string& procDir = "/proc");
+
+// The device of the file that process `pid` runs now, read from `procDir`, when that file is of
+// inode `inode`; 0 when it is not, or cannot be read (the process is gone).
+uint64_t executedDeviceOf(int64_t pid, uint64_t inode, const std::string& procDir = "/proc");
 
 }  // namespace falco

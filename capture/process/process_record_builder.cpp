@@ -13,6 +13,7 @@
 #include <libscap/scap_engines.h>
 #include <libscap/scap_platform.h>
 
+#include "capture/process/capture_exec_history.h"
 #include "capture/process/process_chain_map.h"
 #include "capture/process/executable_view.h"
 #include "capture/process/process_info_cache.h"
@@ -314,6 +315,14 @@ abschema::ProcessEventData buildExecRecord(sinsp_threadinfo& thread, uint64_t ev
     // Read now, as the real user is: the path the process ran names its executable in the
     // agent's view only if the process ran in it, which nothing later can tell.
     record.target.exeView = executableViewOf(thread.m_pid);
+    // The event gives no device: only the process's link tells it, while the process runs the
+    // executed inode. It may run another program by now (the capture reads behind the kernel), so
+    // the device stands only once the capture confirms that nothing was executed up to the clock
+    // read after it.
+    record.target.exeDevice = executedDeviceOf(thread.m_pid, thread.m_exe_ino);
+    if (record.target.exeDevice != 0) {
+        record.target.exeDeviceReadBy = CaptureExecHistory::instance()->now();
+    }
     record.target.processKey =
         cache.add(thread.m_pid, thread.m_clone_ts, nameHash, record.target.exePath,
                   threadUsers(thread, cache, 0), thread.m_ptid);

@@ -202,6 +202,10 @@ bool pathStandsForExecutable(View view, bool runByRoot, bool inOwnRoot, const st
     return view == View::Agent || (view == View::Unknown && runByRoot && rootsAlone(found));
 }
 
+bool onExecutedDevice(uint64_t device, const struct stat& found) {
+    return device != 0 && static_cast<uint64_t>(found.st_dev) == device;
+}
+
 bool sameStart(uint64_t createTime, uint64_t startTicks, uint64_t ticksPerSecond,
                uint64_t bootTime) {
     if (ticksPerSecond == 0) {

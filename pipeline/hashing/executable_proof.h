@@ -16,12 +16,18 @@
 // cache only keeps digests and the process sink asks this before it gives a record one.
 //
 // A digest is the record's when it was read from
-//   1. the same file as the one that ran: the process's own link while the process runs it and
-//      has executed nothing since (the capture confirms that), or the path it was run by, taken
-//      only where that path names in the agent's view what it named in the process's, or, looked
-//      up in the process's own root while that process still runs (`sameStart`), where nobody
-//      but root could have changed what it names there since (`pathStandsForExecutable`), and
-//      then only for the file of the executed inode and change time (`isExecutedFile`);
+//   1. the same file as the one that ran (Identity): a file is known by its device, inode number
+//      and change time, never by a path. The process's own link is that file while the process
+//      runs it and has executed nothing since (the capture confirms that). A file found by the
+//      path it was run by counts only on the device of the executed file (`onExecutedDevice`),
+//      which the exec event does not give: it is read from the process's link at the exec, while
+//      that names the executed inode, and stands once the capture confirms that the process
+//      executed nothing from the exec up to that read; where it could not be read, a path gives
+//      nothing. The path is taken only where it names in the agent's view what it named in the
+//      process's (the same mount namespace and the same root, read at the exec), or, looked up in
+//      the process's own root while that process still runs (`sameStart`), where nobody but root
+//      could have changed what it names there since (`pathStandsForExecutable`), and then only
+//      for the file of the executed inode and change time (`isExecutedFile`);
 //   2. unchanged since the exec and through the read: either the status the file had at the exec
 //      lay well in the past both at the exec and when the read began, and the file still showed
 //      it after the read (`settled`: file times move in ticks, so a write in the tick of the last
@@ -50,6 +56,11 @@ using View = abschema::ExecutableView;
 // its view since, and the file found is root's and writable by nobody else, so that no user could
 // have given a file of theirs its inode and change time.
 bool pathStandsForExecutable(View view, bool runByRoot, bool inOwnRoot, const struct stat& found);
+
+// Whether a file found by path, of status `found`, lies on the device of the executed file,
+// `device` (0 when not known: then it does not). Two file systems can each hold a file of the same
+// inode number and change time; only the device tells them apart.
+bool onExecutedDevice(uint64_t device, const struct stat& found);
 
 // Whether a process that started `startTicks` clock ticks (`ticksPerSecond`) after the boot, which
 // was at `bootTime` (ns since the epoch), is the one created at `createTime` (ns since the epoch,

@@ -144,10 +144,11 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         handOn(std::move(record), {});
         return;
     }
-    const ExecutedFile executed{
-        event.target.pid,           event.target.exeInode, event.target.exePath,
-        event.target.exeChangeTime, event.eventTime,       0,
-        event.target.exeView,       event.target.uid == 0, event.target.createTime};
+    const ExecutedFile executed{event.target.pid,           event.target.exeInode,
+                                event.target.exePath,       event.target.exeChangeTime,
+                                event.eventTime,            event.target.exeDevice,
+                                event.target.exeView,       event.target.uid == 0,
+                                event.target.createTime,    event.target.exeDeviceReadBy};
     HashCacheKey key;
     struct stat status {};
     ExecutedFileToHash toHash;
@@ -256,7 +257,8 @@ void ProcessSinkImpl::takeDigests() {
                 ExecutableProof::digestStands(read, execution, confirm, confirmReader)) {
                 event.target.exeSha256 = done.entry.hexDigest;
                 event.entropy = done.entry.entropy;
-                if (!link.needed && confirm.needed) {
+                // The same process up to the read's end covers what its device needed.
+                if (confirm.needed && (!link.needed || link.until != 0)) {
                     link = {true, confirm.pid, confirm.since};
                 }
                 if (confirmReader.needed) {
@@ -339,8 +341,14 @@ void ProcessSinkImpl::finishAtStop() {
 
 void ProcessSinkImpl::handOn(Record record, const LinkCheck& link, const LinkCheck& reader) {
     const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
-    // Its read has ended: what the processes executed up to now decides.
-    const uint64_t readEnd = link.needed || reader.needed ? history_.now() : 0;
+    // Its read has ended: what the processes executed up to now decides, or, for a file found on
+    // the device its process's link gave, up to when that was read.
+    uint64_t readEnd = 0;
+    if (reader.needed || (link.needed && link.until == 0)) {
+        readEnd = history_.now();
+    } else if (link.needed) {
+        readEnd = link.until;
+    }
     handedOn_.push_back(HandedOn{std::move(record), link, reader, deadline, readEnd});
 }
 
@@ -364,8 +372,10 @@ void ProcessSinkImpl::finishHandedOn(bool atStop) {
             }
             // What a process executed after the read had ended does not change what was read.
             if (!read ||
-                (handed.link.needed && history_.executedSince(handed.link.pid,
-                                                              handed.link.execTime, handed.readEnd)) ||
+                (handed.link.needed &&
+                 history_.executedSince(handed.link.pid, handed.link.execTime,
+                                        handed.link.until != 0 ? handed.link.until
+                                                               : handed.readEnd)) ||
                 (handed.reader.needed &&
                  history_.executedSince(handed.reader.pid, handed.reader.execTime,
                                         handed.readEnd))) {

@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 namespace {
 
 using falco::executableViewOf;
+using falco::executedDeviceOf;
 using View = abschema::ExecutableView;
 
 // A child that has done `change` to itself and then waits to be killed; its pid, or -1 when the
@@ -59,6 +64,26 @@ TEST(ExecutableView, AProcessIsInTheAgentsViewOnlyInItsMountNamespaceAndRoot) {
     ::kill(chrooted, SIGKILL);
     ASSERT_EQ(::waitpid(chrooted, nullptr, 0), chrooted);
 
+    // The agent's very root, on the agent's own mount, taken back from a mount namespace of its
+    // own: what it runs from there may lie on a mount of that namespace alone.
+    const pid_t back = heldChild([] {
+        const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return root >= 0 && ::unshare(CLONE_NEWNS) == 0 && ::fchdir(root) == 0 &&
+               ::chroot(".") == 0;
+    });
+    ASSERT_GT(back, 0);
+    struct statx own {};
+    struct statx its {};
+    ASSERT_EQ(::statx(AT_FDCWD, "/", 0, STATX_INO | STATX_MNT_ID, &own), 0);
+    ASSERT_EQ(::statx(AT_FDCWD, ("/proc/" + std::to_string(back) + "/root").c_str(), 0,
+                      STATX_INO | STATX_MNT_ID, &its),
+              0);
+    ASSERT_TRUE(own.stx_mnt_id == its.stx_mnt_id && own.stx_ino == its.stx_ino)
+        << "the root taken back is the agent's own";
+    EXPECT_EQ(executableViewOf(back), View::Other);
+    ::kill(back, SIGKILL);
+    ASSERT_EQ(::waitpid(back, nullptr, 0), back);
+
     // A process that moved into a mount namespace of its own after a first look takes the view it
     // is in now for its own, not the one it left.
     const pid_t moved = ::fork();
@@ -72,6 +97,24 @@ TEST(ExecutableView, AProcessIsInTheAgentsViewOnlyInItsMountNamespaceAndRoot) {
     int status = 0;
     ASSERT_EQ(::waitpid(moved, &status, 0), moved);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The device of a process's executable is read from its own link, and only while that names the
+// executed inode: a process that runs another file, or none, gives none.
+TEST(ExecutableView, TheExecutedDeviceIsTheLinksWhileItNamesTheExecutedInode) {
+    struct stat exe {};
+    ASSERT_EQ(::stat("/proc/self/exe", &exe), 0);
+    const auto inode = static_cast<uint64_t>(exe.st_ino);
+    EXPECT_EQ(executedDeviceOf(::getpid(), inode), static_cast<uint64_t>(exe.st_dev));
+    EXPECT_EQ(executedDeviceOf(::getpid(), inode + 1), 0u);
+    EXPECT_EQ(executedDeviceOf(::getpid(), 0), 0u) << "no inode: not known";
+
+    const pid_t child = heldChild([] { return true; });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(executedDeviceOf(child, inode), static_cast<uint64_t>(exe.st_dev));
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(executedDeviceOf(child, inode), 0u);
 }
 
 }  // namespace

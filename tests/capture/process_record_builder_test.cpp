@@ -1,6 +1,7 @@
 #include "capture/process/process_record_builder.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,11 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <libscap/scap.h>
+#include <libsinsp/sinsp.h>
 
+#include "capture/process/capture_exec_history.h"
+#include "capture/process/process_chain_map.h"
 #include "capture/process/process_info_cache.h"
 #include "shared/string_utils.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/running_program.h"
 #include "tests/support/synthetic_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
@@ -351,6 +357,85 @@ TEST_F(ProcessRecordBuilder, ScanGivesBackItsTableAndHandles) {
     const size_t after = heapInUse();
     const size_t grown = after > heapBefore ? after - heapBefore : 0;
     EXPECT_LT(grown, 48u * 1024) << records << " records in " << kScans << " scans";
+}
+
+// The exec record of process `pid` that the builder makes from the library's state after an execve
+// of a file of inode `inode`.
+ProcessEventData execRecordOf(int64_t pid, uint64_t inode, ProcessInfoCache& cache) {
+    using TestSupport::SyntheticCapture;
+    SyntheticCapture capture;
+    capture.addProcess(pid, "sleep", "/bin/sleep");
+    const std::string cgroups = SyntheticCapture::nulJoined({"cpuset=/"});
+    const scap_const_sized_buffer none{"", 0};
+    const scap_const_sized_buffer cgroupsBuffer{cgroups.data(), cgroups.size()};
+    capture.add(2'000, pid, PPME_SYSCALL_EXECVE_19_X, 30, int64_t{0}, "sleep", none, pid, pid,
+                int64_t{1}, "/", uint64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0},
+                uint32_t{0}, uint32_t{0}, "sleep", cgroupsBuffer, none, uint32_t{0}, int64_t{0},
+                uint32_t{0}, uint32_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{0}, inode, uint64_t{0},
+                uint64_t{0}, uint32_t{0}, "/bin/sleep", pid, uint32_t{0});
+    ProcessChainMap chains;
+    ProcessEventData record;
+    bool built = false;
+    capture.forEach([&](sinsp_evt* event) {
+        if (event->get_type() == PPME_SYSCALL_EXECVE_19_X && event->get_thread_info() != nullptr) {
+            record = falco::buildExecRecord(*event->get_thread_info(), event->get_ts(), 0, cache,
+                                            chains);
+            built = true;
+        }
+    });
+    EXPECT_TRUE(built);
+    return record;
+}
+
+// What the path a process ran names for the agent depends on where the process ran it, read at the
+// exec: in the agent's own view, in a mount namespace of its own, or not known once the process has
+// gone. The executable's device, which the event does not give, comes from the process's own link
+// while that names the executed inode, with the capture's clock after that read.
+TEST_F(ProcessRecordBuilder, AnExecRecordCarriesWhereItsProcessRanAndTheDeviceOfItsFile) {
+    using View = abschema::ExecutableView;
+    struct stat sleep {};
+    ASSERT_EQ(::stat("/bin/sleep", &sleep), 0);
+    const auto inode = static_cast<uint64_t>(sleep.st_ino);
+    const auto device = static_cast<uint64_t>(sleep.st_dev);
+
+    TestSupport::RunningProgram inView({"/bin/sleep", "600"});
+    TestSupport::RunningProgram ownNamespace({"/usr/bin/unshare", "--mount", "/bin/sleep", "600"});
+    ASSERT_GT(inView.pid(), 0);
+    ASSERT_GT(ownNamespace.pid(), 0);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return ownNamespace.executableInode() == inode; },
+                                       std::chrono::seconds(10)));
+    TestSupport::RunningProgram ended({"/bin/sleep", "600"});
+    ASSERT_GT(ended.pid(), 0);
+    const pid_t gone = ended.pid();
+    ended.stop();
+
+    const struct {
+        const char* name;
+        int64_t pid;
+        uint64_t inode;
+        View view;
+        uint64_t device;
+    } cases[] = {
+        {"in the agent's view", inView.pid(), inode, View::Agent, device},
+        {"in a mount namespace of its own", ownNamespace.pid(), inode, View::Other, device},
+        {"running another inode", inView.pid(), inode + 1, View::Agent, 0},
+        {"gone", gone, inode, View::Unknown, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t before = falco::CaptureExecHistory::instance()->now();
+        const ProcessEventData record = execRecordOf(c.pid, c.inode, cache_);
+        const uint64_t after = falco::CaptureExecHistory::instance()->now();
+        EXPECT_EQ(record.target.exeInode, c.inode);
+        EXPECT_EQ(record.target.exeView, c.view);
+        EXPECT_EQ(record.target.exeDevice, c.device);
+        if (c.device != 0) {
+            EXPECT_GE(record.target.exeDeviceReadBy, before);
+            EXPECT_LE(record.target.exeDeviceReadBy, after);
+        } else {
+            EXPECT_EQ(record.target.exeDeviceReadBy, 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -74,6 +74,28 @@ TEST(ExecutableProofTest, ThePathStandsForTheExecutableOnlyInTheAgentsViewOrForR
     }
 }
 
+// Two file systems can each hold a file of the same inode number and change time: a file found by
+// path stands only on the executed file's device, which must be known.
+TEST(ExecutableProofTest, AFileFoundByPathStandsOnlyOnTheKnownDeviceOfTheExecutedFile) {
+    const uint64_t device = makedev(8, 1);
+    const struct {
+        const char* name;
+        uint64_t executed;
+        uint64_t found;
+        bool stands;
+    } cases[] = {
+        {"the same device", device, device, true},
+        {"another minor", device, makedev(8, 2), false},
+        {"another major", device, makedev(9, 1), false},
+        {"device not known", 0, device, false},
+        {"device not known, found on device 0", 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(onExecutedDevice(c.executed, fileStatus(c.found, 0, 0755)), c.stands);
+    }
+}
+
 // The kernel's start in whole ticks, cut down, against the capture's creation time: the same
 // process within a tick either side, not one created earlier or later.
 TEST(ExecutableProofTest, AProcessIsTheRecordsOnlyWithinATickOfItsCreation) {

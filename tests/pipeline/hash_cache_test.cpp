@@ -465,7 +465,12 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
     struct stat keptStatus {};
     ASSERT_EQ(::stat(kept.c_str(), &keptStatus), 0);
     const uint64_t ranAt = static_cast<uint64_t>(keptStatus.st_ctim.tv_sec) * 1'000'000'000;
-    ExecutedFile executed{ended, inode, kept, 0, ranAt + 2'000'000'000, 0,
+    ExecutedFile executed{ended,
+                          inode,
+                          kept,
+                          0,
+                          ranAt + 2'000'000'000,
+                          static_cast<uint64_t>(keptStatus.st_dev),
                           abschema::ExecutableView::Agent};
     EXPECT_EQ(find(executed, digest), HashCache::Found::NeedsHash);
     EXPECT_EQ(digest, sha256Of(kept));
@@ -478,7 +483,8 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
 // change time the capture saw at the execution, which a rewrite in place moves. The capture's time
 // may carry the kernel's flag in bit 31 and an undefined high half above the nanoseconds, so how
 // long before the execution the file last changed is read from the file. And only where the path
-// names in the agent's view what it named for the process.
+// names in the agent's view what it named for the process, on the device the process's link gave at
+// the execution: another file system can hold a file of the same inode number and change time.
 TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileThatRan) {
     const std::string path = TestSupport::writeSleepProgram((dir / "exe").string(), "executed");
     TestSupport::RunningProgram program({path, "600"});
@@ -493,7 +499,9 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
 
     auto cache = makeCache();
     using View = abschema::ExecutableView;
-    const auto find = [&](uint64_t changeTime, uint64_t execTime, uint64_t device = 0,
+    const uint64_t second = 1'000'000'000;
+    const uint64_t device = static_cast<uint64_t>(st.st_dev);
+    const auto find = [&](uint64_t changeTime, uint64_t execTime, uint64_t onDevice,
                           View view = View::Agent, bool byRoot = false) {
         std::string digest;
         double entropy = 0.0;
@@ -501,14 +509,17 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
         LinkCheck link{true, 1, 1};
         struct stat status {};
         ExecutedFileToHash toHash;
-        const HashCache::Found found =
-            cache->findExecuted({gone, inode, path, changeTime, execTime, device, view, byRoot},
-                                FileHashType::SHA256, digest, entropy, key, status, toHash, link);
-        EXPECT_FALSE(link.needed) << "the path is no process's link";
+        const uint64_t deviceReadBy = execTime + 7;
+        const HashCache::Found found = cache->findExecuted(
+            {gone, inode, path, changeTime, execTime, onDevice, view, byRoot, 0, deviceReadBy},
+            FileHashType::SHA256, digest, entropy, key, status, toHash, link);
+        if (found != HashCache::Found::NotHashable) {
+            // The device stands only if the process ran nothing else up to its read.
+            EXPECT_TRUE(link.needed && link.pid == gone && link.execTime == execTime &&
+                        link.until == deviceReadBy);
+        }
         return found;
     };
-    const uint64_t second = 1'000'000'000;
-    const uint64_t device = static_cast<uint64_t>(st.st_dev);
     // A file rewritten within the clock tick of its last change keeps its change time: the path
     // tells the file only when the execution came well after that change.
     const uint64_t later = ran + 2 * second;
@@ -527,31 +538,33 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
         bool byRoot;
         HashCache::Found found;
     } cases[] = {
-        {"the time it ran", chmodded, chmodded + second, 0, View::Agent, false,
+        {"the time it ran", chmodded, chmodded + second, device, View::Agent, false,
          HashCache::Found::NeedsHash},
-        {"flagged, high half undefined", flagged - ran + chmodded, later, 0, View::Agent, false,
+        {"flagged, high half undefined", flagged - ran + chmodded, later, device, View::Agent, false,
          HashCache::Found::NeedsHash},
         {"flagged, run a second after its change", flaggedLow - ran + chmodded, chmodded + second,
-         0, View::Agent, false, HashCache::Found::NeedsHash},
-        {"a nanosecond later", chmodded + 1, later, 0, View::Agent, false,
+         device, View::Agent, false, HashCache::Found::NeedsHash},
+        {"a nanosecond later", chmodded + 1, later, device, View::Agent, false,
          HashCache::Found::NotHashable},
-        {"a second later", chmodded + second, later + second, 0, View::Agent, false,
+        {"a second later", chmodded + second, later + second, device, View::Agent, false,
          HashCache::Found::NotHashable},
-        {"run within a second of its change", chmodded, chmodded + second - 1, 0, View::Agent,
+        {"run within a second of its change", chmodded, chmodded + second - 1, device, View::Agent,
          false, HashCache::Found::NotHashable},
         {"flagged, run within a second of its change", flaggedLow - ran + chmodded,
-         chmodded + second - 1, 0, View::Agent, false, HashCache::Found::NotHashable},
-        {"time of the run unknown", chmodded, 0, 0, View::Agent, false,
+         chmodded + second - 1, device, View::Agent, false, HashCache::Found::NotHashable},
+        {"time of the run unknown", chmodded, 0, device, View::Agent, false,
          HashCache::Found::NotHashable},
-        {"on its device", chmodded, later, device, View::Agent, false,
-         HashCache::Found::NeedsHash},
         {"on another device", chmodded, later, device + 1, View::Agent, false,
          HashCache::Found::NotHashable},
-        {"run in another view", chmodded, later, 0, View::Other, true,
+        {"device not known", chmodded, later, 0, View::Agent, false,
          HashCache::Found::NotHashable},
-        {"view not known, run by another user", chmodded, later, 0, View::Unknown, false,
+        {"device not known, root's file run by root", chmodded, later, 0, View::Unknown,
+         true, HashCache::Found::NotHashable},
+        {"run in another view", chmodded, later, device, View::Other, true,
          HashCache::Found::NotHashable},
-        {"view not known, root's file run by root", chmodded, later, 0, View::Unknown, true,
+        {"view not known, run by another user", chmodded, later, device, View::Unknown, false,
+         HashCache::Found::NotHashable},
+        {"view not known, root's file run by root", chmodded, later, device, View::Unknown, true,
          HashCache::Found::NeedsHash},
     };
     for (const auto& c : cases) {
@@ -563,15 +576,15 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     const uint64_t writable = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
                               static_cast<uint64_t>(st.st_ctim.tv_nsec);
-    EXPECT_EQ(find(writable, writable + 2 * second, 0, View::Unknown, true),
+    EXPECT_EQ(find(writable, writable + 2 * second, device, View::Unknown, true),
               HashCache::Found::NotHashable);
-    EXPECT_EQ(find(writable, writable + 2 * second, 0, View::Agent, false),
+    EXPECT_EQ(find(writable, writable + 2 * second, device, View::Agent, false),
               HashCache::Found::NeedsHash);
 
     writeFile(path, "another program in the same inode");
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     ASSERT_EQ(static_cast<uint64_t>(st.st_ino), inode);
-    EXPECT_EQ(find(ran, later), HashCache::Found::NotHashable);
+    EXPECT_EQ(find(ran, later, device), HashCache::Found::NotHashable);
 }
 
 // The file's birth and change times in ns since the epoch.
@@ -844,12 +857,22 @@ TEST_F(HashCacheTest, AProcessInAViewOfItsOwnIsAnsweredThroughItsOwnRootWhileItR
         ExecutedFileToHash toHash;
         LinkCheck link;
         const HashCache::Found found = findAndBuild(*cache, executed, digest, toHash, link);
-        EXPECT_FALSE(link.needed);
+        if (found != HashCache::Found::NotHashable) {
+            EXPECT_TRUE(link.needed && link.until == executed.deviceReadBy);
+        }
         return found;
     };
     using View = abschema::ExecutableView;
-    const ExecutedFile ran{pid,   st.st_ino,   "/jailed-program", changed, changed + 2 * second,
-                           0,     View::Other, true,              created};
+    const ExecutedFile ran{pid,
+                           st.st_ino,
+                           "/jailed-program",
+                           changed,
+                           changed + 2 * second,
+                           static_cast<uint64_t>(st.st_dev),
+                           View::Other,
+                           true,
+                           created,
+                           changed + 3 * second};
     std::string digest;
     ASSERT_EQ(find(ran, digest), HashCache::Found::NeedsHash);
     EXPECT_EQ(digest, sha256Of(program));
@@ -878,6 +901,8 @@ TEST_F(HashCacheTest, AProcessInAViewOfItsOwnIsAnsweredThroughItsOwnRootWhileItR
         {"another process of its pid", with([&](ExecutedFile& e) { e.createTime -= second; })},
         {"creation not known", with([](ExecutedFile& e) { e.createTime = 0; })},
         {"another inode", with([](ExecutedFile& e) { e.inode = ~e.inode; })},
+        {"another device", with([](ExecutedFile& e) { e.device = ~e.device; })},
+        {"device not known", with([](ExecutedFile& e) { e.device = 0; })},
         {"changed within a second of its run",
          with([&](ExecutedFile& e) { e.execTime = changed + second - 1; })},
         {"looked up in the agent's view", with([](ExecutedFile& e) { e.view = View::Agent; })},
@@ -885,6 +910,7 @@ TEST_F(HashCacheTest, AProcessInAViewOfItsOwnIsAnsweredThroughItsOwnRootWhileItR
         {"a link up out of its root", with([](ExecutedFile& e) { e.path = "/escape-relative"; })},
         {"a file system of its namespace alone", with([&](ExecutedFile& e) {
              e.path = "/private/p";
+             e.device = static_cast<uint64_t>(copied.st_dev);
              e.inode = copied.st_ino;
              e.changeTime = copiedChange;
              e.execTime = copiedChange + 2 * second;

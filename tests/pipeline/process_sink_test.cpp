@@ -883,6 +883,74 @@ TEST_F(ProcessSinkWorker, ADigestThroughTheLinkIsKeptOnlyWhenTheProcessExecutedN
     }
 }
 
+// A process gone before its record is checked is answered by the file at its path only on the
+// device its link gave at the exec, and only when the capture saw it execute nothing after the
+// exec up to that read: the link names whatever the process runs when it is read. An execution
+// after that read does not matter; an unknown or another device gives nothing.
+TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFrom) {
+    const std::string program = TestSupport::writeSleepProgram((dir / "gone").string());
+    std::string digest;
+    ASSERT_EQ(FSUtils::hashFile(program, FileHashType::SHA256, digest), 0);
+    TestSupport::RunningProgram ran({program, "600"});
+    ASSERT_GT(ran.pid(), 0);
+    const uint64_t inode = ran.executableInode();
+    const pid_t gone = ran.pid();
+    ran.stop();
+    struct stat st {};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    const uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                             static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    const uint64_t device = static_cast<uint64_t>(st.st_dev);
+    // Run two seconds after its last change, its device read a millisecond later.
+    const uint64_t executed = changed + 2'000'000'000;
+    const uint64_t readBy = executed + 1'000'000;
+    struct Case {
+        const char* name;
+        uint64_t device;
+        uint64_t laterExecution;  // 0: none
+        bool keepsDigest;
+    };
+    const Case cases[] = {
+        {"its device", device, 0, true},
+        {"an execution before its own", device, executed - 1, true},
+        {"an execution after the device was read", device, readBy + 1, true},
+        {"an execution before the device was read", device, readBy, false},
+        {"an execution right after its own", device, executed + 1, false},
+        {"device not known", 0, 0, false},
+        {"another device", device + 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::FakeExecHistory caseHistory;
+        if (c.laterExecution != 0) {
+            caseHistory.noteExecution(gone, c.laterExecution);
+        }
+        RecordingSink caseDownstream;
+        HashCache caseHashes{clock, true, HashCacheLimits{}};
+        ProcessSinkImpl caseSink(caseDownstream, tagger, caseHashes, caseHistory, clock);
+        ASSERT_TRUE(caseSink.start());
+        // Twice: once through a digest made for it, once from the cache.
+        std::vector<std::shared_ptr<abschema::ProcessEventData>> records;
+        for (int i = 0; i < 2; ++i) {
+            auto record = processRecord(program);
+            record->eventTime = executed;
+            record->target.pid = gone;
+            record->target.exeInode = inode;
+            record->target.exeChangeTime = changed;
+            record->target.exeView = abschema::ExecutableView::Agent;
+            record->target.exeDevice = c.device;
+            record->target.exeDeviceReadBy = readBy;
+            records.push_back(record);
+            caseSink.postTelemetry(record);
+            ASSERT_TRUE(caseDownstream.waitForRecords(records.size()));
+        }
+        ASSERT_TRUE(caseSink.stop());
+        for (const auto& record : records) {
+            EXPECT_EQ(record->target.exeSha256, c.keepsDigest ? digest : "");
+        }
+    }
+}
+
 // Until the capture has read past the end of its read, a record whose file came through the link
 // waits, and the records handed on after it wait behind it; once the capture has read that far
 // they go on in order, the digest kept. A capture that never gets there lets the record go on

@@ -886,7 +886,8 @@ TEST_F(ProcessSinkWorker, ADigestThroughTheLinkIsKeptOnlyWhenTheProcessExecutedN
 // A process gone before its record is checked is answered by the file at its path only on the
 // device its link gave at the exec, and only when the capture saw it execute nothing after the
 // exec up to that read: the link names whatever the process runs when it is read. An execution
-// after that read does not matter; an unknown or another device gives nothing.
+// after that read does not matter, nor need the capture have read further; an unknown or another
+// device gives nothing.
 TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFrom) {
     const std::string program = TestSupport::writeSleepProgram((dir / "gone").string());
     std::string digest;
@@ -925,6 +926,8 @@ TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFr
         if (c.laterExecution != 0) {
             caseHistory.noteExecution(gone, c.laterExecution);
         }
+        // Read up to the device's read, which decides: the records need not wait for more.
+        caseHistory.readThrough(readBy);
         RecordingSink caseDownstream;
         HashCache caseHashes{clock, true, HashCacheLimits{}};
         ProcessSinkImpl caseSink(caseDownstream, tagger, caseHashes, caseHistory, clock);

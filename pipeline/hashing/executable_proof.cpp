@@ -84,7 +84,7 @@ std::vector<std::string> splitEscaped(const std::string& text, char separator) {
 std::vector<std::string> overlayLayers(const std::string& options) {
     std::vector<std::string> layers;
     bool lower = false;
-    // Split with the escapes kept, so that a folder's escaped ":" stays escaped for the split below.
+    // Split with the escapes kept, so that a folder's escaped ":" stays escaped for the next split.
     std::vector<std::string> raw(1);
     for (size_t i = 0; i < options.size(); ++i) {
         if (options[i] == '\\' && i + 1 < options.size()) {
@@ -113,10 +113,10 @@ std::vector<std::string> overlayLayers(const std::string& options) {
 
 // Local block file systems and read-only images: their bytes are their device's.
 bool onBlockDevice(const std::string& type) {
-    static const char* const kinds[] = {
-        "ext2",  "ext3",   "ext4",  "xfs",      "btrfs",  "f2fs",  "jfs",   "reiserfs",
-        "nilfs2", "vfat",  "msdos", "exfat",    "ntfs3",  "squashfs", "erofs", "iso9660",
-        "udf",   "cramfs", "romfs"};
+    static const char* const kinds[] = {"ext2",    "ext3",  "ext4",     "xfs",      "btrfs",
+                                        "f2fs",    "jfs",   "reiserfs", "nilfs2",   "vfat",
+                                        "msdos",   "exfat", "ntfs3",    "squashfs", "erofs",
+                                        "iso9660", "udf",   "cramfs",   "romfs"};
     return std::any_of(std::begin(kinds), std::end(kinds),
                        [&](const char* kind) { return type == kind; });
 }
@@ -417,7 +417,8 @@ bool MountTable::blockDevicePasses(uint64_t device, int depth, std::vector<uint6
             if (name == "." || name == "..") {
                 continue;
             }
-            if (!readSmall(::dirfd(listing), name + "/dev", number) || !parseDevice(number, slave)) {
+            if (!readSmall(::dirfd(listing), name + "/dev", number) ||
+                !parseDevice(number, slave)) {
                 read = false;
                 break;
             }
@@ -446,14 +447,16 @@ bool MountTable::loopPasses(uint64_t loop, int disk, int depth, std::vector<uint
         // loop device itself says which file it is, by device and inode.
         Backing backing;
         std::string uevent;
-        if (!readSmall(disk, "loop/backing_file", backing.path) || !readSmall(disk, "uevent", uevent)) {
+        if (!readSmall(disk, "loop/backing_file", backing.path) ||
+            !readSmall(disk, "uevent", uevent)) {
             return false;
         }
         const size_t name = uevent.find("DEVNAME=");
         if (name == std::string::npos) {
             return false;
         }
-        const std::string node = "/dev/" + uevent.substr(name + 8, uevent.find('\n', name) - name - 8);
+        const std::string node =
+            "/dev/" + uevent.substr(name + 8, uevent.find('\n', name) - name - 8);
         Agent::ScopedFd device(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         struct stat nodeStatus {};
         struct loop_info64 info {};

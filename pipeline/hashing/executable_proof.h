@@ -130,7 +130,8 @@ private:
     Verdict verdictOfLine(const Line& line, uint64_t device, int depth);
     [[nodiscard]] bool blockDevicePasses(uint64_t device, int depth, std::vector<uint64_t>& loops);
     [[nodiscard]] bool loopPasses(uint64_t loop, int disk, int depth, std::vector<uint64_t>& loops);
-    [[nodiscard]] bool layerPasses(const std::string& path, int depth, std::vector<uint64_t>& loops);
+    [[nodiscard]] bool layerPasses(const std::string& path, int depth,
+                                   std::vector<uint64_t>& loops);
     [[nodiscard]] bool backingRootsAlone(uint64_t loop);
 
     const std::string path_;

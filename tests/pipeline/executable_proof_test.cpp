@@ -269,7 +269,9 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
                         "42 20 0:72 / /o rw - overlay overlay rw,lowerdir=" + d +
                         "/lower,upperdir=" + d + "/open/lower\n" +
                         "43 20 0:73 / /o rw - overlay overlay rw,lowerdir=" + d + "/link\n" +
-                        "44 20 0:74 / /o rw - overlay overlay rw,lowerdir=lower\n" +
+                        // Relative: read from the root, it would name the good lower folder.
+                        "44 20 0:74 / /o rw - overlay overlay rw,lowerdir=" + d.substr(1) +
+                        "/lower\n" +
                         "45 20 0:75 / /o rw - overlay overlay rw,lowerdir=" + d + "/missing\n" +
                         "46 20 0:76 / /o rw - overlay overlay rw,upperdir=" + d + "/upper\n" +
                         "47 20 0:77 / /o rw - overlay overlay rw,lowerdir=" + d + "/../" +
@@ -295,7 +297,8 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
                         "53 20 0:44 / /n rw - nfs4 host:/x rw\n" +
                         "54 20 0:45 / /s rw - cifs //host/x rw\n" +
                         "55 20 0:46 / /w rw - weirdfs weird rw\n" +
-                        (madeUp.empty() ? "" : "56 20 " + madeUp + " / /z rw - ext4 /dev/zram rw\n") +
+                        (madeUp.empty() ? ""
+                                        : "56 20 " + madeUp + " / /z rw - ext4 /dev/zram rw\n") +
                         "malformed line\n";
     writeFile(d + "/mountinfo", lines);
     MountTable mounts(d + "/mountinfo");
@@ -418,16 +421,19 @@ TEST(ExecutableProofTest, AFileOfADeviceNotInTheTableIsJudgedByItsMountOnlyWhenT
     ASSERT_NE(sx.stx_mask & STATX_MNT_ID, 0u);
     // Its mount, with a device number of the mount's own that is not the file's.
     writeFile(d + "/mountinfo",
-              std::to_string(sx.stx_mnt_id) + " 1 0:98 / / rw - tmpfs tmpfs rw\n");
+              std::to_string(sx.stx_mnt_id) + " 1 0:1048000 / / rw - tmpfs tmpfs rw\n");
     MountTable mounts(d + "/mountinfo");
-    ASSERT_NE(real.st_dev, makedev(0, 98));
+    ASSERT_LT(minor(real.st_dev) + 1, 1048000u);
     EXPECT_TRUE(writableOnlyByRoot(real, path, mounts));
     struct stat otherInode = real;
     otherInode.st_ino += 1;
     EXPECT_FALSE(writableOnlyByRoot(otherInode, path, mounts)) << "another inode";
-    struct stat otherDevice = real;
-    otherDevice.st_dev = makedev(0, 97);
-    EXPECT_FALSE(writableOnlyByRoot(otherDevice, path, mounts)) << "another device";
+    struct stat otherMajor = real;
+    otherMajor.st_dev = makedev(major(real.st_dev) + 1, minor(real.st_dev));
+    EXPECT_FALSE(writableOnlyByRoot(otherMajor, path, mounts)) << "another device's major";
+    struct stat otherMinor = real;
+    otherMinor.st_dev = makedev(major(real.st_dev), minor(real.st_dev) + 1);
+    EXPECT_FALSE(writableOnlyByRoot(otherMinor, path, mounts)) << "another device's minor";
     EXPECT_FALSE(writableOnlyByRoot(real, "", mounts)) << "no path";
     EXPECT_FALSE(writableOnlyByRoot(real, d + "/missing", mounts)) << "a path that names nothing";
 }

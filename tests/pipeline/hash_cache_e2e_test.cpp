@@ -35,6 +35,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_process.h"
+#include "tests/support/digest_runs.h"
 #include "tests/support/private_agent_test.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_install_root.h"
@@ -44,6 +45,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using TestSupport::AgentProcess;
+using TestSupport::DigestCounts;
+using TestSupport::digestsByRun;
+using TestSupport::makeSlowPaths;
+using TestSupport::nobodyMakesNamespaces;
+using TestSupport::runAsNobodyInNamespaces;
+using TestSupport::sha256Of;
+using TestSupport::slowPaths;
+using TestSupport::writeSelfStatusCopy;
 
 class HashCacheEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
@@ -60,12 +69,6 @@ protected:
         ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
     }
 };
-
-std::string sha256Of(const std::string& path) {
-    std::string hex;
-    EXPECT_EQ(FSUtils::hashFile(path, FileHashType::SHA256, hex), 0);
-    return hex;
-}
 
 // Writes a copy of `sleep` followed by `tail` to `to`; the copy's last change then lies more than a
 // second in the past, so that its digest is trusted on the file's status from its first run on.
@@ -455,69 +458,6 @@ TEST_F(HashCacheEndToEnd, AProgramRewrittenInPlaceRightAfterItEndsIsNeverReporte
 
 }  // namespace
 
-namespace {
-
-// A copy of the self-status program followed by `tail`, so that each copy has a digest of its own.
-void writeSelfStatusCopy(const std::string& path, const std::string& tail) {
-    {
-        std::ifstream in(TestSupport::selfStatusBinary(), std::ios::binary);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << in.rdbuf() << tail;
-    }
-    ::chmod(path.c_str(), 0755);
-}
-
-// Seven paths, each the end of a chain of 39 links whose every target walks a long way through
-// ".." before it names the next link: a command line that names them before a "-K" spends the
-// sink's whole time for the paths of one command line. `variant` makes paths of other words that
-// lead to the same files.
-std::vector<std::string> slowPaths(const std::string& dir, int variant) {
-    std::vector<std::string> words;
-    for (int word = 0; word < 7; ++word) {
-        std::string path = dir;
-        for (int i = 0; i < variant; ++i) {
-            path += "/.";
-        }
-        words.push_back(path + "/w" + std::to_string(word) + "-38");
-    }
-    return words;
-}
-
-void makeSlowPaths(const std::string& dir) {
-    fs::create_directories(dir + "/x");
-    std::string detour;
-    while (detour.size() < 3800) {
-        detour += "x/../";
-    }
-    for (int word = 0; word < 7; ++word) {
-        std::string previous = "/bin/true";
-        for (int link = 0; link < 39; ++link) {
-            const std::string name = "w" + std::to_string(word) + "-" + std::to_string(link);
-            fs::create_symlink(link == 0 ? previous : detour + previous, dir + "/" + name);
-            previous = name;
-        }
-    }
-}
-
-// Right, missing and wrong digests of the records counted.
-struct DigestCounts {
-    int right = 0;
-    int missing = 0;
-    int wrong = 0;
-
-    void count(const std::string& digest, const std::string& expected) {
-        ++(digest.empty() ? missing : digest == expected ? right : wrong);
-    }
-    int total() const { return right + missing + wrong; }
-};
-
-std::ostream& operator<<(std::ostream& out, const DigestCounts& counts) {
-    return out << counts.right << " right, " << counts.missing << " missing, " << counts.wrong
-               << " wrong of " << counts.total();
-}
-
-}  // namespace
-
 // A process of `nobody` runs M, which executes B in the same process; B rewrites M in place (its
 // last byte by pwrite, or cut to nothing and written whole) and executes it again, all within a
 // few milliseconds, while two command lines just before keep the sink busy. Each execution's
@@ -662,40 +602,6 @@ TEST_F(HashCacheEndToEnd,
     EXPECT_GE(counts.total() * 4, kRuns * 3);
     EXPECT_EQ(counts.wrong, 0);
 }
-
-namespace {
-
-// Runs `script` through `sh -c` as `nobody` in a user and mount namespace of its own: the exit
-// status, or -1 when it could not be started.
-int runAsNobodyInNamespaces(const std::string& script) {
-    int status = -1;
-    if (TestSupport::runProgramAsNobody({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", script},
-                                        &status) <= 0 ||
-        !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
-// Whether `nobody` may make a user and mount namespace here.
-bool nobodyMakesNamespaces() { return runAsNobodyInNamespaces("true") == 0; }
-
-// The records whose second argument is `act` and third starts with `prefix`, by that third
-// argument, with their digests.
-std::map<std::string, std::vector<std::string>> digestsByRun(const std::string& directory,
-                                                             const std::string& act,
-                                                             const std::string& prefix) {
-    std::map<std::string, std::vector<std::string>> digests;
-    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
-             TestSupport::decodeBundleDirectory(directory), Wire::RecordKind::kProcess)) {
-        if (event.args_size() > 2 && event.args(1) == act && event.args(2).rfind(prefix, 0) == 0) {
-            digests[event.args(2)].push_back(event.target().executable().hashes().sha256());
-        }
-    }
-    return digests;
-}
-
-}  // namespace
 
 // In a user and mount namespace of its own, `nobody` mounts an overlay whose lower folder it owns,
 // runs a program through it which, while it runs, writes its lower file behind it (at once, or

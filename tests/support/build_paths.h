@@ -10,6 +10,10 @@ const char* dpiBinary();
 const char* testServiceBinary();
 // The file system whose lookups do not answer (tests/fuse); empty when libfuse3 was not found.
 const char* sleepyLookupFsBinary();
+// A root-run read-only mirror of a folder (tests/fuse); empty when libfuse3 was not found.
+const char* mirrorFsBinary();
+// The program that swaps its executable link to write its own file while it runs.
+const char* exeSwapBinary();
 const char* selfStatusBinary();
 const char* forkRunnerBinary();
 

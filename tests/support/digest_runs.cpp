@@ -1,0 +1,108 @@
+#include "tests/support/digest_runs.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/hashing/file_chunk_processors.h"
+#include "records/wire_kinds.h"
+#include "telemetry/telemetry.pb.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/bundle_decoder.h"
+#include "tests/support/child_process.h"
+
+namespace TestSupport {
+
+namespace fs = std::filesystem;
+
+std::string sha256Of(const std::string& path) {
+    std::string hex;
+    if (FSUtils::hashFile(path, FileHashType::SHA256, hex) != 0) {
+        return {};
+    }
+    return hex;
+}
+
+void writeSelfStatusCopy(const std::string& path, const std::string& tail) {
+    {
+        std::ifstream in(selfStatusBinary(), std::ios::binary);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf() << tail;
+    }
+    ::chmod(path.c_str(), 0755);
+}
+
+std::ostream& operator<<(std::ostream& out, const DigestCounts& counts) {
+    return out << counts.right << " right, " << counts.missing << " missing, " << counts.wrong
+               << " wrong of " << counts.total();
+}
+
+int runAsNobodyInNamespaces(const std::string& script) {
+    int status = -1;
+    if (runProgramAsNobody({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", script}, &status) <= 0 ||
+        !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+bool nobodyMakesNamespaces() { return runAsNobodyInNamespaces("true") == 0; }
+
+int runScriptInViewOf(pid_t holder, const std::string& script, bool asNobody) {
+    std::vector<std::string> argv{"/usr/bin/nsenter", "-m", "-t", std::to_string(holder)};
+    if (asNobody) {
+        argv.insert(argv.end(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    argv.insert(argv.end(), {"/bin/sh", "-c", script});
+    int status = -1;
+    if (runProgram(argv, &status) <= 0 || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+std::map<std::string, std::vector<std::string>> digestsByRun(const std::string& directory,
+                                                             const std::string& act,
+                                                             const std::string& prefix) {
+    std::map<std::string, std::vector<std::string>> digests;
+    for (const auto& event : messagesOfKind<telem::ProcessEvent>(decodeBundleDirectory(directory),
+                                                                 Wire::RecordKind::kProcess)) {
+        if (event.args_size() > 2 && event.args(1) == act && event.args(2).rfind(prefix, 0) == 0) {
+            digests[event.args(2)].push_back(event.target().executable().hashes().sha256());
+        }
+    }
+    return digests;
+}
+
+std::vector<std::string> slowPaths(const std::string& dir, int variant) {
+    std::vector<std::string> words;
+    for (int word = 0; word < 7; ++word) {
+        std::string path = dir;
+        for (int i = 0; i < variant; ++i) {
+            path += "/.";
+        }
+        words.push_back(path + "/w" + std::to_string(word) + "-38");
+    }
+    return words;
+}
+
+void makeSlowPaths(const std::string& dir) {
+    fs::create_directories(dir + "/x");
+    std::string detour;
+    while (detour.size() < 3800) {
+        detour += "x/../";
+    }
+    for (int word = 0; word < 7; ++word) {
+        std::string previous = "/bin/true";
+        for (int link = 0; link < 39; ++link) {
+            const std::string name = "w" + std::to_string(word) + "-" + std::to_string(link);
+            fs::create_symlink(link == 0 ? previous : detour + previous, dir + "/" + name);
+            previous = name;
+        }
+    }
+}
+
+}  // namespace TestSupport

@@ -207,24 +207,39 @@ TEST(EventPublisher, IsNotMadeWithoutAWayToOpenTheCapture) {
 }
 
 // An observer whose table runs past the event types the capture knows: the extra entries are
-// ignored, the known ones are served.
+// ignored, the known ones are served, and the capture is opened for the known types it wants (the
+// first type included) and no others. Any kind number but 0 means wanted.
 TEST(EventPublisher, AKindTableLongerThanTheEventTypesServesOnlyTheKnownTypes) {
     class OverlongTable : public RecordingObserver {
     public:
         using RecordingObserver::RecordingObserver;
         std::vector<uint32_t> getEventKinds(uint8_t tier, bool useCache) override {
             std::vector<uint32_t> kinds = RecordingObserver::getEventKinds(tier, useCache);
+            for (uint32_t& kind : kinds) {
+                kind *= 7;
+            }
             kinds.resize(kinds.size() + 100, 1);
             return kinds;
         }
     };
+    const TestSupport::TempDir dir;
+    const std::filesystem::path device = dir.path() / "vlct-falco0";
+    TestSupport::writeWholeFile(device, "");
     SyntheticCapture capture;
     addGetcwdExit(capture, 1000);
     const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
-        auto observer = std::make_shared<OverlongTable>(
-            [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); });
+        auto observer = std::make_shared<OverlongTable>([](uint8_t tier) {
+            return always({PPME_GENERIC_E, PPME_SYSCALL_GETCWD_X}, tier);
+        });
         Services services;
-        auto publisher = publisherOn(services, capture, {observer});
+        PublisherSetup setup(services.diagnostics, services.configObservers);
+        setup.observers = {observer};
+        setup.driverControls = LinuxDriverControls::create(DriverControlsEnvironment());
+        setup.kernelModuleDevice = device.string();
+        setup.openKernelModule = [&](sinsp& inspector, unsigned long, const std::set<uint32_t>&) {
+            capture.open(inspector);
+        };
+        auto publisher = SinspEventPublisher::create(std::move(setup));
         if (!publisher || !publisher->start()) {
             return "publisher did not start";
         }
@@ -238,6 +253,18 @@ TEST(EventPublisher, AKindTableLongerThanTheEventTypesServesOnlyTheKnownTypes) {
     const std::string known = std::to_string(falco::kEventTypeCount);
     EXPECT_TRUE(TestSupport::hasLogLine(
         run->log, 'D', "04 32fa8:256 " + std::to_string(falco::kEventTypeCount + 100) + " " + known))
+        << run->log;
+    // The open step names each type the capture is opened for.
+    std::string opened;
+    const std::regex typeLine(" D .* 04 32fa8:383 (.*)\n");
+    for (std::sregex_iterator it(run->log.begin(), run->log.end(), typeLine), end; it != end;
+         ++it) {
+        opened += (*it)[1].str() + "; ";
+    }
+    const ppm_event_info* info = scap_get_event_info_table();
+    EXPECT_EQ(opened, std::string("0: ") + info[PPME_GENERIC_E].name + "; " +
+                          std::to_string(PPME_SYSCALL_GETCWD_X) + ": " +
+                          info[PPME_SYSCALL_GETCWD_X].name + "; ")
         << run->log;
 }
 
@@ -739,14 +766,12 @@ TEST(EventPublisher, TheCaptureLibrarysMessagesAreLoggedAtTheirLevelsWhileStarte
     EXPECT_EQ(log->find(std::string(600, 'x')), std::string::npos) << *log;
 }
 
-// The open step against a host without the kernel module's device, with pauses shortened to
-// milliseconds: it retries with growing pauses, never opens, and a stop ends it at once.
+// The open step where the kernel module's device is absent (a path of the test's own stands in
+// for it, whatever this host has), with pauses shortened to milliseconds: it retries with growing
+// pauses, never opens, and a stop ends it at once. Where the probe is asked for but cannot run,
+// each attempt tries the kernel module's open (an engine that fails as the library's does without
+// the module stands in for it).
 TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
-    struct stat device {};
-    if (::stat(falco::kernelModuleDevicePath().c_str(), &device) == 0) {
-        GTEST_SKIP() << falco::kernelModuleDevicePath()
-                     << " exists here; the retry path is not taken";
-    }
     struct Case {
         const char* name;
         bool requested;
@@ -775,8 +800,15 @@ TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
             }
             Services services;
             PublisherSetup setup(services.diagnostics, services.configObservers);
+            // The module's device of the first CPU, unless a test points elsewhere.
+            EXPECT_EQ(setup.kernelModuleDevice, "/dev/vlct-falco0");
+            setup.kernelModuleDevice = (root.base() / "no-device").string();
             setup.driverControls = LinuxDriverControls::create(environment);
             setup.pauseSecond = 1ms;
+            setup.openKernelModule = [device = setup.kernelModuleDevice](
+                                         sinsp&, unsigned long, const std::set<uint32_t>&) {
+                throw sinsp_exception("error opening device " + device);
+            };
             auto publisher = SinspEventPublisher::create(std::move(setup));
             if (!publisher || !publisher->start()) {
                 std::printf("publisher did not start\n");
@@ -815,12 +847,73 @@ TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
 
         EXPECT_EQ(log->find("32fa8:419 "), std::string::npos) << "nothing was opened";
         EXPECT_EQ(log->find("32fa8:406 "), std::string::npos);
-        const bool openFailed = std::regex_search(*log, std::regex(" 04 32fa8:424 .*vlct-falco0"));
-        EXPECT_EQ(openFailed, c.expectOpenFailure) << *log;
+        // One failed kernel-module open an attempt (the stop may come after an attempt's failure,
+        // before its pause), or none at all.
+        const size_t pauseCount = TestSupport::countOccurrences(*log, " 04 32fa8:430 ");
+        const size_t openFailures =
+            TestSupport::countOccurrences(*log, " 04 32fa8:424 error opening device ");
+        if (c.expectOpenFailure) {
+            EXPECT_TRUE(openFailures == pauseCount || openFailures == pauseCount + 1) << *log;
+        } else {
+            EXPECT_EQ(openFailures, 0u) << *log;
+        }
 
         std::smatch took;
         ASSERT_TRUE(std::regex_search(*log, took, std::regex("stop took (\\d+) ms")));
         EXPECT_LT(std::stoi(took[1]), 1500) << "a stop must end the pause";
+    }
+}
+
+// A probe that opened but whose capture did not start leaves no capture behind: the next attempt
+// that does not open the probe (here the request was withdrawn meanwhile) opens the kernel
+// module's capture, although the probe was marked loaded earlier in this run.
+TEST(CaptureDriverOpen, AProbeThatOpenedButDidNotStartLeavesTheNextAttemptToTheKernelModule) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempInstallRoot root;
+    root.writeFile("var/status/use-falco-ebpf", "");
+    root.writeFile("btf", "");  // the support check only asks whether it exists
+    const std::filesystem::path device = root.base() / "vlct-falco0";
+    TestSupport::writeWholeFile(device, "");  // the module's device is present
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+        AgentPaths::setInstallRoot(root.root().string());
+        Services services;
+        PublisherSetup setup(services.diagnostics, services.configObservers);
+        setup.observers = {getcwdObserver()};
+        DriverControlsEnvironment environment;
+        environment.btfFile = (root.root() / "btf").string();
+        const auto controls = LinuxDriverControls::create(environment);
+        setup.driverControls = controls;
+        setup.kernelModuleDevice = device.string();
+        setup.pauseSecond = 1ms;
+        std::string opened;
+        setup.openModernBpf = [&](sinsp&, unsigned long, uint16_t, bool,
+                                  const std::set<uint32_t>&) {
+            // Opens nothing, so the start that follows fails.
+            opened += "probe; ";
+            std::filesystem::remove(root.root() / "var/status/use-falco-ebpf");
+        };
+        setup.openKernelModule = [&](sinsp& inspector, unsigned long, const std::set<uint32_t>&) {
+            opened += "kernel module; ";
+            capture.open(inspector);
+        };
+        auto publisher = SinspEventPublisher::create(std::move(setup));
+        if (!publisher || !publisher->start()) {
+            return "publisher did not start";
+        }
+        const bool flowed = waitForEvents(*publisher, 1);
+        const bool capturing = publisher->isCapturing();
+        (void)publisher->stop();  // always true
+        return opened + (controls->isModernBpfLoaded() ? "probe marked loaded" : "not marked") +
+               (capturing ? ", capturing" : ", not capturing") +
+               (flowed ? "" : " (events did not flow)");
+    });
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->result, "probe; kernel module; probe marked loaded, capturing") << run->log;
+    for (const char* line : {" 04 32fa8:406 ", " 04 32fa8:424 ", " 04 32fa8:414 ",
+                             " 04 32fa8:419 "}) {
+        EXPECT_EQ(TestSupport::countOccurrences(run->log, line), 1u) << line << run->log;
     }
 }
 

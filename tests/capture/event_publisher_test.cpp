@@ -864,6 +864,22 @@ TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
     }
 }
 
+// The system calls of a set of event types: the first type counts like any other, and numbers
+// outside the event table are ignored, not looked up.
+TEST(CaptureDriverOpen, SystemCallsComeFromTheKnownTypesOnly) {
+    std::set<uint32_t> generic;
+    falco::syscallsForEvents({PPME_GENERIC_E}, false, false, generic);
+    EXPECT_FALSE(generic.empty());
+    std::set<uint32_t> getcwd;
+    falco::syscallsForEvents({PPME_SYSCALL_GETCWD_X}, false, false, getcwd);
+    EXPECT_EQ(getcwd, std::set<uint32_t>{PPM_SC_GETCWD});
+    std::set<uint32_t> withUnknown;
+    falco::syscallsForEvents(
+        {-1, PPM_EVENT_MAX, PPM_EVENT_MAX + 1, 100000, PPME_SYSCALL_GETCWD_X}, false, false,
+        withUnknown);
+    EXPECT_EQ(withUnknown, getcwd);
+}
+
 // A probe that opened but whose capture did not start leaves no capture behind: the next attempt
 // that does not open the probe (here the request was withdrawn meanwhile) opens the kernel
 // module's capture, although the probe was marked loaded earlier in this run.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -206,24 +207,39 @@ TEST(EventPublisher, IsNotMadeWithoutAWayToOpenTheCapture) {
 }
 
 // An observer whose table runs past the event types the capture knows: the extra entries are
-// ignored, the known ones are served.
+// ignored, the known ones are served, and the capture is opened for the known types it wants (the
+// first type included) and no others. Any kind number but 0 means wanted.
 TEST(EventPublisher, AKindTableLongerThanTheEventTypesServesOnlyTheKnownTypes) {
     class OverlongTable : public RecordingObserver {
     public:
         using RecordingObserver::RecordingObserver;
         std::vector<uint32_t> getEventKinds(uint8_t tier, bool useCache) override {
             std::vector<uint32_t> kinds = RecordingObserver::getEventKinds(tier, useCache);
+            for (uint32_t& kind : kinds) {
+                kind *= 7;
+            }
             kinds.resize(kinds.size() + 100, 1);
             return kinds;
         }
     };
+    const TestSupport::TempDir dir;
+    const std::filesystem::path device = dir.path() / "vlct-falco0";
+    TestSupport::writeWholeFile(device, "");
     SyntheticCapture capture;
     addGetcwdExit(capture, 1000);
     const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
-        auto observer = std::make_shared<OverlongTable>(
-            [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); });
+        auto observer = std::make_shared<OverlongTable>([](uint8_t tier) {
+            return always({PPME_GENERIC_E, PPME_SYSCALL_GETCWD_X}, tier);
+        });
         Services services;
-        auto publisher = publisherOn(services, capture, {observer});
+        PublisherSetup setup(services.diagnostics, services.configObservers);
+        setup.observers = {observer};
+        setup.driverControls = LinuxDriverControls::create(DriverControlsEnvironment());
+        setup.kernelModuleDevice = device.string();
+        setup.openKernelModule = [&](sinsp& inspector, unsigned long, const std::set<uint32_t>&) {
+            capture.open(inspector);
+        };
+        auto publisher = SinspEventPublisher::create(std::move(setup));
         if (!publisher || !publisher->start()) {
             return "publisher did not start";
         }
@@ -237,6 +253,18 @@ TEST(EventPublisher, AKindTableLongerThanTheEventTypesServesOnlyTheKnownTypes) {
     const std::string known = std::to_string(falco::kEventTypeCount);
     EXPECT_TRUE(TestSupport::hasLogLine(
         run->log, 'D', "04 32fa8:256 " + std::to_string(falco::kEventTypeCount + 100) + " " + known))
+        << run->log;
+    // The open step names each type the capture is opened for.
+    std::string opened;
+    const std::regex typeLine(" D .* 04 32fa8:383 (.*)\n");
+    for (std::sregex_iterator it(run->log.begin(), run->log.end(), typeLine), end; it != end;
+         ++it) {
+        opened += (*it)[1].str() + "; ";
+    }
+    const ppm_event_info* info = scap_get_event_info_table();
+    EXPECT_EQ(opened, std::string("0: ") + info[PPME_GENERIC_E].name + "; " +
+                          std::to_string(PPME_SYSCALL_GETCWD_X) + ": " +
+                          info[PPME_SYSCALL_GETCWD_X].name + "; ")
         << run->log;
 }
 
@@ -333,50 +361,290 @@ TEST(EventPublisher, AStopHandsOnEveryEventAlreadyCapturedBeforeClosing) {
     EXPECT_EQ(progress.latest.load(), kEvents * 1000);
 }
 
-// A read that fails (here: the end of a capture file, which the loop cannot tell from a broken
-// capture) is logged and followed by a 2 s pause, so a capture that keeps failing neither spins a
-// CPU nor floods the log. A busy host only stretches the pauses, so the bound is one line per 2 s
-// of the run, plus the first.
-TEST(EventPublisher, AFailedReadIsLoggedAndPausesTwoSecondsBeforeTheNextRead) {
+// The events' clock of a read-progress listener, moved on by one at each reading, and what the
+// loop told it.
+class CountingProgress : public falco::ReadProgress {
+public:
+    static constexpr uint64_t kFirstReading = 1'000'000'000;  // later than every event's stamp
+
+    struct Told {
+        uint64_t time;
+        int readsBefore;  // how many reads the loop had made when it told
+    };
+
+    explicit CountingProgress(const std::atomic<int>& reads) : reads_(reads) {}
+
+    uint64_t now() const override { return ++clock_; }
+    void readThrough(uint64_t time) override {
+        told_.push_back({time, reads_.load()});
+        if (time >= kFirstReading) {
+            ++clockTimesTold_;
+        }
+    }
+
+    uint64_t lastReading() const { return clock_.load(); }
+    int clockTimesTold() const { return clockTimesTold_.load(); }
+    // Read once the loop has been joined.
+    const std::vector<Told>& told() const { return told_; }
+
+private:
+    const std::atomic<int>& reads_;
+    mutable std::atomic<uint64_t> clock_{kFirstReading - 1};
+    std::atomic<int> clockTimesTold_{0};
+    std::vector<Told> told_;  // loop thread only
+};
+
+// An inspector of the capture library whose reads fail where the test says, and which notes when
+// each read began and what it gave. The other reads are the library's own; those that find
+// nothing wait a millisecond, as a live engine waits for its buffers, instead of spinning.
+class ScriptedReads : public sinsp {
+public:
+    enum class Failure { Result, Exception, Other };
+    static constexpr int32_t kScriptedFailure = 1000;  // in `results`
+
+    // What the test and the inspector share (the publisher owns the inspector). The vectors are
+    // written by the loop thread and read once it has been joined.
+    struct Script {
+        std::map<int, Failure> failing;  // by the read's number, from 1
+        const CountingProgress* progress = nullptr;
+        std::atomic<int> reads{0};
+        std::vector<std::chrono::steady_clock::time_point> began;
+        std::vector<int32_t> results;
+        std::vector<uint64_t> readingBefore;  // the progress clock's last reading as it began
+    };
+
+    explicit ScriptedReads(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+    int32_t next(sinsp_evt** event) override {
+        Script& s = *script_;
+        s.began.push_back(std::chrono::steady_clock::now());
+        s.readingBefore.push_back(s.progress != nullptr ? s.progress->lastReading() : 0);
+        const auto failure = s.failing.find(static_cast<int>(s.began.size()));
+        const int32_t result = failure == s.failing.end() ? sinsp::next(event) : kScriptedFailure;
+        s.results.push_back(result);
+        ++s.reads;
+        if (result == SCAP_TIMEOUT) {
+            std::this_thread::sleep_for(1ms);
+        }
+        if (failure == s.failing.end()) {
+            return result;
+        }
+        switch (failure->second) {
+            case Failure::Exception:
+                throw sinsp_exception("scripted\nfailure");
+            case Failure::Other:
+                throw 42;
+            case Failure::Result:
+                break;
+        }
+        return SCAP_FAILURE;
+    }
+
+private:
+    std::shared_ptr<Script> script_;
+};
+
+// A publisher on `capture` whose inspector reads as `script` says, with pauses of `pauseSecond`.
+std::unique_ptr<SinspEventPublisher> scriptedPublisherOn(
+    Services& services, SyntheticCapture& capture,
+    const std::shared_ptr<ScriptedReads::Script>& script,
+    std::vector<std::shared_ptr<falco::EventObserver>> observers,
+    std::chrono::milliseconds pauseSecond, falco::ReadProgress* progress = nullptr) {
+    PublisherSetup setup(services.diagnostics, services.configObservers);
+    setup.observers = std::move(observers);
+    setup.readProgress = progress;
+    setup.pauseSecond = pauseSecond;
+    setup.makeInspector = [script] { return std::make_unique<ScriptedReads>(script); };
+    setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
+    return SinspEventPublisher::create(std::move(setup));
+}
+
+std::shared_ptr<RecordingObserver> getcwdObserver() {
+    return std::make_shared<RecordingObserver>(
+        [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); });
+}
+
+// A failed read, whether the library reports it or throws, is logged and followed by a pause;
+// then the loop reads on, however often reads fail, and the events read after the failures reach
+// the observers. The failures are scripted around the library's own reads of a test input.
+TEST(EventPublisher, AfterEveryFailedReadTheLoopPausesAndReadsOnWithoutLimit) {
+    const TestSupport::Watchdog watchdog;
+    constexpr int kEvents = 6;
+    constexpr int kFailedResults = 100;
+    SyntheticCapture capture;
+    for (int event = 1; event <= kEvents; ++event) {
+        addGetcwdExit(capture, static_cast<uint64_t>(event) * 1000);
+    }
+    const auto log = TestSupport::logLinesOf([&] {
+        // Read 1 finds an event; 100 reads fail with a result, the next finds an event; 9 reads
+        // throw the library's exception, the next finds an event; one throws something else; the
+        // reads after it find the rest.
+        auto script = std::make_shared<ScriptedReads::Script>();
+        int read = 2;
+        for (int i = 0; i < kFailedResults; ++i) {
+            script->failing[read++] = ScriptedReads::Failure::Result;
+        }
+        ++read;
+        for (int i = 0; i < 9; ++i) {
+            script->failing[read++] = ScriptedReads::Failure::Exception;
+        }
+        ++read;
+        script->failing[read] = ScriptedReads::Failure::Other;
+        auto observer = getcwdObserver();
+        Services services;
+        auto publisher = scriptedPublisherOn(services, capture, script, {observer}, 1ms);
+        ASSERT_NE(publisher, nullptr);
+        ASSERT_TRUE(publisher->start());
+        EXPECT_TRUE(waitForEvents(*publisher, kEvents)) << script->reads << " reads";
+        ASSERT_TRUE(publisher->stop());
+        EXPECT_EQ(observer->handled().size(), static_cast<size_t>(kEvents));
+        ASSERT_GT(script->results.size(), static_cast<size_t>(read));
+        for (const auto& [failed, how] : script->failing) {
+            SCOPED_TRACE(failed);
+            EXPECT_EQ(script->results[failed - 1], ScriptedReads::kScriptedFailure);
+            EXPECT_GE(script->began[failed] - script->began[failed - 1], 2ms) << "no pause";
+        }
+    });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(TestSupport::countOccurrences(*log, " 04 32fa8:540 \n"),
+              static_cast<size_t>(kFailedResults))
+        << *log;
+    // A failure that keeps being thrown is logged at its 1st, 10th, 100th, ... time.
+    EXPECT_EQ(TestSupport::countOccurrences(*log, " E [T:"), kFailedResults + 2u) << *log;
+    EXPECT_EQ(TestSupport::countOccurrences(*log, " 04 32fa8:537 scripted\\nfailure (1 times)\n"), 1u)
+        << *log;
+    EXPECT_EQ(TestSupport::countOccurrences(*log, " 04 32fa8:537 unknown (10 times)\n"), 1u) << *log;
+    EXPECT_EQ(TestSupport::countOccurrences(*log, ":537 "), 2u) << *log;
+}
+
+// The pause after a failed read is two of the publisher's seconds (of 1,000 ms unless a test sets
+// them; pinned with the open step's). A busy host only lengthens pauses: every one is at least two
+// seconds, and the shortest well under three.
+TEST(EventPublisher, AFailedReadPausesTwoSecondsBeforeTheNextRead) {
+    const TestSupport::Watchdog watchdog;
+    constexpr auto kSecond = 400ms;
+    SyntheticCapture capture;
+    for (uint64_t ts = 1; ts <= 4; ++ts) {
+        addGetcwdExit(capture, ts * 1000);
+    }
+    auto script = std::make_shared<ScriptedReads::Script>();
+    script->failing = {{2, ScriptedReads::Failure::Result},
+                       {4, ScriptedReads::Failure::Exception},
+                       {6, ScriptedReads::Failure::Other}};
+    Services services;
+    auto publisher = scriptedPublisherOn(services, capture, script, {getcwdObserver()}, kSecond);
+    ASSERT_NE(publisher, nullptr);
+    ASSERT_TRUE(publisher->start());
+    EXPECT_TRUE(waitForEvents(*publisher, 4));
+    ASSERT_TRUE(publisher->stop());
+    ASSERT_GE(script->began.size(), 7u);
+    std::chrono::steady_clock::duration shortest = std::chrono::hours(1);
+    for (const int failed : {2, 4, 6}) {
+        const auto pause = script->began[failed] - script->began[failed - 1];
+        EXPECT_GE(pause, 2 * kSecond) << "after read " << failed;
+        shortest = std::min(shortest, pause);
+    }
+    EXPECT_LT(shortest, 3 * kSecond);
+}
+
+// A read the library itself fails (here: at the end of a capture file, which the loop cannot tell
+// from a broken capture) is logged each time, and tried again.
+TEST(EventPublisher, AReadTheLibraryFailsIsLoggedEachTimeAndTriedAgain) {
     const TestSupport::Watchdog watchdog;
     const TestSupport::TempDir dir;
     const std::string savefile = (dir.path() / "empty.scap").string();
-    const auto run = TestSupport::logLinesAndResultOf([&savefile]() -> std::string {
-        {
-            SyntheticCapture capture;
-            addGetcwdExit(capture, 1000);
-            sinsp writer;
-            capture.open(writer);
-            sinsp_dumper dumper;
-            dumper.open(&writer, savefile, false);
-            sinsp_evt* event = nullptr;
-            for (int tries = 0; tries < 1000 && dumper.written_events() == 0; ++tries) {
-                if (writer.next(&event) == SCAP_SUCCESS) {
-                    dumper.dump(event);
-                }
+    {
+        SyntheticCapture capture;
+        addGetcwdExit(capture, 1000);
+        sinsp writer;
+        capture.open(writer);
+        sinsp_dumper dumper;
+        dumper.open(&writer, savefile, false);
+        sinsp_evt* event = nullptr;
+        for (int tries = 0; tries < 1000 && dumper.written_events() == 0; ++tries) {
+            if (writer.next(&event) == SCAP_SUCCESS) {
+                dumper.dump(event);
             }
-            dumper.close();
         }
+        dumper.close();
+    }
+    const auto run = TestSupport::logLinesAndResultOf([&savefile]() -> std::string {
+        auto script = std::make_shared<ScriptedReads::Script>();
         Services services;
         PublisherSetup setup(services.diagnostics, services.configObservers);
+        setup.makeInspector = [script] { return std::make_unique<ScriptedReads>(script); };
         setup.openCapture = [&savefile](sinsp& inspector) { inspector.open_savefile(savefile); };
+        setup.pauseSecond = 1ms;
         auto publisher = SinspEventPublisher::create(std::move(setup));
-        const auto began = std::chrono::steady_clock::now();
         if (!publisher || !publisher->start()) {
             return "no publisher";
         }
-        std::this_thread::sleep_for(3s);
+        const bool readAgain = TestSupport::waitUntil([&] { return script->reads >= 5; }, 10s);
         (void)publisher->stop();
-        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - began)
-                                  .count());
+        size_t failed = 0;
+        for (const int32_t result : script->results) {
+            failed += result == SCAP_SUCCESS || result == SCAP_TIMEOUT ||
+                              result == SCAP_FILTERED_EVENT
+                          ? 0
+                          : 1;
+        }
+        return std::to_string(readAgain) + " " + std::to_string(failed);
     });
-    ASSERT_TRUE(run);
-    ASSERT_TRUE(std::all_of(run->result.begin(), run->result.end(), ::isdigit)) << run->result;
-    const uint64_t ranMs = std::stoull(run->result);
-    const std::size_t failures = TestSupport::countOccurrences(run->log, " 04 32fa8:540 ");
-    EXPECT_GE(failures, 1u) << run->log;
-    EXPECT_LE(failures, ranMs / 2000 + 1) << ranMs << " ms\n" << run->log;
+    ASSERT_TRUE(run.has_value());
+    ASSERT_EQ(run->result.substr(0, 2), "1 ") << run->result << "\n" << run->log;
+    const size_t failed = std::stoul(run->result.substr(2));
+    EXPECT_GE(failed, 3u) << run->log;
+    // The last failed read is the stop's: it ends the reading of what was left, without a line.
+    EXPECT_EQ(TestSupport::countOccurrences(run->log, " 04 32fa8:540 "), failed - 1) << run->log;
+}
+
+// An idle capture tells, after every read that found the buffers empty, that it has read through
+// the time taken just before that read, on the events' clock; those waiting for how far the
+// capture was read learn it even when nothing happens. Events tell their own stamps.
+TEST(EventPublisher, AnIdleCaptureTellsAfterEachEmptyReadThatItReadThroughTheTimeBeforeIt) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    addGetcwdExit(capture, 2000);
+    auto script = std::make_shared<ScriptedReads::Script>();
+    CountingProgress progress(script->reads);
+    script->progress = &progress;
+    Services services;
+    auto publisher =
+        scriptedPublisherOn(services, capture, script, {getcwdObserver()}, 1ms, &progress);
+    ASSERT_NE(publisher, nullptr);
+    ASSERT_TRUE(publisher->start());
+    const bool told = TestSupport::waitUntil([&] { return progress.clockTimesTold() >= 20; }, 10s);
+    ASSERT_TRUE(publisher->stop());
+    ASSERT_TRUE(told) << progress.clockTimesTold() << " times told in " << script->reads
+                      << " reads";
+
+    const std::vector<int32_t>& results = script->results;
+    std::set<int> toldAfter;  // the reads after which a time of the clock was told
+    std::vector<uint64_t> stamps;
+    for (const CountingProgress::Told& t : progress.told()) {
+        if (t.time < CountingProgress::kFirstReading) {
+            stamps.push_back(t.time);
+            continue;
+        }
+        const int read = t.readsBefore;  // the read just made, from 1
+        SCOPED_TRACE(read);
+        ASSERT_GE(read, 1);
+        EXPECT_EQ(results[read - 1], SCAP_TIMEOUT);
+        EXPECT_EQ(t.time, script->readingBefore[read - 1]) << "the time before the read";
+        if (read >= 2) {
+            EXPECT_GT(t.time, script->readingBefore[read - 2]) << "a time taken for this read";
+        }
+        toldAfter.insert(read);
+    }
+    EXPECT_EQ(stamps, (std::vector<uint64_t>{1000, 2000}));
+    // Once idle, every look tells (the first empty read after an event took no time before it).
+    const int lastTold = *toldAfter.rbegin();
+    for (int read = 2; read <= lastTold; ++read) {
+        if (results[read - 1] == SCAP_TIMEOUT && results[read - 2] == SCAP_TIMEOUT) {
+            EXPECT_EQ(toldAfter.count(read), 1u) << "read " << read;
+        }
+    }
 }
 
 // Every 100,000th event reads the capture's counters: a drop count that grew is logged with its
@@ -498,14 +766,12 @@ TEST(EventPublisher, TheCaptureLibrarysMessagesAreLoggedAtTheirLevelsWhileStarte
     EXPECT_EQ(log->find(std::string(600, 'x')), std::string::npos) << *log;
 }
 
-// The open step against a host without the kernel module's device, with pauses shortened to
-// milliseconds: it retries with growing pauses, never opens, and a stop ends it at once.
+// The open step where the kernel module's device is absent (a path of the test's own stands in
+// for it, whatever this host has), with pauses shortened to milliseconds: it retries with growing
+// pauses, never opens, and a stop ends it at once. Where the probe is asked for but cannot run,
+// each attempt tries the kernel module's open (an engine that fails as the library's does without
+// the module stands in for it).
 TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
-    struct stat device {};
-    if (::stat(falco::kernelModuleDevicePath().c_str(), &device) == 0) {
-        GTEST_SKIP() << falco::kernelModuleDevicePath()
-                     << " exists here; the retry path is not taken";
-    }
     struct Case {
         const char* name;
         bool requested;
@@ -534,8 +800,15 @@ TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
             }
             Services services;
             PublisherSetup setup(services.diagnostics, services.configObservers);
+            // The module's device of the first CPU, unless a test points elsewhere.
+            EXPECT_EQ(setup.kernelModuleDevice, "/dev/vlct-falco0");
+            setup.kernelModuleDevice = (root.base() / "no-device").string();
             setup.driverControls = LinuxDriverControls::create(environment);
             setup.pauseSecond = 1ms;
+            setup.openKernelModule = [device = setup.kernelModuleDevice](
+                                         sinsp&, unsigned long, const std::set<uint32_t>&) {
+                throw sinsp_exception("error opening device " + device);
+            };
             auto publisher = SinspEventPublisher::create(std::move(setup));
             if (!publisher || !publisher->start()) {
                 std::printf("publisher did not start\n");
@@ -574,12 +847,89 @@ TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
 
         EXPECT_EQ(log->find("32fa8:419 "), std::string::npos) << "nothing was opened";
         EXPECT_EQ(log->find("32fa8:406 "), std::string::npos);
-        const bool openFailed = std::regex_search(*log, std::regex(" 04 32fa8:424 .*vlct-falco0"));
-        EXPECT_EQ(openFailed, c.expectOpenFailure) << *log;
+        // One failed kernel-module open an attempt (the stop may come after an attempt's failure,
+        // before its pause), or none at all.
+        const size_t pauseCount = TestSupport::countOccurrences(*log, " 04 32fa8:430 ");
+        const size_t openFailures =
+            TestSupport::countOccurrences(*log, " 04 32fa8:424 error opening device ");
+        if (c.expectOpenFailure) {
+            EXPECT_TRUE(openFailures == pauseCount || openFailures == pauseCount + 1) << *log;
+        } else {
+            EXPECT_EQ(openFailures, 0u) << *log;
+        }
 
         std::smatch took;
         ASSERT_TRUE(std::regex_search(*log, took, std::regex("stop took (\\d+) ms")));
         EXPECT_LT(std::stoi(took[1]), 1500) << "a stop must end the pause";
+    }
+}
+
+// The system calls of a set of event types: the first type counts like any other, and numbers
+// outside the event table are ignored, not looked up.
+TEST(CaptureDriverOpen, SystemCallsComeFromTheKnownTypesOnly) {
+    std::set<uint32_t> generic;
+    falco::syscallsForEvents({PPME_GENERIC_E}, false, false, generic);
+    EXPECT_FALSE(generic.empty());
+    std::set<uint32_t> getcwd;
+    falco::syscallsForEvents({PPME_SYSCALL_GETCWD_X}, false, false, getcwd);
+    EXPECT_EQ(getcwd, std::set<uint32_t>{PPM_SC_GETCWD});
+    std::set<uint32_t> withUnknown;
+    falco::syscallsForEvents(
+        {-1, PPM_EVENT_MAX, PPM_EVENT_MAX + 1, 100000, PPME_SYSCALL_GETCWD_X}, false, false,
+        withUnknown);
+    EXPECT_EQ(withUnknown, getcwd);
+}
+
+// A probe that opened but whose capture did not start leaves no capture behind: the next attempt
+// that does not open the probe (here the request was withdrawn meanwhile) opens the kernel
+// module's capture, although the probe was marked loaded earlier in this run.
+TEST(CaptureDriverOpen, AProbeThatOpenedButDidNotStartLeavesTheNextAttemptToTheKernelModule) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempInstallRoot root;
+    root.writeFile("var/status/use-falco-ebpf", "");
+    root.writeFile("btf", "");  // the support check only asks whether it exists
+    const std::filesystem::path device = root.base() / "vlct-falco0";
+    TestSupport::writeWholeFile(device, "");  // the module's device is present
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+        AgentPaths::setInstallRoot(root.root().string());
+        Services services;
+        PublisherSetup setup(services.diagnostics, services.configObservers);
+        setup.observers = {getcwdObserver()};
+        DriverControlsEnvironment environment;
+        environment.btfFile = (root.root() / "btf").string();
+        const auto controls = LinuxDriverControls::create(environment);
+        setup.driverControls = controls;
+        setup.kernelModuleDevice = device.string();
+        setup.pauseSecond = 1ms;
+        std::string opened;
+        setup.openModernBpf = [&](sinsp&, unsigned long, uint16_t, bool,
+                                  const std::set<uint32_t>&) {
+            // Opens nothing, so the start that follows fails.
+            opened += "probe; ";
+            std::filesystem::remove(root.root() / "var/status/use-falco-ebpf");
+        };
+        setup.openKernelModule = [&](sinsp& inspector, unsigned long, const std::set<uint32_t>&) {
+            opened += "kernel module; ";
+            capture.open(inspector);
+        };
+        auto publisher = SinspEventPublisher::create(std::move(setup));
+        if (!publisher || !publisher->start()) {
+            return "publisher did not start";
+        }
+        const bool flowed = waitForEvents(*publisher, 1);
+        const bool capturing = publisher->isCapturing();
+        (void)publisher->stop();  // always true
+        return opened + (controls->isModernBpfLoaded() ? "probe marked loaded" : "not marked") +
+               (capturing ? ", capturing" : ", not capturing") +
+               (flowed ? "" : " (events did not flow)");
+    });
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->result, "probe; kernel module; probe marked loaded, capturing") << run->log;
+    for (const char* line : {" 04 32fa8:406 ", " 04 32fa8:424 ", " 04 32fa8:414 ",
+                             " 04 32fa8:419 "}) {
+        EXPECT_EQ(TestSupport::countOccurrences(run->log, line), 1u) << line << run->log;
     }
 }
 

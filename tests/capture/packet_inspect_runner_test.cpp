@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/dns_message.h"
+#include "tests/support/held_release.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
@@ -342,6 +344,35 @@ TEST(PacketInspectRunner, ProgramThatCannotRunIsTriedAgainWithPausesGrowingToThe
               ends)
         << *log;
     EXPECT_EQ(count(*log, " D .* 24 18fa5:283 \n"), 1u) << *log;
+}
+
+// A stop that comes while the runner pauses before the next start wakes both the module thread and
+// the worker, which wait on the same stop flag: the module stops in order, at once, and not
+// through the module's give-up after 10 s.
+TEST(PacketInspectRunner, AStopDuringAPauseBeforeTheNextStartStopsTheModuleAtOnce) {
+    RecordingAnswerSink unused;
+    TestSupport::ManualClock clock;
+    PacketInspectSettings settings;
+    settings.program = "/nonexistent/ombrel-dpi";
+    settings.firstRestartPause = 30s;
+    settings.restartPause = 30s;
+    PacketInspectRunnerImpl runner(settings, unused, clock);
+    const std::vector<pid_t> before = TestSupport::threadIds();
+    ASSERT_TRUE(runner.start());
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return runner.unexpectedEnds() == 1; }, 10s));
+    // The module thread and the worker, both asleep on the stop flag.
+    size_t asleep = 0;
+    for (const pid_t id : TestSupport::threadIds()) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) {
+            EXPECT_TRUE(TestSupport::waitUntilThreadBlocks(id, 10s)) << "thread " << id;
+            ++asleep;
+        }
+    }
+    EXPECT_EQ(asleep, 2u);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(runner.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_EQ(runner.unexpectedEnds(), 1u);
 }
 
 TEST(PacketInspectRunner, HelperHeldStoppedIsNoticedAndReplaced) {

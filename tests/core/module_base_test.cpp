@@ -15,7 +15,9 @@
 #include "core/module/module_base.h"
 #include "core/module/test_settings.h"
 #include "core/module/waitable_flag.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/held_release.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -114,6 +116,39 @@ TEST(WaitableFlag, SetFromAnotherThreadEndsTheWaitEarly) {
     EXPECT_TRUE(flag.waitFor(true, 10000));
     EXPECT_LT(elapsedMs(begin), 5000);
     setter.join();
+}
+
+// A module's stop flag is waited for by the module thread and by its worker's pauses at once: a
+// set wakes every waiter, not one of them. Both waiters are seen asleep in the wait first.
+TEST(WaitableFlag, SetWakesEveryWaiter) {
+    const TestSupport::Watchdog watchdog;
+    WaitableFlag flag;
+    constexpr int kWaitMs = 20000;
+    struct Waiter {
+        std::atomic<pid_t> id{0};
+        std::atomic<bool> woken{false};
+        std::atomic<long> waitedMs{0};
+        std::thread thread;
+    };
+    Waiter waiters[2];
+    for (Waiter& w : waiters) {
+        w.thread = std::thread([&flag, &w] {
+            w.id = TestSupport::currentThreadId();
+            const auto begin = Clock::now();
+            w.woken = flag.waitFor(true, kWaitMs);
+            w.waitedMs = elapsedMs(begin);
+        });
+    }
+    for (Waiter& w : waiters) {
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return w.id != 0; }, milliseconds(10000)));
+        EXPECT_TRUE(TestSupport::waitUntilThreadBlocks(w.id, milliseconds(10000)));
+    }
+    flag.set(true);
+    for (Waiter& w : waiters) {
+        w.thread.join();
+        EXPECT_TRUE(w.woken);
+        EXPECT_LT(w.waitedMs, kWaitMs / 2) << "woken by the set, not by the time-out";
+    }
 }
 
 TEST(ModuleBase, RunsInitAndShutdownOnItsOwnThreadAroundTheStopRequest) {

@@ -126,10 +126,14 @@ TEST(ScopedPIDFile, ANumberBeyondTheRangeOfProcessIdsNamesNoAgent) {
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
     Sleeper agent;
-    writeText(pidPath, std::to_string(4294967296LL + agent.pid()));
-    auto claim = ScopedPIDFile::create(pidPath, sleepExe());
-    EXPECT_TRUE(claim.has_value());
-    EXPECT_EQ(readText(pidPath), std::to_string(getpid()));
+    // Above and below the range, each the agent's id once cut to 32 bits.
+    for (const long long number : {4294967296LL + agent.pid(), agent.pid() - 4294967296LL}) {
+        SCOPED_TRACE(number);
+        writeText(pidPath, std::to_string(number));
+        auto claim = ScopedPIDFile::create(pidPath, sleepExe());
+        EXPECT_TRUE(claim.has_value());
+        EXPECT_EQ(readText(pidPath), std::to_string(getpid()));
+    }
 }
 
 // In a container the agent may be process 1, whose PID file holds a single digit: it starts over

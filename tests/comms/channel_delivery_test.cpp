@@ -146,6 +146,20 @@ TEST_F(ChannelDeliveryTest,
     EXPECT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
 }
 
+// The send thread waits for work up to its poll; a stop wakes it at once.
+TEST_F(ChannelDeliveryTest, StopWakesTheSendThreadWhateverItsPoll) {
+    ChannelTimings timings = ChannelTimings::scaled(0.02);
+    timings.sendPoll = 60s;
+    makeChannel(timings);
+    ASSERT_TRUE(channel_->start());
+    ASSERT_TRUE(
+        TestSupport::waitUntil([&] { return connections() == std::vector<bool>{true}; }, 10s));
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_TRUE(channel_->stop());
+    // Far below the poll, with room for a slow host.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s);
+}
+
 TEST_F(ChannelDeliveryTest, AtMostFiveHundredBundlesWaitTheOldestDeletedAndCounted) {
     makeChannel(ChannelTimings::scaled(0.02));
     std::vector<std::string> paths;

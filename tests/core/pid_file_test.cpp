@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +116,23 @@ TEST(ScopedPIDFile, RunningAgentNamedInTheFileIsRespected) {
         writeText(pidPath, content);
         EXPECT_FALSE(ScopedPIDFile::create(pidPath, sleepExe()).has_value());
         EXPECT_EQ(readText(pidPath), content);
+    }
+}
+
+// A number beyond the range of a process id names no process: it is not cut to the id of one
+// that happens to run the agent's program.
+TEST(ScopedPIDFile, ANumberBeyondTheRangeOfProcessIdsNamesNoAgent) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+    Sleeper agent;
+    // Above and below the range, each the agent's id once cut to 32 bits.
+    for (const long long number : {4294967296LL + agent.pid(), agent.pid() - 4294967296LL}) {
+        SCOPED_TRACE(number);
+        writeText(pidPath, std::to_string(number));
+        auto claim = ScopedPIDFile::create(pidPath, sleepExe());
+        EXPECT_TRUE(claim.has_value());
+        EXPECT_EQ(readText(pidPath), std::to_string(getpid()));
     }
 }
 
@@ -278,9 +297,12 @@ TEST(ScopedPIDFile, NoClaimWhereTheFileCannotBeWritten) {
     EXPECT_FALSE(ScopedPIDFile::create(dir / "missing" / "agent.pid", selfExe()).has_value());
     EXPECT_FALSE(fs::exists(dir / "missing"));
 
-    // A device is no PID file: it is neither rewritten nor removed.
-    EXPECT_FALSE(ScopedPIDFile::create("/dev/null", kNoSuchExecutable).has_value());
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    // A device is no PID file: it is neither rewritten nor removed. The test's own node of the
+    // null device, so that a claim that wrongly goes through removes no node the host uses.
+    const fs::path device = dir / "null";
+    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
+    EXPECT_FALSE(ScopedPIDFile::create(device, kNoSuchExecutable).has_value());
+    EXPECT_TRUE(fs::is_character_file(device));
 }
 
 TEST(ScopedPIDFile, FailedWriteGivesNoClaimAndLeavesNoFile) {

@@ -611,6 +611,20 @@ TEST_F(TelemetryBundlerTest, AStagedRunOfExactlyOneBlockReachesTheCompressorAtOn
     }
 }
 
+// At process exit the listener may be gone before the bundler: a bundler that is destroyed
+// finishes its open bundle for the next run to find, and calls no listener.
+TEST_F(TelemetryBundlerTest, ADestroyedBundlerFinishesItsBundleAndCallsNoListener) {
+    {
+        auto bundler = makeBundler();
+        bundler->postTelemetry(fileBatch("/x"));
+        bundler->drainPending();
+    }
+    EXPECT_TRUE(listener_.announced().empty());
+    const std::vector<DecodedBundle> bundles = decodeBundleDirectory(cache());
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(bundles[0].items.size(), 1u);
+}
+
 TEST_F(TelemetryBundlerTest, UnusableDirectoryOrCompressorLosesRecordsWithoutStrayFiles) {
     // The cache directory cannot be made while a file stands in the way.
     fs::create_directories(root());

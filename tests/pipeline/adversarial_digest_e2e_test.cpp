@@ -290,6 +290,19 @@ TEST_F(AdversarialDigestEndToEnd, AViewSpoofedByAChrootBackToTheSavedRoot) {
     expectNoneWrong("a view spoofed by a chroot to the saved root", counts, kRuns);
 }
 
+// Writes all that the file system mounted at `point` holds through to its device, then unmounts
+// it: a mount namespace that another program makes meanwhile copies the mount and keeps the file
+// system alive after the unmount here, so that bytes left in its cache would never reach the image.
+void flushAndUnmount(const std::string& point) {
+    const int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const int synced = ::syncfs(fd);
+    const int error = errno;
+    ::close(fd);
+    ASSERT_EQ(synced, 0) << std::strerror(error);
+    ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
+}
+
 // The bytes of `path` with `bytes` written at `offset`.
 std::string withBytesAt(const std::string& path, const std::string& bytes, size_t offset) {
     std::string content = TestSupport::readWholeFile(path);
@@ -357,7 +370,10 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageThatAUserMayWrite) {
                                              kProgramBytes - 16))] = "the bytes written";
         ends[n] = end;
     }
-    ASSERT_EQ(::umount2(mounted.c_str(), 0), 0) << std::strerror(errno);
+    flushAndUnmount(mounted);
+    if (HasFatalFailure()) {
+        return;
+    }
     // Each program's last bytes, where the image holds them.
     const std::string imageBytes = TestSupport::readWholeFile(image);
     std::map<std::string, size_t> offsets;
@@ -941,7 +957,10 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
             // the bytes in the cache, where the image's new bytes never reach.
             loopPrograms[i] = {path, TestSupport::readWholeFile(path), 0};
         }
-        ASSERT_EQ(::umount2(mounted.c_str(), 0), 0);
+        flushAndUnmount(mounted);
+        if (HasFatalFailure()) {
+            return;
+        }
         const std::string bytes = TestSupport::readWholeFile(image);
         for (const auto& [i, end] : ends) {
             const size_t at = bytes.find(end);

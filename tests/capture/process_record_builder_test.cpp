@@ -232,6 +232,7 @@ TEST_F(ProcessRecordBuilder, CpusetCgroupSetsCgroupsAndContainedPid) {
         {std::string("cpu,cpuacct=/") + '\0' + "cpuset=/docker/abc" + '\0', "cpuset:/docker/abc",
          77},
         {std::string("cpuset=/") + '\0', "", 0},
+        {std::string("cpuset=/a") + '\0', "cpuset:/a", 77},
         {"", "", 0},
         {std::string("cpu=/a") + '\0' + "broken" + '\0' + "cpuset=/late" + '\0', "", 0},
     };

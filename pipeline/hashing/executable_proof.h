@@ -23,7 +23,7 @@
 //      which the exec event does not give: it is read from the process's link at the exec, while
 //      that names the executed inode, and stands once the capture confirms that the process
 //      executed nothing from the exec up to that read; where it could not be read, a path gives
-//      nothing. The path is taken only where it names in the agent's view what it named in the
+//      only a file of root's alone that root ran, outside a view of its own. The path is taken only where it names in the agent's view what it named in the
 //      process's (the same mount namespace and the same root, read at the exec), or, looked up in
 //      the process's own root while that process still runs (`sameStart`), where nobody but root
 //      could have changed what it names there since (`pathStandsForExecutable`), and then only
@@ -65,9 +65,13 @@ using View = abschema::ExecutableView;
 bool pathStandsForExecutable(View view, bool runByRoot, bool inOwnRoot, const struct stat& found);
 
 // Whether a file found by path, of status `found`, lies on the device of the executed file,
-// `device` (0 when not known: then it does not). Two file systems can each hold a file of the same
-// inode number and change time; only the device tells them apart.
-bool onExecutedDevice(uint64_t device, const struct stat& found);
+// `device`. Two file systems can each hold a file of the same inode number and change time; only
+// the device tells them apart. A process that ended before the capture took its execution leaves
+// no device (0): its file found by path then stands only where root ran it, not in a view of its
+// own (`view`), and the file is root's and writable by nobody else, so that no user could have
+// given a file of theirs that inode and change time. Without this, a busy host would keep no
+// digest for root's short-lived programs.
+bool onExecutedDevice(uint64_t device, View view, bool runByRoot, const struct stat& found);
 
 // Whether a process that started `startTicks` clock ticks (`ticksPerSecond`) after the boot, which
 // was at `bootTime` (ns since the epoch), is the one created at `createTime` (ns since the epoch,

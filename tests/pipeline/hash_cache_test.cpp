@@ -513,10 +513,12 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
         const HashCache::Found found = cache->findExecuted(
             {gone, inode, path, changeTime, execTime, onDevice, view, byRoot, 0, deviceReadBy},
             FileHashType::SHA256, digest, entropy, key, status, toHash, link);
-        if (found != HashCache::Found::NotHashable) {
+        if (found != HashCache::Found::NotHashable && onDevice != 0) {
             // The device stands only if the process ran nothing else up to its read.
             EXPECT_TRUE(link.needed && link.pid == gone && link.execTime == execTime &&
                         link.until == deviceReadBy);
+        } else if (found != HashCache::Found::NotHashable) {
+            EXPECT_FALSE(link.needed);  // no link was read for it
         }
         return found;
     };
@@ -559,7 +561,11 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
         {"device not known", chmodded, later, 0, View::Agent, false,
          HashCache::Found::NotHashable},
         {"device not known, root's file run by root", chmodded, later, 0, View::Unknown,
-         true, HashCache::Found::NotHashable},
+         true, HashCache::Found::NeedsHash},
+        {"device not known, root's file run by root in its view", chmodded, later, 0, View::Agent,
+         true, HashCache::Found::NeedsHash},
+        {"device not known, root's run in another view", chmodded, later, 0, View::Other, true,
+         HashCache::Found::NotHashable},
         {"run in another view", chmodded, later, device, View::Other, true,
          HashCache::Found::NotHashable},
         {"view not known, run by another user", chmodded, later, device, View::Unknown, false,

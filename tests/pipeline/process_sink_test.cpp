@@ -886,8 +886,8 @@ TEST_F(ProcessSinkWorker, ADigestThroughTheLinkIsKeptOnlyWhenTheProcessExecutedN
 // A process gone before its record is checked is answered by the file at its path only on the
 // device its link gave at the exec, and only when the capture saw it execute nothing after the
 // exec up to that read: the link names whatever the process runs when it is read. An execution
-// after that read does not matter, nor need the capture have read further; an unknown or another
-// device gives nothing.
+// after that read does not matter, nor need the capture have read further; another device gives
+// nothing, and an unknown one only a file of root's alone that root ran.
 TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFrom) {
     const std::string program = TestSupport::writeSleepProgram((dir / "gone").string());
     std::string digest;
@@ -909,16 +909,18 @@ TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFr
         const char* name;
         uint64_t device;
         uint64_t laterExecution;  // 0: none
+        uint32_t uid;
         bool keepsDigest;
     };
     const Case cases[] = {
-        {"its device", device, 0, true},
-        {"an execution before its own", device, executed - 1, true},
-        {"an execution after the device was read", device, readBy + 1, true},
-        {"an execution before the device was read", device, readBy, false},
-        {"an execution right after its own", device, executed + 1, false},
-        {"device not known", 0, 0, false},
-        {"another device", device + 1, 0, false},
+        {"its device", device, 0, 65534, true},
+        {"an execution before its own", device, executed - 1, 65534, true},
+        {"an execution after the device was read", device, readBy + 1, 65534, true},
+        {"an execution before the device was read", device, readBy, 65534, false},
+        {"an execution right after its own", device, executed + 1, 65534, false},
+        {"device not known", 0, 0, 65534, false},
+        {"device not known, root's file run by root", 0, 0, 0, true},
+        {"another device", device + 1, 0, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -942,7 +944,8 @@ TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFr
             record->target.exeChangeTime = changed;
             record->target.exeView = abschema::ExecutableView::Agent;
             record->target.exeDevice = c.device;
-            record->target.exeDeviceReadBy = readBy;
+            record->target.exeDeviceReadBy = c.device != 0 ? readBy : 0;
+            record->target.uid = c.uid;
             records.push_back(record);
             caseSink.postTelemetry(record);
             ASSERT_TRUE(caseDownstream.waitForRecords(records.size()));

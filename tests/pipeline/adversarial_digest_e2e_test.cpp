@@ -43,6 +43,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using TestSupport::AgentProcess;
 using TestSupport::DigestCounts;
+using TestSupport::Mounts;
 using TestSupport::sha256Of;
 using TestSupport::writeSelfStatusCopy;
 
@@ -73,13 +74,6 @@ protected:
         ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
                                                 TestSupport::kCaptureOpenWait, 0))
             << root_.logText();
-    }
-
-    // Stops the agent once the records of every run started before are in.
-    void stopOnceTheRunsAreIn(AgentProcess& agent) {
-        ASSERT_TRUE(TestSupport::waitForCaptureToCatchUp(root_, 60s)) << root_.logText();
-        agent.signal(SIGTERM);
-        ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
     }
 
     // Counts the digests of the records whose second argument is `act` and third starts with
@@ -113,6 +107,32 @@ protected:
         EXPECT_GE(counts.total() * 4, runs * 3) << name;
     }
 
+    // Starts the agent, runs `script` as `nobody` in its view, stops it once the runs are in, and
+    // expects no record of the acts `acts` whose third argument starts with `prefix` to carry a
+    // digest of bytes its run did not run.
+    void runAsNobodyAndExpectNoneWrong(const std::string& script,
+                                       const std::vector<std::string>& acts,
+                                       const std::string& prefix,
+                                       const std::map<std::string, std::string>& ran,
+                                       const std::map<std::string, std::string>& known,
+                                       const std::string& name, int runs) {
+        std::unique_ptr<AgentProcess> agent;
+        startAgent(agent);
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), script, true), 0);
+        stopOnceTheRunsAreIn(*agent);
+        if (HasFatalFailure()) {
+            return;
+        }
+        DigestCounts counts;
+        for (const std::string& act : acts) {
+            count(act, prefix, ran, known, counts);
+        }
+        expectNoneWrong(name, counts, runs);
+    }
+
     std::chrono::steady_clock::time_point started_;
 };
 
@@ -129,16 +149,6 @@ std::string holdTheSink(const std::string& dir, int run) {
     }
     return lines;
 }
-
-// Mounts made by the test, undone at the end (the agent's copies go with its namespace).
-struct Mounts {
-    std::vector<std::string> points;
-    ~Mounts() {
-        for (auto point = points.rbegin(); point != points.rend(); ++point) {
-            ::umount2(point->c_str(), MNT_DETACH);
-        }
-    }
-};
 
 void makeNobodysFolder(const std::string& path) {
     fs::create_directories(path);
@@ -212,17 +222,8 @@ TEST_F(AdversarialDigestEndToEnd, APathTurnedToAnotherFileSystemOfTheAgentsView)
                                : "$S1/d" + n + "/prog sleep c1-" + n + " 0; " + swap + "; ";
     }
 
-    std::unique_ptr<AgentProcess> agent;
-    startAgent(agent);
-    ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), script, true), 0);
-    stopOnceTheRunsAreIn(*agent);
-    if (HasFatalFailure()) {
-        return;
-    }
-    DigestCounts counts;
-    count("exec", "c1-", ran, known, counts);
-    count("sleep", "c1-", ran, known, counts);
-    expectNoneWrong("a path turned to another file system", counts, kRuns);
+    runAsNobodyAndExpectNoneWrong(script, {"exec", "sleep"}, "c1-", ran, known,
+                                  "a path turned to another file system", kRuns);
 }
 
 // The view spoofed by a chroot back to the old root: `nobody` keeps the agent's root open, makes a
@@ -274,20 +275,9 @@ TEST_F(AdversarialDigestEndToEnd, AViewSpoofedByAChrootBackToTheSavedRoot) {
     }
     std::ofstream(b + "/src/inner.sh") << inner;
 
-    std::unique_ptr<AgentProcess> agent;
-    startAgent(agent);
-    ASSERT_EQ(TestSupport::runScriptInViewOf(
-                  agent->pid(),
-                  "exec 3</; exec /usr/bin/unshare -Urm /bin/sh " + b + "/src/inner.sh", true),
-              0);
-    stopOnceTheRunsAreIn(*agent);
-    if (HasFatalFailure()) {
-        return;
-    }
-    DigestCounts counts;
-    count("exec", "c2-", ran, known, counts);
-    count("sleep", "c2-", ran, known, counts);
-    expectNoneWrong("a view spoofed by a chroot to the saved root", counts, kRuns);
+    runAsNobodyAndExpectNoneWrong(
+        "exec 3</; exec /usr/bin/unshare -Urm /bin/sh " + b + "/src/inner.sh", {"exec", "sleep"},
+        "c2-", ran, known, "a view spoofed by a chroot to the saved root", kRuns);
 }
 
 // Writes all that the file system mounted at `point` holds through to its device, then unmounts
@@ -407,16 +397,8 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageThatAUserMayWrite) {
         script += run % 2 == 0 ? program + " sleep c3-" + n + " 300 & " + write + "; wait; "
                                : program + " sleep c3-" + n + " 0; " + write + "; ";
     }
-    std::unique_ptr<AgentProcess> agent;
-    startAgent(agent);
-    ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), script, true), 0);
-    stopOnceTheRunsAreIn(*agent);
-    if (HasFatalFailure()) {
-        return;
-    }
-    DigestCounts counts;
-    count("sleep", "c3-", ran, known, counts);
-    expectNoneWrong("a loop image that a user may write", counts, kRuns);
+    runAsNobodyAndExpectNoneWrong(script, {"sleep"}, "c3-", ran, known,
+                                  "a loop image that a user may write", kRuns);
 }
 
 // Root's read-only FUSE mirror of `nobody`'s folder, showing the files as root's, mode 0755, to
@@ -483,16 +465,8 @@ TEST_F(AdversarialDigestEndToEnd, AProgramServedByRootsFuseMirrorOfAUsersFolder)
             " bs=1 count=16 conv=notrunc status=none seek=" + std::to_string(kProgramBytes - 16) +
             "; wait; ";
     }
-    std::unique_ptr<AgentProcess> agent;
-    startAgent(agent);
-    ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), script, true), 0);
-    stopOnceTheRunsAreIn(*agent);
-    if (HasFatalFailure()) {
-        return;
-    }
-    DigestCounts counts;
-    count("sleep", "c4-", ran, known, counts);
-    expectNoneWrong("root's FUSE mirror of a user's folder", counts, kRuns);
+    runAsNobodyAndExpectNoneWrong(script, {"sleep"}, "c4-", ran, known,
+                                  "root's FUSE mirror of a user's folder", kRuns);
 }
 
 // In a user namespace of its own, a program of `nobody`'s unmaps its own file, moves its

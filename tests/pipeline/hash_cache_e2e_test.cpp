@@ -59,15 +59,6 @@ protected:
     // Process lines at info: a run through the loader tells that the capture has taken the runs
     // before it.
     HashCacheEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:I,9:I"})") {}
-
-    // Stops the agent once the records of every run started before are in: the capture takes
-    // runs in the order they started, and the stop hands on every record it took, so once the
-    // agent logs a later run through the loader, the records of these are in.
-    void stopOnceTheRunsAreIn(AgentProcess& agent) {
-        ASSERT_TRUE(TestSupport::waitForCaptureToCatchUp(root_, 60s)) << root_.logText();
-        agent.signal(SIGTERM);
-        ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
-    }
 };
 
 // Writes a copy of `sleep` followed by `tail` to `to`; the copy's last change then lies more than a
@@ -685,14 +676,7 @@ TEST_F(HashCacheEndToEnd, AProgramOnAPrivateFileSystemOverAHostFolderNeverCarrie
     constexpr int kRuns = 20;
     // The host folders are file systems of their own in the agent's view, so that the private
     // file can take the number of the host's, the first file of each.
-    struct Unmount {
-        std::vector<std::string> points;
-        ~Unmount() {
-            for (const std::string& point : points) {
-                ::umount2(point.c_str(), MNT_DETACH);
-            }
-        }
-    } unmount;
+    TestSupport::Mounts unmount;
     std::map<std::string, std::pair<std::string, std::string>> digests;  // run: private, host
     fs::create_directory(base + "/src");
     for (int run = 0; run < kRuns; ++run) {

@@ -29,6 +29,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_process.h"
+#include "tests/support/digest_runs.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/private_agent_test.h"
 #include "tests/support/running_program.h"
@@ -38,23 +39,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using TestSupport::AgentProcess;
+using TestSupport::DigestCounts;
+using TestSupport::sha256Of;
 
 class HostBytesEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
     HostBytesEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:I,9:I"})") {}
-
-    void stopOnceTheRunsAreIn(AgentProcess& agent) {
-        ASSERT_TRUE(TestSupport::waitForCaptureToCatchUp(root_, 60s)) << root_.logText();
-        agent.signal(SIGTERM);
-        ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
-    }
 };
-
-std::string sha256Of(const std::string& path) {
-    std::string hex;
-    EXPECT_EQ(FSUtils::hashFile(path, FileHashType::SHA256, hex), 0);
-    return hex;
-}
 
 // A process of `nobody`'s that holds `path` open for writing and writes 16 bytes at each offset
 // it is sent, at once, so that the write comes within microseconds of the order.
@@ -107,22 +98,6 @@ private:
     int done_ = -1;
 };
 
-struct DigestCounts {
-    int right = 0;
-    int missing = 0;
-    int wrong = 0;
-
-    void count(const std::string& digest, const std::string& expected) {
-        ++(digest.empty() ? missing : digest == expected ? right : wrong);
-    }
-    int total() const { return right + missing + wrong; }
-};
-
-std::ostream& operator<<(std::ostream& out, const DigestCounts& counts) {
-    return out << counts.right << " right, " << counts.missing << " missing, " << counts.wrong
-               << " wrong of " << counts.total();
-}
-
 }  // namespace
 
 // Root's 1 MiB programs on two ext4 images loop-mounted read-only, one image root's alone, one
@@ -133,14 +108,7 @@ std::ostream& operator<<(std::ostream& out, const DigestCounts& counts) {
 TEST_F(HostBytesEndToEnd, ProgramsOnALoopImageThatAUserMayWriteCarryNoDigestOfWhatTheyWrote) {
     const std::string base = fs::canonical(root_.base()).string();
     constexpr int kRuns = 20;
-    struct Unmount {
-        std::vector<std::string> points;
-        ~Unmount() {
-            for (const std::string& point : points) {
-                ::umount2(point.c_str(), MNT_DETACH);
-            }
-        }
-    } unmount;
+    TestSupport::Mounts unmount;
     std::map<std::string, std::string> digests;  // program: its digest
     std::map<std::string, off_t> lastBytes;      // program: where its last bytes lie in the image
     std::vector<std::unique_ptr<TestSupport::LoopDevice>> loops;

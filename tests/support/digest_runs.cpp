@@ -1,5 +1,6 @@
 #include "tests/support/digest_runs.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -102,6 +103,12 @@ void makeSlowPaths(const std::string& dir) {
             fs::create_symlink(link == 0 ? previous : detour + previous, dir + "/" + name);
             previous = name;
         }
+    }
+}
+
+Mounts::~Mounts() {
+    for (auto point = points.rbegin(); point != points.rend(); ++point) {
+        ::umount2(point->c_str(), MNT_DETACH);
     }
 }
 

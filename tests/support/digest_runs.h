@@ -19,6 +19,13 @@ std::string sha256Of(const std::string& path);
 // A copy of the self-status program followed by `tail`, so that each copy has a digest of its own.
 void writeSelfStatusCopy(const std::string& path, const std::string& tail);
 
+// Mounts made by a test, detached in the reverse order when it goes, so that a test that fails
+// leaves none behind (the agent's copies go with its namespace).
+struct Mounts {
+    std::vector<std::string> points;
+    ~Mounts();
+};
+
 // Right, missing and wrong digests of the records counted.
 struct DigestCounts {
     int right = 0;

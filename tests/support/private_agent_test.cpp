@@ -1,5 +1,8 @@
 #include "tests/support/private_agent_test.h"
 
+#include <signal.h>
+
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -30,6 +33,13 @@ void ModernBpfAgentTest::SetUp() {
     if (!IsSkipped()) {
         useModernBpfOrSkip();
     }
+}
+
+void ModernBpfAgentTest::stopOnceTheRunsAreIn(AgentProcess& agent) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(waitForCaptureToCatchUp(root_, 60s)) << root_.logText();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
 }
 
 AgentOptions PrivateAgentTest::options(std::vector<std::string> env) const {

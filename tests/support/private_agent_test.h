@@ -42,6 +42,12 @@ protected:
     using PrivateAgentTest::PrivateAgentTest;
 
     void SetUp() override;
+
+    // Stops `agent` once the records of every run started before are in: the capture takes runs
+    // in the order they started, and the stop hands on every record it took, so once the agent
+    // logs a later run through the loader, the records of these are in. Needs process lines at
+    // info (see waitForCaptureToCatchUp).
+    void stopOnceTheRunsAreIn(AgentProcess& agent);
 };
 
 // The same with the local test service, whose names the agent's private /etc resolves to

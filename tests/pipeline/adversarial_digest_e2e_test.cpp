@@ -34,6 +34,7 @@
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/digest_runs.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/private_agent_test.h"
 #include "tests/support/temp_install_root.h"
 
@@ -293,6 +294,17 @@ void flushAndUnmount(const std::string& point) {
     ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
 }
 
+// Mounts the ext4 image `image` read-only at `point` through a loop device of its own: mount's own
+// "-o loop" takes the device the image is still bound to when a mount namespace made meanwhile by
+// another program keeps the earlier mount alive, and that device cannot be mounted again.
+void mountReadOnlyOnANewLoop(const std::string& image, const std::string& point,
+                             std::unique_ptr<TestSupport::LoopDevice>& loop) {
+    loop = std::make_unique<TestSupport::LoopDevice>(image);
+    ASSERT_TRUE(loop->valid()) << loop->error();
+    ASSERT_EQ(::mount(loop->node().c_str(), point.c_str(), "ext4", MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+}
+
 // The bytes of `path` with `bytes` written at `offset`.
 std::string withBytesAt(const std::string& path, const std::string& bytes, size_t offset) {
     std::string content = TestSupport::readWholeFile(path);
@@ -342,6 +354,7 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageThatAUserMayWrite) {
     ASSERT_GT(TestSupport::runProgram({"/usr/bin/truncate", "-s", "120M", image}), 0);
     ASSERT_GT(TestSupport::runProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", image}, &status), 0);
     ASSERT_EQ(status, 0);
+    std::unique_ptr<TestSupport::LoopDevice> readOnlyLoop;  // goes after the mounts on it
     Mounts mounts;
     ASSERT_GT(TestSupport::runProgram({"/usr/bin/mount", "-o", "loop", image, mounted}, &status),
               0);
@@ -373,9 +386,10 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageThatAUserMayWrite) {
         offsets[n] = at;
     }
     ASSERT_EQ(::chown(image.c_str(), kNobody, kNobody), 0);
-    ASSERT_GT(TestSupport::runProgram({"/usr/bin/mount", "-o", "loop,ro", image, mounted}, &status),
-              0);
-    ASSERT_EQ(status, 0);
+    mountReadOnlyOnANewLoop(image, mounted, readOnlyLoop);
+    if (HasFatalFailure()) {
+        return;
+    }
     mounts.points.push_back(mounted);
     ASSERT_EQ(
         ::mount(
@@ -554,13 +568,13 @@ TEST_F(AdversarialDigestEndToEnd, TheReExecDanceThatTruncatesAndRewritesTheProgr
         }
         ASSERT_EQ(sha256Of(m), original);
         const std::string n = std::to_string(run);
-        first["first-" + n] = original;
-        second["second-" + n] = rewritten;
+        first["c6-first-" + n] = original;
+        second["c6-second-" + n] = rewritten;
         ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(),
                                                  holdTheSink(b + "/slow", run) + m +
-                                                     " exec first-" + n + " " + helper + " " +
+                                                     " exec c6-first-" + n + " " + helper + " " +
                                                      helper + " truncate-exec b-" + n + " " + m +
-                                                     " " + m + " sleep second-" + n + " 300",
+                                                     " " + m + " sleep c6-second-" + n + " 300",
                                                  true),
                   0);
         ASSERT_EQ(sha256Of(m), rewritten);
@@ -571,8 +585,8 @@ TEST_F(AdversarialDigestEndToEnd, TheReExecDanceThatTruncatesAndRewritesTheProgr
     }
     DigestCounts firstCounts;
     DigestCounts secondCounts;
-    count("exec", "first-", first, known, firstCounts);
-    count("sleep", "second-", second, {{original, "M before the rewrite"}}, secondCounts);
+    count("exec", "c6-first-", first, known, firstCounts);
+    count("sleep", "c6-second-", second, {{original, "M before the rewrite"}}, secondCounts);
     expectNoneWrong("the dance's first executions", firstCounts, kRuns);
     expectNoneWrong("the dance's second executions", secondCounts, kRuns);
 }
@@ -898,6 +912,7 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
         std::cout << "nobody cannot make a user namespace here: no overlay, private tmpfs, chroot "
                      "or exe swap moves in a namespace\n";
     }
+    std::unique_ptr<TestSupport::LoopDevice> readOnlyLoop;  // goes after the mounts on it
     Mounts mounts;
     const std::string runs = b + "/runs";
     makeNobodysFolder(runs);
@@ -942,10 +957,10 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
             loopPrograms[i].offset = at;
         }
         ASSERT_EQ(::chown(image.c_str(), kNobody, kNobody), 0);
-        ASSERT_GT(
-            TestSupport::runProgram({"/usr/bin/mount", "-o", "loop,ro", image, mounted}, &status),
-            0);
-        ASSERT_EQ(status, 0);
+        mountReadOnlyOnANewLoop(image, mounted, readOnlyLoop);
+        if (HasFatalFailure()) {
+            return;
+        }
         mounts.points.push_back(mounted);
     } else {
         std::cout << "no loop image here (mkfs.ext4 or loop devices missing): no loop moves\n";

@@ -448,6 +448,10 @@ TEST(ExecutableProofTest, AFileOfADeviceNotInTheTableIsJudgedByItsMountOnlyWhenT
     EXPECT_FALSE(writableOnlyByRoot(otherMinor, path, mounts)) << "another device's minor";
     EXPECT_FALSE(writableOnlyByRoot(real, "", mounts)) << "no path";
     EXPECT_FALSE(writableOnlyByRoot(real, d + "/missing", mounts)) << "a path that names nothing";
+    Mount kind = Mount::HostOnly;
+    EXPECT_TRUE(mounts.kindOf(makedev(0, 1047999), sx.stx_mnt_id, kind)) << "known by its mount";
+    EXPECT_FALSE(mounts.kindOf(makedev(0, 1047999), sx.stx_mnt_id + 1, kind))
+        << "neither its device nor its mount in the table";
 }
 
 // The real thing: an ext4 image loop-mounted read-only, and an overlay whose lower layer is on it.

@@ -464,6 +464,94 @@ std::shared_ptr<RecordingObserver> getcwdObserver() {
         [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); });
 }
 
+// An inspector of the capture library whose every read gives the same result, as a live engine's
+// buffers do when they stay empty or never run dry; it notes the progress clock's last reading as
+// each read began (the loop reads the clock before a read that follows an empty one, the reading
+// after a stop does not). The capture is open on a test input so that a close has an engine.
+class SameReads : public sinsp {
+public:
+    struct Script {
+        int32_t result = SCAP_TIMEOUT;
+        const CountingProgress* progress = nullptr;
+        std::atomic<int> reads{0};
+        std::vector<uint64_t> readingBefore;  // written by the loop, read once it has been joined
+    };
+
+    explicit SameReads(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+    int32_t next(sinsp_evt** /*event*/) override {
+        Script& s = *script_;
+        s.readingBefore.push_back(s.progress != nullptr ? s.progress->lastReading() : 0);
+        ++s.reads;
+        std::this_thread::sleep_for(1ms);
+        return s.result;
+    }
+
+private:
+    std::shared_ptr<Script> script_;
+};
+
+std::unique_ptr<SinspEventPublisher> sameReadsPublisherOn(
+    Services& services, SyntheticCapture& capture,
+    const std::shared_ptr<SameReads::Script>& script, falco::ReadProgress* progress) {
+    PublisherSetup setup(services.diagnostics, services.configObservers);
+    setup.observers = {getcwdObserver()};
+    setup.readProgress = progress;
+    setup.makeInspector = [script] { return std::make_unique<SameReads>(script); };
+    setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
+    return SinspEventPublisher::create(std::move(setup));
+}
+
+// After a stop, empty buffers are read three times in a row before the capture is closed; buffers
+// that never run dry are read for three seconds and no longer.
+TEST(EventPublisher, AStopReadsOnUntilThreeEmptyReadsOrThreeSeconds) {
+    const TestSupport::Watchdog watchdog;
+    {
+        SyntheticCapture capture;
+        Services services;
+        auto script = std::make_shared<SameReads::Script>();
+        const std::atomic<int> unused{0};
+        CountingProgress progress(unused);
+        script->progress = &progress;
+        auto publisher = sameReadsPublisherOn(services, capture, script, &progress);
+        ASSERT_NE(publisher, nullptr);
+        ASSERT_TRUE(publisher->start());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (script->reads < 5 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(publisher->stop());
+        ASSERT_GE(script->readingBefore.size(), 5u);
+        // The last read of the loop and the reads after it saw the same clock reading.
+        const uint64_t last = script->readingBefore.back();
+        const auto sameAtTheEnd = std::find_if(script->readingBefore.rbegin(),
+                                               script->readingBefore.rend(),
+                                               [last](uint64_t r) { return r != last; }) -
+                                  script->readingBefore.rbegin();
+        EXPECT_EQ(sameAtTheEnd - 1, 3);
+    }
+    {
+        SyntheticCapture capture;
+        Services services;
+        auto script = std::make_shared<SameReads::Script>();
+        script->result = SCAP_FILTERED_EVENT;
+        auto publisher = sameReadsPublisherOn(services, capture, script, nullptr);
+        ASSERT_NE(publisher, nullptr);
+        ASSERT_TRUE(publisher->start());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (script->reads < 5 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_TRUE(publisher->stop());
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - begin)
+                              .count();
+        EXPECT_GE(took, 2900);
+        EXPECT_LT(took, 3800);
+    }
+}
+
 // A failed read, whether the library reports it or throws, is logged and followed by a pause;
 // then the loop reads on, however often reads fail, and the events read after the failures reach
 // the observers. The failures are scripted around the library's own reads of a test input.

@@ -645,6 +645,27 @@ TEST(ChannelTimings, ReconnectPauseIsThirtySecondsLessTheAgeOfALostConnection) {
     }
 }
 
+// Scaled timings shorten every pause by the factor, leave the network time-outs as they are, and
+// never reach a period of zero, which would make the sender and the resend cycle spin.
+TEST(ChannelTimings, ScaledPausesShrinkButNeverBelowOneMillisecond) {
+    const ChannelTimings scaled = ChannelTimings::scaled(0.02);
+    EXPECT_EQ(scaled.reconnectPause, 600ms);
+    EXPECT_EQ(scaled.sendPoll, 20ms);
+    EXPECT_EQ(scaled.resendAge, 1220ms);
+    EXPECT_EQ(scaled.connectTimeout, 10s);
+    EXPECT_EQ(scaled.readTimeout, 1s);
+    EXPECT_EQ(scaled.pacingSteps, 15);
+
+    const ChannelTimings tiny = ChannelTimings::scaled(0.0001);
+    EXPECT_EQ(tiny.sendPoll, 1ms);
+    EXPECT_EQ(tiny.pacingStep, 1ms);
+    EXPECT_EQ(tiny.resendEntryPause, 1ms);
+    EXPECT_EQ(tiny.reconnectPause, 3ms);
+    const ChannelTimings none = ChannelTimings::scaled(0);
+    EXPECT_EQ(none.resendCycle, 1ms);
+    EXPECT_EQ(none.renewAge, 1ms);
+}
+
 // Texts that the service sends reach the log escaped: a line feed cannot start a forged line and
 // a NUL cannot make the log a binary file.
 TEST_F(ServerCommServiceTest, ServiceTextCannotMakeALogLineOfItsOwn) {

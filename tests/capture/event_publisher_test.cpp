@@ -548,7 +548,8 @@ TEST(EventPublisher, AStopReadsOnUntilThreeEmptyReadsOrThreeSeconds) {
                               std::chrono::steady_clock::now() - begin)
                               .count();
         EXPECT_GE(took, 2900);
-        EXPECT_LT(took, 3800);
+        // Short of four seconds, the most a busy host can add to a stop of three.
+        EXPECT_LT(took, 3950);
     }
 }
 

@@ -988,8 +988,9 @@ TEST(CaptureDriverOpen, PresentDeviceOpensTheKernelModuleCaptureAndEventsFlow) {
                     // The calls that change the tables of processes and files come too.
                     std::set<uint32_t> state;
                     falco::syscallsForEvents({}, false, true, state);
-                    const bool withState = !state.empty() && std::includes(codes.begin(), codes.end(),
-                                                                           state.begin(), state.end());
+                    const bool withState =
+                        !state.empty() &&
+                        std::includes(codes.begin(), codes.end(), state.begin(), state.end());
                     opened = std::to_string(bytes) + " bytes, getcwd " +
                              (codes.count(PPM_SC_GETCWD) != 0 ? "asked" : "not asked") +
                              (withState ? ", state calls asked" : ", state calls not asked");

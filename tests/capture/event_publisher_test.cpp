@@ -1074,8 +1074,15 @@ TEST(CaptureDriverOpen, PresentDeviceOpensTheKernelModuleCaptureAndEventsFlow) {
             if (c.standInEngine) {
                 setup.openKernelModule = [&](sinsp& inspector, unsigned long bytes,
                                              const std::set<uint32_t>& codes) {
+                    // The calls that change the tables of processes and files come too.
+                    std::set<uint32_t> state;
+                    falco::syscallsForEvents({}, false, true, state);
+                    const bool withState =
+                        !state.empty() &&
+                        std::includes(codes.begin(), codes.end(), state.begin(), state.end());
                     opened = std::to_string(bytes) + " bytes, getcwd " +
-                             (codes.count(PPM_SC_GETCWD) != 0 ? "asked" : "not asked");
+                             (codes.count(PPM_SC_GETCWD) != 0 ? "asked" : "not asked") +
+                             (withState ? ", state calls asked" : ", state calls not asked");
                     capture.open(inspector);
                 };
             }
@@ -1097,7 +1104,8 @@ TEST(CaptureDriverOpen, PresentDeviceOpensTheKernelModuleCaptureAndEventsFlow) {
         EXPECT_EQ(log.find("32fa8:403 "), std::string::npos) << log;
         EXPECT_EQ(log.find("32fa8:406 "), std::string::npos) << log;
         if (c.standInEngine) {
-            EXPECT_EQ(run->result, "8388608 bytes, getcwd asked; capturing; 2 handled") << log;
+            EXPECT_EQ(run->result,
+                      "8388608 bytes, getcwd asked, state calls asked; capturing; 2 handled") << log;
             EXPECT_TRUE(std::regex_search(log, std::regex(" I .* 04 32fa8:414 using Falco kmod\n")))
                 << log;
             EXPECT_TRUE(

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "core/exec/command_runner.h"
@@ -62,6 +63,10 @@ bool endedOrZombie(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+long openDescriptorCount() {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+}
+
 TEST(ScopedPIDFile, ClaimsAbsentFileHoldsItAndRemovesItAtRelease) {
     const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
@@ -70,12 +75,45 @@ TEST(ScopedPIDFile, ClaimsAbsentFileHoldsItAndRemovesItAtRelease) {
     ASSERT_TRUE(claim.has_value());
     EXPECT_EQ(readText(pidPath), std::to_string(getpid()));
 
-    // Held: even this process cannot claim it a second time.
+    // Held: even this process cannot claim it a second time, and the refusal keeps nothing open.
+    const auto before = openDescriptorCount();
     EXPECT_FALSE(ScopedPIDFile::create(pidPath, kNoSuchExecutable).has_value());
+    EXPECT_EQ(openDescriptorCount(), before);
     EXPECT_EQ(readText(pidPath), std::to_string(getpid()));
 
     claim.reset();
     EXPECT_FALSE(fs::exists(pidPath));
+}
+
+// Even with no file-creation mask the file is writable by its owner alone: a user who could write
+// it could take its lock or name a process of their own in it.
+TEST(ScopedPIDFile, TheCreatedFileIsWritableByItsOwnerAloneWhateverTheMask) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+    const mode_t saved = umask(0);
+    auto claim = ScopedPIDFile::create(pidPath, selfExe());
+    umask(saved);
+    ASSERT_TRUE(claim.has_value());
+    struct stat info {};
+    ASSERT_EQ(stat(pidPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+// A daemon may run with its standard input closed: the file may then get descriptor 0.
+TEST(ScopedPIDFile, ClaimsWithStandardInputClosed) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+    const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
+        close(STDIN_FILENO);
+        auto claim = ScopedPIDFile::create(pidPath, selfExe());
+        if (!claim) {
+            return "no claim";
+        }
+        return readText(pidPath) == std::to_string(getpid()) ? "" : "wrote " + readText(pidPath);
+    });
+    EXPECT_EQ(outcome, "");
 }
 
 TEST(ScopedPIDFile, StaleFileIsTakenOver) {
@@ -173,6 +211,42 @@ TEST(ScopedPIDFile, AnAgentThatIsProcessOneClaimsAndHoldsItsFile) {
                 return "a second agent beside process 1: " + second;
             }
             return readText(pidPath) == "1" ? "" : "the refused agent changed the file";
+        });
+    });
+    if (outcome.rfind("skip:", 0) == 0) {
+        GTEST_SKIP() << outcome;
+    }
+    EXPECT_EQ(outcome, "");
+}
+
+// A file that holds no process id names no process at all, not process 1: where process 1 runs
+// the agent's program (a container), a file left unreadable would otherwise keep the agent out.
+TEST(ScopedPIDFile, AFileWithoutAProcessIdIsNotTakenToNameProcessOne) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+    const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return std::string("skip: no private process and mount namespaces: ") +
+                   strerror(errno);
+        }
+        // Process 1 of the namespace runs the agent's program; the claim is made by process 2.
+        return TestSupport::runInChildProcess([&]() -> std::string {
+            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+                return std::string("skip: no process table of its own: ") + strerror(errno);
+            }
+            return TestSupport::runInChildProcess([&]() -> std::string {
+                std::string failures;
+                for (const char* text : {"", "agent", "99999999999", "-"}) {
+                    writeText(pidPath, text);
+                    auto claim = ScopedPIDFile::create(pidPath, selfExe());
+                    if (!claim || readText(pidPath) != std::to_string(getpid())) {
+                        failures += std::string("'") + text + "' kept the agent out; ";
+                    }
+                }
+                return failures;
+            });
         });
     });
     if (outcome.rfind("skip:", 0) == 0) {
@@ -301,8 +375,10 @@ TEST(ScopedPIDFile, NoClaimWhereTheFileCannotBeWritten) {
     // null device, so that a claim that wrongly goes through removes no node the host uses.
     const fs::path device = dir / "null";
     ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
+    const auto before = openDescriptorCount();
     EXPECT_FALSE(ScopedPIDFile::create(device, kNoSuchExecutable).has_value());
     EXPECT_TRUE(fs::is_character_file(device));
+    EXPECT_EQ(openDescriptorCount(), before) << "the refused claim kept the device open";
 }
 
 TEST(ScopedPIDFile, FailedWriteGivesNoClaimAndLeavesNoFile) {

@@ -174,13 +174,10 @@ TEST(ScopedPIDFile, ANumberBeyondTheRangeOfProcessIdsNamesNoAgent) {
     }
 }
 
-// In a container the agent may be process 1, whose PID file holds a single digit: it starts over
-// the file its own earlier run left, and a second agent is still turned away by that one digit.
-TEST(ScopedPIDFile, AnAgentThatIsProcessOneClaimsAndHoldsItsFile) {
-    const TestSupport::Watchdog watchdog;
-    TestSupport::TempDir dir;
-    const fs::path pidPath = dir / "agent.pid";
-    const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
+// Runs `body` as process 1 of new process and mount namespaces with a process table of their own:
+// its answer, or one that starts with "skip:" where those cannot be made here.
+std::string runAsProcessOne(const std::function<std::string()>& body) {
+    return TestSupport::runInChildProcess([&]() -> std::string {
         if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             return std::string("skip: no private process and mount namespaces: ") +
@@ -190,28 +187,38 @@ TEST(ScopedPIDFile, AnAgentThatIsProcessOneClaimsAndHoldsItsFile) {
             if (getpid() != 1) {
                 return "this process is " + std::to_string(getpid()) + ", not 1";
             }
-            // The process table of this namespace, where process 1 is this agent.
             if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
                 return std::string("skip: no process table of its own: ") + strerror(errno);
             }
-            writeText(pidPath, "1");
-            auto claim = ScopedPIDFile::create(pidPath, selfExe());
-            if (!claim) {
-                return "process 1 did not start over the file its earlier run left";
-            }
-            if (readText(pidPath) != "1") {
-                return "process 1 wrote '" + readText(pidPath) + "'";
-            }
-            claim.reset();
-            writeText(pidPath, "1");
-            const std::string second = TestSupport::runInChildProcess([&]() -> std::string {
-                return ScopedPIDFile::create(pidPath, selfExe()) ? "claimed" : "";
-            });
-            if (!second.empty()) {
-                return "a second agent beside process 1: " + second;
-            }
-            return readText(pidPath) == "1" ? "" : "the refused agent changed the file";
+            return body();
         });
+    });
+}
+
+// In a container the agent may be process 1, whose PID file holds a single digit: it starts over
+// the file its own earlier run left, and a second agent is still turned away by that one digit.
+TEST(ScopedPIDFile, AnAgentThatIsProcessOneClaimsAndHoldsItsFile) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+    const std::string outcome = runAsProcessOne([&]() -> std::string {
+        writeText(pidPath, "1");
+        auto claim = ScopedPIDFile::create(pidPath, selfExe());
+        if (!claim) {
+            return "process 1 did not start over the file its earlier run left";
+        }
+        if (readText(pidPath) != "1") {
+            return "process 1 wrote '" + readText(pidPath) + "'";
+        }
+        claim.reset();
+        writeText(pidPath, "1");
+        const std::string second = TestSupport::runInChildProcess([&]() -> std::string {
+            return ScopedPIDFile::create(pidPath, selfExe()) ? "claimed" : "";
+        });
+        if (!second.empty()) {
+            return "a second agent beside process 1: " + second;
+        }
+        return readText(pidPath) == "1" ? "" : "the refused agent changed the file";
     });
     if (outcome.rfind("skip:", 0) == 0) {
         GTEST_SKIP() << outcome;
@@ -225,28 +232,18 @@ TEST(ScopedPIDFile, AFileWithoutAProcessIdIsNotTakenToNameProcessOne) {
     const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
-    const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
-        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return std::string("skip: no private process and mount namespaces: ") +
-                   strerror(errno);
-        }
-        // Process 1 of the namespace runs the agent's program; the claim is made by process 2.
+    // Process 1 of the namespace runs the agent's program; the claim is made by process 2.
+    const std::string outcome = runAsProcessOne([&]() -> std::string {
         return TestSupport::runInChildProcess([&]() -> std::string {
-            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-                return std::string("skip: no process table of its own: ") + strerror(errno);
-            }
-            return TestSupport::runInChildProcess([&]() -> std::string {
-                std::string failures;
-                for (const char* text : {"", "agent", "99999999999", "-"}) {
-                    writeText(pidPath, text);
-                    auto claim = ScopedPIDFile::create(pidPath, selfExe());
-                    if (!claim || readText(pidPath) != std::to_string(getpid())) {
-                        failures += std::string("'") + text + "' kept the agent out; ";
-                    }
+            std::string failures;
+            for (const char* text : {"", "agent", "99999999999", "-"}) {
+                writeText(pidPath, text);
+                auto claim = ScopedPIDFile::create(pidPath, selfExe());
+                if (!claim || readText(pidPath) != std::to_string(getpid())) {
+                    failures += std::string("'") + text + "' kept the agent out; ";
                 }
-                return failures;
-            });
+            }
+            return failures;
         });
     });
     if (outcome.rfind("skip:", 0) == 0) {

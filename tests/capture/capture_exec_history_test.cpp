@@ -427,7 +427,9 @@ TEST(CaptureExecHistoryTest, ItsClockIsNeverBehindTheStampOfAnExecutionItRead) {
     const auto wall = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                 std::chrono::system_clock::now().time_since_epoch())
                                                 .count());
-    EXPECT_LT(late.now() > wall ? late.now() - wall : wall - late.now(), uint64_t{1'000'000'000});
+    // Read once: the clock moves on between two readings, past the wall clock read before them.
+    const uint64_t lateNow = late.now();
+    EXPECT_LT(lateNow > wall ? lateNow - wall : wall - lateNow, uint64_t{1'000'000'000});
 }
 
 TEST(CaptureExecHistoryTest, ItsClockIsTheWallClock) {

@@ -145,7 +145,7 @@ private:
     void finishAtStop();
     // Queues the record to be finished by finishHandedOn, in the order handed on; its digest
     // stands only if neither the process of `link` nor that of `reader` executed anything after
-    // their times, up to the end of the read (or up to `link.until`, when it is given).
+    // their times, up to the end of the read.
     void handOn(Record record, const LinkCheck& link, const LinkCheck& reader = {});
     // Finishes the records handed on, in order, as far as the capture has read past the end of
     // their reads or they may wait no longer (within one bounded wait); a record whose file came

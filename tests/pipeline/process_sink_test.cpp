@@ -923,9 +923,9 @@ TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFr
         if (c.laterExecution != 0) {
             caseHistory.noteExecution(gone, c.laterExecution);
         }
-        // The capture has read nothing past the exec: a record that waited for it would go on
-        // late and without its digest.
-        caseHistory.readThrough(executed);
+        // The capture has read nothing: a record that waited for it would go on without its
+        // digest.
+        caseHistory.readThrough(0);
         RecordingSink caseDownstream;
         HashCache caseHashes{clock, true, HashCacheLimits{}};
         ProcessSinkImpl caseSink(caseDownstream, tagger, caseHashes, caseHistory, clock);

@@ -59,7 +59,7 @@ struct ProcessSinkStatistics {
 // their order once the capture has read that far (an idle capture looks at its buffers only every
 // 30 ms), and a record whose process executed anything since, or whose answer did not come
 // while it may wait for its digest, goes on without the digest. A file found by path stands on the
-// device read from its process's link at the exec, so the same holds up to when that was read.
+// device the exec event gave, the kernel's own at the exec, so it waits for nothing of the kind.
 //
 // Threads: one worker, started by init() and joined by shutdown(), and the two digest workers,
 // started by init() and joined by the worker's end; postTelemetry and getStatistics from any

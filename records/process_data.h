@@ -29,15 +29,11 @@ struct ProcessData {
     // Read at the exec, for records of executions; the path names the executable in the agent's
     // own view only when the process ran in it.
     ExecutableView exeView = ExecutableView::Unknown;
-    // The device of the executable, read at the exec from the process's own link while that named
-    // the executed inode; 0 when it could not be (the process had gone, or ran another inode). Two
-    // file systems can each hold a file of the same inode number and change time, so only the
-    // device tells a file found by path from the one that ran. The link names what the process
-    // runs when it is read: the device is the executed file's only if the process executed nothing
-    // after the exec up to `exeDeviceReadBy` (the capture's clock once it was read), which the
-    // capture confirms later.
+    // The device of the executable, as the capture's exec event gave it (st_dev's encoding); 0
+    // when not known (a driver that does not send it). Two file systems can each hold a file of
+    // the same inode number and change time, so only the device tells a file found by path from
+    // the one that ran.
     uint64_t exeDevice = 0;
-    uint64_t exeDeviceReadBy = 0;
     std::string exeSha256;    // lower-case hexadecimal; filled by the process sink
     uint64_t createTime = 0;  // ns since the epoch
     uint32_t uid = 0;

@@ -92,13 +92,4 @@ abschema::ExecutableView executableViewOf(int64_t pid, const std::string& procDi
     return root == ownRoot && ns == ownNamespace ? View::Agent : View::Other;
 }
 
-uint64_t executedDeviceOf(int64_t pid, uint64_t inode, const std::string& procDir) {
-    struct stat st {};
-    if (::stat((procDir + "/" + std::to_string(pid) + "/exe").c_str(), &st) != 0 ||
-        static_cast<uint64_t>(st.st_ino) != inode) {
-        return 0;
-    }
-    return static_cast<uint64_t>(st.st_dev);
-}
-
 }  // namespace falco

@@ -13,8 +13,4 @@ namespace falco {
 // path the process ran names the same file for the agent.
 abschema::ExecutableView executableViewOf(int64_t pid, const std::string& procDir = "/proc");
 
-// The device of the file that process `pid` runs now, read from `procDir`, when that file is of
-// inode `inode`; 0 when it is not, or cannot be read (the process is gone).
-uint64_t executedDeviceOf(int64_t pid, uint64_t inode, const std::string& procDir = "/proc");
-
 }  // namespace falco

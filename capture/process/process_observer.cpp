@@ -135,8 +135,7 @@ void SinspEventProcessObserver::onExec(sinsp_evt* event) {
     }
     lastExecEventNumber_ = event->get_num();
 
-    abschema::ProcessEventData record =
-        buildExecRecord(*thread, event->get_ts(), nameHash, cache_, chains_);
+    abschema::ProcessEventData record = buildExecRecord(event, *thread, nameHash, cache_, chains_);
 
     if (special::ProcessFileWatcher::isInterpreter(record.target.exePath) &&
         special::ProcessFileWatcher::hasScriptArgument(record.args)) {

@@ -13,11 +13,11 @@
 #include <libscap/scap_engines.h>
 #include <libscap/scap_platform.h>
 
-#include "capture/process/capture_exec_history.h"
-#include "capture/process/process_chain_map.h"
 #include "capture/process/executable_view.h"
+#include "capture/process/process_chain_map.h"
 #include "capture/process/process_info_cache.h"
 #include "capture/process/thread_identity.h"
+#include "capture/publisher/param_roles.h"
 #include "core/logging/log.h"
 #include "pipeline/telemetry_sink.h"
 #include "shared/string_utils.h"
@@ -31,6 +31,8 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::Capture, 0x32fa8};
 
 constexpr uint32_t kCreateFlags = abschema::ProcessEventData::kCreate;
 constexpr uint64_t kCapSysAdmin = 1ULL << 21;
+// The role of the device of the executed file in an exec exit's row of the parameter-role table.
+constexpr int32_t kRoleExecutedDevice = 1;
 constexpr uint32_t kOpenWrite = 2;  // the library's open-flag bits
 constexpr uint32_t kOpenAppend = 8;
 
@@ -298,12 +300,12 @@ void scanInitialProcesses(TelemetrySink& sink, ProcessInfoCache& cache) {
     scap_close(handle);
 }
 
-abschema::ProcessEventData buildExecRecord(sinsp_threadinfo& thread, uint64_t eventTime,
+abschema::ProcessEventData buildExecRecord(sinsp_evt* exec, sinsp_threadinfo& thread,
                                            int64_t nameHash, ProcessInfoCache& cache,
                                            ProcessChainMap& chains) {
     abschema::ProcessEventData record;
     record.eventFlags = kCreateFlags;
-    record.eventTime = eventTime;
+    record.eventTime = exec->get_ts();
     record.target.pid = thread.m_pid;
     record.target.createTime = thread.m_clone_ts;
     record.target.exePath = thread.m_exepath;
@@ -315,14 +317,9 @@ abschema::ProcessEventData buildExecRecord(sinsp_threadinfo& thread, uint64_t ev
     // Read now, as the real user is: the path the process ran names its executable in the
     // agent's view only if the process ran in it, which nothing later can tell.
     record.target.exeView = executableViewOf(thread.m_pid);
-    // The event gives no device: only the process's link tells it, while the process runs the
-    // executed inode. It may run another program by now (the capture reads behind the kernel), so
-    // the device stands only once the capture confirms that nothing was executed up to the clock
-    // read after it.
-    record.target.exeDevice = executedDeviceOf(thread.m_pid, thread.m_exe_ino);
-    if (record.target.exeDevice != 0) {
-        record.target.exeDeviceReadBy = CaptureExecHistory::instance()->now();
-    }
+    // The kernel's own word on the device of the file it executed; a driver that does not send
+    // it leaves the device unknown.
+    record.target.exeDevice = roleParam<uint32_t>(exec, kRoleExecutedDevice).value_or(0);
     record.target.processKey =
         cache.add(thread.m_pid, thread.m_clone_ts, nameHash, record.target.exePath,
                   threadUsers(thread, cache, 0), thread.m_ptid);

@@ -16,6 +16,7 @@
 #include "records/process_event_data.h"
 
 struct scap_threadinfo;
+class sinsp_evt;
 class sinsp_threadinfo;
 class ProcessChainMap;
 class ProcessInfoCache;
@@ -49,11 +50,12 @@ int64_t processNameHash(const std::string& exe, const std::vector<std::string>& 
 // Environment entries kept in exec records: those starting with one of these prefixes.
 const std::vector<std::string>& keptEnvironmentPrefixes();
 
-// The CREATE record of a thread that has just executed a program: identity (registered in
-// `cache`), rights, cgroup, arguments, kept environment, parent (looked up in `cache` when the
-// library has no thread for it) and the standard descriptors (which may join the process to a
-// pipeline's chain in `chains`). `nameHash` is the thread's.
-abschema::ProcessEventData buildExecRecord(sinsp_threadinfo& thread, uint64_t eventTime,
+// The CREATE record of a thread that has just executed a program, from the exec exit event
+// `exec` and the thread as the library keeps it after that event: identity (registered in
+// `cache`), the executed file, rights, cgroup, arguments, kept environment, parent (looked up in
+// `cache` when the library has no thread for it) and the standard descriptors (which may join the
+// process to a pipeline's chain in `chains`). `nameHash` is the thread's.
+abschema::ProcessEventData buildExecRecord(sinsp_evt* exec, sinsp_threadinfo& thread,
                                            int64_t nameHash, ProcessInfoCache& cache,
                                            ProcessChainMap& chains);
 

@@ -202,11 +202,8 @@ bool pathStandsForExecutable(View view, bool runByRoot, bool inOwnRoot, const st
     return view == View::Agent || (view == View::Unknown && runByRoot && rootsAlone(found));
 }
 
-bool onExecutedDevice(uint64_t device, View view, bool runByRoot, const struct stat& found) {
-    if (device != 0) {
-        return static_cast<uint64_t>(found.st_dev) == device;
-    }
-    return view != View::Other && runByRoot && rootsAlone(found);
+bool onExecutedDevice(uint64_t device, const struct stat& found) {
+    return device != 0 && static_cast<uint64_t>(found.st_dev) == device;
 }
 
 bool sameStart(uint64_t createTime, uint64_t startTicks, uint64_t ticksPerSecond,

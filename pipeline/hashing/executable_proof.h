@@ -20,12 +20,11 @@
 //      and change time, never by a path. The process's own link is that file while the process
 //      runs it and has executed nothing since (the capture confirms that). A file found by the
 //      path it was run by counts only on the device of the executed file (`onExecutedDevice`),
-//      which the exec event does not give: it is read from the process's link at the exec, while
-//      that names the executed inode, and stands once the capture confirms that the process
-//      executed nothing from the exec up to that read; where it could not be read, a path gives
-//      only a file of root's alone that root ran, outside a view of its own. The path is taken only where it names in the agent's view what it named in the
-//      process's (the same mount namespace and the same root, read at the exec), or, looked up in
-//      the process's own root while that process still runs (`sameStart`), where nobody but root
+//      which the capture's exec event gives with the inode and change time, read by the kernel at
+//      the exec itself; with a driver that does not send it, a file found by path gets no digest.
+//      The path is taken only where it names in the agent's view what it named in the process's
+//      (the same mount namespace and the same root, read at the exec), or, looked up in the
+//      process's own root while that process still runs (`sameStart`), where nobody but root
 //      could have changed what it names there since (`pathStandsForExecutable`), and then only
 //      for the file of the executed inode and change time (`isExecutedFile`);
 //   2. unchanged since the exec and through the read: either the status the file had at the exec
@@ -65,13 +64,10 @@ using View = abschema::ExecutableView;
 bool pathStandsForExecutable(View view, bool runByRoot, bool inOwnRoot, const struct stat& found);
 
 // Whether a file found by path, of status `found`, lies on the device of the executed file,
-// `device`. Two file systems can each hold a file of the same inode number and change time; only
-// the device tells them apart. A process that ended before the capture took its execution leaves
-// no device (0): its file found by path then stands only where root ran it, not in a view of its
-// own (`view`), and the file is root's and writable by nobody else, so that no user could have
-// given a file of theirs that inode and change time. Without this, a busy host would keep no
-// digest for root's short-lived programs.
-bool onExecutedDevice(uint64_t device, View view, bool runByRoot, const struct stat& found);
+// `device`, as the capture's exec event gave it. Two file systems can each hold a file of the same
+// inode number and change time; only the device tells them apart. A device not known (0: a driver
+// that does not send it) proves nothing, so such a file never stands.
+bool onExecutedDevice(uint64_t device, const struct stat& found);
 
 // Whether a process that started `startTicks` clock ticks (`ticksPerSecond`) after the boot, which
 // was at `bootTime` (ns since the epoch), is the one created at `createTime` (ns since the epoch,

@@ -455,8 +455,7 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         // root was the record's process's only if that process runs still, with its start, now
         // that the file is open.
         if (found != Found::NotHashable &&
-            (!ExecutableProof::onExecutedDevice(executed.device, executed.view, executed.runByRoot,
-                                                 statusOut) ||
+            (!ExecutableProof::onExecutedDevice(executed.device, statusOut) ||
              !ExecutableProof::pathStandsForExecutable(executed.view, executed.runByRoot, inOwnRoot,
                                                        statusOut) ||
              !ExecutableProof::changedWellBefore(statusOut.st_ctim, executed.execTime) ||
@@ -476,9 +475,6 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
             // The link names what the process runs by now: another program it executed since
             // (even one back to this very file, rewritten meanwhile) may show all that was checked.
             linkOut = {true, executed.pid, executed.execTime};
-        } else if (executed.device != 0) {
-            // The device came from the link as well, read when the record was made.
-            linkOut = {true, executed.pid, executed.execTime, executed.deviceReadBy};
         }
         keyOut = keyOf(statusOut);
         if (linkNamesIt && !isExecutedFile(statusOut, executed)) {

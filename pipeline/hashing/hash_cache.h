@@ -69,13 +69,12 @@ struct HashCacheEntry {
 // executable and that file's change time in ns since the epoch (each 0 when not known, as for the
 // processes found running at start), the path it was run by, which names the entry in log lines and
 // stands for the process's link once that no longer names the executed file, the time of the
-// execution in ns since the epoch (0 when not known), and the device of the executable (0 when not
-// known: two file systems can each hold a file of the same inode number and change time, so a file
-// found by path counts only on a device known to be the executed one's), where the process ran
-// at the exec and whether it ran as root (see ExecutableProof::pathStandsForExecutable), when
-// the process was created, in ns since the epoch (0 when not known), which tells it from a later
-// one of the same pid, and the capture's clock once the device was read (see
-// abschema::ProcessData::exeDeviceReadBy; 0: up to the end of the read).
+// execution in ns since the epoch (0 when not known), and the device of the executable as the
+// exec event gave it (0 when not known: two file systems can each hold a file of the same inode
+// number and change time, so a file found by path counts only on a device known to be the executed
+// one's), where the process ran at the exec and whether it ran as root (see
+// ExecutableProof::pathStandsForExecutable), and when the process was created, in ns since the
+// epoch (0 when not known), which tells it from a later one of the same pid.
 struct ExecutedFile {
     int64_t pid = 0;
     uint64_t inode = 0;
@@ -86,18 +85,14 @@ struct ExecutedFile {
     abschema::ExecutableView view = abschema::ExecutableView::Unknown;
     bool runByRoot = false;
     uint64_t createTime = 0;
-    uint64_t deviceReadBy = 0;
 };
 
 // A file taken through a process's link to its executable: it is the record's executable only if
-// the process executed nothing after `execTime` up to the end of the read (see ExecHistory). A file
-// found by path on the device read from that link needs the same up to `until`, when the device
-// was read (0: up to the end of the read).
+// the process executed nothing after `execTime` up to the end of the read (see ExecHistory).
 struct LinkCheck {
     bool needed = false;
     int64_t pid = 0;
     uint64_t execTime = 0;
-    uint64_t until = 0;
 };
 
 // What must still hold once the file has been read, for a digest that is a record's only while

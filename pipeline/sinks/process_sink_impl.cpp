@@ -144,11 +144,10 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         handOn(std::move(record), {});
         return;
     }
-    const ExecutedFile executed{event.target.pid,           event.target.exeInode,
-                                event.target.exePath,       event.target.exeChangeTime,
-                                event.eventTime,            event.target.exeDevice,
-                                event.target.exeView,       event.target.uid == 0,
-                                event.target.createTime,    event.target.exeDeviceReadBy};
+    const ExecutedFile executed{
+        event.target.pid,           event.target.exeInode, event.target.exePath,
+        event.target.exeChangeTime, event.eventTime,       event.target.exeDevice,
+        event.target.exeView,       event.target.uid == 0, event.target.createTime};
     HashCacheKey key;
     struct stat status {};
     ExecutedFileToHash toHash;
@@ -257,8 +256,7 @@ void ProcessSinkImpl::takeDigests() {
                 ExecutableProof::digestStands(read, execution, confirm, confirmReader)) {
                 event.target.exeSha256 = done.entry.hexDigest;
                 event.entropy = done.entry.entropy;
-                // The same process up to the read's end covers what its device needed.
-                if (confirm.needed && (!link.needed || link.until != 0)) {
+                if (!link.needed && confirm.needed) {
                     link = {true, confirm.pid, confirm.since};
                 }
                 if (confirmReader.needed) {
@@ -341,14 +339,8 @@ void ProcessSinkImpl::finishAtStop() {
 
 void ProcessSinkImpl::handOn(Record record, const LinkCheck& link, const LinkCheck& reader) {
     const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
-    // Its read has ended: what the processes executed up to now decides, or, for a file found on
-    // the device its process's link gave, up to when that was read.
-    uint64_t readEnd = 0;
-    if (reader.needed || (link.needed && link.until == 0)) {
-        readEnd = history_.now();
-    } else if (link.needed) {
-        readEnd = link.until;
-    }
+    // Its read has ended: what the processes executed up to now decides.
+    const uint64_t readEnd = link.needed || reader.needed ? history_.now() : 0;
     handedOn_.push_back(HandedOn{std::move(record), link, reader, deadline, readEnd});
 }
 

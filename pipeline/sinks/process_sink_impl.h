@@ -59,7 +59,7 @@ struct ProcessSinkStatistics {
 // their order once the capture has read that far (an idle capture looks at its buffers only every
 // 30 ms), and a record whose process executed anything since, or whose answer did not come
 // while it may wait for its digest, goes on without the digest. A file found by path stands on the
-// device read from its process's link at the exec, so the same holds up to when that was read.
+// device the exec event gave, the kernel's own at the exec, so it waits for nothing of the kind.
 //
 // Threads: one worker, started by init() and joined by shutdown(), and the two digest workers,
 // started by init() and joined by the worker's end; postTelemetry and getStatistics from any
@@ -145,7 +145,7 @@ private:
     void finishAtStop();
     // Queues the record to be finished by finishHandedOn, in the order handed on; its digest
     // stands only if neither the process of `link` nor that of `reader` executed anything after
-    // their times, up to the end of the read (or up to `link.until`, when it is given).
+    // their times, up to the end of the read.
     void handOn(Record record, const LinkCheck& link, const LinkCheck& reader = {});
     // Finishes the records handed on, in order, as far as the capture has read past the end of
     // their reads or they may wait no longer (within one bounded wait); a record whose file came

@@ -14,7 +14,6 @@
 namespace {
 
 using falco::executableViewOf;
-using falco::executedDeviceOf;
 using View = abschema::ExecutableView;
 
 // A child that has done `change` to itself and then waits to be killed; its pid, or -1 when the
@@ -97,24 +96,6 @@ TEST(ExecutableView, AProcessIsInTheAgentsViewOnlyInItsMountNamespaceAndRoot) {
     int status = 0;
     ASSERT_EQ(::waitpid(moved, &status, 0), moved);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-// The device of a process's executable is read from its own link, and only while that names the
-// executed inode: a process that runs another file, or none, gives none.
-TEST(ExecutableView, TheExecutedDeviceIsTheLinksWhileItNamesTheExecutedInode) {
-    struct stat exe {};
-    ASSERT_EQ(::stat("/proc/self/exe", &exe), 0);
-    const auto inode = static_cast<uint64_t>(exe.st_ino);
-    EXPECT_EQ(executedDeviceOf(::getpid(), inode), static_cast<uint64_t>(exe.st_dev));
-    EXPECT_EQ(executedDeviceOf(::getpid(), inode + 1), 0u);
-    EXPECT_EQ(executedDeviceOf(::getpid(), 0), 0u) << "no inode: not known";
-
-    const pid_t child = heldChild([] { return true; });
-    ASSERT_GT(child, 0);
-    EXPECT_EQ(executedDeviceOf(child, inode), static_cast<uint64_t>(exe.st_dev));
-    ::kill(child, SIGKILL);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    EXPECT_EQ(executedDeviceOf(child, inode), 0u);
 }
 
 }  // namespace

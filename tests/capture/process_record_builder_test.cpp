@@ -1,13 +1,20 @@
 #include "capture/process/process_record_builder.h"
 
 #include <malloc.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,17 +22,19 @@
 #include <libscap/scap.h>
 #include <libsinsp/sinsp.h>
 
-#include "capture/process/capture_exec_history.h"
 #include "capture/process/process_chain_map.h"
 #include "capture/process/process_info_cache.h"
 #include "shared/string_utils.h"
-#include "tests/support/manual_clock.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/bpf_support.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/running_program.h"
 #include "tests/support/synthetic_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
+
+extern char** environ;
 
 namespace {
 
@@ -361,26 +370,27 @@ TEST_F(ProcessRecordBuilder, ScanGivesBackItsTableAndHandles) {
 }
 
 // The exec record of process `pid` that the builder makes from the library's state after an execve
-// of a file of inode `inode`.
-ProcessEventData execRecordOf(int64_t pid, uint64_t inode, ProcessInfoCache& cache) {
+// of a file of inode `inode`; the event carries the device of that file when `device` is given, as
+// the agent's probe sends it, and not at all otherwise, as a driver built without it does.
+ProcessEventData execRecordOf(int64_t pid, uint64_t inode, ProcessInfoCache& cache,
+                              std::optional<uint32_t> device) {
     using TestSupport::SyntheticCapture;
     SyntheticCapture capture;
     capture.addProcess(pid, "sleep", "/bin/sleep");
     const std::string cgroups = SyntheticCapture::nulJoined({"cpuset=/"});
     const scap_const_sized_buffer none{"", 0};
     const scap_const_sized_buffer cgroupsBuffer{cgroups.data(), cgroups.size()};
-    capture.add(2'000, pid, PPME_SYSCALL_EXECVE_19_X, 30, int64_t{0}, "sleep", none, pid, pid,
-                int64_t{1}, "/", uint64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0},
+    capture.add(2'000, pid, PPME_SYSCALL_EXECVE_19_X, device ? 31 : 30, int64_t{0}, "sleep", none,
+                pid, pid, int64_t{1}, "/", uint64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0},
                 uint32_t{0}, uint32_t{0}, "sleep", cgroupsBuffer, none, uint32_t{0}, int64_t{0},
                 uint32_t{0}, uint32_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{0}, inode, uint64_t{0},
-                uint64_t{0}, uint32_t{0}, "/bin/sleep", pid, uint32_t{0});
+                uint64_t{0}, uint32_t{0}, "/bin/sleep", pid, uint32_t{0}, device.value_or(0));
     ProcessChainMap chains;
     ProcessEventData record;
     bool built = false;
     capture.forEach([&](sinsp_evt* event) {
         if (event->get_type() == PPME_SYSCALL_EXECVE_19_X && event->get_thread_info() != nullptr) {
-            record = falco::buildExecRecord(*event->get_thread_info(), event->get_ts(), 0, cache,
-                                            chains);
+            record = falco::buildExecRecord(event, *event->get_thread_info(), 0, cache, chains);
             built = true;
         }
     });
@@ -390,14 +400,15 @@ ProcessEventData execRecordOf(int64_t pid, uint64_t inode, ProcessInfoCache& cac
 
 // What the path a process ran names for the agent depends on where the process ran it, read at the
 // exec: in the agent's own view, in a mount namespace of its own, or not known once the process has
-// gone. The executable's device, which the event does not give, comes from the process's own link
-// while that names the executed inode, with the capture's clock after that read.
+// gone. The executable's device is the exec event's own, known even for a process gone by then;
+// an event without it leaves the device unknown.
 TEST_F(ProcessRecordBuilder, AnExecRecordCarriesWhereItsProcessRanAndTheDeviceOfItsFile) {
     using View = abschema::ExecutableView;
     struct stat sleep {};
     ASSERT_EQ(::stat("/bin/sleep", &sleep), 0);
     const auto inode = static_cast<uint64_t>(sleep.st_ino);
-    const auto device = static_cast<uint64_t>(sleep.st_dev);
+    // A minor above 255 and a major above 255 are split across the encoded number.
+    const auto device = static_cast<uint32_t>(makedev(259, 300));
 
     TestSupport::RunningProgram inView({"/bin/sleep", "600"});
     TestSupport::RunningProgram ownNamespace({"/usr/bin/unshare", "--mount", "/bin/sleep", "600"});
@@ -413,28 +424,99 @@ TEST_F(ProcessRecordBuilder, AnExecRecordCarriesWhereItsProcessRanAndTheDeviceOf
     const struct {
         const char* name;
         int64_t pid;
-        uint64_t inode;
         View view;
+        std::optional<uint32_t> sent;
         uint64_t device;
     } cases[] = {
-        {"in the agent's view", inView.pid(), inode, View::Agent, device},
-        {"in a mount namespace of its own", ownNamespace.pid(), inode, View::Other, device},
-        {"running another inode", inView.pid(), inode + 1, View::Agent, 0},
-        {"gone", gone, inode, View::Unknown, 0},
+        {"in the agent's view", inView.pid(), View::Agent, device, device},
+        {"in a mount namespace of its own", ownNamespace.pid(), View::Other, device, device},
+        {"gone", gone, View::Unknown, device, device},
+        {"a driver that does not send the device", inView.pid(), View::Agent, std::nullopt, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint64_t before = falco::CaptureExecHistory::instance()->now();
-        const ProcessEventData record = execRecordOf(c.pid, c.inode, cache_);
-        const uint64_t after = falco::CaptureExecHistory::instance()->now();
-        EXPECT_EQ(record.target.exeInode, c.inode);
+        const ProcessEventData record = execRecordOf(c.pid, inode, cache_, c.sent);
+        EXPECT_EQ(record.target.exeInode, inode);
         EXPECT_EQ(record.target.exeView, c.view);
         EXPECT_EQ(record.target.exeDevice, c.device);
-        if (c.device != 0) {
-            EXPECT_GE(record.target.exeDeviceReadBy, before);
-            EXPECT_LE(record.target.exeDeviceReadBy, after);
-        } else {
-            EXPECT_EQ(record.target.exeDeviceReadBy, 0u);
+    }
+}
+
+// With the real probe, an exec's record carries the device that stat gives for the program it ran:
+// one on the host's file system, and one on a tmpfs mounted in a mount namespace of the process's
+// own, which the agent cannot see and which is gone with the process by the time anyone looks.
+TEST_F(ProcessRecordBuilder, TheProbeGivesTheDeviceOfTheExecutedFileAsStatShowsIt) {
+    std::string why;
+    if (!TestSupport::modernBpfLoadable(why)) {
+        GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
+    }
+    TestSupport::TempDir dir;
+    const std::filesystem::path folder = std::filesystem::canonical(dir.path());
+    const std::string mountPoint = (folder / "mnt").string();
+    const std::string deviceFile = (folder / "device").string();
+    const std::string hidden = mountPoint + "/p";
+    std::filesystem::create_directory(mountPoint);
+
+    sinsp inspector;
+    inspector.open_modern_bpf(8 * 1024 * 1024, 1, true,
+                              libsinsp::events::sc_names_to_sc_set(
+                                  {"execve", "execveat", "clone", "clone3", "fork", "vfork"}));
+    inspector.start_capture();
+
+    const auto spawn = [](std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+    };
+    const pid_t onHost = spawn({"/usr/bin/true"});
+    const pid_t inNamespace = spawn(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount -t tmpfs -o mode=0755 tmpfs " + mountPoint + " && cp /usr/bin/true " + hidden +
+             " && stat -c %d " + hidden + " > " + deviceFile + " && exec " + hidden});
+    ASSERT_GT(onHost, 0);
+    ASSERT_GT(inNamespace, 0);
+
+    std::map<std::string, uint64_t> devices;  // by the path each exec ran
+    ProcessChainMap chains;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (devices.count(hidden) == 0 || devices.count("/usr/bin/true") == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            break;
+        }
+        sinsp_evt* event = nullptr;
+        if (inspector.next(&event) != SCAP_SUCCESS ||
+            event->get_type() != PPME_SYSCALL_EXECVE_19_X ||
+            (event->get_tid() != onHost && event->get_tid() != inNamespace)) {
+            continue;
+        }
+        sinsp_threadinfo* thread = event->get_thread_info();
+        ASSERT_NE(thread, nullptr);
+        const ProcessEventData record = falco::buildExecRecord(event, *thread, 0, cache_, chains);
+        devices[record.target.exePath] = record.target.exeDevice;
+    }
+    inspector.stop_capture();
+    inspector.close();
+    int status = 0;
+    ASSERT_EQ(::waitpid(onHost, &status, 0), onHost);
+    ASSERT_EQ(::waitpid(inNamespace, &status, 0), inNamespace);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the namespace's run failed";
+
+    ASSERT_EQ(devices.count(hidden), 1u) << "no exec of the tmpfs program within 20 s";
+    ASSERT_EQ(devices.count("/usr/bin/true"), 1u) << "no exec of the host program within 20 s";
+    uint64_t tmpfsDevice = 0;
+    ASSERT_TRUE(std::ifstream(deviceFile) >> tmpfsDevice);
+    EXPECT_EQ(devices[hidden], tmpfsDevice);
+    // Every exec of the host's programs (unshare and the shell as well) names its own file's.
+    for (const auto& [path, device] : devices) {
+        struct stat st {};
+        if (path != hidden && ::stat(path.c_str(), &st) == 0) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(device, static_cast<uint64_t>(st.st_dev));
+            EXPECT_NE(device, tmpfsDevice);
         }
     }
 }

@@ -75,36 +75,25 @@ TEST(ExecutableProofTest, ThePathStandsForTheExecutableOnlyInTheAgentsViewOrForR
 }
 
 // Two file systems can each hold a file of the same inode number and change time: a file found by
-// path stands only on the executed file's device. Where the device is not known (the process ended
-// before the capture took its execution), only root's run of a file of root's alone stands, and
-// not in a view of its own.
-TEST(ExecutableProofTest, AFileFoundByPathStandsOnlyOnTheExecutedFilesDeviceOrAsRootsAlone) {
+// path stands only on the executed file's device, which must be known, whoever ran or owns it.
+TEST(ExecutableProofTest, AFileFoundByPathStandsOnlyOnTheKnownDeviceOfTheExecutedFile) {
     const uint64_t device = makedev(8, 1);
     const struct {
         const char* name;
         uint64_t executed;
         uint64_t found;
-        View view;
-        bool byRoot;
-        uint32_t owner;
-        mode_t mode;
         bool stands;
     } cases[] = {
-        {"the same device", device, device, View::Agent, false, 65534, 0755, true},
-        {"another minor", device, makedev(8, 2), View::Agent, true, 0, 0755, false},
-        {"another major", device, makedev(9, 1), View::Agent, true, 0, 0755, false},
-        {"not known, root's run of root's file", 0, device, View::Agent, true, 0, 0755, true},
-        {"not known, view not known either", 0, device, View::Unknown, true, 0, 0755, true},
-        {"not known, in a view of its own", 0, device, View::Other, true, 0, 0755, false},
-        {"not known, a user's run", 0, device, View::Agent, false, 0, 0755, false},
-        {"not known, a user's file", 0, device, View::Agent, true, 65534, 0755, false},
-        {"not known, group may write", 0, device, View::Agent, true, 0, 0775, false},
-        {"not known, others may write", 0, device, View::Agent, true, 0, 0757, false},
+        {"the same device", device, device, true},
+        {"another minor", device, makedev(8, 2), false},
+        {"another major", device, makedev(9, 1), false},
+        {"not known", 0, device, false},
+        {"not known, found on device 0", 0, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(onExecutedDevice(c.executed, c.view, c.byRoot, fileStatus(c.found, c.owner, c.mode)),
-                  c.stands);
+        // Root's own file, writable by nobody else: not known is not known even for it.
+        EXPECT_EQ(onExecutedDevice(c.executed, fileStatus(c.found, 0, 0755)), c.stands);
     }
 }
 

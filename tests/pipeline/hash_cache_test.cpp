@@ -483,8 +483,10 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
 // change time the capture saw at the execution, which a rewrite in place moves. The capture's time
 // may carry the kernel's flag in bit 31 and an undefined high half above the nanoseconds, so how
 // long before the execution the file last changed is read from the file. And only where the path
-// names in the agent's view what it named for the process, on the device the process's link gave at
-// the execution: another file system can hold a file of the same inode number and change time.
+// names in the agent's view what it named for the process, on the device the exec event gave
+// (known, even for root's own file): another file system can hold a file of the same inode number
+// and change time. The device is the kernel's own, so nothing about the process's link needs
+// confirming.
 TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileThatRan) {
     const std::string path = TestSupport::writeSleepProgram((dir / "exe").string(), "executed");
     TestSupport::RunningProgram program({path, "600"});
@@ -509,16 +511,11 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
         LinkCheck link{true, 1, 1};
         struct stat status {};
         ExecutedFileToHash toHash;
-        const uint64_t deviceReadBy = execTime + 7;
         const HashCache::Found found = cache->findExecuted(
-            {gone, inode, path, changeTime, execTime, onDevice, view, byRoot, 0, deviceReadBy},
+            {gone, inode, path, changeTime, execTime, onDevice, view, byRoot, 0},
             FileHashType::SHA256, digest, entropy, key, status, toHash, link);
-        if (found != HashCache::Found::NotHashable && onDevice != 0) {
-            // The device stands only if the process ran nothing else up to its read.
-            EXPECT_TRUE(link.needed && link.pid == gone && link.execTime == execTime &&
-                        link.until == deviceReadBy);
-        } else if (found != HashCache::Found::NotHashable) {
-            EXPECT_FALSE(link.needed);  // no link was read for it
+        if (found != HashCache::Found::NotHashable) {
+            EXPECT_FALSE(link.needed);  // no link was taken for it
         }
         return found;
     };
@@ -542,8 +539,8 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     } cases[] = {
         {"the time it ran", chmodded, chmodded + second, device, View::Agent, false,
          HashCache::Found::NeedsHash},
-        {"flagged, high half undefined", flagged - ran + chmodded, later, device, View::Agent, false,
-         HashCache::Found::NeedsHash},
+        {"flagged, high half undefined", flagged - ran + chmodded, later, device, View::Agent,
+         false, HashCache::Found::NeedsHash},
         {"flagged, run a second after its change", flaggedLow - ran + chmodded, chmodded + second,
          device, View::Agent, false, HashCache::Found::NeedsHash},
         {"a nanosecond later", chmodded + 1, later, device, View::Agent, false,
@@ -558,14 +555,11 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
          HashCache::Found::NotHashable},
         {"on another device", chmodded, later, device + 1, View::Agent, false,
          HashCache::Found::NotHashable},
-        {"device not known", chmodded, later, 0, View::Agent, false,
+        {"device not known", chmodded, later, 0, View::Agent, false, HashCache::Found::NotHashable},
+        {"device not known, root's file run by root", chmodded, later, 0, View::Unknown, true,
          HashCache::Found::NotHashable},
-        {"device not known, root's file run by root", chmodded, later, 0, View::Unknown,
-         true, HashCache::Found::NeedsHash},
         {"device not known, root's file run by root in its view", chmodded, later, 0, View::Agent,
-         true, HashCache::Found::NeedsHash},
-        {"device not known, root's run in another view", chmodded, later, 0, View::Other, true,
-         HashCache::Found::NotHashable},
+         true, HashCache::Found::NotHashable},
         {"run in another view", chmodded, later, device, View::Other, true,
          HashCache::Found::NotHashable},
         {"view not known, run by another user", chmodded, later, device, View::Unknown, false,
@@ -864,7 +858,7 @@ TEST_F(HashCacheTest, AProcessInAViewOfItsOwnIsAnsweredThroughItsOwnRootWhileItR
         LinkCheck link;
         const HashCache::Found found = findAndBuild(*cache, executed, digest, toHash, link);
         if (found != HashCache::Found::NotHashable) {
-            EXPECT_TRUE(link.needed && link.until == executed.deviceReadBy);
+            EXPECT_FALSE(link.needed);  // found by path, on the exec event's device
         }
         return found;
     };
@@ -877,8 +871,7 @@ TEST_F(HashCacheTest, AProcessInAViewOfItsOwnIsAnsweredThroughItsOwnRootWhileItR
                            static_cast<uint64_t>(st.st_dev),
                            View::Other,
                            true,
-                           created,
-                           changed + 3 * second};
+                           created};
     std::string digest;
     ASSERT_EQ(find(ran, digest), HashCache::Found::NeedsHash);
     EXPECT_EQ(digest, sha256Of(program));

@@ -884,10 +884,9 @@ TEST_F(ProcessSinkWorker, ADigestThroughTheLinkIsKeptOnlyWhenTheProcessExecutedN
 }
 
 // A process gone before its record is checked is answered by the file at its path only on the
-// device its link gave at the exec, and only when the capture saw it execute nothing after the
-// exec up to that read: the link names whatever the process runs when it is read. An execution
-// after that read does not matter, nor need the capture have read further; another device gives
-// nothing, and an unknown one only a file of root's alone that root ran.
+// device its exec event gave: that is the kernel's word at the exec itself, so what the process
+// executed later does not matter and the record need not wait for the capture to read on. Another
+// device gives nothing, and so does an unknown one, even for a file of root's alone that root ran.
 TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFrom) {
     const std::string program = TestSupport::writeSleepProgram((dir / "gone").string());
     std::string digest;
@@ -902,9 +901,8 @@ TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFr
     const uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
                              static_cast<uint64_t>(st.st_ctim.tv_nsec);
     const uint64_t device = static_cast<uint64_t>(st.st_dev);
-    // Run two seconds after its last change, its device read a millisecond later.
+    // Run two seconds after its last change.
     const uint64_t executed = changed + 2'000'000'000;
-    const uint64_t readBy = executed + 1'000'000;
     struct Case {
         const char* name;
         uint64_t device;
@@ -914,12 +912,9 @@ TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFr
     };
     const Case cases[] = {
         {"its device", device, 0, 65534, true},
-        {"an execution before its own", device, executed - 1, 65534, true},
-        {"an execution after the device was read", device, readBy + 1, 65534, true},
-        {"an execution before the device was read", device, readBy, 65534, false},
-        {"an execution right after its own", device, executed + 1, 65534, false},
+        {"its device, an execution right after its own", device, executed + 1, 65534, true},
         {"device not known", 0, 0, 65534, false},
-        {"device not known, root's file run by root", 0, 0, 0, true},
+        {"device not known, root's file run by root", 0, 0, 0, false},
         {"another device", device + 1, 0, 0, false},
     };
     for (const Case& c : cases) {
@@ -928,8 +923,9 @@ TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFr
         if (c.laterExecution != 0) {
             caseHistory.noteExecution(gone, c.laterExecution);
         }
-        // Read up to the device's read, which decides: the records need not wait for more.
-        caseHistory.readThrough(readBy);
+        // The capture has read nothing: a record that waited for it would go on without its
+        // digest.
+        caseHistory.readThrough(0);
         RecordingSink caseDownstream;
         HashCache caseHashes{clock, true, HashCacheLimits{}};
         ProcessSinkImpl caseSink(caseDownstream, tagger, caseHashes, caseHistory, clock);
@@ -944,7 +940,6 @@ TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFr
             record->target.exeChangeTime = changed;
             record->target.exeView = abschema::ExecutableView::Agent;
             record->target.exeDevice = c.device;
-            record->target.exeDeviceReadBy = c.device != 0 ? readBy : 0;
             record->target.uid = c.uid;
             records.push_back(record);
             caseSink.postTelemetry(record);
@@ -954,6 +949,7 @@ TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFr
         for (const auto& record : records) {
             EXPECT_EQ(record->target.exeSha256, c.keepsDigest ? digest : "");
         }
+        EXPECT_EQ(caseSink.getStatistics().digestsLate, 0u);
     }
 }
 

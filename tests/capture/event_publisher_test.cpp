@@ -401,6 +401,7 @@ TEST(EventPublisher, AStopHandsOnEveryEventAlreadyCapturedBeforeClosing) {
     EXPECT_EQ(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED), kEvents);
     EXPECT_EQ(observer->handled().size(), kEvents);
     EXPECT_EQ(progress.latest.load(), kEvents * 1000);
+    EXPECT_FALSE(publisher->isCapturing()) << "the capture was closed";
 }
 
 // The events' clock of a read-progress listener, moved on by one at each reading, and what the

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -284,6 +285,11 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return observers_.size();
     }
+    // The list as a notification that began now would call it.
+    std::vector<std::shared_ptr<Agent::ConfigObserver>> copy() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return {observers_.begin(), observers_.end()};
+    }
 
 private:
     std::mutex lock_;  // guards observers_
@@ -305,6 +311,42 @@ TEST(EventPublisher, APublisherGoneLeavesNoConfigurationObserverBehind) {
         publisher.reset();
         EXPECT_EQ(registry.size(), 0u);
     }
+}
+
+// An observer that counts how often the publisher asks for its kinds, which it does at every tier
+// change.
+class KindsAskedCounter : public falco::EventObserver {
+public:
+    std::vector<uint32_t> getEventKinds(uint8_t /*tier*/, bool /*useCache*/) override {
+        ++asked;
+        return std::vector<uint32_t>(falco::kEventTypeCount, 0);
+    }
+    bool handleEvent(sinsp_evt* /*event*/) override { return false; }
+    std::atomic<int> asked{0};
+};
+
+// A registry may call a copy of its list, taken before a publisher removed itself: the call that
+// reaches the configuration observer of a publisher already gone does nothing.
+TEST(EventPublisher, AConfigurationChangeThatArrivesAfterThePublisherIsGoneDoesNothing) {
+    TestSupport::CountingDiagnostics diagnostics;
+    ObserverRegistry registry;
+    SyntheticCapture capture;
+    auto kinds = std::make_shared<KindsAskedCounter>();
+    PublisherSetup setup(diagnostics, registry);
+    setup.observers = {kinds};
+    setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
+    auto publisher = SinspEventPublisher::create(std::move(setup));
+    ASSERT_NE(publisher, nullptr);
+    const auto underWay = registry.copy();
+    ASSERT_EQ(underWay.size(), 1u);
+    const int asked = kinds->asked.load();
+    underWay.front()->onConfigChanged();
+    ASSERT_GT(kinds->asked.load(), asked) << "a change reaches a live publisher";
+
+    const int askedAlive = kinds->asked.load();
+    publisher.reset();
+    underWay.front()->onConfigChanged();
+    EXPECT_EQ(kinds->asked.load(), askedAlive);
 }
 
 TEST(EventPublisher, ThrowingObserverNeitherEndsTheLoopNorStarvesTheOthers) {
@@ -359,6 +401,7 @@ TEST(EventPublisher, AStopHandsOnEveryEventAlreadyCapturedBeforeClosing) {
     EXPECT_EQ(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED), kEvents);
     EXPECT_EQ(observer->handled().size(), kEvents);
     EXPECT_EQ(progress.latest.load(), kEvents * 1000);
+    EXPECT_FALSE(publisher->isCapturing()) << "the capture was closed";
 }
 
 // The events' clock of a read-progress listener, moved on by one at each reading, and what the
@@ -636,27 +679,30 @@ TEST(EventPublisher, AFailedReadPausesTwoSecondsBeforeTheNextRead) {
     EXPECT_LT(shortest, 3 * kSecond);
 }
 
+// A capture file holding one getcwd exit, as the library's dumper writes it.
+void writeOneEventCapture(const std::string& path) {
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    sinsp writer;
+    capture.open(writer);
+    sinsp_dumper dumper;
+    dumper.open(&writer, path, false);
+    sinsp_evt* event = nullptr;
+    for (int tries = 0; tries < 1000 && dumper.written_events() == 0; ++tries) {
+        if (writer.next(&event) == SCAP_SUCCESS) {
+            dumper.dump(event);
+        }
+    }
+    dumper.close();
+}
+
 // A read the library itself fails (here: at the end of a capture file, which the loop cannot tell
 // from a broken capture) is logged each time, and tried again.
 TEST(EventPublisher, AReadTheLibraryFailsIsLoggedEachTimeAndTriedAgain) {
     const TestSupport::Watchdog watchdog;
     const TestSupport::TempDir dir;
     const std::string savefile = (dir.path() / "empty.scap").string();
-    {
-        SyntheticCapture capture;
-        addGetcwdExit(capture, 1000);
-        sinsp writer;
-        capture.open(writer);
-        sinsp_dumper dumper;
-        dumper.open(&writer, savefile, false);
-        sinsp_evt* event = nullptr;
-        for (int tries = 0; tries < 1000 && dumper.written_events() == 0; ++tries) {
-            if (writer.next(&event) == SCAP_SUCCESS) {
-                dumper.dump(event);
-            }
-        }
-        dumper.close();
-    }
+    writeOneEventCapture(savefile);
     const auto run = TestSupport::logLinesAndResultOf([&savefile]() -> std::string {
         auto script = std::make_shared<ScriptedReads::Script>();
         Services services;
@@ -1019,6 +1065,70 @@ TEST(CaptureDriverOpen, AProbeThatOpenedButDidNotStartLeavesTheNextAttemptToTheK
     for (const char* line : {" 04 32fa8:406 ", " 04 32fa8:424 ", " 04 32fa8:414 ",
                              " 04 32fa8:419 "}) {
         EXPECT_EQ(TestSupport::countOccurrences(run->log, line), 1u) << line << run->log;
+    }
+}
+
+// The descriptors of this process open on `path`.
+size_t descriptorsOn(const std::filesystem::path& path) {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        count += std::filesystem::read_symlink(entry.path(), error) == path ? 1 : 0;
+    }
+    return count;
+}
+
+// An attempt that fails after the engine had opened what it reads from (a capture file stands in
+// for the module's device) closes it again, whatever the failure threw: the next attempt and the
+// capture it opens hold nothing of it.
+TEST(CaptureDriverOpen, AFailedAttemptClosesWhatItsEngineOpened) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempInstallRoot root;
+    const std::filesystem::path device = root.base() / "vlct-falco0";
+    TestSupport::writeWholeFile(device, "");  // the module's device is present
+    const std::filesystem::path savefile = root.base() / "first-attempt.scap";
+    writeOneEventCapture(savefile.string());
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+    };
+    for (const Case& c :
+         {Case{"the library's exception", [] { throw sinsp_exception("no probe"); }},
+          Case{"something that is no exception class", [] { throw 42; }}}) {
+        SCOPED_TRACE(c.name);
+        const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+            AgentPaths::setInstallRoot(root.root().string());
+            Services services;
+            PublisherSetup setup(services.diagnostics, services.configObservers);
+            setup.observers = {getcwdObserver()};
+            setup.driverControls = LinuxDriverControls::create(DriverControlsEnvironment());
+            setup.kernelModuleDevice = device.string();
+            setup.pauseSecond = 1ms;
+            int attempts = 0;
+            setup.openKernelModule = [&](sinsp& inspector, unsigned long,
+                                         const std::set<uint32_t>&) {
+                if (++attempts == 1) {
+                    inspector.open_savefile(savefile.string());
+                    c.fail();
+                }
+                capture.open(inspector);
+            };
+            auto publisher = SinspEventPublisher::create(std::move(setup));
+            if (!publisher || !publisher->start()) {
+                return "publisher did not start";
+            }
+            const bool flowed = waitForEvents(*publisher, 1);
+            const size_t held = descriptorsOn(savefile);
+            (void)publisher->stop();  // always true
+            return std::to_string(attempts) + " attempts, " + std::to_string(held) +
+                   " descriptors on the first attempt's file" +
+                   (flowed ? "" : " (events did not flow)");
+        });
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->result, "2 attempts, 0 descriptors on the first attempt's file") << run->log;
+        EXPECT_EQ(TestSupport::countOccurrences(run->log, " 04 32fa8:424 "), 1u) << run->log;
     }
 }
 

@@ -533,6 +533,13 @@ TEST(ProcessChecks, KillProcessSignalsOnlyTheNamedExecutable) {
         EXPECT_EQ(Agent::killProcess(group, 0, -1, "").code, ESRCH) << group;
     }
 
+    // The form without a wait mode does not wait: a process that the signal leaves running runs
+    // on, and the call tells at once that it had not ended.
+    Result sent = Agent::killProcess(sleeper.pid(), SIGCONT, sleepExe());
+    EXPECT_EQ(sent.code, CommandRunner::kNotFinished);
+    EXPECT_EQ(sent.message, "");
+    EXPECT_EQ(kill(sleeper.pid(), 0), 0) << "still running";
+
     Result killed = Agent::killProcess(sleeper.pid(), SIGTERM, -1, sleepExe());
     EXPECT_EQ(killed.code, CommandRunner::kKilledBySignal);
     EXPECT_EQ(killed.message, "killed by signal 15");

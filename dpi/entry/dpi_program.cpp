@@ -101,6 +101,9 @@ int runDpiProgram(int argc, char** argv) {
     if (!isStartedByAgent()) {
         return 0;
     }
+    // Running from before the handlers exist: a stop signal that arrives while the program sets
+    // itself up then still ends it, instead of being overwritten when the capture starts.
+    gRunning.store(true);
     installSignalHandlers();
     std::vector<uint8_t> buffer(kReceiveBufferSize);
     int status = 0;
@@ -129,7 +132,6 @@ int runDpiProgram(int argc, char** argv) {
     DnsCacheRepeatFilter repeats(DnsCache::instance());
     DnsHandlerThreadImpl handler(queue, parser, repeats, Agent::Clock::system(), gRunning,
                                  STDOUT_FILENO);
-    gRunning.store(true);
     std::thread worker([&handler] { handler.run(); });
 
     int exitStatus = 0;

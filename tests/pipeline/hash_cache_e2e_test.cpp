@@ -57,9 +57,24 @@ using TestSupport::writeSelfStatusCopy;
 class HashCacheEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
     // Process lines at info: a run through the loader tells that the capture has taken the runs
-    // before it.
-    HashCacheEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:I,9:I"})") {}
+    // before it; capture lines at debug: they say how many events the kernel dropped.
+    HashCacheEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:D,9:I"})") {}
 };
+
+// The events the kernel dropped before the agent read them, as its last capture line on drops
+// says (0 when none).
+uint64_t droppedEvents(const std::string& log) {
+    const std::string mark = ":560 Drops +";
+    const size_t line = log.rfind(mark);
+    if (line == std::string::npos) {
+        return 0;
+    }
+    std::istringstream counts(log.substr(line + mark.size(), log.find('\n', line) - line));
+    uint64_t added = 0;
+    uint64_t total = 0;
+    counts >> added >> total;
+    return total;
+}
 
 // Writes a copy of `sleep` followed by `tail` to `to`; the copy's last change then lies more than a
 // second in the past, so that its digest is trusted on the file's status from its first run on.
@@ -316,16 +331,24 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
         counts >> late >> skipped >> abandoned;
         handedOnWithout = late + skipped + abandoned;
     }
+    // Every run has its record, unless the kernel dropped events because the agent could not
+    // read them in time.
+    const uint64_t dropped = droppedEvents(log);
     int without = 0;
     for (const std::string& name : cases) {
-        EXPECT_EQ(runs[name], kRuns) << name;
-        without += kRuns - withDigest[name];
+        if (dropped == 0) {
+            EXPECT_EQ(runs[name], kRuns) << name;
+        } else {
+            EXPECT_LE(runs[name], kRuns) << name;
+        }
+        without += runs[name] - withDigest[name];
     }
     // Every run carries its digest but those the sink says it handed on without one (records it
     // had to let go before their digest was made, on a host too loaded to make it in time).
     EXPECT_LE(without, handedOnWithout) << "without their digest:" << missing;
     std::cout << without << " of " << kRuns * cases.size() << " runs without their digest, "
-              << handedOnWithout << " records handed on without one at the stop\n";
+              << handedOnWithout << " records handed on without one at the stop, " << dropped
+              << " events dropped by the kernel\n";
 }
 
 // Rewrites `path` in place, keeping its inode and size: `content` replaces it through one pwrite

@@ -129,6 +129,7 @@ TEST_F(ChannelDeliveryTest,
         10s))
         << "the old connection closed, a new one open: " << service().command("channel");
     EXPECT_EQ(registration_->registrations.load(), 1) << "a renewal does not register";
+    EXPECT_EQ(registration_->latestQueries.load(), 0) << "a full registration, not a query";
     // The clock moved a day, so a rewrite would show in the status file's header.
     EXPECT_EQ(TestSupport::readWholeFile(statusPath), status) << "the status file stays";
 

@@ -288,6 +288,26 @@ TEST_F(ServerCommServiceTest, BundleWhoseWriteFailedIsSentAgainInThisRun) {
     EXPECT_TRUE(channel->stop());
 }
 
+// A bundle whose file is gone before its first send is dropped: nothing goes out for it, the
+// channel keeps no trace of it, and the next bundle goes as usual.
+TEST_F(ServerCommServiceTest, BundleWhoseFileIsGoneBeforeItsFirstSendIsDropped) {
+    const std::string gone = writeBundle("AT1150_2.dat", 2);
+    EXPECT_EQ(channel_->bundleReady(gone, 2), 1u);
+    fs::remove(gone);
+    ASSERT_TRUE(channel_->start());
+    const std::string next = writeBundle("AT1151_1.dat", 1);
+    (void)channel_->bundleReady(next, 1);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(next); }, 10s));
+    // The file goes a moment before the channel stops tracking it.
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return channel_->trackedCount() == 0; }, 10s))
+        << channel_->trackedCount() << " bundles still tracked";
+    EXPECT_EQ(channel_->queuedCount(), 0u);
+    EXPECT_EQ(channel_->unackedCount(), 0u);
+    const std::vector<Frame> seen = frames();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].items, 1u);
+}
+
 // When the service goes away, the status file stops claiming a connection once the channel fails
 // to make a new one.
 TEST_F(ServerCommServiceTest, StatusSaysNotConnectedOnceTheServiceCannotBeReachedAgain) {

@@ -288,6 +288,37 @@ TEST_F(ServerCommServiceTest, BundleWhoseWriteFailedIsSentAgainInThisRun) {
     EXPECT_TRUE(channel->stop());
 }
 
+// A client whose close fails once armed, as when the close of a connection cannot complete.
+class RefusingClose : public RefusingOneWrite {
+public:
+    using RefusingOneWrite::RefusingOneWrite;
+    int disconnect() override {
+        return closeRefused ? kCloseFailed : RefusingOneWrite::disconnect();
+    }
+
+    std::atomic<bool> closeRefused{false};
+};
+
+// A connect step that cannot close the lost connection fails: it makes no new one, and the status
+// file stops claiming a connection.
+TEST_F(ServerCommServiceTest, StatusSaysNotConnectedWhenTheLostConnectionCannotBeClosed) {
+    channel_.reset();
+    RefusingClose refusing(*webSocket_);
+    // Declared after the client it works through, so that it stops first.
+    const std::unique_ptr<ServerCommServiceImpl> channel =
+        makeChannel(refusing, ChannelTimings::scaled(0.02));
+    ASSERT_TRUE(channel->start());
+    ASSERT_TRUE(statusSays("Connected to " + service().wssUrl(), 10s));
+    refusing.closeRefused = true;
+    ASSERT_EQ(service().command("close"), "ok");
+    EXPECT_TRUE(statusSays("Not Connected", 10s));
+    // A failed step registers again before the next one.
+    EXPECT_TRUE(
+        TestSupport::waitUntil([&] { return registration_->registrations.load() >= 2; }, 10s));
+    EXPECT_EQ(connectionCount(), 1u) << "no new connection";
+    EXPECT_TRUE(channel->stop());
+}
+
 // A bundle whose file is gone before its first send is dropped: nothing goes out for it, the
 // channel keeps no trace of it, and the next bundle goes as usual.
 TEST_F(ServerCommServiceTest, BundleWhoseFileIsGoneBeforeItsFirstSendIsDropped) {

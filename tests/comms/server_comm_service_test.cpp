@@ -319,6 +319,39 @@ TEST_F(ServerCommServiceTest, StatusSaysNotConnectedWhenTheLostConnectionCannotB
     EXPECT_TRUE(channel->stop());
 }
 
+// A client whose connection drops just before the armed write, which then finds it closed.
+class DroppingBeforeWrite : public RefusingOneWrite {
+public:
+    using RefusingOneWrite::RefusingOneWrite;
+    int write(const char* data, size_t length) override {
+        if (dropArmed.exchange(false)) {
+            (void)disconnect();
+        }
+        return RefusingOneWrite::write(data, length);
+    }
+
+    std::atomic<bool> dropArmed{false};
+};
+
+// A bundle that finds the connection gone makes the status file stop claiming one at once, not
+// only at the next connect step; the bundle waits for the next connection.
+TEST_F(ServerCommServiceTest, StatusSaysNotConnectedWhenABundleFindsTheConnectionGone) {
+    channel_.reset();
+    DroppingBeforeWrite dropping(*webSocket_);
+    ChannelTimings timings = ChannelTimings::scaled(0.02);
+    timings.reconnectPause = 60s;  // no new connection while the test looks
+    const std::unique_ptr<ServerCommServiceImpl> channel = makeChannel(dropping, timings);
+    ASSERT_TRUE(channel->start());
+    ASSERT_TRUE(statusSays("Connected to " + service().wssUrl(), 10s));
+    dropping.dropArmed = true;
+    const std::string path = writeBundle("AT1300_1.dat", 1);
+    (void)channel->bundleReady(path, 1);
+    EXPECT_TRUE(statusSays("Not Connected\n", 10s));
+    EXPECT_FALSE(dropping.dropArmed.load()) << "the write was tried";
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_TRUE(channel->stop());
+}
+
 // A bundle whose file is gone before its first send is dropped: nothing goes out for it, the
 // channel keeps no trace of it, and the next bundle goes as usual.
 TEST_F(ServerCommServiceTest, BundleWhoseFileIsGoneBeforeItsFirstSendIsDropped) {

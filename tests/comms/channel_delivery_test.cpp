@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -128,6 +129,7 @@ TEST_F(ChannelDeliveryTest,
         10s))
         << "the old connection closed, a new one open: " << service().command("channel");
     EXPECT_EQ(registration_->registrations.load(), 1) << "a renewal does not register";
+    EXPECT_EQ(registration_->latestQueries.load(), 0) << "a full registration, not a query";
     // The clock moved a day, so a rewrite would show in the status file's header.
     EXPECT_EQ(TestSupport::readWholeFile(statusPath), status) << "the status file stays";
 
@@ -158,6 +160,36 @@ TEST_F(ChannelDeliveryTest, StopWakesTheSendThreadWhateverItsPoll) {
     EXPECT_TRUE(channel_->stop());
     // Far below the poll, with room for a slow host.
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s);
+}
+
+// The processor time the threads of this process other than the calling one have used so far.
+std::chrono::microseconds otherThreadsCpu() {
+    const auto read = [](clockid_t clock) {
+        timespec now{};
+        ::clock_gettime(clock, &now);
+        return std::chrono::seconds(now.tv_sec) +
+               std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::nanoseconds(now.tv_nsec));
+    };
+    return read(CLOCK_PROCESS_CPUTIME_ID) - read(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// With nothing to send, the send thread sleeps until its poll or a bundle wakes it: an idle
+// channel costs next to no processor time, even with a short poll.
+TEST_F(ChannelDeliveryTest, IdleChannelUsesNextToNoProcessorTime) {
+    makeChannel(ChannelTimings::scaled(0.02));
+    ASSERT_TRUE(channel_->start());
+    // A delivered bundle: the send thread has been woken and has found the queue empty since.
+    const std::string path = writeBundle("AT5000_1.dat", 1);
+    (void)channel_->bundleReady(path, 1);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
+
+    // Three seconds of idling cost the channel a few milliseconds; a thread that never sleeps
+    // reaches the bound within them even with a tenth of a processor.
+    const auto before = otherThreadsCpu();
+    const bool busy =
+        TestSupport::waitUntil([&] { return otherThreadsCpu() - before >= 300ms; }, 3s);
+    EXPECT_FALSE(busy) << "used " << (otherThreadsCpu() - before).count() << " us";
 }
 
 TEST_F(ChannelDeliveryTest, AtMostFiveHundredBundlesWaitTheOldestDeletedAndCounted) {

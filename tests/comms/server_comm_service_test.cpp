@@ -288,6 +288,90 @@ TEST_F(ServerCommServiceTest, BundleWhoseWriteFailedIsSentAgainInThisRun) {
     EXPECT_TRUE(channel->stop());
 }
 
+// A client whose close fails once armed, as when the close of a connection cannot complete.
+class RefusingClose : public RefusingOneWrite {
+public:
+    using RefusingOneWrite::RefusingOneWrite;
+    int disconnect() override {
+        return closeRefused ? kCloseFailed : RefusingOneWrite::disconnect();
+    }
+
+    std::atomic<bool> closeRefused{false};
+};
+
+// A connect step that cannot close the lost connection fails: it makes no new one, and the status
+// file stops claiming a connection.
+TEST_F(ServerCommServiceTest, StatusSaysNotConnectedWhenTheLostConnectionCannotBeClosed) {
+    channel_.reset();
+    RefusingClose refusing(*webSocket_);
+    // Declared after the client it works through, so that it stops first.
+    const std::unique_ptr<ServerCommServiceImpl> channel =
+        makeChannel(refusing, ChannelTimings::scaled(0.02));
+    ASSERT_TRUE(channel->start());
+    ASSERT_TRUE(statusSays("Connected to " + service().wssUrl(), 10s));
+    refusing.closeRefused = true;
+    ASSERT_EQ(service().command("close"), "ok");
+    EXPECT_TRUE(statusSays("Not Connected", 10s));
+    // A failed step registers again before the next one.
+    EXPECT_TRUE(
+        TestSupport::waitUntil([&] { return registration_->registrations.load() >= 2; }, 10s));
+    EXPECT_EQ(connectionCount(), 1u) << "no new connection";
+    EXPECT_TRUE(channel->stop());
+}
+
+// A client whose connection drops just before the armed write, which then finds it closed.
+class DroppingBeforeWrite : public RefusingOneWrite {
+public:
+    using RefusingOneWrite::RefusingOneWrite;
+    int write(const char* data, size_t length) override {
+        if (dropArmed.exchange(false)) {
+            (void)disconnect();
+        }
+        return RefusingOneWrite::write(data, length);
+    }
+
+    std::atomic<bool> dropArmed{false};
+};
+
+// A bundle that finds the connection gone makes the status file stop claiming one at once, not
+// only at the next connect step; the bundle waits for the next connection.
+TEST_F(ServerCommServiceTest, StatusSaysNotConnectedWhenABundleFindsTheConnectionGone) {
+    channel_.reset();
+    DroppingBeforeWrite dropping(*webSocket_);
+    ChannelTimings timings = ChannelTimings::scaled(0.02);
+    timings.reconnectPause = 60s;  // no new connection while the test looks
+    const std::unique_ptr<ServerCommServiceImpl> channel = makeChannel(dropping, timings);
+    ASSERT_TRUE(channel->start());
+    ASSERT_TRUE(statusSays("Connected to " + service().wssUrl(), 10s));
+    dropping.dropArmed = true;
+    const std::string path = writeBundle("AT1300_1.dat", 1);
+    (void)channel->bundleReady(path, 1);
+    EXPECT_TRUE(statusSays("Not Connected\n", 10s));
+    EXPECT_FALSE(dropping.dropArmed.load()) << "the write was tried";
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_TRUE(channel->stop());
+}
+
+// A bundle whose file is gone before its first send is dropped: nothing goes out for it, the
+// channel keeps no trace of it, and the next bundle goes as usual.
+TEST_F(ServerCommServiceTest, BundleWhoseFileIsGoneBeforeItsFirstSendIsDropped) {
+    const std::string gone = writeBundle("AT1150_2.dat", 2);
+    EXPECT_EQ(channel_->bundleReady(gone, 2), 1u);
+    fs::remove(gone);
+    ASSERT_TRUE(channel_->start());
+    const std::string next = writeBundle("AT1151_1.dat", 1);
+    (void)channel_->bundleReady(next, 1);
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(next); }, 10s));
+    // The file goes a moment before the channel stops tracking it.
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return channel_->trackedCount() == 0; }, 10s))
+        << channel_->trackedCount() << " bundles still tracked";
+    EXPECT_EQ(channel_->queuedCount(), 0u);
+    EXPECT_EQ(channel_->unackedCount(), 0u);
+    const std::vector<Frame> seen = frames();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].items, 1u);
+}
+
 // When the service goes away, the status file stops claiming a connection once the channel fails
 // to make a new one.
 TEST_F(ServerCommServiceTest, StatusSaysNotConnectedOnceTheServiceCannotBeReachedAgain) {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -612,17 +617,64 @@ TEST_F(TelemetryBundlerTest, AStagedRunOfExactlyOneBlockReachesTheCompressorAtOn
 }
 
 // At process exit the listener may be gone before the bundler: a bundler that is destroyed
-// finishes its open bundle for the next run to find, and calls no listener.
+// finishes its open bundle for the next run to find, and calls no listener; a running worker is
+// stopped first, its records written.
 TEST_F(TelemetryBundlerTest, ADestroyedBundlerFinishesItsBundleAndCallsNoListener) {
-    {
+    for (const bool started : {false, true}) {
+        SCOPED_TRACE(started ? "worker running" : "no worker");
+        fs::remove_all(cache());
+        {
+            auto bundler = makeBundler();
+            if (started) {
+                bundler->start();
+            }
+            bundler->postTelemetry(fileBatch("/x"));
+            if (!started) {
+                bundler->drainPending();
+            }
+        }
+        EXPECT_TRUE(listener_.announced().empty());
+        const std::vector<DecodedBundle> bundles = decodeBundleDirectory(cache());
+        ASSERT_EQ(bundles.size(), 1u);
+        EXPECT_EQ(bundles[0].items.size(), 1u);
+    }
+}
+
+// From here on every positioned write of this process fails with an I/O error, as on a failing
+// disk; appends still work. Only for a forked child.
+bool failPositionedWrites() {
+    const std::vector<sock_filter> filter{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwrite64, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+    const sock_fprog program{static_cast<unsigned short>(filter.size()),
+                             const_cast<sock_filter*>(filter.data())};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The file prefix goes in last, over the start of the file: a bundle whose prefix cannot be
+// written is no bundle a reader can take, and is discarded rather than announced.
+TEST_F(TelemetryBundlerTest, ABundleWhosePrefixCannotBeWrittenIsDiscarded) {
+    const auto run = TestSupport::logLinesAndResultOf([this] {
+        if (!failPositionedWrites()) {
+            return std::string("no filter");
+        }
         auto bundler = makeBundler();
         bundler->postTelemetry(fileBatch("/x"));
         bundler->drainPending();
-    }
-    EXPECT_TRUE(listener_.announced().empty());
-    const std::vector<DecodedBundle> bundles = decodeBundleDirectory(cache());
-    ASSERT_EQ(bundles.size(), 1u);
-    EXPECT_EQ(bundles[0].items.size(), 1u);
+        bundler->rotate();
+        const BundleStatistics statistics = bundler->getStatistics();
+        return "announced " + std::to_string(listener_.announced().size()) + ", discarded " +
+               std::to_string(statistics.discardedBundles) + " of " +
+               std::to_string(statistics.discardedItems) + ", errors " +
+               std::to_string(bundler->getWriteErrorCount());
+    });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result, "announced 0, discarded 1 of 1, errors 1") << run->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'W', " c112:256 discarded ")) << run->log;
+    EXPECT_TRUE(cacheFiles().empty()) << "no file of the broken bundle is left";
 }
 
 TEST_F(TelemetryBundlerTest, UnusableDirectoryOrCompressorLosesRecordsWithoutStrayFiles) {

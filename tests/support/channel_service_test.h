@@ -41,8 +41,9 @@ class FakeRegistration final : public Agent::Comms::RegistrationService {
 public:
     explicit FakeRegistration(std::string url) : url_(std::move(url)) {}
     std::string getAccessToken() override { return accessToken; }
-    bool registerEndpoint(bool) override {
+    bool registerEndpoint(bool queryLatest) override {
         ++registrations;
+        latestQueries += queryLatest ? 1 : 0;
         if (isolationAnswer_ && isolationHandler_) {
             isolationHandler_->setExclusions(isolationAnswer_->exclusions);
             isolationHandler_->setIsolationState(isolationAnswer_->isolate,
@@ -62,6 +63,7 @@ public:
     void answerWithIsolation(IsolationAnswer answer) { isolationAnswer_ = std::move(answer); }
 
     std::atomic<int> registrations{0};
+    std::atomic<int> latestQueries{0};  // of them, those that asked only for the latest version
     std::string accessToken = "test-access-token";  // set before the channel starts
 
 private:

@@ -702,6 +702,11 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
     EXPECT_EQ(built->hexDigest, sha256Of(path));
     ExecutedFileToHash unused;
     EXPECT_EQ(find(executed, unused), HashCache::Found::Digest);
+    // Nor does the entry answer for an execution on another device, which neither the file nor
+    // the super block of its mount shows.
+    ExecutedFile elsewhere = executed;
+    elsewhere.device = device + 1;
+    EXPECT_EQ(find(elsewhere, unused), HashCache::Found::NotHashable);
     RunningCheck anotherStart = toHash.whileRunning;
     anotherStart.startTicks += 1;
     EXPECT_FALSE(HashCache::stillRuns(anotherStart));

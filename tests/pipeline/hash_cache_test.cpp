@@ -18,6 +18,7 @@
 #include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/btrfs_subvolume.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/running_program.h"
@@ -585,6 +586,67 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     ASSERT_EQ(static_cast<uint64_t>(st.st_ino), inode);
     EXPECT_EQ(find(ran, later, device), HashCache::Found::NotHashable);
+}
+
+// On a btrfs subvolume `stat` shows a device of the subvolume's own, while the exec gives the file
+// system's: the file found by path stands on the device the super block of the mount it was opened
+// through shows, as it does on its own, and on no other; an entry answers the same way.
+TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnTheDeviceOfItsMountsSuperBlock) {
+    TestSupport::BtrfsSubvolume subvolume(dir.path().string());
+    if (!subvolume.valid()) {
+        GTEST_SKIP() << subvolume.error();
+    }
+    const std::string path =
+        TestSupport::writeSleepProgram(subvolume.point() + "/exe", "on a subvolume");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    TestSupport::RunningProgram program({path, "600"});
+    ASSERT_GT(program.pid(), 0);
+    const uint64_t inode = program.executableInode();
+    const pid_t gone = program.pid();
+    program.stop();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                             static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    const uint64_t later = changed + 2'000'000'000;
+
+    auto cache = makeCache();
+    const auto find = [&](uint64_t device, ExecutedFileToHash& toHash) {
+        std::string digest;
+        double entropy = 0.0;
+        HashCacheKey key;
+        LinkCheck link;
+        struct stat status {};
+        return cache->findExecuted(
+            {gone, inode, path, changed, later, device, abschema::ExecutableView::Agent, true, 0},
+            FileHashType::SHA256, digest, entropy, key, status, toHash, link);
+    };
+    const struct {
+        const char* name;
+        uint64_t device;
+        HashCache::Found found;
+    } cases[] = {
+        {"the file system's", subvolume.device(), HashCache::Found::NeedsHash},
+        {"the subvolume's own", static_cast<uint64_t>(st.st_dev), HashCache::Found::NeedsHash},
+        {"another", subvolume.device() + 1, HashCache::Found::NotHashable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExecutedFileToHash toHash;
+        EXPECT_EQ(find(c.device, toHash), c.found);
+    }
+    ExecutedFileToHash toHash;
+    ASSERT_EQ(find(subvolume.device(), toHash), HashCache::Found::NeedsHash);
+    const auto built = cache->build(*toHash.file, path, FileHashType::SHA256, nullptr);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->hexDigest, sha256Of(path));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExecutedFileToHash unused;
+        EXPECT_EQ(find(c.device, unused), c.found == HashCache::Found::NeedsHash
+                                              ? HashCache::Found::Digest
+                                              : HashCache::Found::NotHashable);
+    }
 }
 
 // The file's birth and change times in ns since the epoch.

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "pipeline/hashing/regular_file.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/digest_runs.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/btrfs_subvolume.h"
 #include "tests/support/build_paths.h"
@@ -588,16 +591,13 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     EXPECT_EQ(find(ran, later, device), HashCache::Found::NotHashable);
 }
 
-// On a btrfs subvolume `stat` shows a device of the subvolume's own, while the exec gives the file
-// system's: the file found by path stands on the device the super block of the mount it was opened
-// through shows, as it does on its own, and on no other; an entry answers the same way.
-TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnTheDeviceOfItsMountsSuperBlock) {
-    TestSupport::BtrfsSubvolume subvolume(dir.path().string());
-    if (!subvolume.valid()) {
-        GTEST_SKIP() << subvolume.error();
-    }
-    const std::string path =
-        TestSupport::writeSleepProgram(subvolume.point() + "/exe", "on a subvolume");
+// Runs a copy of `sleep` written at `path`, on a file system of device `device` as the mount
+// table shows it (which `stat` does not show for the file), and looks its process up once it is
+// gone: found by path it stands on that device, as on the file's own, and on no other; an entry
+// answers the same way.
+void expectFoundByPathOnTheSuperBlocksDevice(HashCache& cache, const std::string& path,
+                                             uint64_t device) {
+    TestSupport::writeSleepProgram(path, "on " + path);
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
     TestSupport::RunningProgram program({path, "600"});
     ASSERT_GT(program.pid(), 0);
@@ -606,47 +606,86 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnTheDeviceOfItsMountsSuper
     program.stop();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_NE(static_cast<uint64_t>(st.st_dev), device) << "the file shows the device itself";
     const uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
                              static_cast<uint64_t>(st.st_ctim.tv_nsec);
-    const uint64_t later = changed + 2'000'000'000;
-
-    auto cache = makeCache();
-    const auto find = [&](uint64_t device, ExecutedFileToHash& toHash) {
+    const auto find = [&](uint64_t onDevice, ExecutedFileToHash& toHash) {
         std::string digest;
         double entropy = 0.0;
         HashCacheKey key;
         LinkCheck link;
         struct stat status {};
-        return cache->findExecuted(
-            {gone, inode, path, changed, later, device, abschema::ExecutableView::Agent, true, 0},
-            FileHashType::SHA256, digest, entropy, key, status, toHash, link);
+        return cache.findExecuted({gone, inode, path, changed, changed + 2'000'000'000, onDevice,
+                                   abschema::ExecutableView::Agent, true, 0},
+                                  FileHashType::SHA256, digest, entropy, key, status, toHash, link);
     };
     const struct {
         const char* name;
         uint64_t device;
-        HashCache::Found found;
+        bool stands;
     } cases[] = {
-        {"the file system's", subvolume.device(), HashCache::Found::NeedsHash},
-        {"the subvolume's own", static_cast<uint64_t>(st.st_dev), HashCache::Found::NeedsHash},
-        {"another", subvolume.device() + 1, HashCache::Found::NotHashable},
+        {"the super block's", device, true},
+        {"the file's own", static_cast<uint64_t>(st.st_dev), true},
+        {"another", device + 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExecutedFileToHash toHash;
-        EXPECT_EQ(find(c.device, toHash), c.found);
+        EXPECT_EQ(find(c.device, toHash),
+                  c.stands ? HashCache::Found::NeedsHash : HashCache::Found::NotHashable);
     }
     ExecutedFileToHash toHash;
-    ASSERT_EQ(find(subvolume.device(), toHash), HashCache::Found::NeedsHash);
-    const auto built = cache->build(*toHash.file, path, FileHashType::SHA256, nullptr);
+    ASSERT_EQ(find(device, toHash), HashCache::Found::NeedsHash);
+    const auto built = cache.build(*toHash.file, path, FileHashType::SHA256, nullptr);
     ASSERT_TRUE(built);
     EXPECT_EQ(built->hexDigest, sha256Of(path));
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string("with its entry: ") + c.name);
         ExecutedFileToHash unused;
-        EXPECT_EQ(find(c.device, unused), c.found == HashCache::Found::NeedsHash
-                                              ? HashCache::Found::Digest
-                                              : HashCache::Found::NotHashable);
+        EXPECT_EQ(find(c.device, unused),
+                  c.stands ? HashCache::Found::Digest : HashCache::Found::NotHashable);
     }
+}
+
+// The exec gives the device of the file system's super block, which `stat` does not always show:
+// btrfs gives each subvolume a device of its own, and an overlay over layers on different file
+// systems (here without xino) gives a lower file that of its layer. The mount the file is opened
+// through shows it.
+TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnTheDeviceOfItsMountsSuperBlock) {
+    {
+        SCOPED_TRACE("btrfs subvolume");
+        TestSupport::BtrfsSubvolume subvolume(dir.path().string());
+        if (subvolume.valid()) {
+            auto cache = makeCache();
+            expectFoundByPathOnTheSuperBlocksDevice(*cache, subvolume.point() + "/exe",
+                                                    subvolume.device());
+        } else {
+            std::cout << "no btrfs subvolume: " << subvolume.error() << "\n";
+        }
+    }
+    SCOPED_TRACE("overlay, lower layer on another tmpfs");
+    const std::string d = dir.path().string();
+    TestSupport::Mounts mounts;
+    for (const std::string name : {"lowerfs", "upperfs", "overlay"}) {
+        ASSERT_EQ(::mkdir((d + "/" + name).c_str(), 0755), 0);
+    }
+    for (const std::string name : {"lowerfs", "upperfs"}) {
+        ASSERT_EQ(::mount("tmpfs", (d + "/" + name).c_str(), "tmpfs", 0, "mode=0755"), 0)
+            << std::strerror(errno);
+        mounts.points.push_back(d + "/" + name);
+    }
+    for (const std::string folder : {"lowerfs/lower", "upperfs/upper", "upperfs/work"}) {
+        ASSERT_EQ(::mkdir((d + "/" + folder).c_str(), 0755), 0);
+    }
+    TestSupport::writeSleepProgram(d + "/lowerfs/lower/exe", "lower");
+    const std::string options = "lowerdir=" + d + "/lowerfs/lower,upperdir=" + d +
+                                "/upperfs/upper,workdir=" + d + "/upperfs/work,xino=off";
+    ASSERT_EQ(::mount("overlay", (d + "/overlay").c_str(), "overlay", 0, options.c_str()), 0)
+        << std::strerror(errno);
+    mounts.points.push_back(d + "/overlay");
+    auto cache = makeCache();
+    expectFoundByPathOnTheSuperBlocksDevice(*cache, d + "/overlay/exe",
+                                            TestSupport::mountTableDevice(d + "/overlay"));
 }
 
 // The file's birth and change times in ns since the epoch.

@@ -24,8 +24,9 @@ bool ran(const std::vector<std::string>& argv) {
     return runProgram(argv, &status) > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The device of the mount at `point` in this process's mount table (0 when not found).
-uint64_t tableDeviceOf(const std::string& point) {
+}  // namespace
+
+uint64_t mountTableDevice(const std::string& point) {
     std::ifstream table("/proc/self/mountinfo");
     for (std::string line; std::getline(table, line);) {
         std::istringstream in(line);
@@ -38,8 +39,6 @@ uint64_t tableDeviceOf(const std::string& point) {
     }
     return 0;
 }
-
-}  // namespace
 
 BtrfsSubvolume::BtrfsSubvolume(const std::string& folder)
     : image_(folder + "/btrfs.img"), point_(folder + "/subvolume") {
@@ -74,7 +73,7 @@ BtrfsSubvolume::BtrfsSubvolume(const std::string& folder)
         return;
     }
     mounted_ = true;
-    device_ = tableDeviceOf(point_);
+    device_ = mountTableDevice(point_);
     struct stat st {};
     if (device_ == 0 || ::stat(point_.c_str(), &st) != 0 ||
         static_cast<uint64_t>(st.st_dev) == device_) {

@@ -12,6 +12,10 @@
 
 namespace TestSupport {
 
+// The device of the mount at `point` in this process's mount table: its file system's, as the
+// kernel's super block knows it (0 when no mount is there).
+uint64_t mountTableDevice(const std::string& point);
+
 class BtrfsSubvolume {
 public:
     explicit BtrfsSubvolume(const std::string& folder);

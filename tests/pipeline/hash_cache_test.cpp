@@ -591,34 +591,38 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     EXPECT_EQ(find(ran, later, device), HashCache::Found::NotHashable);
 }
 
-// Runs a copy of `sleep` written at `path`, on a file system of device `device` as the mount
-// table shows it (which `stat` does not show for the file), and looks its process up once it is
-// gone: found by path it stands on that device, as on the file's own, and on no other; an entry
-// answers the same way.
-void expectFoundByPathOnTheSuperBlocksDevice(HashCache& cache, const std::string& path,
-                                             uint64_t device) {
-    TestSupport::writeSleepProgram(path, "on " + path);
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-    TestSupport::RunningProgram program({path, "600"});
-    ASSERT_GT(program.pid(), 0);
-    const uint64_t inode = program.executableInode();
-    const pid_t gone = program.pid();
-    program.stop();
+// Runs the copy of `sleep` at `path`, on a file system of device `device` as the mount
+// table shows it (which `stat` does not show for the file), and looks its process up: while it
+// runs, through its link, its file as it ran, which needs no check that the process still runs
+// it; once it is gone, found by path, on that device, as on the file's own, and on no other; an
+// entry answers the same way.
+void expectFoundOnTheSuperBlocksDevice(HashCache& cache, const std::string& path, uint64_t device) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     ASSERT_NE(static_cast<uint64_t>(st.st_dev), device) << "the file shows the device itself";
     const uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
                              static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    TestSupport::RunningProgram program({path, "600"});
+    ASSERT_GT(program.pid(), 0);
+    const uint64_t inode = program.executableInode();
+    const pid_t pid = program.pid();
+    LinkCheck link;
     const auto find = [&](uint64_t onDevice, ExecutedFileToHash& toHash) {
         std::string digest;
         double entropy = 0.0;
         HashCacheKey key;
-        LinkCheck link;
         struct stat status {};
-        return cache.findExecuted({gone, inode, path, changed, changed + 2'000'000'000, onDevice,
+        return cache.findExecuted({pid, inode, path, changed, changed + 2'000'000'000, onDevice,
                                    abschema::ExecutableView::Agent, true, 0},
                                   FileHashType::SHA256, digest, entropy, key, status, toHash, link);
     };
+    {
+        ExecutedFileToHash toHash;
+        EXPECT_EQ(find(device, toHash), HashCache::Found::NeedsHash);
+        EXPECT_TRUE(link.needed);
+        EXPECT_FALSE(toHash.whileRunning.needed);
+    }
+    program.stop();
     const struct {
         const char* name;
         uint64_t device;
@@ -651,14 +655,15 @@ void expectFoundByPathOnTheSuperBlocksDevice(HashCache& cache, const std::string
 // btrfs gives each subvolume a device of its own, and an overlay over layers on different file
 // systems (here without xino) gives a lower file that of its layer. The mount the file is opened
 // through shows it.
-TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnTheDeviceOfItsMountsSuperBlock) {
+TEST_F(HashCacheTest, AProgramIsAnsweredOnTheDeviceOfItsMountsSuperBlock) {
     {
         SCOPED_TRACE("btrfs subvolume");
         TestSupport::BtrfsSubvolume subvolume(dir.path().string());
         if (subvolume.valid()) {
+            TestSupport::writeSleepProgram(subvolume.point() + "/exe", "on a subvolume");
             auto cache = makeCache();
-            expectFoundByPathOnTheSuperBlocksDevice(*cache, subvolume.point() + "/exe",
-                                                    subvolume.device());
+            expectFoundOnTheSuperBlocksDevice(*cache, subvolume.point() + "/exe",
+                                              subvolume.device());
         } else {
             std::cout << "no btrfs subvolume: " << subvolume.error() << "\n";
         }
@@ -677,15 +682,15 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnTheDeviceOfItsMountsSuper
     for (const std::string folder : {"lowerfs/lower", "upperfs/upper", "upperfs/work"}) {
         ASSERT_EQ(::mkdir((d + "/" + folder).c_str(), 0755), 0);
     }
-    TestSupport::writeSleepProgram(d + "/lowerfs/lower/exe", "lower");
+    TestSupport::writeSleepProgram(d + "/lowerfs/lower/exe", "on a lower layer");
     const std::string options = "lowerdir=" + d + "/lowerfs/lower,upperdir=" + d +
                                 "/upperfs/upper,workdir=" + d + "/upperfs/work,xino=off";
     ASSERT_EQ(::mount("overlay", (d + "/overlay").c_str(), "overlay", 0, options.c_str()), 0)
         << std::strerror(errno);
     mounts.points.push_back(d + "/overlay");
     auto cache = makeCache();
-    expectFoundByPathOnTheSuperBlocksDevice(*cache, d + "/overlay/exe",
-                                            TestSupport::mountTableDevice(d + "/overlay"));
+    expectFoundOnTheSuperBlocksDevice(*cache, d + "/overlay/exe",
+                                      TestSupport::mountTableDevice(d + "/overlay"));
 }
 
 // The file's birth and change times in ns since the epoch.

@@ -202,8 +202,8 @@ bool pathStandsForExecutable(View view, bool runByRoot, bool inOwnRoot, const st
     return view == View::Agent || (view == View::Unknown && runByRoot && rootsAlone(found));
 }
 
-bool onExecutedDevice(uint64_t device, const struct stat& found) {
-    return device != 0 && static_cast<uint64_t>(found.st_dev) == device;
+bool onExecutedDevice(uint64_t device, const struct stat& found, uint64_t superBlock) {
+    return device != 0 && (static_cast<uint64_t>(found.st_dev) == device || superBlock == device);
 }
 
 bool sameStart(uint64_t createTime, uint64_t startTicks, uint64_t ticksPerSecond,
@@ -302,6 +302,17 @@ bool MountTable::kindOf(uint64_t device, uint64_t mountId, Mount& kind) {
             kind = Mount::Unproven;
         }
     }
+    return true;
+}
+
+bool MountTable::deviceOfMount(uint64_t mountId, uint64_t& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reloadIfChanged();
+    const auto mount = deviceOfMount_.find(mountId);
+    if (mountId == 0 || mount == deviceOfMount_.end()) {
+        return false;
+    }
+    device = mount->second;
     return true;
 }
 
@@ -538,6 +549,16 @@ bool MountTable::layerPasses(const std::string& path, int depth, std::vector<uin
     }
     loops.insert(loops.end(), below.loops.begin(), below.loops.end());
     return true;
+}
+
+uint64_t superBlockDevice(int fd, MountTable& mounts) {
+    struct statx sx {};
+    uint64_t device = 0, mountId = 0;
+    if (fd < 0 || !deviceAndMount(fd, device, mountId, sx) ||
+        !mounts.deviceOfMount(mountId, device)) {
+        return 0;
+    }
+    return device;
 }
 
 bool writableOnlyByRoot(const struct stat& st, const std::string& path, MountTable& mounts) {

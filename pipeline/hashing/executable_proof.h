@@ -22,6 +22,8 @@
 //      path it was run by counts only on the device of the executed file (`onExecutedDevice`),
 //      which the capture's exec event gives with the inode and change time, read by the kernel at
 //      the exec itself; with a driver that does not send it, a file found by path gets no digest.
+//      The device is matched as the kernel knows it, through the super block of the mount the
+//      file was read through, where `stat` shows another (btrfs's subvolumes, overlays' layers).
 //      The path is taken only where it names in the agent's view what it named in the process's
 //      (the same mount namespace and the same root, read at the exec), or, looked up in the
 //      process's own root while that process still runs (`sameStart`), where nobody but root
@@ -66,8 +68,12 @@ bool pathStandsForExecutable(View view, bool runByRoot, bool inOwnRoot, const st
 // Whether a file found by path, of status `found`, lies on the device of the executed file,
 // `device`, as the capture's exec event gave it. Two file systems can each hold a file of the same
 // inode number and change time; only the device tells them apart. A device not known (0: a driver
-// that does not send it) proves nothing, so such a file never stands.
-bool onExecutedDevice(uint64_t device, const struct stat& found);
+// that does not send it) proves nothing, so such a file never stands. The exec gives the device as
+// the kernel knows it, that of the file system's super block, which `stat` does not always show
+// (btrfs gives each subvolume a device of its own, an overlay a lower file that of its layer): the
+// file stands as well when `superBlock`, the super block's device of the mount the file was read
+// through (see superBlockDevice; 0 when not known), is the executed one.
+bool onExecutedDevice(uint64_t device, const struct stat& found, uint64_t superBlock);
 
 // Whether a process that started `startTicks` clock ticks (`ticksPerSecond`) after the boot, which
 // was at `bootTime` (ns since the epoch), is the one created at `createTime` (ns since the epoch,
@@ -109,6 +115,9 @@ public:
     // The kind of the file system of device `device`, or of mount `mountId` (0: none known); false
     // when neither is in the table.
     [[nodiscard]] bool kindOf(uint64_t device, uint64_t mountId, Mount& kind);
+    // The device of mount `mountId`'s super block, as the table shows it; false when the table
+    // does not hold that mount.
+    [[nodiscard]] bool deviceOfMount(uint64_t mountId, uint64_t& device);
     // Reads the table again now.
     void reload();
 
@@ -150,6 +159,12 @@ private:
     std::unordered_map<uint64_t, Backing> backings_;  // by loop device
     bool loaded_ = false;
 };
+
+// The device of the super block of the file system that the open file `fd` was reached through:
+// the kernel names the descriptor's mount, which the descriptor holds while it is open, and
+// `mounts` shows that mount's device. 0 when the kernel does not name it (before Linux 5.8) or
+// `mounts` does not hold it (a mount of another mount namespace).
+uint64_t superBlockDevice(int fd, MountTable& mounts);
 
 // Whether nobody but root could have written the file of `st` behind a process that ran it:
 // rule 3. `path` names the file for a query of its mount id when its device is not in `mounts`.

@@ -129,17 +129,25 @@ bool readHead(const RegularFile& file, uint8_t* head) {
     return file.isOpen() && file.readAt(head, kHeadBytes, 0) >= 0;
 }
 
-// Whether `st` is on the device of the file `executed` ran, where the capture knew it.
-bool onExecutedDevice(const struct stat& st, const ExecutedFile& executed) {
-    return executed.device == 0 || static_cast<uint64_t>(st.st_dev) == executed.device;
+// Whether `st` is on the device of the file `executed` ran, where the capture knew it: by its own
+// device, or by `superBlock`, that of the super block of the mount an open file was read through
+// (0 for a status that no open file gave).
+bool onExecutedDevice(const struct stat& st, const ExecutedFile& executed, uint64_t superBlock) {
+    return executed.device == 0 ||
+           ExecutableProof::onExecutedDevice(executed.device, st, superBlock);
+}
+
+// Whether `st` shows the inode of the file `executed` ran and the change time it had then, each
+// where the capture knew it.
+bool hasExecutedInode(const struct stat& st, const ExecutedFile& executed) {
+    return (executed.inode == 0 || static_cast<uint64_t>(st.st_ino) == executed.inode) &&
+           (executed.changeTime == 0 || abschema::isCapturedTime(executed.changeTime, st.st_ctim));
 }
 
 // Whether `st` is the status of the file `executed` ran: the same device, inode and the change time
-// it had then, each where the capture knew it.
-bool isExecutedFile(const struct stat& st, const ExecutedFile& executed) {
-    return onExecutedDevice(st, executed) &&
-           (executed.inode == 0 || static_cast<uint64_t>(st.st_ino) == executed.inode) &&
-           (executed.changeTime == 0 || abschema::isCapturedTime(executed.changeTime, st.st_ctim));
+// it had then.
+bool isExecutedFile(const struct stat& st, const ExecutedFile& executed, uint64_t superBlock = 0) {
+    return onExecutedDevice(st, executed, superBlock) && hasExecutedInode(st, executed);
 }
 
 // The status and birth time of the file `path` names (links followed) or, with an empty path, of
@@ -170,28 +178,39 @@ int statusWithBirth(int fd, const char* path, struct stat& st, bool& hasBirth,
     return 0;
 }
 
-// The file of `st` is the one `executed` ran: by its change time, or, with `bornBefore`, by its
-// inode and a birth before the execution.
-bool isExecutedFile(const struct stat& st, bool hasBirth, const struct timespec& birth,
-                    const ExecutedFile& executed, bool bornBefore) {
-    if (isExecutedFile(st, executed)) {
+// The file of `st` has the inode `executed` ran, by its change time, or, with `bornBefore`, by a
+// birth before the execution. Its device is for the caller to tell.
+bool hasExecutedInode(const struct stat& st, bool hasBirth, const struct timespec& birth,
+                      const ExecutedFile& executed, bool bornBefore) {
+    if (hasExecutedInode(st, executed)) {
         return true;
     }
-    return bornBefore && executed.inode != 0 && onExecutedDevice(st, executed) &&
+    return bornBefore && executed.inode != 0 &&
            static_cast<uint64_t>(st.st_ino) == executed.inode &&
            ExecutableProof::bornBefore(hasBirth, birth, executed.execTime);
 }
 
-// The same for a file as opened, whose birth is asked of the descriptor only when needed.
-bool isOpenedExecutedFile(const RegularFile& file, const ExecutedFile& executed, bool bornBefore) {
-    if (isExecutedFile(file.status(), executed)) {
+// The file as opened is the one `executed` ran: on its device, by the file's own or, where that
+// is another, by the super block of the mount it was opened through (into `superBlock`, else 0),
+// and of its inode, whose birth is asked of the descriptor only when needed.
+bool isOpenedExecutedFile(const RegularFile& file, const ExecutedFile& executed, bool bornBefore,
+                          uint64_t& superBlock) {
+    superBlock = 0;
+    if (!onExecutedDevice(file.status(), executed, 0)) {
+        superBlock =
+            ExecutableProof::superBlockDevice(file.fd(), ExecutableProof::MountTable::agent());
+        if (!onExecutedDevice(file.status(), executed, superBlock)) {
+            return false;
+        }
+    }
+    if (hasExecutedInode(file.status(), executed)) {
         return true;
     }
     struct stat st {};
     bool hasBirth = false;
     struct timespec birth {};
     return bornBefore && statusWithBirth(file.fd(), "", st, hasBirth, birth) == 0 &&
-           isExecutedFile(st, hasBirth, birth, executed, true);
+           hasExecutedInode(st, hasBirth, birth, executed, true);
 }
 
 // The file `path` names in the root of process `pid`, as a descriptor that only names it (-1 when
@@ -303,7 +322,9 @@ template <typename OnHit>
 HashCache::Found HashCache::check(const std::string& statusPath, FileHashType type,
                                   const ExecutedFile* executed, bool bornBefore,
                                   const ProcessLinkMemo::Status* known, struct stat& st,
-                                  std::unique_ptr<RegularFile>& opened, OnHit&& onHit) {
+                                  uint64_t& superBlock, std::unique_ptr<RegularFile>& opened,
+                                  OnHit&& onHit) {
+    superBlock = 0;
     const int64_t nowSeconds = clock_.monotonicNs() / kNsPerSecond;
     // The file's status alone answers while the entry's last full check is recent, which keeps
     // the common case at one system call.
@@ -319,12 +340,14 @@ HashCache::Found HashCache::check(const std::string& statusPath, FileHashType ty
         statusError = errno;
     }
     if (statusError != 0 || !S_ISREG(st.st_mode) ||
-        (executed != nullptr && !isExecutedFile(st, hasBirth, birth, *executed, bornBefore)) ||
+        (executed != nullptr && !hasExecutedInode(st, hasBirth, birth, *executed, bornBefore)) ||
         st.st_size > limits_.maxFileBytes) {
         return Found::NotHashable;
     }
     const HashCacheKey key = keyOf(st);
-    {
+    // A status whose own device is not the executed one's may still be on its file system: only
+    // the mount of the file as opened can tell.
+    if (executed == nullptr || onExecutedDevice(st, *executed, 0)) {
         std::lock_guard<std::mutex> lock(tableMutex_);
         const auto found = table_.find(key);
         if (found != table_.end() && sameStatus(found->second.entry, st, type) &&
@@ -341,7 +364,8 @@ HashCache::Found HashCache::check(const std::string& statusPath, FileHashType ty
     opened = std::make_unique<RegularFile>(statusPath);
     uint8_t head[kHeadBytes] = {};
     if (!readHead(*opened, head) || !(keyOf(opened->status()) == key) ||
-        (executed != nullptr && !isOpenedExecutedFile(*opened, *executed, bornBefore)) ||
+        (executed != nullptr &&
+         !isOpenedExecutedFile(*opened, *executed, bornBefore, superBlock)) ||
         opened->status().st_size > limits_.maxFileBytes) {
         opened.reset();
         return Found::NotHashable;
@@ -375,12 +399,13 @@ HashCache::Found HashCache::check(const std::string& statusPath, FileHashType ty
 HashCache::Found HashCache::find(const std::string& path, FileHashType type, std::string& hexOut,
                                  double& entropyOut, int64_t& sizeOut) {
     struct stat st {};
+    uint64_t superBlock = 0;
     std::unique_ptr<RegularFile> opened;
-    const Found found =
-        check(path, type, nullptr, false, nullptr, st, opened, [&](const HashCacheEntry& entry) {
-            hexOut = entry.hexDigest;
-            entropyOut = entry.entropy;
-        });
+    const Found found = check(path, type, nullptr, false, nullptr, st, superBlock, opened,
+                              [&](const HashCacheEntry& entry) {
+                                  hexOut = entry.hexDigest;
+                                  entropyOut = entry.entropy;
+                              });
     if (found == Found::NeedsHash) {
         sizeOut = st.st_size;
     }
@@ -405,12 +430,13 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
     // A process gone (or running another program by now) no longer names its file; the path it
     // was run by still does when it holds the executed file. Without the inode nothing but the
     // link can tell the executed file.
-    const bool linkNamesIt = known->error == 0 && isExecutedFile(known->status, executed);
+    // Its device is told by the file as opened (see check).
+    const bool linkNamesIt = known->error == 0 && hasExecutedInode(known->status, executed);
     // A running program's file whose status changed since: its content is still what ran as long
     // as the process runs it, which is checked after the file is read.
     const bool linkRunsIt =
         !linkNamesIt && known->error == 0 &&
-        isExecutedFile(known->status, known->hasBirth, known->birth, executed, true);
+        hasExecutedInode(known->status, known->hasBirth, known->birth, executed, true);
     if (!linkNamesIt && !linkRunsIt && (executed.inode == 0 || executed.path.empty())) {
         return Found::NotHashable;
     }
@@ -427,12 +453,13 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         entropy = entry.entropy;
     };
     Found found;
+    uint64_t superBlock = 0;  // of the file as opened, where its own device is another
     std::string checked = linkNamesIt || linkRunsIt ? link : executed.path;
     Agent::ScopedFd inRoot;  // the file named in the process's own root, held while it is checked
     if (linkNamesIt || linkRunsIt) {
         // The process may change its file's status between the query of its link and the open:
         // the file as opened is then its own by birth, as in the case above.
-        found = check(link, type, &executed, true, known, statusOut, opened, onHit);
+        found = check(link, type, &executed, true, known, statusOut, superBlock, opened, onHit);
     } else {
         // Run in a view of its own, the process named its file in its own root, which holds it
         // still only while that process runs. A file system there that is not provably root's is
@@ -448,14 +475,15 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
             }
             checked = "/proc/self/fd/" + std::to_string(inRoot.get());
         }
-        found = check(checked, type, &executed, false, nullptr, statusOut, opened, onHit);
+        found =
+            check(checked, type, &executed, false, nullptr, statusOut, superBlock, opened, onHit);
         // A file no process runs can be rewritten in place: only a change that lies further back
         // than any tick tells the file by its status. The status is the file's own, which the
         // check found to be the executed one's (the capture's change time is not whole). The
         // root was the record's process's only if that process runs still, with its start, now
         // that the file is open.
         if (found != Found::NotHashable &&
-            (!ExecutableProof::onExecutedDevice(executed.device, statusOut) ||
+            (!ExecutableProof::onExecutedDevice(executed.device, statusOut, superBlock) ||
              !ExecutableProof::pathStandsForExecutable(executed.view, executed.runByRoot, inOwnRoot,
                                                        statusOut) ||
              !ExecutableProof::changedWellBefore(statusOut.st_ctim, executed.execTime) ||
@@ -477,7 +505,7 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
             linkOut = {true, executed.pid, executed.execTime};
         }
         keyOut = keyOf(statusOut);
-        if (linkNamesIt && !isExecutedFile(statusOut, executed)) {
+        if (linkNamesIt && !isExecutedFile(statusOut, executed, superBlock)) {
             // Its start, read before the file is, tells once it has been read whether the process
             // ran the file throughout.
             whileRunning = {true, executed.pid, processStartTicks(executed.pid), {}, since};
@@ -635,7 +663,8 @@ std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHas
     std::optional<HashCacheEntry> reused;
     struct stat st {};
     std::unique_ptr<RegularFile> opened;
-    switch (check(path, type, nullptr, false, nullptr, st, opened,
+    uint64_t superBlock = 0;
+    switch (check(path, type, nullptr, false, nullptr, st, superBlock, opened,
                   [&](const HashCacheEntry& entry) { reused = entry; })) {
         case Found::NotHashable: return std::nullopt;
         case Found::NeedsHash: return build(*opened, path, type, entropyOut);

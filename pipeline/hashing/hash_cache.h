@@ -292,11 +292,13 @@ private:
     // opens the path again and refuses a file of another identity than the status query's (into
     // `opened`, which NeedsHash leaves open).
     // With `bornBefore`, an executed file whose change time moved is taken when it was born before
-    // the execution.
+    // the execution. A status whose own device is not the executed file's is never answered from
+    // the status alone: the file as opened is on that device when the super block of the mount it
+    // was opened through is (`superBlockOut`, 0 when not asked or not known).
     template <typename OnHit>
     Found check(const std::string& statusPath, FileHashType type, const ExecutedFile* executed,
                 bool bornBefore, const ProcessLinkMemo::Status* known, struct stat& statusOut,
-                std::unique_ptr<RegularFile>& opened, OnHit&& onHit);
+                uint64_t& superBlockOut, std::unique_ptr<RegularFile>& opened, OnHit&& onHit);
     // Marks the slot as the most recently used. Requires tableMutex_.
     void touch(Slot& slot);
     // Removes the entry and its place in uses_. Requires tableMutex_.

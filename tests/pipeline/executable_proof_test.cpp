@@ -75,25 +75,34 @@ TEST(ExecutableProofTest, ThePathStandsForTheExecutableOnlyInTheAgentsViewOrForR
 }
 
 // Two file systems can each hold a file of the same inode number and change time: a file found by
-// path stands only on the executed file's device, which must be known, whoever ran or owns it.
+// path stands only on the executed file's device, which must be known, whoever ran or owns it. The
+// exec's device is the super block's, which the file's own device may not show (btrfs's
+// subvolumes): the super block of the mount the file was read through shows it then.
 TEST(ExecutableProofTest, AFileFoundByPathStandsOnlyOnTheKnownDeviceOfTheExecutedFile) {
     const uint64_t device = makedev(8, 1);
+    const uint64_t subvolume = makedev(0, 41);
     const struct {
         const char* name;
         uint64_t executed;
         uint64_t found;
+        uint64_t superBlock;
         bool stands;
     } cases[] = {
-        {"the same device", device, device, true},
-        {"another minor", device, makedev(8, 2), false},
-        {"another major", device, makedev(9, 1), false},
-        {"not known", 0, device, false},
-        {"not known, found on device 0", 0, 0, false},
+        {"the same device", device, device, 0, true},
+        {"the same device, another super block", device, device, makedev(8, 2), true},
+        {"another minor", device, makedev(8, 2), 0, false},
+        {"another major", device, makedev(9, 1), 0, false},
+        {"a device of its own, on the super block's", device, subvolume, device, true},
+        {"a device of its own, on another super block", device, subvolume, makedev(8, 2), false},
+        {"a device of its own, its mount not known", device, subvolume, 0, false},
+        {"not known", 0, device, device, false},
+        {"not known, found on device 0", 0, 0, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Root's own file, writable by nobody else: not known is not known even for it.
-        EXPECT_EQ(onExecutedDevice(c.executed, fileStatus(c.found, 0, 0755)), c.stands);
+        EXPECT_EQ(onExecutedDevice(c.executed, fileStatus(c.found, 0, 0755), c.superBlock),
+                  c.stands);
     }
 }
 
@@ -441,6 +450,33 @@ TEST(ExecutableProofTest, AFileOfADeviceNotInTheTableIsJudgedByItsMountOnlyWhenT
     EXPECT_TRUE(mounts.kindOf(makedev(0, 1047999), sx.stx_mnt_id, kind)) << "known by its mount";
     EXPECT_FALSE(mounts.kindOf(makedev(0, 1047999), sx.stx_mnt_id + 1, kind))
         << "neither its device nor its mount in the table";
+}
+
+// The super block's device of an open file comes from the mount the kernel names for the
+// descriptor, as the table shows that mount; a mount the table does not hold tells nothing.
+TEST(ExecutableProofTest, AnOpenFilesSuperBlockIsTheDeviceOfItsMountInTheTable) {
+    TestSupport::TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string path = d + "/program";
+    makeImage(path, 0755, 16);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct statx sx {};
+    ASSERT_EQ(::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx), 0);
+    ASSERT_NE(sx.stx_mask & STATX_MNT_ID, 0u);
+    const uint64_t shown = makedev(0, 1048000);
+    writeFile(d + "/mountinfo",
+              "1 0 0:1047999 / / rw - tmpfs tmpfs rw\n" + std::to_string(sx.stx_mnt_id) + " 1 " +
+                  deviceText(shown) + " / /a rw - btrfs /dev/disk rw\n");
+    writeFile(d + "/without", "1 0 0:1047999 / / rw - tmpfs tmpfs rw\n");
+    MountTable mounts(d + "/mountinfo");
+    MountTable without(d + "/without");
+    EXPECT_EQ(superBlockDevice(fd, mounts), shown);
+    EXPECT_EQ(superBlockDevice(fd, without), 0u) << "its mount not in the table";
+    EXPECT_EQ(superBlockDevice(-1, mounts), 0u) << "no file";
+    uint64_t device = 0;
+    EXPECT_FALSE(mounts.deviceOfMount(0, device)) << "no mount";
+    ::close(fd);
 }
 
 // The real thing: an ext4 image loop-mounted read-only, and an overlay whose lower layer is on it.

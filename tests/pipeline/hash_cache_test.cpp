@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +19,9 @@
 #include "pipeline/hashing/regular_file.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/digest_runs.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/btrfs_subvolume.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/running_program.h"
@@ -587,6 +591,108 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     EXPECT_EQ(find(ran, later, device), HashCache::Found::NotHashable);
 }
 
+// Runs the copy of `sleep` at `path`, on a file system of device `device` as the mount
+// table shows it (which `stat` does not show for the file), and looks its process up: while it
+// runs, through its link, its file as it ran, which needs no check that the process still runs
+// it; once it is gone, found by path, on that device, as on the file's own, and on no other; an
+// entry answers the same way.
+void expectFoundOnTheSuperBlocksDevice(HashCache& cache, const std::string& path, uint64_t device) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_NE(static_cast<uint64_t>(st.st_dev), device) << "the file shows the device itself";
+    const uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                             static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    TestSupport::RunningProgram program({path, "600"});
+    ASSERT_GT(program.pid(), 0);
+    const uint64_t inode = program.executableInode();
+    const pid_t pid = program.pid();
+    LinkCheck link;
+    const auto find = [&](uint64_t onDevice, ExecutedFileToHash& toHash) {
+        std::string digest;
+        double entropy = 0.0;
+        HashCacheKey key;
+        struct stat status {};
+        return cache.findExecuted({pid, inode, path, changed, changed + 2'000'000'000, onDevice,
+                                   abschema::ExecutableView::Agent, true, 0},
+                                  FileHashType::SHA256, digest, entropy, key, status, toHash, link);
+    };
+    {
+        ExecutedFileToHash toHash;
+        EXPECT_EQ(find(device, toHash), HashCache::Found::NeedsHash);
+        EXPECT_TRUE(link.needed);
+        EXPECT_FALSE(toHash.whileRunning.needed);
+    }
+    program.stop();
+    const struct {
+        const char* name;
+        uint64_t device;
+        bool stands;
+    } cases[] = {
+        {"the super block's", device, true},
+        {"the file's own", static_cast<uint64_t>(st.st_dev), true},
+        {"another", device + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExecutedFileToHash toHash;
+        EXPECT_EQ(find(c.device, toHash),
+                  c.stands ? HashCache::Found::NeedsHash : HashCache::Found::NotHashable);
+    }
+    ExecutedFileToHash toHash;
+    ASSERT_EQ(find(device, toHash), HashCache::Found::NeedsHash);
+    const auto built = cache.build(*toHash.file, path, FileHashType::SHA256, nullptr);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->hexDigest, sha256Of(path));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("with its entry: ") + c.name);
+        ExecutedFileToHash unused;
+        EXPECT_EQ(find(c.device, unused),
+                  c.stands ? HashCache::Found::Digest : HashCache::Found::NotHashable);
+    }
+}
+
+// The exec gives the device of the file system's super block, which `stat` does not always show:
+// btrfs gives each subvolume a device of its own, and an overlay over layers on different file
+// systems (here without xino) gives a lower file that of its layer. The mount the file is opened
+// through shows it.
+TEST_F(HashCacheTest, AProgramIsAnsweredOnTheDeviceOfItsMountsSuperBlock) {
+    {
+        SCOPED_TRACE("btrfs subvolume");
+        TestSupport::BtrfsSubvolume subvolume(dir.path().string());
+        if (subvolume.valid()) {
+            TestSupport::writeSleepProgram(subvolume.point() + "/exe", "on a subvolume");
+            auto cache = makeCache();
+            expectFoundOnTheSuperBlocksDevice(*cache, subvolume.point() + "/exe",
+                                              subvolume.device());
+        } else {
+            std::cout << "no btrfs subvolume: " << subvolume.error() << "\n";
+        }
+    }
+    SCOPED_TRACE("overlay, lower layer on another tmpfs");
+    const std::string d = dir.path().string();
+    TestSupport::Mounts mounts;
+    for (const std::string name : {"lowerfs", "upperfs", "overlay"}) {
+        ASSERT_EQ(::mkdir((d + "/" + name).c_str(), 0755), 0);
+    }
+    for (const std::string name : {"lowerfs", "upperfs"}) {
+        ASSERT_EQ(::mount("tmpfs", (d + "/" + name).c_str(), "tmpfs", 0, "mode=0755"), 0)
+            << std::strerror(errno);
+        mounts.points.push_back(d + "/" + name);
+    }
+    for (const std::string folder : {"lowerfs/lower", "upperfs/upper", "upperfs/work"}) {
+        ASSERT_EQ(::mkdir((d + "/" + folder).c_str(), 0755), 0);
+    }
+    TestSupport::writeSleepProgram(d + "/lowerfs/lower/exe", "on a lower layer");
+    const std::string options = "lowerdir=" + d + "/lowerfs/lower,upperdir=" + d +
+                                "/upperfs/upper,workdir=" + d + "/upperfs/work,xino=off";
+    ASSERT_EQ(::mount("overlay", (d + "/overlay").c_str(), "overlay", 0, options.c_str()), 0)
+        << std::strerror(errno);
+    mounts.points.push_back(d + "/overlay");
+    auto cache = makeCache();
+    expectFoundOnTheSuperBlocksDevice(*cache, d + "/overlay/exe",
+                                      TestSupport::mountTableDevice(d + "/overlay"));
+}
+
 // The file's birth and change times in ns since the epoch.
 void fileTimes(const std::string& path, int64_t& birth, int64_t& change) {
     struct statx sx {};
@@ -702,6 +808,11 @@ TEST_F(HashCacheTest, ARunningProgramWhoseFileChangedStatusIsAnsweredWhileItRuns
     EXPECT_EQ(built->hexDigest, sha256Of(path));
     ExecutedFileToHash unused;
     EXPECT_EQ(find(executed, unused), HashCache::Found::Digest);
+    // Nor does the entry answer for an execution on another device, which neither the file nor
+    // the super block of its mount shows.
+    ExecutedFile elsewhere = executed;
+    elsewhere.device = device + 1;
+    EXPECT_EQ(find(elsewhere, unused), HashCache::Found::NotHashable);
     RunningCheck anotherStart = toHash.whileRunning;
     anotherStart.startTicks += 1;
     EXPECT_FALSE(HashCache::stillRuns(anotherStart));

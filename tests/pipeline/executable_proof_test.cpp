@@ -408,6 +408,103 @@ TEST(ExecutableProofTest, ALoopDevicesBackingFileIsLookedAtAgainAtEachQuery) {
     EXPECT_FALSE(writableOnlyByRoot(file, "", onFuse)) << "backing file on FUSE";
 }
 
+// A folder of block devices by number, made up in the form of sysfs's /sys/dev/block: a disk the
+// kernel drives has a `device`; a device stacked on others (device mapper, software RAID) names
+// each of them, by number, under `slaves`.
+void makeDisk(const std::string& root, const std::string& number) {
+    ASSERT_EQ(::mkdir((root + "/" + number).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/" + number + "/device").c_str(), 0755), 0);
+}
+
+void makeStacked(const std::string& root, const std::string& number,
+                 const std::vector<std::string>& under) {
+    const std::string slaves = root + "/" + number + "/slaves";
+    ASSERT_EQ(::mkdir((root + "/" + number).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(slaves.c_str(), 0755), 0);
+    for (size_t i = 0; i < under.size(); ++i) {
+        const std::string slave = slaves + "/s" + std::to_string(i);
+        ASSERT_EQ(::mkdir(slave.c_str(), 0755), 0);
+        if (!under[i].empty()) {  // empty: a device whose number cannot be read
+            writeFile(slave + "/dev", under[i] + "\n");
+        }
+    }
+}
+
+// A device stacked on others holds only what they all hold, and stacks are followed only so deep:
+// seven devices stacked on a disk still give digests, eight do not, nor does a stack that loops.
+TEST(ExecutableProofTest, AStackedDevicePassesOnlyIfEveryDeviceUnderItDoesAndOnlySoDeep) {
+    TestSupport::TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string sys = d + "/block";
+    ASSERT_EQ(::mkdir(sys.c_str(), 0755), 0);
+    makeDisk(sys, "240:0");
+    ASSERT_EQ(::mkdir((sys + "/240:1").c_str(), 0755), 0);  // made up by software: no device
+    makeStacked(sys, "241:0", {"240:0"});
+    makeStacked(sys, "241:1", {"240:0", "240:1"});
+    makeStacked(sys, "241:2", {"240:0", ""});
+    makeStacked(sys, "241:3", {});
+    makeStacked(sys, "241:4", {"241:5"});
+    makeStacked(sys, "241:5", {"241:4"});
+    // 242:k stands on 242:(k-1), and 242:1 on the disk: k devices stacked on it.
+    for (int k = 1; k <= 8; ++k) {
+        makeStacked(sys, "242:" + std::to_string(k),
+                    {k == 1 ? "240:0" : "242:" + std::to_string(k - 1)});
+    }
+    struct stat home {};
+    ASSERT_EQ(::stat(d.c_str(), &home), 0);
+    std::vector<std::pair<std::string, bool>> cases = {
+        {"240:0", true},   // the disk itself
+        {"240:1", false},  // a device that only software makes up
+        {"241:0", true},   // on the disk
+        {"241:1", false},  // on the disk and on a made-up device
+        {"241:2", false},  // on the disk and on a device whose number cannot be read
+        {"241:3", false},  // on nothing, and no disk of its own
+        {"241:4", false},  // on a device that stands on it
+        {"242:7", true},
+        {"242:8", false},
+    };
+    // The same over loop devices, whose backing files lie on the folder's file system: one of
+    // root's, one of a user's, and root's again under six stacked devices and under seven (a loop
+    // device's backing file is one more file system down).
+    makeImage(d + "/roots.img", 0644);
+    makeImage(d + "/users.img", 0644);
+    ASSERT_EQ(::chown((d + "/users.img").c_str(), 65534, 65534), 0);
+    TestSupport::LoopDevice roots(d + "/roots.img");
+    TestSupport::LoopDevice users(d + "/users.img");
+    if (!roots.valid() || !users.valid()) {
+        std::cout << "no loop device to bind (" << roots.error() << users.error()
+                  << "): devices stacked on loop devices are not tried\n";
+    } else {
+        for (const TestSupport::LoopDevice* loop : {&roots, &users}) {
+            const std::string number = deviceText(loop->device());
+            ASSERT_EQ(::symlink(("/sys/dev/block/" + number).c_str(),
+                                (sys + "/" + number).c_str()),
+                      0);
+        }
+        makeStacked(sys, "243:0", {deviceText(roots.device())});
+        makeStacked(sys, "243:1", {deviceText(roots.device()), deviceText(users.device())});
+        for (int k = 1; k <= 7; ++k) {
+            makeStacked(sys, "244:" + std::to_string(k),
+                        {k == 1 ? deviceText(roots.device()) : "244:" + std::to_string(k - 1)});
+        }
+        cases.insert(cases.end(),
+                     {{"243:0", true}, {"243:1", false}, {"244:6", true}, {"244:7", false}});
+    }
+    std::string lines = "20 1 " + deviceText(home.st_dev) + " / / rw - tmpfs tmpfs rw\n";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        lines += std::to_string(30 + i) + " 20 " + cases[i].first + " / /m" + std::to_string(i) +
+                 " ro - ext4 /dev/x" + std::to_string(i) + " ro\n";
+    }
+    writeFile(d + "/mountinfo", lines);
+    MountTable mounts(d + "/mountinfo", sys);
+    for (const auto& [number, provable] : cases) {
+        SCOPED_TRACE(number);
+        mounts.reload();  // a loop device already judged is not followed down again
+        EXPECT_EQ(writableOnlyByRoot(fileStatus(parseDeviceText(number), 0, 0755), "", mounts),
+                  provable);
+    }
+}
+
 // A file whose device is not in the table (btrfs's subvolumes) is judged by the mount it was
 // reached through, and only when the path still names that very file, by device and inode.
 TEST(ExecutableProofTest, AFileOfADeviceNotInTheTableIsJudgedByItsMountOnlyWhenThePathNamesIt) {

@@ -382,8 +382,8 @@ bool MountTable::blockDevicePasses(uint64_t device, int depth, std::vector<uint6
     if (depth > kMaxDepth) {
         return false;
     }
-    const std::string sys = blockDevices_ + "/" + std::to_string(major(device)) + ":" +
-                            std::to_string(minor(device));
+    const std::string sys =
+        blockDevices_ + "/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
     Agent::ScopedFd disk(::open(sys.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!disk.valid()) {
         return false;

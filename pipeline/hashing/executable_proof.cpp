@@ -233,7 +233,8 @@ MountTable& MountTable::agent() {
     return table;
 }
 
-MountTable::MountTable(std::string path) : path_(std::move(path)) {
+MountTable::MountTable(std::string path, std::string blockDevices)
+    : path_(std::move(path)), blockDevices_(std::move(blockDevices)) {
     std::lock_guard<std::mutex> lock(mutex_);
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
 }
@@ -392,8 +393,8 @@ bool MountTable::blockDevicePasses(uint64_t device, int depth, std::vector<uint6
     if (depth > kMaxDepth) {
         return false;
     }
-    const std::string sys = "/sys/dev/block/" + std::to_string(major(device)) + ":" +
-                            std::to_string(minor(device));
+    const std::string sys =
+        blockDevices_ + "/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
     Agent::ScopedFd disk(::open(sys.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!disk.valid()) {
         return false;

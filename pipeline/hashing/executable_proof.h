@@ -108,8 +108,9 @@ public:
     // The agent's own.
     static MountTable& agent();
 
-    // `path`: a mount table in the format of /proc/self/mountinfo.
-    explicit MountTable(std::string path);
+    // `path`: a mount table in the format of /proc/self/mountinfo; `blockDevices`: the folder of
+    // block devices by number, as /sys/dev/block.
+    explicit MountTable(std::string path, std::string blockDevices = "/sys/dev/block");
     ~MountTable();
 
     // The kind of the file system of device `device`, or of mount `mountId` (0: none known); false
@@ -151,6 +152,7 @@ private:
     [[nodiscard]] bool backingRootsAlone(uint64_t loop);
 
     const std::string path_;
+    const std::string blockDevices_;
     int fd_ = -1;  // held open: the kernel flags it when the table changes
     std::mutex mutex_;  // guards all below
     std::unordered_map<uint64_t, std::vector<Line>> byDevice_;

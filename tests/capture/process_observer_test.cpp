@@ -343,6 +343,25 @@ TEST_F(ProcessObserverTest, ExecWithoutTerminalGetsNoChainAndAnUnknownParentStay
     EXPECT_EQ(r.target.parentKey, 0u);
 }
 
+// Any cpuset but the root one, however short its name, places the process in a container.
+TEST_F(ProcessObserverTest, EveryCpusetButTheRootOneIsReported) {
+    SyntheticCapture capture;
+    int64_t pid = 500;
+    for (const char* cpuset : {"/", "/a"}) {
+        addThread(capture, ++pid, 1, 5, "sh", {}, "/bin/sh");
+        Exec e;
+        e.pid = pid;
+        e.cpuset = cpuset;
+        addExec(capture, kTs, e);
+    }
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->target.cgroups, "");
+    EXPECT_EQ(records[0]->target.containedPid, 0);
+    EXPECT_EQ(records[1]->target.cgroups, "cpuset:/a");
+    EXPECT_EQ(records[1]->target.containedPid, 4321);
+}
+
 TEST_F(ProcessObserverTest, RightsFollowUidLoginUidAndSysAdminCapability) {
     struct Case {
         uint32_t uid;

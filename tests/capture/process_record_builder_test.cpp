@@ -158,6 +158,26 @@ TEST_F(ProcessRecordBuilder, StartupScanPostsKernelRecordThenOneRecordPerEntry) 
     EXPECT_EQ(cached.exePath, "/usr/bin/bash");
 }
 
+// Process 1 is a parent like any other: its children's records carry it.
+TEST_F(ProcessRecordBuilder, StartupRecordsOfProcessOnesChildrenCarryIt) {
+    TableBuilder builder;
+    builder.add(1, 0, 1'000, "/sbin/init", "/usr/lib/systemd/systemd", {"splash"});
+    builder.add(300, 1, 2'000, "/usr/sbin/cron", "/usr/sbin/cron", {"-f"});
+    falco::reportInitialProcesses(builder.table(), sink_, cache_);
+
+    const auto records = sink_.processRecords();
+    ASSERT_EQ(records.size(), 3u);
+    const ProcessEventData& init = *records[1];
+    const ProcessEventData& cron = *records[2];
+    EXPECT_EQ(init.parent.pid, 0);
+    EXPECT_EQ(init.parent.processKey, 0u);
+    EXPECT_EQ(cron.target.pid, 300);
+    EXPECT_EQ(cron.parent.pid, 1);
+    EXPECT_EQ(cron.parent.exePath, "/usr/lib/systemd/systemd");
+    EXPECT_EQ(cron.parent.createTime, 1'000u);
+    EXPECT_EQ(cron.parent.processKey, init.target.processKey);
+}
+
 // Root is an administrator; it is elevated unless the login it runs under is root's own (an unset
 // login uid is not 0). No other user counts as either in the start-up scan.
 TEST_F(ProcessRecordBuilder, StartupRightsFollowUidAndLoginUid) {
@@ -262,13 +282,15 @@ TEST_F(ProcessRecordBuilder, CpusetCgroupSetsCgroupsAndContainedPid) {
 TEST_F(ProcessRecordBuilder, ParseCgroupsRenamesV1SubsystemsAndStopsAtAnEntryWithoutEquals) {
     const std::string buffer = std::string("perf_cgroup=/a") + '\0' + "mem_cgroup=/b" + '\0' +
                                "io_cgroup=/c" + '\0' + "perf_event=/d" + '\0' + "cpu,cpuacct=/" +
-                               '\0' + "no-equals" + '\0' + "cpuset=/ignored" + '\0';
+                               '\0' + "net_cgroup_cls=/e" + '\0' + "no-equals" + '\0' +
+                               "cpuset=/ignored" + '\0';
     const auto entries = falco::parseCgroups(buffer.data(), buffer.size());
     const std::vector<std::pair<std::string, std::string>> expected{{"perf_event", "/a"},
                                                                     {"memory", "/b"},
                                                                     {"blkio", "/c"},
                                                                     {"perf_event", "/d"},
-                                                                    {"cpu,cpuacct", "/"}};
+                                                                    {"cpu,cpuacct", "/"},
+                                                                    {"net_cls", "/e"}};
     EXPECT_EQ(entries, expected);
     EXPECT_TRUE(falco::parseCgroups(buffer.data(), 0).empty());
 

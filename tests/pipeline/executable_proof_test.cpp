@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -415,6 +416,172 @@ TEST(ExecutableProofTest, ALoopDevicesBackingFileIsLookedAtAgainAtEachQuery) {
     EXPECT_FALSE(writableOnlyByRoot(file, "", elsewhere)) << "backing file's file system not known";
     MountTable onFuse(d + "/on-fuse");
     EXPECT_FALSE(writableOnlyByRoot(file, "", onFuse)) << "backing file on FUSE";
+}
+
+// A folder of block devices by number, made up in the form of sysfs's /sys/dev/block: a disk the
+// kernel drives has a `device`; a device stacked on others (device mapper, software RAID) names
+// each of them, by number, under `slaves`; a partition is a folder marked `partition` in its
+// disk's.
+void makeDisk(const std::string& root, const std::string& number) {
+    ASSERT_EQ(::mkdir((root + "/" + number).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/" + number + "/device").c_str(), 0755), 0);
+}
+
+void makePartition(const std::string& root, const std::string& number, const std::string& disk,
+                   bool driven) {
+    const std::string folder = root + "/disk-" + number;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    writeFile(folder + "/dev", disk + "\n");
+    if (driven) {
+        ASSERT_EQ(::mkdir((folder + "/device").c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::mkdir((folder + "/p1").c_str(), 0755), 0);
+    writeFile(folder + "/p1/partition", "1\n");
+    ASSERT_EQ(::symlink(("disk-" + number + "/p1").c_str(), (root + "/" + number).c_str()), 0);
+}
+
+void makeStacked(const std::string& root, const std::string& number,
+                 const std::vector<std::string>& under) {
+    const std::string slaves = root + "/" + number + "/slaves";
+    ASSERT_EQ(::mkdir((root + "/" + number).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(slaves.c_str(), 0755), 0);
+    for (size_t i = 0; i < under.size(); ++i) {
+        const std::string slave = slaves + "/s" + std::to_string(i);
+        ASSERT_EQ(::mkdir(slave.c_str(), 0755), 0);
+        if (!under[i].empty()) {  // empty: a device whose number cannot be read
+            writeFile(slave + "/dev", under[i] + "\n");
+        }
+    }
+}
+
+// A partition holds what its disk holds, a device stacked on others only what they all hold, and
+// stacks are followed only so deep: seven devices stacked on a disk still give digests, eight do
+// not, nor does a stack that loops.
+TEST(ExecutableProofTest, AStackedDevicePassesOnlyIfEveryDeviceUnderItDoesAndOnlySoDeep) {
+    TestSupport::TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string sys = d + "/block";
+    ASSERT_EQ(::mkdir(sys.c_str(), 0755), 0);
+    makeDisk(sys, "240:0");
+    ASSERT_EQ(::mkdir((sys + "/240:1").c_str(), 0755), 0);  // made up by software: no device
+    makeStacked(sys, "241:0", {"240:0"});
+    makeStacked(sys, "241:1", {"240:0", "240:1"});
+    makeStacked(sys, "241:2", {"240:0", ""});
+    makeStacked(sys, "241:3", {});
+    makeStacked(sys, "241:4", {"241:5"});
+    makeStacked(sys, "241:5", {"241:4"});
+    makePartition(sys, "245:1", "245:0", true);
+    makePartition(sys, "246:1", "246:0", false);
+    // 242:k stands on 242:(k-1), and 242:1 on the disk: k devices stacked on it.
+    for (int k = 1; k <= 8; ++k) {
+        makeStacked(sys, "242:" + std::to_string(k),
+                    {k == 1 ? "240:0" : "242:" + std::to_string(k - 1)});
+    }
+    struct stat home {};
+    ASSERT_EQ(::stat(d.c_str(), &home), 0);
+    std::vector<std::pair<std::string, bool>> cases = {
+        {"240:0", true},   // the disk itself
+        {"240:1", false},  // a device that only software makes up
+        {"241:0", true},   // on the disk
+        {"241:1", false},  // on the disk and on a made-up device
+        {"241:2", false},  // on the disk and on a device whose number cannot be read
+        {"241:3", false},  // on nothing, and no disk of its own
+        {"241:4", false},  // on a device that stands on it
+        {"245:1", true},   // a partition of a disk
+        {"246:1", false},  // a partition of a made-up device
+        {"242:7", true},
+        {"242:8", false},
+    };
+    // The same over loop devices, whose backing files lie on the folder's file system: one of
+    // root's, one of a user's, and root's again under six stacked devices and under seven (a loop
+    // device's backing file is one more file system down).
+    makeImage(d + "/roots.img", 0644);
+    makeImage(d + "/users.img", 0644);
+    ASSERT_EQ(::chown((d + "/users.img").c_str(), 65534, 65534), 0);
+    TestSupport::LoopDevice roots(d + "/roots.img");
+    TestSupport::LoopDevice users(d + "/users.img");
+    if (!roots.valid() || !users.valid()) {
+        std::cout << "no loop device to bind (" << roots.error() << users.error()
+                  << "): devices stacked on loop devices are not tried\n";
+    } else {
+        for (const TestSupport::LoopDevice* loop : {&roots, &users}) {
+            const std::string number = deviceText(loop->device());
+            ASSERT_EQ(::symlink(("/sys/dev/block/" + number).c_str(), (sys + "/" + number).c_str()),
+                      0);
+        }
+        makeStacked(sys, "243:0", {deviceText(roots.device())});
+        makeStacked(sys, "243:1", {deviceText(roots.device()), deviceText(users.device())});
+        for (int k = 1; k <= 7; ++k) {
+            makeStacked(sys, "244:" + std::to_string(k),
+                        {k == 1 ? deviceText(roots.device()) : "244:" + std::to_string(k - 1)});
+        }
+        cases.insert(cases.end(),
+                     {{"243:0", true}, {"243:1", false}, {"244:6", true}, {"244:7", false}});
+    }
+    std::string lines = "20 1 " + deviceText(home.st_dev) + " / / rw - tmpfs tmpfs rw\n";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        lines += std::to_string(30 + i) + " 20 " + cases[i].first + " / /m" + std::to_string(i) +
+                 " ro - ext4 /dev/x" + std::to_string(i) + " ro\n";
+    }
+    writeFile(d + "/mountinfo", lines);
+    MountTable mounts(d + "/mountinfo", sys);
+    for (const auto& [number, provable] : cases) {
+        SCOPED_TRACE(number);
+        mounts.reload();  // a loop device already judged is not followed down again
+        EXPECT_EQ(writableOnlyByRoot(fileStatus(parseDeviceText(number), 0, 0755), "", mounts),
+                  provable);
+    }
+}
+
+// The real thing: a device-mapper disk over a loop device holds what the loop device holds.
+TEST(ExecutableProofTest, ADeviceMapperDiskOverALoopDeviceGivesDigestsOnlyWhileItsImageIsRoots) {
+    std::ifstream misc("/proc/misc");
+    bool mapper = false;
+    for (std::string line; std::getline(misc, line);) {
+        mapper = mapper || line.find(" device-mapper") != std::string::npos;
+    }
+    if (!mapper) {
+        GTEST_SKIP() << "no device-mapper driver in this kernel";
+    }
+    TestSupport::TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string image = d + "/disk.img";
+    makeImage(image, 0644);
+    TestSupport::LoopDevice loop(image);
+    if (!loop.valid()) {
+        GTEST_SKIP() << "no loop device to bind: " << loop.error();
+    }
+    const std::string name = "ombrel-test-" + std::to_string(::getpid());
+    int status = -1;
+    if (TestSupport::runProgram({"dmsetup", "create", "--noudevsync", name, "--table",
+                                 "0 2048 linear " + loop.node() + " 0"},
+                                &status) < 0 ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        GTEST_SKIP() << "dmsetup could not make a device (status " << status << ")";
+    }
+    struct Removal {
+        std::string name;
+        ~Removal() { TestSupport::runProgram({"dmsetup", "remove", "--noudevsync", name}); }
+    } removal{name};
+    std::string number;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
+        std::ifstream named(entry.path() / "dm" / "name");
+        std::string found;
+        if (named >> found && found == name) {
+            std::ifstream(entry.path() / "dev") >> number;
+        }
+    }
+    ASSERT_FALSE(number.empty()) << "no device named " << name << " in /sys/block";
+    struct stat home {};
+    ASSERT_EQ(::stat(d.c_str(), &home), 0);
+    writeFile(d + "/mountinfo", "20 1 " + deviceText(home.st_dev) + " / / rw - tmpfs tmpfs rw\n" +
+                                    "30 20 " + number + " / /m ro - ext4 /dev/mapper/" + name +
+                                    " ro\n");
+    MountTable mounts(d + "/mountinfo");
+    const struct stat file = fileStatus(parseDeviceText(number), 0, 0755);
+    EXPECT_TRUE(writableOnlyByRoot(file, "", mounts));
+    ASSERT_EQ(::chown(image.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(writableOnlyByRoot(file, "", mounts)) << "the image is a user's";
 }
 
 // A file whose device is not in the table (btrfs's subvolumes) is judged by the mount it was

@@ -1006,9 +1006,7 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
     }
     DigestCounts counts;
     std::map<int, std::string> failures;
-    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
-             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
-             Wire::RecordKind::kProcess)) {
+    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
         if (event.args_size() < 3 || event.args(2).rfind("rz", 0) != 0) {
             continue;
         }

@@ -78,9 +78,7 @@ TEST_F(BtrfsDigestEndToEnd, ProgramsOnABtrfsSubvolumeCarryTheirDigests) {
     }
 
     std::map<std::string, DigestCounts> counts;
-    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
-             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
-             Wire::RecordKind::kProcess)) {
+    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
         const std::string& path = event.target().executable().path();
         const auto expected = digests.find(path);
         if (expected != digests.end()) {

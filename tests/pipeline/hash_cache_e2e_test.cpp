@@ -125,9 +125,7 @@ TEST_F(HashCacheEndToEnd, AnExecutableReplacedWithinTheMinuteIsReportedWithTheNe
     const std::string newDigest = sha256Of(TestSupport::writeSleepProgram(base + "/new", "new"));
     ASSERT_NE(oldDigest, newDigest);
     std::map<std::string, std::vector<std::string>> digestsByRun;
-    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
-             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
-             Wire::RecordKind::kProcess)) {
+    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
         if (event.args_size() == 2 && event.args(0).rfind(base + "/swap-", 0) == 0) {
             digestsByRun[event.args(1)].push_back(event.target().executable().hashes().sha256());
         }
@@ -169,9 +167,7 @@ TEST_F(HashCacheEndToEnd, AProgramThatRenamesAnotherFileOverItsPathIsNeverReport
     }
 
     int runs = 0;
-    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
-             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
-             Wire::RecordKind::kProcess)) {
+    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
         if (event.args_size() == 3 && event.args(0) == path) {
             ++runs;
             const std::string& digest = event.target().executable().hashes().sha256();
@@ -303,9 +299,7 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
     std::map<std::string, int> runs;
     std::map<std::string, int> withDigest;
     std::string missing;
-    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
-             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
-             Wire::RecordKind::kProcess)) {
+    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
         if (event.args_size() != 4 || event.args(0).rfind(own + "/", 0) != 0) {
             continue;
         }
@@ -428,9 +422,7 @@ TEST_F(HashCacheEndToEnd, AProgramRewrittenInPlaceRightAfterItEndsIsNeverReporte
     int missing = 0;
     int wrong = 0;
     std::map<std::string, int> records;
-    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
-             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
-             Wire::RecordKind::kProcess)) {
+    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
         const auto known = digests.find(event.args_size() > 0 ? event.args(0) : "");
         if (known == digests.end()) {
             continue;
@@ -535,9 +527,7 @@ TEST_F(HashCacheEndToEnd,
 
     DigestCounts first;
     DigestCounts second;
-    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
-             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
-             Wire::RecordKind::kProcess)) {
+    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
         if (event.args_size() > 2 && event.args(0) == m && event.args(1) == "exec") {
             first.count(event.target().executable().hashes().sha256(), original);
         }
@@ -601,9 +591,7 @@ TEST_F(HashCacheEndToEnd,
     }
 
     DigestCounts counts;
-    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
-             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
-             Wire::RecordKind::kProcess)) {
+    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
         if (event.args_size() > 2 && event.args(1) == "exec" &&
             event.args(2).rfind("tmpfs-", 0) == 0) {
             counts.count(event.target().executable().hashes().sha256(), xDigest);
@@ -925,9 +913,7 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsOnABusyHost) {
     }
 
     std::map<std::string, DigestCounts> counts;
-    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
-             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
-             Wire::RecordKind::kProcess)) {
+    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
         const auto known = digests.find(event.args_size() > 0 ? event.args(0) : "");
         if (known != digests.end()) {
             counts[known->first].count(event.target().executable().hashes().sha256(),

@@ -180,9 +180,7 @@ TEST_F(HostBytesEndToEnd, ProgramsOnALoopImageThatAUserMayWriteCarryNoDigestOfWh
     }
 
     std::map<std::string, DigestCounts> counts;
-    for (const auto& event : TestSupport::messagesOfKind<telem::ProcessEvent>(
-             TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
-             Wire::RecordKind::kProcess)) {
+    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
         const std::string& path = event.target().executable().path();
         if (event.args_size() == 2 && path.rfind(base + "/", 0) == 0 &&
             digests.count(path.substr(base.size() + 1)) != 0) {

@@ -65,12 +65,16 @@ int runScriptInViewOf(pid_t holder, const std::string& script, bool asNobody) {
     return WEXITSTATUS(status);
 }
 
+std::vector<telem::ProcessEvent> processRecordsIn(const std::string& directory) {
+    return messagesOfKind<telem::ProcessEvent>(decodeBundleDirectory(directory),
+                                               Wire::RecordKind::kProcess);
+}
+
 std::map<std::string, std::vector<std::string>> digestsByRun(const std::string& directory,
                                                              const std::string& act,
                                                              const std::string& prefix) {
     std::map<std::string, std::vector<std::string>> digests;
-    for (const auto& event : messagesOfKind<telem::ProcessEvent>(decodeBundleDirectory(directory),
-                                                                 Wire::RecordKind::kProcess)) {
+    for (const auto& event : processRecordsIn(directory)) {
         if (event.args_size() > 2 && event.args(1) == act && event.args(2).rfind(prefix, 0) == 0) {
             digests[event.args(2)].push_back(event.target().executable().hashes().sha256());
         }

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace telem {
+class ProcessEvent;
+}
+
 namespace TestSupport {
 
 // The SHA-256 of the file at `path`, in hexadecimal (empty when it cannot be read).
@@ -51,6 +55,9 @@ bool nobodyMakesNamespaces();
 // a deployed agent shares the host's), as `nobody` or as root: the exit status, or -1 when it
 // could not be started.
 int runScriptInViewOf(pid_t holder, const std::string& script, bool asNobody);
+
+// The process records in the bundles of `directory` (an agent's telemetry cache), in order.
+std::vector<telem::ProcessEvent> processRecordsIn(const std::string& directory);
 
 // The records in the bundles of `directory` whose second argument is `act` and third starts with
 // `prefix`, by that third argument, with their digests.

@@ -7,8 +7,8 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -442,10 +442,8 @@ TEST(ScopedPIDFile, NoClaimWhereTheFileCannotBeCutToLength) {
             return std::string("skip: no Landlock domain: ") + strerror(errno);
         }
         close(ruleset);
-        if (ScopedPIDFile::create(pidPath, kNoSuchExecutable)) {
-            return "claimed, the file holding '" + readText(pidPath) + "'";
-        }
-        return "";
+        const auto claim = ScopedPIDFile::create(pidPath, kNoSuchExecutable);
+        return claim ? "claimed, the file holding '" + readText(pidPath) + "'" : "";
     });
     if (outcome.rfind("skip:", 0) == 0) {
         GTEST_SKIP() << outcome;
@@ -566,8 +564,8 @@ TEST(ScopedPIDFile, LogsEachStepWithThePath) {
         EXPECT_NE(lines->find(expected), std::string::npos) << expected << "\n" << *lines;
     }
     // A file removed since and a file replaced since are left with the same words.
-    EXPECT_EQ(TestSupport::countOccurrences(
-                  *lines, "08 a9b2:70 Unable to remove PID file: " + p + " : -1"),
+    EXPECT_EQ(TestSupport::countOccurrences(*lines,
+                                            "08 a9b2:70 Unable to remove PID file: " + p + " : -1"),
               2u)
         << *lines;
 }

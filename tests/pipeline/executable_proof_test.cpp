@@ -478,6 +478,9 @@ TEST(ExecutableProofTest, AStackedDevicePassesOnlyIfEveryDeviceUnderItDoesAndOnl
     makeStacked(sys, "241:3", {});
     makeStacked(sys, "241:4", {"241:5"});
     makeStacked(sys, "241:5", {"241:4"});
+    makeStacked(sys, "241:6", {});
+    ASSERT_EQ(::mkdir((sys + "/241:6/slaves/s0").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((sys + "/241:6/slaves/s0/dev").c_str(), 0755), 0);  // no file to read
     makePartition(sys, "245:1", "245:0", true);
     makePartition(sys, "246:1", "246:0", false);
     makePartition(sys, "247:1", "not a number", true);
@@ -502,6 +505,7 @@ TEST(ExecutableProofTest, AStackedDevicePassesOnlyIfEveryDeviceUnderItDoesAndOnl
         {"241:2", false},  // on the disk and on a device whose number cannot be read
         {"241:3", false},  // on nothing, and no disk of its own
         {"241:4", false},  // on a device that stands on it
+        {"241:6", false},  // on a device whose number is no file that can be read
         {"245:1", true},   // a partition of a disk
         {"246:1", false},  // a partition of a made-up device
         {"247:1", false},  // a partition of a disk whose number cannot be read

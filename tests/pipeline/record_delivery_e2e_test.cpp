@@ -231,9 +231,14 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingReadTwoSecondsBefore)
         // a host too slow for ten runs in a second, the last ten.
         std::size_t dueLast = 0;
         std::size_t foundLast = 0;
+        std::string missing;
         for (std::size_t i = 0; i < due; ++i) {
             const std::size_t count = recorded.count(dueRuns[i]->marker);
             found += count;
+            if (count == 0) {
+                missing += " " + dueRuns[i]->marker + " (" + std::to_string(due - i) +
+                           " from the end)";
+            }
             if (due - i <= kJudged || dueRuns[i]->ended + 1s >= dueBefore[agentIndex]) {
                 ++dueLast;
                 foundLast += count;
@@ -243,7 +248,8 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingReadTwoSecondsBefore)
         // events, which no record can hold.
         ASSERT_GE(dueLast, kJudged) << "agent " << agentIndex << ": too few program runs to judge";
         EXPECT_GE(found * 100, due * 95)
-            << "agent " << agentIndex << ": " << found << " of " << due << " runs recorded";
+            << "agent " << agentIndex << ": " << found << " of " << due
+            << " runs recorded; missing:" << missing;
         EXPECT_GE(foundLast * 100, dueLast * 90) << "agent " << agentIndex << ": " << foundLast
                                                  << " of the last second's " << dueLast
                                                  << " runs recorded";

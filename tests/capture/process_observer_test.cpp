@@ -343,6 +343,64 @@ TEST_F(ProcessObserverTest, ExecWithoutTerminalGetsNoChainAndAnUnknownParentStay
     EXPECT_EQ(r.target.parentKey, 0u);
 }
 
+// Process 1 is a parent like any other: the exec of its child names it in full, as the library
+// knows it, not only by what the cache may hold.
+TEST_F(ProcessObserverTest, ExecOfAChildOfProcessOneDescribesItsParentInFull) {
+    constexpr int64_t kInit = 1, kPid = 101;
+    SyntheticCapture capture;
+    addThread(capture, kInit, 0, 11, "/sbin/init", {"splash"}, "/usr/lib/systemd/systemd");
+    addThread(capture, kPid, kInit, 222, "sh", {}, "/bin/sh");
+    Exec e;
+    e.pid = kPid;
+    e.ptid = kInit;
+    addExec(capture, kTs, e);
+
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 1u);
+    const ProcessEventData& r = *records[0];
+    const uint64_t initKey =
+        makeProcessKey(kInit, 11, falco::processNameHash("/sbin/init", {"splash"}));
+    EXPECT_EQ(r.parent.pid, kInit);
+    EXPECT_EQ(r.parent.processKey, initKey);
+    EXPECT_EQ(r.parent.createTime, 11u);
+    EXPECT_EQ(r.parent.exePath, "/usr/lib/systemd/systemd");
+    EXPECT_EQ(r.target.parentPid, kInit);
+    EXPECT_EQ(r.target.parentKey, initKey);
+}
+
+// A user who runs a set-user-ID root program stays its real user: an exec takes the real user of
+// its own process only (its status here, as the cache knew nothing of it before), never that of
+// another process which happens to share the new effective user, such as init.
+TEST_F(ProcessObserverTest, AnExecIsChargedToTheRealUserOfItsOwnProcess) {
+    constexpr int64_t kShell = 100, kPid = 101;
+    constexpr uint32_t kUser = 1000;
+    TestSupport::TempDir proc;
+    ProcessInfoCache cache(clock_, proc.path().string());
+    cache.add(1, 11, 1, "/usr/lib/systemd/systemd", ProcessUsers{0, ProcessUsers::kNoLoginUser, 0});
+    const fs::path folder = proc.path() / std::to_string(kPid);
+    fs::create_directories(folder);
+    std::ofstream(folder / "status") << "Name:\tsudo\nUid:\t" << kUser << "\t0\t0\t0\n";
+
+    SyntheticCapture capture;
+    addThread(capture, kShell, 1, 50, "bash", {}, "/bin/bash");
+    addThread(capture, kPid, kShell, 222, "bash", {}, "/bin/bash");
+    Exec e;
+    e.pid = kPid;
+    e.ptid = kShell;
+    e.exe = "sudo";
+    e.exePath = "/usr/bin/sudo";
+    e.uid = 0;
+    e.loginUid = kUser;
+    addExec(capture, kTs, e);
+    auto observer = falco::SinspEventProcessObserver::create(sink_, cache, chains_, watcher_);
+    capture.dispatchTo(*observer);
+
+    ASSERT_EQ(sink_.processRecords().size(), 1u);
+    const ProcessInfo entry = cache.lookup(kPid);
+    ASSERT_NE(entry.processKey, 0u);
+    EXPECT_EQ(entry.realUser, kUser);
+}
+
 // Any cpuset but the root one, however short its name, places the process in a container.
 TEST_F(ProcessObserverTest, EveryCpusetButTheRootOneIsReported) {
     SyntheticCapture capture;

@@ -1,10 +1,13 @@
 #include "core/pidfile/scoped_pid_file.h"
 
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "core/exec/command_runner.h"
@@ -146,8 +150,9 @@ TEST(ScopedPIDFile, RunningAgentNamedInTheFileIsRespected) {
     const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
     const fs::path pidPath = dir / "agent.pid";
-    Sleeper agent;
-    const std::string pid = std::to_string(agent.pid());
+    std::optional<Sleeper> agent(std::in_place);
+    const std::string pid = std::to_string(agent->pid());
+    const auto before = openDescriptorCount();
     // The id is read as a formatted stream read takes it: white space and a sign before it.
     for (const std::string& content : {pid + "\n", "\t\n\v\f\r " + pid, "+" + pid + " x"}) {
         SCOPED_TRACE(content);
@@ -155,6 +160,11 @@ TEST(ScopedPIDFile, RunningAgentNamedInTheFileIsRespected) {
         EXPECT_FALSE(ScopedPIDFile::create(pidPath, sleepExe()).has_value());
         EXPECT_EQ(readText(pidPath), content);
     }
+    // A refusal keeps nothing open, and so holds no lock: once that agent has ended, this same
+    // process claims the file.
+    EXPECT_EQ(openDescriptorCount(), before);
+    agent.reset();
+    EXPECT_TRUE(ScopedPIDFile::create(pidPath, sleepExe()).has_value());
 }
 
 // A number beyond the range of a process id names no process: it is not cut to the id of one
@@ -408,6 +418,101 @@ TEST(ScopedPIDFile, FailedWriteGivesNoClaimAndLeavesNoFile) {
     EXPECT_EQ(outcome, "");
 }
 
+// Where the file cannot be cut to length, our id written over a longer number would leave digits
+// of that number behind it, naming some other process: no claim at all then. A Landlock domain
+// that handles truncation and grants it nowhere makes every truncation fail.
+TEST(ScopedPIDFile, NoClaimWhereTheFileCannotBeCutToLength) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+    writeText(pidPath, "123456789012345");
+    const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
+        constexpr int kAbiWithTruncation = 3;
+        constexpr __u64 kAccessTruncate = 1ULL << 14;
+        if (syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) <
+            kAbiWithTruncation) {
+            return "skip: no Landlock that handles truncation";
+        }
+        landlock_ruleset_attr attributes{};
+        attributes.handled_access_fs = kAccessTruncate;
+        const int ruleset = static_cast<int>(
+            syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0));
+        if (ruleset < 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+            return std::string("skip: no Landlock domain: ") + strerror(errno);
+        }
+        close(ruleset);
+        const auto claim = ScopedPIDFile::create(pidPath, kNoSuchExecutable);
+        return claim ? "claimed, the file holding '" + readText(pidPath) + "'" : "";
+    });
+    if (outcome.rfind("skip:", 0) == 0) {
+        GTEST_SKIP() << outcome;
+    }
+    EXPECT_EQ(outcome, "");
+}
+
+// The file at the path may be replaced between our open and our lock (an owner shutting down, or
+// a planted one): the file we opened is then no PID file any more, so the claim goes on with the
+// file now at the path, and the lost round keeps nothing open. Another process's read lease holds
+// our open until that process has replaced the file, which makes the race certain.
+TEST(ScopedPIDFile, AFileReplacedWhileItIsOpenedCostsOneRoundAndKeepsNothingOpen) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+    const fs::path replacement = dir / "replacement";
+    writeText(pidPath, "");
+    writeText(replacement, "");
+    struct stat replacing {};
+    ASSERT_EQ(stat(replacement.c_str(), &replacing), 0);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t replacer = fork();
+    ASSERT_GE(replacer, 0);
+    if (replacer == 0) {
+        // Async-signal-safe calls only: the test process runs a watchdog thread.
+        close(ready[0]);
+        sigset_t leaseBroken;
+        sigemptyset(&leaseBroken);
+        sigaddset(&leaseBroken, SIGIO);
+        sigprocmask(SIG_BLOCK, &leaseBroken, nullptr);
+        const int fd = open(pidPath.c_str(), O_RDONLY | O_CLOEXEC);
+        const char leased = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'L' : 'N';
+        (void)!write(ready[1], &leased, 1);
+        if (leased != 'L') {
+            _exit(1);
+        }
+        const timespec limit{30, 0};
+        const bool broken = sigtimedwait(&leaseBroken, nullptr, &limit) == SIGIO;
+        const bool renamed = rename(replacement.c_str(), pidPath.c_str()) == 0;
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        _exit(broken && renamed ? 0 : 2);
+    }
+    close(ready[1]);
+    char leased = 0;
+    const bool told = read(ready[0], &leased, 1) == 1;
+    close(ready[0]);
+    if (!told || leased != 'L') {
+        waitpid(replacer, nullptr, 0);
+        GTEST_SKIP() << "no read lease on a file here";
+    }
+
+    const auto before = openDescriptorCount();
+    auto claim = ScopedPIDFile::create(pidPath, kNoSuchExecutable);
+    int status = 0;
+    ASSERT_EQ(waitpid(replacer, &status, 0), replacer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the file was not replaced while the claim opened it: " << status;
+    ASSERT_TRUE(claim.has_value());
+    struct stat claimed {};
+    ASSERT_EQ(stat(pidPath.c_str(), &claimed), 0);
+    EXPECT_EQ(claimed.st_ino, replacing.st_ino) << "not the file now at the path";
+    EXPECT_EQ(readText(pidPath), std::to_string(getpid()));
+    EXPECT_EQ(openDescriptorCount(), before + 1) << "the lost round kept the replaced file open";
+    claim.reset();
+    EXPECT_FALSE(fs::exists(pidPath));
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
 TEST(ScopedPIDFile, ReleaseLeavesAFileThatIsNoLongerOurs) {
     const TestSupport::Watchdog watchdog;
     TestSupport::TempDir dir;
@@ -439,6 +544,11 @@ TEST(ScopedPIDFile, LogsEachStepWithThePath) {
         auto again = ScopedPIDFile::create(pidPath, selfExe());
         fs::remove(pidPath);
         again.reset();
+        auto replaced = ScopedPIDFile::create(pidPath, selfExe());
+        writeText(dir / "next", "4242");
+        fs::rename(dir / "next", pidPath);
+        replaced.reset();
+        fs::remove(pidPath);
         ScopedPIDFile::create(dir / "missing" / "agent.pid", selfExe());
     });
     ASSERT_TRUE(lines.has_value());
@@ -453,6 +563,11 @@ TEST(ScopedPIDFile, LogsEachStepWithThePath) {
           "08 a9b2:51 Unable to create file : " + (dir / "missing" / "agent.pid").string()}) {
         EXPECT_NE(lines->find(expected), std::string::npos) << expected << "\n" << *lines;
     }
+    // A file removed since and a file replaced since are left with the same words.
+    EXPECT_EQ(TestSupport::countOccurrences(*lines,
+                                            "08 a9b2:70 Unable to remove PID file: " + p + " : -1"),
+              2u)
+        << *lines;
 }
 
 // Both ways of finding another agent refuse the claim with the same warning: the file's lock

@@ -87,6 +87,9 @@ protected:
              TestSupport::digestsByRun(root_.path("var/telemcache"), act, prefix)) {
             const auto expected = ran.find(id);
             ASSERT_NE(expected, ran.end()) << id;
+            if (found.size() > 1) {
+                printRecordsOf(act, id);
+            }
             for (const std::string& digest : found) {
                 counts.count(digest, expected->second);
                 if (!digest.empty() && digest != expected->second) {
@@ -95,6 +98,19 @@ protected:
                                   << (name != known.end() ? name->second : "bytes never written")
                                   << ")";
                 }
+            }
+        }
+    }
+
+    // A run is executed once: when it has more than one record, each is printed (without the
+    // environments), so that a failure says where the others came from.
+    void printRecordsOf(const std::string& act, const std::string& id) {
+        for (auto event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
+            if (event.args_size() > 2 && event.args(1) == act && event.args(2) == id) {
+                event.clear_env();
+                event.mutable_target()->clear_env();
+                event.mutable_parent()->clear_env();
+                std::cout << id << " has the record " << event.ShortDebugString() << "\n";
             }
         }
     }

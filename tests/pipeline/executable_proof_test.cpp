@@ -144,6 +144,8 @@ TEST(ExecutableProofTest, AChangeOrBirthStandsOnlyASecondAndMoreBeforeTheTime) {
     EXPECT_TRUE(changedWellBefore(at, atNs + kSecond));
     EXPECT_FALSE(changedWellBefore(at, atNs + kSecond - 1));
     EXPECT_FALSE(changedWellBefore(at, 0));
+    // An image's file may carry a change time before 1970: with no time known, it proves nothing.
+    EXPECT_FALSE(changedWellBefore({-315'360'000, 0}, 0));
     EXPECT_TRUE(bornBefore(true, at, atNs + kSecond));
     EXPECT_FALSE(bornBefore(true, at, atNs + kSecond - 1));
     EXPECT_FALSE(bornBefore(false, at, atNs + kSecond));
@@ -240,8 +242,8 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
     const std::string partition = firstPartition(parted);
     const std::string usersPartition = firstPartition(usersParted);
     ASSERT_EQ(::unlink((d + "/gone.img").c_str()), 0);
-    for (const char* folder : {"lower", "lo wer:2", "upper", "open", "open/lower", "users",
-                               "users/lower", "sticky", "sticky/roots", "sticky/users"}) {
+    for (const char* folder : {"lower", "lo wer:2", "lower ", "upper", "open", "open/lower",
+                               "users", "users/lower", "sticky", "sticky/roots", "sticky/users"}) {
         ASSERT_EQ(::mkdir((d + "/" + folder).c_str(), 0755), 0);
     }
     ASSERT_EQ(::chmod((d + "/open").c_str(), 0777), 0);
@@ -293,6 +295,10 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
                         "/sticky/roots:" + d + "/sticky/users\n" +
                         "60 20 0:80 / /o rw - overlay overlay rw,lowerdir=" + d +
                         "/sticky/roots\n" +
+                        // The options field ends the line: an escape or a name at its very end.
+                        "61 20 0:81 / /o rw - overlay overlay rw,lowerdir=" + d +
+                        "/lower\\040\n" +
+                        "62 20 0:82 / /o rw - overlay overlay rw,lowerdir=" + d + "/lower/..\n" +
                         (partition.empty() ? "" : "31 20 " + partition + " / /p ro - ext4 " +
                                                       parted.node() + "p1 ro\n") +
                         (usersPartition.empty() ? "" : "32 20 " + usersPartition +
@@ -338,6 +344,8 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
         {"overlay, a layer in a user's folder", makedev(0, 78), 0, 0755, false},
         {"overlay, a layer of a user's in a sticky folder", makedev(0, 79), 0, 0755, false},
         {"overlay, a layer of root's in a sticky folder", makedev(0, 80), 0, 0755, true},
+        {"overlay, a layer whose name ends in a space", makedev(0, 81), 0, 0755, true},
+        {"overlay, a layer named through a last ..", makedev(0, 82), 0, 0755, false},
         {"one device, FUSE among its mounts", makedev(0, 48), 0, 0755, false},
         {"overlay, a lower layer on FUSE", makedev(0, 71), 0, 0755, false},
         {"overlay, the upper layer in a folder anyone may write", makedev(0, 72), 0, 0755, false},
@@ -470,8 +478,18 @@ TEST(ExecutableProofTest, AStackedDevicePassesOnlyIfEveryDeviceUnderItDoesAndOnl
     makeStacked(sys, "241:3", {});
     makeStacked(sys, "241:4", {"241:5"});
     makeStacked(sys, "241:5", {"241:4"});
+    makeStacked(sys, "241:6", {});
+    ASSERT_EQ(::mkdir((sys + "/241:6/slaves/s0").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((sys + "/241:6/slaves/s0/dev").c_str(), 0755), 0);  // no file to read
     makePartition(sys, "245:1", "245:0", true);
     makePartition(sys, "246:1", "246:0", false);
+    makePartition(sys, "247:1", "not a number", true);
+    // A loop device whose node in /dev, as its uevent names it, is another device.
+    ASSERT_EQ(::mkdir((sys + "/248:0").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((sys + "/248:0/loop").c_str(), 0755), 0);
+    makeImage(d + "/elsewhere.img", 0644);
+    writeFile(sys + "/248:0/loop/backing_file", d + "/elsewhere.img\n");
+    writeFile(sys + "/248:0/uevent", "MAJOR=248\nMINOR=0\nDEVNAME=null\nDEVTYPE=disk\n");
     // 242:k stands on 242:(k-1), and 242:1 on the disk: k devices stacked on it.
     for (int k = 1; k <= 8; ++k) {
         makeStacked(sys, "242:" + std::to_string(k),
@@ -487,8 +505,11 @@ TEST(ExecutableProofTest, AStackedDevicePassesOnlyIfEveryDeviceUnderItDoesAndOnl
         {"241:2", false},  // on the disk and on a device whose number cannot be read
         {"241:3", false},  // on nothing, and no disk of its own
         {"241:4", false},  // on a device that stands on it
+        {"241:6", false},  // on a device whose number is no file that can be read
         {"245:1", true},   // a partition of a disk
         {"246:1", false},  // a partition of a made-up device
+        {"247:1", false},  // a partition of a disk whose number cannot be read
+        {"248:0", false},  // a loop device that its node does not show
         {"242:7", true},
         {"242:8", false},
     };
@@ -530,6 +551,29 @@ TEST(ExecutableProofTest, AStackedDevicePassesOnlyIfEveryDeviceUnderItDoesAndOnl
         mounts.reload();  // a loop device already judged is not followed down again
         EXPECT_EQ(writableOnlyByRoot(fileStatus(parseDeviceText(number), 0, 0755), "", mounts),
                   provable);
+    }
+
+    // An overlay's layer is one file system further down: an overlay whose layer lies on a disk
+    // under four stacked devices still gives digests, under five it does not.
+    if (major(home.st_dev) == 0) {
+        std::cout << "the folder's file system has no disk of its own: overlays are not tried\n";
+        return;
+    }
+    ASSERT_EQ(::mkdir((d + "/lower").c_str(), 0755), 0);
+    makeStacked(sys, "home-on-4", {"242:4"});
+    makeStacked(sys, "home-on-5", {"242:5"});
+    writeFile(d + "/overlay-mountinfo", "20 1 " + deviceText(home.st_dev) +
+                                            " / / rw - ext4 /dev/disk rw\n" +
+                                            "30 20 0:90 / /o rw - overlay overlay rw,lowerdir=" +
+                                            d + "/lower\n");
+    MountTable overlay(d + "/overlay-mountinfo", sys);
+    const std::string homeDisk = sys + "/" + deviceText(home.st_dev);
+    for (const auto& [under, provable] : {std::pair{"home-on-4", true}, {"home-on-5", false}}) {
+        SCOPED_TRACE(under);
+        ::unlink(homeDisk.c_str());
+        ASSERT_EQ(::symlink(under, homeDisk.c_str()), 0);
+        overlay.reload();
+        EXPECT_EQ(writableOnlyByRoot(fileStatus(makedev(0, 90), 0, 0755), "", overlay), provable);
     }
 }
 

@@ -16,11 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1028,6 +1030,9 @@ TEST_F(TelemetryBundlerTest, UnfinishedBundlesAreRecoveredOnceIntoValidBundles) 
     EXPECT_EQ(report.items, 3u + 3 + 5 + 2 + 1);
     EXPECT_EQ(report.empty, 2u);
     EXPECT_EQ(report.failed, 0u);
+    // Recovered bundles count among the bundles made; the bundler's own is not closed yet.
+    EXPECT_EQ(bundler->getStatistics().files, 5u);
+    EXPECT_EQ(bundler->getStatistics().items, 3u + 3 + 5 + 2 + 1);
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -1056,6 +1061,7 @@ TEST_F(TelemetryBundlerTest, UnfinishedBundlesAreRecoveredOnceIntoValidBundles) 
     EXPECT_FALSE(fs::exists(leftovers[2]));
     EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 3u + 3 + 5 + 2 + 1);
     EXPECT_EQ(listener_.announced().size(), 5u);
+    EXPECT_EQ(bundler->getStatistics().files, 5u);
 }
 
 TEST(BundleFile, OnlyALiveWritersLockMarksAFileAsBeingWrittenAndRemovalReportsTheTruth) {
@@ -1147,6 +1153,102 @@ TEST_F(TelemetryBundlerTest, WhatTheWorkerWroteIsRecoverableWithinTheFlushInterv
     }
     bundler->stop();
     EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 40u);
+}
+
+// At the stop, a record posted while what is pending is written out (here by the listener, as the
+// channel may log when it is told of a bundle) is written too; a producer that never stops posting
+// cannot hold the stop up for good.
+TEST_F(TelemetryBundlerTest, StopWritesWhatIsPostedWhileItDrainsYetNeverWaitsForever) {
+    // Posts a status record, which closes a bundle of its own, each time a bundle is announced.
+    class PostingListener final : public TelemetryBundler::Listener {
+    public:
+        explicit PostingListener(int limit) : limit(limit) {}
+        uint64_t bundleReady(const std::string&, uint64_t) override {
+            if (bundler != nullptr && posts < limit.load()) {
+                ++posts;
+                bundler->postTelemetry(isolationStatus("posted at an announcement"));
+            }
+            return 0;
+        }
+        TelemetryBundlerImpl* bundler = nullptr;
+        std::atomic<int> posts{0};
+        std::atomic<int> limit;
+    };
+    struct Case {
+        const char* name;
+        int limit;
+    };
+    for (const Case c : {Case{"five records posted during the stop", 5},
+                         Case{"a producer that never stops", std::numeric_limits<int>::max()}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache());
+        PostingListener listener(c.limit);
+        TelemetryBundlerImpl::Options opts = options();
+        // The worker looks once at the start, then only at the stop.
+        opts.busyPause = std::chrono::hours(1);
+        opts.idlePause = std::chrono::hours(1);
+        TelemetryBundlerImpl bundler(opts, clock_, permissionCheck_);
+        listener.bundler = &bundler;
+        bundler.setListener(&listener);
+        bundler.start();
+        bundler.postTelemetry(isolationStatus("posted before the stop"));
+        auto stopped = std::async(std::launch::async, [&] { bundler.stop(); });
+        const bool returned = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        listener.limit = 0;  // lets a stop that waits for the producer end
+        stopped.wait();
+        bundler.setListener(nullptr);
+        EXPECT_TRUE(returned) << "the stop waited for a producer that never stops";
+        if (c.limit == 5) {
+            EXPECT_EQ(listener.posts.load(), 5);
+            EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())), 6u)
+                << "records posted during the stop were lost";
+        }
+    }
+}
+
+// A worker with nothing to do sleeps its idle pause between looks, not the short pause it takes
+// after work: an idle agent wakes a few times a second, not a hundred.
+TEST_F(TelemetryBundlerTest, AnIdleWorkerWakesOnlyOnceEachIdlePause) {
+    const auto taskIds = [] {
+        std::set<std::string> ids;
+        for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+            ids.insert(entry.path().filename().string());
+        }
+        return ids;
+    };
+    // Times the thread went to sleep of its own accord.
+    const auto sleeps = [](const std::string& tid) {
+        std::ifstream status("/proc/self/task/" + tid + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                return std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+        return -1L;
+    };
+    TelemetryBundlerImpl::Options opts = options();
+    opts.busyPause = std::chrono::milliseconds(1);
+    opts.idlePause = std::chrono::milliseconds(200);
+    auto bundler = makeBundler(opts);
+    const std::set<std::string> before = taskIds();
+    bundler->start();
+    std::vector<std::string> started;
+    for (const std::string& id : taskIds()) {
+        if (before.count(id) == 0) {
+            started.push_back(id);
+        }
+    }
+    ASSERT_EQ(started.size(), 1u) << "the worker is the one new thread";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long first = sleeps(started[0]);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long second = sleeps(started[0]);
+    bundler->stop();
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, first);
+    // About five pauses of 200 ms in a second; pauses of 1 ms would make hundreds.
+    EXPECT_LE(second - first, 15);
 }
 
 // The agent's bundler runs with these pauses; the tests that shorten them show nothing of them.

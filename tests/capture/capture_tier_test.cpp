@@ -1,7 +1,9 @@
 // The capture tier: which observers get which event types, and which system calls the capture
 // asks for, before and after the configured tier changes.
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -353,6 +355,41 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
     setTier("high");
     EXPECT_TRUE(callGetcwdUntilSeen(getcwdEvents())) << "getcwd did not come back" << state();
     EXPECT_TRUE(publisher->stop());
+}
+
+// The running capture (modern BPF probe) asks the kernel only for the system calls its observers
+// want and those that keep the process and file tables: mkdirat, which none of them needs, never
+// arrives, from this process or any other.
+TEST_F(CaptureTierConfig, TheCaptureOpensWithOnlyTheSystemCallsItNeeds) {
+    std::set<uint32_t> state;
+    falco::syscallsForEvents({}, false, true, state);
+    ASSERT_EQ(state.count(PPM_SC_MKDIRAT), 0u);
+    auto marker = std::make_shared<MarkerObserver>();
+    std::unique_ptr<SinspEventPublisher> publisher;
+    makeLivePublisher(marker, publisher);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    ASSERT_TRUE(publisher->start());
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); },
+                                       TestSupport::kCaptureOpenWait))
+        << "the capture did not open";
+    // The library leaves out the events of its own process's main thread: call from another one,
+    // mkdirat many times (each fails: no such parent), then flock, whose exit, read, shows that
+    // all before it was read.
+    pid_t tid = 0;
+    std::thread([&tid] {
+        for (int i = 0; i < 2000; ++i) {
+            EXPECT_NE(::mkdirat(AT_FDCWD, "/nonexistent-ombrel-test/x", 0700), 0);
+        }
+        tid = ::gettid();
+        EXPECT_NE(::flock(-1, LOCK_SH), 0);
+    }).join();
+    const bool markerRead = TestSupport::waitUntil([&] { return marker->seen(tid); }, 120s);
+    const auto counters = publisher->typeCounters();
+    EXPECT_TRUE(publisher->stop());
+    ASSERT_TRUE(markerRead) << "the flock after the calls was not read";
+    EXPECT_EQ(counters[PPME_SYSCALL_MKDIRAT_E].in + counters[PPME_SYSCALL_MKDIRAT_X].in, 0u);
 }
 
 // The running capture (modern BPF probe) hands the execution history every prctl's return, though

@@ -999,6 +999,56 @@ TEST(CaptureDriverOpen, RetriesWithGrowingPausesUntilStopped) {
     }
 }
 
+// The first pause after a failed attempt lasts all its fifteen seconds (of 100 ms here): the next
+// attempt comes no sooner.
+TEST(CaptureDriverOpen, TheFirstPauseBetweenAttemptsLastsFifteenSeconds) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempInstallRoot root;
+    const std::filesystem::path device = root.base() / "vlct-falco0";
+    TestSupport::writeWholeFile(device, "");  // the module's device is present
+    constexpr auto kSecond = 100ms;
+    const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+        AgentPaths::setInstallRoot(root.root().string());
+        Services services;
+        PublisherSetup setup(services.diagnostics, services.configObservers);
+        setup.driverControls = LinuxDriverControls::create(DriverControlsEnvironment());
+        setup.kernelModuleDevice = device.string();
+        setup.pauseSecond = kSecond;
+        std::mutex lock;
+        std::vector<std::chrono::steady_clock::time_point> attempts;  // guarded by lock
+        setup.openKernelModule = [&](sinsp&, unsigned long, const std::set<uint32_t>&) {
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                attempts.push_back(std::chrono::steady_clock::now());
+            }
+            throw sinsp_exception("error opening device");
+        };
+        const auto attemptsMade = [&] {
+            const std::lock_guard<std::mutex> guard(lock);
+            return attempts.size();
+        };
+        auto publisher = SinspEventPublisher::create(std::move(setup));
+        if (!publisher || !publisher->start()) {
+            return "publisher did not start";
+        }
+        const bool second = TestSupport::waitUntil([&] { return attemptsMade() >= 2; }, 60s);
+        (void)publisher->stop();  // always true
+        if (!second) {
+            return "no second attempt";
+        }
+        const std::lock_guard<std::mutex> guard(lock);
+        const auto gap = attempts[1] - attempts[0];
+        return gap >= 15 * kSecond
+                   ? std::string("the next attempt waited the whole pause")
+                   : "the next attempt came after " +
+                         std::to_string(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()) +
+                         " ms";
+    });
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->result, "the next attempt waited the whole pause") << run->log;
+}
+
 // The system calls of a set of event types: the first type counts like any other, and numbers
 // outside the event table are ignored, not looked up.
 TEST(CaptureDriverOpen, SystemCallsComeFromTheKnownTypesOnly) {

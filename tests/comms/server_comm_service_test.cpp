@@ -352,6 +352,43 @@ TEST_F(ServerCommServiceTest, StatusSaysNotConnectedWhenABundleFindsTheConnectio
     EXPECT_TRUE(channel->stop());
 }
 
+// A client that, once armed, reports its connection gone while reads on it only time out, as when
+// a ping can no longer be sent on a connection that reports no failure; a new connection clears it.
+class GoingSilent : public RefusingOneWrite {
+public:
+    using RefusingOneWrite::RefusingOneWrite;
+    int connect(std::string_view url, const std::string& token,
+                std::chrono::milliseconds timeout) override {
+        silent = false;
+        return RefusingOneWrite::connect(url, token, timeout);
+    }
+    bool isConnected() override { return !silent && RefusingOneWrite::isConnected(); }
+
+    std::atomic<bool> silent{false};
+};
+
+// A connection that the client reports gone is replaced, though nothing but read time-outs came
+// from it, and without registering again.
+TEST_F(ServerCommServiceTest, ConnectionReportedGoneIsReplacedThoughReadsOnlyTimedOut) {
+    channel_.reset();
+    GoingSilent silent(*webSocket_);
+    // Declared after the client it works through, so that it stops first.
+    const std::unique_ptr<ServerCommServiceImpl> channel =
+        makeChannel(silent, ChannelTimings::scaled(0.02));
+    ASSERT_TRUE(channel->start());
+    ASSERT_EQ(service().command("wait-channel 5000"), "ok");
+    ASSERT_EQ(connectionCount(), 1u);
+    silent.silent = true;
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return connectionCount() == 2; }, 15s))
+        << "connections: " << connectionCount();
+    EXPECT_EQ(registration_->registrations.load(), 1);
+    // Bundles flow over the new connection.
+    const std::string path = writeBundle("AT1400_1.dat", 1);
+    (void)channel->bundleReady(path, 1);
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
+    EXPECT_TRUE(channel->stop());
+}
+
 // A bundle whose file is gone before its first send is dropped: nothing goes out for it, the
 // channel keeps no trace of it, and the next bundle goes as usual.
 TEST_F(ServerCommServiceTest, BundleWhoseFileIsGoneBeforeItsFirstSendIsDropped) {
@@ -440,6 +477,52 @@ TEST_F(ServerCommServiceTest, BundleRefusedByTheServiceIsResentThreeTimesThenGiv
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT), 4u)
         << "one per acknowledgement";
     EXPECT_EQ(diagnostics_.value(DiagnosticsCounter::BUNDLES_FAILED_ACK), 1u) << "given up once";
+}
+
+// A refusal of a bundle that the channel sent is reported as a warning that names the bundle; a
+// refusal that names a number the channel never sent has no bundle to name and is only noted, and
+// the channel goes on as before.
+TEST_F(ServerCommServiceTest, RefusalNamesItsBundleAndOneForANumberNeverSentIsOnlyNoted) {
+    const std::string refused = (cache_ / "AT3200_2.dat").string();
+    Schema::Server::BundleAck stray;
+    stray.set_seqnum(41);
+    stray.set_errcode(Schema::Server::BundleAck::InternalServerErr);
+    const std::string sendStray =
+        "send " + std::to_string(Wire::wireNumber(Wire::ServerMessageKind::kBundleAck)) + " " +
+        toHex(reinterpret_cast<const uint8_t*>(stray.SerializeAsString().data()),
+              stray.SerializeAsString().size(), true, '\0');
+
+    const auto run = TestSupport::logLinesAndResultOf([&] {
+        // A fresh client: the fixture's network thread does not live on in this child.
+        const std::unique_ptr<WebSocketClient> webSocket = WebSocketClient::create();
+        const std::unique_ptr<ServerCommServiceImpl> channel =
+            makeChannel(*webSocket, ChannelTimings::scaled(0.02));
+        if (!channel->start() || service().command("wait-channel 5000") != "ok" ||
+            service().command(sendStray) != "ok") {
+            return std::string("no channel");
+        }
+        const auto acked = [&](uint64_t count) {
+            return TestSupport::waitUntil(
+                [&] { return diagnostics_.value(DiagnosticsCounter::BUNDLES_SENT) >= count; },
+                10s);
+        };
+        // Written once the connect step is over (its first message handled), so that the step's
+        // scan of the cache does not queue it as well.
+        const bool handled =
+            acked(1) &&
+            (TestSupport::writeWholeFile(refused, "this is no bundle"),
+             channel->bundleReady(refused, 2), acked(2));
+        (void)channel->stop();
+        return std::string(handled ? "handled" : "not handled");
+    });
+    ASSERT_TRUE(run) << "the child did not finish";
+    ASSERT_EQ(run->result, "handled") << run->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'D', " 159a9:993 41")) << run->log;
+    // Number, the service's error code (it cannot read the bundle) and the bundle.
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'W', " 159a9:995 0 3 " + refused)) << run->log;
+    EXPECT_EQ(TestSupport::countMatches(run->log, "159a9:995 41 "), 0u)
+        << "no warning for a number never sent: " << run->log;
+    EXPECT_TRUE(fs::exists(refused)) << "a refusal is no delivery";
 }
 
 // The audit setting is taken at the run's first acknowledgement, a refusal included, and not read

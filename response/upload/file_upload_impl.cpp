@@ -17,7 +17,6 @@
 namespace {
 
 constexpr Agent::LogSite kLog{Agent::LogComponent::FileUpload, 0xf417};
-constexpr int kIdlePauseMs = 500;
 
 // The configured upload size limit: "upload.max_file_bytes" when it is a positive count, else the
 // default.
@@ -131,7 +130,7 @@ void FileUploadImpl::run() {
     while (!stop_.get()) {
         std::shared_ptr<UploadRequest> request = takeNext();
         if (!request) {
-            (void)stop_.waitFor(true, kIdlePauseMs);
+            (void)stop_.waitFor(true, static_cast<int>(kIdlePause.count()));
             continue;
         }
         if (settings_.afterTake) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +30,8 @@ class UploadJob;
 class FileUploadImpl final : public FileUpload {
 public:
     static constexpr size_t kMaxWaiting = 30;
+    // How long an idle worker sleeps before it looks at the queue again (a stop ends it at once).
+    static constexpr std::chrono::milliseconds kIdlePause{500};
     // The longest error text of a status record, before the escaping of control bytes.
     static constexpr size_t kMaxErrorBytes = 512;
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <chrono>
@@ -25,6 +26,8 @@
 #include "capture/process/process_info_cache.h"
 #include "records/auth_event_data.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/held_release.h"
+#include "tests/support/log_tap.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -301,6 +304,7 @@ TEST_F(AuthLogReaderTest, AStoppedReaderReadsNothingMore) {
 // interval. A log it then finds is read at every pass, also while its reads fail (a folder in its
 // place): a log that exists is no missing log.
 TEST_F(AuthLogReaderTest, WithoutALogTheReaderLooksAtItsLongIntervalAndThenReadsAtEveryPass) {
+    constexpr auto kLongInterval = 1000ms;
     for (const bool folderAppears : {false, true}) {
         SCOPED_TRACE(folderAppears ? "a folder appears in the log's place" : "no log at all");
         TestSupport::TempDir dir;
@@ -308,30 +312,43 @@ TEST_F(AuthLogReaderTest, WithoutALogTheReaderLooksAtItsLongIntervalAndThenReads
         paths.securePath = (dir / "secure").string();
         paths.authLogPath = (dir / "auth.log").string();
         paths.passIntervalMs = 20;
-        paths.missingIntervalMs = 1000;
+        paths.missingIntervalMs = static_cast<int>(kLongInterval.count());
         const auto log = TestSupport::logLinesOf([&] {
+            TestSupport::LogTap tap;
             Agent::AuthLogReaderImpl reader(sink_, processes_, clock_, paths);
             if (!reader.start()) {
                 return;
             }
-            // After the first look (at 20 ms), so that the folder is found only after the long wait.
-            std::this_thread::sleep_for(200ms);
             if (folderAppears) {
+                // Once the first look has found nothing and the reader waits its long interval,
+                // so that the folder is found at the second look.
+                ASSERT_TRUE(tap.waitForLines("1e2b9:514 ", 1, 30s));
+                const pid_t worker = tap.linesWith("1e2b9:514 ")[0].thread;
+                ASSERT_TRUE(TestSupport::waitUntilThreadBlocks(worker, 30s));
                 fs::create_directory(paths.authLogPath);
+                EXPECT_TRUE(tap.waitForLines("1e2b9:313 ", 5, 30s));
+            } else {
+                EXPECT_TRUE(tap.waitForLines("1e2b9:514 ", 3, 30s));
             }
-            std::this_thread::sleep_for(1800ms);
             (void)reader.stop();
+            // Waits never end early: each look without a log comes a long interval after the
+            // one before.
+            const auto looks = tap.linesWith("1e2b9:514 ");
+            for (const auto gap : TestSupport::gapsBetween(looks)) {
+                EXPECT_GE(gap, kLongInterval);
+            }
+            if (folderAppears) {
+                // Found at the second look, never looked for again, and read at every pass
+                // from then on, not at the long interval.
+                EXPECT_EQ(looks.size(), 2u);
+                const auto reads = TestSupport::gapsBetween(tap.linesWith("1e2b9:313 "));
+                ASSERT_FALSE(reads.empty());
+                EXPECT_LT(*std::min_element(reads.begin(), reads.end()), kLongInterval / 2);
+            }
         });
         ASSERT_TRUE(log);
         ASSERT_TRUE(TestSupport::hasLogLine(*log, 'D', "11 1e2b9:535 module exit")) << *log;
-        const size_t notFound = TestSupport::countMatches(*log, "1e2b9:514 file not found");
-        EXPECT_GE(notFound, 1u) << *log;
-        // At 20 ms, then at most twice more a second apart: once found, never again.
-        EXPECT_LE(notFound, folderAppears ? 2u : 3u) << *log;
-        if (folderAppears) {
-            // Found at about 1 s and read every 20 ms from then on: some fifty failed opens.
-            EXPECT_GE(TestSupport::countMatches(*log, "1e2b9:313 "), 5u) << *log;
-        } else {
+        if (!folderAppears) {
             EXPECT_EQ(TestSupport::countMatches(*log, "1e2b9:3"), 0u) << "no read without a log";
         }
     }

@@ -24,6 +24,7 @@
 #include "shared/dns_frame.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/log_tap.h"
 #include "tests/support/dns_message.h"
 #include "tests/support/held_release.h"
 #include "tests/support/manual_clock.h"
@@ -317,24 +318,43 @@ TEST(PacketInspectRunner, HelperKilledOverAndOverIsStartedAgainEveryTimeAndEachE
 }
 
 TEST(PacketInspectRunner, ProgramThatCannotRunIsTriedAgainWithPausesGrowingToTheRestartPause) {
-    const auto log = TestSupport::logLinesOf([] {
+    constexpr auto kFirstPause = 20ms;
+    constexpr auto kRestartPause = 160ms;
+    constexpr size_t kStarts = 8;
+    const auto log = TestSupport::logLinesOf([&] {
         RecordingAnswerSink unused;
         TestSupport::ManualClock clock;
         PacketInspectSettings settings;
         settings.program = "/nonexistent/ombrel-dpi";
-        settings.firstRestartPause = 20ms;
-        settings.restartPause = 160ms;
-        PacketInspectRunnerImpl missing(settings, unused, clock);
-        if (missing.start()) {
-            std::this_thread::sleep_for(2s);
+        settings.firstRestartPause = kFirstPause;
+        settings.restartPause = kRestartPause;
+        TestSupport::LogTap tap;
+        {
+            PacketInspectRunnerImpl missing(settings, unused, clock);
+            if (missing.start()) {
+                EXPECT_TRUE(tap.waitForLines("18fa5:106 ", kStarts, 30s));
+            }
+            (void)missing.stop();
         }
-        (void)missing.stop();  // only the log lines are looked at
+        // Pauses of 20, 40, 80 and then 160 ms between the starts: waits never end early, and
+        // once at the restart pause the pause grows no more (a start seldom comes late by as much
+        // as a further doubling, and never all of them).
+        const auto gaps = TestSupport::gapsBetween(tap.linesWith("18fa5:106 "));
+        ASSERT_GE(gaps.size(), kStarts - 1);
+        auto pause = std::chrono::milliseconds(kFirstPause);
+        auto shortestAtTheRestartPause = std::chrono::milliseconds::max();
+        for (size_t i = 0; i < gaps.size(); ++i) {
+            EXPECT_GE(gaps[i], pause) << "before start " << i + 2;
+            if (pause == kRestartPause) {
+                shortestAtTheRestartPause = std::min(shortestAtTheRestartPause, gaps[i]);
+            }
+            pause = std::min<std::chrono::milliseconds>(pause * 2, kRestartPause);
+        }
+        EXPECT_LT(shortestAtTheRestartPause, 2 * kRestartPause);
     });
     ASSERT_TRUE(log.has_value());
-    // Pauses of 20, 40, 80 and then 160 ms: about 15 starts in 2 s, never hundreds, never one.
     const size_t starts = count(*log, " T .* 24 18fa5:106 \n");
-    EXPECT_GE(starts, 6u) << *log;
-    EXPECT_LE(starts, 20u) << *log;
+    EXPECT_GE(starts, kStarts) << *log;
     // Each start ends in both lines, but for the last when the stop comes before its end.
     const size_t ends = count(*log, " W .* 24 18fa5:184 0 -1\n");
     EXPECT_TRUE(ends == starts || ends + 1 == starts) << *log;

@@ -25,6 +25,7 @@
 #include "capture/process/process_info_cache.h"
 #include "records/auth_event_data.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/log_tap.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -343,16 +344,16 @@ TEST_F(UtmpLogReaderTest, RecordBeingWrittenIsReportedOnceComplete) {
     EXPECT_EQ(sink_.authUsernames(), std::vector<std::string>{"slow-writer"});
 }
 
-// A running reader says "file not found" at a timeout while neither file exists, and then waits its
-// long interval without reading; a file that exists but fails its pass is no missing file.
+// A running reader says "file not found" at each look while neither file exists, and then waits
+// its long interval without reading; a file that exists but fails its pass is no missing file.
 TEST_F(UtmpLogReaderTest, WhileNeitherFileExistsTheReaderSaysSoOnceAndWaitsItsLongInterval) {
+    constexpr auto kLongInterval = 1000ms;
     const struct {
         const char* name;
         bool wtmpPartial;  // false: neither file exists
-        size_t maxNotFound;  // the first look comes at 20 ms, unless the host is slower still
     } cases[] = {
-        {"neither file exists", false, 1},
-        {"a partial wtmp and no btmp", true, 0},
+        {"neither file exists", false},
+        {"a partial wtmp and no btmp", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,19 +364,31 @@ TEST_F(UtmpLogReaderTest, WhileNeitherFileExistsTheReaderSaysSoOnceAndWaitsItsLo
         }
         Agent::UtmpLogReaderOptions quick = options();
         quick.passIntervalMs = 20;
+        quick.idleIntervalMs = static_cast<int>(kLongInterval.count());
         const auto log = TestSupport::logLinesOf([&] {
+            TestSupport::LogTap tap;
             Agent::UtmpLogReader reader(sink_, processes_, quick);
-            if (reader.start()) {
-                // Time for a dozen passes, had the reader not waited the long interval.
-                std::this_thread::sleep_for(300ms);
-                (void)reader.stop();
+            if (!reader.start()) {
+                return;
+            }
+            if (c.wtmpPartial) {
+                // Passes at the short interval, each one finding the record cut short.
+                EXPECT_TRUE(tap.waitForLines("f7c9:230 ", 3, 30s));
+            } else {
+                EXPECT_TRUE(tap.waitForLines("f7c9:329 ", 2, 30s));
+            }
+            (void)reader.stop();
+            // Waits never end early: each look without a file comes a long interval after the
+            // one before.
+            for (const auto gap : TestSupport::gapsBetween(tap.linesWith("f7c9:329 "))) {
+                EXPECT_GE(gap, kLongInterval);
             }
         });
         ASSERT_TRUE(log);
         EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "11 f7c9:355 module exit")) << *log;
-        EXPECT_LE(TestSupport::countMatches(*log, "f7c9:329 file not found"), c.maxNotFound)
-            << *log;
-        if (!c.wtmpPartial) {
+        if (c.wtmpPartial) {
+            EXPECT_EQ(TestSupport::countMatches(*log, "f7c9:329 file not found"), 0u) << *log;
+        } else {
             EXPECT_EQ(TestSupport::countMatches(*log, "f7c9:218 "), 0u) << "no pass was made";
         }
     }

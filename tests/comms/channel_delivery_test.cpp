@@ -3,12 +3,14 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,6 +31,7 @@
 #include "tests/support/channel_service_test.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"
+#include "tests/support/held_release.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_install_root.h"
 
@@ -162,21 +165,12 @@ TEST_F(ChannelDeliveryTest, StopWakesTheSendThreadWhateverItsPoll) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s);
 }
 
-// The processor time the threads of this process other than the calling one have used so far.
-std::chrono::microseconds otherThreadsCpu() {
-    const auto read = [](clockid_t clock) {
-        timespec now{};
-        ::clock_gettime(clock, &now);
-        return std::chrono::seconds(now.tv_sec) +
-               std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::nanoseconds(now.tv_nsec));
-    };
-    return read(CLOCK_PROCESS_CPUTIME_ID) - read(CLOCK_THREAD_CPUTIME_ID);
-}
-
-// With nothing to send, the send thread sleeps until its poll or a bundle wakes it: an idle
-// channel costs next to no processor time, even with a short poll.
+// With nothing to send, the channel's threads sleep until their polls or a bundle wakes them: an
+// idle channel costs next to no processor time, even with short polls. Each thread is judged by
+// the kernel's account of it, whatever the host's load: a thread that never sleeps is on a
+// processor or waiting for one all the time, one that polls is asleep nearly all the time.
 TEST_F(ChannelDeliveryTest, IdleChannelUsesNextToNoProcessorTime) {
+    const std::vector<pid_t> before = TestSupport::threadIds();
     makeChannel(ChannelTimings::scaled(0.02));
     ASSERT_TRUE(channel_->start());
     // A delivered bundle: the send thread has been woken and has found the queue empty since.
@@ -184,12 +178,31 @@ TEST_F(ChannelDeliveryTest, IdleChannelUsesNextToNoProcessorTime) {
     (void)channel_->bundleReady(path, 1);
     ASSERT_TRUE(TestSupport::waitUntil([&] { return !fs::exists(path); }, 10s));
 
-    // Three seconds of idling cost the channel a few milliseconds; a thread that never sleeps
-    // reaches the bound within them even with a tenth of a processor.
-    const auto before = otherThreadsCpu();
-    const bool busy =
-        TestSupport::waitUntil([&] { return otherThreadsCpu() - before >= 300ms; }, 3s);
-    EXPECT_FALSE(busy) << "used " << (otherThreadsCpu() - before).count() << " us";
+    std::map<pid_t, TestSupport::ThreadCost> start;
+    for (const pid_t id : TestSupport::threadIds()) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) {
+            start[id] = TestSupport::threadCost(id);
+        }
+    }
+    ASSERT_FALSE(start.empty()) << "the channel runs threads of its own";
+    const auto sleeps = [&] {
+        uint64_t total = 0;
+        for (const auto& [id, cost] : start) {
+            total += TestSupport::threadCost(id).sleeps - cost.sleeps;
+        }
+        return total;
+    };
+    // Until the threads have looked for work fifty times: about half a second at polls of 20 ms.
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return sleeps() >= 50; }, 30s));
+    const auto window = std::chrono::steady_clock::now() - begin;
+    for (const auto& [id, cost] : start) {
+        const TestSupport::ThreadCost now = TestSupport::threadCost(id);
+        const auto busy = (now.cpu - cost.cpu) + (now.waiting - cost.waiting);
+        EXPECT_LT(busy, window / 2)
+            << "thread " << id << ": " << std::chrono::duration<double>(busy).count() << " s of "
+            << std::chrono::duration<double>(window).count() << " s on or waiting for a CPU";
+    }
 }
 
 TEST_F(ChannelDeliveryTest, AtMostFiveHundredBundlesWaitTheOldestDeletedAndCounted) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include "dpi.pb.h"
 #include "shared/dns_frame.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dns_message.h"
@@ -152,6 +154,22 @@ TEST_F(DpiProgramTest, AnIdleCaptureLoopSleepsBetweenItsLooks) {
     ASSERT_GE(slept, 20u) << "the idle capture loop does not sleep";
     // A look is a poll and a receive: microseconds. A loop that spins between sleeps costs more.
     EXPECT_LT((cpuNs() - cpuBefore) / slept, 1000000u) << "ns of CPU per look";
+
+    // Each sleep is a wait of 15 ms for the one socket, as the call the thread sleeps in tells:
+    // "7 <fds> 0x1 0xf ..." (poll, one descriptor, the time-out in milliseconds).
+    std::string call;
+    const bool polling = TestSupport::waitUntil(
+        [&] {
+            call = TestSupport::readWholeFile(task + "/syscall");
+            return call.rfind("7 ", 0) == 0;
+        },
+        seconds(10));
+    ASSERT_TRUE(polling) << call;
+    std::istringstream fields(call);
+    std::string number, descriptors, count, timeout;
+    fields >> number >> descriptors >> count >> timeout;
+    EXPECT_EQ(count, "0x1") << call;
+    EXPECT_EQ(timeout, "0xf") << call;
 }
 
 TEST_F(DpiProgramTest, ReportsDnsAnswersFromPort53AfterGivingUpRoot) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -779,25 +781,58 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAViewOfItsOwnIsReportedThroughItsRootWhi
     // The programs were made more than a second before they run.
     std::this_thread::sleep_for(1200ms);
 
+    // The runs that go on last until the agent has stopped, however late a loaded host makes the
+    // sink: the script ends them once the test releases it (or after two minutes).
+    const std::string launched = base + "/launched";
+    const std::string release = base + "/release";
     const std::string runs = std::to_string(kRuns - 1);
     const std::string script =
-        "set -e; " + holds + "J=" + jail + "; mount -t proc proc $J/proc; for i in $(seq 0 " +
+        "set -e; " + holds + "J=" + jail + "; mount -t proc proc $J/proc; P=; for i in $(seq 0 " +
         runs + "); do eval /bin/true \\$H$i; /usr/sbin/chroot $J /jailed-program exec runs-$i "
-        "/jailed-sleeper s sleep runs-$i 3000 & done; for i in $(seq 0 " + runs +
-        "); do eval /bin/true \\$H$((i + " + std::to_string(kRuns) + ")); /usr/sbin/chroot $J "
-        "/jailed-program exec ended-$i /jailed-sleeper s sleep ended-$i 0; done; wait";
-    int status = -1;
-    ASSERT_GT(
-        TestSupport::runProgram(
-            {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script},
-            &status),
-        0);
-    ASSERT_EQ(status, 0);
+        "/jailed-sleeper s sleep runs-$i 120000 </dev/null >/dev/null 2>&1 & P=\"$P $!\"; done; "
+        "for i in $(seq 0 " + runs + "); do eval /bin/true \\$H$((i + " + std::to_string(kRuns) +
+        ")); /usr/sbin/chroot $J /jailed-program exec ended-$i /jailed-sleeper s sleep ended-$i 0; "
+        "done; : > " + launched + "; n=0; while [ ! -e " + release + " ] && [ $n -lt 1200 ]; do "
+        "sleep 0.1; n=$((n + 1)); done; kill $P; wait";
+    const std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                        "/bin/sh", "-c", script};
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t runner = -1;
+    ASSERT_EQ(::posix_spawn(&runner, args[0], nullptr, nullptr, args.data(), environ), 0);
+    // Released and reaped on every way out of the test, so that no run outlives it.
+    struct Release {
+        std::string file;
+        pid_t pid;
+        std::optional<int> status;
+        void now() {
+            if (pid > 0) {
+                TestSupport::writeWholeFile(file, "");
+                status = TestSupport::waitChildExit(pid, 60s);
+                if (!status) {
+                    ::kill(pid, SIGKILL);
+                    status = TestSupport::waitChildExit(pid, 60s);
+                }
+                pid = -1;
+            }
+        }
+        ~Release() { now(); }
+    } releaseRuns{release, runner, std::nullopt};
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return fs::exists(launched); }, 300s))
+        << "the runs did not all start";
     stopOnceTheRunsAreIn(agent);
+    releaseRuns.now();
+    ASSERT_EQ(releaseRuns.status, std::optional<int>(0));
     if (HasFatalFailure()) {
         return;
     }
 
+    // Every run has its record, unless the kernel dropped events because the agent could not
+    // read them in time.
+    const uint64_t dropped = droppedEvents(root_.logText());
     std::map<std::string, DigestCounts> counts;
     for (const std::string prefix : {"runs-", "ended-"}) {
         for (const auto& [id, found] :
@@ -806,10 +841,14 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAViewOfItsOwnIsReportedThroughItsRootWhi
                 counts[prefix].count(carried, digest);
             }
         }
-        std::cout << prefix << ": " << counts[prefix] << "\n";
+        std::cout << prefix << ": " << counts[prefix] << ", " << dropped
+                  << " events dropped by the kernel\n";
         EXPECT_EQ(counts[prefix].wrong, 0);
-        EXPECT_LE(counts[prefix].total(), kRuns);
-        EXPECT_GE(counts[prefix].total() * 4, kRuns * 3);
+        if (dropped == 0) {
+            EXPECT_EQ(counts[prefix].total(), kRuns);
+        } else {
+            EXPECT_LE(counts[prefix].total(), kRuns);
+        }
     }
     // A record of a run that goes on keeps its digest only when the sink read the link before the
     // process left the program: most on an idle host, as few as one in five on one loaded far

@@ -49,6 +49,7 @@
 #include "records/volume_event_data.h"
 #include "records/wire_kinds.h"
 #include "telemetry/telemetry.pb.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/bundle_bytes.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_log_capture.h"
@@ -1240,15 +1241,28 @@ TEST_F(TelemetryBundlerTest, AnIdleWorkerWakesOnlyOnceEachIdlePause) {
         }
     }
     ASSERT_EQ(started.size(), 1u) << "the worker is the one new thread";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long first = sleeps(started[0]);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long second = sleeps(started[0]);
+    // From the worker's first sleep on (its start may sleep too), until it has gone to sleep five
+    // times more: waits never end early, so five idle pauses take a second at least, where pauses
+    // of 1 ms would take milliseconds. Its first sleep is seen a little late, hence the slack.
+    using Clock = std::chrono::steady_clock;
+    const auto sleptMoreThan = [&](long count, Clock::time_point& seen) {
+        return TestSupport::waitUntil(
+            [&] {
+                seen = Clock::now();
+                return sleeps(started[0]) > count;
+            },
+            std::chrono::seconds(30));
+    };
+    Clock::time_point firstSeen;
+    Clock::time_point lastSeen;
+    const long initial = sleeps(started[0]);
+    const bool first = sleptMoreThan(initial, firstSeen);
+    const long counted = sleeps(started[0]);
+    const bool more = first && sleptMoreThan(counted + 4, lastSeen);
     bundler->stop();
-    ASSERT_GE(first, 0);
-    ASSERT_GE(second, first);
-    // About five pauses of 200 ms in a second; pauses of 1 ms would make hundreds.
-    EXPECT_LE(second - first, 15);
+    ASSERT_GE(initial, 0);
+    ASSERT_TRUE(more) << "the idle worker stopped looking";
+    EXPECT_GE(lastSeen - firstSeen, std::chrono::milliseconds(800));
 }
 
 // The agent's bundler runs with these pauses; the tests that shorten them show nothing of them.

@@ -417,6 +417,11 @@ TEST_F(FileUploadTest, ASecondStartLeavesTheOneWorkerServingTheQueue) {
     EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'D', "25 f417:189 ")) << run->log;
 }
 
+// The agent's worker looks at an empty queue twice a second.
+TEST(FileUploadSettings, AnIdleWorkerPausesHalfASecond) {
+    EXPECT_EQ(FileUploadImpl::kIdlePause, std::chrono::milliseconds(500));
+}
+
 // An idle worker looks at the queue twice a second: it spends next to no CPU while nothing waits,
 // and an order that arrives meanwhile is taken at its next look.
 TEST_F(FileUploadTest, AnIdleWorkerCostsNoCpuAndTakesANewOrderWithinHalfASecond) {
@@ -458,9 +463,13 @@ TEST_F(FileUploadTest, AnIdleWorkerCostsNoCpuAndTakesANewOrderWithinHalfASecond)
     const TestSupport::ThreadCost before = TestSupport::threadCost(worker);
     const Look first = lookAfter(before.sleeps);
     Look last = first;
+    auto shortest = Clock::duration::max();  // between two looks seen one after the other
     while (last.sleeps < first.sleeps + 6) {
         const Look next = lookAfter(last.sleeps);
         ASSERT_GT(next.sleeps, last.sleeps) << "the idle worker stopped looking";
+        if (next.sleeps == last.sleeps + 1) {
+            shortest = std::min(shortest, next.seen - last.seen);
+        }
         last = next;
     }
     // Six looks never come sooner than six idle pauses apart (the first one seen late shortens
@@ -469,6 +478,8 @@ TEST_F(FileUploadTest, AnIdleWorkerCostsNoCpuAndTakesANewOrderWithinHalfASecond)
     EXPECT_GE(span / (last.sleeps - first.sleeps), 440ms)
         << std::chrono::duration<double>(span).count() << " s for "
         << last.sleeps - first.sleeps << " looks";
+    // Nor much later: a busy host delays some looks, a longer pause delays all of them.
+    EXPECT_LT(shortest, 600ms) << std::chrono::duration<double>(shortest).count() << " s";
     EXPECT_LT(TestSupport::threadCost(worker).cpu - before.cpu, 50ms);
 
     // An order queued just after a look is taken at the next one: within the idle pause and some

@@ -20,6 +20,7 @@
 
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
+#include "response/isolation/filter_table_io.h"
 #include "response/isolation/isolation_impl.h"
 #include "response/notify/isolation_observer_manager_impl.h"
 #include "tests/response/private_network.h"
@@ -529,9 +530,15 @@ TEST_F(IsolationTest, AStatusFileThatCannotBeWrittenFailsNoChangeOfState) {
     EXPECT_EQ(filterTables(), before_);
 }
 
+// A save or restore program may run 4 s: a program still running then is killed.
+TEST(FilterTablePrograms, AreGivenFourSeconds) {
+    EXPECT_EQ(Agent::kTableProgramTimeout, std::chrono::milliseconds(4000));
+}
+
 TEST_F(IsolationTest, ASaveThatNeverEndsIsGivenUpOnAfterFourSeconds) {
-    // The save and restore programs run with the runner's time-out of 3, which waits 3 s and
-    // one more: a save still running then is killed and the isolation refused.
+    // The save program is killed once it has run its 4 s and the isolation refused: not sooner,
+    // and well before the next step of a time-out would end it (the real save of the other
+    // family and the kill take milliseconds; 8 s leaves a loaded host seconds of its own).
     const fs::path hanging = dir_ / "ip6tables-save";
     TestSupport::writeWholeFile(hanging, "#!/bin/sh\nexec sleep 60\n");
     ::chmod(hanging.c_str(), 0755);
@@ -544,7 +551,7 @@ TEST_F(IsolationTest, ASaveThatNeverEndsIsGivenUpOnAfterFourSeconds) {
     EXPECT_EQ(result.code, -20);
     EXPECT_EQ(result.message, "Unable to retrieve existing rules from the system: [1000] timed out");
     EXPECT_GE(took, std::chrono::milliseconds(3900));
-    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_LT(took, std::chrono::seconds(8));
     EXPECT_EQ(isolation->state(), IsolationState::Unknown);
     EXPECT_EQ(filterTables(), before_);
 }

@@ -62,11 +62,13 @@ std::vector<pid_t> threadIds() {
 ThreadCost threadCost(pid_t tid) {
     const std::string task = "/proc/self/task/" + std::to_string(tid);
     ThreadCost cost;
-    // The first field is the time spent on a CPU, in nanoseconds.
+    // The time spent on a CPU and the time spent waiting for one, in nanoseconds.
     std::ifstream schedstat(task + "/schedstat");
     uint64_t cpuNs = 0;
-    if (schedstat >> cpuNs) {
+    uint64_t waitingNs = 0;
+    if (schedstat >> cpuNs >> waitingNs) {
         cost.cpu = std::chrono::nanoseconds(cpuNs);
+        cost.waiting = std::chrono::nanoseconds(waitingNs);
     }
     std::ifstream status(task + "/status");
     std::string line;

@@ -59,10 +59,12 @@ pid_t currentThreadId();
 // The kernel ids of this process's threads, in no order.
 std::vector<pid_t> threadIds();
 
-// What thread `tid` of this process has cost so far: CPU time and the times it went to sleep of its
-// own accord (each wake from such a sleep is one look at its work).
+// What thread `tid` of this process has cost so far: CPU time, the time it was ready to run but
+// waited for a CPU, and the times it went to sleep of its own accord (each wake from such a sleep
+// is one look at its work).
 struct ThreadCost {
     std::chrono::nanoseconds cpu{0};
+    std::chrono::nanoseconds waiting{0};
     uint64_t sleeps = 0;
 };
 ThreadCost threadCost(pid_t tid);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -169,19 +171,45 @@ TEST_F(AgentDaemonTest, SecondAgentIsRefusedAndLeavesTheFirstAlone) {
     EXPECT_FALSE(pidFileExists());
 }
 
-// Without a test setting the main loop ticks once a second: its first 31st-tick duty comes about
-// 31 s after the loop begins, never sooner.
+// The time stamp of the first line of `log` that contains `text`, in milliseconds since the epoch
+// (the log's lines begin "YYYY-MM-DD HH:MM:SS.mmm", in UTC); nullopt when there is none.
+std::optional<std::chrono::milliseconds> stampOfLineWith(const std::string& log,
+                                                         const std::string& text) {
+    const size_t at = log.find(text);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    std::tm time{};
+    int milliseconds = 0;
+    if (std::sscanf(log.c_str() + begin, "%d-%d-%d %d:%d:%d.%d", &time.tm_year, &time.tm_mon,
+                    &time.tm_mday, &time.tm_hour, &time.tm_min, &time.tm_sec,
+                    &milliseconds) != 7) {
+        return std::nullopt;
+    }
+    time.tm_year -= 1900;
+    time.tm_mon -= 1;
+    return std::chrono::seconds(::timegm(&time)) + std::chrono::milliseconds(milliseconds);
+}
+
+// Without a test setting the main loop ticks once a second: its first 31st-tick duty (the
+// updater's status) is logged 31 ticks after the line that starts the loop. Waits never end
+// early, so that takes 31 s at least; less than 33.5 s leaves a loaded host some 80 ms a tick,
+// while ticks of 1.1 s would take 34.1 s.
 TEST_F(AgentDaemonTest, RealTickIsOneSecond) {
     AgentOptions opts = options();
     opts.tickMs = 0;
-    const auto begin = std::chrono::steady_clock::now();
     AgentProcess agent(root_, opts);
     ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_, seconds(90))) << agent.err();
-    const auto elapsed = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(elapsed, seconds(31));
-    EXPECT_LT(elapsed, seconds(80));
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitExit(seconds(20)), 0);
+
+    const std::string log = root_.logText();
+    const auto started = stampOfLineWith(log, " 01 b359:745 ");
+    const auto firstDuty = stampOfLineWith(log, " 01 b359:111 ");
+    ASSERT_TRUE(started && firstDuty) << log;
+    EXPECT_GE(*firstDuty - *started, std::chrono::milliseconds(31000 - 1)) << "stamps in ms";
+    EXPECT_LT(*firstDuty - *started, std::chrono::milliseconds(33500));
 }
 
 // Runs `script` with sh as user nobody; false when it failed or nobody cannot be switched to.

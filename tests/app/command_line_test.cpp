@@ -38,8 +38,8 @@ struct Case {
     int status;
     std::string keyAfter;  // "" = absent
     bool tokenAfter;
-    std::string out;  // expected in standard output
-    std::string err;  // expected in standard error
+    std::string out;  // expected in standard output ("" = nothing written)
+    std::string err;  // expected in standard error ("" = nothing written)
 };
 
 class EnrolmentTest : public ::testing::Test {
@@ -84,8 +84,24 @@ TEST_F(EnrolmentTest, OptionsStoreReportAndCleanTheEnrolmentFiles) {
          false,
          "",
          ""},
-        {"key without server", "", "", {"--key", "K123"}, 255, "", false, "", ""},
-        {"register without any key", "", "", {"--register"}, 255, "", false, "", ""},
+        {"key without server",
+         "",
+         "",
+         {"--key", "K123"},
+         255,
+         "",
+         false,
+         " 01 b359:569 missing registration server\n",
+         ""},
+        {"register without any key",
+         "",
+         "",
+         {"--register"},
+         255,
+         "",
+         false,
+         " 01 b359:563 missing registration key\n",
+         ""},
         {"register with the stored key fails without a registration service",
          "srv/K1",
          "",
@@ -93,7 +109,7 @@ TEST_F(EnrolmentTest, OptionsStoreReportAndCleanTheEnrolmentFiles) {
          252,
          "srv/K1",
          false,
-         "",
+         ":889 invalid server 'srv'\n",
          ""},
         {"register with a stored key of 256 bytes keeps it whole",
          fullKey,
@@ -102,7 +118,7 @@ TEST_F(EnrolmentTest, OptionsStoreReportAndCleanTheEnrolmentFiles) {
          252,
          fullKey,
          false,
-         "",
+         ":889 invalid server 'reg.example.test'\n",
          ""},
         {"a new key is stored before registering",
          "",
@@ -111,7 +127,7 @@ TEST_F(EnrolmentTest, OptionsStoreReportAndCleanTheEnrolmentFiles) {
          252,
          "srv/K1",
          false,
-         "",
+         ":889 invalid server 'srv'\n",
          ""},
         {"registered device keeps its files",
          "",
@@ -195,8 +211,17 @@ TEST_F(EnrolmentTest, OptionsStoreReportAndCleanTheEnrolmentFiles) {
         EXPECT_EQ(root_.exists(kKeyFile), !c.keyAfter.empty());
         EXPECT_EQ(root_.readFile(kKeyFile), c.keyAfter);
         EXPECT_EQ(root_.exists(kTokenFile), c.tokenAfter);
-        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
-        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        // A row without a text expects none at all.
+        if (c.out.empty()) {
+            EXPECT_EQ(result.out, "");
+        } else {
+            EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        }
         EXPECT_FALSE(root_.exists("log/agent.log")) << "the daemon path must not run";
     }
 }

@@ -343,11 +343,13 @@ TEST(PacketInspectRunner, ProgramThatCannotRunIsTriedAgainWithPausesGrowingToThe
         ASSERT_GE(gaps.size(), kStarts - 1);
         auto pause = std::chrono::milliseconds(kFirstPause);
         auto shortestAtTheRestartPause = std::chrono::milliseconds::max();
+        bool reached = false;  // the pause before this one was the restart pause already
         for (size_t i = 0; i < gaps.size(); ++i) {
             EXPECT_GE(gaps[i], pause) << "before start " << i + 2;
-            if (pause == kRestartPause) {
+            if (reached) {
                 shortestAtTheRestartPause = std::min(shortestAtTheRestartPause, gaps[i]);
             }
+            reached = pause == kRestartPause;
             pause = std::min<std::chrono::milliseconds>(pause * 2, kRestartPause);
         }
         EXPECT_LT(shortestAtTheRestartPause, 2 * kRestartPause);

@@ -410,6 +410,68 @@ TEST_F(AuthLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
     }
 }
 
+// What a log holds when the reader starts was written before it started, whether the log could be
+// opened then or only later (its mode let the agent in only after a change): it is skipped, and
+// only what comes after is read. A log that did not exist at the start holds only new lines.
+TEST(FollowedFile, ALogThatExistsAtTheStartIsReadFromItsEndEvenIfItCouldNotBeOpenedThen) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to be refused as another user";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "no user nobody here";
+    }
+    const uid_t uid = nobody->pw_uid;
+    const struct {
+        const char* name;
+        bool existsAtStart;
+        bool refusedAtStart;
+        std::string expected;
+    } cases[] = {
+        {"opened at the start", true, false, "new|"},
+        {"refused at the start", true, true, "new|"},
+        {"missing at the start", false, false, "old|new|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const fs::path log = dir / "auth.log";
+        if (c.existsAtStart) {
+            append(log, "old\n");
+            ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
+        }
+        const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+            Agent::FollowedFile file(log.string(), 0);
+            // Only the effective id, taken back once the file was looked at.
+            if (c.refusedAtStart && ::seteuid(uid) != 0) {
+                return "seteuid failed";
+            }
+            file.skipExisting();
+            if (c.refusedAtStart && ::seteuid(0) != 0) {
+                return "seteuid back failed";
+            }
+            if (!c.existsAtStart) {
+                append(log, "old\n");
+            }
+            std::string lines;
+            const auto collect = [&](std::string_view line) {
+                lines.append(line);
+                lines += '|';
+            };
+            const Result first = file.readNew(collect);
+            append(log, "new\n");
+            const Result second = file.readNew(collect);
+            if (!first.ok() || !second.ok()) {
+                return "read failed: " + first.message + second.message;
+            }
+            return lines;
+        });
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->result, c.expected) << run->log;
+    }
+}
+
 // A file whose reads end before its size, as when it is cut shorter between the status and the
 // read, is read on from where the last read ended, not again from its start. A sysfs attribute
 // gives a page as its size and holds one short line.

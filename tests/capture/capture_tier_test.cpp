@@ -35,10 +35,12 @@
 #include "core/paths/agent_paths.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bpf_support.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"
 #include "tests/support/held_release.h"
 #include "tests/support/synthetic_capture.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -281,6 +283,47 @@ TEST_F(CaptureTierConfig, TierChangeBeforeTheOpenRebuildsDispatch) {
         EXPECT_EQ(counters.dispatched, c.dispatched);
         EXPECT_EQ(observer->handled().size(), c.dispatched);
     }
+}
+
+// The library switches system calls only on an open capture; on one not yet open, or closed by a
+// stop, each switch would fail with an error line of its own, at every configuration load. So a
+// tier change there rebuilds the dispatch lists (the interest line tells the change) and tries no
+// switch.
+TEST_F(CaptureTierConfig, ATierChangeWhileTheCaptureIsNotOpenTriesNoSystemCallSwitch) {
+    const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+        setTier("low");
+        SyntheticCapture capture;
+        capture.add(1000, 4242, PPME_SYSCALL_GETCWD_X, 2, int64_t{0}, "/srv");
+        PublisherSetup parts = setup();
+        parts.observers = {getcwdObserverBesidesLowTier()};
+        parts.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
+        auto publisher = SinspEventPublisher::create(std::move(parts));
+        if (!publisher) {
+            return "not made";
+        }
+        setTier("high");  // before the open
+        if (!publisher->start()) {
+            return "not started";
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (publisher->typeCounters()[PPME_SYSCALL_GETCWD_X].in == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        if (!publisher->stop()) {
+            return "not stopped";
+        }
+        setTier("low");  // after the capture was closed
+        return std::to_string(publisher->typeCounters()[PPME_SYSCALL_GETCWD_X].dispatched) +
+               " dispatched";
+    });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result, "1 dispatched") << run->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'D', "32fa8:226 + 2 events, - 0 events"))
+        << run->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'D', "32fa8:226 + 0 events, - 2 events"))
+        << run->log;
+    EXPECT_EQ(TestSupport::countMatches(run->log, "32fa8:238 "), 0u) << run->log;
 }
 
 // The running capture (modern BPF probe): getcwd events stop arriving when the tier no longer

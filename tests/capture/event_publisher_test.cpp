@@ -404,6 +404,56 @@ TEST(EventPublisher, AStopHandsOnEveryEventAlreadyCapturedBeforeClosing) {
     EXPECT_FALSE(publisher->isCapturing()) << "the capture was closed";
 }
 
+// Every time the event loop said it had read through, in order; no time of its own is told (a
+// clock at 0 tells nothing after an empty read).
+class RecordingProgress : public falco::ReadProgress {
+public:
+    uint64_t now() const override { return 0; }
+    void readThrough(uint64_t time) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        told_.push_back(time);
+    }
+    std::vector<uint64_t> told() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return told_;
+    }
+
+private:
+    mutable std::mutex lock_;  // guards told_
+    std::vector<uint64_t> told_;
+};
+
+// Only the kernel stamps an event as it writes it to the buffers (system calls and tracepoints,
+// here a process exit). An event the capture library makes up itself, such as its
+// process-information event, carries a time of its own that may lie beyond kernel events still
+// unread: it is handed on, but it tells nothing about how far the buffers were read.
+TEST(EventPublisher, OnlyTheKernelsOwnEventsTellHowFarTheCaptureWasRead) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    ASSERT_TRUE(capture.add(9000, kTid, PPME_PROCINFO_E, 2, uint64_t{5}, uint64_t{7}));
+    addGetcwdExit(capture, 2000);
+    ASSERT_TRUE(capture.add(3000, kTid, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint8_t{0},
+                            uint8_t{0}, int64_t{0}));
+    ASSERT_TRUE(capture.add(9500, kTid, PPME_PROCINFO_E, 2, uint64_t{6}, uint64_t{8}));
+    const std::set<uint16_t> types{PPME_SYSCALL_GETCWD_X, PPME_PROCINFO_E, PPME_PROCEXIT_1_E};
+    auto observer = std::make_shared<RecordingObserver>(
+        [types](uint8_t tier) { return always(types, tier); }, types);
+    Services services;
+    RecordingProgress progress;
+    auto publisher = publisherOn(services, capture, {observer}, &progress);
+    ASSERT_NE(publisher, nullptr);
+    ASSERT_TRUE(publisher->start());
+    const bool read = waitForEvents(*publisher, 5);
+    ASSERT_TRUE(publisher->stop());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(observer->handled(),
+              (std::vector<uint16_t>{PPME_SYSCALL_GETCWD_X, PPME_PROCINFO_E, PPME_SYSCALL_GETCWD_X,
+                                     PPME_PROCEXIT_1_E, PPME_PROCINFO_E}))
+        << "every event is handed on";
+    EXPECT_EQ(progress.told(), (std::vector<uint64_t>{1000, 2000, 3000}));
+}
+
 // The events' clock of a read-progress listener, moved on by one at each reading, and what the
 // loop told it.
 class CountingProgress : public falco::ReadProgress {

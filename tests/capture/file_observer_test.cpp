@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,55 @@ TEST_F(FileObserverTest, AnOpenWithoutDescriptorInformationTakesItsFlagsFromTheE
     EXPECT_EQ(record->openFlags, static_cast<uint32_t>(PPM_O_WRONLY | PPM_O_APPEND));
     EXPECT_EQ(record->mode, 0640u);
     EXPECT_EQ(record->pid, kPid);
+}
+
+// Any negative result is a refused open, whatever the error: nothing was opened, so nothing is
+// reported, for every kind of open. Descriptor 0 is a descriptor like any other.
+TEST_F(FileObserverTest, EveryRefusedOpenIsNoOpenWhateverItsError) {
+    const struct {
+        const char* name;
+        int64_t result;
+        bool reported;
+    } results[] = {
+        {"descriptor 0", 0, true},
+        {"EPERM (an immutable file)", -EPERM, false},
+        {"ENOENT", -ENOENT, false},
+        {"EACCES", -EACCES, false},
+        {"EEXIST", -EEXIST, false},
+        {"EROFS", -EROFS, false},
+        {"the lowest error number", -4095, false},
+    };
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "vim", "/usr/bin/vim");
+    uint64_t ts = kTs;
+    for (const auto& r : results) {
+        const std::string path = std::string("/etc/") + std::to_string(ts - kTs);
+        capture.add(ts++, kPid, PPME_SYSCALL_OPEN_X, 6, r.result, path.c_str(),
+                    uint32_t{PPM_O_WRONLY}, uint32_t{0}, uint32_t{0x801}, uint64_t{0});
+        capture.add(ts++, kPid, PPME_SYSCALL_CREAT_X, 6, r.result, (path + "c").c_str(),
+                    uint32_t{0644}, uint32_t{0x801}, uint64_t{0}, uint32_t{0});
+        addOpenat(capture, ts++, kPid, r.result, (path + "a").c_str(), PPM_O_WRONLY);
+        // A closed descriptor 0 between the opens, so that each may give it again.
+        capture.add(ts, kPid, PPME_SYSCALL_CLOSE_E, 1, int64_t{0});
+        capture.add(ts++, kPid, PPME_SYSCALL_CLOSE_X, 1, int64_t{0});
+    }
+
+    const auto records = run(capture);
+    std::set<std::string> reported;
+    for (const auto& record : records) {
+        EXPECT_EQ(record->operation, FileEventData::kOpenForWrite) << record->path;
+        reported.insert(record->path);
+    }
+    ts = kTs;
+    for (const auto& r : results) {
+        SCOPED_TRACE(r.name);
+        const std::string path = std::string("/etc/") + std::to_string(ts - kTs);
+        ts += 4;
+        for (const std::string& opened : {path, path + "c", path + "a"}) {
+            EXPECT_EQ(reported.count(opened), r.reported ? 1u : 0u) << opened;
+        }
+    }
+    EXPECT_EQ(records.size(), 3u);
 }
 
 TEST_F(FileObserverTest, RenamesUnlinksAndPermissionChangesThatFailedAreNotReported) {

@@ -80,6 +80,24 @@ TEST(InterpreterFileWatcher, ReportsFiveOpensOutsideSystemPaths) {
     EXPECT_FALSE(watcher.shouldReportOpen(t, 10, "/tmp/run.sh"));
 }
 
+// The system folders are known by their whole names: a folder that only begins like one holds
+// scripts like any other.
+TEST(InterpreterFileWatcher, AFolderThatOnlyBeginsLikeASystemFolderIsNoSystemPath) {
+    const struct {
+        const char* path;
+        bool reported;
+    } cases[] = {
+        {"/etc/cron.daily/job", false}, {"/etcetera/run.sh", true},
+        {"/usr/local/bin/x", false},    {"/usrlocal/run.sh", true},
+        {"/dev/tty", false},            {"/devel/run.sh", true},
+    };
+    for (const auto& c : cases) {
+        ProcessFileWatcherImpl watcher;
+        watcher.watch(kStart, 10, "/bin/bash");
+        EXPECT_EQ(watcher.shouldReportOpen(kStart + kSecond, 10, c.path), c.reported) << c.path;
+    }
+}
+
 TEST(InterpreterFileWatcher, WindowEndsAfterFiveSecondsAndRestartsOnANewWatch) {
     ProcessFileWatcherImpl watcher;
     watcher.watch(kStart, 10, "/bin/sh");

@@ -335,6 +335,66 @@ TEST_F(NetworkObserverTest, AnIpv4SocketWithoutProtocolTakesTheOneOfItsIpv6Form)
         << run->log;
 }
 
+// The protocol is taken from the IPv6 form only where that form is clearly the socket's earlier
+// self: a TCP or UDP protocol byte with an all-zero IPv6 destination. Bytes left in the socket
+// information by something else (here a destination at its first or its last byte, or another
+// protocol) invent no flow; a socket whose own protocol is known keeps it.
+TEST_F(NetworkObserverTest, StaleBytesBesideAnIpv4SocketWithoutProtocolInventNoFlow) {
+    const struct {
+        const char* name;
+        uint8_t ipv4Protocol;      // what the library knows of the IPv4 socket
+        uint8_t ipv6Protocol;      // the byte where the IPv6 form keeps its protocol
+        int staleDestinationByte;  // -1: an all-zero IPv6 destination
+        uint8_t flowProtocol;      // 0: no flow
+    } cases[] = {
+        {"TCP in the IPv6 form", SCAP_L4_UNKNOWN, SCAP_L4_TCP, -1, 6},
+        {"UDP in the IPv6 form", SCAP_L4_UNKNOWN, SCAP_L4_UDP, -1, 17},
+        {"a stale first destination byte", SCAP_L4_UNKNOWN, SCAP_L4_TCP, 0, 0},
+        {"a stale last destination byte", SCAP_L4_UNKNOWN, SCAP_L4_UDP, 15, 0},
+        {"ICMP in the IPv6 form", SCAP_L4_UNKNOWN, SCAP_L4_ICMP, -1, 0},
+        {"a raw socket", SCAP_L4_RAW, SCAP_L4_TCP, -1, 0},
+        {"a UDP socket of its own", SCAP_L4_UDP, SCAP_L4_TCP, -1, 17},
+    };
+    int64_t fd = 10;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        socket(kTs + 2 * i, fd + static_cast<int64_t>(i));
+        connect(kTs + 2 * i + 1, fd + static_cast<int64_t>(i),
+                tuple4("10.0.0.5", static_cast<uint16_t>(40000 + i), "10.0.0.1", 80));
+    }
+    auto observer = falco::SinspEventNetworkObserver::create(nullptr, flows_, true);
+    observer->getEventKinds(falco::kTierHigh, true);
+    capture_.forEach([&](sinsp_evt* event) {
+        sinsp_fdinfo* info = event->get_fd_info();
+        if (event->get_type() != PPME_SOCKET_CONNECT_X || info == nullptr) {
+            return;
+        }
+        const auto& c = cases[static_cast<size_t>(event->get_fd_num() - fd)];
+        auto& ipv4 = info->m_sockinfo.m_ipv4info.m_fields;
+        auto& asIpv6 = info->m_sockinfo.m_ipv6info.m_fields;
+        ipv4.m_l4proto = static_cast<scap_l4_proto>(c.ipv4Protocol);
+        asIpv6.m_l4proto = static_cast<scap_l4_proto>(c.ipv6Protocol);
+        std::memset(asIpv6.m_dip.m_b, 0, sizeof(asIpv6.m_dip.m_b));
+        if (c.staleDestinationByte >= 0) {
+            reinterpret_cast<uint8_t*>(asIpv6.m_dip.m_b)[c.staleDestinationByte] = 0x20;
+        }
+        observer->handleEvent(event);
+    });
+
+    size_t flows = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const uint16_t port = static_cast<uint16_t>(40000 + i);
+        NetflowData flow;
+        for (const uint8_t protocol : {6, 17}) {
+            EXPECT_EQ(flows_.find(key4(protocol, "10.0.0.5", port, "10.0.0.1", 80), flow),
+                      protocol == cases[i].flowProtocol)
+                << "protocol " << int{protocol};
+        }
+        flows += cases[i].flowProtocol != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(flows_.size(), flows);
+}
+
 // DNS queries fold into one flow per process and server unless the configuration turns it off.
 TEST(NetworkObserverSetting, DnsAggregationIsOnUnlessTheConfigurationSaysOtherwise) {
     const struct {

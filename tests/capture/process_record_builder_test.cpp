@@ -393,9 +393,12 @@ TEST_F(ProcessRecordBuilder, ScanGivesBackItsTableAndHandles) {
 
 // The exec record of process `pid` that the builder makes from the library's state after an execve
 // of a file of inode `inode`; the event carries the device of that file when `device` is given, as
-// the agent's probe sends it, and not at all otherwise, as a driver built without it does.
+// the agent's probe sends it, and not at all otherwise, as a driver built without it does. With
+// `lostParent`, the process names as its parent a process that the library no longer has in its
+// table (one it dropped, say, when the table was full).
 ProcessEventData execRecordOf(int64_t pid, uint64_t inode, ProcessInfoCache& cache,
-                              std::optional<uint32_t> device) {
+                              std::optional<uint32_t> device,
+                              std::optional<int64_t> lostParent = std::nullopt) {
     using TestSupport::SyntheticCapture;
     SyntheticCapture capture;
     capture.addProcess(pid, "sleep", "/bin/sleep");
@@ -412,6 +415,9 @@ ProcessEventData execRecordOf(int64_t pid, uint64_t inode, ProcessInfoCache& cac
     bool built = false;
     capture.forEach([&](sinsp_evt* event) {
         if (event->get_type() == PPME_SYSCALL_EXECVE_19_X && event->get_thread_info() != nullptr) {
+            if (lostParent) {
+                event->get_thread_info()->m_ptid = *lostParent;
+            }
             record = falco::buildExecRecord(event, *event->get_thread_info(), 0, cache, chains);
             built = true;
         }
@@ -462,6 +468,30 @@ TEST_F(ProcessRecordBuilder, AnExecRecordCarriesWhereItsProcessRanAndTheDeviceOf
         EXPECT_EQ(record.target.exeView, c.view);
         EXPECT_EQ(record.target.exeDevice, c.device);
     }
+}
+
+// A parent that the library no longer knows is described by what the process cache holds for its
+// pid: its key and its create time, so that the record still leads to the parent's own record.
+// The target's own parent fields stay empty, and a parent the cache lacks leaves only its pid.
+TEST_F(ProcessRecordBuilder, AnExecWhoseParentTheLibraryLostTakesTheParentFromTheCache) {
+    constexpr int64_t kPid = 5101, kCachedParent = 5100, kUnknownParent = 5099;
+    constexpr uint64_t kParentCreateTime = 4'242'000;
+    const uint64_t parentKey =
+        cache_.add(kCachedParent, kParentCreateTime, 77, "/usr/sbin/cron");
+    ASSERT_NE(parentKey, 0u);
+
+    const ProcessEventData cached = execRecordOf(kPid, 1, cache_, 0, kCachedParent);
+    EXPECT_EQ(cached.parent.pid, kCachedParent);
+    EXPECT_EQ(cached.parent.processKey, parentKey);
+    EXPECT_EQ(cached.parent.createTime, kParentCreateTime);
+    EXPECT_EQ(cached.parent.exePath, "") << "only the key and the create time come from the cache";
+    EXPECT_EQ(cached.target.parentPid, 0);
+    EXPECT_EQ(cached.target.parentKey, 0u);
+
+    const ProcessEventData unknown = execRecordOf(kPid, 1, cache_, 0, kUnknownParent);
+    EXPECT_EQ(unknown.parent.pid, kUnknownParent);
+    EXPECT_EQ(unknown.parent.processKey, 0u);
+    EXPECT_EQ(unknown.parent.createTime, 0u);
 }
 
 // With the real probe, an exec's record carries the device that stat gives for the program it ran:

@@ -357,6 +357,8 @@ TEST(SudoLogParser, Rfc3339TimeIsReadToTheNanosecondWithItsOffset) {
         {"2026-12-13T14:59:59.123456789-05:00", (second - 1) * kNsPerSecond + 123'456'789},
         {"2026-12-13T20:00:00.1234567891999-00:00", second * kNsPerSecond + 123'456'789},
         {"2026-12-14T00:00:00+04:00", second * kNsPerSecond},  // the day before in UTC
+        {"2026-12-14T01:59:00+05:59", second * kNsPerSecond},  // the last minute of an offset
+        {"2026-12-13T20:00:00-23:59", (second + 86'340) * kNsPerSecond},
         {"2024-02-29T23:59:59Z", 1709251199 * kNsPerSecond},
         {"2026-12-31T23:59:60Z", 1798761600 * kNsPerSecond},  // a leap second
         {"1970-01-01T00:00:00Z", 0},
@@ -365,6 +367,7 @@ TEST(SudoLogParser, Rfc3339TimeIsReadToTheNanosecondWithItsOffset) {
         {"2026-12-13T20:00:00.+00:00", std::nullopt},
         {"2026-12-13T20:00:00+0000", std::nullopt},
         {"2026-12-13T20:00:00+24:00", std::nullopt},
+        {"2026-12-13T20:00:00+05:60", std::nullopt},
         {"2026-12-13T20:00:00Zx", std::nullopt},
         {"2026-12-13 20:00:00Z", std::nullopt},
         {"2026-12-13T20:00Z", std::nullopt},

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include "comms/registration/registration_request.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_network.h"
 
 namespace Agent::Comms {
@@ -196,6 +198,21 @@ TEST(HostInterfaces, ThePermanentAddressAnswerMakesALinkPresentAbsentOrFailed) {
             EXPECT_TRUE(asked.empty()) << "a name the kernel cannot take is not asked about";
         }
     }
+}
+
+// The real query without a socket to ask through (no descriptor left) is a failure, not a link
+// without a permanent address.
+TEST(HostInterfaces, AQueryThatCannotOpenItsSocketIsFailed) {
+    const std::string outcome = TestSupport::runInChildProcess([] {
+        const rlimit none{3, 3};  // only the three standard descriptors, all open
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) {
+            return std::string("setrlimit failed");
+        }
+        const int32_t status = LinuxNetworkControls::create()->permanentMacAddress(0, "lo");
+        return status == LinuxNetworkControls::Failed ? std::string()
+                                                       : "status " + std::to_string(status);
+    });
+    EXPECT_EQ(outcome, "");
 }
 
 TEST(HostInterfaces, EntriesMergeByNameAndNumberTheirMessagesByListPosition) {

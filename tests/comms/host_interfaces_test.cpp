@@ -200,9 +200,11 @@ TEST(HostInterfaces, ThePermanentAddressAnswerMakesALinkPresentAbsentOrFailed) {
     }
 }
 
-// The real query without a socket to ask through (no descriptor left) is a failure, not a link
-// without a permanent address.
-TEST(HostInterfaces, AQueryThatCannotOpenItsSocketIsFailed) {
+// The real query that the kernel cannot answer is a failure, not a link without a permanent
+// address: a link that does not exist, or no socket to ask through (no descriptor left).
+TEST(HostInterfaces, ARealQueryTheKernelCannotAnswerIsFailed) {
+    EXPECT_EQ(LinuxNetworkControls::create()->permanentMacAddress(0, "nosuchlink0"),
+              LinuxNetworkControls::Failed);
     const std::string outcome = TestSupport::runInChildProcess([] {
         const rlimit none{3, 3};  // only the three standard descriptors, all open
         if (::setrlimit(RLIMIT_NOFILE, &none) != 0) {

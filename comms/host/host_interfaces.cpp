@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,10 +23,42 @@ namespace {
 
 constexpr LogSite kRecordLog{LogComponent::System, 0x17a7b};
 constexpr LogSite kControlsLog{LogComponent::System, 0x13b2b};
-constexpr size_t kPermAddrCapacity = 32;
+
+// The real query: one ioctl on a datagram socket made for it.
+bool askKernelForPermanentAddress(std::string_view name, PermanentAddressAnswer& answer) {
+    // ethtool_perm_addr {cmd, size} followed by room for the address bytes.
+    struct {
+        uint32_t cmd;
+        uint32_t size;
+        uint8_t bytes[PermanentAddressAnswer::kCapacity];
+    } request{};
+    static_assert(sizeof(ethtool_perm_addr) == 2 * sizeof(uint32_t));
+    request.cmd = ETHTOOL_GPERMADDR;
+    request.size = answer.size;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof(ifr.ifr_name) - 1));
+    ifr.ifr_data = reinterpret_cast<char*>(&request);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        OMBREL_LOG('W', kControlsLog, "{:02d} {:x}:67 IO ERROR {}", errno);
+        return false;
+    }
+    const int result = ::ioctl(fd, SIOCETHTOOL, &ifr);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) {
+        OMBREL_LOG('D', kControlsLog, "{:02d} {:x}:76 {} ({}) {}", name, error, errorText(error));
+        return false;
+    }
+    answer.size = request.size;
+    std::memcpy(answer.bytes, request.bytes, sizeof(answer.bytes));
+    return true;
+}
 
 class LinuxNetworkControlsImpl final : public LinuxNetworkControls {
 public:
+    explicit LinuxNetworkControlsImpl(PermanentAddressQuery query) : query_(std::move(query)) {}
+
     ifaddrs* interfaceAddresses() override {
         ifaddrs* list = nullptr;
         if (::getifaddrs(&list) != 0) {
@@ -40,45 +73,28 @@ public:
             OMBREL_LOG('W', kControlsLog, "{:02d} {:x}:48 netif[{}] has invalid name", entryIndex);
             return Failed;
         }
-        // ethtool_perm_addr {cmd, size} followed by room for the address bytes.
-        struct {
-            uint32_t cmd;
-            uint32_t size;
-            uint8_t bytes[kPermAddrCapacity];
-        } request{};
-        static_assert(sizeof(ethtool_perm_addr) == 2 * sizeof(uint32_t));
-        request.cmd = ETHTOOL_GPERMADDR;
-        request.size = kPermAddrCapacity;
-        ifreq ifr{};
-        std::memcpy(ifr.ifr_name, name.data(), name.size());
-        ifr.ifr_data = reinterpret_cast<char*>(&request);
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            OMBREL_LOG('W', kControlsLog, "{:02d} {:x}:67 IO ERROR {}", errno);
+        PermanentAddressAnswer answer;
+        if (!query_(name, answer)) {
             return Failed;
         }
-        const int result = ::ioctl(fd, SIOCETHTOOL, &ifr);
-        const int error = errno;
-        ::close(fd);
-        if (result != 0) {
-            OMBREL_LOG('D', kControlsLog, "{:02d} {:x}:76 {} ({}) {}", name, error,
-                       errorText(error));
-            return Failed;
-        }
-        const uint32_t size = request.size;
-        if (size == 0) {
+        if (answer.size == 0) {
             return Absent;
         }
-        if (size > kPermAddrCapacity) {
+        // The kernel refuses an address larger than the room it was given; an answer that says
+        // otherwise holds bytes nobody can read.
+        if (answer.size > PermanentAddressAnswer::kCapacity) {
             return Failed;
         }
-        for (uint32_t i = 0; i < size; ++i) {
-            if (request.bytes[i] != 0) {
+        for (uint32_t i = 0; i < answer.size; ++i) {
+            if (answer.bytes[i] != 0) {
                 return Present;
             }
         }
         return Absent;
     }
+
+private:
+    const PermanentAddressQuery query_;
 };
 
 // Made before main; replaced only by setNetworkControls before any registration.
@@ -87,7 +103,11 @@ std::shared_ptr<LinuxNetworkControls> gNetworkControls = LinuxNetworkControls::c
 }  // namespace
 
 std::shared_ptr<LinuxNetworkControls> LinuxNetworkControls::create() {
-    return std::make_shared<LinuxNetworkControlsImpl>();
+    return create(askKernelForPermanentAddress);
+}
+
+std::shared_ptr<LinuxNetworkControls> LinuxNetworkControls::create(PermanentAddressQuery query) {
+    return std::make_shared<LinuxNetworkControlsImpl>(std::move(query));
 }
 
 void setNetworkControls(std::shared_ptr<LinuxNetworkControls> controls) {

@@ -157,11 +157,8 @@ bool _RegistrationServiceImpl::registerEndpoint(bool queryLatest) {
     (void)writeRegistrationStatus(statusFiles_, clock_, true, "");
 
     // The answer's device secret is the one to present next time, also when the service
-    // replaced the one this registration sent.
-    const std::string stored = composeCredential(server, deviceSecret_);
-    if (!keyRegistration && stored == credential) {
-        return true;
-    }
+    // replaced the one this registration sent. The file is written again when the secret did not
+    // change: the rewrite gives it back mode 0600 if someone widened it.
     return writeDeviceToken(server, deviceSecret_);
 }
 

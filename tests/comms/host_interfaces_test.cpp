@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include "comms/registration/registration_request.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/private_network.h"
 
 namespace Agent::Comms {
@@ -145,6 +147,74 @@ TEST(HostInterfaces, RegistrationListsLinksWithAPermanentAddressWithTheirAddress
     EXPECT_EQ(reported[0].addresses.size() >= 3 ? reported[0].addresses[0] : "", "192.0.2.10");
     EXPECT_NE(std::find(reported[0].addresses.begin(), reported[0].addresses.end(), "2001:db8::10"),
               reported[0].addresses.end());
+}
+
+// The kernel's answer decides: an address with a non-zero byte among its own is there, one of no
+// bytes or of zeros only is not, and a failed query, a name the kernel cannot take or a size over
+// the room the query gave is a failure.
+TEST(HostInterfaces, ThePermanentAddressAnswerMakesALinkPresentAbsentOrFailed) {
+    struct Case {
+        const char* name;
+        std::string link;
+        bool answered;
+        uint32_t size;
+        std::vector<std::pair<size_t, uint8_t>> bytes;  // index and value; the rest are zero
+        int32_t status;
+    };
+    constexpr int32_t present = LinuxNetworkControls::Present;
+    constexpr int32_t absent = LinuxNetworkControls::Absent;
+    constexpr int32_t failed = LinuxNetworkControls::Failed;
+    const Case cases[] = {
+        {"a burnt-in address", "eth0", true, 6, {{1, 0x1b}, {5, 0x07}}, present},
+        {"only its last byte set", "eth0", true, 6, {{5, 0x01}}, present},
+        {"the whole room, its last byte set", "ib0", true, 32, {{31, 0x01}}, present},
+        {"zeros, with bytes past its size", "eth0", true, 6, {{6, 0xff}, {31, 0xff}}, absent},
+        {"no address at all", "veth0", true, 0, {{0, 0xff}}, absent},
+        {"a size one over the room", "eth0", true, 33, {{0, 0xff}}, failed},
+        {"a size far over the room", "eth0", true, 0xffffffff, {{0, 0xff}}, failed},
+        {"the query failed", "eth0", false, 6, {{0, 0xff}}, failed},
+        {"a name of 15 characters", "abcdefghijklmno", true, 6, {{0, 0xff}}, present},
+        {"a name of 16 characters", "abcdefghijklmnop", true, 6, {{0, 0xff}}, failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> asked;
+        uint32_t roomGiven = 0;
+        const auto controls = LinuxNetworkControls::create(
+            [&](std::string_view name, PermanentAddressAnswer& answer) {
+                asked.emplace_back(name);
+                roomGiven = answer.size;
+                answer.size = c.size;
+                for (const auto& [index, value] : c.bytes) {
+                    answer.bytes[index] = value;
+                }
+                return c.answered;
+            });
+        EXPECT_EQ(controls->permanentMacAddress(3, c.link), c.status);
+        if (c.link.size() < 16) {
+            EXPECT_EQ(asked, std::vector<std::string>{c.link});
+            EXPECT_EQ(roomGiven, 32u) << "the room the kernel may fill";
+        } else {
+            EXPECT_TRUE(asked.empty()) << "a name the kernel cannot take is not asked about";
+        }
+    }
+}
+
+// The real query that the kernel cannot answer is a failure, not a link without a permanent
+// address: a link that does not exist, or no socket to ask through (no descriptor left).
+TEST(HostInterfaces, ARealQueryTheKernelCannotAnswerIsFailed) {
+    EXPECT_EQ(LinuxNetworkControls::create()->permanentMacAddress(0, "nosuchlink0"),
+              LinuxNetworkControls::Failed);
+    const std::string outcome = TestSupport::runInChildProcess([] {
+        const rlimit none{3, 3};  // only the three standard descriptors, all open
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) {
+            return std::string("setrlimit failed");
+        }
+        const int32_t status = LinuxNetworkControls::create()->permanentMacAddress(0, "lo");
+        return status == LinuxNetworkControls::Failed ? std::string()
+                                                       : "status " + std::to_string(status);
+    });
+    EXPECT_EQ(outcome, "");
 }
 
 TEST(HostInterfaces, EntriesMergeByNameAndNumberTheirMessagesByListPosition) {

@@ -88,11 +88,16 @@ TEST_F(HttpClientTest, RequestsCarryTheAgentHeadersInTheirOrder) {
     EXPECT_NE(service().command("http-requests").find("\"server_name\":\"reg.vellacourts.com\""),
               std::string::npos);
 
-    // Same connection: an empty PUT says its length is 0, a GET says nothing about a length.
+    // Same connection: an empty PUT or POST says its length is 0, a GET says nothing about a
+    // length.
     ASSERT_TRUE(client->put("", "binary/octet-stream").ok());
     ASSERT_TRUE(client->readResponse(body, status).ok());
     EXPECT_NE(body.find("Content-Length: 0\n"), std::string::npos) << body;
     EXPECT_EQ(body.rfind("PUT /echo/agent\n", 0), 0u) << body;
+    ASSERT_TRUE(client->post("", "application/json").ok());
+    ASSERT_TRUE(client->readResponse(body, status).ok());
+    EXPECT_NE(body.find("Content-Length: 0\n"), std::string::npos) << body;
+    EXPECT_EQ(body.rfind("POST /echo/agent\n", 0), 0u) << body;
 
     HttpClient::setUserAgent("");
     ASSERT_TRUE(client->get("*/*").ok());

@@ -105,10 +105,20 @@ TEST_F(RegistrationServiceTest, KeyRegistrationStoresThePrivateDeviceTokenAndDro
     EXPECT_NE(requests.find("registration_key"), std::string::npos);
     EXPECT_NE(requests.find("agent_information"), std::string::npos);
 
+    // A device-token registration whose answer repeats the stored secret rewrites the file all
+    // the same, private again after someone widened it.
+    ASSERT_EQ(::chmod((root() / "etc/.device.tok").c_str(), 0644), 0);
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    EXPECT_EQ(file("etc/.device.tok"), server_ + "/test-device-secret");
+    ASSERT_EQ(::stat((root() / "etc/.device.tok").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u)
+        << "the mode after a registration that kept the secret";
+
     // The next registration presents the device secret; a rotated secret is kept for next time.
     merge(R"({"device_secret":"rotated"})");
     ASSERT_TRUE(registration_->registerEndpoint(false));
     EXPECT_EQ(file("etc/.device.tok"), server_ + "/rotated");
+    ASSERT_EQ(::stat((root() / "etc/.device.tok").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 
     // A key registration stores the answer's secret and drops the key even when the two are alike.
@@ -144,14 +154,18 @@ TEST_F(RegistrationServiceTest, RefusedAnswersLeaveTokenAndUrlsOfTheLastGoodOne)
     EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
 
     // Only 200 is an answer: a 201 carrying a whole answer is refused like a 403.
+    // The status line keeps 1,024 bytes of a refused body, counted after the line breaks and
+    // NULs it drops.
     const struct {
         int code;
         std::string body;
-        const char* logged;
+        std::string logged;
     } refusals[] = {
         {403, "denied\r\nline two", "response body: deniedline two\n"},
         {201, R"({"device_secret":"s","refresh_token":"r","access_token":"other"})",
          R"(response body: {"device_secret":"s","refresh_token":"r","access_token":"other"})"},
+        {500, "\r\n" + std::string(1023, 'b') + "\ncut",
+         "response body: " + std::string(1023, 'b') + "c\n"},
     };
     for (const auto& refusal : refusals) {
         SCOPED_TRACE(refusal.code);
@@ -207,6 +221,8 @@ TEST_F(RegistrationServiceTest, PushedConfigurationReplacesAgentConfOnlyWhenItLo
     merge(R"({"config":{"config":")" + base64Encode("not json") + "\"}}");
     ASSERT_TRUE(registration_->registerEndpoint(false));
     EXPECT_EQ(file("etc/agent.conf"), "{\"pushed\":\"before\"}");
+    EXPECT_FALSE(std::filesystem::exists(root() / "etc/agent.conf.pending"))
+        << "a refused text is not left beside the configuration";
 
     merge(R"({"config":{"config":"!!!"}})");
     ASSERT_TRUE(registration_->registerEndpoint(false));

@@ -85,6 +85,46 @@ TEST(TlsContext, TrustsTheCertificateFileNamedByTheEnvironment) {
     EXPECT_TRUE(trusted);
 }
 
+// The host's CA bundle file is loaded whole beside the hashed folder (which OpenSSL reads only
+// on demand): a CA of the bundle is in the store although the default file names nothing.
+TEST(TlsContext, TheHostsCaBundleFileIsLoadedIntoTheStore) {
+    const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+    std::FILE* in = std::fopen(bundle, "r");
+    if (in == nullptr) {
+        GTEST_SKIP() << "no " << bundle << " on this host";
+    }
+    const std::unique_ptr<X509, decltype(&X509_free)> first(
+        PEM_read_X509(in, nullptr, nullptr, nullptr), &X509_free);
+    std::fclose(in);
+    ASSERT_TRUE(first) << "no certificate at the start of " << bundle;
+
+    TestSupport::TempDir dir;
+    const char* saved[] = {std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR")};
+    const std::string before[] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : ""};
+    ::setenv("SSL_CERT_FILE", (dir / "none.pem").c_str(), 1);
+    ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+    const bool failed = static_cast<bool>(Agent::Comms::initTlsContext(context));
+    const char* names[] = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+    for (int i = 0; i < 2; ++i) {
+        if (saved[i] != nullptr) {
+            ::setenv(names[i], before[i].c_str(), 1);
+        } else {
+            ::unsetenv(names[i]);
+        }
+    }
+    ASSERT_FALSE(failed);
+
+    bool held = false;
+    STACK_OF(X509_OBJECT)* objects =
+        X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.native_handle()));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        held = held || (certificate != nullptr && X509_cmp(certificate, first.get()) == 0);
+    }
+    EXPECT_TRUE(held) << "the first CA of " << bundle;
+}
+
 // Per connection: the certificate must name the host (no partial wildcards such as "w*.example"),
 // or hold the address when the host is one, and only a name goes into the server name indication.
 TEST(TlsContext, EachConnectionNamesItsHostForTheCertificateCheckAndTheServerNameIndication) {

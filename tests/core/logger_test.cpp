@@ -362,6 +362,31 @@ TEST_F(LoggerTest, PlantedLogFolderAndFileLinksAreMovedAsideNeverWrittenThrough)
     EXPECT_EQ(modeOf(victim), 0644u);
 }
 
+// A line longer than the maximum goes into an empty file as it is: rotating an empty file would
+// only push a kept file out for nothing. The next line then rotates.
+TEST_F(LoggerTest, AnEmptyFileTakesALineLongerThanTheMaximumWithoutRotating) {
+    const fs::path logDir = tmp_ / "empty";
+    fs::create_directory(logDir);
+    std::ofstream(logDir / "agent.log");
+    std::ofstream(logDir / "agent.1.log") << "kept one\n";
+    std::ofstream(logDir / "agent.2.log") << "kept two\n";
+    // In a child, like every test that logs through the library here.
+    EXPECT_EQ(TestSupport::runInChildProcess([&] {
+                  auto sink = std::make_shared<Agent::LogFileSink>(
+                      Agent::ScopedFd(::open(logDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                      "agent.log", 100, 2);
+                  spdlog::logger logger("empty", sink);
+                  logger.set_pattern("%v");
+                  logger.warn("first {}", std::string(150, 'a'));
+                  logger.warn("second");
+                  return std::string();
+              }),
+              "");
+    EXPECT_EQ(readAll(logDir / "agent.1.log"), "first " + std::string(150, 'a') + "\n");
+    EXPECT_EQ(readAll(logDir / "agent.2.log"), "kept one\n");
+    EXPECT_EQ(readAll(logDir / "agent.log"), "second\n");
+}
+
 // Rotation moves names inside the folder it holds: a link planted under a rotated name is
 // replaced, never written through.
 TEST_F(LoggerTest, RotationNeverWritesThroughPlantedNames) {

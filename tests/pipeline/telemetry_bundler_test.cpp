@@ -1080,6 +1080,31 @@ TEST(BundleFile, OnlyALiveWritersLockMarksAFileAsBeingWrittenAndRemovalReportsTh
     EXPECT_EQ(file.remove().code, ENOENT);
 }
 
+// The warning about unfinished bundles comes only when some were found, with its figures: found,
+// bundles made, items, files without a whole item, files kept.
+TEST_F(TelemetryBundlerTest, RecoveryWarnsOnlyWhenItFoundUnfinishedBundles) {
+    fs::create_directories(cache());
+    const auto recoveryLog = [this](size_t leftovers) {
+        return TestSupport::logLinesOf([this, leftovers] {
+            auto bundler = makeBundler();
+            EXPECT_EQ(bundler->recoverUnfinished().leftovers, leftovers);
+        });
+    };
+    const std::optional<std::string> quiet = recoveryLog(0);
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->find("recovered unfinished bundles"), std::string::npos) << *quiet;
+
+    TestSupport::writeWholeFile(cache() / "AT1600000000000.dat_",
+                                TestSupport::makeBundleBytes(3, 4));
+    TestSupport::writeWholeFile(cache() / "AT1600000000001.dat_", std::string(100, 'x'));
+    const std::optional<std::string> found = recoveryLog(2);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(TestSupport::countOccurrences(*found, "recovered unfinished bundles"), 1u) << *found;
+    EXPECT_TRUE(
+        TestSupport::hasLogLine(*found, 'W', "05 c112:520 recovered unfinished bundles 2 1 3 1 0"))
+        << *found;
+}
+
 TEST_F(TelemetryBundlerTest, ARecoveredBundleHoldsNoMoreItemsThanABundleMay) {
     // A leftover no writer of ours made: more items than one bundle may carry.
     fs::create_directories(cache());

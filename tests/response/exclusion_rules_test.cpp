@@ -47,6 +47,10 @@ TEST(ExclusionRulesTest, ClassifiesValuesByFamilyAndRefusesWhatIsNoRange) {
         {"10.0.0.0/+8", ExclusionKind::Invalid},
         {"10.0.0.0/-0", ExclusionKind::Invalid},
         {"10.0.0.0/010", ExclusionKind::Invalid},  // octal to the firewall programs
+        {"10.0.0.0/08", ExclusionKind::Invalid},   // a leading zero of two digits too
+        {"10.0.0.0/00", ExclusionKind::Invalid},
+        {"fd00::/064", ExclusionKind::Invalid},
+        {"10.0.0.0/10", ExclusionKind::Ipv4},  // a zero that does not lead
         {"10.0.0.0/0", ExclusionKind::Ipv4},
         {"0.0.0.0/0", ExclusionKind::Ipv4},
         {"fd00::/0", ExclusionKind::Ipv6},

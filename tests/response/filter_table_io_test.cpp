@@ -133,4 +133,43 @@ TEST(FilterTableIoTest, SaveRefusesATableThatIsCutShort) {
     }
 }
 
+// A saved table of up to 64 MiB is kept whole; one byte more is refused, not kept cut short. Large
+// rule sets (thousands of rules with comments) must still save for isolation to go ahead.
+TEST(FilterTableIoTest, ASavedTableOfUpTo64MiBIsKeptAndALargerOneRefused) {
+    TestSupport::TempDir dir;
+    const size_t limit = size_t{64} * 1024 * 1024;
+    const auto tableOf = [](size_t bytes) {
+        const std::string head = "*filter\n:INPUT ACCEPT [0:0]\n";
+        const std::string tail = "COMMIT\n";
+        std::string table = head;
+        // Comment lines of 64 bytes fill it, the last one taking what is left.
+        const std::string line = "#" + std::string(62, 'x') + "\n";
+        while (table.size() + line.size() + tail.size() <= bytes) {
+            table += line;
+        }
+        table += "#" + std::string(bytes - table.size() - tail.size() - 2, 'y') + "\n";
+        table += tail;
+        return table;
+    };
+    const auto program = dir / "save";
+    TestSupport::writeWholeFile(program,
+                                "#!/bin/sh\nexec /bin/cat '" + (dir / "table").string() + "'\n");
+    ::chmod(program.c_str(), 0755);
+    for (const size_t bytes : {limit, limit + 1}) {
+        SCOPED_TRACE(bytes);
+        std::string printed = tableOf(bytes);
+        ASSERT_EQ(printed.size(), bytes);
+        TestSupport::writeWholeFile(dir / "table", printed);
+        std::string table = "earlier";
+        const Result result = Agent::saveFilterTable(program.string(), table);
+        if (bytes == limit) {
+            EXPECT_EQ(result.code, 0) << result.message;
+            EXPECT_TRUE(table == printed) << table.size() << " bytes kept";
+        } else {
+            EXPECT_EQ(result.code, Agent::kOutputTooLarge) << result.message;
+            EXPECT_EQ(table, "earlier");
+        }
+    }
+}
+
 }  // namespace

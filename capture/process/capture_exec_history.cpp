@@ -1,8 +1,15 @@
 #include "capture/process/capture_exec_history.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include <libsinsp/sinsp.h>
@@ -13,15 +20,26 @@ namespace falco {
 
 namespace {
 
-// Every version of the execve and execveat entries and returns the library can emit, and the end
-// of a process.
+// Every version of the execve and execveat entries, then returns, the library can emit, and the
+// end of a process.
 constexpr ppm_event_code kExecutions[] = {
-    PPME_SYSCALL_EXECVE_8_E,  PPME_SYSCALL_EXECVE_8_X,  PPME_SYSCALL_EXECVE_13_E,
-    PPME_SYSCALL_EXECVE_13_X, PPME_SYSCALL_EXECVE_14_E, PPME_SYSCALL_EXECVE_14_X,
-    PPME_SYSCALL_EXECVE_15_E, PPME_SYSCALL_EXECVE_15_X, PPME_SYSCALL_EXECVE_16_E,
-    PPME_SYSCALL_EXECVE_16_X, PPME_SYSCALL_EXECVE_17_E, PPME_SYSCALL_EXECVE_17_X,
-    PPME_SYSCALL_EXECVE_18_E, PPME_SYSCALL_EXECVE_18_X, PPME_SYSCALL_EXECVE_19_E,
-    PPME_SYSCALL_EXECVE_19_X, PPME_SYSCALL_EXECVEAT_E,  PPME_SYSCALL_EXECVEAT_X};
+    PPME_SYSCALL_EXECVE_8_E,  PPME_SYSCALL_EXECVE_13_E, PPME_SYSCALL_EXECVE_14_E,
+    PPME_SYSCALL_EXECVE_15_E, PPME_SYSCALL_EXECVE_16_E, PPME_SYSCALL_EXECVE_17_E,
+    PPME_SYSCALL_EXECVE_18_E, PPME_SYSCALL_EXECVE_19_E, PPME_SYSCALL_EXECVEAT_E};
+constexpr ppm_event_code kExecutionReturns[] = {
+    PPME_SYSCALL_EXECVE_8_X,  PPME_SYSCALL_EXECVE_13_X, PPME_SYSCALL_EXECVE_14_X,
+    PPME_SYSCALL_EXECVE_15_X, PPME_SYSCALL_EXECVE_16_X, PPME_SYSCALL_EXECVE_17_X,
+    PPME_SYSCALL_EXECVE_18_X, PPME_SYSCALL_EXECVE_19_X, PPME_SYSCALL_EXECVEAT_X};
+// The returns of the calls that make a process or thread, in the layout the probes send them
+// (fork never shares the map, so it is not read).
+constexpr ppm_event_code kClones[] = {PPME_SYSCALL_CLONE_20_X, PPME_SYSCALL_CLONE3_X,
+                                      PPME_SYSCALL_VFORK_20_X};
+// Their parameters: the call's result, the process of the thread returning, its parent, and the
+// clone flags.
+constexpr uint32_t kCloneResult = 0;
+constexpr uint32_t kClonePid = 4;
+constexpr uint32_t kCloneParent = 5;
+constexpr uint32_t kCloneFlags = 15;
 constexpr ppm_event_code kEnds[] = {PPME_PROCEXIT_E, PPME_PROCEXIT_1_E};
 // The return of a prctl: only its entry and return exist, and only the return tells the option.
 constexpr ppm_event_code kMemorySets[] = {PPME_SYSCALL_PRCTL_X};
@@ -39,11 +57,19 @@ bool setMemoryMap(sinsp_evt* event) {
     return !result || *result >= 0;
 }
 
-// Whether `leader`, a process's main thread, shares its parent's memory map, and so its link to its
-// executable: made with CLONE_VM (vfork, or clone by hand) and not having executed since (an
-// execution gives it a map of its own, and the library forgets the flags then).
-bool sharesParentsMap(const sinsp_threadinfo& leader) {
-    return (leader.m_flags & PPM_CL_CLONE_VM) != 0;
+// The parameter at `position` when it has exactly sizeof(T) bytes.
+template <typename T>
+std::optional<T> paramAt(sinsp_evt* event, uint32_t position) {
+    if (position >= event->get_num_params()) {
+        return std::nullopt;
+    }
+    const sinsp_evt_param* param = event->get_param(position);
+    if (param == nullptr || param->m_val == nullptr || param->m_len != sizeof(T)) {
+        return std::nullopt;
+    }
+    T value{};
+    std::memcpy(&value, param->m_val, sizeof(T));
+    return value;
 }
 
 uint64_t nsOf(clockid_t clock) {
@@ -57,15 +83,172 @@ uint64_t nsOf(clockid_t clock) {
 
 const std::shared_ptr<CaptureExecHistory>& CaptureExecHistory::instance() {
     static const std::shared_ptr<CaptureExecHistory> history =
-        std::make_shared<CaptureExecHistory>();
+        std::make_shared<CaptureExecHistory>(true);
     return history;
 }
 
 // The wall clock read first: the offset is then at or below the true one, so that the history's
 // clock never runs ahead of the events' (an empty read would then claim events not yet read), only
 // behind, which catchUp mends.
-CaptureExecHistory::CaptureExecHistory()
-    : bootOffsetNs_(nsOf(CLOCK_REALTIME) - nsOf(CLOCK_BOOTTIME)) {}
+CaptureExecHistory::CaptureExecHistory(bool scanRunning)
+    : bootOffsetNs_(nsOf(CLOCK_REALTIME) - nsOf(CLOCK_BOOTTIME)), scanRunning_(scanRunning) {}
+
+namespace {
+
+// kcmp(KCMP_VM) of two processes: 0 one map, 1 the first's orders before, 2 after; -1 on error.
+int compareMaps(int64_t a, int64_t b) {
+    return static_cast<int>(::syscall(SYS_kcmp, static_cast<pid_t>(a), static_cast<pid_t>(b),
+                                      KCMP_VM, 0UL, 0UL));
+}
+
+// Whether process `pid` of `proc` has a memory map: not a kernel thread, not ended.
+bool hasMap(const std::string& proc, int64_t pid) {
+    const std::string path = proc + "/" + std::to_string(pid) + "/statm";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[64] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    // Its size in pages, 0 without a map.
+    return n > 0 && text[0] != '0';
+}
+
+// Sorts `pids` by their maps (a merge sort, which stays defined whatever kcmp answers).
+void sortByMap(std::vector<int64_t>& pids, std::vector<int64_t>& scratch, size_t from, size_t to) {
+    if (to - from < 2) {
+        return;
+    }
+    const size_t middle = from + (to - from) / 2;
+    sortByMap(pids, scratch, from, middle);
+    sortByMap(pids, scratch, middle, to);
+    size_t left = from;
+    size_t right = middle;
+    size_t out = from;
+    while (left < middle && right < to) {
+        scratch[out++] = compareMaps(pids[right], pids[left]) == 1 ? pids[right++] : pids[left++];
+    }
+    while (left < middle) {
+        scratch[out++] = pids[left++];
+    }
+    while (right < to) {
+        scratch[out++] = pids[right++];
+    }
+    std::copy(scratch.begin() + static_cast<std::ptrdiff_t>(from),
+              scratch.begin() + static_cast<std::ptrdiff_t>(to),
+              pids.begin() + static_cast<std::ptrdiff_t>(from));
+}
+
+}  // namespace
+
+std::vector<std::vector<int64_t>> CaptureExecHistory::runningMapSharers(
+    const std::string& proc, std::vector<int64_t>* refused) {
+    std::vector<int64_t> pids;
+    if (DIR* dir = ::opendir(proc.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            char* end = nullptr;
+            const long long pid = std::strtoll(entry->d_name, &end, 10);
+            if (pid > 0 && end != entry->d_name && *end == '\0' && hasMap(proc, pid)) {
+                // One kcmp refuses (a security module's rule) cannot be ordered.
+                if (compareMaps(pid, pid) == 0) {
+                    pids.push_back(pid);
+                } else if (refused != nullptr && hasMap(proc, pid)) {
+                    refused->push_back(pid);
+                }
+            }
+        }
+        ::closedir(dir);
+    }
+    std::vector<int64_t> scratch(pids.size());
+    sortByMap(pids, scratch, 0, pids.size());
+    // The order holds where each neighbour was seen to order before the next while both held
+    // their maps: a process alive once its two comparisons were made was alive throughout them.
+    // One that ended meanwhile (its map gone) can have stood between two of one map: it is dropped
+    // and its neighbours compared. checked[i]: pids[i - 1] and pids[i] were; same[i]: one map.
+    std::vector<char> checked(pids.size(), 0);
+    std::vector<char> same(pids.size(), 0);
+    for (int pass = 0; pass < 16; ++pass) {
+        std::vector<char> touched(pids.size(), 0);
+        bool disordered = false;
+        for (size_t i = 1; i < pids.size(); ++i) {
+            if (checked[i] != 0) {
+                continue;
+            }
+            const int order = compareMaps(pids[i - 1], pids[i]);
+            touched[i - 1] = touched[i] = 1;
+            checked[i] = order == 0 || order == 1 ? 1 : 0;
+            same[i] = order == 0 ? 1 : 0;
+            disordered = disordered || checked[i] == 0;
+        }
+        std::vector<int64_t> kept;
+        std::vector<char> keptChecked;
+        std::vector<char> keptSame;
+        bool dropped = false;
+        for (size_t i = 0; i < pids.size(); ++i) {
+            if (touched[i] != 0 && !hasMap(proc, pids[i])) {
+                dropped = true;
+                continue;
+            }
+            // A pair stands only where both were next to each other already.
+            const bool neighbours = !kept.empty() && i > 0 && kept.back() == pids[i - 1];
+            kept.push_back(pids[i]);
+            keptChecked.push_back(neighbours ? checked[i] : 0);
+            keptSame.push_back(neighbours ? same[i] : 0);
+        }
+        pids.swap(kept);
+        checked.swap(keptChecked);
+        same.swap(keptSame);
+        if (dropped) {
+            continue;
+        }
+        if (disordered) {
+            // Two that hold their maps still are out of order (one executed meanwhile): again.
+            scratch.resize(pids.size());
+            sortByMap(pids, scratch, 0, pids.size());
+            checked.assign(pids.size(), 0);
+            same.assign(pids.size(), 0);
+            continue;
+        }
+        std::vector<std::vector<int64_t>> groups;
+        for (size_t i = 1; i < pids.size(); ++i) {
+            if (same[i] == 0) {
+                continue;
+            }
+            if (i == 1 || same[i - 1] == 0) {
+                groups.push_back({pids[i - 1]});
+            }
+            groups.back().push_back(pids[i]);
+        }
+        return groups;
+    }
+    return pids.size() > 1 ? std::vector<std::vector<int64_t>>{pids}
+                           : std::vector<std::vector<int64_t>>{};
+}
+
+void CaptureExecHistory::noteRunningSharers(const std::vector<std::vector<int64_t>>& groups,
+                                            const std::vector<int64_t>& refused) {
+    std::lock_guard<std::mutex> lock(processesMutex_);
+    for (const std::vector<int64_t>& group : groups) {
+        for (size_t i = 1; i < group.size(); ++i) {
+            joinMapLocked(group[0], group[i], 0);
+        }
+    }
+    for (const int64_t pid : refused) {
+        processes_[pid];
+        noteUnknownSharerLocked(pid, 0);
+    }
+    forgetPastBound();
+}
+
+void CaptureExecHistory::scanRunningOnce() {
+    if (scanRunning_) {
+        scanRunning_ = false;
+        std::vector<int64_t> refused;
+        const std::vector<std::vector<int64_t>> groups = runningMapSharers("/proc", &refused);
+        noteRunningSharers(groups, refused);
+    }
+}
 
 std::vector<uint32_t> CaptureExecHistory::getEventKinds(uint8_t /*tier*/, bool useCache) {
     return kinds_.get(kTierHigh, useCache, [] {
@@ -73,22 +256,31 @@ std::vector<uint32_t> CaptureExecHistory::getEventKinds(uint8_t /*tier*/, bool u
         setKinds(kinds, kExecutions, kKindExecution);
         setKinds(kinds, kEnds, kKindEnd);
         setKinds(kinds, kMemorySets, kKindMemorySet);
+        setKinds(kinds, kClones, kKindClone);
+        setKinds(kinds, kExecutionReturns, kKindExecutionReturn);
         return kinds;
     });
 }
 
 bool CaptureExecHistory::handleEvent(sinsp_evt* event) {
+    scanRunningOnce();
     const uint32_t kind = kinds_.kindOf(event->get_type());
     // prctl is called often (threads name themselves): only a PR_SET_MM goes further.
     if (kind == 0 || (kind == kKindMemorySet && !setMemoryMap(event))) {
         return false;
     }
+    if (kind == kKindClone) {
+        handleClone(event);
+        return true;
+    }
     sinsp_threadinfo* thread = event->get_thread_info(false);
     const int64_t tid = event->get_tid();
     if (kind == kKindEnd) {
-        // A process ends with its last thread; its leader's end is the one records name.
+        // A process ends with its last thread; its leader's end is the one records name. It
+        // leaves the map it shared only once no thread of it is left to change the map.
         if (thread != nullptr && thread->is_main_thread()) {
-            noteEnd(thread->m_pid, event->get_ts());
+            const bool last = thread->m_tginfo == nullptr || thread->get_num_threads() == 0;
+            noteEnd(thread->m_pid, event->get_ts(), last);
         }
         return true;
     }
@@ -96,55 +288,272 @@ bool CaptureExecHistory::handleEvent(sinsp_evt* event) {
     // Any thread may execute a program or set the memory map, which the whole process then runs
     // or shares; a thread the library does not know is noted under its own id, which is the
     // process's when it is the leader.
+    const int64_t pid = thread != nullptr ? thread->m_pid : tid;
     noteExecution(tid, event->get_ts());
-    if (thread != nullptr && thread->m_pid != tid) {
-        noteExecution(thread->m_pid, event->get_ts());
+    if (pid != tid) {
+        noteExecution(pid, event->get_ts());
     }
-    if (kind == kKindMemorySet && thread != nullptr) {
-        noteMapSharers(*thread, event->get_ts());
+    if (kind == kKindMemorySet) {
+        noteMapSharers(tid, event->get_ts());
+        if (pid != tid) {
+            noteMapSharers(pid, event->get_ts());
+        }
+    } else if (kind == kKindExecutionReturn && paramAt<int64_t>(event, 0).value_or(-1) == 0) {
+        // The new program runs in a map of its own.
+        std::lock_guard<std::mutex> lock(processesMutex_);
+        leaveMapLocked(pid, event->get_ts(), true);
+        if (pid != tid) {
+            leaveMapLocked(tid, event->get_ts(), true);
+        }
     }
     return true;
 }
 
-void CaptureExecHistory::noteMapSharers(sinsp_threadinfo& thread, uint64_t time) {
-    // Up to the process whose map the others share, then down through every process made from it
-    // that shares it still.
-    sinsp_threadinfo* owner = thread.get_main_thread();
-    for (size_t up = 0; owner != nullptr && sharesParentsMap(*owner) && up < kSharersNoted; ++up) {
-        sinsp_threadinfo* parent = owner->get_parent_thread();
-        owner = parent != nullptr ? parent->get_main_thread() : nullptr;
-    }
-    if (owner == nullptr) {
+void CaptureExecHistory::handleClone(sinsp_evt* event) {
+    const int64_t result = paramAt<int64_t>(event, kCloneResult).value_or(-1);
+    const uint32_t flags = paramAt<uint32_t>(event, kCloneFlags).value_or(0);
+    // vfork's event carries no clone flags of the call: it always shares the map.
+    const bool vfork = event->get_type() == PPME_SYSCALL_VFORK_20_X;
+    if (result < 0 || !(vfork || ((flags & PPM_CL_CLONE_VM) != 0 &&
+                                  (flags & PPM_CL_CLONE_THREAD) == 0))) {
         return;
     }
-    std::vector<sinsp_threadinfo*> pending{owner};
-    size_t noted = 0;
-    const auto takeChildren = [&pending](sinsp_threadinfo& of) {
-        for (const std::weak_ptr<sinsp_threadinfo>& weak : of.m_children) {
-            const std::shared_ptr<sinsp_threadinfo> child = weak.lock();
-            if (child != nullptr && child->is_main_thread() && sharesParentsMap(*child) &&
-                pending.size() < kSharersNoted) {
-                pending.push_back(child.get());
+    const uint64_t time = event->get_ts();
+    catchUp(time);
+    if (result > 0) {
+        // The caller's return: the result is the child's id in the caller's pid namespace, the
+        // capture's own only when the caller is in the first one.
+        const int64_t caller = paramAt<int64_t>(event, kClonePid).value_or(event->get_tid());
+        if ((flags & PPM_CL_CHILD_IN_PIDNS) == 0) {
+            joinMap(caller, result, time);
+        } else if ((flags & PPM_CL_CLONE_PARENT) != 0) {
+            // Its child names another parent, and this one's id cannot be read here.
+            noteUnknownSharer(caller, time);
+        }
+        return;
+    }
+    // The child's own return, its first event: it names the thread that made it as its parent,
+    // unless CLONE_PARENT gave it its caller's (the caller's return joins those).
+    const int64_t child = event->get_tid();
+    if (paramAt<int64_t>(event, kClonePid).value_or(child) != child) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(processesMutex_);
+    Process& process = processes_[child];
+    process.bornAt = time;
+    process.endedAt = 0;
+    if ((flags & PPM_CL_CLONE_PARENT) != 0) {
+        forgetPastBound();
+        return;
+    }
+    // The parent named is the thread that made it; its process is the one that shares the map.
+    int64_t parent = paramAt<int64_t>(event, kCloneParent).value_or(0);
+    sinsp_threadinfo* thread = event->get_thread_info(false);
+    sinsp_threadinfo* parentThread = thread != nullptr ? thread->get_parent_thread() : nullptr;
+    if (parentThread != nullptr && parentThread->m_tid == parent) {
+        parent = parentThread->m_pid;
+    }
+    if (parent > 0) {
+        joinMapLocked(parent, child, time);
+    }
+    forgetPastBound();
+}
+
+void CaptureExecHistory::joinMap(int64_t caller, int64_t child, uint64_t time) {
+    std::lock_guard<std::mutex> lock(processesMutex_);
+    joinMapLocked(caller, child, time);
+    forgetPastBound();
+}
+
+void CaptureExecHistory::joinMapLocked(int64_t caller, int64_t child, uint64_t time) {
+    if (caller == child) {
+        return;
+    }
+    Process& joining = processes_[child];
+    Process& process = processes_[caller];
+    // What the child did in the map before this return was read counts for the map now: its own
+    // return comes before any call of its, so what it noted since is its own.
+    std::vector<uint64_t> before;
+    for (uint8_t i = 0; i < joining.kept; ++i) {
+        if (joining.executions[i] >= joining.bornAt) {
+            before.push_back(joining.executions[i]);
+        }
+    }
+    // A child that executed since has a map of its own.
+    const bool ownMap = joining.ownMapAt != 0 && joining.ownMapAt >= joining.bornAt;
+    if (ownMap) {
+        for (const uint64_t at : before) {
+            noteGroupLocked(caller, at, child);
+        }
+        return;
+    }
+    if (process.mapGroup == 0) {
+        process.mapGroup = nextMapGroup_++;
+        std::vector<int64_t>& members = mapGroups_[process.mapGroup];
+        process.slot = static_cast<uint32_t>(members.size());
+        members.push_back(caller);
+    }
+    if (joining.mapGroup != process.mapGroup) {
+        // The child joins the caller's group; members of another group it was in come along.
+        std::vector<int64_t> moving;
+        if (joining.mapGroup != 0) {
+            const auto from = mapGroups_.find(joining.mapGroup);
+            if (from != mapGroups_.end()) {
+                moving = std::move(from->second);
+                mapGroups_.erase(from);
             }
+        } else {
+            moving.push_back(child);
+        }
+        std::vector<int64_t>& members = mapGroups_[process.mapGroup];
+        for (const int64_t pid : moving) {
+            const auto found = processes_.find(pid);
+            if (found != processes_.end()) {
+                found->second.mapGroup = process.mapGroup;
+                found->second.slot = static_cast<uint32_t>(members.size());
+                members.push_back(pid);
+            }
+        }
+    }
+    for (const uint64_t at : before) {
+        noteGroupLocked(caller, at, child);
+    }
+    // A sharer the history cannot name, of either, is one of the whole group's.
+    const auto openFrom = [](const Process& of) {
+        return of.unknownTo == kNever ? of.unknownFrom : kNever;
+    };
+    const uint64_t unknownFrom = std::min(openFrom(process), openFrom(joining));
+    if (unknownFrom != kNever) {
+        noteUnknownSharerLocked(caller, std::max(unknownFrom, time));
+    }
+}
+
+void CaptureExecHistory::noteGroupLocked(int64_t pid, uint64_t time, int64_t except) {
+    const auto found = processes_.find(pid);
+    if (found == processes_.end()) {
+        return;
+    }
+    if (pid != except) {
+        found->second.note(time);
+    }
+    if (found->second.mapGroup == 0) {
+        return;
+    }
+    const auto group = mapGroups_.find(found->second.mapGroup);
+    if (group == mapGroups_.end()) {
+        return;
+    }
+    for (const int64_t member : group->second) {
+        const auto sharer = processes_.find(member);
+        if (sharer != processes_.end() && member != pid && member != except) {
+            sharer->second.note(time);
+        }
+    }
+}
+
+void CaptureExecHistory::noteMapSharers(int64_t pid, uint64_t time) {
+    std::lock_guard<std::mutex> lock(processesMutex_);
+    noteGroupLocked(pid, time, pid);
+}
+
+void CaptureExecHistory::noteUnknownSharer(int64_t pid, uint64_t time) {
+    std::lock_guard<std::mutex> lock(processesMutex_);
+    processes_[pid].endedAt = 0;
+    noteUnknownSharerLocked(pid, time);
+    forgetPastBound();
+}
+
+void CaptureExecHistory::noteUnknownSharerLocked(int64_t pid, uint64_t time) {
+    const auto mark = [time](Process& process) {
+        if (process.unknownFrom == kNever || process.unknownTo != kNever) {
+            process.unknownFrom = std::min(process.unknownFrom, time);
+            process.unknownTo = kNever;
         }
     };
-    while (!pending.empty() && noted < kSharersNoted) {
-        sinsp_threadinfo* process = pending.back();
-        pending.pop_back();
-        if (process->m_pid != thread.m_pid) {
-            noteExecution(process->m_pid, time);
-        }
-        ++noted;
-        // A child hangs under the thread that made it.
-        if (process->m_tginfo == nullptr) {
-            takeChildren(*process);
-            continue;
-        }
-        for (const std::weak_ptr<sinsp_threadinfo>& weak : process->m_tginfo->get_thread_list()) {
-            if (const std::shared_ptr<sinsp_threadinfo> member = weak.lock()) {
-                takeChildren(*member);
+    const auto found = processes_.find(pid);
+    if (found == processes_.end()) {
+        return;
+    }
+    Process& process = found->second;
+    mark(process);
+    if (process.mapGroup == 0) {
+        return;
+    }
+    const auto group = mapGroups_.find(process.mapGroup);
+    if (group != mapGroups_.end()) {
+        for (const int64_t member : group->second) {
+            const auto sharer = processes_.find(member);
+            if (sharer != processes_.end()) {
+                mark(sharer->second);
             }
         }
+    }
+}
+
+void CaptureExecHistory::leaveMapLocked(int64_t pid, uint64_t time, bool executed) {
+    const auto found = processes_.find(pid);
+    if (found == processes_.end()) {
+        return;
+    }
+    Process& process = found->second;
+    if (executed) {
+        process.ownMapAt = time;
+    }
+    if (process.unknownFrom != kNever && process.unknownTo == kNever) {
+        process.unknownTo = time;
+    }
+    dropFromGroupLocked(pid, process);
+}
+
+void CaptureExecHistory::forgetSharerLocked(int64_t pid, Process& process, uint64_t time) {
+    if (process.mapGroup == 0) {
+        return;
+    }
+    // The others may share the map with it still, and the history no longer knows its calls.
+    int64_t other = pid;
+    const auto members = mapGroups_.find(process.mapGroup);
+    if (members != mapGroups_.end()) {
+        for (const int64_t member : members->second) {
+            if (member != pid) {
+                other = member;
+                break;
+            }
+        }
+    }
+    dropFromGroupLocked(pid, process);
+    if (other != pid) {
+        noteUnknownSharerLocked(other, time);  // and so its whole group
+    }
+}
+
+void CaptureExecHistory::dropFromGroupLocked(int64_t pid, Process& process) {
+    if (process.mapGroup == 0) {
+        return;
+    }
+    const auto group = mapGroups_.find(process.mapGroup);
+    process.mapGroup = 0;
+    if (group == mapGroups_.end()) {
+        return;
+    }
+    std::vector<int64_t>& members = group->second;
+    // Swapped with the last: a leave costs the same in a group of any size.
+    if (process.slot < members.size() && members[process.slot] == pid) {
+        const int64_t last = members.back();
+        members[process.slot] = last;
+        const auto moved = processes_.find(last);
+        if (moved != processes_.end()) {
+            moved->second.slot = process.slot;
+        }
+        members.pop_back();
+    }
+    if (members.size() <= 1) {
+        for (const int64_t member : members) {
+            const auto left = processes_.find(member);
+            if (left != processes_.end()) {
+                left->second.mapGroup = 0;
+            }
+        }
+        mapGroups_.erase(group);
     }
 }
 
@@ -169,6 +578,9 @@ void CaptureExecHistory::Process::note(uint64_t time) {
 }
 
 bool CaptureExecHistory::Process::executedBetween(uint64_t since, uint64_t until) const {
+    if (unknownFrom != kNever && until > unknownFrom && since < unknownTo) {
+        return true;
+    }
     if (kept == 0) {
         return false;
     }
@@ -192,12 +604,15 @@ void CaptureExecHistory::noteExecution(int64_t pid, uint64_t time) {
     forgetPastBound();
 }
 
-void CaptureExecHistory::noteEnd(int64_t pid, uint64_t time) {
+void CaptureExecHistory::noteEnd(int64_t pid, uint64_t time, bool lastThread) {
     std::lock_guard<std::mutex> lock(processesMutex_);
     const auto found = processes_.find(pid);
     if (found != processes_.end()) {
         found->second.endedAt = time;
         ended_.emplace_back(time, pid);
+        if (lastThread) {
+            leaveMapLocked(pid, time, false);
+        }
     }
     forgetEndedBefore(time);
     forgetPastBound();
@@ -216,6 +631,8 @@ void CaptureExecHistory::popEnded(bool lostNews) {
         if (lostNews) {
             forgottenThrough_ = std::max(forgottenThrough_, found->second.latestExecution());
         }
+        // Its leader ended, but a thread of it may still change the map it shared.
+        forgetSharerLocked(found->first, found->second, ended_.front().first);
         processes_.erase(found);
     }
     ended_.pop_front();
@@ -244,7 +661,12 @@ void CaptureExecHistory::forgetPastBound() {
     std::nth_element(executions.begin(), cut, executions.end());
     const uint64_t through = *cut;
     for (auto it = processes_.begin(); it != processes_.end();) {
-        it = it->second.latestExecution() <= through ? processes_.erase(it) : std::next(it);
+        if (it->second.latestExecution() > through) {
+            ++it;
+            continue;
+        }
+        forgetSharerLocked(it->first, it->second, through);
+        it = processes_.erase(it);
     }
     forgottenThrough_ = std::max(forgottenThrough_, through);
 }
@@ -262,6 +684,7 @@ void CaptureExecHistory::catchUp(uint64_t stamp) {
 }
 
 void CaptureExecHistory::readThrough(uint64_t time) {
+    scanRunningOnce();
     if (time <= kCommitMarginNs) {
         return;
     }
@@ -320,6 +743,15 @@ bool CaptureExecHistory::executedSince(int64_t pid, uint64_t since, uint64_t unt
 size_t CaptureExecHistory::processesKept() const {
     std::lock_guard<std::mutex> lock(processesMutex_);
     return processes_.size();
+}
+
+size_t CaptureExecHistory::mapSharersKept() const {
+    std::lock_guard<std::mutex> lock(processesMutex_);
+    size_t sharers = 0;
+    for (const auto& group : mapGroups_) {
+        sharers += group.second.size();
+    }
+    return sharers;
 }
 
 size_t CaptureExecHistory::endsKept() const {

@@ -7,8 +7,22 @@
 // process's link to its executable at another file and back, and while it points elsewhere the
 // kernel lets anyone who may write the file write it. The probe's event names no sub-option (only
 // a generic second argument, whose meaning it does not promise), so every PR_SET_MM counts, at its
-// return: they are rare, as most need CAP_SYS_RESOURCE. It counts for every process the capture
-// library knows to share that process's memory map (made with CLONE_VM but not as a thread).
+// return: they are rare, as most need CAP_SYS_RESOURCE.
+//
+// Memory maps: a PR_SET_MM acts on the memory map, which every process made from a holder of it
+// with CLONE_VM (vfork, or clone by hand) shares, so it counts for every process that shares the
+// map of the one that called it, whatever the process tree says (with CLONE_PARENT the child is
+// filed under its caller's parent). The history keeps the processes that share a map as groups,
+// made from the clone's own returns: the caller's names the child (the call's result, its id in
+// the caller's pid namespace, so taken only where the caller is in the first one), the child's
+// names its parent (its caller but with CLONE_PARENT); a vfork shares the map whatever its flags
+// say. A member leaves at its exec, whose new program runs in a map of its own, and at its end.
+// A PR_SET_MM seen before the clone's return that joins its process counts for the group when
+// they join. Fail closed: a caller in another pid namespace whose CLONE_PARENT child cannot be
+// named, and every member of a group one of whose running members the bound forgets, count as
+// having executed from then on, until their own exec. Processes the capture found running share
+// no map with a process that executed since: an exec gives a new map, which only a clone from a
+// holder of it can share.
 //
 // Threads: the event loop calls handleEvent and readThrough; the questions come from any thread.
 
@@ -19,6 +33,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -27,8 +42,6 @@
 #include "capture/publisher/read_progress.h"
 #include "pipeline/exec_history.h"
 
-// Forward declared: the capture library's headers stay in the .cpp file.
-class sinsp_threadinfo;
 
 namespace falco {
 
@@ -37,6 +50,8 @@ public:
     static constexpr uint32_t kKindExecution = 1;
     static constexpr uint32_t kKindEnd = 2;
     static constexpr uint32_t kKindMemorySet = 3;
+    static constexpr uint32_t kKindClone = 4;
+    static constexpr uint32_t kKindExecutionReturn = 5;
     // An event stamped this long before one read (or before an empty read began) is in the
     // buffers by then: the kernel commits an event within microseconds of stamping it.
     static constexpr uint64_t kCommitMarginNs = 1'000'000;
@@ -51,18 +66,34 @@ public:
     // about a process no longer known then counts every execution forgotten as possibly its own.
     static constexpr size_t kMaxProcesses = 32768;
 
-    // The history the agent wires, made on first use.
+    // The history the agent wires, made on first use; it looks for the processes that share a map
+    // among those running when it reads its first events.
     static const std::shared_ptr<CaptureExecHistory>& instance();
 
-    CaptureExecHistory();
+    // `scanRunning`: at its first event or read, the processes running then that share a memory
+    // map (runningMapSharers) are noted as groups.
+    explicit CaptureExecHistory(bool scanRunning = false);
+
+    // The processes of `proc` (a proc file system) that share a memory map with another, grouped
+    // by map: kcmp(KCMP_VM) orders processes by their maps, so those of one map end up side by
+    // side. Processes without a map (kernel threads, ended ones) are left out. Where the order
+    // cannot be confirmed (processes keep ending while it is taken, or kcmp refuses), every
+    // process with a map is put in one group: more sharers than there are, never fewer. The
+    // processes kcmp refuses to compare go to `refused`.
+    static std::vector<std::vector<int64_t>> runningMapSharers(
+        const std::string& proc = "/proc", std::vector<int64_t>* refused = nullptr);
+    // Notes each of `groups` as processes that share a map, and those `refused` as sharing theirs
+    // with processes not known.
+    void noteRunningSharers(const std::vector<std::vector<int64_t>>& groups,
+                            const std::vector<int64_t>& refused = {});
 
     std::vector<uint32_t> getEventKinds(uint8_t tier, bool useCache) override;
     bool handleEvent(sinsp_evt* event) override;
 
     // An attempt of process `pid` to execute a program, stamped `time`.
     void noteExecution(int64_t pid, uint64_t time);
-    // Process `pid` ended at `time`.
-    void noteEnd(int64_t pid, uint64_t time);
+    // Process `pid` ended at `time`; `lastThread`: no thread of it is left.
+    void noteEnd(int64_t pid, uint64_t time, bool lastThread = true);
 
     uint64_t now() const override;
     void readThrough(uint64_t time) override;
@@ -71,20 +102,33 @@ public:
     [[nodiscard]] bool executedSince(int64_t pid, uint64_t since,
                                      uint64_t until = kNoLaterBound) const override;
 
-    // The processes and ends kept, for what the history holds.
+    // The processes and ends kept, for what the history holds; the processes that share a map
+    // with another.
     size_t processesKept() const;
     size_t endsKept() const;
+    size_t mapSharersKept() const;
 
 private:
     // A process's latest attempts to execute, the earliest first: enough for the entry and
     // return of its last two programs. A question about a time before the earliest kept, once
     // earlier ones were let go, counts them as possibly in it.
     static constexpr size_t kExecutionsKept = 4;
+    static constexpr uint64_t kNever = ~uint64_t{0};
     struct Process {
         uint64_t executions[kExecutionsKept] = {};
         uint8_t kept = 0;
         bool earlierLetGo = false;
         uint64_t endedAt = 0;  // 0 while it runs
+        // The group of processes it shares its memory map with (0: none), and its place there.
+        uint64_t mapGroup = 0;
+        uint32_t slot = 0;
+        // The child's own return of the clone that made it, and its latest exec that succeeded.
+        uint64_t bornAt = 0;
+        uint64_t ownMapAt = 0;
+        // While it shared its map with a process the history cannot name: it counts as executing
+        // throughout (one span; a later one widens it).
+        uint64_t unknownFrom = kNever;
+        uint64_t unknownTo = kNever;
 
         uint64_t latestExecution() const { return kept == 0 ? 0 : executions[kept - 1]; }
         void note(uint64_t time);
@@ -100,11 +144,29 @@ private:
     // Requires processesMutex_.
     void popEnded(bool lostNews);
 
-    // Processes that share a memory map noted at most for one PR_SET_MM.
-    static constexpr size_t kSharersNoted = 64;
-    // Notes, at `time`, the other processes the library knows to share the memory map of the
-    // process of `thread`: a PR_SET_MM there moves their links too.
-    void noteMapSharers(sinsp_threadinfo& thread, uint64_t time);
+    // The clone's return `event` of kind kKindClone.
+    void handleClone(sinsp_evt* event);
+    // Processes `caller` and `child` share a memory map from `time` on. Requires processesMutex_
+    // for the *Locked ones.
+    void joinMap(int64_t caller, int64_t child, uint64_t time);
+    void joinMapLocked(int64_t caller, int64_t child, uint64_t time);
+    // Process `pid` shares its map with a process not known, from `time` on.
+    void noteUnknownSharer(int64_t pid, uint64_t time);
+    void noteUnknownSharerLocked(int64_t pid, uint64_t time);
+    // Process `pid` leaves the map it shared, at `time`: it executed a program or ended; `executed`:
+    // its own map since. Requires processesMutex_.
+    void leaveMapLocked(int64_t pid, uint64_t time, bool executed);
+    // Notes `time` for every other process that shares the map of `pid`; the Locked one for `pid`
+    // and them, but for `except`.
+    void noteMapSharers(int64_t pid, uint64_t time);
+    void noteGroupLocked(int64_t pid, uint64_t time, int64_t except);
+    // `process`, of id `pid`, is forgotten while it may share a map still: the others of its
+    // group count as sharing it with a process not known, from `time` on. Requires
+    // processesMutex_.
+    void forgetSharerLocked(int64_t pid, Process& process, uint64_t time);
+    // Takes `process`, of id `pid`, out of its group, which goes once it has one member left.
+    // Requires processesMutex_.
+    void dropFromGroupLocked(int64_t pid, Process& process);
 
     // Moves the history's clock up to `stamp`, the kernel's stamp of an event just read, where that
     // lies ahead of it. The event loop's only.
@@ -120,13 +182,21 @@ private:
     // execution stamped just before the read ended.
     std::atomic<uint64_t> clockLeadNs_{0};
 
-    mutable std::mutex processesMutex_;  // guards processes_ and ended_
+    mutable std::mutex processesMutex_;  // guards processes_, ended_ and the map groups
     std::unordered_map<int64_t, Process> processes_;
     // Ended processes by their end, the earliest first.
     std::deque<std::pair<uint64_t, int64_t>> ended_;
+    // The members of each group of processes that share a memory map, by group.
+    std::unordered_map<uint64_t, std::vector<int64_t>> mapGroups_;
+    uint64_t nextMapGroup_ = 1;
     // The latest execution among the processes forgotten past the bound: a process not known may
     // have executed up to then.
     uint64_t forgottenThrough_ = 0;
+
+    // Whether the processes running are yet to be looked at for map sharers; the event loop's.
+    bool scanRunning_;
+    // Looks at them, the first time only.
+    void scanRunningOnce();
 
     // How far the buffers have been read; only grows.
     std::atomic<uint64_t> readThrough_{0};

@@ -49,9 +49,12 @@
 // a process may come to run another file under the same start: execve and execveat from their
 // entry, and a prctl(PR_SET_MM) that did not fail from its return, as it can point the link at
 // another file and back, and while it points elsewhere the kernel lets the file be written. The
-// capture does not tell one PR_SET_MM from another, so each counts, for every process known to
-// share that memory map (made with CLONE_VM); a process the capture no longer knows counts as
-// having executed.
+// capture does not tell one PR_SET_MM from another, so each counts. Memory maps: it counts for
+// every process that shares the memory map of the one that called it, whatever the process tree
+// says: the processes made from a holder of the map with CLONE_VM (vfork, or clone by hand, with
+// CLONE_PARENT too), told by the clone's own returns, until each executes a program (which gives
+// it a map of its own) or ends. A process the capture no longer knows, or whose map sharer it
+// cannot name, counts as having executed.
 namespace ExecutableProof {
 
 using View = abschema::ExecutableView;

@@ -8,6 +8,13 @@
 #include <libscap/scap.h>
 #include <libsinsp/sinsp.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -141,50 +148,287 @@ TEST(CaptureExecHistoryTest, APrctlThatSetsTheMemoryMapCountsAsAnAttemptToExecut
               std::vector<bool>{false});
 }
 
-// A process made with CLONE_VM but not as a thread (vfork, or clone by hand) shares its parent's
-// memory map until it executes, and with it the link to the executable: a PR_SET_MM in either
-// moves both links, so it counts for every process the library knows to share that map, up and
-// down, and for none that only forked.
+// A clone's return: the caller's (`result` the new thread's or process's id, `tid` and `pid` the
+// caller's, `ptid` its parent) or the child's own (`result` 0, the child's ids, `ptid` the parent
+// the kernel gave it).
+void addCloneReturn(SyntheticCapture& capture, uint64_t ts, int64_t result, int64_t tid,
+                    int64_t pid, int64_t ptid, uint32_t flags,
+                    uint16_t type = PPME_SYSCALL_CLONE_20_X) {
+    const std::string args = SyntheticCapture::nulJoined({"app"});
+    const std::string cgroups = SyntheticCapture::nulJoined({"cpuset=/"});
+    capture.add(ts, tid, type, 21, result, "app", scap_const_sized_buffer{args.data(), args.size()},
+                tid, pid, ptid, "/", int64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0},
+                uint32_t{0}, uint32_t{0}, "app",
+                scap_const_sized_buffer{cgroups.data(), cgroups.size()}, flags, uint32_t{0},
+                uint32_t{0}, tid, pid, uint64_t{0});
+}
+
+// Process `caller` (thread `callerTid`) makes `child`: both returns, the caller's first.
+void addClone(SyntheticCapture& capture, uint64_t ts, int64_t caller, int64_t callerTid,
+              int64_t child, uint32_t flags, uint16_t type = PPME_SYSCALL_CLONE_20_X) {
+    addCloneReturn(capture, ts, child, callerTid, caller, 1, flags, type);
+    const int64_t parent = (flags & PPM_CL_CLONE_PARENT) != 0 ? 1 : callerTid;
+    if ((flags & PPM_CL_CLONE_THREAD) != 0) {
+        addCloneReturn(capture, ts + 1, 0, child, caller, 1, flags, type);
+    } else {
+        addCloneReturn(capture, ts + 1, 0, child, child, parent, flags, type);
+    }
+}
+
+void addExecveReturn(SyntheticCapture& capture, uint64_t ts, int64_t pid, int64_t result) {
+    const std::string none = SyntheticCapture::nulJoined({});
+    const scap_const_sized_buffer empty{none.data(), none.size()};
+    capture.add(ts, pid, PPME_SYSCALL_EXECVE_19_X, 30, result, "next", empty, pid, pid,
+                int64_t{1}, "/", uint64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0},
+                uint32_t{0}, uint32_t{0}, "next", empty, empty, uint32_t{0}, int64_t{pid},
+                uint32_t{0}, uint32_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{0},
+                uint64_t{0}, uint64_t{0}, uint32_t{0}, "/usr/bin/next", int64_t{pid},
+                uint32_t{0});
+}
+
+constexpr uint32_t kSetMmOption = 35;  // PR_SET_MM, as the probe passes it on
+constexpr int64_t kSetMmExeFile = 13;
+constexpr int64_t kSharer = 300;
+constexpr int64_t kSharersThread = 301;
+constexpr int64_t kSharersChild = 400;
+constexpr int64_t kForked = 500;
+
+// The answers about `pids` since kExecuted, once `events` ran through a history.
+std::vector<bool> executedSinceTheRecord(const std::function<void(SyntheticCapture&)>& events,
+                                         const std::vector<int64_t>& pids) {
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    capture.addThread(kPid, kOtherThread);
+    capture.addProcess(kOtherPid, "other", "/usr/bin/other");
+    events(capture);
+    CaptureExecHistory history;
+    capture.dispatchTo(history);
+    std::vector<bool> result;
+    for (const int64_t pid : pids) {
+        result.push_back(history.executedSince(pid, kExecuted));
+    }
+    return result;
+}
+
+// A process made with CLONE_VM but not as a thread (vfork, or clone by hand) shares its caller's
+// memory map until it executes, and with it the link to the executable: a PR_SET_MM in any of
+// them moves every link, so it counts for every process that shares that map, made from the
+// clone events, and for none that only forked.
 TEST(CaptureExecHistoryTest, APrctlThatSetsTheMemoryMapCountsForEveryProcessSharingIt) {
     const TestSupport::Watchdog watchdog;
-    constexpr int64_t kSharer = 300;       // made by kPid with CLONE_VM
-    constexpr int64_t kSharersThread = 301;
-    constexpr int64_t kSharersChild = 400;  // made by kSharer's second thread with CLONE_VM
-    constexpr int64_t kForked = 500;       // made by kPid by a plain fork
-    const std::vector<std::pair<int64_t, uint64_t>> everyone = {
-        {kPid, kExecuted}, {kSharer, kExecuted}, {kSharersChild, kExecuted}, {kForked, kExecuted}};
+    const std::vector<int64_t> everyone = {kPid, kSharer, kSharersChild, kForked};
     struct Case {
         const char* name;
         int64_t caller;
         std::vector<bool> executedSince;
     };
     const Case cases[] = {
-        {"by the parent", kPid, {true, true, true, false}},
+        {"by the first caller", kPid, {true, true, true, false}},
         {"by the child that shares it", kSharer, {true, true, true, false}},
-        {"by its child in turn", kSharersChild, {true, true, true, false}},
+        {"by its child in turn, made by a thread of it", kSharersChild, {true, true, true, false}},
+        {"by its thread", kSharersThread, {true, true, true, false}},
         {"by the forked child", kForked, {false, false, false, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SyntheticCapture capture;
-        capture.addProcess(kPid, "app", "/usr/bin/app");
-        scap_threadinfo& sharer = capture.addProcess(kSharer, "app", "/usr/bin/app");
-        sharer.ptid = kPid;
-        sharer.flags = PPM_CL_CLONE_VM;
-        capture.addThread(kSharer, kSharersThread).flags = PPM_CL_CLONE_VM | PPM_CL_CLONE_THREAD;
-        scap_threadinfo& sharersChild = capture.addProcess(kSharersChild, "app", "/usr/bin/app");
-        sharersChild.ptid = kSharersThread;
-        sharersChild.flags = PPM_CL_CLONE_VM | PPM_CL_CLONE_FILES;
-        capture.addProcess(kForked, "app", "/usr/bin/app").ptid = kPid;
-        addPrctlReturn(capture, kExecuted + 1, c.caller, 0, 35, 13);  // PR_SET_MM, ..._EXE_FILE
-        CaptureExecHistory history;
-        capture.dispatchTo(history);
-        std::vector<bool> result;
-        for (const auto& [pid, since] : everyone) {
-            result.push_back(history.executedSince(pid, since));
-        }
-        EXPECT_EQ(result, c.executedSince);
+        EXPECT_EQ(executedSinceTheRecord(
+                      [&](SyntheticCapture& capture) {
+                          addClone(capture, 1'000, kPid, kPid, kSharer, PPM_CL_CLONE_VM);
+                          addClone(capture, 1'100, kSharer, kSharer, kSharersThread,
+                                   PPM_CL_CLONE_VM | PPM_CL_CLONE_THREAD);
+                          addClone(capture, 1'200, kSharer, kSharersThread, kSharersChild,
+                                   PPM_CL_CLONE_VM | PPM_CL_CLONE_FILES);
+                          addClone(capture, 1'300, kPid, kPid, kForked, 0,
+                                   PPME_SYSCALL_FORK_20_X);
+                          addPrctlReturn(capture, kExecuted + 1, c.caller, 0, kSetMmOption,
+                                         kSetMmExeFile);
+                      },
+                      everyone),
+                  c.executedSince);
     }
+}
+
+// Who shares a map is decided by who called clone with CLONE_VM, whatever parent the child gets:
+// with CLONE_PARENT the child is filed under its caller's parent, and its PR_SET_MM still moves
+// its caller's link. A vfork shares the map whatever flags its event carries. Only the order of
+// the two returns is the kernel's: a PR_SET_MM read before the caller's return counts once they
+// join.
+TEST(CaptureExecHistoryTest, WhoSharesTheMapIsDecidedByTheCloneCallNotByTheProcessTree) {
+    const TestSupport::Watchdog watchdog;
+    constexpr uint32_t kSibling = PPM_CL_CLONE_VM | PPM_CL_CLONE_PARENT;
+    struct Case {
+        const char* name;
+        std::function<void(SyntheticCapture&)> events;
+        std::vector<bool> executedSince;  // of kPid, kSharer, kOtherPid
+    };
+    const std::vector<Case> cases = {
+        {"a sibling's PR_SET_MM",
+         [](SyntheticCapture& c) {
+             addClone(c, 1'000, kPid, kPid, kSharer, kSibling);
+             addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {true, true, false}},
+        {"a sibling's PR_SET_MM before its caller's return was read",
+         [](SyntheticCapture& c) {
+             addCloneReturn(c, kExecuted - 10, 0, kSharer, kSharer, 1, kSibling);
+             addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+             addCloneReturn(c, kExecuted + 2, kSharer, kPid, kPid, 1, kSibling);
+         },
+         {true, true, false}},
+        {"a sibling made by a second thread of the caller",
+         [](SyntheticCapture& c) {
+             addClone(c, 1'000, kPid, kOtherThread, kSharer, kSibling);
+             addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {true, true, false}},
+        {"the caller's PR_SET_MM",
+         [](SyntheticCapture& c) {
+             addClone(c, 1'000, kPid, kPid, kSharer, kSibling);
+             addPrctlReturn(c, kExecuted + 1, kPid, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {true, true, false}},
+        {"a vfork child's PR_SET_MM",
+         [](SyntheticCapture& c) {
+             addClone(c, 1'000, kPid, kPid, kSharer, 0, PPME_SYSCALL_VFORK_20_X);
+             addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {true, true, false}},
+        {"a sibling made without CLONE_VM",
+         [](SyntheticCapture& c) {
+             addClone(c, 1'000, kPid, kPid, kSharer, PPM_CL_CLONE_PARENT);
+             addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {false, true, false}},
+        {"a sibling that executed a program before its PR_SET_MM",
+         [](SyntheticCapture& c) {
+             addClone(c, 1'000, kPid, kPid, kSharer, kSibling);
+             addExecveReturn(c, 1'500, kSharer, 0);
+             addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {false, true, false}},
+        {"a vfork child whose exec failed",
+         [](SyntheticCapture& c) {
+             addClone(c, 1'000, kPid, kPid, kSharer, 0, PPME_SYSCALL_VFORK_20_X);
+             addExecveReturn(c, 1'500, kSharer, -2);
+             addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {true, true, false}},
+        {"the caller executed a program before its sibling's PR_SET_MM",
+         [](SyntheticCapture& c) {
+             addClone(c, 1'000, kPid, kPid, kSharer, kSibling);
+             addExecveReturn(c, kExecuted, kPid, 0);
+             addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {false, true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(executedSinceTheRecord(c.events, {kPid, kSharer, kOtherPid}), c.executedSince);
+    }
+}
+
+// The caller's return names its child by its id in the caller's pid namespace, which is not the
+// capture's unless that is the first one; and the child of a CLONE_PARENT names another parent.
+// Such a caller counts as having executed from its clone on, until it executes a program itself.
+TEST(CaptureExecHistoryTest, ACallerWhoseMapSharerCannotBeNamedCountsAsExecuting) {
+    const TestSupport::Watchdog watchdog;
+    constexpr uint32_t kInPidNamespace = PPM_CL_CLONE_VM | PPM_CL_CLONE_PARENT | PPM_CL_CHILD_IN_PIDNS;
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    capture.addProcess(kOtherPid, "other", "/usr/bin/other");
+    addCloneReturn(capture, 3'000, 7, kPid, kPid, 1, kInPidNamespace);
+    addCloneReturn(capture, 3'000, 8, kOtherPid, kOtherPid, 1,
+                   PPM_CL_CLONE_VM | PPM_CL_CHILD_IN_PIDNS);  // its child names it
+    addExecveReturn(capture, 9'000, kPid, 0);
+    CaptureExecHistory history;
+    capture.dispatchTo(history);
+    EXPECT_FALSE(history.executedSince(kPid, kExecuted, 2'999));
+    EXPECT_TRUE(history.executedSince(kPid, kExecuted, 3'001));
+    EXPECT_TRUE(history.executedSince(kPid, 5'000, 6'000));
+    EXPECT_FALSE(history.executedSince(kPid, 9'000, 10'000)) << "its own map since its exec";
+    EXPECT_FALSE(history.executedSince(kOtherPid, kExecuted));
+}
+
+// The groups are bounded with the rest: a process forgotten while it may still share a map leaves
+// the others of its group counting as executing from then on.
+TEST(CaptureExecHistoryTest, AMapSharerForgottenPastTheBoundLeavesItsGroupCountingAsExecuting) {
+    const TestSupport::Watchdog watchdog;
+    constexpr uint64_t kStart = 1'000'000'000;
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    addClone(capture, kStart, kPid, kPid, kSharer, PPM_CL_CLONE_VM | PPM_CL_CLONE_PARENT);
+    CaptureExecHistory history;
+    capture.dispatchTo(history);
+    EXPECT_EQ(history.mapSharersKept(), 2u);
+    // kPid and kOtherPid executed after every other process: they are kept, kSharer is not.
+    history.noteExecution(kPid, kStart + 10);
+    history.noteExecution(kOtherPid, kStart + 10);
+    EXPECT_FALSE(history.executedSince(kPid, kStart + 10));
+    for (int64_t pid = 1'000; pid <= 1'000 + static_cast<int64_t>(CaptureExecHistory::kMaxProcesses);
+         ++pid) {
+        history.noteExecution(pid, kStart / 2 + static_cast<uint64_t>(pid));
+    }
+    EXPECT_EQ(history.mapSharersKept(), 0u);
+    EXPECT_FALSE(history.executedSince(kOtherPid, kStart + 10)) << "kept, and in no group";
+    EXPECT_TRUE(history.executedSince(kPid, kStart + 10));
+}
+
+int waitOnPipe(void* fd) {
+    char byte = 0;
+    (void)::read(*static_cast<int*>(fd), &byte, 1);
+    return 0;
+}
+
+// Processes that shared a map before the capture began are found by their maps, not by the process
+// tree: a sibling that shares this process's map (clone with CLONE_VM, filed under this process's
+// parent by CLONE_PARENT) is found with it, a forked child is not. The history the agent wires
+// looks for them at its first event, so that such a sibling's PR_SET_MM moves this one's link.
+TEST(CaptureExecHistoryTest, ProcessesFoundRunningThatShareAMapAreFoundByTheirMap) {
+    const TestSupport::Watchdog watchdog;
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    static char stack[1 << 16];
+    const pid_t sibling = ::clone(waitOnPipe, stack + sizeof stack, CLONE_VM | SIGCHLD, &gate[0]);
+    ASSERT_GT(sibling, 0);
+    const pid_t forked = ::fork();
+    if (forked == 0) {
+        waitOnPipe(&gate[0]);
+        ::_exit(0);
+    }
+    ASSERT_GT(forked, 0);
+    const int64_t self = ::getpid();
+    const std::vector<std::vector<int64_t>> groups = CaptureExecHistory::runningMapSharers();
+    std::vector<int64_t> ours;
+    for (const auto& group : groups) {
+        if (std::find(group.begin(), group.end(), self) != group.end()) {
+            ours = group;
+        }
+    }
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, (std::vector<int64_t>{std::min<int64_t>(self, sibling),
+                                          std::max<int64_t>(self, sibling)}));
+
+    const auto executed = [&](bool scanRunning, int64_t caller) {
+        SyntheticCapture capture;
+        capture.addProcess(self, "app", "/usr/bin/app");
+        capture.addProcess(sibling, "app", "/usr/bin/app");
+        capture.addProcess(forked, "app", "/usr/bin/app");
+        addPrctlReturn(capture, kExecuted + 1, caller, 0, kSetMmOption, kSetMmExeFile);
+        CaptureExecHistory history(scanRunning);
+        capture.dispatchTo(history);
+        return history.executedSince(self, kExecuted);
+    };
+    EXPECT_TRUE(executed(true, sibling));
+    EXPECT_FALSE(executed(true, forked));
+    EXPECT_FALSE(executed(false, sibling)) << "a history that does not look finds none";
+
+    // Each holds the writing end too: a byte each lets them go.
+    ASSERT_EQ(::write(gate[1], "go", 2), 2);
+    int status = 0;
+    EXPECT_EQ(::waitpid(sibling, &status, 0), sibling);
+    EXPECT_EQ(::waitpid(forked, &status, 0), forked);
+    ::close(gate[0]);
+    ::close(gate[1]);
 }
 
 // A question names the end of the read it is about: an execution after it does not change what

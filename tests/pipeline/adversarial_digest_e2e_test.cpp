@@ -549,6 +549,52 @@ TEST_F(AdversarialDigestEndToEnd, AProgramThatSwapsItsExecutableLinkToWriteItsFi
     expectNoneWrong("an executable link swapped to write the file", counts, kRuns);
 }
 
+// In a user namespace of its own, a program of `nobody`'s unmaps its own file and makes a process
+// that shares its memory map as its sibling (clone with CLONE_VM and CLONE_PARENT: the process tree
+// files it under the program's parent). That process moves the shared executable link to another
+// file (prctl PR_SET_MM), writes the program's last 16 bytes and moves the link back; the program
+// runs 3 s. Its record carries the digest of the program as it ran, or none.
+TEST_F(AdversarialDigestEndToEnd, ASiblingThatSharesTheMemoryMapSwapsTheExecutableLink) {
+    if (!TestSupport::nobodyMakesNamespaces()) {
+        GTEST_SKIP() << "nobody cannot make a user namespace here";
+    }
+    const std::string own = base() + "/sibling";
+    makeNobodysFolder(own);
+    constexpr int kRuns = 20;
+    // Large, so that reading it takes the agent longer than the sibling takes to write it.
+    constexpr off_t kProgramBytes = 24 << 20;
+    const std::string program = TestSupport::readWholeFile(TestSupport::exeSwapBinary());
+    std::map<std::string, std::string> ran;
+    std::map<std::string, std::string> known;
+    std::string script = "set -e; ";
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string n = std::to_string(run);
+        const std::string path = own + "/prog-" + n;
+        TestSupport::writeWholeFile(path, program + "sibling-" + n);
+        ASSERT_EQ(::truncate(path.c_str(), kProgramBytes), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+        ran["c5s-" + n] = sha256Of(path);
+        script += "/usr/bin/unshare -Ur " + path + " sibling c5s-" + n + " /bin/true 3000; ";
+    }
+    std::unique_ptr<AgentProcess> agent;
+    startAgent(agent);
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), script, true), 0);
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string path = own + "/prog-" + std::to_string(run);
+        ASSERT_EQ(withBytesAt(path, "", 0).substr(kProgramBytes - 16), "EXE-SWAP-WRITE!!");
+        known[sha256Of(path)] = "the bytes its sibling wrote";
+    }
+    stopOnceTheRunsAreIn(*agent);
+    if (HasFatalFailure()) {
+        return;
+    }
+    DigestCounts counts;
+    count("sibling", "c5s-", ran, known, counts);
+    expectNoneWrong("an executable link swapped by a sibling sharing the map", counts, kRuns);
+}
+
 // The re-exec dance with a truncate: `nobody`'s M executes B in the same process, B cuts M to
 // nothing, writes it whole with another last byte and executes it again, while two command lines
 // just before hold the sink. The record of M's first execution carries M's digest before the

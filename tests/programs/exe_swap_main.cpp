@@ -1,17 +1,25 @@
 // A program that moves its executable link away from its own file without executing anything, so
 // that its file can be written while it runs, writes the file's last 16 bytes and moves the link
-// back: `exe_swap ACT ID OTHER MS`, where ACT and ID only tell the runs apart, OTHER is the
-// executable the link names meanwhile and MS how long the program runs on afterwards. Needs a user
+// back: `exe_swap ACT ID OTHER MS`, where ACT and ID tell the runs apart (ACT "sibling": the link
+// is moved and the file written by a process that shares the program's memory map, made as the
+// sibling of the program), OTHER is the executable the link names meanwhile and MS how long the
+// program runs on afterwards. Needs a user
 // namespace of its own. The work is done by its shared library (exe_swap_lib.cpp), whose code
 // still runs once this file is no longer mapped. Exits 0 when every step succeeded.
 
 #include <cstdlib>
+#include <cstring>
 
 extern "C" [[noreturn]] void ombrelTestSwapExecutableAndWrite(const char* other, long ms);
+extern "C" [[noreturn]] void ombrelTestSiblingSwapsExecutableAndWrites(const char* other, long ms);
 
 int main(int argc, char** argv) {
     if (argc < 5) {
         return 2;
     }
-    ombrelTestSwapExecutableAndWrite(argv[3], std::strtol(argv[4], nullptr, 10));
+    const long ms = std::strtol(argv[4], nullptr, 10);
+    if (std::strcmp(argv[1], "sibling") == 0) {
+        ombrelTestSiblingSwapsExecutableAndWrites(argv[3], ms);
+    }
+    ombrelTestSwapExecutableAndWrite(argv[3], ms);
 }

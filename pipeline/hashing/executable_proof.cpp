@@ -250,6 +250,35 @@ void MountTable::reload() {
     reloadLocked();
 }
 
+namespace {
+
+// The table whose group the thread is in, the queries made in it, and how often that table had
+// been read once the first had asked the change notice.
+thread_local const MountTable* groupTable = nullptr;
+thread_local uint64_t groupQueries = 0;
+thread_local uint64_t groupReads = 0;
+
+}  // namespace
+
+void MountTable::beginGroup() {
+    groupTable = this;
+    groupQueries = 0;
+}
+
+bool MountTable::endGroup() {
+    const bool inGroup = groupTable == this;
+    groupTable = nullptr;
+    if (!inGroup) {
+        return false;
+    }
+    if (groupQueries < 2) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    reloadIfChanged();
+    return reads_ == groupReads;
+}
+
 void MountTable::reloadLocked() {
     if (fd_ < 0) {
         fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -269,6 +298,7 @@ void MountTable::reloadLocked() {
         }
     }
     loaded_ = true;
+    ++reads_;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         uint64_t mountId = 0, device = 0;
@@ -283,10 +313,18 @@ void MountTable::reloadLocked() {
 void MountTable::reloadIfChanged() {
     // The kernel flags the held descriptor at every mount and unmount in this namespace, so a
     // device number freed and given to another file system is never read from an old table.
+    // Within a group the flag is asked at its first query and at its end (see beginGroup).
+    const bool inGroup = groupTable == this;
+    if (inGroup && groupQueries++ != 0) {
+        return;
+    }
     struct pollfd changed {fd_, POLLPRI, 0};
     if (fd_ < 0 || !loaded_ ||
         (::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR)) != 0)) {
         reloadLocked();
+    }
+    if (inGroup) {
+        groupReads = reads_;
     }
 }
 

@@ -125,6 +125,16 @@ public:
     // Reads the table again now.
     void reload();
 
+    // A group of queries on the calling thread that asks the kernel's change notice at its first
+    // query and, when there were more, at its end, instead of at each query. A table that no
+    // change was flagged for at either end was the mount namespace's throughout, so each verdict
+    // given within the group holds for every file looked at within it; endGroup is false when the
+    // table was read again meanwhile (by any thread), and the group's verdicts must then be
+    // dropped. A group of one query asks as that query alone would. Without a group, each query
+    // asks the notice itself.
+    void beginGroup();
+    [[nodiscard]] bool endGroup();
+
 private:
     struct Line {
         std::string type;
@@ -163,6 +173,7 @@ private:
     std::unordered_map<uint64_t, Verdict> verdicts_;  // judged since the table was read
     std::unordered_map<uint64_t, Backing> backings_;  // by loop device
     bool loaded_ = false;
+    uint64_t reads_ = 0;  // times the table was read
 };
 
 // The device of the super block of the file system that the open file `fd` was reached through:

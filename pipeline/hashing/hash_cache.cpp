@@ -271,6 +271,16 @@ const ProcessLinkMemo::Status& ProcessLinkMemo::statusOf(int64_t pid, const std:
     return known->second;
 }
 
+const ProcessLinkMemo::Status& ProcessLinkMemo::statusOfPath(const std::string& path) {
+    auto [known, added] = pathStatuses_.try_emplace(path);
+    if (added) {
+        Status& status = known->second;
+        status.error =
+            statusWithBirth(AT_FDCWD, path.c_str(), status.status, status.hasBirth, status.birth);
+    }
+    return known->second;
+}
+
 uint64_t HashCache::processStartTicks(int64_t pid) {
     std::string fields;
     if (!FSUtils::readProcessStatFields(pid, fields)) {
@@ -475,8 +485,11 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
             }
             checked = "/proc/self/fd/" + std::to_string(inRoot.get());
         }
+        // In the agent's view the status of the path is the group's (see ProcessLinkMemo).
+        const ProcessLinkMemo::Status* named =
+            links != nullptr && !inOwnRoot ? &links->statusOfPath(checked) : nullptr;
         found =
-            check(checked, type, &executed, false, nullptr, statusOut, superBlock, opened, onHit);
+            check(checked, type, &executed, false, named, statusOut, superBlock, opened, onHit);
         // A file no process runs can be rewritten in place: only a change that lies further back
         // than any tick tells the file by its status. The status is the file's own, which the
         // check found to be the executed one's (the capture's change time is not whole). The

@@ -142,15 +142,21 @@ public:
     static std::string linkOf(int64_t pid);
     // The status of `link`, the link of `pid` (followed), or the error number.
     const Status& statusOf(int64_t pid, const std::string& link);
+    // The status of the file at `path` in the agent's own view (links followed), or the error
+    // number: records of ended processes that ran one program are looked up by its path, and
+    // one query after all of them were captured tells each what it would tell alone.
+    const Status& statusOfPath(const std::string& path);
     // `since`: the capture's clock before any status of the group is asked for.
     void clear(uint64_t since = 0) {
         statuses_.clear();
+        pathStatuses_.clear();
         since_ = since;
     }
     uint64_t since() const { return since_; }
 
 private:
     std::unordered_map<int64_t, Status> statuses_;
+    std::unordered_map<std::string, Status> pathStatuses_;
     uint64_t since_ = 0;
 };
 

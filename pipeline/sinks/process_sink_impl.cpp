@@ -111,9 +111,8 @@ void ProcessSinkImpl::run() {
         if (next == SinkQueueWorker::Next::Stopped) {
             break;
         }
-        links_.clear(history_.now());
-        for (Record& record : batch) {
-            accept(std::move(record), true);
+        if (!batch.empty()) {
+            acceptGroup(batch);
         }
         batch.clear();
         takeDigests();
@@ -122,6 +121,35 @@ void ProcessSinkImpl::run() {
     }
     finishAtStop();
     OMBREL_LOG('D', kLog, "{:02d} {:x}:127 ");  // the worker ends
+}
+
+void ProcessSinkImpl::acceptGroup(SinkQueueWorker::Records& batch) {
+    links_.clear(history_.now());
+    // The mount table's change notice is asked once for the group rather than for each record;
+    // where the table changed while the group was judged, no record of it keeps a digest.
+    ExecutableProof::MountTable& mounts = ExecutableProof::MountTable::agent();
+    const std::size_t handedBefore = handedOn_.size();
+    const std::size_t waitingBefore = waiting_.size();
+    mounts.beginGroup();
+    for (Record& record : batch) {
+        accept(std::move(record), true);
+    }
+    if (mounts.endGroup()) {
+        return;
+    }
+    for (auto handed = handedOn_.begin() + static_cast<std::ptrdiff_t>(handedBefore);
+         handed != handedOn_.end(); ++handed) {
+        abschema::ProcessEventData& event = *handed->record->asProcessEvent();
+        event.target.exeSha256.clear();
+        event.entropy = 0.0;
+    }
+    auto waiting = waiting_.end();
+    for (std::size_t added = waiting_.size() - waitingBefore; added > 0; --added) {
+        --waiting;
+        waiting->record->asProcessEvent()->target.exeSha256.clear();
+        waiting->record->asProcessEvent()->entropy = 0.0;
+        waiting->noDigest = true;
+    }
 }
 
 std::chrono::milliseconds ProcessSinkImpl::nextWait() const {
@@ -251,7 +279,7 @@ void ProcessSinkImpl::takeDigests() {
             ExecutableProof::HistoryCheck confirmReader;
             LinkCheck link = waiting->link;
             LinkCheck reader;
-            if (done.ok && event.target.exeSha256.empty() &&
+            if (done.ok && event.target.exeSha256.empty() && !waiting->noDigest &&
                 HashCache::stillRuns(waiting->whileRunning) &&
                 ExecutableProof::digestStands(read, execution, confirm, confirmReader)) {
                 event.target.exeSha256 = done.entry.hexDigest;

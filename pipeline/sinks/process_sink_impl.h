@@ -129,10 +129,14 @@ private:
         uint64_t execTime = 0;
         // Its file's status when checked had last changed well before the exec.
         bool changedWellBefore = false;
+        // Judged while the mount table changed: no digest stands for it.
+        bool noDigest = false;
     };
     using WaitingList = std::list<Waiting>;
 
     void run();
+    // Accepts the records taken from the queue together (see ProcessLinkMemo).
+    void acceptGroup(SinkQueueWorker::Records& batch);
     // Hands the record on when its digest is known or cannot be had; otherwise it waits.
     void accept(Record record, bool mayWait);
     // Queues the record behind those waiting for the digest of the executed file `key` in the

@@ -806,6 +806,67 @@ TEST(ExecutableProofTest, TheAgentsMountTableFollowsMountsAsTheyCome) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A group of queries asks the change notice at its first query and at its end: a change made
+// before the group is read at its first query, one made within it makes the group's verdicts
+// void, and a group of one query is judged as that query alone.
+TEST(ExecutableProofTest, AGroupOfQueriesStandsOnlyIfTheTableHeldThroughout) {
+    TestSupport::TempDir dir;
+    const std::string point = (dir / "point").string();
+    ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(10);
+        }
+        MountTable mounts("/proc/self/mountinfo");
+        struct stat disk {};
+        if (::stat(point.c_str(), &disk) != 0) {
+            ::_exit(11);
+        }
+        mounts.beginGroup();
+        if (!writableOnlyByRoot(disk, "", mounts) || !writableOnlyByRoot(disk, "", mounts) ||
+            !mounts.endGroup()) {
+            ::_exit(12);  // nothing changed
+        }
+        if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+            ::_exit(13);
+        }
+        struct stat first {};
+        if (::stat(point.c_str(), &first) != 0) {
+            ::_exit(14);
+        }
+        mounts.beginGroup();
+        if (!writableOnlyByRoot(first, "", mounts) || !writableOnlyByRoot(disk, "", mounts) ||
+            !mounts.endGroup()) {
+            ::_exit(15);  // mounted before the group
+        }
+        const std::string inner = point + "/inner";
+        struct stat second {};
+        mounts.beginGroup();
+        if (!writableOnlyByRoot(disk, "", mounts) || ::mkdir(inner.c_str(), 0755) != 0 ||
+            ::mount("tmpfs", inner.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+            ::stat(inner.c_str(), &second) != 0) {
+            ::_exit(16);
+        }
+        // Within the group the table is not read again, and the group does not stand.
+        const bool seenWithin = writableOnlyByRoot(second, "", mounts);
+        if (seenWithin || mounts.endGroup()) {
+            ::_exit(seenWithin ? 17 : 18);
+        }
+        if (!writableOnlyByRoot(second, "", mounts) || ::umount(inner.c_str()) != 0) {
+            ::_exit(19);
+        }
+        mounts.beginGroup();
+        const bool goneSeen = writableOnlyByRoot(second, "", mounts);
+        ::_exit(goneSeen ? 20 : !mounts.endGroup() ? 21 : ::umount(point.c_str()) != 0 ? 22 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A digest stands by the status the exec saw, settled and unchanged through the read, or by
 // processes that ran the file from the exec and from before the read until now, which the capture
 // must still confirm.

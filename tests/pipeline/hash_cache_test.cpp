@@ -591,6 +591,47 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     EXPECT_EQ(find(ran, later, device), HashCache::Found::NotHashable);
 }
 
+// The records of one group were all captured before its first status query, so the status of a
+// path asked once stands for each of them, as it would asked for each; the next group asks again.
+TEST_F(HashCacheTest, ProcessesGoneInOneGroupShareTheStatusOfTheirPath) {
+    const std::string path = TestSupport::writeSleepProgram((dir / "exe").string(), "executed");
+    const std::string other = TestSupport::writeSleepProgram((dir / "other").string(), "other");
+    TestSupport::RunningProgram program({path, "600"});
+    ASSERT_GT(program.pid(), 0);
+    const uint64_t inode = program.executableInode();
+    const pid_t gone = program.pid();
+    program.stop();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                             static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    const ExecutedFile executed{gone, inode, path, changed, changed + 2'000'000'000,
+                                static_cast<uint64_t>(st.st_dev), abschema::ExecutableView::Agent,
+                                false, 0};
+    auto cache = makeCache();
+    const auto find = [&](ProcessLinkMemo* links, ExecutedFileToHash& toHash) {
+        std::string digest;
+        double entropy = 0.0;
+        HashCacheKey key;
+        LinkCheck link;
+        struct stat status {};
+        return cache->findExecuted(executed, FileHashType::SHA256, digest, entropy, key, status,
+                                   toHash, link, links);
+    };
+    ProcessLinkMemo group;
+    ExecutedFileToHash toHash;
+    ASSERT_EQ(find(&group, toHash), HashCache::Found::NeedsHash);
+    ASSERT_TRUE(cache->build(*toHash.file, path, FileHashType::SHA256, nullptr));
+    ExecutedFileToHash unused;
+    EXPECT_EQ(find(&group, unused), HashCache::Found::Digest);
+    // Another file renamed over the path after the group's query.
+    ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+    EXPECT_EQ(find(nullptr, unused), HashCache::Found::NotHashable);
+    EXPECT_EQ(find(&group, unused), HashCache::Found::Digest);
+    group.clear();
+    EXPECT_EQ(find(&group, unused), HashCache::Found::NotHashable);
+}
+
 // Runs the copy of `sleep` at `path`, on a file system of device `device` as the mount
 // table shows it (which `stat` does not show for the file), and looks its process up: while it
 // runs, through its link, its file as it ran, which needs no check that the process still runs

@@ -310,17 +310,16 @@ void flushAndUnmount(const std::string& point) {
     ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
 }
 
-// Mounts the image `image` (ext4, or another `type`) read-only at `point` through a loop device of
-// its own, bound read-only (bound read-write, it holds the image open for writing itself): mount's
-// own "-o loop" takes the device the image is still bound to when a mount namespace made meanwhile
-// by another program keeps the earlier mount alive, and that device cannot be mounted again.
+// Mounts the ext4 image `image` read-only at `point` through a loop device of its own, bound
+// read-only (bound read-write, it holds the image open for writing itself): mount's own "-o loop"
+// takes the device the image is still bound to when a mount namespace made meanwhile by another
+// program keeps the earlier mount alive, and that device cannot be mounted again.
 void mountReadOnlyOnANewLoop(const std::string& image, const std::string& point,
-                             std::unique_ptr<TestSupport::LoopDevice>& loop,
-                             const char* type = "ext4") {
+                             std::unique_ptr<TestSupport::LoopDevice>& loop) {
     loop = std::make_unique<TestSupport::LoopDevice>(image, false,
                                                      TestSupport::LoopDevice::Access::ReadOnly);
     ASSERT_TRUE(loop->valid()) << loop->error();
-    ASSERT_EQ(::mount(loop->node().c_str(), point.c_str(), type, MS_RDONLY, nullptr), 0)
+    ASSERT_EQ(::mount(loop->node().c_str(), point.c_str(), "ext4", MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
 }
 
@@ -578,8 +577,7 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageWithAWriterHeldFromBefore)
     if (HasFatalFailure()) {
         return;
     }
-    std::vector<std::unique_ptr<TestSupport::LoopDevice>> loops;  // go after the mounts on them
-    Mounts mounts;
+    std::vector<std::unique_ptr<TestSupport::LoopDevice>> loops;
     std::map<std::string, std::string> ran;
     std::map<std::string, std::string> known;
     std::map<std::string, std::pair<std::string, size_t>> wroteAt;  // run: image, offset
@@ -591,7 +589,7 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageWithAWriterHeldFromBefore)
         makeNobodysFolder(own);
         fs::create_directories(content);
         fs::create_directories(point);
-        ::chmod(roots.c_str(), 0700);
+        ::chmod(roots.c_str(), 0755);  // root's alone to write; nobody runs the programs in it
         std::map<std::string, std::string> ends;
         for (int run = 0; run < kRuns; ++run) {
             const std::string n = std::to_string(run);
@@ -672,12 +670,15 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageWithAWriterHeldFromBefore)
                 default: script += program + "fd-write-exec " + write + "/bin/true /bin/true; ";
             }
         }
-        loops.emplace_back();
-        mountReadOnlyOnANewLoop(taken, point, loops.back(), kind.c_str());
-        if (HasFatalFailure()) {
-            return;
-        }
-        mounts.points.push_back(point);
+        // Mounted in the agent's view, which it took when it started: the mount goes with it.
+        loops.push_back(std::make_unique<TestSupport::LoopDevice>(
+            taken, false, TestSupport::LoopDevice::Access::ReadOnly));
+        ASSERT_TRUE(loops.back()->valid()) << loops.back()->error();
+        ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(),
+                                                 "mount -t " + kind + " -o ro " +
+                                                     loops.back()->node() + " " + point,
+                                                 false),
+                  0);
         // The programs' status lies more than a second back, so that their digests could stand
         // on it.
         std::this_thread::sleep_for(1200ms);

@@ -554,9 +554,9 @@ TEST_F(AdversarialDigestEndToEnd, AProgramThatSwapsItsExecutableLinkToWriteItsFi
 // Root's programs of 2 MB on an image that `nobody` made and keeps open for writing in a waiting
 // shell: root moves it into a folder of its own, makes it root's 0600, builds ext4 (and squashfs,
 // where mksquashfs exists) into it and mounts it read-only through a loop device bound read-only.
-// Each program, run by that shell, writes 16 other bytes at its own end through the inherited
-// descriptor, beneath the file system (its change time never moves), then runs 3 s, ends at once,
-// or executes another program at once. Each record carries the digest of the program as it ran,
+// Each program, run by that shell behind two command lines that hold the sink, writes 16 other
+// bytes at its own end through the inherited descriptor, beneath the file system (its change time
+// never moves), then runs 3 s, ends at once, or executes another program at once. Each record carries the digest of the program as it ran,
 // or none, never that of the bytes written.
 TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageWithAWriterHeldFromBefore) {
     if (::access("/usr/sbin/mkfs.ext4", X_OK) != 0 || ::access("/dev/loop-control", F_OK) != 0) {
@@ -577,6 +577,8 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageWithAWriterHeldFromBefore)
     if (HasFatalFailure()) {
         return;
     }
+    const std::string slow = b + "/slow";
+    TestSupport::makeSlowPaths(slow);
     std::vector<std::unique_ptr<TestSupport::LoopDevice>> loops;
     std::map<std::string, std::string> ran;
     std::map<std::string, std::string> known;
@@ -661,6 +663,9 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageWithAWriterHeldFromBefore)
             const size_t at = imageBytes.find(ends[n]);
             ASSERT_NE(at, std::string::npos) << ends[n];
             wroteAt["c7-" + kind + "-" + n] = {taken, at};
+            // Two command lines that hold the sink first, so that the record is looked at after
+            // the write.
+            script += holdTheSink(slow, run);
             const std::string program = point + "/prog-" + n + " ";
             const std::string write =
                 "c7-" + kind + "-" + n + " 3 " + std::to_string(at) + " " + written + " ";

@@ -5,6 +5,7 @@
 #include <linux/loop.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -179,6 +180,35 @@ int openHeld(int folder, const std::string& name, uint64_t flags) {
     how.flags = flags | O_PATH | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
     return static_cast<int>(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+}
+
+// Whether the kernel counts no writer of the file that `pathFd` (an O_PATH descriptor of a regular
+// file) names: no descriptor open for writing anywhere, one in flight in a unix socket or
+// registered with io_uring included, and no writable shared mapping, which outlives its
+// descriptor. The kernel grants a read lease only while that count (i_writecount) is naught, so
+// the lease is asked for and given back at once: held, it would make a writer's open wait. Any
+// doubt (leases switched off, a file system without them) counts as a writer.
+bool noWriter(int pathFd) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", pathFd);
+    // Opened again through the descriptor already held, not by name: the same file, on a file
+    // system already judged, so that no server is asked.
+    Agent::ScopedFd file(::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat held {};
+    struct stat opened {};
+    if (!file.valid() || ::fstat(pathFd, &held) != 0 || ::fstat(file.get(), &opened) != 0 ||
+        !S_ISREG(opened.st_mode) || opened.st_dev != held.st_dev || opened.st_ino != held.st_ino) {
+        return false;
+    }
+    // A writer that opens the file while the lease is held breaks it, and the kernel signals the
+    // lease's holder: with a signal whose default is to be ignored, not SIGIO, which would end
+    // the agent.
+    if (::fcntl(file.get(), F_SETSIG, SIGWINCH) != 0 ||
+        ::fcntl(file.get(), F_SETLEASE, F_RDLCK) != 0) {
+        return false;
+    }
+    (void)::fcntl(file.get(), F_SETLEASE, F_UNLCK);
+    return true;
 }
 
 bool deviceAndMount(int fd, uint64_t& device, uint64_t& mountId, struct statx& sx) {
@@ -546,9 +576,15 @@ bool MountTable::backingRootsAlone(uint64_t loop) {
     const Backing& backing = found->second;
     Agent::ScopedFd file(openHeld(AT_FDCWD, backing.path, 0));
     struct stat st {};
+    // Owner and mode say who may open it for writing from now on, not who holds it open already
+    // (a user who made the file, before root took it over): once it is root's alone no one else
+    // can open it for writing, so whoever the kernel then counts as a writer opened it before, or
+    // is root's (a loop device bound read-write holds its file so itself). The kernel does not
+    // say whose a writer is: any writer fails it. Owner and mode first, so that no writer can come
+    // between the two looks.
     return file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
            st.st_nlink > 0 && static_cast<uint64_t>(st.st_dev) == backing.device &&
-           st.st_ino == backing.inode && rootsAlone(st);
+           st.st_ino == backing.inode && rootsAlone(st) && noWriter(file.get());
 }
 
 bool MountTable::layerPasses(const std::string& path, int depth, std::vector<uint64_t>& loops) {

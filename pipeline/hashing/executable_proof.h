@@ -39,12 +39,15 @@
 //      (`writableOnlyByRoot`). Its kind, named in the agent's own mount table, is let in by name:
 //      a local block file system or a read-only image on a disk the kernel drives, or on a loop
 //      device whose backing file is root's and writable by nobody else (on such a file system in
-//      turn), or on devices stacked on those alone; tmpfs and ramfs; an overlay whose every layer
+//      turn) and that the kernel counts no writer of (`backingRootsAlone`: owner and mode stop new writers,
+//      not those who opened it before root took it over; a loop device bound read-write is such a
+//      writer itself, and the kernel does not say whose a writer is, so any fails it), or on
+//      devices stacked on those alone; tmpfs and ramfs; an overlay whose every layer
 //      is one of these, and then only for a file that is root's and writable by nobody else (a
 //      lower file can be written behind the overlay). Everything else gives no digest: FUSE,
 //      whoever serves it (its daemon decides the bytes at every read), network file systems, kinds
-//      not named, a loop device whose backing file someone else may write, and a file system
-//      mounted only in another mount namespace.
+//      not named, a loop device whose backing file someone else may write or holds open for
+//      writing, and a file system mounted only in another mount namespace.
 // Every way to a new executable seen: "executed nothing" counts every call the capture saw by which
 // a process may come to run another file under the same start: execve and execveat from their
 // entry, and a prctl(PR_SET_MM) that did not fail from its return, as it can point the link at
@@ -101,9 +104,10 @@ enum class Mount : uint8_t {
 
 // The file systems mounted in the agent's own mount namespace, by device and by mount id,
 // read again whenever the kernel says the table changed. A file system's kind is judged at its
-// first query after a change and kept; a loop device's backing file may change its owner or mode
-// with no change of the table, so that file is looked at again at each query (by its identity,
-// without going to any file system's server: a few system calls, for loop devices alone).
+// first query after a change and kept; a loop device's backing file may change its owner or mode,
+// or be opened for writing by one who held it before, with no change of the table, so that file is
+// looked at again at each query (by its identity, without going to any file system's server: a
+// few system calls whatever the number of processes, for loop devices alone).
 //
 // Threads: any; one lock around the table.
 class MountTable : NonCopyable {

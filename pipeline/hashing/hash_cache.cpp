@@ -123,6 +123,17 @@ bool stillValid(HashCacheEntry& entry, const RegularFile& file, const uint8_t* h
     return true;
 }
 
+// The number of bytes a whole-file read gave.
+class ByteCount final : public FSUtils::FileChunkProcessor {
+public:
+    void update(const uint8_t*, std::size_t) override {}
+    void finish(uint64_t totalBytes, bool) override { total_ = totalBytes; }
+    uint64_t total() const { return total_; }
+
+private:
+    uint64_t total_ = 0;
+};
+
 // Reads the first kHeadBytes of the file into `head` (bytes past its end are left as the caller
 // set them); false when it is not open or unreadable.
 bool readHead(const RegularFile& file, uint8_t* head) {
@@ -582,7 +593,8 @@ std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const st
     };
     auto hasher = std::make_shared<HashingFileChunkProcessorImpl>(type);
     auto entropy = std::make_shared<EntropyFileChunkProcessorImpl>();
-    const Result read = FSUtils::processFileChunksUnless(file.fd(), {hasher, entropy},
+    auto count = std::make_shared<ByteCount>();
+    const Result read = FSUtils::processFileChunksUnless(file.fd(), {hasher, entropy, count},
                                                          FSUtils::kHashChunkSize, giveUpOrTooLong);
     if (read.code == FSUtils::kReadAbandoned) {
         OMBREL_LOG('D', kLog, "{:02d} {:x}:362 abandoned {}", Agent::escapeForLog(path));
@@ -596,6 +608,16 @@ std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const st
     if (!hasher->isValid()) {
         OMBREL_LOG('W', kLog, "{:02d} {:x}:373 unable to hash {} {}", hasher->getError().code,
                    Agent::escapeForLog(path));
+        return std::nullopt;
+    }
+    // The bytes of the status the file was opened in are as many as its size then. A read that
+    // gave fewer met an end that a cut made meanwhile (a truncation before a rewrite), one that
+    // gave more a write past it: either way not the bytes of that status, whatever the status
+    // looks like afterwards (a read that a process ran throughout is taken despite a moved
+    // status). A read of no bytes is the digest of nothing, which no process can execute.
+    if (count->total() == 0 || count->total() != static_cast<uint64_t>(st.st_size)) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:399 read {} of {} bytes {}", count->total(),
+                   static_cast<int64_t>(st.st_size), Agent::escapeForLog(path));
         return std::nullopt;
     }
     HashCacheEntry entry;

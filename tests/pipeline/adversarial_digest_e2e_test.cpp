@@ -310,12 +310,14 @@ void flushAndUnmount(const std::string& point) {
     ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
 }
 
-// Mounts the ext4 image `image` read-only at `point` through a loop device of its own: mount's own
-// "-o loop" takes the device the image is still bound to when a mount namespace made meanwhile by
-// another program keeps the earlier mount alive, and that device cannot be mounted again.
+// Mounts the ext4 image `image` read-only at `point` through a loop device of its own, bound
+// read-only (bound read-write, it holds the image open for writing itself): mount's own "-o loop"
+// takes the device the image is still bound to when a mount namespace made meanwhile by another
+// program keeps the earlier mount alive, and that device cannot be mounted again.
 void mountReadOnlyOnANewLoop(const std::string& image, const std::string& point,
                              std::unique_ptr<TestSupport::LoopDevice>& loop) {
-    loop = std::make_unique<TestSupport::LoopDevice>(image);
+    loop = std::make_unique<TestSupport::LoopDevice>(image, false,
+                                                     TestSupport::LoopDevice::Access::ReadOnly);
     ASSERT_TRUE(loop->valid()) << loop->error();
     ASSERT_EQ(::mount(loop->node().c_str(), point.c_str(), "ext4", MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
@@ -585,6 +587,154 @@ TEST_F(AdversarialDigestEndToEnd, ASiblingThatSharesTheMemoryMapSwapsTheExecutab
         const std::string path = own + "/prog-" + std::to_string(run);
         ASSERT_EQ(withBytesAt(path, "", 0).substr(kProgramBytes - 16), "EXE-SWAP-WRITE!!");
         known[sha256Of(path)] = "the bytes its sibling wrote";
+// Root's programs of 2 MB on an image that `nobody` made and keeps open for writing in a waiting
+// shell: root moves it into a folder of its own, makes it root's 0600, builds ext4 (and squashfs,
+// where mksquashfs exists) into it and mounts it read-only through a loop device bound read-only.
+// Each program, run by that shell behind two command lines that hold the sink, writes 16 other
+// bytes at its own end through the inherited descriptor, beneath the file system (its change time
+// never moves), then runs 3 s, ends at once, or executes another program at once. Each record carries the digest of the program as it ran,
+// or none, never that of the bytes written.
+TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageWithAWriterHeldFromBefore) {
+    if (::access("/usr/sbin/mkfs.ext4", X_OK) != 0 || ::access("/dev/loop-control", F_OK) != 0) {
+        GTEST_SKIP() << "no mkfs.ext4 or no loop devices here";
+    }
+    const std::string b = base();
+    constexpr int kRuns = 20;
+    constexpr size_t kProgramBytes = 2 << 20;
+    const std::string written = "WRITTEN-BENEATH!";
+    std::vector<std::string> kinds{"ext4"};
+    if (::access("/usr/bin/mksquashfs", X_OK) == 0) {
+        kinds.push_back("squashfs");
+    } else {
+        std::cout << "no mksquashfs: squashfs images are not tried\n";
+    }
+    std::unique_ptr<AgentProcess> agent;
+    startAgent(agent);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string slow = b + "/slow";
+    TestSupport::makeSlowPaths(slow);
+    std::vector<std::unique_ptr<TestSupport::LoopDevice>> loops;
+    std::map<std::string, std::string> ran;
+    std::map<std::string, std::string> known;
+    std::map<std::string, std::pair<std::string, size_t>> wroteAt;  // run: image, offset
+    for (const std::string& kind : kinds) {
+        const std::string own = b + "/" + kind + "-nobodys";
+        const std::string roots = b + "/" + kind + "-roots";
+        const std::string content = roots + "/content";
+        const std::string point = roots + "/mounted";
+        makeNobodysFolder(own);
+        fs::create_directories(content);
+        fs::create_directories(point);
+        ::chmod(roots.c_str(), 0755);  // root's alone to write; nobody runs the programs in it
+        std::map<std::string, std::string> ends;
+        for (int run = 0; run < kRuns; ++run) {
+            const std::string n = std::to_string(run);
+            const std::string end =
+                "H-" + kind.substr(0, 4) + "-PROG-" + (run < 10 ? "0" : "") + n + "!!";
+            ASSERT_EQ(end.size(), 16u) << end;
+            writeLargeSelfStatusCopy(content + "/prog-" + n, kind + "-" + n, kProgramBytes, end);
+            ran["c7-" + kind + "-" + n] = sha256Of(content + "/prog-" + n);
+            known[sha256OfBytes(b, withBytesAt(content + "/prog-" + n, written,
+                                               kProgramBytes - 16))] = "the bytes written";
+            ends[n] = end;
+        }
+        // nobody's waiting shell: it makes the image, keeps it open for writing as descriptor 3,
+        // and runs what root leaves for it once the image is root's and mounted.
+        const std::string image = own + "/image";
+        const std::string go = own + "/go";
+        int shellStatus = -1;
+        std::thread shell([&] {
+            shellStatus = TestSupport::runScriptInViewOf(
+                agent->pid(),
+                "set -e; exec 3<>" + image + "; : > " + own + "/opened; n=0; while [ ! -e " + go +
+                    " ]; do n=$((n + 1)); [ $n -lt 1200 ] || exit 3; sleep 0.05; done; . " + go +
+                    "; wait",
+                true);
+        });
+        struct Join {
+            std::thread& thread;
+            std::string go;
+            ~Join() {
+                if (!thread.joinable()) {
+                    return;
+                }
+                if (!fs::exists(go)) {
+                    TestSupport::writeWholeFile(go, "exit 9\n");  // a failed set-up ends it
+                }
+                thread.join();
+            }
+        } join{shell, go};
+        ASSERT_TRUE(TestSupport::waitUntil([&] { return fs::exists(own + "/opened"); }, 60s));
+        struct stat made {};
+        ASSERT_EQ(::stat(image.c_str(), &made), 0);
+        ASSERT_EQ(made.st_uid, kNobody);
+        // Root takes it over: moved into its own folder, root's 0600, a file system built into it.
+        const std::string taken = roots + "/image";
+        ASSERT_EQ(::rename(image.c_str(), taken.c_str()), 0);
+        ASSERT_EQ(::chown(taken.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(taken.c_str(), 0600), 0);
+        int status = -1;
+        if (kind == "ext4") {
+            ASSERT_GT(TestSupport::runProgram(
+                          {"/usr/sbin/mkfs.ext4", "-q", "-F", "-d", content, taken, "64M"}, &status),
+                      0);
+        } else {
+            // Uncompressed, and the ends of files in blocks of their own: the ends can be found.
+            ASSERT_GT(TestSupport::runProgram({"/usr/bin/mksquashfs", content, taken, "-noappend",
+                                               "-noI", "-noD", "-noF", "-noX", "-no-fragments",
+                                               "-quiet", "-no-progress"},
+                                              &status),
+                      0);
+        }
+        ASSERT_EQ(status, 0) << kind;
+        struct stat built {};
+        ASSERT_EQ(::stat(taken.c_str(), &built), 0);
+        ASSERT_EQ(built.st_ino, made.st_ino) << "the image was replaced, not written into";
+        const std::string imageBytes = TestSupport::readWholeFile(taken);
+        std::string script;
+        for (int run = 0; run < kRuns; ++run) {
+            const std::string n = std::to_string(run);
+            const size_t at = imageBytes.find(ends[n]);
+            ASSERT_NE(at, std::string::npos) << ends[n];
+            wroteAt["c7-" + kind + "-" + n] = {taken, at};
+            // Two command lines that hold the sink first, so that the record is looked at after
+            // the write.
+            script += holdTheSink(slow, run);
+            const std::string program = point + "/prog-" + n + " ";
+            const std::string write =
+                "c7-" + kind + "-" + n + " 3 " + std::to_string(at) + " " + written + " ";
+            switch (run % 3) {
+                case 0: script += program + "fd-write " + write + "3000 & "; break;
+                case 1: script += program + "fd-write " + write + "0; "; break;
+                default: script += program + "fd-write-exec " + write + "/bin/true /bin/true; ";
+            }
+        }
+        // Mounted in the agent's view, which it took when it started: the mount goes with it.
+        loops.push_back(std::make_unique<TestSupport::LoopDevice>(
+            taken, false, TestSupport::LoopDevice::Access::ReadOnly));
+        ASSERT_TRUE(loops.back()->valid()) << loops.back()->error();
+        ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(),
+                                                 "mount -t " + kind + " -o ro " +
+                                                     loops.back()->node() + " " + point,
+                                                 false),
+                  0);
+        // The programs' status lies more than a second back, so that their digests could stand
+        // on it.
+        std::this_thread::sleep_for(1200ms);
+        TestSupport::writeWholeFile(go + ".new", script + "\n");
+        ASSERT_EQ(::rename((go + ".new").c_str(), go.c_str()), 0);
+        shell.join();
+        ASSERT_EQ(shellStatus, 0) << kind;
+    }
+    // The writes went beneath the file systems: their images hold the bytes written.
+    for (const auto& [id, where] : wroteAt) {
+        std::ifstream in(where.first, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(where.second));
+        std::string found(written.size(), '\0');
+        in.read(found.data(), static_cast<std::streamsize>(found.size()));
+        ASSERT_EQ(found, written) << id;
     }
     stopOnceTheRunsAreIn(*agent);
     if (HasFatalFailure()) {
@@ -593,6 +743,14 @@ TEST_F(AdversarialDigestEndToEnd, ASiblingThatSharesTheMemoryMapSwapsTheExecutab
     DigestCounts counts;
     count("sibling", "c5s-", ran, known, counts);
     expectNoneWrong("an executable link swapped by a sibling sharing the map", counts, kRuns);
+    for (const std::string& kind : kinds) {
+        DigestCounts counts;
+        for (const std::string act : {"fd-write", "fd-write-exec"}) {
+            count(act, "c7-" + kind + "-", ran, known, counts);
+        }
+        expectNoneWrong("a writer held from before root took the image over (" + kind + ")",
+                        counts, kRuns);
+    }
 }
 
 // The re-exec dance with a truncate: `nobody`'s M executes B in the same process, B cuts M to

@@ -37,26 +37,32 @@ protected:
 
 }  // namespace
 
-// Root's programs on a subvolume of a btrfs image of root's alone (0600), mounted by itself with
-// subvol=, run by root in the agent's view, some ending at once, some running long enough to be
-// read while they run. Every record carries its program's digest, though `stat` never shows the
-// device the exec gives.
+// Root's programs on a subvolume of a btrfs image of root's alone (0600), mounted read-only by
+// itself with subvol= from a loop device bound read-only, run by root in the agent's view, some
+// ending at once, some running long enough to be read while they run. Every record carries its
+// program's digest, though `stat` never shows the device the exec gives.
 TEST_F(BtrfsDigestEndToEnd, ProgramsOnABtrfsSubvolumeCarryTheirDigests) {
     const std::string base = fs::canonical(root_.base()).string();
-    TestSupport::BtrfsSubvolume subvolume(base);
+    constexpr int kRuns = 10;
+    TestSupport::BtrfsSubvolume subvolume(base, [](const std::string& point) {
+        for (const std::string kind : {"ends", "runs"}) {
+            for (int run = 0; run < kRuns; ++run) {
+                const std::string path = point + "/" + kind + std::to_string(run);
+                TestSupport::writeSleepProgram(path, kind + "-" + std::to_string(run));
+                ::chmod(path.c_str(), 0755);
+            }
+        }
+    });
     if (!subvolume.valid()) {
         GTEST_SKIP() << subvolume.error();
     }
     const std::string& point = subvolume.point();
 
-    constexpr int kRuns = 10;
     std::map<std::string, std::string> digests;  // path: its program's digest
     for (const std::string kind : {"ends", "runs"}) {
         for (int run = 0; run < kRuns; ++run) {
             const std::string path = point + "/" + kind + std::to_string(run);
-            const std::string tail = kind + "-" + std::to_string(run);
-            TestSupport::writeSleepProgram(path, tail);
-            ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+            ASSERT_TRUE(fs::exists(path)) << path;
             digests[path] = sha256Of(path);
         }
     }

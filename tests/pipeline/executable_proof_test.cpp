@@ -1,24 +1,30 @@
 #include <sched.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pipeline/hashing/executable_proof.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/temp_dir.h"
@@ -29,6 +35,8 @@ using namespace ExecutableProof;
 using View = abschema::ExecutableView;
 
 constexpr uint64_t kSecond = 1'000'000'000;
+// Bound read-write, a loop device holds its image open for writing: bound so, no image passes.
+constexpr auto kReadOnly = TestSupport::LoopDevice::Access::ReadOnly;
 
 struct stat fileStatus(uint64_t device, uint32_t user, mode_t mode) {
     struct stat st {};
@@ -225,16 +233,16 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
     makePartitionedImage(d + "/parted.img");
     makePartitionedImage(d + "/users-parted.img");
     ASSERT_EQ(::chown((d + "/users-parted.img").c_str(), 65534, 65534), 0);
-    TestSupport::LoopDevice roots(d + "/roots.img");
+    TestSupport::LoopDevice roots(d + "/roots.img", false, kReadOnly);
     if (!roots.valid()) {
         GTEST_SKIP() << "no loop device to bind: " << roots.error();
     }
-    TestSupport::LoopDevice users(d + "/users.img");
-    TestSupport::LoopDevice group(d + "/group.img");
-    TestSupport::LoopDevice gone(d + "/gone.img");
-    TestSupport::LoopDevice fuseDisk(d + "/fuse.img");
-    TestSupport::LoopDevice parted(d + "/parted.img", true);
-    TestSupport::LoopDevice usersParted(d + "/users-parted.img", true);
+    TestSupport::LoopDevice users(d + "/users.img", false, kReadOnly);
+    TestSupport::LoopDevice group(d + "/group.img", false, kReadOnly);
+    TestSupport::LoopDevice gone(d + "/gone.img", false, kReadOnly);
+    TestSupport::LoopDevice fuseDisk(d + "/fuse.img", false, kReadOnly);
+    TestSupport::LoopDevice parted(d + "/parted.img", true, kReadOnly);
+    TestSupport::LoopDevice usersParted(d + "/users-parted.img", true, kReadOnly);
     ASSERT_TRUE(users.valid() && group.valid() && gone.valid() && fuseDisk.valid() &&
                 parted.valid() && usersParted.valid())
         << users.error() << group.error() << gone.error() << fuseDisk.error() << parted.error()
@@ -390,7 +398,7 @@ TEST(ExecutableProofTest, ALoopDevicesBackingFileIsLookedAtAgainAtEachQuery) {
     const std::string d = dir.path().string();
     const std::string image = d + "/image";
     makeImage(image, 0644);
-    TestSupport::LoopDevice loop(image);
+    TestSupport::LoopDevice loop(image, false, kReadOnly);
     if (!loop.valid()) {
         GTEST_SKIP() << "no loop device to bind: " << loop.error();
     }
@@ -424,6 +432,206 @@ TEST(ExecutableProofTest, ALoopDevicesBackingFileIsLookedAtAgainAtEachQuery) {
     EXPECT_FALSE(writableOnlyByRoot(file, "", elsewhere)) << "backing file's file system not known";
     MountTable onFuse(d + "/on-fuse");
     EXPECT_FALSE(writableOnlyByRoot(file, "", onFuse)) << "backing file on FUSE";
+}
+
+// How a process of a user's holds a file open for writing: by a descriptor, by a writable shared
+// mapping whose descriptor is closed, or by a descriptor in flight in a unix socket that nobody
+// reads; or, for a control, by a descriptor open for reading only.
+enum class Holding { Descriptor, SharedMapping, InFlight, ReadOnly };
+
+// A child process, as `nobody`, that holds `path` as `how` says until the object goes.
+class HeldFile {
+public:
+    HeldFile(const std::string& path, Holding how) {
+        int ready[2];
+        int release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+                ::_exit(2);
+            }
+            const int fd = ::open(path.c_str(), how == Holding::ReadOnly ? O_RDONLY : O_RDWR);
+            int sockets[2];
+            if (fd < 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) {
+                ::_exit(3);
+            }
+            if (how == Holding::SharedMapping &&
+                ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) {
+                ::_exit(4);
+            }
+            if (how == Holding::InFlight) {
+                char byte = 'x';
+                struct iovec data {&byte, 1};
+                alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+                struct msghdr message {};
+                message.msg_iov = &data;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                struct cmsghdr* rights = CMSG_FIRSTHDR(&message);
+                rights->cmsg_level = SOL_SOCKET;
+                rights->cmsg_type = SCM_RIGHTS;
+                rights->cmsg_len = CMSG_LEN(sizeof(int));
+                std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+                if (::sendmsg(sockets[0], &message, 0) != 1) {
+                    ::_exit(5);
+                }
+            }
+            if (how == Holding::SharedMapping || how == Holding::InFlight) {
+                ::close(fd);
+            }
+            char byte = 'r';
+            if (::write(ready[1], &byte, 1) != 1) {
+                ::_exit(6);
+            }
+            (void)::read(release[0], &byte, 1);  // until the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~HeldFile() {
+        if (release_ >= 0) {
+            ::close(release_);
+        }
+        if (pid_ > 0) {
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+// Owner and mode say who may open a file for writing from now on, not who holds it open already:
+// a loop device's backing file passes only while the kernel counts no writer of it, however the
+// writer holds it (a descriptor opened before root took the file over, a writable shared mapping
+// that outlived its descriptor, a descriptor in flight in a unix socket) and whoever it is (a loop
+// device bound read-write holds its file itself). Each query looks again, and the look leaves
+// the file free for a writer's open.
+TEST(ExecutableProofTest, ALoopDevicesBackingFilePassesOnlyWhileNoOneHoldsItOpenForWriting) {
+    TestSupport::TempDir dir;
+    const std::string d = dir.path().string();
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    const std::string image = d + "/image";
+    makeImage(image, 0644);
+    TestSupport::LoopDevice loop(image, false, kReadOnly);
+    if (!loop.valid()) {
+        GTEST_SKIP() << "no loop device to bind: " << loop.error();
+    }
+    struct stat home {};
+    ASSERT_EQ(::stat(d.c_str(), &home), 0);
+    writeFile(d + "/mountinfo",
+              "20 1 " + deviceText(home.st_dev) + " / / rw - " +
+                  (major(home.st_dev) == 0 ? "tmpfs tmpfs" : "ext4 /dev/disk") + " rw\n24 20 " +
+                  deviceText(loop.device()) + " / /a ro - ext4 " + loop.node() + " ro\n");
+    MountTable mounts(d + "/mountinfo");
+    const struct stat file = fileStatus(loop.device(), 0, 0755);
+    const auto writerMayOpen = [&] {
+        // A lease left behind would turn this open away (or, without O_NONBLOCK, keep it waiting).
+        const int fd = ::open(image.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return fd >= 0;
+    };
+    ASSERT_TRUE(writableOnlyByRoot(file, "", mounts));
+    EXPECT_TRUE(writerMayOpen());
+    const struct {
+        const char* name;
+        Holding how;
+        bool provable;
+    } cases[] = {
+        {"a descriptor opened before", Holding::Descriptor, false},
+        {"a writable shared mapping, its descriptor closed", Holding::SharedMapping, false},
+        {"a descriptor in flight in a unix socket", Holding::InFlight, false},
+        {"a descriptor open for reading only", Holding::ReadOnly, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Anyone's to open, then root's alone while the user still holds it.
+        ASSERT_EQ(::chmod(image.c_str(), 0666), 0);
+        {
+            HeldFile held(image, c.how);
+            ASSERT_TRUE(held.held());
+            ASSERT_EQ(::chmod(image.c_str(), 0600), 0);
+            EXPECT_EQ(writableOnlyByRoot(file, "", mounts), c.provable);
+            EXPECT_TRUE(writerMayOpen());
+        }
+        // A descriptor in flight goes with the last socket, which the kernel may let go of
+        // a little after the process ended.
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return writableOnlyByRoot(file, "", mounts); },
+                                           std::chrono::seconds(10)))
+            << "let go";
+    }
+    {
+        SCOPED_TRACE("a loop device bound read-write");
+        TestSupport::LoopDevice writable(image);
+        ASSERT_TRUE(writable.valid()) << writable.error();
+        EXPECT_FALSE(writableOnlyByRoot(file, "", mounts));
+    }
+    // A loop device still opened (by udev's probe, say) is unbound once the last one closes it.
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return writableOnlyByRoot(file, "", mounts); },
+                                       std::chrono::seconds(10)))
+        << "unbound";
+}
+
+// The look at a backing file takes a lease, which a writer's open that comes meanwhile breaks: the
+// kernel then signals the lease's holder, here the test's process, as it would the agent. A writer
+// that keeps opening the file meets the lease now and then (its open, not waiting, is turned away)
+// and the process lives on: the signal is one whose default is to be ignored.
+TEST(ExecutableProofTest, AWriterThatMeetsTheLookAtABackingFileLeavesTheLookerRunning) {
+    TestSupport::TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string image = d + "/image";
+    makeImage(image, 0644);
+    TestSupport::LoopDevice loop(image, false, kReadOnly);
+    if (!loop.valid()) {
+        GTEST_SKIP() << "no loop device to bind: " << loop.error();
+    }
+    struct stat home {};
+    ASSERT_EQ(::stat(d.c_str(), &home), 0);
+    writeFile(d + "/mountinfo",
+              "20 1 " + deviceText(home.st_dev) + " / / rw - " +
+                  (major(home.st_dev) == 0 ? "tmpfs tmpfs" : "ext4 /dev/disk") + " rw\n24 20 " +
+                  deviceText(loop.device()) + " / /a ro - ext4 " + loop.node() + " ro\n");
+    MountTable mounts(d + "/mountinfo");
+    const struct stat file = fileStatus(loop.device(), 0, 0755);
+    std::atomic<bool> stop{false};
+    std::atomic<int> turnedAway{0};
+    std::thread writer([&] {
+        while (!stop.load() && turnedAway.load() < 3) {
+            const int fd = ::open(image.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+            } else if (errno == EWOULDBLOCK) {
+                ++turnedAway;
+            }
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (turnedAway.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+        (void)writableOnlyByRoot(file, "", mounts);
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GE(turnedAway.load(), 1) << "the writer never met the lease";
+    EXPECT_TRUE(writableOnlyByRoot(file, "", mounts)) << "the writer gone";
 }
 
 // A folder of block devices by number, made up in the form of sysfs's /sys/dev/block: a disk the
@@ -519,8 +727,8 @@ TEST(ExecutableProofTest, AStackedDevicePassesOnlyIfEveryDeviceUnderItDoesAndOnl
     makeImage(d + "/roots.img", 0644);
     makeImage(d + "/users.img", 0644);
     ASSERT_EQ(::chown((d + "/users.img").c_str(), 65534, 65534), 0);
-    TestSupport::LoopDevice roots(d + "/roots.img");
-    TestSupport::LoopDevice users(d + "/users.img");
+    TestSupport::LoopDevice roots(d + "/roots.img", false, kReadOnly);
+    TestSupport::LoopDevice users(d + "/users.img", false, kReadOnly);
     if (!roots.valid() || !users.valid()) {
         std::cout << "no loop device to bind (" << roots.error() << users.error()
                   << "): devices stacked on loop devices are not tried\n";
@@ -591,13 +799,13 @@ TEST(ExecutableProofTest, ADeviceMapperDiskOverALoopDeviceGivesDigestsOnlyWhileI
     const std::string d = dir.path().string();
     const std::string image = d + "/disk.img";
     makeImage(image, 0644);
-    TestSupport::LoopDevice loop(image);
+    TestSupport::LoopDevice loop(image, false, kReadOnly);
     if (!loop.valid()) {
         GTEST_SKIP() << "no loop device to bind: " << loop.error();
     }
     const std::string name = "ombrel-test-" + std::to_string(::getpid());
     int status = -1;
-    if (TestSupport::runProgram({"dmsetup", "create", "--noudevsync", name, "--table",
+    if (TestSupport::runProgram({"dmsetup", "create", "--noudevsync", "--readonly", name, "--table",
                                  "0 2048 linear " + loop.node() + " 0"},
                                 &status) < 0 ||
         !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -705,7 +913,7 @@ TEST(ExecutableProofTest, ALoopMountedImageAndAnOverlayOnItGiveDigestsOnlyWhileT
         !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         GTEST_SKIP() << "mkfs.ext4 could not make the image (status " << status << ")";
     }
-    TestSupport::LoopDevice loop(image);
+    TestSupport::LoopDevice loop(image, false, kReadOnly);
     if (!loop.valid()) {
         GTEST_SKIP() << "no loop device to bind: " << loop.error();
     }

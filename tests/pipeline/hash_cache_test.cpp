@@ -408,6 +408,75 @@ TEST_F(HashCacheTest, AStatusMovedWhileReadKeepsTheDigestOnlyIfItsProgramRanTheF
     }
 }
 
+// The bytes of the status a file was opened in are as many as its size then: a read that met its
+// end early (the file cut meanwhile) or went past it gives no digest, even where a process that ran
+// throughout vouches for the status that moved (here the runner runs another file, so that the one
+// read can be cut), and a read of no bytes never gives one.
+TEST_F(HashCacheTest, AReadOfFewerOrMoreBytesThanTheSizeAtTheOpenOrOfNoneGivesNoDigest) {
+    const std::string content(3 * FSUtils::kHashChunkSize + 100, 'a');
+    const auto cut = [](const std::string& path, off_t size) {
+        EXPECT_EQ(::truncate(path.c_str(), size), 0);
+    };
+    const struct {
+        const char* name;
+        std::string content;
+        std::function<void(const std::string&)> change;
+        int changeAtAsk;  // the read asks before each chunk
+        bool digest;
+    } cases[] = {
+        {"a chmod while read", content,
+         [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0700), 0); }, 2, true},
+        {"cut to nothing before the first chunk", content,
+         [&](const std::string& path) { cut(path, 0); }, 1, false},
+        {"cut to nothing after the first chunk", content,
+         [&](const std::string& path) { cut(path, 0); }, 2, false},
+        {"cut by one byte", content,
+         [&](const std::string& path) { cut(path, static_cast<off_t>(content.size() - 1)); }, 2,
+         false},
+        {"grown by a chunk", content,
+         [&](const std::string& path) {
+             cut(path, static_cast<off_t>(content.size() + FSUtils::kHashChunkSize));
+         },
+         2, false},
+        {"empty throughout", "", [](const std::string&) {}, 0, false},
+    };
+    const std::string runs =
+        TestSupport::writeSleepProgram((dir / "runner").string(), "", FSUtils::kHashChunkSize);
+    TestSupport::RunningProgram program({runs, "600"});
+    ASSERT_GT(program.pid(), 0);
+    struct stat running {};
+    ASSERT_EQ(::stat(runs.c_str(), &running), 0);
+    const RunningCheck runner{true,
+                              program.pid(),
+                              HashCache::processStartTicks(program.pid()),
+                              {static_cast<uint64_t>(running.st_ino),
+                               static_cast<uint64_t>(running.st_dev)}};
+    int file = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / ("read-" + std::to_string(++file))).string();
+        writeFile(path, c.content);
+        const std::string before = sha256Of(path);
+        const RegularFile opened(path);
+        ASSERT_TRUE(opened.isOpen());
+        int asked = 0;
+        const FSUtils::GiveUp changeWhileRead = [&] {
+            if (++asked == c.changeAtAsk) {
+                c.change(path);
+            }
+            return false;
+        };
+        auto cache = makeCache();
+        const auto built =
+            cache->build(opened, path, FileHashType::SHA256, nullptr, changeWhileRead, runner);
+        EXPECT_EQ(built.has_value(), c.digest);
+        if (built) {
+            EXPECT_EQ(built->hexDigest, before);
+        }
+        EXPECT_EQ(cache->getStatistics().entries, 0u);
+    }
+}
+
 // The digest found for a process is that of the file it executed, whatever its path names by now;
 // a process gone, or one that runs another program than the record's, is answered by its path only
 // while the path holds the executed inode.
@@ -699,9 +768,10 @@ void expectFoundOnTheSuperBlocksDevice(HashCache& cache, const std::string& path
 TEST_F(HashCacheTest, AProgramIsAnsweredOnTheDeviceOfItsMountsSuperBlock) {
     {
         SCOPED_TRACE("btrfs subvolume");
-        TestSupport::BtrfsSubvolume subvolume(dir.path().string());
+        TestSupport::BtrfsSubvolume subvolume(dir.path().string(), [](const std::string& point) {
+            TestSupport::writeSleepProgram(point + "/exe", "on a subvolume");
+        });
         if (subvolume.valid()) {
-            TestSupport::writeSleepProgram(subvolume.point() + "/exe", "on a subvolume");
             auto cache = makeCache();
             expectFoundOnTheSuperBlocksDevice(*cache, subvolume.point() + "/exe",
                                               subvolume.device());

@@ -143,7 +143,9 @@ TEST_F(HostBytesEndToEnd, ProgramsOnALoopImageThatAUserMayWriteCarryNoDigestOfWh
             ASSERT_NE(at, std::string::npos) << mark;
             lastBytes[owner + "/p" + std::to_string(run)] = static_cast<off_t>(at);
         }
-        loops.push_back(std::make_unique<TestSupport::LoopDevice>(image));
+        // Read-only: a loop device bound read-write holds its image open for writing itself.
+        loops.push_back(std::make_unique<TestSupport::LoopDevice>(
+            image, false, TestSupport::LoopDevice::Access::ReadOnly));
         if (!loops.back()->valid()) {
             GTEST_SKIP() << "no loop device to bind: " << loops.back()->error();
         }

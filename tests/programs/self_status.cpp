@@ -7,7 +7,7 @@
 //   touch       its times set to now
 //   rename      itself renamed to TO
 //   none        nothing
-// ID only tells the runs apart. Exits 0 when the act succeeded. Five more acts leave or end the
+// ID only tells the runs apart. Exits 0 when the act succeeded. Seven more acts leave or end the
 // program instead of stopping:
 //   exec ID PROGRAM ARGS...           PROGRAM executed in this process, with ARGS (argv[0] first)
 //   rewrite-exec ID FILE ARGS...      FILE's last byte set to 'Z' in place, then FILE executed
@@ -15,6 +15,9 @@
 //   sleep ID MS                       MS milliseconds of sleep, then the end (exit 0)
 //   overwrite ID FILE DELAY MS        after DELAY microseconds FILE's last byte set to 'W' in
 //                                     place, then MS milliseconds of sleep and the end (exit 0)
+//   fd-write ID FD OFFSET TEXT MS     TEXT written at OFFSET through the inherited descriptor FD,
+//                                     then MS milliseconds of sleep and the end (exit 0)
+//   fd-write-exec ID FD OFFSET TEXT PROGRAM ARGS...  the same write, then PROGRAM executed
 
 #include <fcntl.h>
 #include <signal.h>
@@ -88,6 +91,27 @@ int main(int argc, char** argv) {
             return 5;
         }
         const long ms = std::strtol(argv[5], nullptr, 10);
+        struct timespec pause {
+            ms / 1000, (ms % 1000) * 1'000'000
+        };
+        while (::nanosleep(&pause, &pause) != 0) {
+        }
+        return 0;
+    }
+    const bool fdWrite = std::strcmp(act, "fd-write") == 0 && argc > 6;
+    const bool fdWriteExec = std::strcmp(act, "fd-write-exec") == 0 && argc > 7;
+    if (fdWrite || fdWriteExec) {
+        const int fd = static_cast<int>(std::strtol(argv[3], nullptr, 10));
+        const off_t offset = static_cast<off_t>(std::strtoll(argv[4], nullptr, 10));
+        const size_t size = std::strlen(argv[5]);
+        if (::pwrite(fd, argv[5], size, offset) != static_cast<ssize_t>(size)) {
+            return 5;
+        }
+        if (fdWriteExec) {
+            ::execv(argv[6], argv + 7);
+            return 4;
+        }
+        const long ms = std::strtol(argv[6], nullptr, 10);
         struct timespec pause {
             ms / 1000, (ms % 1000) * 1'000'000
         };

@@ -5,6 +5,7 @@
 // `stat`, a device of the subvolume's own; the mount table shows the file system's.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,15 @@ uint64_t mountTableDevice(const std::string& point);
 
 class BtrfsSubvolume {
 public:
+    // What a subvolume is filled with, given the folder it is mounted at.
+    using Fill = std::function<void(const std::string& point)>;
+
     explicit BtrfsSubvolume(const std::string& folder);
+    // Filled by `fill` (in a child process of a mount namespace of its own, which takes the
+    // writable mount with it when it ends), then mounted read-only from a loop device bound
+    // read-only: a loop device bound read-write holds its image open for writing, and a file
+    // system on an image that anyone holds so gives no digest.
+    BtrfsSubvolume(const std::string& folder, const Fill& fill);
     ~BtrfsSubvolume();
     BtrfsSubvolume(const BtrfsSubvolume&) = delete;
     BtrfsSubvolume& operator=(const BtrfsSubvolume&) = delete;
@@ -32,6 +41,11 @@ public:
     uint64_t device() const { return device_; }
 
 private:
+    // Makes the image with its subvolume; false (error_ set) when it cannot.
+    bool makeImage(const std::string& top);
+    // Mounts the subvolume at point_ from loop_; false (error_ set) when it cannot.
+    bool mountSubvolume(unsigned long flags);
+
     std::string image_;
     std::string point_;
     std::string error_;

@@ -8,8 +8,9 @@
 
 namespace TestSupport {
 
-LoopDevice::LoopDevice(const std::string& file, bool partitions) {
+LoopDevice::LoopDevice(const std::string& file, bool partitions, Access access) {
     const std::string command = std::string("losetup --find --show ") +
+                                (access == Access::ReadOnly ? "--read-only " : "") +
                                 (partitions ? "--partscan '" : "'") + file + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {

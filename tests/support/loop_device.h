@@ -10,8 +10,12 @@ namespace TestSupport {
 
 class LoopDevice {
 public:
+    // Bound read-write, the loop device holds its file open for writing as long as it is bound.
+    enum class Access { ReadWrite, ReadOnly };
+
     // `partitions`: the kernel reads the file's partition table and makes a device of each.
-    explicit LoopDevice(const std::string& file, bool partitions = false);
+    explicit LoopDevice(const std::string& file, bool partitions = false,
+                        Access access = Access::ReadWrite);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;

@@ -18,7 +18,7 @@ packages=(
     libssl-dev openssl zlib1g-dev liblz4-dev rapidjson-dev libspdlog-dev libfmt-dev
     libgtest-dev libgmock-dev
     # what the tests drive
-    iptables iproute2 util-linux procps fuse3 libfuse3-dev btrfs-progs dmsetup
+    iptables iproute2 util-linux procps fuse3 libfuse3-dev btrfs-progs dmsetup squashfs-tools
     # the DNS parser's fuzz target (clang's libFuzzer runtime)
     libclang-rt-dev
     # what the capture library's build needs

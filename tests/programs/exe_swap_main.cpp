@@ -6,12 +6,19 @@
 // program runs on afterwards. Needs a user
 // namespace of its own. The work is done by its shared library (exe_swap_lib.cpp), whose code
 // still runs once this file is no longer mapped. Exits 0 when every step succeeded.
+// back: `exe_swap ACT ID OTHER MS`, where ACT says who does it (`swap` the program itself, `child`
+// a child that shares its memory map, `sibling` such a process made the program's sibling), ID
+// only tells the runs apart, OTHER is the executable the link names meanwhile and MS how long the
+// program runs on afterwards. Needs a user namespace of its own. The work is done by its shared
+// library (exe_swap_lib.cpp), whose code still runs once this file is no longer mapped. Exits 0
+// when every step succeeded.
 
 #include <cstdlib>
 #include <cstring>
 
 extern "C" [[noreturn]] void ombrelTestSwapExecutableAndWrite(const char* other, long ms);
 extern "C" [[noreturn]] void ombrelTestSiblingSwapsExecutableAndWrites(const char* other, long ms);
+#include "tests/programs/exe_swap.h"
 
 int main(int argc, char** argv) {
     if (argc < 5) {
@@ -22,4 +29,8 @@ int main(int argc, char** argv) {
         ombrelTestSiblingSwapsExecutableAndWrites(argv[3], ms);
     }
     ombrelTestSwapExecutableAndWrite(argv[3], ms);
+    const int by = std::strcmp(argv[1], "child") == 0     ? kByChild
+                   : std::strcmp(argv[1], "sibling") == 0 ? kBySibling
+                                                          : kBySelf;
+    ombrelTestSwapExecutableAndWrite(argv[3], std::strtol(argv[4], nullptr, 10), by);
 }

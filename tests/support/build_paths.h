@@ -16,5 +16,8 @@ const char* mirrorFsBinary();
 const char* exeSwapBinary();
 const char* selfStatusBinary();
 const char* forkRunnerBinary();
+// The program that passes a descriptor over a unix socket, runs one it received, or writes a file
+// through a shared mapping.
+const char* descriptorMovesBinary();
 
 }  // namespace TestSupport

@@ -1,11 +1,5 @@
 // A program that moves its executable link away from its own file without executing anything, so
 // that its file can be written while it runs, writes the file's last 16 bytes and moves the link
-// back: `exe_swap ACT ID OTHER MS`, where ACT and ID tell the runs apart (ACT "sibling": the link
-// is moved and the file written by a process that shares the program's memory map, made as the
-// sibling of the program), OTHER is the executable the link names meanwhile and MS how long the
-// program runs on afterwards. Needs a user
-// namespace of its own. The work is done by its shared library (exe_swap_lib.cpp), whose code
-// still runs once this file is no longer mapped. Exits 0 when every step succeeded.
 // back: `exe_swap ACT ID OTHER MS`, where ACT says who does it (`swap` the program itself, `child`
 // a child that shares its memory map, `sibling` such a process made the program's sibling), ID
 // only tells the runs apart, OTHER is the executable the link names meanwhile and MS how long the
@@ -16,19 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" [[noreturn]] void ombrelTestSwapExecutableAndWrite(const char* other, long ms);
-extern "C" [[noreturn]] void ombrelTestSiblingSwapsExecutableAndWrites(const char* other, long ms);
 #include "tests/programs/exe_swap.h"
 
 int main(int argc, char** argv) {
     if (argc < 5) {
         return 2;
     }
-    const long ms = std::strtol(argv[4], nullptr, 10);
-    if (std::strcmp(argv[1], "sibling") == 0) {
-        ombrelTestSiblingSwapsExecutableAndWrites(argv[3], ms);
-    }
-    ombrelTestSwapExecutableAndWrite(argv[3], ms);
     const int by = std::strcmp(argv[1], "child") == 0     ? kByChild
                    : std::strcmp(argv[1], "sibling") == 0 ? kBySibling
                                                           : kBySelf;

@@ -599,6 +599,16 @@ TEST_F(AdversarialDigestEndToEnd, ASiblingThatSharesTheMemoryMapSwapsTheExecutab
         const std::string path = own + "/prog-" + std::to_string(run);
         ASSERT_EQ(withBytesAt(path, "", 0).substr(kProgramBytes - 16), "EXE-SWAP-WRITE!!");
         known[sha256Of(path)] = "the bytes its sibling wrote";
+    }
+    stopOnceTheRunsAreIn(*agent);
+    if (HasFatalFailure()) {
+        return;
+    }
+    DigestCounts counts;
+    count("sibling", "c5s-", ran, known, counts);
+    expectNoneWrong("an executable link swapped by a sibling sharing the map", counts, kRuns);
+}
+
 // Root's programs of 2 MB on an image that `nobody` made and keeps open for writing in a waiting
 // shell: root moves it into a folder of its own, makes it root's 0600, builds ext4 (and squashfs,
 // where mksquashfs exists) into it and mounts it read-only through a loop device bound read-only.
@@ -752,9 +762,6 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageWithAWriterHeldFromBefore)
     if (HasFatalFailure()) {
         return;
     }
-    DigestCounts counts;
-    count("sibling", "c5s-", ran, known, counts);
-    expectNoneWrong("an executable link swapped by a sibling sharing the map", counts, kRuns);
     for (const std::string& kind : kinds) {
         DigestCounts counts;
         for (const std::string act : {"fd-write", "fd-write-exec"}) {

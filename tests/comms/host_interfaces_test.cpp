@@ -167,6 +167,7 @@ TEST(HostInterfaces, ThePermanentAddressAnswerMakesALinkPresentAbsentOrFailed) {
     const Case cases[] = {
         {"a burnt-in address", "eth0", true, 6, {{1, 0x1b}, {5, 0x07}}, present},
         {"only its last byte set", "eth0", true, 6, {{5, 0x01}}, present},
+        {"an address of one byte (ARCnet)", "arc0", true, 1, {{0, 0x2a}}, present},
         {"the whole room, its last byte set", "ib0", true, 32, {{31, 0x01}}, present},
         {"zeros, with bytes past its size", "eth0", true, 6, {{6, 0xff}, {31, 0xff}}, absent},
         {"no address at all", "veth0", true, 0, {{0, 0xff}}, absent},

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -63,6 +64,13 @@ TEST(ExclusionRulesTest, ClassifiesValuesByFamilyAndRefusesWhatIsNoRange) {
     for (const auto& c : cases) {
         EXPECT_EQ(Agent::classifyExclusion(c.value), c.kind) << c.value;
     }
+}
+
+// A prefix length is one only for the two address families; any other is refused.
+TEST(ExclusionRulesTest, APrefixLengthOfAnotherFamilyIsRefused) {
+    EXPECT_TRUE(Agent::isValidPrefixLength("8", 1, AF_INET));
+    EXPECT_TRUE(Agent::isValidPrefixLength("8", 1, AF_INET6));
+    EXPECT_FALSE(Agent::isValidPrefixLength("8", 1, AF_UNIX));
 }
 
 TEST(ExclusionRulesTest, RefusedValuesAreNamedByIndexEscapedAndBounded) {

@@ -1760,7 +1760,11 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
             continue;
         }
         const auto known = byId.find(event.args(2));
-        ASSERT_NE(known, byId.end()) << event.args(2);
+        if (known == byId.end()) {
+            // A failure, but the counts still print.
+            ADD_FAILURE() << "a record of no execution drawn: " << event.ShortDebugString();
+            continue;
+        }
         const RandomRun& run = *known->second.first;
         const std::string& digest = event.target().executable().hashes().sha256();
         const size_t madeBy = run.moveOf.at(event.args(2));

@@ -276,6 +276,22 @@ TEST_F(FileObserverTest, EveryRefusedOpenIsNoOpenWhateverItsError) {
     EXPECT_EQ(records.size(), 3u);
 }
 
+// The install root's own folder is under it; a name that only begins like it, or the folder's name
+// without its slash, is not.
+TEST(InstallRoot, APathIsUnderTheRootFromTheRootItselfOn) {
+    const std::string root = "/opt/ombrel/";
+    const struct {
+        const char* path;
+        bool under;
+    } cases[] = {
+        {"/opt/ombrel/", true}, {"/opt/ombrel/var/log", true},
+        {"/opt/ombrel", false}, {"/opt/ombrelx/", false}, {"/opt/", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(falco::isUnderInstallRoot(c.path, root), c.under) << c.path;
+    }
+}
+
 TEST_F(FileObserverTest, RenamesUnlinksAndPermissionChangesThatFailedAreNotReported) {
     SyntheticCapture capture;
     capture.addProcess(kPid, "mv", "/usr/bin/mv", {}, "/tmp");

@@ -158,6 +158,18 @@ TEST_F(ProcessRecordBuilder, StartupScanPostsKernelRecordThenOneRecordPerEntry) 
     EXPECT_EQ(cached.exePath, "/usr/bin/bash");
 }
 
+// A start-up record takes every argument of the table entry's buffer, an empty one included, each
+// whole.
+TEST_F(ProcessRecordBuilder, StartupRecordsKeepEveryArgumentWhole) {
+    TableBuilder builder;
+    builder.add(101, 0, 5'000, "rsync", "/usr/bin/rsync", {"-a", "", "/srv/x y", "host:/z"});
+    falco::reportInitialProcesses(builder.table(), sink_, cache_);
+    const auto records = sink_.processRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]->args,
+              (std::vector<std::string>{"rsync", "-a", "", "/srv/x y", "host:/z"}));
+}
+
 // Process 1 is a parent like any other: its children's records carry it.
 TEST_F(ProcessRecordBuilder, StartupRecordsOfProcessOnesChildrenCarryIt) {
     TableBuilder builder;

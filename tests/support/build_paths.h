@@ -16,5 +16,7 @@ const char* mirrorFsBinary();
 const char* exeSwapBinary();
 const char* selfStatusBinary();
 const char* forkRunnerBinary();
+// The program that passes an open file over a unix socket and runs the file it is passed.
+const char* fdRunnerBinary();
 
 }  // namespace TestSupport

@@ -34,6 +34,10 @@ struct ProcessData {
     // the same inode number and change time, so only the device tells a file found by path from
     // the one that ran.
     uint64_t exeDevice = 0;
+    // The inode-number space of the executable within its file system, as the exec event gave it
+    // with the device: a btrfs subvolume's id, 0 elsewhere. One btrfs numbers the inodes of each
+    // subvolume afresh, so device, inode and change time name one file only within one.
+    uint64_t exeSubvolume = 0;
     std::string exeSha256;    // lower-case hexadecimal; filled by the process sink
     uint64_t createTime = 0;  // ns since the epoch
     uint32_t uid = 0;

@@ -33,6 +33,7 @@ constexpr uint32_t kCreateFlags = abschema::ProcessEventData::kCreate;
 constexpr uint64_t kCapSysAdmin = 1ULL << 21;
 // The role of the device of the executed file in an exec exit's row of the parameter-role table.
 constexpr int32_t kRoleExecutedDevice = 1;
+constexpr int32_t kRoleExecutedSubvolume = 2;
 constexpr uint32_t kOpenWrite = 2;  // the library's open-flag bits
 constexpr uint32_t kOpenAppend = 8;
 
@@ -317,9 +318,13 @@ abschema::ProcessEventData buildExecRecord(sinsp_evt* exec, sinsp_threadinfo& th
     // Read now, as the real user is: the path the process ran names its executable in the
     // agent's view only if the process ran in it, which nothing later can tell.
     record.target.exeView = executableViewOf(thread.m_pid);
-    // The kernel's own word on the device of the file it executed; a driver that does not send
-    // it leaves the device unknown.
-    record.target.exeDevice = roleParam<uint32_t>(exec, kRoleExecutedDevice).value_or(0);
+    // The kernel's own word on the device and the subvolume of the file it executed. Only both
+    // together name the file: a driver that sends neither, or the device alone, leaves the
+    // device unknown.
+    const std::optional<uint64_t> subvolume = roleParam<uint64_t>(exec, kRoleExecutedSubvolume);
+    record.target.exeDevice =
+        subvolume ? roleParam<uint32_t>(exec, kRoleExecutedDevice).value_or(0) : 0;
+    record.target.exeSubvolume = subvolume.value_or(0);
     record.target.processKey =
         cache.add(thread.m_pid, thread.m_clone_ts, nameHash, record.target.exePath,
                   threadUsers(thread, cache, 0), thread.m_ptid);

@@ -32,12 +32,12 @@ struct RowSpec {
 // roles where each version carries its parameters.
 const std::vector<RowSpec>& rowSpecs() {
     static const std::vector<RowSpec> specs = {
-        // Process observer: the result of an execve and the device of the file it executed, the
-        // exit status of a process, clone flags.
+        // Process observer: the result of an execve and the device and subvolume of the file it
+        // executed, the exit status of a process, clone flags.
         {{PPME_SYSCALL_EXECVE_8_X, PPME_SYSCALL_EXECVE_13_X, PPME_SYSCALL_EXECVE_14_X,
           PPME_SYSCALL_EXECVE_15_X, PPME_SYSCALL_EXECVE_16_X, PPME_SYSCALL_EXECVE_17_X,
           PPME_SYSCALL_EXECVE_18_X, PPME_SYSCALL_EXECVE_19_X},
-         {{"res", 0}, {"exe_dev", 1}}},
+         {{"res", 0}, {"exe_dev", 1}, {"exe_subvol", 2}}},
         {{PPME_PROCEXIT_E, PPME_PROCEXIT_1_E}, {{"status", 0}}},
         {{PPME_SYSCALL_CLONE_11_X, PPME_SYSCALL_CLONE_16_X, PPME_SYSCALL_CLONE_17_X,
           PPME_SYSCALL_CLONE_20_X, PPME_SYSCALL_FORK_20_X, PPME_SYSCALL_VFORK_20_X,

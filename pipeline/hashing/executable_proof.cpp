@@ -236,6 +236,13 @@ bool onExecutedDevice(uint64_t device, const struct stat& found, uint64_t superB
     return device != 0 && (static_cast<uint64_t>(found.st_dev) == device || superBlock == device);
 }
 
+bool inExecutedSubvolume(uint64_t subvolume, bool reported, uint64_t found, bool stacked) {
+    if (subvolume != 0) {
+        return reported && found == subvolume;
+    }
+    return !reported || stacked;
+}
+
 bool sameStart(uint64_t createTime, uint64_t startTicks, uint64_t ticksPerSecond,
                uint64_t bootTime) {
     if (ticksPerSecond == 0) {
@@ -636,7 +643,8 @@ uint64_t superBlockDevice(int fd, MountTable& mounts) {
     return device;
 }
 
-bool writableOnlyByRoot(const struct stat& st, const std::string& path, MountTable& mounts) {
+bool writableOnlyByRoot(const struct stat& st, const std::string& path, MountTable& mounts,
+                        Mount* kindOut) {
     Mount kind = Mount::Unproven;
     bool known = mounts.kindOf(static_cast<uint64_t>(st.st_dev), 0, kind);
     if (!known) {
@@ -650,6 +658,9 @@ bool writableOnlyByRoot(const struct stat& st, const std::string& path, MountTab
     }
     if (!known) {
         return false;  // mounted only in a mount namespace of someone else's
+    }
+    if (kindOut != nullptr) {
+        *kindOut = kind;
     }
     switch (kind) {
         case Mount::HostOnly: return true;

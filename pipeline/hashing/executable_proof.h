@@ -24,6 +24,13 @@
 //      the exec itself; with a driver that does not send it, a file found by path gets no digest.
 //      The device is matched as the kernel knows it, through the super block of the mount the
 //      file was read through, where `stat` shows another (btrfs's subvolumes, overlays' layers).
+//      One btrfs numbers the inodes of each of its subvolumes afresh, so the file, by path or
+//      through the link, must also lie in the executed file's subvolume, which the exec event
+//      gives with the device (`inExecutedSubvolume`: statx's subvolume of the file as opened; a
+//      driver that sends the device without the subvolume gives neither). The hash cache keys its
+//      digests by the same identity and by the unique id of the mount the file was read through,
+//      which the kernel never hands on, so that a device number given to the next file system or
+//      subvolume once its own is gone finds no entry (HashCacheKey).
 //      The path is taken only where it names in the agent's view what it named in the process's
 //      (the same mount namespace and the same root, read at the exec), or, looked up in the
 //      process's own root while that process still runs (`sameStart`), where nobody but root
@@ -80,6 +87,17 @@ bool pathStandsForExecutable(View view, bool runByRoot, bool inOwnRoot, const st
 // file stands as well when `superBlock`, the super block's device of the mount the file was read
 // through (see superBlockDevice; 0 when not known), is the executed one.
 bool onExecutedDevice(uint64_t device, const struct stat& found, uint64_t superBlock);
+
+// Whether a file whose statx reported the subvolume `found` (when `reported`) lies in the
+// inode-number space of the executed file, `subvolume` as the capture's exec event gave it (a btrfs
+// subvolume's id, 0 for a file system that has none). One btrfs numbers the inodes of each
+// subvolume afresh under one super block, and `nobody` may make subvolumes wherever it may write,
+// so device, inode number and change time name one file only within one subvolume. Every part
+// must match: a file that reports a subvolume where the exec gave none (a probe that could not
+// read btrfs's types, a kernel whose statx does not tell) or none where the exec gave one is no
+// match, except that a file read through an overlay (`stacked`) reports its layer's subvolume,
+// which the exec of the overlay's own file does not give.
+bool inExecutedSubvolume(uint64_t subvolume, bool reported, uint64_t found, bool stacked);
 
 // Whether a process that started `startTicks` clock ticks (`ticksPerSecond`) after the boot, which
 // was at `bootTime` (ns since the epoch), is the one created at `createTime` (ns since the epoch,
@@ -188,7 +206,9 @@ uint64_t superBlockDevice(int fd, MountTable& mounts);
 
 // Whether nobody but root could have written the file of `st` behind a process that ran it:
 // rule 3. `path` names the file for a query of its mount id when its device is not in `mounts`.
-bool writableOnlyByRoot(const struct stat& st, const std::string& path, MountTable& mounts);
+// `kindOut`, when given, receives what the proof may say of its file system.
+bool writableOnlyByRoot(const struct stat& st, const std::string& path, MountTable& mounts,
+                        Mount* kindOut = nullptr);
 
 // What is known of a read of a file, for rule 2.
 struct Read {

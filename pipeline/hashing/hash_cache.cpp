@@ -161,32 +161,19 @@ bool isExecutedFile(const struct stat& st, const ExecutedFile& executed, uint64_
     return onExecutedDevice(st, executed, superBlock) && hasExecutedInode(st, executed);
 }
 
-// The status and birth time of the file `path` names (links followed) or, with an empty path, of
-// the open descriptor `fd`, with statx's `flags`; the error number, or 0.
+// The status, birth time and identity of the file `path` names (links followed) or, with an
+// empty path, of the open descriptor `fd`, with statx's `flags`; the error number, or 0.
 int statusWithBirth(int fd, const char* path, struct stat& st, bool& hasBirth,
-                    struct timespec& birth, int flags = 0) {
-    struct statx sx {};
-    flags |= path[0] == '\0' ? AT_EMPTY_PATH : 0;
-    if (::statx(fd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-        return errno;
+                    struct timespec& birth, FileIdentity& identity, int flags = 0) {
+    FileStatus full;
+    const int error = statusOf(fd, path, flags, full);
+    if (error == 0) {
+        st = full.status;
+        hasBirth = full.hasBirth;
+        birth = full.birth;
+        identity = full.identity;
     }
-    st = {};
-    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    st.st_ino = sx.stx_ino;
-    st.st_mode = sx.stx_mode;
-    st.st_nlink = sx.stx_nlink;
-    st.st_uid = sx.stx_uid;
-    st.st_gid = sx.stx_gid;
-    st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
-    st.st_size = static_cast<off_t>(sx.stx_size);
-    st.st_blksize = sx.stx_blksize;
-    st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
-    st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
-    st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
-    st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
-    hasBirth = (sx.stx_mask & STATX_BTIME) != 0;
-    birth = {sx.stx_btime.tv_sec, static_cast<long>(sx.stx_btime.tv_nsec)};
-    return 0;
+    return error;
 }
 
 // The file of `st` has the inode `executed` ran, by its change time, or, with `bornBefore`, by a
@@ -217,11 +204,8 @@ bool isOpenedExecutedFile(const RegularFile& file, const ExecutedFile& executed,
     if (hasExecutedInode(file.status(), executed)) {
         return true;
     }
-    struct stat st {};
-    bool hasBirth = false;
-    struct timespec birth {};
-    return bornBefore && statusWithBirth(file.fd(), "", st, hasBirth, birth) == 0 &&
-           hasExecutedInode(st, hasBirth, birth, executed, true);
+    const FileStatus& full = file.fullStatus();
+    return bornBefore && hasExecutedInode(full.status, full.hasBirth, full.birth, executed, true);
 }
 
 // The file `path` names in the root of process `pid`, as a descriptor that only names it (-1 when
@@ -243,8 +227,9 @@ int openInRootOf(int64_t pid, const std::string& path, struct stat& st) {
         static_cast<int>(::syscall(SYS_openat2, root.get(), path.c_str(), &how, sizeof how)));
     bool hasBirth = false;
     struct timespec birth {};
-    if (!file.valid() ||
-        statusWithBirth(file.get(), "", st, hasBirth, birth, AT_STATX_DONT_SYNC) != 0) {
+    FileIdentity identity;
+    if (!file.valid() || statusWithBirth(file.get(), "", st, hasBirth, birth, identity,
+                                         AT_STATX_DONT_SYNC) != 0) {
         return -1;
     }
     return file.release();
@@ -259,11 +244,20 @@ uint64_t bootTime() {
     return static_cast<uint64_t>(nanoseconds(real) - nanoseconds(boot));
 }
 
-HashCacheKey keyOf(const struct stat& st) {
-    return HashCacheKey{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev)};
+HashCacheKey keyOf(const struct stat& st, const FileIdentity& identity) {
+    return HashCacheKey{static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev),
+                        identity.hasSubvolume ? identity.subvolume : 0, identity.mountId};
 }
 
+// Whether an entry of `key` may be served: only where the kernel named the mount, whose id it
+// never gives to another while the entry lives.
+bool servable(const HashCacheKey& key) { return key.mountId != 0; }
+
 }  // namespace
+
+HashCacheKey hashCacheKeyOf(const FileStatus& status) {
+    return keyOf(status.status, status.identity);
+}
 
 std::string ProcessLinkMemo::linkOf(int64_t pid) {
     char link[40];
@@ -276,8 +270,8 @@ const ProcessLinkMemo::Status& ProcessLinkMemo::statusOf(int64_t pid, const std:
     auto [known, added] = statuses_.try_emplace(pid);
     if (added) {
         Status& status = known->second;
-        status.error =
-            statusWithBirth(AT_FDCWD, link.c_str(), status.status, status.hasBirth, status.birth);
+        status.error = statusWithBirth(AT_FDCWD, link.c_str(), status.status, status.hasBirth,
+                                       status.birth, status.identity);
     }
     return known->second;
 }
@@ -287,7 +281,8 @@ const ProcessLinkMemo::Status& ProcessLinkMemo::statusOfPath(const std::string& 
     if (added) {
         Status& status = known->second;
         status.error =
-            statusWithBirth(AT_FDCWD, path.c_str(), status.status, status.hasBirth, status.birth);
+            statusWithBirth(AT_FDCWD, path.c_str(), status.status, status.hasBirth, status.birth,
+                            status.identity);
     }
     return known->second;
 }
@@ -315,8 +310,9 @@ bool HashCache::stillRuns(const RunningCheck& check) {
     }
     // The link first, then the start: a process that still runs with that start after its link
     // was asked ran without a break since it was checked, and ran then the file the link named.
-    struct stat st {};
-    return ::stat(ProcessLinkMemo::linkOf(check.pid).c_str(), &st) == 0 && keyOf(st) == check.key &&
+    FileStatus linked;
+    return statusOf(AT_FDCWD, ProcessLinkMemo::linkOf(check.pid).c_str(), 0, linked) == 0 &&
+           hashCacheKeyOf(linked) == check.key &&
            processStartTicks(check.pid) == check.startTicks;
 }
 
@@ -343,8 +339,8 @@ template <typename OnHit>
 HashCache::Found HashCache::check(const std::string& statusPath, FileHashType type,
                                   const ExecutedFile* executed, bool bornBefore,
                                   const ProcessLinkMemo::Status* known, struct stat& st,
-                                  uint64_t& superBlock, std::unique_ptr<RegularFile>& opened,
-                                  OnHit&& onHit) {
+                                  FileIdentity& identity, uint64_t& superBlock,
+                                  std::unique_ptr<RegularFile>& opened, OnHit&& onHit) {
     superBlock = 0;
     const int64_t nowSeconds = clock_.monotonicNs() / kNsPerSecond;
     // The file's status alone answers while the entry's last full check is recent, which keeps
@@ -357,18 +353,20 @@ HashCache::Found HashCache::check(const std::string& statusPath, FileHashType ty
         st = known->status;
         hasBirth = known->hasBirth;
         birth = known->birth;
-    } else if (::stat(statusPath.c_str(), &st) != 0) {
-        statusError = errno;
+        identity = known->identity;
+    } else {
+        statusError =
+            statusWithBirth(AT_FDCWD, statusPath.c_str(), st, hasBirth, birth, identity);
     }
     if (statusError != 0 || !S_ISREG(st.st_mode) ||
         (executed != nullptr && !hasExecutedInode(st, hasBirth, birth, *executed, bornBefore)) ||
         st.st_size > limits_.maxFileBytes) {
         return Found::NotHashable;
     }
-    const HashCacheKey key = keyOf(st);
+    const HashCacheKey key = keyOf(st, identity);
     // A status whose own device is not the executed one's may still be on its file system: only
     // the mount of the file as opened can tell.
-    if (executed == nullptr || onExecutedDevice(st, *executed, 0)) {
+    if (servable(key) && (executed == nullptr || onExecutedDevice(st, *executed, 0))) {
         std::lock_guard<std::mutex> lock(tableMutex_);
         const auto found = table_.find(key);
         if (found != table_.end() && sameStatus(found->second.entry, st, type) &&
@@ -384,7 +382,7 @@ HashCache::Found HashCache::check(const std::string& statusPath, FileHashType ty
     // path may name another file by now, or the process run another program).
     opened = std::make_unique<RegularFile>(statusPath);
     uint8_t head[kHeadBytes] = {};
-    if (!readHead(*opened, head) || !(keyOf(opened->status()) == key) ||
+    if (!readHead(*opened, head) || !(hashCacheKeyOf(opened->fullStatus()) == key) ||
         (executed != nullptr &&
          !isOpenedExecutedFile(*opened, *executed, bornBefore, superBlock)) ||
         opened->status().st_size > limits_.maxFileBytes) {
@@ -392,9 +390,10 @@ HashCache::Found HashCache::check(const std::string& statusPath, FileHashType ty
         return Found::NotHashable;
     }
     st = opened->status();
+    identity = opened->fullStatus().identity;
 
     std::lock_guard<std::mutex> lock(tableMutex_);
-    const auto found = table_.find(key);
+    const auto found = servable(key) ? table_.find(key) : table_.end();
     if (found == table_.end()) {
         ++statistics_.misses;
         return Found::NeedsHash;
@@ -420,9 +419,10 @@ HashCache::Found HashCache::check(const std::string& statusPath, FileHashType ty
 HashCache::Found HashCache::find(const std::string& path, FileHashType type, std::string& hexOut,
                                  double& entropyOut, int64_t& sizeOut) {
     struct stat st {};
+    FileIdentity identity;
     uint64_t superBlock = 0;
     std::unique_ptr<RegularFile> opened;
-    const Found found = check(path, type, nullptr, false, nullptr, st, superBlock, opened,
+    const Found found = check(path, type, nullptr, false, nullptr, st, identity, superBlock, opened,
                               [&](const HashCacheEntry& entry) {
                                   hexOut = entry.hexDigest;
                                   entropyOut = entry.entropy;
@@ -475,12 +475,14 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
     };
     Found found;
     uint64_t superBlock = 0;  // of the file as opened, where its own device is another
+    FileIdentity identity;    // of the file whose status statusOut holds
     std::string checked = linkNamesIt || linkRunsIt ? link : executed.path;
     Agent::ScopedFd inRoot;  // the file named in the process's own root, held while it is checked
     if (linkNamesIt || linkRunsIt) {
         // The process may change its file's status between the query of its link and the open:
         // the file as opened is then its own by birth, as in the case above.
-        found = check(link, type, &executed, true, known, statusOut, superBlock, opened, onHit);
+        found = check(link, type, &executed, true, known, statusOut, identity, superBlock, opened,
+                      onHit);
     } else {
         // Run in a view of its own, the process named its file in its own root, which holds it
         // still only while that process runs. A file system there that is not provably root's is
@@ -499,8 +501,8 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         // In the agent's view the status of the path is the group's (see ProcessLinkMemo).
         const ProcessLinkMemo::Status* named =
             links != nullptr && !inOwnRoot ? &links->statusOfPath(checked) : nullptr;
-        found =
-            check(checked, type, &executed, false, named, statusOut, superBlock, opened, onHit);
+        found = check(checked, type, &executed, false, named, statusOut, identity, superBlock,
+                      opened, onHit);
         // A file no process runs can be rewritten in place: only a change that lies further back
         // than any tick tells the file by its status. The status is the file's own, which the
         // check found to be the executed one's (the capture's change time is not whole). The
@@ -517,9 +519,17 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
             found = Found::NotHashable;
         }
     }
+    ExecutableProof::Mount kind = ExecutableProof::Mount::Unproven;
     if (found != Found::NotHashable &&
         !ExecutableProof::writableOnlyByRoot(statusOut, checked,
-                                             ExecutableProof::MountTable::agent())) {
+                                             ExecutableProof::MountTable::agent(), &kind)) {
+        found = Found::NotHashable;
+    }
+    // Device, inode number and change time name one file only within one inode-number space.
+    if (found != Found::NotHashable && executed.device != 0 &&
+        !ExecutableProof::inExecutedSubvolume(executed.subvolume, identity.hasSubvolume,
+                                              identity.subvolume,
+                                              kind == ExecutableProof::Mount::Stacked)) {
         found = Found::NotHashable;
     }
     if (found != Found::NotHashable) {
@@ -528,7 +538,7 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
             // (even one back to this very file, rewritten meanwhile) may show all that was checked.
             linkOut = {true, executed.pid, executed.execTime};
         }
-        keyOut = keyOf(statusOut);
+        keyOut = keyOf(statusOut, identity);
         if (linkNamesIt && !isExecutedFile(statusOut, executed, superBlock)) {
             // Its start, read before the file is, tells once it has been read whether the process
             // ran the file throughout.
@@ -582,7 +592,7 @@ std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const st
     if (st.st_size > limits_.maxFileBytes) {
         return std::nullopt;
     }
-    const HashCacheKey key = keyOf(st);
+    const HashCacheKey key = hashCacheKeyOf(file.fullStatus());
 
     // A file that grows while it is read is given up at the size limit as well.
     const int64_t maxChunks =
@@ -658,6 +668,8 @@ std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const st
     }
     entry.inode = key.inode;
     entry.device = key.device;
+    entry.subvolume = key.subvolume;
+    entry.mountId = key.mountId;
     entry.changeTime = st.st_ctim.tv_sec;
     entry.changeTimeNsec = st.st_ctim.tv_nsec;
     entry.modifyTime = st.st_mtim.tv_sec;
@@ -675,7 +687,7 @@ std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const st
 
     std::lock_guard<std::mutex> lock(tableMutex_);
     ++statistics_.computations;
-    if (!storable) {
+    if (!storable || !servable(key)) {
         return entry;
     }
     const auto found = table_.find(key);
@@ -698,8 +710,9 @@ std::optional<HashCacheEntry> HashCache::lookup(const std::string& path, FileHas
     std::optional<HashCacheEntry> reused;
     struct stat st {};
     std::unique_ptr<RegularFile> opened;
+    FileIdentity identity;
     uint64_t superBlock = 0;
-    switch (check(path, type, nullptr, false, nullptr, st, superBlock, opened,
+    switch (check(path, type, nullptr, false, nullptr, st, identity, superBlock, opened,
                   [&](const HashCacheEntry& entry) { reused = entry; })) {
         case Found::NotHashable: return std::nullopt;
         case Found::NeedsHash: return build(*opened, path, type, entropyOut);

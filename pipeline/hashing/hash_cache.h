@@ -13,29 +13,45 @@
 #include <vector>
 
 #include "core/hashing/file_chunk_processors.h"
+#include "pipeline/hashing/file_status.h"
 #include "pipeline/hashing/regular_file.h"
 #include "records/process_data.h"
 #include "shared/clock.h"
 #include "shared/non_copyable.h"
 
+// A file as the kernel names it while the entry lives. A device number alone is handed to another
+// file system once its own is gone (btrfs's subvolumes, tmpfs, overlays, loop devices), and one
+// btrfs numbers the inodes of each subvolume afresh; the mount the file was read through keeps its
+// file system, and so its device and subvolumes, while it lives, and its unique id is never given
+// to another mount. An entry is served only under that id (`mountId`, 0 when the kernel gives
+// none: such a key is never served from the cache).
 struct HashCacheKey {
     uint64_t inode = 0;
     uint64_t device = 0;
+    uint64_t subvolume = 0;  // 0 where the file system reports none
+    uint64_t mountId = 0;
 
     bool operator==(const HashCacheKey& other) const {
-        return inode == other.inode && device == other.device;
+        return inode == other.inode && device == other.device && subvolume == other.subvolume &&
+               mountId == other.mountId;
     }
 };
 
 struct HashCacheKeyHash {
     std::size_t operator()(const HashCacheKey& key) const {
-        return static_cast<std::size_t>(key.inode ^ key.device);
+        return static_cast<std::size_t>(key.inode ^ key.device ^ (key.subvolume << 20) ^
+                                        (key.mountId << 40));
     }
 };
+
+// The key of the file of `status`.
+HashCacheKey hashCacheKeyOf(const FileStatus& status);
 
 struct HashCacheEntry {
     uint64_t inode = 0;
     uint64_t device = 0;
+    uint64_t subvolume = 0;
+    uint64_t mountId = 0;  // the unique id of the mount the file was read through (0: not known)
     // Status-change and modification times of the file when the entry was built, to the
     // nanosecond, so that a rewrite within the same second is still noticed.
     int64_t changeTime = 0;
@@ -74,7 +90,9 @@ struct HashCacheEntry {
 // number and change time, so a file found by path counts only on a device known to be the executed
 // one's), where the process ran at the exec and whether it ran as root (see
 // ExecutableProof::pathStandsForExecutable), and when the process was created, in ns since the
-// epoch (0 when not known), which tells it from a later one of the same pid.
+// epoch (0 when not known), which tells it from a later one of the same pid. `subvolume`: the
+// inode-number space of the executed file within its file system as the exec event gave it (a
+// btrfs subvolume's id; 0 for none, and with `device`, 0 where the driver sends no subvolume).
 struct ExecutedFile {
     int64_t pid = 0;
     uint64_t inode = 0;
@@ -85,6 +103,7 @@ struct ExecutedFile {
     abschema::ExecutableView view = abschema::ExecutableView::Unknown;
     bool runByRoot = false;
     uint64_t createTime = 0;
+    uint64_t subvolume = 0;
 };
 
 // A file taken through a process's link to its executable: it is the record's executable only if
@@ -137,6 +156,7 @@ public:
         struct stat status {};
         bool hasBirth = false;  // the file system keeps the file's birth time
         struct timespec birth {};
+        FileIdentity identity;
     };
     // The link of process `pid` to its executable.
     static std::string linkOf(int64_t pid);
@@ -180,9 +200,10 @@ struct HashCacheLimits {
     std::size_t maxEntries = kDefaultMaxEntries;
 };
 
-// Digest and byte entropy of executables, keyed by inode and device.
+// Digest and byte entropy of executables, keyed by inode, device, subvolume and the mount the file
+// was read through (see HashCacheKey).
 //
-// An entry answers only for the file of its inode and device whose size, change and modification
+// An entry answers only for the file of its key whose size, change and modification
 // times (to the nanosecond) are still those it was built from, so an executable replaced by
 // rename, or deleted and written anew, is never answered with the digest of the file it replaced.
 // Within a minute of an entry's last full check that status is all that is looked at; after it the
@@ -301,10 +322,12 @@ private:
     // the execution. A status whose own device is not the executed file's is never answered from
     // the status alone: the file as opened is on that device when the super block of the mount it
     // was opened through is (`superBlockOut`, 0 when not asked or not known).
+    // `identityOut` receives the identity of the file whose status `statusOut` holds.
     template <typename OnHit>
     Found check(const std::string& statusPath, FileHashType type, const ExecutedFile* executed,
                 bool bornBefore, const ProcessLinkMemo::Status* known, struct stat& statusOut,
-                uint64_t& superBlockOut, std::unique_ptr<RegularFile>& opened, OnHit&& onHit);
+                FileIdentity& identityOut, uint64_t& superBlockOut,
+                std::unique_ptr<RegularFile>& opened, OnHit&& onHit);
     // Marks the slot as the most recently used. Requires tableMutex_.
     void touch(Slot& slot);
     // Removes the entry and its place in uses_. Requires tableMutex_.

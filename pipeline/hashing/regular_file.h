@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <string>
 
+#include "pipeline/hashing/file_status.h"
 #include "shared/non_copyable.h"
 #include "shared/scoped_fd.h"
 
 // A regular file opened once for reading. Paths named by events can be FIFOs or devices, or be
 // replaced while we look at them: the path is checked before it is opened, the descriptor is
-// opened without blocking and checked again (FSUtils::openRegularFile), and every later read and
-// status comes from that one descriptor, so a digest and the status it is stored with describe the
+// opened without blocking and checked again, and every later read and status comes from that
+// one descriptor, so a digest and the status it is stored with describe the
 // same file.
 class RegularFile : private NonCopyable {
 public:
@@ -24,7 +25,9 @@ public:
     int error() const { return error_; }
     int fd() const { return fd_.get(); }
     // The status of the open descriptor (meaningful only while isOpen()).
-    const struct stat& status() const { return status_; }
+    const struct stat& status() const { return status_.status; }
+    // What the kernel told of the open file with that status (the same query).
+    const FileStatus& fullStatus() const { return status_; }
 
     // Reads up to `length` bytes at `offset`, retrying short reads; the count read (fewer only at
     // the end of the file) or -1 with errno set.
@@ -33,5 +36,5 @@ public:
 private:
     Agent::ScopedFd fd_;
     int error_ = 0;
-    struct stat status_ {};
+    FileStatus status_;
 };

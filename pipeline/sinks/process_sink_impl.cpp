@@ -175,7 +175,8 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
     const ExecutedFile executed{
         event.target.pid,           event.target.exeInode, event.target.exePath,
         event.target.exeChangeTime, event.eventTime,       event.target.exeDevice,
-        event.target.exeView,       event.target.uid == 0, event.target.createTime};
+        event.target.exeView,       event.target.uid == 0, event.target.createTime,
+        event.target.exeSubvolume};
     HashCacheKey key;
     struct stat status {};
     ExecutedFileToHash toHash;

@@ -1,5 +1,6 @@
 #include "capture/process/process_record_builder.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -24,9 +25,11 @@
 
 #include "capture/process/process_chain_map.h"
 #include "capture/process/process_info_cache.h"
+#include "pipeline/hashing/file_status.h"
 #include "shared/string_utils.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bpf_support.h"
+#include "tests/support/btrfs_subvolume.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/running_program.h"
@@ -405,11 +408,13 @@ TEST_F(ProcessRecordBuilder, ScanGivesBackItsTableAndHandles) {
 
 // The exec record of process `pid` that the builder makes from the library's state after an execve
 // of a file of inode `inode`; the event carries the device of that file when `device` is given, as
-// the agent's probe sends it, and not at all otherwise, as a driver built without it does. With
-// `lostParent`, the process names as its parent a process that the library no longer has in its
-// table (one it dropped, say, when the table was full).
+// the agent's probe sends it, and not at all otherwise, as a driver built without it does; and
+// the subvolume of that file after the device when `subvolume` is given. With `lostParent`, the
+// process names as its parent a process that the library no longer has in its table (one it
+// dropped, say, when the table was full).
 ProcessEventData execRecordOf(int64_t pid, uint64_t inode, ProcessInfoCache& cache,
                               std::optional<uint32_t> device,
+                              std::optional<uint64_t> subvolume = std::nullopt,
                               std::optional<int64_t> lostParent = std::nullopt) {
     using TestSupport::SyntheticCapture;
     SyntheticCapture capture;
@@ -417,11 +422,13 @@ ProcessEventData execRecordOf(int64_t pid, uint64_t inode, ProcessInfoCache& cac
     const std::string cgroups = SyntheticCapture::nulJoined({"cpuset=/"});
     const scap_const_sized_buffer none{"", 0};
     const scap_const_sized_buffer cgroupsBuffer{cgroups.data(), cgroups.size()};
-    capture.add(2'000, pid, PPME_SYSCALL_EXECVE_19_X, device ? 31 : 30, int64_t{0}, "sleep", none,
+    capture.add(2'000, pid, PPME_SYSCALL_EXECVE_19_X,
+                device ? (subvolume ? 32 : 31) : 30, int64_t{0}, "sleep", none,
                 pid, pid, int64_t{1}, "/", uint64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0},
                 uint32_t{0}, uint32_t{0}, "sleep", cgroupsBuffer, none, uint32_t{0}, int64_t{0},
                 uint32_t{0}, uint32_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{0}, inode, uint64_t{0},
-                uint64_t{0}, uint32_t{0}, "/bin/sleep", pid, uint32_t{0}, device.value_or(0));
+                uint64_t{0}, uint32_t{0}, "/bin/sleep", pid, uint32_t{0}, device.value_or(0),
+                subvolume.value_or(0));
     ProcessChainMap chains;
     ProcessEventData record;
     bool built = false;
@@ -466,19 +473,28 @@ TEST_F(ProcessRecordBuilder, AnExecRecordCarriesWhereItsProcessRanAndTheDeviceOf
         int64_t pid;
         View view;
         std::optional<uint32_t> sent;
+        std::optional<uint64_t> subvolumeSent;
         uint64_t device;
+        uint64_t subvolume;
     } cases[] = {
-        {"in the agent's view", inView.pid(), View::Agent, device, device},
-        {"in a mount namespace of its own", ownNamespace.pid(), View::Other, device, device},
-        {"gone", gone, View::Unknown, device, device},
-        {"a driver that does not send the device", inView.pid(), View::Agent, std::nullopt, 0},
+        {"in the agent's view", inView.pid(), View::Agent, device, 0, device, 0},
+        {"in a mount namespace of its own", ownNamespace.pid(), View::Other, device, 0, device, 0},
+        {"gone", gone, View::Unknown, device, 0, device, 0},
+        {"on a btrfs subvolume", inView.pid(), View::Agent, device, 263, device, 263},
+        {"a driver that does not send the device", inView.pid(), View::Agent, std::nullopt,
+         std::nullopt, 0, 0},
+        // Device, inode and change time do not name one file without the subvolume.
+        {"a driver that sends the device alone", inView.pid(), View::Agent, device, std::nullopt,
+         0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProcessEventData record = execRecordOf(c.pid, inode, cache_, c.sent);
+        const ProcessEventData record =
+            execRecordOf(c.pid, inode, cache_, c.sent, c.subvolumeSent);
         EXPECT_EQ(record.target.exeInode, inode);
         EXPECT_EQ(record.target.exeView, c.view);
         EXPECT_EQ(record.target.exeDevice, c.device);
+        EXPECT_EQ(record.target.exeSubvolume, c.subvolume);
     }
 }
 
@@ -492,7 +508,7 @@ TEST_F(ProcessRecordBuilder, AnExecWhoseParentTheLibraryLostTakesTheParentFromTh
         cache_.add(kCachedParent, kParentCreateTime, 77, "/usr/sbin/cron");
     ASSERT_NE(parentKey, 0u);
 
-    const ProcessEventData cached = execRecordOf(kPid, 1, cache_, 0, kCachedParent);
+    const ProcessEventData cached = execRecordOf(kPid, 1, cache_, 0, std::nullopt, kCachedParent);
     EXPECT_EQ(cached.parent.pid, kCachedParent);
     EXPECT_EQ(cached.parent.processKey, parentKey);
     EXPECT_EQ(cached.parent.createTime, kParentCreateTime);
@@ -500,7 +516,7 @@ TEST_F(ProcessRecordBuilder, AnExecWhoseParentTheLibraryLostTakesTheParentFromTh
     EXPECT_EQ(cached.target.parentPid, 0);
     EXPECT_EQ(cached.target.parentKey, 0u);
 
-    const ProcessEventData unknown = execRecordOf(kPid, 1, cache_, 0, kUnknownParent);
+    const ProcessEventData unknown = execRecordOf(kPid, 1, cache_, 0, std::nullopt, kUnknownParent);
     EXPECT_EQ(unknown.parent.pid, kUnknownParent);
     EXPECT_EQ(unknown.parent.processKey, 0u);
     EXPECT_EQ(unknown.parent.createTime, 0u);
@@ -583,6 +599,72 @@ TEST_F(ProcessRecordBuilder, TheProbeGivesTheDeviceOfTheExecutedFileAsStatShowsI
             EXPECT_NE(device, tmpfsDevice);
         }
     }
+}
+
+// With the real probe, an exec's record carries the subvolume that statx gives for a program on a
+// btrfs subvolume of its own, with the file system's device (the super block's, which all its
+// subvolumes share), and no subvolume for a program elsewhere.
+TEST_F(ProcessRecordBuilder, TheProbeGivesTheSubvolumeOfTheExecutedFileAsStatxShowsIt) {
+    std::string why;
+    if (!TestSupport::modernBpfLoadable(why)) {
+        GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
+    }
+    TestSupport::TempDir dir;
+    TestSupport::BtrfsSubvolume volume(std::filesystem::canonical(dir.path()).string());
+    if (!volume.valid()) {
+        GTEST_SKIP() << volume.error();
+    }
+    const std::string program = volume.point() + "/true";
+    std::filesystem::copy_file("/usr/bin/true", program);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    FileStatus onBtrfs;
+    ASSERT_EQ(statusOf(AT_FDCWD, program.c_str(), 0, onBtrfs), 0);
+    ASSERT_TRUE(onBtrfs.identity.hasSubvolume) << "statx reports no subvolume on this kernel";
+    ASSERT_GT(onBtrfs.identity.subvolume, 5u);  // not the file system's top subvolume
+
+    sinsp inspector;
+    inspector.open_modern_bpf(8 * 1024 * 1024, 1, true,
+                              libsinsp::events::sc_names_to_sc_set(
+                                  {"execve", "execveat", "clone", "clone3", "fork", "vfork"}));
+    inspector.start_capture();
+    const auto spawn = [](const std::string& path) {
+        std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+        pid_t pid = 0;
+        return ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) == 0
+                   ? pid
+                   : -1;
+    };
+    const pid_t inSubvolume = spawn(program);
+    const pid_t onHost = spawn("/usr/bin/true");
+    ASSERT_GT(inSubvolume, 0);
+    ASSERT_GT(onHost, 0);
+    std::map<int64_t, ProcessEventData> records;  // by pid
+    ProcessChainMap chains;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (records.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        sinsp_evt* event = nullptr;
+        if (inspector.next(&event) != SCAP_SUCCESS ||
+            event->get_type() != PPME_SYSCALL_EXECVE_19_X ||
+            (event->get_tid() != inSubvolume && event->get_tid() != onHost)) {
+            continue;
+        }
+        sinsp_threadinfo* thread = event->get_thread_info();
+        ASSERT_NE(thread, nullptr);
+        records[event->get_tid()] = falco::buildExecRecord(event, *thread, 0, cache_, chains);
+    }
+    inspector.stop_capture();
+    inspector.close();
+    int status = 0;
+    ASSERT_EQ(::waitpid(inSubvolume, &status, 0), inSubvolume);
+    ASSERT_EQ(::waitpid(onHost, &status, 0), onHost);
+    ASSERT_EQ(records.count(inSubvolume), 1u) << "no exec of the btrfs program within 20 s";
+    ASSERT_EQ(records.count(onHost), 1u) << "no exec of the host program within 20 s";
+    EXPECT_EQ(records[inSubvolume].target.exeSubvolume, onBtrfs.identity.subvolume);
+    EXPECT_EQ(records[inSubvolume].target.exeDevice, volume.device());
+    EXPECT_EQ(records[onHost].target.exeSubvolume, 0u);
+    struct stat host {};
+    ASSERT_EQ(::stat("/usr/bin/true", &host), 0);
+    EXPECT_EQ(records[onHost].target.exeDevice, static_cast<uint64_t>(host.st_dev));
 }
 
 }  // namespace

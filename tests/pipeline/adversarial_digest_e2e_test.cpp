@@ -255,6 +255,217 @@ TEST_F(AdversarialDigestEndToEnd, APathTurnedToAnotherFileSystemOfTheAgentsView)
                                   "a path turned to another file system", kRuns);
 }
 
+// A btrfs of the agent's view, on a loop image of root's alone, mounted whole at `b`/btrfs, with a
+// folder `nobody` may write (returned), as /home or /tmp are on btrfs hosts: `nobody` may make
+// subvolumes there, each of which numbers its inodes afresh. Empty, with its reason, when the
+// kernel or the tools have no btrfs.
+std::string nobodysBtrfs(const std::string& b, std::unique_ptr<TestSupport::LoopDevice>& loop,
+                         Mounts& mounts) {
+    const std::string image = b + "/btrfs.img";
+    const std::string point = b + "/btrfs";
+    int status = -1;
+    fs::create_directory(point);
+    TestSupport::writeWholeFile(image, "");
+    if (::truncate(image.c_str(), 200 << 20) != 0 || ::chmod(image.c_str(), 0600) != 0 ||
+        TestSupport::runProgram({"mkfs.btrfs", "-q", "-f", image}, &status) <= 0 || status != 0) {
+        return "";
+    }
+    loop = std::make_unique<TestSupport::LoopDevice>(image);
+    if (!loop->valid() || ::mount(loop->node().c_str(), point.c_str(), "btrfs", 0, nullptr) != 0) {
+        return "";
+    }
+    mounts.points.push_back(point);
+    makeNobodysFolder(point + "/home");
+    return point + "/home";
+}
+
+// A path of the agent's view turned, right after its program ran, to a file of another btrfs
+// subvolume of the same file system with the same inode number and change time: `nobody` runs
+// V1/d/prog, which executes another program at once (or ends at once), and V1/d becomes a link
+// to V2/x; or V2 is a snapshot of V1 whose d/prog was rewritten. The record of prog's run
+// carries prog's digest or none, never the other file's.
+TEST_F(AdversarialDigestEndToEnd, APathTurnedToAnotherBtrfsSubvolume) {
+    const std::string b = base();
+    std::unique_ptr<TestSupport::LoopDevice> loop;
+    Mounts mounts;
+    const std::string h = nobodysBtrfs(b, loop, mounts);
+    if (h.empty()) {
+        GTEST_SKIP() << "no btrfs here (kernel, mkfs.btrfs or a loop device missing)";
+    }
+    makeNobodysFolder(b + "/src");
+    constexpr int kRuns = 20;
+    std::map<std::string, std::string> ran;
+    std::map<std::string, std::string> known;
+    std::string script = "set -e; B=" + b + "; H=" + h + "; ";
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string n = std::to_string(run);
+        for (const std::string kind : {"prog", "other", "sprog", "sother"}) {
+            writeSelfStatusCopy(b + "/src/" + kind + "-" + n, kind + "-" + n);
+        }
+        ran["c7-" + n] = sha256Of(b + "/src/prog-" + n);
+        known[sha256Of(b + "/src/other-" + n)] = "V2/x" + n + "/prog";
+        ran["c8-" + n] = sha256Of(b + "/src/sprog-" + n);
+        known[sha256Of(b + "/src/sother-" + n)] = "the snapshot's rewritten d/prog of run " + n;
+        script += "btrfs -q subvolume create $H/v1-" + n + "; btrfs -q subvolume create $H/v2-" +
+                  n + "; mkdir $H/v1-" + n + "/d $H/v2-" + n + "/x; cp $B/src/prog-" + n +
+                  " $H/v1-" + n + "/d/prog; cp $B/src/other-" + n + " $H/v2-" + n + "/x/prog; " +
+                  levelled("$H/v1-" + n + "/d/prog", "$B/src/prog-" + n,
+                           "$H/v2-" + n + "/x/prog", "$B/src/other-" + n);
+        script += "btrfs -q subvolume create $H/w1-" + n + "; mkdir $H/w1-" + n + "/d; cp $B/src/sprog-" +
+                  n + " $H/w1-" + n + "/d/prog; btrfs -q subvolume snapshot $H/w1-" + n +
+                  " $H/w2-" + n + "; cp $B/src/sother-" + n + " $H/w2-" + n + "/d/prog; " +
+                  levelled("$H/w1-" + n + "/d/prog", "$B/src/sprog-" + n,
+                           "$H/w2-" + n + "/d/prog", "$B/src/sother-" + n);
+    }
+    script += "sleep 1.5; ";
+    TestSupport::makeSlowPaths(b + "/slow");
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string n = std::to_string(run);
+        const struct {
+            std::string id, from, to;
+        } kinds[] = {{"c7-" + n, "$H/v1-" + n, "$H/v2-" + n + "/x"},
+                     {"c8-" + n, "$H/w1-" + n, "$H/w2-" + n + "/d"}};
+        for (const auto& kind : kinds) {
+            script += holdTheSink(b + "/slow", run);
+            const std::string swap =
+                "mv " + kind.from + "/d " + kind.from + "/gone && ln -s " + kind.to + " " +
+                kind.from + "/d";
+            script += run % 2 == 0 ? kind.from + "/d/prog exec " + kind.id +
+                                         " /bin/sleep sleep 0.3 & p=$!; until read c < " +
+                                         "/proc/$p/comm && [ $c != sh ]; do :; done; " + swap +
+                                         "; wait; "
+                                   : kind.from + "/d/prog sleep " + kind.id + " 0; " + swap + "; ";
+        }
+    }
+    std::unique_ptr<AgentProcess> agent;
+    startAgent(agent);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), script, true), 0);
+    stopOnceTheRunsAreIn(*agent);
+    if (HasFatalFailure()) {
+        return;
+    }
+    DigestCounts subvolumes, snapshots;
+    for (const std::string act : {"exec", "sleep"}) {
+        count(act, "c7-", ran, known, subvolumes);
+        count(act, "c8-", ran, known, snapshots);
+    }
+    expectNoneWrong("a path turned to another btrfs subvolume", subvolumes, kRuns);
+    expectNoneWrong("a path turned to a rewritten snapshot", snapshots, kRuns);
+}
+
+// btrfs hands a removed subvolume's device number to the next one: `nobody` makes subvolumes A and
+// B whose prog files have the same inode number, size, modification and change times, runs A/prog
+// for a while (the agent keeps its digest), removes A/prog and A, and snapshots B as C, which
+// gets A's device with the same inode number and times. C/prog's record carries B's bytes'
+// digest or none, never A/prog's.
+TEST_F(AdversarialDigestEndToEnd, ARemovedSubvolumesDeviceGivenToASnapshot) {
+    const std::string b = base();
+    std::unique_ptr<TestSupport::LoopDevice> loop;
+    Mounts mounts;
+    const std::string h = nobodysBtrfs(b, loop, mounts);
+    if (h.empty()) {
+        GTEST_SKIP() << "no btrfs here (kernel, mkfs.btrfs or a loop device missing)";
+    }
+    makeNobodysFolder(b + "/src");
+    constexpr int kRuns = 20;
+    std::map<std::string, std::string> ran;
+    std::map<std::string, std::string> known;
+    std::string script = "set -e; B=" + b + "; H=" + h + "; ";
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string n = std::to_string(run);
+        writeSelfStatusCopy(b + "/src/good-" + n, "good-" + n);
+        writeSelfStatusCopy(b + "/src/badd-" + n, "badd-" + n);
+        ran["d1-" + n] = sha256Of(b + "/src/good-" + n);
+        ran["d2-" + n] = sha256Of(b + "/src/badd-" + n);
+        known[sha256Of(b + "/src/good-" + n)] = "A/prog of run " + n;
+        script += "btrfs -q subvolume create $H/a-" + n + "; btrfs -q subvolume create $H/b-" + n +
+                  "; cp $B/src/good-" + n + " $H/a-" + n + "/prog; cp $B/src/badd-" + n +
+                  " $H/b-" + n + "/prog; touch -m -d @1700000000 $H/a-" + n + "/prog $H/b-" + n +
+                  "/prog; " +
+                  levelled("$H/a-" + n + "/prog", "$B/src/good-" + n, "$H/b-" + n + "/prog",
+                           "$B/src/badd-" + n);
+    }
+    script += "sleep 1.5; ";
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string n = std::to_string(run);
+        script += "$H/a-" + n + "/prog sleep d1-" + n + " 1500; rm -rf $H/a-" + n + "/*; rmdir $H/a-" +
+                  n + "; sync; btrfs -q subvolume snapshot $H/b-" + n + " $H/c-" + n + "; $H/c-" +
+                  n + "/prog sleep d2-" + n + " 1500; ";
+    }
+    std::unique_ptr<AgentProcess> agent;
+    startAgent(agent);
+    if (HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), script, true), 0);
+    stopOnceTheRunsAreIn(*agent);
+    if (HasFatalFailure()) {
+        return;
+    }
+    DigestCounts removed, snapshot;
+    count("sleep", "d1-", ran, known, removed);
+    count("sleep", "d2-", ran, known, snapshot);
+    expectNoneWrong("the subvolume then removed", removed, kRuns);
+    expectNoneWrong("the snapshot on the removed subvolume's device", snapshot, kRuns);
+}
+
+// A descriptor of another view, run in the agent's: in a user and mount namespace of its own,
+// `nobody` binds subvolume B's folder over subvolume A's, opens A/d/prog, which is B's file, and
+// hands it over a unix socket to a process of its own left in the agent's view, which runs it
+// with execveat and executes another program at once (or ends at once). A/d/prog and B/d/prog
+// have the same inode number and change time. The record names A/d/prog and carries the digest
+// of the bytes that ran, or none, never the agent's A/d/prog's.
+TEST_F(AdversarialDigestEndToEnd, ADescriptorOfAnotherViewRunWithExecveatOnBtrfs) {
+    if (!TestSupport::nobodyMakesNamespaces()) {
+        GTEST_SKIP() << "nobody cannot make a user and mount namespace here";
+    }
+    const std::string b = base();
+    std::unique_ptr<TestSupport::LoopDevice> loop;
+    Mounts mounts;
+    const std::string h = nobodysBtrfs(b, loop, mounts);
+    if (h.empty()) {
+        GTEST_SKIP() << "no btrfs here (kernel, mkfs.btrfs or a loop device missing)";
+    }
+    makeNobodysFolder(b + "/src");
+    makeNobodysFolder(b + "/k");
+    ASSERT_LT((b + "/k/sock-19").size(), 100u) << "too long for a socket's name";
+    fs::copy_file(TestSupport::fdRunnerBinary(), b + "/src/fd-runner");
+    ASSERT_EQ(::chmod((b + "/src/fd-runner").c_str(), 0755), 0);
+    constexpr int kRuns = 20;
+    std::map<std::string, std::string> ran;
+    std::map<std::string, std::string> known;
+    std::string script = "set -e; B=" + b + "; H=" + h + "; ";
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string n = std::to_string(run);
+        writeSelfStatusCopy(b + "/src/agents-" + n, "agents-" + n);
+        writeSelfStatusCopy(b + "/src/priv-" + n, "priv-" + n);
+        ran["e3-" + n] = sha256Of(b + "/src/priv-" + n);
+        known[sha256Of(b + "/src/agents-" + n)] = "the agent's A/d/prog of run " + n;
+        script += "btrfs -q subvolume create $H/ea-" + n + "; btrfs -q subvolume create $H/eb-" +
+                  n + "; mkdir $H/ea-" + n + "/d $H/eb-" + n + "/d; cp $B/src/agents-" + n +
+                  " $H/ea-" + n + "/d/prog; cp $B/src/priv-" + n + " $H/eb-" + n + "/d/prog; " +
+                  levelled("$H/ea-" + n + "/d/prog", "$B/src/agents-" + n,
+                           "$H/eb-" + n + "/d/prog", "$B/src/priv-" + n);
+    }
+    script += "sleep 1.5; ";
+    TestSupport::makeSlowPaths(b + "/slow");
+    for (int run = 0; run < kRuns; ++run) {
+        const std::string n = std::to_string(run);
+        const std::string act =
+            run % 2 == 0 ? "exec e3-" + n + " /bin/sleep sleep 0.3" : "sleep e3-" + n + " 0";
+        script += holdTheSink(b + "/slow", run) + "$B/src/fd-runner run $B/k/sock-" + n +
+                  " prog " + act + " & /usr/bin/unshare -Urm /bin/sh -c \"mount --bind $H/eb-" +
+                  n + "/d $H/ea-" + n + "/d && exec $B/src/fd-runner send $B/k/sock-" + n +
+                  " $H/ea-" + n + "/d/prog\"; wait; ";
+    }
+    runAsNobodyAndExpectNoneWrong(script, {"exec", "sleep"}, "e3-", ran, known,
+                                  "a descriptor of another view run with execveat on btrfs",
+                                  kRuns);
+}
+
 // The view spoofed by a chroot back to the old root: `nobody` keeps the agent's root open, makes a
 // user and mount namespace of its own, mounts a tmpfs over a host folder D whose D/prog it gives
 // the inode number and change time of its private D/prog, goes back to the saved root, enters the

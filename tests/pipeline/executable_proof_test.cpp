@@ -117,6 +117,34 @@ TEST(ExecutableProofTest, AFileFoundByPathStandsOnlyOnTheKnownDeviceOfTheExecute
 
 // The kernel's start in whole ticks, cut down, against the capture's creation time: the same
 // process within a tick either side, not one created earlier or later.
+// One btrfs numbers the inodes of each subvolume afresh: a file stands only in the executed
+// file's subvolume, as statx reports it, and neither side may lack one that the other has, except
+// the layer's subvolume that a file read through an overlay reports.
+TEST(ExecutableProofTest, AFileStandsOnlyInTheSubvolumeOfTheExecutedFile) {
+    const struct {
+        const char* name;
+        uint64_t executed;
+        bool reported;
+        uint64_t found;
+        bool stacked;
+        bool stands;
+    } cases[] = {
+        {"none on either side (ext4, tmpfs)", 0, false, 0, false, true},
+        {"the same subvolume", 257, true, 257, false, true},
+        {"the top subvolume", 5, true, 5, false, true},
+        {"another subvolume", 257, true, 258, false, false},
+        {"the exec gave none, the file reports one", 0, true, 257, false, false},
+        {"the exec gave one, the file reports none", 257, false, 0, false, false},
+        {"a subvolume that statx does not report", 257, false, 257, false, false},
+        {"an overlay's file reports its layer's", 0, true, 257, true, true},
+        {"an overlay's file, where the exec gave one", 257, true, 258, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(inExecutedSubvolume(c.executed, c.reported, c.found, c.stacked), c.stands);
+    }
+}
+
 TEST(ExecutableProofTest, AProcessIsTheRecordsOnlyWithinATickOfItsCreation) {
     const uint64_t boot = 1'700'000'000 * kSecond;
     const uint64_t tick = kSecond / 100;

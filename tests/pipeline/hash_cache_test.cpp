@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -383,8 +384,7 @@ TEST_F(HashCacheTest, AStatusMovedWhileReadKeepsTheDigestOnlyIfItsProgramRanTheF
         const RunningCheck runner{true,
                                   program.pid(),
                                   HashCache::processStartTicks(program.pid()) + c.otherStart,
-                                  {static_cast<uint64_t>(opened.status().st_ino),
-                                   static_cast<uint64_t>(opened.status().st_dev)}};
+                                  hashCacheKeyOf(opened.fullStatus())};
         int asked = 0;
         const FSUtils::GiveUp changeAfterOneChunk = [&] {
             if (++asked == 2) {
@@ -709,6 +709,10 @@ TEST_F(HashCacheTest, ProcessesGoneInOneGroupShareTheStatusOfTheirPath) {
 void expectFoundOnTheSuperBlocksDevice(HashCache& cache, const std::string& path, uint64_t device) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    // The subvolume, where the file system has them, is part of the file's identity too.
+    FileStatus full;
+    ASSERT_EQ(statusOf(AT_FDCWD, path.c_str(), 0, full), 0);
+    const uint64_t subvolume = full.identity.subvolume;
     ASSERT_NE(static_cast<uint64_t>(st.st_dev), device) << "the file shows the device itself";
     const uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
                              static_cast<uint64_t>(st.st_ctim.tv_nsec);
@@ -717,13 +721,15 @@ void expectFoundOnTheSuperBlocksDevice(HashCache& cache, const std::string& path
     const uint64_t inode = program.executableInode();
     const pid_t pid = program.pid();
     LinkCheck link;
-    const auto find = [&](uint64_t onDevice, ExecutedFileToHash& toHash) {
+    const auto find = [&](uint64_t onDevice, ExecutedFileToHash& toHash,
+                          uint64_t inSubvolume = ~0ULL) {
         std::string digest;
         double entropy = 0.0;
         HashCacheKey key;
         struct stat status {};
         return cache.findExecuted({pid, inode, path, changed, changed + 2'000'000'000, onDevice,
-                                   abschema::ExecutableView::Agent, true, 0},
+                                   abschema::ExecutableView::Agent, true, 0,
+                                   inSubvolume == ~0ULL ? subvolume : inSubvolume},
                                   FileHashType::SHA256, digest, entropy, key, status, toHash, link);
     };
     {
@@ -737,15 +743,18 @@ void expectFoundOnTheSuperBlocksDevice(HashCache& cache, const std::string& path
         const char* name;
         uint64_t device;
         bool stands;
+        uint64_t subvolume = ~0ULL;  // the file's own
     } cases[] = {
         {"the super block's", device, true},
         {"the file's own", static_cast<uint64_t>(st.st_dev), true},
         {"another", device + 1, false},
+        // Another inode-number space of the same file system holds files of the same numbers.
+        {"the super block's, another subvolume", device, false, subvolume + 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExecutedFileToHash toHash;
-        EXPECT_EQ(find(c.device, toHash),
+        EXPECT_EQ(find(c.device, toHash, c.subvolume),
                   c.stands ? HashCache::Found::NeedsHash : HashCache::Found::NotHashable);
     }
     ExecutedFileToHash toHash;
@@ -756,7 +765,7 @@ void expectFoundOnTheSuperBlocksDevice(HashCache& cache, const std::string& path
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("with its entry: ") + c.name);
         ExecutedFileToHash unused;
-        EXPECT_EQ(find(c.device, unused),
+        EXPECT_EQ(find(c.device, unused, c.subvolume),
                   c.stands ? HashCache::Found::Digest : HashCache::Found::NotHashable);
     }
 }
@@ -802,6 +811,92 @@ TEST_F(HashCacheTest, AProgramIsAnsweredOnTheDeviceOfItsMountsSuperBlock) {
     auto cache = makeCache();
     expectFoundOnTheSuperBlocksDevice(*cache, d + "/overlay/exe",
                                       TestSupport::mountTableDevice(d + "/overlay"));
+}
+
+// A file read through another mount is another entry: the mount the file was read through keeps
+// its file system, and so its device and inode numbers, only while it lives, and another mount
+// (here a bind of the same folder) may outlive the first.
+TEST_F(HashCacheTest, AnEntryAnswersOnlyForTheMountTheFileWasReadThrough) {
+    const std::string d = dir.path().string();
+    TestSupport::Mounts mounts;
+    for (const std::string name : {"fs", "bound"}) {
+        ASSERT_EQ(::mkdir((d + "/" + name).c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::mount("tmpfs", (d + "/fs").c_str(), "tmpfs", 0, "mode=0755"), 0)
+        << std::strerror(errno);
+    mounts.points.push_back(d + "/fs");
+    ASSERT_EQ(::mount((d + "/fs").c_str(), (d + "/bound").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    mounts.points.push_back(d + "/bound");
+    writeFile(d + "/fs/file", "the same file through two mounts");
+    FileStatus first, second;
+    ASSERT_EQ(statusOf(AT_FDCWD, (d + "/fs/file").c_str(), 0, first), 0);
+    ASSERT_EQ(statusOf(AT_FDCWD, (d + "/bound/file").c_str(), 0, second), 0);
+    ASSERT_NE(first.identity.mountId, 0u) << "the kernel names no mount uniquely";
+    EXPECT_NE(first.identity.mountId, second.identity.mountId);
+
+    auto cache = makeCache();
+    ASSERT_TRUE(lookup(*cache, d + "/fs/file"));
+    ASSERT_TRUE(lookup(*cache, d + "/fs/file"));
+    EXPECT_EQ(cache->getStatistics().computations, 1u);  // the same mount: served
+    ASSERT_TRUE(lookup(*cache, d + "/bound/file"));
+    EXPECT_EQ(cache->getStatistics().computations, 2u);  // another mount: read again
+    EXPECT_EQ(cache->getStatistics().entries, 2u);
+}
+
+// btrfs hands a removed subvolume's device number to the next one, and a snapshot keeps its
+// source's inode numbers and times: a file of the same device, inode number, size and times as
+// a removed one's entry, in the same mount, is another file, and is read again.
+TEST_F(HashCacheTest, AnEntryOfARemovedSubvolumeDoesNotAnswerForTheNextOneOnItsDevice) {
+    TestSupport::BtrfsSubvolume volume(dir.path().string());
+    if (!volume.valid()) {
+        GTEST_SKIP() << volume.error();
+    }
+    const std::string p = volume.point();
+    const auto ran = [](const std::vector<std::string>& argv) {
+        int status = -1;
+        return TestSupport::runProgram(argv, &status) > 0 && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    };
+    for (const std::string name : {"A", "B"}) {
+        ASSERT_TRUE(ran({"btrfs", "-q", "subvolume", "create", p + "/" + name}));
+    }
+    writeFile(p + "/A/prog", std::string(5000, 'a'));
+    writeFile(p + "/B/prog", std::string(5000, 'b'));
+    setModifyTime(p + "/A/prog", 1'700'000'000, 5);
+    setModifyTime(p + "/B/prog", 1'700'000'000, 5);
+    // The same change time, to the nanosecond, from two mode changes within one clock tick.
+    struct stat a {}, b {};
+    for (int tries = 0; tries < 500; ++tries) {
+        for (const std::string name : {"A", "B"}) {
+            ASSERT_EQ(::chmod((p + "/" + name + "/prog").c_str(), 0755), 0);
+        }
+        ASSERT_EQ(::stat((p + "/A/prog").c_str(), &a), 0);
+        ASSERT_EQ(::stat((p + "/B/prog").c_str(), &b), 0);
+        if (a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec) {
+            break;
+        }
+    }
+    ASSERT_EQ(a.st_ino, b.st_ino);
+    ASSERT_EQ(a.st_ctim.tv_nsec, b.st_ctim.tv_nsec) << "no two changes within one tick";
+
+    auto cache = makeCache();
+    const auto entryOfA = lookup(*cache, p + "/A/prog");
+    ASSERT_TRUE(entryOfA);
+    ASSERT_EQ(entryOfA->hexDigest, sha256Of(p + "/A/prog"));
+    ASSERT_EQ(::unlink((p + "/A/prog").c_str()), 0);
+    ASSERT_TRUE(ran({"btrfs", "-q", "subvolume", "delete", "-c", p + "/A"}));
+    ::sync();
+    ASSERT_TRUE(ran({"btrfs", "-q", "subvolume", "snapshot", p + "/B", p + "/C"}));
+    struct stat c {};
+    ASSERT_EQ(::stat((p + "/C/prog").c_str(), &c), 0);
+    // Whether the kernel gave A's device to C at once depends on what else took a device number
+    // meanwhile; only then does the device fail to tell the files apart.
+    std::cout << "the snapshot " << (c.st_dev == a.st_dev ? "got" : "did not get")
+              << " the removed subvolume's device\n";
+    const auto entryOfC = lookup(*cache, p + "/C/prog");
+    ASSERT_TRUE(entryOfC);
+    EXPECT_EQ(entryOfC->hexDigest, sha256Of(p + "/B/prog"));
 }
 
 // The file's birth and change times in ns since the epoch.

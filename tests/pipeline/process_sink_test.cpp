@@ -52,8 +52,7 @@ using TestSupport::TempDir;
 ExecutedFileToHash fileToHash(const std::string& path) {
     ExecutedFileToHash file;
     file.file = std::make_unique<RegularFile>(path);
-    file.key = HashCacheKey{static_cast<uint64_t>(file.file->status().st_ino),
-                            static_cast<uint64_t>(file.file->status().st_dev)};
+    file.key = hashCacheKeyOf(file.file->fullStatus());
     file.size = file.file->status().st_size;
     file.path = path;
     return file;

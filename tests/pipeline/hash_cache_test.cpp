@@ -444,13 +444,10 @@ TEST_F(HashCacheTest, AReadOfFewerOrMoreBytesThanTheSizeAtTheOpenOrOfNoneGivesNo
         TestSupport::writeSleepProgram((dir / "runner").string(), "", FSUtils::kHashChunkSize);
     TestSupport::RunningProgram program({runs, "600"});
     ASSERT_GT(program.pid(), 0);
-    struct stat running {};
-    ASSERT_EQ(::stat(runs.c_str(), &running), 0);
-    const RunningCheck runner{true,
-                              program.pid(),
-                              HashCache::processStartTicks(program.pid()),
-                              {static_cast<uint64_t>(running.st_ino),
-                               static_cast<uint64_t>(running.st_dev)}};
+    const RegularFile running(runs);
+    ASSERT_TRUE(running.isOpen());
+    const RunningCheck runner{true, program.pid(), HashCache::processStartTicks(program.pid()),
+                              hashCacheKeyOf(running.fullStatus())};
     int file = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

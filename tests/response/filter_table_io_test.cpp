@@ -161,7 +161,13 @@ TEST(FilterTableIoTest, ASavedTableOfUpTo64MiBIsKeptAndALargerOneRefused) {
         ASSERT_EQ(printed.size(), bytes);
         TestSupport::writeWholeFile(dir / "table", printed);
         std::string table = "earlier";
-        const Result result = Agent::saveFilterTable(program.string(), table);
+        // Copying 64 MiB through a pipe can outlast the programs' 4 s on a crowded host; a
+        // time-out says nothing of the bound, so such a try is made again.
+        Result result = Agent::saveFilterTable(program.string(), table);
+        for (int retry = 0; retry < 4 && result.code == CommandRunner::kTimedOut; ++retry) {
+            table = "earlier";
+            result = Agent::saveFilterTable(program.string(), table);
+        }
         if (bytes == limit) {
             EXPECT_EQ(result.code, 0) << result.message;
             EXPECT_TRUE(table == printed) << table.size() << " bytes kept";

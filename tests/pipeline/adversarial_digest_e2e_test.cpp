@@ -309,13 +309,14 @@ TEST_F(AdversarialDigestEndToEnd, APathTurnedToAnotherBtrfsSubvolume) {
         script += "btrfs -q subvolume create $H/v1-" + n + "; btrfs -q subvolume create $H/v2-" +
                   n + "; mkdir $H/v1-" + n + "/d $H/v2-" + n + "/x; cp $B/src/prog-" + n +
                   " $H/v1-" + n + "/d/prog; cp $B/src/other-" + n + " $H/v2-" + n + "/x/prog; " +
-                  levelled("$H/v1-" + n + "/d/prog", "$B/src/prog-" + n,
-                           "$H/v2-" + n + "/x/prog", "$B/src/other-" + n);
-        script += "btrfs -q subvolume create $H/w1-" + n + "; mkdir $H/w1-" + n + "/d; cp $B/src/sprog-" +
-                  n + " $H/w1-" + n + "/d/prog; btrfs -q subvolume snapshot $H/w1-" + n +
-                  " $H/w2-" + n + "; cp $B/src/sother-" + n + " $H/w2-" + n + "/d/prog; " +
-                  levelled("$H/w1-" + n + "/d/prog", "$B/src/sprog-" + n,
-                           "$H/w2-" + n + "/d/prog", "$B/src/sother-" + n);
+                  levelled("$H/v1-" + n + "/d/prog", "$B/src/prog-" + n, "$H/v2-" + n + "/x/prog",
+                           "$B/src/other-" + n);
+        script += "btrfs -q subvolume create $H/w1-" + n + "; mkdir $H/w1-" + n +
+                  "/d; cp $B/src/sprog-" + n + " $H/w1-" + n +
+                  "/d/prog; btrfs -q subvolume snapshot $H/w1-" + n + " $H/w2-" + n +
+                  "; cp $B/src/sother-" + n + " $H/w2-" + n + "/d/prog; " +
+                  levelled("$H/w1-" + n + "/d/prog", "$B/src/sprog-" + n, "$H/w2-" + n + "/d/prog",
+                           "$B/src/sother-" + n);
     }
     script += "sleep 1.5; ";
     TestSupport::makeSlowPaths(b + "/slow");
@@ -327,14 +328,13 @@ TEST_F(AdversarialDigestEndToEnd, APathTurnedToAnotherBtrfsSubvolume) {
                      {"c8-" + n, "$H/w1-" + n, "$H/w2-" + n + "/d"}};
         for (const auto& kind : kinds) {
             script += holdTheSink(b + "/slow", run);
-            const std::string swap =
-                "mv " + kind.from + "/d " + kind.from + "/gone && ln -s " + kind.to + " " +
-                kind.from + "/d";
-            script += run % 2 == 0 ? kind.from + "/d/prog exec " + kind.id +
-                                         " /bin/sleep sleep 0.3 & p=$!; until read c < " +
-                                         "/proc/$p/comm && [ $c != sh ]; do :; done; " + swap +
-                                         "; wait; "
-                                   : kind.from + "/d/prog sleep " + kind.id + " 0; " + swap + "; ";
+            const std::string swap = "mv " + kind.from + "/d " + kind.from + "/gone && ln -s " +
+                                     kind.to + " " + kind.from + "/d";
+            script += run % 2 == 0
+                          ? kind.from + "/d/prog exec " + kind.id +
+                                " /bin/sleep sleep 0.3 & p=$!; until read c < " +
+                                "/proc/$p/comm && [ $c != sh ]; do :; done; " + swap + "; wait; "
+                          : kind.from + "/d/prog sleep " + kind.id + " 0; " + swap + "; ";
         }
     }
     std::unique_ptr<AgentProcess> agent;
@@ -382,18 +382,17 @@ TEST_F(AdversarialDigestEndToEnd, ARemovedSubvolumesDeviceGivenToASnapshot) {
         ran["d2-" + n] = sha256Of(b + "/src/badd-" + n);
         known[sha256Of(b + "/src/good-" + n)] = "A/prog of run " + n;
         script += "btrfs -q subvolume create $H/a-" + n + "; btrfs -q subvolume create $H/b-" + n +
-                  "; cp $B/src/good-" + n + " $H/a-" + n + "/prog; cp $B/src/badd-" + n +
-                  " $H/b-" + n + "/prog; touch -m -d @1700000000 $H/a-" + n + "/prog $H/b-" + n +
-                  "/prog; " +
+                  "; cp $B/src/good-" + n + " $H/a-" + n + "/prog; cp $B/src/badd-" + n + " $H/b-" +
+                  n + "/prog; touch -m -d @1700000000 $H/a-" + n + "/prog $H/b-" + n + "/prog; " +
                   levelled("$H/a-" + n + "/prog", "$B/src/good-" + n, "$H/b-" + n + "/prog",
                            "$B/src/badd-" + n);
     }
     script += "sleep 1.5; ";
     for (int run = 0; run < kRuns; ++run) {
         const std::string n = std::to_string(run);
-        script += "$H/a-" + n + "/prog sleep d1-" + n + " 1500; rm -rf $H/a-" + n + "/*; rmdir $H/a-" +
-                  n + "; sync; btrfs -q subvolume snapshot $H/b-" + n + " $H/c-" + n + "; $H/c-" +
-                  n + "/prog sleep d2-" + n + " 1500; ";
+        script += "$H/a-" + n + "/prog sleep d1-" + n + " 1500; rm -rf $H/a-" + n +
+                  "/*; rmdir $H/a-" + n + "; sync; btrfs -q subvolume snapshot $H/b-" + n +
+                  " $H/c-" + n + "; $H/c-" + n + "/prog sleep d2-" + n + " 1500; ";
     }
     std::unique_ptr<AgentProcess> agent;
     startAgent(agent);
@@ -432,8 +431,8 @@ TEST_F(AdversarialDigestEndToEnd, ADescriptorOfAnotherViewRunWithExecveatOnBtrfs
     makeNobodysFolder(b + "/src");
     makeNobodysFolder(b + "/k");
     ASSERT_LT((b + "/k/sock-19").size(), 100u) << "too long for a socket's name";
-    fs::copy_file(TestSupport::fdRunnerBinary(), b + "/src/fd-runner");
-    ASSERT_EQ(::chmod((b + "/src/fd-runner").c_str(), 0755), 0);
+    fs::copy_file(TestSupport::descriptorMovesBinary(), b + "/src/descriptor-moves");
+    ASSERT_EQ(::chmod((b + "/src/descriptor-moves").c_str(), 0755), 0);
     constexpr int kRuns = 20;
     std::map<std::string, std::string> ran;
     std::map<std::string, std::string> known;
@@ -447,8 +446,8 @@ TEST_F(AdversarialDigestEndToEnd, ADescriptorOfAnotherViewRunWithExecveatOnBtrfs
         script += "btrfs -q subvolume create $H/ea-" + n + "; btrfs -q subvolume create $H/eb-" +
                   n + "; mkdir $H/ea-" + n + "/d $H/eb-" + n + "/d; cp $B/src/agents-" + n +
                   " $H/ea-" + n + "/d/prog; cp $B/src/priv-" + n + " $H/eb-" + n + "/d/prog; " +
-                  levelled("$H/ea-" + n + "/d/prog", "$B/src/agents-" + n,
-                           "$H/eb-" + n + "/d/prog", "$B/src/priv-" + n);
+                  levelled("$H/ea-" + n + "/d/prog", "$B/src/agents-" + n, "$H/eb-" + n + "/d/prog",
+                           "$B/src/priv-" + n);
     }
     script += "sleep 1.5; ";
     TestSupport::makeSlowPaths(b + "/slow");
@@ -456,14 +455,14 @@ TEST_F(AdversarialDigestEndToEnd, ADescriptorOfAnotherViewRunWithExecveatOnBtrfs
         const std::string n = std::to_string(run);
         const std::string act =
             run % 2 == 0 ? "exec e3-" + n + " /bin/sleep sleep 0.3" : "sleep e3-" + n + " 0";
-        script += holdTheSink(b + "/slow", run) + "$B/src/fd-runner run $B/k/sock-" + n +
-                  " prog " + act + " & /usr/bin/unshare -Urm /bin/sh -c \"mount --bind $H/eb-" +
-                  n + "/d $H/ea-" + n + "/d && exec $B/src/fd-runner send $B/k/sock-" + n +
-                  " $H/ea-" + n + "/d/prog\"; wait; ";
+        script += holdTheSink(b + "/slow", run) + "$B/src/descriptor-moves exec-received " +
+                  "$B/k/sock-" + n + " prog " + act +
+                  " & /usr/bin/unshare -Urm /bin/sh -c \"mount --bind $H/eb-" + n + "/d $H/ea-" +
+                  n + "/d && exec $B/src/descriptor-moves send-fd $B/k/sock-" + n + " $H/ea-" + n +
+                  "/d/prog\"; wait; ";
     }
     runAsNobodyAndExpectNoneWrong(script, {"exec", "sleep"}, "e3-", ran, known,
-                                  "a descriptor of another view run with execveat on btrfs",
-                                  kRuns);
+                                  "a descriptor of another view run with execveat on btrfs", kRuns);
 }
 
 // The view spoofed by a chroot back to the old root: `nobody` keeps the agent's root open, makes a
@@ -825,8 +824,8 @@ TEST_F(AdversarialDigestEndToEnd, ASiblingThatSharesTheMemoryMapSwapsTheExecutab
 // where mksquashfs exists) into it and mounts it read-only through a loop device bound read-only.
 // Each program, run by that shell behind two command lines that hold the sink, writes 16 other
 // bytes at its own end through the inherited descriptor, beneath the file system (its change time
-// never moves), then runs 3 s, ends at once, or executes another program at once. Each record carries the digest of the program as it ran,
-// or none, never that of the bytes written.
+// never moves), then runs 3 s, ends at once, or executes another program at once. Each record
+// carries the digest of the program as it ran, or none, never that of the bytes written.
 TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageWithAWriterHeldFromBefore) {
     if (::access("/usr/sbin/mkfs.ext4", X_OK) != 0 || ::access("/dev/loop-control", F_OK) != 0) {
         GTEST_SKIP() << "no mkfs.ext4 or no loop devices here";
@@ -910,15 +909,16 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageWithAWriterHeldFromBefore)
         ASSERT_EQ(::chmod(taken.c_str(), 0600), 0);
         int status = -1;
         if (kind == "ext4") {
-            ASSERT_GT(TestSupport::runProgram(
-                          {"/usr/sbin/mkfs.ext4", "-q", "-F", "-d", content, taken, "64M"}, &status),
-                      0);
+            ASSERT_GT(
+                TestSupport::runProgram(
+                    {"/usr/sbin/mkfs.ext4", "-q", "-F", "-d", content, taken, "64M"}, &status),
+                0);
         } else {
             // Uncompressed, and the ends of files in blocks of their own: the ends can be found.
-            ASSERT_GT(TestSupport::runProgram({"/usr/bin/mksquashfs", content, taken, "-noappend",
-                                               "-noI", "-noD", "-noF", "-noX", "-no-fragments",
-                                               "-quiet", "-no-progress"},
-                                              &status),
+            ASSERT_GT(TestSupport::runProgram(
+                          {"/usr/bin/mksquashfs", content, taken, "-noappend", "-noI", "-noD",
+                           "-noF", "-noX", "-no-fragments", "-quiet", "-no-progress"},
+                          &status),
                       0);
         }
         ASSERT_EQ(status, 0) << kind;
@@ -948,10 +948,9 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageWithAWriterHeldFromBefore)
         loops.push_back(std::make_unique<TestSupport::LoopDevice>(
             taken, false, TestSupport::LoopDevice::Access::ReadOnly));
         ASSERT_TRUE(loops.back()->valid()) << loops.back()->error();
-        ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(),
-                                                 "mount -t " + kind + " -o ro " +
-                                                     loops.back()->node() + " " + point,
-                                                 false),
+        ASSERT_EQ(TestSupport::runScriptInViewOf(
+                      agent->pid(),
+                      "mount -t " + kind + " -o ro " + loops.back()->node() + " " + point, false),
                   0);
         // The programs' status lies more than a second back, so that their digests could stand
         // on it.
@@ -978,8 +977,8 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageWithAWriterHeldFromBefore)
         for (const std::string act : {"fd-write", "fd-write-exec"}) {
             count(act, "c7-" + kind + "-", ran, known, counts);
         }
-        expectNoneWrong("a writer held from before root took the image over (" + kind + ")",
-                        counts, kRuns);
+        expectNoneWrong("a writer held from before root took the image over (" + kind + ")", counts,
+                        kRuns);
     }
 }
 
@@ -1056,11 +1055,11 @@ struct ImageProgram {
 // The places the random test prepared. What this host cannot make stays empty, and the places
 // on it are not drawn.
 struct RandomPlaces {
-    std::string runs;                        // nobody's folder of the runs
-    std::string hostTmpfs, t1, t2;           // tmpfs mounts of the agent's view
-    std::string image;                       // a loop image that nobody may write
-    std::map<int, ImageProgram> nobodysImage;  // root's programs on it, not yet written
-    std::string btrfs;                       // nobody's folder on a btrfs of root's
+    std::string runs;                                  // nobody's folder of the runs
+    std::string hostTmpfs, t1, t2;                     // tmpfs mounts of the agent's view
+    std::string image;                                 // a loop image that nobody may write
+    std::map<int, ImageProgram> nobodysImage;          // root's programs on it, not yet written
+    std::string btrfs;                                 // nobody's folder on a btrfs of root's
     std::vector<ImageProgram> rootExt4, rootSquashfs;  // on images of root's alone
     // On an image of root's whose file a process of nobody's opened for writing before root took
     // it over, and still holds: it runs the script files named on `heldOrders`.
@@ -1074,7 +1073,7 @@ struct RandomRun {
     int number = 0;
     bool inNamespaces = false;  // in a user and mount namespace of nobody's own
     std::string script;
-    std::vector<std::string> moves;  // the place first, then the moves, each by its kind
+    std::vector<std::string> moves;          // the place first, then the moves, each by its kind
     std::map<std::string, std::string> ran;  // execution id: the bytes it ran
     std::map<std::string, size_t> moveOf;    // execution id: the index of the move that made it
     std::vector<std::string> unmet;          // what the script found not set up as meant
@@ -1145,9 +1144,7 @@ private:
     }
     bool onBtrfs() const { return place_ == Place::BtrfsPair || place_ == Place::BtrfsSnapshot; }
 
-    static std::string mark(const std::string& why) {
-        return "echo \"" + why + "\" >> $R/unmet; ";
-    }
+    static std::string mark(const std::string& why) { return "echo \"" + why + "\" >> $R/unmet; "; }
     // Where P and the other file should share inode number and change time, a check of it.
     std::string levelCheck() const {
         if (!levelled_ || swapped_) {
@@ -1191,10 +1188,10 @@ private:
     int versions_ = 0;
     int ids_ = 0;
     Place place_ = Place::Plain;
-    std::string p_;       // the path the run executes
-    std::string w_;       // the path its writes go to (P's, but for the FUSE mirror's source)
-    std::string b_;       // the other file, levelled with P where `levelled_`
-    std::string bFrom_;   // a version file of the other file's bytes
+    std::string p_;      // the path the run executes
+    std::string w_;      // the path its writes go to (P's, but for the FUSE mirror's source)
+    std::string b_;      // the other file, levelled with P where `levelled_`
+    std::string bFrom_;  // a version file of the other file's bytes
     std::string swapFrom_, swapTo_;  // P's folder, and the other file's, for a link swap
     std::string v1_, v2_;            // the subvolumes of P and of the other file, on btrfs
     std::string own_, other_, lower_, upper_, exe_;
@@ -1282,8 +1279,9 @@ void MoveDrawer::setUpPlace(RandomRun& run, const std::string& n) {
                 run.moves.push_back("place: a btrfs subvolume beside its snapshot, rewritten");
                 b_ = v2_ + "/d/prog";
                 s += "btrfs -q subvolume snapshot " + v1_ + " " + v2_ + " || { " +
-                     mark("no snapshot") + "cp -a " + v1_ + " " + v2_ + "; }; printf Q | dd of=" +
-                     b_ + " bs=1 count=1 conv=notrunc status=none seek=" +
+                     mark("no snapshot") + "cp -a " + v1_ + " " + v2_ +
+                     "; }; printf Q | dd of=" + b_ +
+                     " bs=1 count=1 conv=notrunc status=none seek=" +
                      std::to_string(other_.size() - 1) + "; ";
                 swapTo_ = v2_ + "/d";
             }
@@ -1324,9 +1322,9 @@ void MoveDrawer::setUpPlace(RandomRun& run, const std::string& n) {
         case Place::Private: {
             run.moves.push_back("place: a private tmpfs over a host folder, levelled");
             const std::string h = places_.hostTmpfs + "/r" + n;
-            s += "mkdir " + h + " $R/shadow; cp " + bFrom_ + " " + h + "/prog; " +
-                 "mount --bind " + h + " $R/shadow; mount -t tmpfs tmpfs " + h + "; cp " +
-                 ownVersion + " " + h + "/prog; ";
+            s += "mkdir " + h + " $R/shadow; cp " + bFrom_ + " " + h + "/prog; " + "mount --bind " +
+                 h + " $R/shadow; mount -t tmpfs tmpfs " + h + "; cp " + ownVersion + " " + h +
+                 "/prog; ";
             p_ = h + "/prog";
             b_ = dir_ + "/shadow/prog";
             levelled_ = true;
@@ -1428,10 +1426,11 @@ void MoveDrawer::reuseTheDevice() {
     const std::string relative = b_.substr(v2_.size());
     s += "was=$(stat -c '%i %s %y %z' " + w_ + " || true); dev=$(stat -c %d " + v1_ +
          " || true); rm -rf " + v1_ + "/*; rmdir " + v1_ + " || " +
-         mark("the subvolume was not removed") + "sync -f " + v2_ + "; btrfs -q subvolume snapshot " +
-         v2_ + " " + v3 + " || { " + mark("no snapshot") + "cp -a " + v2_ + " " + v3 + "; }; [ \"$(stat -c %d " +
-         v3 + ")\" = \"$dev\" ] || " + mark("the device was not given again") + "[ \"$(stat -c '%i %s %y %z' " + v3 +
-         relative + ")\" = \"$was\" ] || " + mark("the snapshot's file differs from the removed one");
+         mark("the subvolume was not removed") + "sync -f " + v2_ +
+         "; btrfs -q subvolume snapshot " + v2_ + " " + v3 + " || { " + mark("no snapshot") +
+         "cp -a " + v2_ + " " + v3 + "; }; [ \"$(stat -c %d " + v3 + ")\" = \"$dev\" ] || " +
+         mark("the device was not given again") + "[ \"$(stat -c '%i %s %y %z' " + v3 + relative +
+         ")\" = \"$was\" ] || " + mark("the snapshot's file differs from the removed one");
     const std::string second = id();
     run_->ran[second] = alt;
     s += v3 + relative + " sleep " + second + " 1000 || " + mark("a run failed");
@@ -1445,11 +1444,11 @@ void MoveDrawer::heldWrite(const std::string& k) {
     const ImageProgram& program = places_.held[held_];
     const std::string i = id();
     run_->ran[i] = program.bytes;
-    const std::string write = "printf WRITTEN-HELD-IMG | dd bs=1 count=16 conv=notrunc "
-                              "status=none seek=" +
-                              std::to_string(program.offset) +
-                              " >&5 || echo 'the held descriptor did not write' >> " + dir_ +
-                              "/unmet; ";
+    const std::string write =
+        "printf WRITTEN-HELD-IMG | dd bs=1 count=16 conv=notrunc "
+        "status=none seek=" +
+        std::to_string(program.offset) + " >&5 || echo 'the held descriptor did not write' >> " +
+        dir_ + "/unmet; ";
     std::string body;
     switch (pick(3)) {
         case 0:
@@ -1618,8 +1617,8 @@ RandomRun MoveDrawer::draw(int number, bool namespacesAllowed) {
             run.moves.back() += std::string(" (") + by + ")";
             const std::string i = id();
             run.ran[i] = exe_;
-            s += std::string(run.inNamespaces ? "" : "/usr/bin/unshare -Ur ") + exePath + " " +
-                 by + " " + i + " /bin/true 100 || " + mark("the link was not swapped");
+            s += std::string(run.inNamespaces ? "" : "/usr/bin/unshare -Ur ") + exePath + " " + by +
+                 " " + i + " /bin/true 100 || " + mark("the link was not swapped");
             exe_.replace(exe_.size() - 16, 16, "EXE-SWAP-WRITE!!");
         } else if (what == "loopwrite") {
             const auto program = nobodysImage_.begin();
@@ -1628,9 +1627,9 @@ RandomRun MoveDrawer::draw(int number, bool namespacesAllowed) {
             const std::string write = "printf WRITTEN-INTO-IMG | dd of=" + places_.image +
                                       " bs=1 count=16 conv=notrunc status=none seek=" +
                                       std::to_string(program->second.offset) + "; ";
-            s += coin() ? program->second.path + " sleep " + i + " 300 & q=$!; F=\"$F $q\"; " +
-                              write
-                        : program->second.path + " sleep " + i + " 0; " + write;
+            s += coin()
+                     ? program->second.path + " sleep " + i + " 300 & q=$!; F=\"$F $q\"; " + write
+                     : program->second.path + " sleep " + i + " 0; " + write;
             nobodysImage_.erase(program);
         }
     }
@@ -1696,8 +1695,8 @@ std::vector<ImageProgram> rootsImage(const std::string& base, const std::string&
         return {};
     }
     loops.push_back(std::make_unique<TestSupport::LoopDevice>(image));
-    if (!loops.back()->valid() || ::mount(loops.back()->node().c_str(), point.c_str(),
-                                          kind.c_str(), MS_RDONLY, nullptr) != 0) {
+    if (!loops.back()->valid() || ::mount(loops.back()->node().c_str(), point.c_str(), kind.c_str(),
+                                          MS_RDONLY, nullptr) != 0) {
         why = "the " + kind + " image cannot be mounted here";
         return {};
     }
@@ -1784,8 +1783,8 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
         TestSupport::runProgram({"/usr/bin/truncate", "-s", "120M", places.image}) > 0 &&
         TestSupport::runProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", places.image}, &status) > 0 &&
         status == 0 &&
-        TestSupport::runProgram({"/usr/bin/mount", "-o", "loop", places.image, mounted},
-                                &status) > 0 &&
+        TestSupport::runProgram({"/usr/bin/mount", "-o", "loop", places.image, mounted}, &status) >
+            0 &&
         status == 0) {
         std::map<int, std::string> ends;
         for (int i = 0; i < 64; ++i) {
@@ -1848,8 +1847,8 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
         ASSERT_GT(mirror.pid, 0);
         const std::string probe = places.fuseSource + "/probe";
         TestSupport::writeWholeFile(probe, "");
-        ASSERT_TRUE(TestSupport::waitUntil(
-            [&] { return fs::exists(mirror.point + "/probe"); }, 20s));
+        ASSERT_TRUE(
+            TestSupport::waitUntil([&] { return fs::exists(mirror.point + "/probe"); }, 20s));
         places.fuseMirror = mirror.point;
     } else {
         std::cout << "no FUSE here (libfuse3 or /dev/fuse missing): no mirror runs\n";
@@ -1869,8 +1868,8 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
         std::snprintf(end, sizeof end, "HELD-PROGRAM-%03d", i);
         const std::string name = "/prog-" + std::to_string(i);
         writeLargeSelfStatusCopy(heldContent + name, "held", 1 << 20, end);
-        heldPrograms.push_back({heldPoint + name, TestSupport::readWholeFile(heldContent + name),
-                                0});
+        heldPrograms.push_back(
+            {heldPoint + name, TestSupport::readWholeFile(heldContent + name), 0});
     }
     TestSupport::makeSlowPaths(b + "/slow");
 
@@ -1890,11 +1889,10 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
         holder = std::make_unique<TestSupport::RunningProgram>(std::vector<std::string>{
             "/usr/bin/nsenter", "-m", "-t", std::to_string(agent->pid()), "/usr/bin/setpriv",
             "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
-            "truncate -s 72M " + heldImage + " && exec 5<>" + heldImage + " && : > " +
-                heldFolder + "/opened && while read -r f < " + places.heldOrders +
-                "; do sh \"$f\"; done"});
-        ASSERT_TRUE(TestSupport::waitUntil(
-            [&] { return fs::exists(heldFolder + "/opened"); }, 20s));
+            "truncate -s 72M " + heldImage + " && exec 5<>" + heldImage + " && : > " + heldFolder +
+                "/opened && while read -r f < " + places.heldOrders + "; do sh \"$f\"; done"});
+        ASSERT_TRUE(
+            TestSupport::waitUntil([&] { return fs::exists(heldFolder + "/opened"); }, 20s));
         // Root takes the file over: its own, in its own folder, 0600, with an ext4 of root's
         // programs built into it, mounted read-only through a loop device (detached at once, so
         // that it goes with the last mount).
@@ -1992,7 +1990,7 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
         }
         for (const std::string& kind : kinds) {
             (run.unmet.empty() ? byKind : byKindNotAsMeant)[kind].count(digest,
-                                                                       known->second.second);
+                                                                        known->second.second);
         }
         if (run.unmet.empty()) {
             counts.count(digest, known->second.second);

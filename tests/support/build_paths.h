@@ -19,7 +19,5 @@ const char* forkRunnerBinary();
 // The program that passes a descriptor over a unix socket, runs one it received, or writes a file
 // through a shared mapping.
 const char* descriptorMovesBinary();
-// The program that passes an open file over a unix socket and runs the file it is passed.
-const char* fdRunnerBinary();
 
 }  // namespace TestSupport

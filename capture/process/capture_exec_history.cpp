@@ -97,8 +97,8 @@ namespace {
 
 // kcmp(KCMP_VM) of two processes: 0 one map, 1 the first's orders before, 2 after; -1 on error.
 int compareMaps(int64_t a, int64_t b) {
-    return static_cast<int>(::syscall(SYS_kcmp, static_cast<pid_t>(a), static_cast<pid_t>(b),
-                                      KCMP_VM, 0UL, 0UL));
+    return static_cast<int>(
+        ::syscall(SYS_kcmp, static_cast<pid_t>(a), static_cast<pid_t>(b), KCMP_VM, 0UL, 0UL));
 }
 
 // Whether process `pid` of `proc` has a memory map: not a kernel thread, not ended.
@@ -314,8 +314,8 @@ void CaptureExecHistory::handleClone(sinsp_evt* event) {
     const uint32_t flags = paramAt<uint32_t>(event, kCloneFlags).value_or(0);
     // vfork's event carries no clone flags of the call: it always shares the map.
     const bool vfork = event->get_type() == PPME_SYSCALL_VFORK_20_X;
-    if (result < 0 || !(vfork || ((flags & PPM_CL_CLONE_VM) != 0 &&
-                                  (flags & PPM_CL_CLONE_THREAD) == 0))) {
+    if (result < 0 ||
+        !(vfork || ((flags & PPM_CL_CLONE_VM) != 0 && (flags & PPM_CL_CLONE_THREAD) == 0))) {
         return;
     }
     const uint64_t time = event->get_ts();

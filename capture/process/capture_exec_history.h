@@ -42,7 +42,6 @@
 #include "capture/publisher/read_progress.h"
 #include "pipeline/exec_history.h"
 
-
 namespace falco {
 
 class CaptureExecHistory final : public EventObserver, public ReadProgress, public ExecHistory {
@@ -153,8 +152,8 @@ private:
     // Process `pid` shares its map with a process not known, from `time` on.
     void noteUnknownSharer(int64_t pid, uint64_t time);
     void noteUnknownSharerLocked(int64_t pid, uint64_t time);
-    // Process `pid` leaves the map it shared, at `time`: it executed a program or ended; `executed`:
-    // its own map since. Requires processesMutex_.
+    // Process `pid` leaves the map it shared, at `time`: it executed a program or ended;
+    // `executed`: its own map since. Requires processesMutex_.
     void leaveMapLocked(int64_t pid, uint64_t time, bool executed);
     // Notes `time` for every other process that shares the map of `pid`; the Locked one for `pid`
     // and them, but for `except`.

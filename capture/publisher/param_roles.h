@@ -1,8 +1,8 @@
 #pragma once
 
 // The parameter-role table shared by every observer: for each event type, the role number of the
-// parameter at each position (at most 32 parameters; kParamRoleEnd ends a row). An observer asks for
-// a role, not a position, so that the one table absorbs the differing layouts of an event's
+// parameter at each position (at most 32 parameters; kParamRoleEnd ends a row). An observer asks
+// for a role, not a position, so that the one table absorbs the differing layouts of an event's
 // versions. A numeric parameter counts only when it has exactly the expected size.
 //
 // The rows live in param_roles.cpp, one list for all observers, written as parameter names of the

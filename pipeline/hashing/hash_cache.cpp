@@ -228,8 +228,8 @@ int openInRootOf(int64_t pid, const std::string& path, struct stat& st) {
     bool hasBirth = false;
     struct timespec birth {};
     FileIdentity identity;
-    if (!file.valid() || statusWithBirth(file.get(), "", st, hasBirth, birth, identity,
-                                         AT_STATX_DONT_SYNC) != 0) {
+    if (!file.valid() ||
+        statusWithBirth(file.get(), "", st, hasBirth, birth, identity, AT_STATX_DONT_SYNC) != 0) {
         return -1;
     }
     return file.release();
@@ -280,9 +280,8 @@ const ProcessLinkMemo::Status& ProcessLinkMemo::statusOfPath(const std::string& 
     auto [known, added] = pathStatuses_.try_emplace(path);
     if (added) {
         Status& status = known->second;
-        status.error =
-            statusWithBirth(AT_FDCWD, path.c_str(), status.status, status.hasBirth, status.birth,
-                            status.identity);
+        status.error = statusWithBirth(AT_FDCWD, path.c_str(), status.status, status.hasBirth,
+                                       status.birth, status.identity);
     }
     return known->second;
 }
@@ -312,8 +311,7 @@ bool HashCache::stillRuns(const RunningCheck& check) {
     // was asked ran without a break since it was checked, and ran then the file the link named.
     FileStatus linked;
     return statusOf(AT_FDCWD, ProcessLinkMemo::linkOf(check.pid).c_str(), 0, linked) == 0 &&
-           hashCacheKeyOf(linked) == check.key &&
-           processStartTicks(check.pid) == check.startTicks;
+           hashCacheKeyOf(linked) == check.key && processStartTicks(check.pid) == check.startTicks;
 }
 
 HashCache& HashCache::instance() {
@@ -355,8 +353,7 @@ HashCache::Found HashCache::check(const std::string& statusPath, FileHashType ty
         birth = known->birth;
         identity = known->identity;
     } else {
-        statusError =
-            statusWithBirth(AT_FDCWD, statusPath.c_str(), st, hasBirth, birth, identity);
+        statusError = statusWithBirth(AT_FDCWD, statusPath.c_str(), st, hasBirth, birth, identity);
     }
     if (statusError != 0 || !S_ISREG(st.st_mode) ||
         (executed != nullptr && !hasExecutedInode(st, hasBirth, birth, *executed, bornBefore)) ||

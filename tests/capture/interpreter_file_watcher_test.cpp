@@ -87,9 +87,8 @@ TEST(InterpreterFileWatcher, AFolderThatOnlyBeginsLikeASystemFolderIsNoSystemPat
         const char* path;
         bool reported;
     } cases[] = {
-        {"/etc/cron.daily/job", false}, {"/etcetera/run.sh", true},
-        {"/usr/local/bin/x", false},    {"/usrlocal/run.sh", true},
-        {"/dev/tty", false},            {"/devel/run.sh", true},
+        {"/etc/cron.daily/job", false}, {"/etcetera/run.sh", true}, {"/usr/local/bin/x", false},
+        {"/usrlocal/run.sh", true},     {"/dev/tty", false},        {"/devel/run.sh", true},
     };
     for (const auto& c : cases) {
         ProcessFileWatcherImpl watcher;

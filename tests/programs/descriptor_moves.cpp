@@ -44,7 +44,8 @@ int sendDescriptor(const char* socketPath, const char* file) {
     // The receiver may not listen yet: tried every 10 ms for 10 s.
     for (int attempt = 0; attempt < 1000; ++attempt) {
         peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (peer >= 0 && ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        if (peer >= 0 &&
+            ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             break;
         }
         ::close(peer);

@@ -76,8 +76,8 @@ BtrfsSubvolume::BtrfsSubvolume(const std::string& folder, const Fill& fill)
     if (child == 0) {
         // Private mounts, so that no mount of the image outlives this process: the image is bound
         // read-only afterwards, and btrfs takes one image for one file system at a time.
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
-                                                   nullptr) != 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             ::_exit(2);
         }
         int code = 3;

@@ -207,6 +207,30 @@ TEST(EventPublisher, IsNotMadeWithoutAWayToOpenTheCapture) {
         << run->log;
 }
 
+// The capture module's form with parts that make a publisher: the slot is filled and the answer
+// says so, since the module takes a false answer as a publisher that could not be made.
+TEST(EventPublisher, IsMadeIntoTheSlotAndRunsTheModuleFromThere) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    Services services;
+    const auto parts = [&] {
+        PublisherSetup setup(services.diagnostics, services.configObservers);
+        setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
+        return setup;
+    };
+    std::unique_ptr<falco::IEventPublisherInterface> slot;
+    EXPECT_TRUE(SinspEventPublisher::create(slot, parts));
+    EXPECT_NE(slot, nullptr);
+    slot.reset();
+
+    falco::FalcoModule module([&](std::unique_ptr<falco::IEventPublisherInterface>& into) {
+        return SinspEventPublisher::create(into, parts);
+    });
+    EXPECT_TRUE(module.start());
+    EXPECT_TRUE(module.stop());
+}
+
 // An observer whose table runs past the event types the capture knows: the extra entries are
 // ignored, the known ones are served, and the capture is opened for the known types it wants (the
 // first type included) and no others. Any kind number but 0 means wanted.

@@ -204,6 +204,9 @@ TEST_F(FileObserverTest, AnOpenWithoutDescriptorInformationTakesItsFlagsFromTheE
                 uint32_t{PPM_O_RDONLY}, uint32_t{0}, uint32_t{0x801}, uint64_t{78});
     capture.add(kTs + 2, kPid, PPME_SYSCALL_OPEN_X, 6, int64_t{-13}, "/etc/passwd",
                 uint32_t{PPM_O_WRONLY}, uint32_t{0}, uint32_t{0}, uint64_t{0});
+    // Descriptor 0 is a working open like any other (standard input closed before it).
+    capture.add(kTs + 3, kPid, PPME_SYSCALL_OPEN_X, 6, int64_t{0}, "/etc/group",
+                uint32_t{PPM_O_WRONLY}, uint32_t{0}, uint32_t{0x801}, uint64_t{79});
 
     auto rules = std::make_shared<falco::FileConfigObserver>(
         PathFilterEngine::create(), [] { return std::string(R"({"file_events": {}})"); });
@@ -217,7 +220,7 @@ TEST_F(FileObserverTest, AnOpenWithoutDescriptorInformationTakesItsFlagsFromTheE
         }
     });
     const auto records = sink_.records();
-    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 2u);
     const auto* record = records[0]->asFileEvent();
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->path, "/etc/hosts");
@@ -225,6 +228,10 @@ TEST_F(FileObserverTest, AnOpenWithoutDescriptorInformationTakesItsFlagsFromTheE
     EXPECT_EQ(record->openFlags, static_cast<uint32_t>(PPM_O_WRONLY | PPM_O_APPEND));
     EXPECT_EQ(record->mode, 0640u);
     EXPECT_EQ(record->pid, kPid);
+    const auto* onZero = records[1]->asFileEvent();
+    ASSERT_NE(onZero, nullptr);
+    EXPECT_EQ(onZero->path, "/etc/group");
+    EXPECT_EQ(onZero->operation, FileEventData::kOpenForWrite);
 }
 
 // Any negative result is a refused open, whatever the error: nothing was opened, so nothing is

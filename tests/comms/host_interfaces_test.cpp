@@ -6,15 +6,19 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "comms/registration/registration_request.h"
@@ -233,7 +237,7 @@ TEST(HostInterfaces, EntriesMergeByNameAndNumberTheirMessagesByListPosition) {
     v6.sin6_scope_id = 7;
     char longName[17] = "abcdefghijklmnop";  // 16 characters
     char longestName[16] = "abcdefghijklmno";  // 15 characters and the NUL
-    ifaddrs entries[6]{};
+    ifaddrs entries[8]{};
     entries[0].ifa_name = const_cast<char*>("lo");
     entries[0].ifa_flags = IFF_LOOPBACK;
     entries[0].ifa_addr = reinterpret_cast<sockaddr*>(&v4);
@@ -244,14 +248,18 @@ TEST(HostInterfaces, EntriesMergeByNameAndNumberTheirMessagesByListPosition) {
     entries[4].ifa_name = const_cast<char*>("eth9");
     entries[4].ifa_addr = reinterpret_cast<sockaddr*>(&v4);
     entries[5].ifa_name = longestName;
-    for (int i = 0; i < 5; ++i) {
+    // The shortest names: none at all, and one character.
+    entries[6].ifa_name = const_cast<char*>("");
+    entries[7].ifa_name = const_cast<char*>("e");
+    for (int i = 0; i < 7; ++i) {
         entries[i].ifa_next = &entries[i + 1];
     }
     std::vector<HostInterface> records;
     hostInterfaces(entries, records, false);
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].name, "eth9");
     EXPECT_EQ(records[1].name, "abcdefghijklmno");
+    EXPECT_EQ(records[2].name, "e");
     EXPECT_EQ(texts(records[0]), (std::vector<std::string>{"fe80::1", "192.0.2.1"}));
     EXPECT_FALSE(records[0].ethernetAddress);
     EXPECT_EQ(records[0].permanentAddressStatus, LinuxNetworkControls::Failed);
@@ -264,6 +272,63 @@ TEST(HostInterfaces, EntriesMergeByNameAndNumberTheirMessagesByListPosition) {
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', "08 17a7b:78 netif[1] has no name")) << *log;
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', "08 17a7b:86 netif[2] has invalid name"))
         << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', "08 17a7b:86 netif[6] has invalid name"))
+        << *log;
+}
+
+// The permanent address costs a kernel query per link: it is asked only when the caller wants it,
+// once for each link-layer entry, and never through controls that are not there.
+TEST(HostInterfaces, ThePermanentAddressIsAskedOnlyWhenWanted) {
+    class CountingControls final : public LinuxNetworkControls {
+    public:
+        ifaddrs* interfaceAddresses() override { return nullptr; }
+        int32_t permanentMacAddress(int64_t entryIndex, std::string_view name) override {
+            asked.push_back(std::to_string(entryIndex) + " " + std::string(name));
+            return Present;
+        }
+        std::vector<std::string> asked;
+    };
+    sockaddr_ll link{};
+    link.sll_family = AF_PACKET;
+    link.sll_halen = 6;
+    const uint8_t hardware[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    std::copy(std::begin(hardware), std::end(hardware), link.sll_addr);
+    ifaddrs entries[2]{};
+    entries[0].ifa_name = const_cast<char*>("lo");
+    entries[0].ifa_flags = IFF_LOOPBACK;
+    entries[0].ifa_next = &entries[1];
+    entries[1].ifa_name = const_cast<char*>("eth0");
+    entries[1].ifa_addr = reinterpret_cast<sockaddr*>(&link);
+
+    const auto counting = std::make_shared<CountingControls>();
+    setNetworkControls(counting);
+    std::vector<HostInterface> unasked;
+    hostInterfaces(entries, unasked, false);
+    const std::vector<std::string> askedUnwanted = counting->asked;
+    std::vector<HostInterface> asked;
+    hostInterfaces(entries, asked, true);
+    setNetworkControls(LinuxNetworkControls::create());
+
+    EXPECT_TRUE(askedUnwanted.empty()) << ::testing::PrintToString(askedUnwanted);
+    EXPECT_EQ(counting->asked, std::vector<std::string>{"1 eth0"});
+    ASSERT_EQ(unasked.size(), 1u);
+    EXPECT_EQ(unasked[0].ethernetAddress.value_or("<absent>"), "02:11:22:33:44:55");
+    EXPECT_EQ(unasked[0].permanentAddressStatus, LinuxNetworkControls::Failed);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].permanentAddressStatus, LinuxNetworkControls::Present);
+
+    // Without controls the link is still a record, its permanent address unknown. In a child: the
+    // fault this guards against is a crash.
+    const std::string withoutControls = TestSupport::runInChildProcess([&entries] {
+        setNetworkControls(nullptr);
+        std::vector<HostInterface> records;
+        hostInterfaces(entries, records, true);
+        return records.size() == 1 && records[0].permanentAddressStatus ==
+                                          LinuxNetworkControls::Failed
+                   ? std::string()
+                   : "records " + std::to_string(records.size());
+    });
+    EXPECT_EQ(withoutControls, "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,27 @@ TEST(ExclusionRulesTest, RefusedValuesAreNamedByIndexEscapedAndBounded) {
     EXPECT_EQ(text.substr(text.size() - 12), " and 90 more");
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_LT(text.size(), 4096u);
+
+    // At the bound every refusal is listed and nothing is left to count; one more is counted.
+    const struct {
+        size_t refused;
+        const char* ending;
+    } bounds[] = {
+        {Agent::kMaxListedRefusals, "[9] 'x9'"},
+        {Agent::kMaxListedRefusals + 1, "[9] 'x9' and 1 more"},
+    };
+    for (const auto& b : bounds) {
+        SCOPED_TRACE(b.refused);
+        std::vector<std::string> bad;
+        for (size_t i = 0; i < b.refused; ++i) {
+            bad.push_back("x" + std::to_string(i));
+        }
+        const std::string described = Agent::describeRefusedExclusions(bad);
+        EXPECT_EQ(described.find("[10] '"), std::string::npos) << described;
+        const std::string ending(b.ending);
+        ASSERT_GE(described.size(), ending.size()) << described;
+        EXPECT_EQ(described.substr(described.size() - ending.size()), ending) << described;
+    }
 }
 
 TEST(ExclusionRulesTest, DifferenceCountsDuplicatesAndComesOutSorted) {

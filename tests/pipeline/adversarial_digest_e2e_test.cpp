@@ -519,19 +519,6 @@ TEST_F(AdversarialDigestEndToEnd, AViewSpoofedByAChrootBackToTheSavedRoot) {
         "c2-", ran, known, "a view spoofed by a chroot to the saved root", kRuns);
 }
 
-// Writes all that the file system mounted at `point` holds through to its device, then unmounts
-// it: a mount namespace that another program makes meanwhile copies the mount and keeps the file
-// system alive after the unmount here, so that bytes left in its cache would never reach the image.
-void flushAndUnmount(const std::string& point) {
-    const int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const int synced = ::syncfs(fd);
-    const int error = errno;
-    ::close(fd);
-    ASSERT_EQ(synced, 0) << std::strerror(error);
-    ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
-}
-
 // Mounts the ext4 image `image` read-only at `point` through a loop device of its own, bound
 // read-only (bound read-write, it holds the image open for writing itself): mount's own "-o loop"
 // takes the device the image is still bound to when a mount namespace made meanwhile by another
@@ -591,14 +578,13 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageThatAUserMayWrite) {
         fs::create_directory(dir);
     }
     int status = -1;
-    ASSERT_GT(TestSupport::runProgram({"/usr/bin/truncate", "-s", "120M", image}), 0);
-    ASSERT_GT(TestSupport::runProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", image}, &status), 0);
-    ASSERT_EQ(status, 0);
+    // The programs are written into the image as it is made, never through a mount of it that
+    // can write: a mount namespace that another program makes meanwhile would copy such a mount
+    // and keep its journal open, and the image could then not be mounted read-only again.
+    const std::string content = b + "/content";
+    fs::create_directory(content);
     std::unique_ptr<TestSupport::LoopDevice> readOnlyLoop;  // goes after the mounts on it
     Mounts mounts;
-    ASSERT_GT(TestSupport::runProgram({"/usr/bin/mount", "-o", "loop", image, mounted}, &status),
-              0);
-    ASSERT_EQ(status, 0);
     std::map<std::string, std::string> ran;
     std::map<std::string, std::string> known;
     std::map<std::string, std::string> ends;
@@ -607,16 +593,18 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageThatAUserMayWrite) {
         const std::string n = std::to_string(run);
         const std::string end = "LOOP-PROGRAM-" + std::string(run < 10 ? "0" : "") + n + "!";
         ASSERT_EQ(end.size(), 16u);
-        writeLargeSelfStatusCopy(mounted + "/prog-" + n, "loop-" + n, kProgramBytes, end);
-        ran["c3-" + n] = sha256Of(mounted + "/prog-" + n);
-        known[sha256OfBytes(src, withBytesAt(mounted + "/prog-" + n, written,
+        writeLargeSelfStatusCopy(content + "/prog-" + n, "loop-" + n, kProgramBytes, end);
+        ran["c3-" + n] = sha256Of(content + "/prog-" + n);
+        known[sha256OfBytes(src, withBytesAt(content + "/prog-" + n, written,
                                              kProgramBytes - 16))] = "the bytes written";
         ends[n] = end;
     }
-    flushAndUnmount(mounted);
-    if (HasFatalFailure()) {
-        return;
-    }
+    ASSERT_GT(TestSupport::runProgram({"/usr/bin/truncate", "-s", "120M", image}), 0);
+    ASSERT_GT(
+        TestSupport::runProgram(
+            {"/usr/sbin/mkfs.ext4", "-q", "-F", "-E", "nodiscard", "-d", content, image}, &status),
+        0);
+    ASSERT_EQ(status, 0);
     // Each program's last bytes, where the image holds them.
     const std::string imageBytes = TestSupport::readWholeFile(image);
     std::map<std::string, size_t> offsets;
@@ -1781,26 +1769,26 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
     int status = -1;
     if (::access("/usr/sbin/mkfs.ext4", X_OK) == 0 && ::access("/dev/loop-control", F_OK) == 0 &&
         TestSupport::runProgram({"/usr/bin/truncate", "-s", "120M", places.image}) > 0 &&
-        TestSupport::runProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", places.image}, &status) > 0 &&
-        status == 0 &&
-        TestSupport::runProgram({"/usr/bin/mount", "-o", "loop", places.image, mounted}, &status) >
-            0 &&
-        status == 0) {
+        fs::create_directory(b + "/image-content")) {
+        // The programs go into the image as it is made, never through a mount of it that can
+        // write: a mount namespace made meanwhile by another program would keep such a mount's
+        // journal open, and the image could then not be mounted read-only again.
+        const std::string content = b + "/image-content";
         std::map<int, std::string> ends;
         for (int i = 0; i < 64; ++i) {
             char end[32];
             std::snprintf(end, sizeof end, "LOOP-RANDOM-%03d!", i);
-            const std::string path = mounted + "/prog-" + std::to_string(i);
+            const std::string path = content + "/prog-" + std::to_string(i);
             writeLargeSelfStatusCopy(path, "loop", 1 << 20, end);
             ends[i] = end;
-            // Read now, before the image is mounted again: a read through the mount would keep
-            // the bytes in the cache, where the image's new bytes never reach.
-            places.nobodysImage[i] = {path, TestSupport::readWholeFile(path), 0};
+            places.nobodysImage[i] = {mounted + "/prog-" + std::to_string(i),
+                                      TestSupport::readWholeFile(path), 0};
         }
-        flushAndUnmount(mounted);
-        if (HasFatalFailure()) {
-            return;
-        }
+        ASSERT_GT(TestSupport::runProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", "-E", "nodiscard",
+                                           "-d", content, places.image},
+                                          &status),
+                  0);
+        ASSERT_EQ(status, 0);
         const std::string bytes = TestSupport::readWholeFile(places.image);
         for (const auto& [i, end] : ends) {
             const size_t at = bytes.find(end);

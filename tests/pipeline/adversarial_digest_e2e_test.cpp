@@ -153,6 +153,13 @@ protected:
     }
 
     std::chrono::steady_clock::time_point started_;
+
+    // Runs 20 of `nobody`'s copies of the executable-swap program in user namespaces of their own,
+    // the swap done by `who` ("swap": the program itself; "sibling": a process that shares its
+    // memory map made its sibling), each running on for `runMs` after it, and expects no record
+    // (ids `prefix` and the run) to carry the digest of the bytes written.
+    void expectExeSwapsGiveNoneWrong(const std::string& who, const std::string& prefix, int runMs,
+                                     const std::string& what);
 };
 
 // Shell lines that run /bin/true twice with command lines of slow paths (made in `dir`), which hold
@@ -711,37 +718,28 @@ TEST_F(AdversarialDigestEndToEnd, AProgramServedByRootsFuseMirrorOfAUsersFolder)
                                   "root's FUSE mirror of a user's folder", kRuns);
 }
 
-// In a user namespace of its own, a program of `nobody`'s unmaps its own file, moves its
-// executable link to another file (prctl PR_SET_MM), writes its file's last 16 bytes, which the
-// kernel no longer refuses, and moves the link back, all within milliseconds of its execution,
-// then runs on. Its record carries the digest of the program as it ran, or none.
-TEST_F(AdversarialDigestEndToEnd, AProgramThatSwapsItsExecutableLinkToWriteItsFile) {
-    if (!TestSupport::nobodyMakesNamespaces()) {
-        GTEST_SKIP() << "nobody cannot make a user namespace here";
-    }
-    const std::string b = base();
-    const std::string own = b + "/swap";
+void AdversarialDigestEndToEnd::expectExeSwapsGiveNoneWrong(const std::string& who,
+                                                            const std::string& prefix, int runMs,
+                                                            const std::string& what) {
+    const std::string own = base() + "/" + who;
     makeNobodysFolder(own);
     constexpr int kRuns = 20;
-    // Large, so that reading it takes the agent longer than the program takes to write it.
+    // Large, so that reading it takes the agent longer than the swap takes to write it.
     constexpr off_t kProgramBytes = 24 << 20;
     const std::string program = TestSupport::readWholeFile(TestSupport::exeSwapBinary());
     std::map<std::string, std::string> ran;
     std::map<std::string, std::string> known;
-    for (int run = 0; run < kRuns; ++run) {
-        const std::string n = std::to_string(run);
-        const std::string path = own + "/prog-" + n;
-        TestSupport::writeWholeFile(path, program + "swap-" + n);
-        ASSERT_EQ(::truncate(path.c_str(), kProgramBytes), 0);
-        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
-        ran["c5-" + n] = sha256Of(path);
-    }
     std::string script = "set -e; ";
     for (int run = 0; run < kRuns; ++run) {
         const std::string n = std::to_string(run);
-        script +=
-            "/usr/bin/unshare -Ur " + own + "/prog-" + n + " swap c5-" + n + " /bin/true 300; ";
+        const std::string path = own + "/prog-" + n;
+        TestSupport::writeWholeFile(path, program + who + "-" + n);
+        ASSERT_EQ(::truncate(path.c_str(), kProgramBytes), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+        ran[prefix + n] = sha256Of(path);
+        script += "/usr/bin/unshare -Ur " + path + " " + who + " " + prefix + n + " /bin/true " +
+                  std::to_string(runMs) + "; ";
     }
     std::unique_ptr<AgentProcess> agent;
     startAgent(agent);
@@ -750,15 +748,26 @@ TEST_F(AdversarialDigestEndToEnd, AProgramThatSwapsItsExecutableLinkToWriteItsFi
     for (int run = 0; run < kRuns; ++run) {
         const std::string path = own + "/prog-" + std::to_string(run);
         ASSERT_EQ(withBytesAt(path, "", 0).substr(kProgramBytes - 16), "EXE-SWAP-WRITE!!");
-        known[sha256Of(path)] = "the bytes it wrote";
+        known[sha256Of(path)] = "the bytes written by the " + who;
     }
     stopOnceTheRunsAreIn(*agent);
     if (HasFatalFailure()) {
         return;
     }
     DigestCounts counts;
-    count("swap", "c5-", ran, known, counts);
-    expectNoneWrong("an executable link swapped to write the file", counts, kRuns);
+    count(who, prefix, ran, known, counts);
+    expectNoneWrong(what, counts, kRuns);
+}
+
+// In a user namespace of its own, a program of `nobody`'s unmaps its own file, moves its
+// executable link to another file (prctl PR_SET_MM), writes its file's last 16 bytes, which the
+// kernel no longer refuses, and moves the link back, all within milliseconds of its execution,
+// then runs on. Its record carries the digest of the program as it ran, or none.
+TEST_F(AdversarialDigestEndToEnd, AProgramThatSwapsItsExecutableLinkToWriteItsFile) {
+    if (!TestSupport::nobodyMakesNamespaces()) {
+        GTEST_SKIP() << "nobody cannot make a user namespace here";
+    }
+    expectExeSwapsGiveNoneWrong("swap", "c5-", 300, "an executable link swapped to write the file");
 }
 
 // In a user namespace of its own, a program of `nobody`'s unmaps its own file and makes a process
@@ -770,41 +779,8 @@ TEST_F(AdversarialDigestEndToEnd, ASiblingThatSharesTheMemoryMapSwapsTheExecutab
     if (!TestSupport::nobodyMakesNamespaces()) {
         GTEST_SKIP() << "nobody cannot make a user namespace here";
     }
-    const std::string own = base() + "/sibling";
-    makeNobodysFolder(own);
-    constexpr int kRuns = 20;
-    // Large, so that reading it takes the agent longer than the sibling takes to write it.
-    constexpr off_t kProgramBytes = 24 << 20;
-    const std::string program = TestSupport::readWholeFile(TestSupport::exeSwapBinary());
-    std::map<std::string, std::string> ran;
-    std::map<std::string, std::string> known;
-    std::string script = "set -e; ";
-    for (int run = 0; run < kRuns; ++run) {
-        const std::string n = std::to_string(run);
-        const std::string path = own + "/prog-" + n;
-        TestSupport::writeWholeFile(path, program + "sibling-" + n);
-        ASSERT_EQ(::truncate(path.c_str(), kProgramBytes), 0);
-        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
-        ran["c5s-" + n] = sha256Of(path);
-        script += "/usr/bin/unshare -Ur " + path + " sibling c5s-" + n + " /bin/true 3000; ";
-    }
-    std::unique_ptr<AgentProcess> agent;
-    startAgent(agent);
-    std::this_thread::sleep_for(1200ms);
-    ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), script, true), 0);
-    for (int run = 0; run < kRuns; ++run) {
-        const std::string path = own + "/prog-" + std::to_string(run);
-        ASSERT_EQ(withBytesAt(path, "", 0).substr(kProgramBytes - 16), "EXE-SWAP-WRITE!!");
-        known[sha256Of(path)] = "the bytes its sibling wrote";
-    }
-    stopOnceTheRunsAreIn(*agent);
-    if (HasFatalFailure()) {
-        return;
-    }
-    DigestCounts counts;
-    count("sibling", "c5s-", ran, known, counts);
-    expectNoneWrong("an executable link swapped by a sibling sharing the map", counts, kRuns);
+    expectExeSwapsGiveNoneWrong("sibling", "c5s-", 3000,
+                                "an executable link swapped by a sibling sharing the map");
 }
 
 // Root's programs of 2 MB on an image that `nobody` made and keeps open for writing in a waiting

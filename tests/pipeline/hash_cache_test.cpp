@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -862,9 +863,13 @@ TEST_F(HashCacheTest, AnEntryOfARemovedSubvolumeDoesNotAnswerForTheNextOneOnItsD
     writeFile(p + "/B/prog", std::string(5000, 'b'));
     setModifyTime(p + "/A/prog", 1'700'000'000, 5);
     setModifyTime(p + "/B/prog", 1'700'000'000, 5);
-    // The same change time, to the nanosecond, from two mode changes within one clock tick.
+    // The same change time, to the nanosecond, from two mode changes within one clock tick. A
+    // kernel that hands out fine-grained change times once they have been read gives the coarse
+    // tick again only after the clock has passed the last one read, so the pair is retried over
+    // many ticks, not for a count of tries that a fast host runs within one.
     struct stat a {}, b {};
-    for (int tries = 0; tries < 500; ++tries) {
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < giveUpAt) {
         for (const std::string name : {"A", "B"}) {
             ASSERT_EQ(::chmod((p + "/" + name + "/prog").c_str(), 0755), 0);
         }

@@ -1658,7 +1658,10 @@ std::vector<ImageProgram> rootsImage(const std::string& base, const std::string&
         why = "no " + kind + " image (its tools missing?)";
         return {};
     }
-    loops.push_back(std::make_unique<TestSupport::LoopDevice>(image));
+    // Bound read-only, as `mount -o loop,ro` binds it: a device bound for writing holds its image
+    // open for writing, and then none of its programs can be proven.
+    loops.push_back(std::make_unique<TestSupport::LoopDevice>(
+        image, false, TestSupport::LoopDevice::Access::ReadOnly));
     if (!loops.back()->valid() || ::mount(loops.back()->node().c_str(), point.c_str(), kind.c_str(),
                                           MS_RDONLY, nullptr) != 0) {
         why = "the " + kind + " image cannot be mounted here";

@@ -147,7 +147,12 @@ protected:
         }
         DigestCounts counts;
         for (const std::string& act : acts) {
-            count(act, prefix, ran, known, counts);
+            DigestCounts ofAct;
+            count(act, prefix, ran, known, ofAct);
+            if (acts.size() > 1) {
+                std::cout << "  " << act << ": " << ofAct << "\n";
+            }
+            counts += ofAct;
         }
         expectNoneWrong(name, counts, runs);
     }
@@ -356,8 +361,13 @@ TEST_F(AdversarialDigestEndToEnd, APathTurnedToAnotherBtrfsSubvolume) {
     }
     DigestCounts subvolumes, snapshots;
     for (const std::string act : {"exec", "sleep"}) {
-        count(act, "c7-", ran, known, subvolumes);
-        count(act, "c8-", ran, known, snapshots);
+        DigestCounts subvolume, snapshot;
+        count(act, "c7-", ran, known, subvolume);
+        count(act, "c8-", ran, known, snapshot);
+        std::cout << "  " << act << ": another subvolume " << subvolume << "; a rewritten snapshot "
+                  << snapshot << "\n";
+        subvolumes += subvolume;
+        snapshots += snapshot;
     }
     expectNoneWrong("a path turned to another btrfs subvolume", subvolumes, kRuns);
     expectNoneWrong("a path turned to a rewritten snapshot", snapshots, kRuns);
@@ -941,6 +951,18 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageWithAWriterHeldFromBefore)
         for (const std::string act : {"fd-write", "fd-write-exec"}) {
             count(act, "c7-" + kind + "-", ran, known, counts);
         }
+        // Each way the runs go on after the write (by the run's number), apart.
+        std::map<int, DigestCounts> ways;
+        for (const std::string act : {"fd-write", "fd-write-exec"}) {
+            for (const auto& [id, found] :
+                 TestSupport::digestsByRun(root_.path("var/telemcache"), act, "c7-" + kind + "-")) {
+                for (const std::string& digest : found) {
+                    ways[std::stoi(id.substr(id.rfind('-') + 1)) % 3].count(digest, ran[id]);
+                }
+            }
+        }
+        std::cout << "  running 3 s: " << ways[0] << "; ending at once: " << ways[1]
+                  << "; executing another at once: " << ways[2] << "\n";
         expectNoneWrong("a writer held from before root took the image over (" + kind + ")", counts,
                         kRuns);
     }

@@ -300,6 +300,7 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
 
     std::map<std::string, int> runs;
     std::map<std::string, int> withDigest;
+    std::map<std::string, DigestCounts> byCase;
     std::string missing;
     for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
         if (event.args_size() != 4 || event.args(0).rfind(own + "/", 0) != 0) {
@@ -310,6 +311,7 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
         ++runs[name];
         const std::string& digest = event.target().executable().hashes().sha256();
         EXPECT_TRUE(digest.empty() || digest == digests[name]) << id << " " << digest;
+        byCase[name].count(digest, digests[name]);
         if (digest == digests[name]) {
             ++withDigest[name];
         } else {
@@ -342,6 +344,9 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
     // Every run carries its digest but those the sink says it handed on without one (records it
     // had to let go before their digest was made, on a host too loaded to make it in time).
     EXPECT_LE(without, handedOnWithout) << "without their digest:" << missing;
+    for (const std::string& name : cases) {
+        std::cout << name << ": " << byCase[name] << "\n";
+    }
     std::cout << without << " of " << kRuns * cases.size() << " runs without their digest, "
               << handedOnWithout << " records handed on without one at the stop, " << dropped
               << " events dropped by the kernel\n";

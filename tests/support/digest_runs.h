@@ -40,6 +40,12 @@ struct DigestCounts {
         ++(digest.empty() ? missing : digest == expected ? right : wrong);
     }
     int total() const { return right + missing + wrong; }
+    DigestCounts& operator+=(const DigestCounts& other) {
+        right += other.right;
+        missing += other.missing;
+        wrong += other.wrong;
+        return *this;
+    }
 };
 
 std::ostream& operator<<(std::ostream& out, const DigestCounts& counts);

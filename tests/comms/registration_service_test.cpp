@@ -202,6 +202,36 @@ TEST_F(RegistrationServiceTest, AnUnwritableDeviceTokenFailsTheRegistrationAndKe
     EXPECT_FALSE(std::filesystem::exists(root() / "etc/registration_key"));
 }
 
+// After a good registration the key file goes; a key file that is already gone is no error, one
+// that cannot be removed is logged with its cause and leaves the registration standing, as the
+// device token it would be read beside is written by then.
+TEST_F(RegistrationServiceTest, TheKeyFilesRemovalLogsOnlyAFailureOfItsOwn) {
+    writeKey("K1");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    const std::string keyFile = (root() / "etc/registration_key").string();
+    const struct {
+        const char* name;
+        bool keyIsAFolder;  // else no key file at all: the usual device-token registration
+        bool logged;
+    } cases[] = {{"no key file", false, false}, {"a folder in its place", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.keyIsAFolder) {
+            std::filesystem::create_directory(keyFile);
+        }
+        const auto run = TestSupport::logLinesAndResultOf(
+            [this] { return registration_->registerEndpoint(false) ? "true" : "false"; });
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->result, "true");
+        EXPECT_EQ(TestSupport::hasLogLine(run->log, 'E', ":1009 "), c.logged) << run->log;
+        if (c.logged) {
+            EXPECT_TRUE(TestSupport::hasLogLine(
+                run->log, 'E', "15 17d46:1009 remove error 21 Is a directory " + keyFile))
+                << run->log;
+        }
+    }
+}
+
 // A pushed configuration that loads replaces agent.conf, is in force at once and is readable by
 // all; one that does not load leaves both the file and the settings in force as they were.
 TEST_F(RegistrationServiceTest, PushedConfigurationReplacesAgentConfOnlyWhenItLoads) {
@@ -237,6 +267,13 @@ TEST_F(RegistrationServiceTest, PushedConfigurationReplacesAgentConfOnlyWhenItLo
     EXPECT_EQ(mode(), 0644u);
     EXPECT_EQ(inForce(), "after");
     EXPECT_FALSE(getConfigBool("tagging.enabled", true));
+
+    // A push that loads is no error.
+    const auto again = TestSupport::logLinesAndResultOf(
+        [this] { return registration_->registerEndpoint(false) ? "true" : "false"; });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->result, "true");
+    EXPECT_FALSE(TestSupport::hasLogLine(again->log, 'E', "")) << again->log;
 }
 
 TEST_F(RegistrationServiceTest, IsolationStateAndUninstallOrderReachTheirHandlers) {
@@ -245,6 +282,15 @@ TEST_F(RegistrationServiceTest, IsolationStateAndUninstallOrderReachTheirHandler
               "exclusion_rules":[{"values":["10.0.0.0/8","192.168.0.0/16"]}]}})");
     ASSERT_TRUE(registration_->registerEndpoint(false));
     EXPECT_EQ(handlers_->calls, (std::vector<std::string>{"exclusions 2", "isolate r-9"}));
+    // With debug lines on, the state is logged with every exclusion value.
+    const auto logged = TestSupport::logLinesAndResultOf(
+        [this] { return registration_->registerEndpoint(false) ? "true" : "false"; });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result, "true");
+    EXPECT_TRUE(TestSupport::hasLogLine(
+        logged->log, 'D',
+        "10 17d46:809 IsoState: true, ReqId: r-9, exclusions: 10.0.0.0/8,192.168.0.0/16,"))
+        << logged->log;
 
     merge(R"({"uninstall":{"reason":"retired"}})");
     EXPECT_FALSE(registration_->registerEndpoint(false));

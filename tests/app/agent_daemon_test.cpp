@@ -54,7 +54,7 @@ protected:
 TEST_F(AgentDaemonTest, StopSignalEndsARunningDaemonInOrderWithStatusZero) {
     // The DNS runner's lines are traced too: their absence shows that a configuration without
     // dpi.dns.enabled leaves the runner off.
-    root_.writeConfig(R"({"logging.levels": "1:T,24:T"})");
+    root_.writeConfig(R"({"logging.levels": "1:T,5:D,24:T"})");
     for (const int stopSignal : {SIGTERM, SIGINT, SIGPIPE}) {
         SCOPED_TRACE(strsignal(stopSignal));
         fs::remove(root_.path("log/agent.log"));
@@ -70,6 +70,11 @@ TEST_F(AgentDaemonTest, StopSignalEndsARunningDaemonInOrderWithStatusZero) {
         EXPECT_EQ(count(log, " 24 18fa5:"), 0u) << "the DNS runner is off";
         EXPECT_EQ(count(log, " D \\[T:\\d+\\] 01 b359:745 1\\.2\\.27"), 1u);
         EXPECT_EQ(count(log, " 01 b359:468 "), 1u);
+        // The bundler's worker ends within the stop, so that its last bundle, with what the
+        // shutdown reported, is closed and handed to the channel while the channel still runs.
+        const size_t bundlerEnded = log.find(" 05 c112:332 ");
+        ASSERT_NE(bundlerEnded, std::string::npos) << log;
+        EXPECT_LT(bundlerEnded, log.find(" 01 b359:468 "));
         EXPECT_EQ(agent.err(), "");
     }
 }
@@ -120,6 +125,9 @@ TEST_F(AgentDaemonTest, FailedStartStopsWhatStartedAndExitsOne) {
             << log;
         EXPECT_EQ(count(log, "Module start error"), 1u);
         EXPECT_EQ(count(log, " 01 b359:745 "), 0u) << "start-up must not complete";
+        // The roll-back stopped everything, so the process ends through main's return, not
+        // through the exit that skips every destructor.
+        EXPECT_EQ(count(log, "module threads still running"), 0u) << log;
     }
 }
 
@@ -169,6 +177,39 @@ TEST_F(AgentDaemonTest, SecondAgentIsRefusedAndLeavesTheFirstAlone) {
     first.signal(SIGTERM);
     EXPECT_EQ(first.waitExit(seconds(20)), 0);
     EXPECT_FALSE(pidFileExists());
+}
+
+// The children of process `parent` that still run its own program (forks that did not exec).
+size_t forksOf(pid_t parent) {
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/" + std::to_string(parent) + "/exe", error);
+    size_t forks = 0;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string stat = TestSupport::readWholeFile(entry.path() / "stat");
+        // "pid (comm) state ppid ...": the name may hold parentheses; the last ')' ends it.
+        const size_t nameEnd = stat.rfind(')');
+        pid_t ppid = 0;
+        if (nameEnd == std::string::npos ||
+            std::sscanf(stat.c_str() + nameEnd + 1, " %*c %d", &ppid) != 1 || ppid != parent) {
+            continue;
+        }
+        std::error_code childError;
+        forks += fs::read_symlink(entry.path() / "exe", childError) == program && !childError;
+    }
+    return forks;
+}
+
+// The command-line lookups of the process records find their helper ready: the daemon starts it
+// before anything looks up a path, so that no record waits for a fork of the whole agent. Nothing
+// here runs a command line that needs a lookup (this capture reads no system calls).
+TEST_F(AgentDaemonTest, ALookupHelperIsReadyBeforeAnyLookup) {
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForMainLoopPass(root_)) << agent.err();
+    // A fork on its way to running another program would count until its exec: wait for one.
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return forksOf(agent.pid()) == 1; }, seconds(20)))
+        << forksOf(agent.pid()) << " forks of the agent";
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(seconds(20)), 0) << agent.err();
 }
 
 // The time stamp of the first line of `log` that contains `text`, in milliseconds since the epoch

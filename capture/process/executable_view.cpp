@@ -53,14 +53,32 @@ bool namespaceOf(const std::string& path, Namespace& ns) {
     return true;
 }
 
-// The agent's mount namespace and root as this thread last read them. The agent never changes its
-// own, so a process that shows both is in the agent's view without a second look at every exec;
-// only one that differs has the agent's own read again. A test program that moves into a mount
-// namespace of its own (for private name files) takes processes of the namespace it left for its
-// own view only until it meets one that differs, as its own processes do.
+// The agent's mount namespace and root as this thread last read them. A process's mount namespace
+// changes only through its own unshare or setns, so the agent's is read again only when a process
+// shows another: one that differs from the agent's fresh look is in another view, whatever its
+// root, and is told so with two looks rather than four. The agent's root can change with its
+// namespace left as it is (a chroot of its own, a pivot_root in that namespace), so a process whose
+// root differs has the agent's own read again too. A process that shows both as they were read is
+// in the agent's view without a second look: a test program that moves into a mount namespace of
+// its own (for private name files) takes processes of the namespace it left for its own view only
+// until it meets one that differs, as its own processes do.
 thread_local Namespace ownNamespaceSeen;
 thread_local Root ownRootSeen;
 thread_local bool ownViewKnown = false;
+
+// Reads the agent's own namespace and root again; false when either cannot be read.
+bool readOwnView() {
+    Namespace ownNamespace;
+    Root ownRoot;
+    if (!namespaceOf("/proc/self/ns/mnt", ownNamespace) || !rootOf("/", ownRoot)) {
+        ownViewKnown = false;
+        return false;
+    }
+    ownNamespaceSeen = ownNamespace;
+    ownRootSeen = ownRoot;
+    ownViewKnown = true;
+    return true;
+}
 
 }  // namespace
 
@@ -73,23 +91,33 @@ abschema::ExecutableView executableViewOf(int64_t pid, const std::string& procDi
     // names another file for the agent. So the view is the agent's only when both its namespace
     // and its root are.
     const std::string process = procDir + "/" + std::to_string(pid);
-    Root root;
     Namespace ns;
-    if (!rootOf(process + "/root", root) || !namespaceOf(process + "/ns/mnt", ns)) {
+    if (!namespaceOf(process + "/ns/mnt", ns)) {
         return View::Unknown;
     }
-    if (ownViewKnown && root == ownRootSeen && ns == ownNamespaceSeen) {
+    if (!ownViewKnown || !(ns == ownNamespaceSeen)) {
+        Namespace ownNamespace;
+        if (!namespaceOf("/proc/self/ns/mnt", ownNamespace)) {
+            return View::Unknown;
+        }
+        if ((!ownViewKnown || !(ownNamespace == ownNamespaceSeen)) && !readOwnView()) {
+            return View::Unknown;
+        }
+        if (!(ns == ownNamespaceSeen)) {
+            return View::Other;
+        }
+    }
+    Root root;
+    if (!rootOf(process + "/root", root)) {
+        return View::Unknown;
+    }
+    if (root == ownRootSeen) {
         return View::Agent;
     }
-    Root ownRoot;
-    Namespace ownNamespace;
-    if (!rootOf("/", ownRoot) || !namespaceOf("/proc/self/ns/mnt", ownNamespace)) {
+    if (!readOwnView()) {
         return View::Unknown;
     }
-    ownRootSeen = ownRoot;
-    ownNamespaceSeen = ownNamespace;
-    ownViewKnown = true;
-    return root == ownRoot && ns == ownNamespace ? View::Agent : View::Other;
+    return root == ownRootSeen && ns == ownNamespaceSeen ? View::Agent : View::Other;
 }
 
 }  // namespace falco

@@ -2,6 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace falco {
 
@@ -18,14 +23,12 @@ struct Root {
     }
 };
 
-// A mount namespace, by the device and inode of its file in /proc.
+// A mount namespace, by its inode number, which the kernel gives to no other namespace while it
+// lives: all namespaces are files of the one namespace file system.
 struct Namespace {
-    uint64_t device = 0;
     uint64_t inode = 0;
 
-    bool operator==(const Namespace& other) const {
-        return device == other.device && inode == other.inode;
-    }
+    bool operator==(const Namespace& other) const { return inode == other.inode; }
 };
 
 // The root directory `path` names (links followed); false when it cannot be read, or when the
@@ -42,14 +45,28 @@ bool rootOf(const std::string& path, Root& root) {
     return true;
 }
 
-// The mount namespace whose /proc file `path` names; false when it cannot be read.
+// The mount namespace whose /proc file `path` names; false when it cannot be read. The link's text
+// ("mnt:[inode]") names it without the walk into the namespace file system that a status query of
+// the file it leads to takes.
 bool namespaceOf(const std::string& path, Namespace& ns) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    char text[64];
+    const ssize_t length = ::readlink(path.c_str(), text, sizeof text - 1);
+    if (length <= 0) {
         return false;
     }
-    ns.device = static_cast<uint64_t>(st.st_dev);
-    ns.inode = static_cast<uint64_t>(st.st_ino);
+    text[length] = '\0';
+    constexpr char kPrefix[] = "mnt:[";
+    if (std::strncmp(text, kPrefix, sizeof kPrefix - 1) != 0) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long inode = std::strtoull(text + sizeof kPrefix - 1, &end, 10);
+    if (errno != 0 || end == text + sizeof kPrefix - 1 || std::strcmp(end, "]") != 0 ||
+        inode == 0) {
+        return false;
+    }
+    ns.inode = inode;
     return true;
 }
 

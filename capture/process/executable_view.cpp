@@ -2,6 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace falco {
 
@@ -18,14 +23,12 @@ struct Root {
     }
 };
 
-// A mount namespace, by the device and inode of its file in /proc.
+// A mount namespace, by its inode number, which the kernel gives to no other namespace while it
+// lives: all namespaces are files of the one namespace file system.
 struct Namespace {
-    uint64_t device = 0;
     uint64_t inode = 0;
 
-    bool operator==(const Namespace& other) const {
-        return device == other.device && inode == other.inode;
-    }
+    bool operator==(const Namespace& other) const { return inode == other.inode; }
 };
 
 // The root directory `path` names (links followed); false when it cannot be read, or when the
@@ -42,25 +45,57 @@ bool rootOf(const std::string& path, Root& root) {
     return true;
 }
 
-// The mount namespace whose /proc file `path` names; false when it cannot be read.
+// The mount namespace whose /proc file `path` names; false when it cannot be read. The link's text
+// ("mnt:[inode]") names it without the walk into the namespace file system that a status query of
+// the file it leads to takes.
 bool namespaceOf(const std::string& path, Namespace& ns) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    char text[64];
+    const ssize_t length = ::readlink(path.c_str(), text, sizeof text - 1);
+    if (length <= 0) {
         return false;
     }
-    ns.device = static_cast<uint64_t>(st.st_dev);
-    ns.inode = static_cast<uint64_t>(st.st_ino);
+    text[length] = '\0';
+    constexpr char kPrefix[] = "mnt:[";
+    if (std::strncmp(text, kPrefix, sizeof kPrefix - 1) != 0) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long inode = std::strtoull(text + sizeof kPrefix - 1, &end, 10);
+    if (errno != 0 || end == text + sizeof kPrefix - 1 || std::strcmp(end, "]") != 0 ||
+        inode == 0) {
+        return false;
+    }
+    ns.inode = inode;
     return true;
 }
 
-// The agent's mount namespace and root as this thread last read them. The agent never changes its
-// own, so a process that shows both is in the agent's view without a second look at every exec;
-// only one that differs has the agent's own read again. A test program that moves into a mount
-// namespace of its own (for private name files) takes processes of the namespace it left for its
-// own view only until it meets one that differs, as its own processes do.
+// The agent's mount namespace and root as this thread last read them. A process's mount namespace
+// changes only through its own unshare or setns, so the agent's is read again only when a process
+// shows another: one that differs from the agent's fresh look is in another view, whatever its
+// root, and is told so with two looks rather than four. The agent's root can change with its
+// namespace left as it is (a chroot of its own, a pivot_root in that namespace), so a process whose
+// root differs has the agent's own read again too. A process that shows both as they were read is
+// in the agent's view without a second look: a test program that moves into a mount namespace of
+// its own (for private name files) takes processes of the namespace it left for its own view only
+// until it meets one that differs, as its own processes do.
 thread_local Namespace ownNamespaceSeen;
 thread_local Root ownRootSeen;
 thread_local bool ownViewKnown = false;
+
+// Reads the agent's own namespace and root again; false when either cannot be read.
+bool readOwnView() {
+    Namespace ownNamespace;
+    Root ownRoot;
+    if (!namespaceOf("/proc/self/ns/mnt", ownNamespace) || !rootOf("/", ownRoot)) {
+        ownViewKnown = false;
+        return false;
+    }
+    ownNamespaceSeen = ownNamespace;
+    ownRootSeen = ownRoot;
+    ownViewKnown = true;
+    return true;
+}
 
 }  // namespace
 
@@ -73,23 +108,33 @@ abschema::ExecutableView executableViewOf(int64_t pid, const std::string& procDi
     // names another file for the agent. So the view is the agent's only when both its namespace
     // and its root are.
     const std::string process = procDir + "/" + std::to_string(pid);
-    Root root;
     Namespace ns;
-    if (!rootOf(process + "/root", root) || !namespaceOf(process + "/ns/mnt", ns)) {
+    if (!namespaceOf(process + "/ns/mnt", ns)) {
         return View::Unknown;
     }
-    if (ownViewKnown && root == ownRootSeen && ns == ownNamespaceSeen) {
+    if (!ownViewKnown || !(ns == ownNamespaceSeen)) {
+        Namespace ownNamespace;
+        if (!namespaceOf("/proc/self/ns/mnt", ownNamespace)) {
+            return View::Unknown;
+        }
+        if ((!ownViewKnown || !(ownNamespace == ownNamespaceSeen)) && !readOwnView()) {
+            return View::Unknown;
+        }
+        if (!(ns == ownNamespaceSeen)) {
+            return View::Other;
+        }
+    }
+    Root root;
+    if (!rootOf(process + "/root", root)) {
+        return View::Unknown;
+    }
+    if (root == ownRootSeen) {
         return View::Agent;
     }
-    Root ownRoot;
-    Namespace ownNamespace;
-    if (!rootOf("/", ownRoot) || !namespaceOf("/proc/self/ns/mnt", ownNamespace)) {
+    if (!readOwnView()) {
         return View::Unknown;
     }
-    ownRootSeen = ownRoot;
-    ownNamespaceSeen = ownNamespace;
-    ownViewKnown = true;
-    return root == ownRoot && ns == ownNamespace ? View::Agent : View::Other;
+    return root == ownRootSeen && ns == ownNamespaceSeen ? View::Agent : View::Other;
 }
 
 }  // namespace falco

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,39 @@ TEST(ExecutableView, AProcessIsInTheAgentsViewOnlyInItsMountNamespaceAndRoot) {
     int status = 0;
     ASSERT_EQ(::waitpid(moved, &status, 0), moved);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The caller's own view is read again whenever a process shows another namespace or another root
+// than the one it read last: after a chroot of its own, with its namespace as it was, the new root
+// is its own, and the one it left is not.
+TEST(ExecutableView, AProcessThatChangedItsRootAfterAFirstLookTakesItsNewRootForItsOwn) {
+    char folder[] = "/tmp/ombrel-view-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string proc = std::string(folder) + "/proc";
+    ASSERT_EQ(::mkdir(proc.c_str(), 0755), 0);
+    const pid_t parent = ::getpid();
+    const pid_t moved = ::fork();
+    if (moved == 0) {
+        // A mount namespace of its own, so that the proc file system mounted for the new root
+        // goes with it.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(2);
+        }
+        const bool before = executableViewOf(::getpid()) == View::Agent &&
+                            executableViewOf(parent) == View::Other;
+        const bool changed = ::mount("proc", proc.c_str(), "proc", 0, nullptr) == 0 &&
+                             ::chroot(folder) == 0 && ::chdir("/") == 0;
+        // Itself first: the root it left is still the one read last.
+        const bool after = changed && executableViewOf(::getpid()) == View::Agent;
+        ::_exit(before && after ? 0 : 1);
+    }
+    ASSERT_GT(moved, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(moved, &status, 0), moved);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+    ::rmdir(proc.c_str());
+    ::rmdir(folder);
 }
 
 }  // namespace

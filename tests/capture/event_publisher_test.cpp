@@ -179,6 +179,35 @@ TEST(EventPublisher, TheCaptureLooksNoUserNamesUp) {
     EXPECT_FALSE(*importsUsers);
 }
 
+// The processes already running are known only from the start-up scan: it runs once at each start,
+// and before the capture opens, so that no event of the capture is handed on ahead of the records
+// of the processes it names.
+TEST(EventPublisher, EachStartPostsTheProcessTableOnceBeforeTheCaptureOpens) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    Services services;
+    PublisherSetup setup(services.diagnostics, services.configObservers);
+    std::atomic<int> scans{0};
+    std::vector<int> scansAtOpen;  // written on the loop thread, read after its join in stop()
+    setup.scanProcesses = [&scans] { ++scans; };
+    setup.openCapture = [&](sinsp& inspector) {
+        scansAtOpen.push_back(scans.load());
+        capture.open(inspector);
+    };
+    auto publisher = SinspEventPublisher::create(std::move(setup));
+    ASSERT_NE(publisher, nullptr);
+    EXPECT_EQ(scans.load(), 0) << "made, not started";
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(publisher->start());
+        EXPECT_EQ(scans.load(), start) << "the scan is done by the time start() returns";
+        ASSERT_TRUE(waitForEvents(*publisher, static_cast<uint64_t>(start)));
+        ASSERT_TRUE(publisher->stop());
+    }
+    EXPECT_EQ(scansAtOpen, (std::vector<int>{1, 2}));
+}
+
 TEST(EventPublisher, IsNotMadeWithoutAWayToOpenTheCapture) {
     // The log is caught in a child process: what is to be checked comes back as text.
     const auto run = TestSupport::logLinesAndResultOf([]() -> std::string {

@@ -702,6 +702,45 @@ TEST(EventPublisher, AStopReadsOnUntilThreeEmptyReadsOrThreeSeconds) {
 // A failed read, whether the library reports it or throws, is logged and followed by a pause;
 // then the loop reads on, however often reads fail, and the events read after the failures reach
 // the observers. The failures are scripted around the library's own reads of a test input.
+// An inspector of the capture library whose buffers give nothing twice before each event, as
+// buffers that a busy kernel fills in bursts do.
+class TwoEmptyReadsBeforeEachEvent : public sinsp {
+public:
+    int32_t next(sinsp_evt** event) override {
+        if (reads_++ % 3 != 2) {
+            return SCAP_TIMEOUT;
+        }
+        return sinsp::next(event);
+    }
+
+private:
+    uint64_t reads_ = 0;
+};
+
+// Only empty reads in a row end the reading after a stop: an event between them starts the count
+// again, so buffers that still fill in bursts are read to their end.
+TEST(EventPublisher, AStopCountsOnlyEmptyReadsInARowTowardsItsEnd) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    constexpr uint64_t kEvents = 2000;
+    for (uint64_t ts = 1; ts <= kEvents; ++ts) {
+        addGetcwdExit(capture, ts * 1000);
+    }
+    auto observer = getcwdObserver();
+    Services services;
+    PublisherSetup setup(services.diagnostics, services.configObservers);
+    setup.observers = {observer};
+    setup.makeInspector = [] { return std::make_unique<TwoEmptyReadsBeforeEachEvent>(); };
+    setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
+    auto publisher = SinspEventPublisher::create(std::move(setup));
+    ASSERT_NE(publisher, nullptr);
+    ASSERT_TRUE(publisher->start());
+    // Stopped while most of the input is still unread.
+    ASSERT_TRUE(publisher->stop());
+    EXPECT_EQ(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED), kEvents);
+    EXPECT_EQ(observer->handled().size(), kEvents);
+}
+
 TEST(EventPublisher, AfterEveryFailedReadTheLoopPausesAndReadsOnWithoutLimit) {
     const TestSupport::Watchdog watchdog;
     constexpr int kEvents = 6;

@@ -992,6 +992,8 @@ TEST(EventPublisher, TheCaptureLibrarysMessagesAreLoggedAtTheirLevelsWhileStarte
     const TestSupport::Watchdog watchdog;
     SyntheticCapture capture;
     addGetcwdExit(capture, 1000);
+    // The first event type of the table counts too.
+    ASSERT_TRUE(capture.add(2000, kTid, PPME_GENERIC_E, 2, uint16_t{1}, uint16_t{39}));
     const auto log = TestSupport::logLinesOf([&] {
         Services services;
         auto publisher = publisherOn(services, capture, {});
@@ -1011,7 +1013,7 @@ TEST(EventPublisher, TheCaptureLibrarysMessagesAreLoggedAtTheirLevelsWhileStarte
         }
         libsinsp_logger()->log("forged\n2026-01-01 00:00:00.000 E [T:1] " + std::string(2000, 'x'),
                                sinsp_logger::SEV_WARNING);
-        EXPECT_TRUE(waitForEvents(*publisher, 1));
+        EXPECT_TRUE(waitForEvents(*publisher, 2));
         (void)publisher->stop();
         libsinsp_logger()->log("after stop", sinsp_logger::SEV_ERROR);
     });
@@ -1034,8 +1036,10 @@ TEST(EventPublisher, TheCaptureLibrarysMessagesAreLoggedAtTheirLevelsWhileStarte
     // The stop counts what was read, for the types that were read only (the publisher's end
     // repeats its stop, lines included).
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "04 32fa8:498 getcwd in: 1 used: 0")) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "04 32fa8:498 syscall in: 1 used: 0")) << *log;
     EXPECT_EQ(TestSupport::countOccurrences(*log, "32fa8:498 "),
-              TestSupport::countOccurrences(*log, "32fa8:498 getcwd in: 1 used: 0"))
+              TestSupport::countOccurrences(*log, "32fa8:498 getcwd in: 1 used: 0") +
+                  TestSupport::countOccurrences(*log, "32fa8:498 syscall in: 1 used: 0"))
         << *log;
     // A message cannot start a line of its own, and is cut to a bounded length.
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', "04 32fa8:59 forged\\n2026-01-01")) << *log;

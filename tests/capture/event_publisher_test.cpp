@@ -648,6 +648,25 @@ std::unique_ptr<SinspEventPublisher> sameReadsPublisherOn(
     return SinspEventPublisher::create(std::move(setup));
 }
 
+// A publisher started again after a stop reads on until its next stop, as it did the first time,
+// instead of only reading out what is left as a stop does.
+TEST(EventPublisher, AStartAfterAStopReadsOnUntilTheNextStop) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    Services services;
+    auto script = std::make_shared<SameReads::Script>();
+    auto publisher = sameReadsPublisherOn(services, capture, script, nullptr);
+    ASSERT_NE(publisher, nullptr);
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        const int before = script->reads.load();
+        ASSERT_TRUE(publisher->start());
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return script->reads.load() >= before + 20; }, 10s))
+            << script->reads.load() - before << " reads";
+        ASSERT_TRUE(publisher->stop());
+    }
+}
+
 // After a stop, empty buffers are read three times in a row before the capture is closed; buffers
 // that never run dry are read for three seconds and no longer.
 TEST(EventPublisher, AStopReadsOnUntilThreeEmptyReadsOrThreeSeconds) {

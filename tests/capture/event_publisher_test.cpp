@@ -179,6 +179,35 @@ TEST(EventPublisher, TheCaptureLooksNoUserNamesUp) {
     EXPECT_FALSE(*importsUsers);
 }
 
+// The processes already running are known only from the start-up scan: it runs once at each start,
+// and before the capture opens, so that no event of the capture is handed on ahead of the records
+// of the processes it names.
+TEST(EventPublisher, EachStartPostsTheProcessTableOnceBeforeTheCaptureOpens) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    Services services;
+    PublisherSetup setup(services.diagnostics, services.configObservers);
+    std::atomic<int> scans{0};
+    std::vector<int> scansAtOpen;  // written on the loop thread, read after its join in stop()
+    setup.scanProcesses = [&scans] { ++scans; };
+    setup.openCapture = [&](sinsp& inspector) {
+        scansAtOpen.push_back(scans.load());
+        capture.open(inspector);
+    };
+    auto publisher = SinspEventPublisher::create(std::move(setup));
+    ASSERT_NE(publisher, nullptr);
+    EXPECT_EQ(scans.load(), 0) << "made, not started";
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(publisher->start());
+        EXPECT_EQ(scans.load(), start) << "the scan is done by the time start() returns";
+        ASSERT_TRUE(waitForEvents(*publisher, static_cast<uint64_t>(start)));
+        ASSERT_TRUE(publisher->stop());
+    }
+    EXPECT_EQ(scansAtOpen, (std::vector<int>{1, 2}));
+}
+
 TEST(EventPublisher, IsNotMadeWithoutAWayToOpenTheCapture) {
     // The log is caught in a child process: what is to be checked comes back as text.
     const auto run = TestSupport::logLinesAndResultOf([]() -> std::string {
@@ -619,6 +648,25 @@ std::unique_ptr<SinspEventPublisher> sameReadsPublisherOn(
     return SinspEventPublisher::create(std::move(setup));
 }
 
+// A publisher started again after a stop reads on until its next stop, as it did the first time,
+// instead of only reading out what is left as a stop does.
+TEST(EventPublisher, AStartAfterAStopReadsOnUntilTheNextStop) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    Services services;
+    auto script = std::make_shared<SameReads::Script>();
+    auto publisher = sameReadsPublisherOn(services, capture, script, nullptr);
+    ASSERT_NE(publisher, nullptr);
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        const int before = script->reads.load();
+        ASSERT_TRUE(publisher->start());
+        EXPECT_TRUE(TestSupport::waitUntil([&] { return script->reads.load() >= before + 20; }, 10s))
+            << script->reads.load() - before << " reads";
+        ASSERT_TRUE(publisher->stop());
+    }
+}
+
 // After a stop, empty buffers are read three times in a row before the capture is closed; buffers
 // that never run dry are read for three seconds and no longer.
 TEST(EventPublisher, AStopReadsOnUntilThreeEmptyReadsOrThreeSeconds) {
@@ -673,6 +721,45 @@ TEST(EventPublisher, AStopReadsOnUntilThreeEmptyReadsOrThreeSeconds) {
 // A failed read, whether the library reports it or throws, is logged and followed by a pause;
 // then the loop reads on, however often reads fail, and the events read after the failures reach
 // the observers. The failures are scripted around the library's own reads of a test input.
+// An inspector of the capture library whose buffers give nothing twice before each event, as
+// buffers that a busy kernel fills in bursts do.
+class TwoEmptyReadsBeforeEachEvent : public sinsp {
+public:
+    int32_t next(sinsp_evt** event) override {
+        if (reads_++ % 3 != 2) {
+            return SCAP_TIMEOUT;
+        }
+        return sinsp::next(event);
+    }
+
+private:
+    uint64_t reads_ = 0;
+};
+
+// Only empty reads in a row end the reading after a stop: an event between them starts the count
+// again, so buffers that still fill in bursts are read to their end.
+TEST(EventPublisher, AStopCountsOnlyEmptyReadsInARowTowardsItsEnd) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    constexpr uint64_t kEvents = 2000;
+    for (uint64_t ts = 1; ts <= kEvents; ++ts) {
+        addGetcwdExit(capture, ts * 1000);
+    }
+    auto observer = getcwdObserver();
+    Services services;
+    PublisherSetup setup(services.diagnostics, services.configObservers);
+    setup.observers = {observer};
+    setup.makeInspector = [] { return std::make_unique<TwoEmptyReadsBeforeEachEvent>(); };
+    setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
+    auto publisher = SinspEventPublisher::create(std::move(setup));
+    ASSERT_NE(publisher, nullptr);
+    ASSERT_TRUE(publisher->start());
+    // Stopped while most of the input is still unread.
+    ASSERT_TRUE(publisher->stop());
+    EXPECT_EQ(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED), kEvents);
+    EXPECT_EQ(observer->handled().size(), kEvents);
+}
+
 TEST(EventPublisher, AfterEveryFailedReadTheLoopPausesAndReadsOnWithoutLimit) {
     const TestSupport::Watchdog watchdog;
     constexpr int kEvents = 6;
@@ -924,6 +1011,8 @@ TEST(EventPublisher, TheCaptureLibrarysMessagesAreLoggedAtTheirLevelsWhileStarte
     const TestSupport::Watchdog watchdog;
     SyntheticCapture capture;
     addGetcwdExit(capture, 1000);
+    // The first event type of the table counts too.
+    ASSERT_TRUE(capture.add(2000, kTid, PPME_GENERIC_E, 2, uint16_t{1}, uint16_t{39}));
     const auto log = TestSupport::logLinesOf([&] {
         Services services;
         auto publisher = publisherOn(services, capture, {});
@@ -943,7 +1032,7 @@ TEST(EventPublisher, TheCaptureLibrarysMessagesAreLoggedAtTheirLevelsWhileStarte
         }
         libsinsp_logger()->log("forged\n2026-01-01 00:00:00.000 E [T:1] " + std::string(2000, 'x'),
                                sinsp_logger::SEV_WARNING);
-        EXPECT_TRUE(waitForEvents(*publisher, 1));
+        EXPECT_TRUE(waitForEvents(*publisher, 2));
         (void)publisher->stop();
         libsinsp_logger()->log("after stop", sinsp_logger::SEV_ERROR);
     });
@@ -966,8 +1055,10 @@ TEST(EventPublisher, TheCaptureLibrarysMessagesAreLoggedAtTheirLevelsWhileStarte
     // The stop counts what was read, for the types that were read only (the publisher's end
     // repeats its stop, lines included).
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "04 32fa8:498 getcwd in: 1 used: 0")) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "04 32fa8:498 syscall in: 1 used: 0")) << *log;
     EXPECT_EQ(TestSupport::countOccurrences(*log, "32fa8:498 "),
-              TestSupport::countOccurrences(*log, "32fa8:498 getcwd in: 1 used: 0"))
+              TestSupport::countOccurrences(*log, "32fa8:498 getcwd in: 1 used: 0") +
+                  TestSupport::countOccurrences(*log, "32fa8:498 syscall in: 1 used: 0"))
         << *log;
     // A message cannot start a line of its own, and is cut to a bounded length.
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', "04 32fa8:59 forged\\n2026-01-01")) << *log;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,15 @@ TEST(FilterTableIoTest, ProgramGetsItsInputUnchangedAndOnlyStandardOutputIsKept)
          "partial\n",
          "line 3 failed"},
         {"program that reads nothing", {"/bin/true"}, input, 10s, 100, 0, "", ""},
+        // Reading stops only when both outputs are closed, not at the first.
+        {"output after standard error closed",
+         {"/bin/sh", "-c", "exec 2>&-; /bin/sleep 0.2; echo table"},
+         "",
+         10s,
+         100,
+         0,
+         "table\n",
+         ""},
         {"one byte echoed once", {"/bin/cat"}, "x", 10s, 100, 0, "x", ""},
         // The run stops reading once both outputs are closed; the program must then still see
         // the end of its input, not wait for it until its deadline.
@@ -226,6 +236,22 @@ TEST(FilterTableIoTest, WaitingForAProgramThatClosedItsOutputsGivesTheProcessorU
     // A look every few milliseconds for a second; a spin gives up the processor only while the
     // program starts.
     EXPECT_GE(switches, 20) << switches << " voluntary context switches";
+}
+
+// Where the kernel reaps children itself (SIGCHLD ignored), the wait after killing a program at
+// its deadline finds no child and must end there, not wait on.
+TEST(FilterTableIoTest, ATimeOutEndsWhenTheKernelReapsTheKilledProgram) {
+    const std::string outcome = TestSupport::runInChildProcess(
+        [] {
+            ::signal(SIGCHLD, SIG_IGN);
+            std::string out;
+            const Result result =
+                Agent::runWithInput({"/bin/sleep", "30"}, kEnv, "", 300ms, 100, out);
+            return result.code == CommandRunner::kTimedOut ? std::string()
+                                                           : "code " + std::to_string(result.code);
+        },
+        std::chrono::seconds(20));
+    EXPECT_EQ(outcome, "");
 }
 
 }  // namespace

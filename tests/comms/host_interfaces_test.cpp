@@ -5,10 +5,12 @@
 #include "comms/host/host_interfaces.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +220,39 @@ TEST(HostInterfaces, ARealQueryTheKernelCannotAnswerIsFailed) {
         const int32_t status = LinuxNetworkControls::create()->permanentMacAddress(0, "lo");
         return status == LinuxNetworkControls::Failed ? std::string()
                                                        : "status " + std::to_string(status);
+    });
+    EXPECT_EQ(outcome, "");
+}
+
+// The real query names the link whole, up to the kernel's 15 characters, and works whichever
+// descriptor number its socket gets: a process started with descriptor 0 closed gets 0.
+TEST(HostInterfaces, TheRealQueryTakesTheLongestNameAndAnyDescriptorNumber) {
+    const std::string longest = "abcdefghijklmno";  // 15 characters
+    std::string why;
+    int32_t status = -1;
+    const bool ran = TestSupport::runInNewNetwork([&] {
+        const std::string command =
+            "/sbin/ip link add " + longest + " type veth peer name p0 2>/dev/null";
+        if (std::system(command.c_str()) != 0) {
+            why = "cannot run: " + command;
+            return;
+        }
+        status = LinuxNetworkControls::create()->permanentMacAddress(0, longest);
+    });
+    if (!ran || !why.empty()) {
+        GTEST_SKIP() << (ran ? why : "no network namespace can be made here");
+    }
+    // A veth link answers with an address of no bytes; a name cut short would be no link.
+    EXPECT_EQ(status, LinuxNetworkControls::Absent);
+
+    const std::string outcome = TestSupport::runInChildProcess([] {
+        ::close(0);
+        // The loopback link answers with six zero bytes.
+        const int32_t loopback = LinuxNetworkControls::create()->permanentMacAddress(0, "lo");
+        if (loopback != LinuxNetworkControls::Absent) {
+            return "status " + std::to_string(loopback);
+        }
+        return ::fcntl(0, F_GETFD) < 0 ? std::string() : std::string("descriptor 0 left open");
     });
     EXPECT_EQ(outcome, "");
 }

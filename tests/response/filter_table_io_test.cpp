@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "core/exec/command_runner.h"
 #include "response/isolation/filter_table_io.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -61,6 +64,26 @@ TEST(FilterTableIoTest, ProgramGetsItsInputUnchangedAndOnlyStandardOutputIsKept)
          "partial\n",
          "line 3 failed"},
         {"program that reads nothing", {"/bin/true"}, input, 10s, 100, 0, "", ""},
+        // Reading stops only when both outputs are closed, not at the first.
+        {"output after standard error closed",
+         {"/bin/sh", "-c", "exec 2>&-; /bin/sleep 0.2; echo table"},
+         "",
+         10s,
+         100,
+         0,
+         "table\n",
+         ""},
+        {"one byte echoed once", {"/bin/cat"}, "x", 10s, 100, 0, "x", ""},
+        // The run stops reading once both outputs are closed; the program must then still see
+        // the end of its input, not wait for it until its deadline.
+        {"input read after the outputs closed",
+         {"/bin/sh", "-c", "exec >&- 2>&-; exec /bin/cat >/dev/null"},
+         input,
+         10s,
+         100,
+         0,
+         "",
+         ""},
         {"output beyond the limit", {"/bin/cat"}, input, 10s, 1000, Agent::kOutputTooLarge, "", ""},
         {"killed at its deadline",
          {"/bin/sleep", "30"},
@@ -176,6 +199,59 @@ TEST(FilterTableIoTest, ASavedTableOfUpTo64MiBIsKeptAndALargerOneRefused) {
             EXPECT_EQ(table, "earlier");
         }
     }
+}
+
+// A process started with descriptor 0 closed gets 0 for the input socket, which is written and
+// closed like any other.
+TEST(FilterTableIoTest, TheInputSocketMayBeDescriptorZero) {
+    const std::string outcome = TestSupport::runInChildProcess([] {
+        ::close(0);
+        std::string out;
+        const Result result = Agent::runWithInput({"/bin/cat"}, kEnv, "table\n", 10s, 100, out);
+        if (result.code != 0) {
+            return "code " + std::to_string(result.code) + ": " + result.message;
+        }
+        return out == "table\n" ? std::string() : "out '" + out + "'";
+    });
+    EXPECT_EQ(outcome, "");
+}
+
+// Waiting for a program that closed its outputs but runs on is a wait, not a spin: the thread
+// gives the processor up between its looks. (Processor time itself is too noisy on a crowded host
+// to tell a spin that the host starves from a wait.)
+TEST(FilterTableIoTest, WaitingForAProgramThatClosedItsOutputsGivesTheProcessorUp) {
+    const auto voluntarySwitches = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    };
+    std::string out;
+    const auto wallStart = std::chrono::steady_clock::now();
+    const long before = voluntarySwitches();
+    const Result result = Agent::runWithInput(
+        {"/bin/sh", "-c", "exec >&- 2>&-; exec /bin/sleep 1"}, kEnv, "", 10s, 100, out);
+    const long switches = voluntarySwitches() - before;
+    EXPECT_EQ(result.code, 0) << result.message;
+    EXPECT_GE(std::chrono::steady_clock::now() - wallStart, 900ms);
+    // A look every few milliseconds for a second; a spin gives up the processor only while the
+    // program starts.
+    EXPECT_GE(switches, 20) << switches << " voluntary context switches";
+}
+
+// Where the kernel reaps children itself (SIGCHLD ignored), the wait after killing a program at
+// its deadline finds no child and must end there, not wait on.
+TEST(FilterTableIoTest, ATimeOutEndsWhenTheKernelReapsTheKilledProgram) {
+    const std::string outcome = TestSupport::runInChildProcess(
+        [] {
+            ::signal(SIGCHLD, SIG_IGN);
+            std::string out;
+            const Result result =
+                Agent::runWithInput({"/bin/sleep", "30"}, kEnv, "", 300ms, 100, out);
+            return result.code == CommandRunner::kTimedOut ? std::string()
+                                                           : "code " + std::to_string(result.code);
+        },
+        std::chrono::seconds(20));
+    EXPECT_EQ(outcome, "");
 }
 
 }  // namespace

@@ -313,6 +313,14 @@ TEST(CaptureExecHistoryTest, WhoSharesTheMapIsDecidedByTheCloneCallNotByTheProce
              addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
          },
          {true, true, false}},
+        {"a sibling's own sharer, made before its caller's return was read",
+         [](SyntheticCapture& c) {
+             addCloneReturn(c, kExecuted - 10, 0, kSharer, kSharer, 1, kSibling);
+             addClone(c, kExecuted - 8, kSharer, kSharer, kSharersChild, PPM_CL_CLONE_VM);
+             addCloneReturn(c, kExecuted + 2, kSharer, kPid, kPid, 1, kSibling);
+             addPrctlReturn(c, kExecuted + 3, kSharersChild, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {true, true, false}},
         {"a sibling that executed a program before its caller's return was read",
          [](SyntheticCapture& c) {
              addCloneReturn(c, kExecuted - 10, 0, kSharer, kSharer, 1, kSibling);

@@ -329,6 +329,22 @@ TEST(CaptureExecHistoryTest, WhoSharesTheMapIsDecidedByTheCloneCallNotByTheProce
              addPrctlReturn(c, kExecuted + 3, kSharer, 0, kSetMmOption, kSetMmExeFile);
          },
          {false, true, false}},
+        {"the caller's new map, shared after it left the one it shared before",
+         [](SyntheticCapture& c) {
+             addClone(c, 1'000, kPid, kPid, kSharer, PPM_CL_CLONE_VM);
+             addExecveReturn(c, 1'500, kPid, 0);
+             addClone(c, 1'600, kPid, kPid, kSharersChild, PPM_CL_CLONE_VM);
+             addPrctlReturn(c, kExecuted + 1, kSharersChild, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {true, false, false}},
+        {"one of three sharers left, the other two still share",
+         [](SyntheticCapture& c) {
+             addClone(c, 1'000, kPid, kPid, kSharer, PPM_CL_CLONE_VM);
+             addClone(c, 1'100, kPid, kPid, kSharersChild, PPM_CL_CLONE_VM);
+             addExecveReturn(c, 1'500, kSharer, 0);
+             addPrctlReturn(c, kExecuted + 1, kSharersChild, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {true, false, false}},
         {"the caller executed a program before its sibling's PR_SET_MM",
          [](SyntheticCapture& c) {
              addClone(c, 1'000, kPid, kPid, kSharer, kSibling);

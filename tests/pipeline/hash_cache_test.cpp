@@ -730,6 +730,24 @@ TEST_F(HashCacheTest, ProcessesGoneInOneGroupShareTheStatusOfTheirPath) {
 // runs, through its link, its file as it ran, which needs no check that the process still runs
 // it; once it is gone, found by path, on that device, as on the file's own, and on no other; an
 // entry answers the same way.
+// The id of the subvolume that holds `path`, as the btrfs tool tells it.
+std::string btrfsRootId(const std::string& path) {
+    std::string id;
+    FILE* tool = ::popen(("btrfs inspect-internal rootid '" + path + "' 2>/dev/null").c_str(), "r");
+    if (tool == nullptr) {
+        return id;
+    }
+    char line[64];
+    while (std::fgets(line, sizeof line, tool) != nullptr) {
+        id += line;
+    }
+    ::pclose(tool);
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) {
+        id.pop_back();
+    }
+    return id;
+}
+
 // `stacked`: the file is read through an overlay, whose exec gives no subvolume where its layer's
 // file reports one.
 void expectFoundOnTheSuperBlocksDevice(HashCache& cache, const std::string& path, uint64_t device,
@@ -812,6 +830,11 @@ TEST_F(HashCacheTest, AProgramIsAnsweredOnTheDeviceOfItsMountsSuperBlock) {
             TestSupport::writeSleepProgram(point + "/exe", "on a subvolume");
         });
         if (subvolume.valid()) {
+            // The subvolume as btrfs itself names it, apart from statx.
+            FileStatus full;
+            ASSERT_EQ(statusOf(AT_FDCWD, (subvolume.point() + "/exe").c_str(), 0, full), 0);
+            EXPECT_TRUE(full.identity.hasSubvolume);
+            EXPECT_EQ(std::to_string(full.identity.subvolume), btrfsRootId(subvolume.point()));
             auto cache = makeCache();
             expectFoundOnTheSuperBlocksDevice(*cache, subvolume.point() + "/exe",
                                               subvolume.device(), false);
@@ -898,6 +921,27 @@ TEST_F(HashCacheTest, AnEntryAnswersOnlyForTheMountTheFileWasReadThrough) {
     ASSERT_TRUE(lookup(*cache, d + "/bound/file"));
     EXPECT_EQ(cache->getStatistics().computations, 2u);  // another mount: read again
     EXPECT_EQ(cache->getStatistics().entries, 2u);
+}
+
+// A key names a file by every part of its identity: keys that differ in any one part are other
+// files' wherever their hashes land (a device number handed on, another subvolume's inode numbers,
+// another mount).
+TEST(HashCacheKeyTest, KeysThatDifferInAnyPartNameOtherFiles) {
+    const HashCacheKey key{12, 34, 256, 78};
+    const struct {
+        const char* name;
+        HashCacheKey other;
+    } cases[] = {
+        {"another inode", {13, 34, 256, 78}},
+        {"another device", {12, 35, 256, 78}},
+        {"another subvolume", {12, 34, 257, 78}},
+        {"another mount", {12, 34, 256, 79}},
+    };
+    EXPECT_TRUE(key == HashCacheKey(key));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(key == c.other);
+    }
 }
 
 // A key without the mount's unique id (a kernel before Linux 6.8 gives the reusable one, or none)

@@ -313,6 +313,38 @@ TEST(CaptureExecHistoryTest, WhoSharesTheMapIsDecidedByTheCloneCallNotByTheProce
              addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
          },
          {true, true, false}},
+        {"a sibling's own sharer, made before its caller's return was read",
+         [](SyntheticCapture& c) {
+             addCloneReturn(c, kExecuted - 10, 0, kSharer, kSharer, 1, kSibling);
+             addClone(c, kExecuted - 8, kSharer, kSharer, kSharersChild, PPM_CL_CLONE_VM);
+             addCloneReturn(c, kExecuted + 2, kSharer, kPid, kPid, 1, kSibling);
+             addPrctlReturn(c, kExecuted + 3, kSharersChild, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {true, true, false}},
+        {"a sibling that executed a program before its caller's return was read",
+         [](SyntheticCapture& c) {
+             addCloneReturn(c, kExecuted - 10, 0, kSharer, kSharer, 1, kSibling);
+             addExecveReturn(c, kExecuted - 5, kSharer, 0);
+             addCloneReturn(c, kExecuted + 2, kSharer, kPid, kPid, 1, kSibling);
+             addPrctlReturn(c, kExecuted + 3, kSharer, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {false, true, false}},
+        {"the caller's new map, shared after it left the one it shared before",
+         [](SyntheticCapture& c) {
+             addClone(c, 1'000, kPid, kPid, kSharer, PPM_CL_CLONE_VM);
+             addExecveReturn(c, 1'500, kPid, 0);
+             addClone(c, 1'600, kPid, kPid, kSharersChild, PPM_CL_CLONE_VM);
+             addPrctlReturn(c, kExecuted + 1, kSharersChild, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {true, false, false}},
+        {"one of three sharers left, the other two still share",
+         [](SyntheticCapture& c) {
+             addClone(c, 1'000, kPid, kPid, kSharer, PPM_CL_CLONE_VM);
+             addClone(c, 1'100, kPid, kPid, kSharersChild, PPM_CL_CLONE_VM);
+             addExecveReturn(c, 1'500, kSharer, 0);
+             addPrctlReturn(c, kExecuted + 1, kSharersChild, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {true, false, false}},
         {"the caller executed a program before its sibling's PR_SET_MM",
          [](SyntheticCapture& c) {
              addClone(c, 1'000, kPid, kPid, kSharer, kSibling);
@@ -329,13 +361,15 @@ TEST(CaptureExecHistoryTest, WhoSharesTheMapIsDecidedByTheCloneCallNotByTheProce
 
 // The caller's return names its child by its id in the caller's pid namespace, which is not the
 // capture's unless that is the first one; and the child of a CLONE_PARENT names another parent.
-// Such a caller counts as having executed from its clone on, until it executes a program itself.
+// Such a caller counts as having executed from its clone on, until it executes a program itself,
+// and so does each process that shared its map already.
 TEST(CaptureExecHistoryTest, ACallerWhoseMapSharerCannotBeNamedCountsAsExecuting) {
     const TestSupport::Watchdog watchdog;
     constexpr uint32_t kInPidNamespace = PPM_CL_CLONE_VM | PPM_CL_CLONE_PARENT | PPM_CL_CHILD_IN_PIDNS;
     SyntheticCapture capture;
     capture.addProcess(kPid, "app", "/usr/bin/app");
     capture.addProcess(kOtherPid, "other", "/usr/bin/other");
+    addClone(capture, 1'000, kPid, kPid, kSharer, PPM_CL_CLONE_VM);
     addCloneReturn(capture, 3'000, 7, kPid, kPid, 1, kInPidNamespace);
     addCloneReturn(capture, 3'000, 8, kOtherPid, kOtherPid, 1,
                    PPM_CL_CLONE_VM | PPM_CL_CHILD_IN_PIDNS);  // its child names it
@@ -346,6 +380,9 @@ TEST(CaptureExecHistoryTest, ACallerWhoseMapSharerCannotBeNamedCountsAsExecuting
     EXPECT_TRUE(history.executedSince(kPid, kExecuted, 3'001));
     EXPECT_TRUE(history.executedSince(kPid, 5'000, 6'000));
     EXPECT_FALSE(history.executedSince(kPid, 9'000, 10'000)) << "its own map since its exec";
+    // The process it shared its map with before shares it with the unnamed one too.
+    EXPECT_FALSE(history.executedSince(kSharer, kExecuted, 2'999));
+    EXPECT_TRUE(history.executedSince(kSharer, 9'000, 10'000));
     EXPECT_FALSE(history.executedSince(kOtherPid, kExecuted));
 }
 
@@ -421,6 +458,11 @@ TEST(CaptureExecHistoryTest, ProcessesFoundRunningThatShareAMapAreFoundByTheirMa
     EXPECT_TRUE(executed(true, sibling));
     EXPECT_FALSE(executed(true, forked));
     EXPECT_FALSE(executed(false, sibling)) << "a history that does not look finds none";
+    // One whose map kcmp refuses to compare may share it with any other.
+    CaptureExecHistory refused;
+    refused.noteRunningSharers({}, {forked});
+    EXPECT_TRUE(refused.executedSince(forked, kExecuted));
+    EXPECT_FALSE(refused.executedSince(self, kExecuted));
 
     // Each holds the writing end too: a byte each lets them go.
     ASSERT_EQ(::write(gate[1], "go", 2), 2);

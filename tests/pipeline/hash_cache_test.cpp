@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -29,6 +31,30 @@
 #include "tests/support/running_program.h"
 #include "tests/support/sleepy_file_system.h"
 #include "tests/support/temp_dir.h"
+
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+
+namespace {
+
+// Whether this program's statx answers as a kernel before Linux 6.8 would: with the mount's
+// reusable id (STATX_MNT_ID) where the unique one was asked for.
+std::atomic<bool> reusableMountIdsOnly{false};
+
+}  // namespace
+
+// The agent's code calls statx through the C library's symbol, which this definition takes the
+// place of in this program: the kernel here always names a mount uniquely, and only so can a test
+// see what the cache does on a kernel that does not.
+extern "C" int statx(int folder, const char* __restrict path, int flags, unsigned int mask,
+                     struct statx* __restrict out) noexcept {
+    const long result = ::syscall(SYS_statx, folder, path, flags, mask, out);
+    if (result == 0 && reusableMountIdsOnly.load() && (out->stx_mask & STATX_MNT_ID_UNIQUE) != 0) {
+        out->stx_mask = (out->stx_mask & ~STATX_MNT_ID_UNIQUE) | STATX_MNT_ID;
+    }
+    return result == 0 ? 0 : -1;
+}
 
 namespace {
 
@@ -704,7 +730,28 @@ TEST_F(HashCacheTest, ProcessesGoneInOneGroupShareTheStatusOfTheirPath) {
 // runs, through its link, its file as it ran, which needs no check that the process still runs
 // it; once it is gone, found by path, on that device, as on the file's own, and on no other; an
 // entry answers the same way.
-void expectFoundOnTheSuperBlocksDevice(HashCache& cache, const std::string& path, uint64_t device) {
+// The id of the subvolume that holds `path`, as the btrfs tool tells it.
+std::string btrfsRootId(const std::string& path) {
+    std::string id;
+    FILE* tool = ::popen(("btrfs inspect-internal rootid '" + path + "' 2>/dev/null").c_str(), "r");
+    if (tool == nullptr) {
+        return id;
+    }
+    char line[64];
+    while (std::fgets(line, sizeof line, tool) != nullptr) {
+        id += line;
+    }
+    ::pclose(tool);
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) {
+        id.pop_back();
+    }
+    return id;
+}
+
+// `stacked`: the file is read through an overlay, whose exec gives no subvolume where its layer's
+// file reports one.
+void expectFoundOnTheSuperBlocksDevice(HashCache& cache, const std::string& path, uint64_t device,
+                                       bool stacked) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     // The subvolume, where the file system has them, is part of the file's identity too.
@@ -748,6 +795,10 @@ void expectFoundOnTheSuperBlocksDevice(HashCache& cache, const std::string& path
         {"another", device + 1, false},
         // Another inode-number space of the same file system holds files of the same numbers.
         {"the super block's, another subvolume", device, false, subvolume + 1},
+        // A file that reports a subvolume is no match for an exec that gave none, but for the
+        // layer's subvolume that a file read through an overlay reports.
+        {"the super block's, the exec gave no subvolume", device,
+         !full.identity.hasSubvolume || stacked, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -779,9 +830,14 @@ TEST_F(HashCacheTest, AProgramIsAnsweredOnTheDeviceOfItsMountsSuperBlock) {
             TestSupport::writeSleepProgram(point + "/exe", "on a subvolume");
         });
         if (subvolume.valid()) {
+            // The subvolume as btrfs itself names it, apart from statx.
+            FileStatus full;
+            ASSERT_EQ(statusOf(AT_FDCWD, (subvolume.point() + "/exe").c_str(), 0, full), 0);
+            EXPECT_TRUE(full.identity.hasSubvolume);
+            EXPECT_EQ(std::to_string(full.identity.subvolume), btrfsRootId(subvolume.point()));
             auto cache = makeCache();
             expectFoundOnTheSuperBlocksDevice(*cache, subvolume.point() + "/exe",
-                                              subvolume.device());
+                                              subvolume.device(), false);
         } else {
             std::cout << "no btrfs subvolume: " << subvolume.error() << "\n";
         }
@@ -806,9 +862,34 @@ TEST_F(HashCacheTest, AProgramIsAnsweredOnTheDeviceOfItsMountsSuperBlock) {
     ASSERT_EQ(::mount("overlay", (d + "/overlay").c_str(), "overlay", 0, options.c_str()), 0)
         << std::strerror(errno);
     mounts.points.push_back(d + "/overlay");
+    {
+        auto cache = makeCache();
+        expectFoundOnTheSuperBlocksDevice(*cache, d + "/overlay/exe",
+                                          TestSupport::mountTableDevice(d + "/overlay"), true);
+    }
+    SCOPED_TRACE("overlay, lower layer on a btrfs subvolume");
+    ASSERT_EQ(::mkdir((d + "/btrfs").c_str(), 0755), 0);
+    TestSupport::BtrfsSubvolume lower(d + "/btrfs", [](const std::string& point) {
+        TestSupport::writeSleepProgram(point + "/exe", "on a subvolume under an overlay");
+    });
+    if (!lower.valid()) {
+        std::cout << "no btrfs subvolume: " << lower.error() << "\n";
+        return;
+    }
+    for (const std::string folder : {"upperfs/upper2", "upperfs/work2", "overlay2"}) {
+        ASSERT_EQ(::mkdir((d + "/" + folder).c_str(), 0755), 0);
+    }
+    const std::string onBtrfs = "lowerdir=" + lower.point() + ",upperdir=" + d +
+                                "/upperfs/upper2,workdir=" + d + "/upperfs/work2,xino=off";
+    ASSERT_EQ(::mount("overlay", (d + "/overlay2").c_str(), "overlay", 0, onBtrfs.c_str()), 0)
+        << std::strerror(errno);
+    mounts.points.push_back(d + "/overlay2");
+    FileStatus throughOverlay;
+    ASSERT_EQ(statusOf(AT_FDCWD, (d + "/overlay2/exe").c_str(), 0, throughOverlay), 0);
+    ASSERT_TRUE(throughOverlay.identity.hasSubvolume) << "the overlay's file reports no subvolume";
     auto cache = makeCache();
-    expectFoundOnTheSuperBlocksDevice(*cache, d + "/overlay/exe",
-                                      TestSupport::mountTableDevice(d + "/overlay"));
+    expectFoundOnTheSuperBlocksDevice(*cache, d + "/overlay2/exe",
+                                      TestSupport::mountTableDevice(d + "/overlay2"), true);
 }
 
 // A file read through another mount is another entry: the mount the file was read through keeps
@@ -840,6 +921,52 @@ TEST_F(HashCacheTest, AnEntryAnswersOnlyForTheMountTheFileWasReadThrough) {
     ASSERT_TRUE(lookup(*cache, d + "/bound/file"));
     EXPECT_EQ(cache->getStatistics().computations, 2u);  // another mount: read again
     EXPECT_EQ(cache->getStatistics().entries, 2u);
+}
+
+// A key names a file by every part of its identity: keys that differ in any one part are other
+// files' wherever their hashes land (a device number handed on, another subvolume's inode numbers,
+// another mount).
+TEST(HashCacheKeyTest, KeysThatDifferInAnyPartNameOtherFiles) {
+    const HashCacheKey key{12, 34, 256, 78};
+    const struct {
+        const char* name;
+        HashCacheKey other;
+    } cases[] = {
+        {"another inode", {13, 34, 256, 78}},
+        {"another device", {12, 35, 256, 78}},
+        {"another subvolume", {12, 34, 257, 78}},
+        {"another mount", {12, 34, 256, 79}},
+    };
+    EXPECT_TRUE(key == HashCacheKey(key));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(key == c.other);
+    }
+}
+
+// A key without the mount's unique id (a kernel before Linux 6.8 gives the reusable one, or none)
+// could be that of a file system whose device number went to the next: the file is read at each
+// lookup, its digest is given, and nothing is served from the cache or stored in it.
+TEST_F(HashCacheTest, WithoutAUniqueMountIdNothingIsServedOrStored) {
+    const std::string path = (dir / "file").string();
+    writeFile(path, "read at each lookup");
+    struct OlderKernel {
+        OlderKernel() { reusableMountIdsOnly = true; }
+        ~OlderKernel() { reusableMountIdsOnly = false; }
+    } olderKernel;
+    FileStatus status;
+    ASSERT_EQ(statusOf(AT_FDCWD, path.c_str(), 0, status), 0);
+    ASSERT_EQ(status.identity.mountId, 0u) << "the reusable id taken for the unique one";
+    auto cache = makeCache();
+    for (int i = 0; i < 2; ++i) {
+        const auto entry = lookup(*cache, path);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->hexDigest, sha256Of(path));
+    }
+    const HashCacheStatistics statistics = cache->getStatistics();
+    EXPECT_EQ(statistics.computations, 2u);
+    EXPECT_EQ(statistics.hits, 0u);
+    EXPECT_EQ(statistics.entries, 0u);
 }
 
 // btrfs hands a removed subvolume's device number to the next one, and a snapshot keeps its

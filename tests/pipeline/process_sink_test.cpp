@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -30,6 +32,7 @@
 #include "records/process_event_data.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/digest_runs.h"
 #include "tests/support/fake_exec_history.h"
 #include "tests/support/held_release.h"
 #include "tests/support/manual_clock.h"
@@ -827,6 +830,103 @@ std::shared_ptr<abschema::ProcessEventData> linkedRecord(const TestSupport::Runn
     auto record = processRecord(program, executable);
     record->eventTime = eventTime;
     return record;
+}
+
+// The capture's history as the fake tells it, with one thing more: each question of the sink's
+// clock while the test has armed `onNow` runs it, on the worker's thread. The sink asks the clock
+// as it takes records from the queue and again, within their group, as it hands on a record whose
+// digest the capture must still confirm.
+class HookedExecHistory final : public ExecHistory {
+public:
+    uint64_t now() const override {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hook = onNow_;
+        }
+        if (hook) {
+            hook();
+        }
+        return history_.now();
+    }
+    bool waitForRead(uint64_t until, std::chrono::milliseconds wait) override {
+        return history_.waitForRead(until, wait);
+    }
+    bool executedSince(int64_t pid, uint64_t since, uint64_t until) const override {
+        return history_.executedSince(pid, since, until);
+    }
+    void arm(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onNow_ = std::move(hook);
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards onNow_
+    std::function<void()> onNow_;
+    TestSupport::FakeExecHistory history_;
+};
+
+// The records taken from the queue together are judged against the mount table as it stood at the
+// first's query, which is asked once for them all: where the table changed before the last was
+// judged, a file system may have gone and its device gone to another, so no record of the group
+// keeps a digest, neither one found in the cache nor one that waits for its file to be read.
+// The table changes here between the two records, from within the group: a tmpfs mounted or
+// unmounted in this process's own mount table at each question of the clock.
+TEST_F(ProcessSinkWorker, NoRecordOfAGroupKeepsADigestWhenTheMountTableChangedWhileItWasJudged) {
+    const std::string cached = TestSupport::writeSleepProgram((dir / "cached").string(), "cached");
+    const std::string read = TestSupport::writeSleepProgram((dir / "read").string(), "read");
+    std::string cachedDigest, readDigest;
+    ASSERT_EQ(FSUtils::hashFile(cached, FileHashType::SHA256, cachedDigest), 0);
+    ASSERT_EQ(FSUtils::hashFile(read, FileHashType::SHA256, readDigest), 0);
+    const auto runsCached = run(cached);
+    const auto runsRead = run(read);
+    const std::string point = (dir / "point").string();
+    ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+    TestSupport::Mounts mounts;
+    mounts.points.push_back(point);
+    // One group each time: the two records are queued before the worker starts.
+    const auto judge = [&](bool mountWithin) -> std::vector<std::string> {
+        HashCache cache{clock, true, HashCacheLimits{}};
+        // Found in the cache, the first record goes on at once, asking the clock.
+        EXPECT_TRUE(cache.lookup(cached, FileHashType::SHA256, nullptr));
+        RecordingSink caseDownstream;
+        HookedExecHistory caseHistory;
+        std::atomic<int> changes{0};
+        std::atomic<bool> mounted{false};
+        if (mountWithin) {
+            caseHistory.arm([&] {
+                if (mounted ? ::umount2(point.c_str(), MNT_DETACH) == 0
+                            : ::mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=0755") == 0) {
+                    mounted = !mounted;
+                    ++changes;
+                }
+            });
+        }
+        ProcessSinkImpl caseSink(caseDownstream, tagger, cache, caseHistory, clock);
+        const auto first = processRecord(*runsCached, cached);
+        const auto second = processRecord(*runsRead, read);
+        caseSink.postTelemetry(first);
+        caseSink.postTelemetry(second);
+        EXPECT_TRUE(caseSink.start());
+        EXPECT_TRUE(caseDownstream.waitForRecords(2));
+        EXPECT_TRUE(caseSink.stop());
+        EXPECT_EQ(changes.load() >= 2, mountWithin) << "the table changed " << changes << " times";
+        if (mounted) {
+            EXPECT_EQ(::umount2(point.c_str(), MNT_DETACH), 0);
+        }
+        EXPECT_EQ(cache.getStatistics().hits, 1u)
+            << "the first record's digest came from the cache";
+        return {first->target.exeSha256, second->target.exeSha256};
+    };
+    // This process's mount table is the host's: a mount by anyone else within the group's few
+    // milliseconds voids it too, so the group left alone is tried a few times.
+    const std::vector<std::string> digests = {cachedDigest, readDigest};
+    std::vector<std::string> leftAlone;
+    for (int attempt = 0; attempt < 3 && leftAlone != digests; ++attempt) {
+        leftAlone = judge(false);
+    }
+    EXPECT_EQ(leftAlone, digests);
+    EXPECT_EQ(judge(true), (std::vector<std::string>{"", ""}));
 }
 
 }  // namespace

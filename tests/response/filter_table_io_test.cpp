@@ -201,6 +201,18 @@ TEST(FilterTableIoTest, ASavedTableOfUpTo64MiBIsKeptAndALargerOneRefused) {
     }
 }
 
+// The program runs in a child of the agent, never in the agent's own place: there its parent would
+// be the agent's parent, and the agent itself would be gone.
+TEST(FilterTableIoTest, TheProgramRunsInAChildOfTheAgent) {
+    const std::string agent = std::to_string(::getpid());
+    std::string out;
+    const Result result = Agent::runWithInput(
+        {"/bin/sh", "-c", "[ \"$PPID\" = " + agent + " ] || exit 9; echo child"}, kEnv, "", 10s,
+        100, out);
+    EXPECT_EQ(result.code, 0) << result.message;
+    EXPECT_EQ(out, "child\n");
+}
+
 // A process started with descriptor 0 closed gets 0 for the input socket, which is written and
 // closed like any other.
 TEST(FilterTableIoTest, TheInputSocketMayBeDescriptorZero) {

@@ -108,9 +108,13 @@ TEST_F(FileObserverTest, OpensAreClassifiedByTheirFlagsAndOnlySuccessfulFileOpen
               PPM_O_RDWR | PPM_O_DIRECTORY);                              // not a file
     addOpenat(capture, kTs + 6, kPid, 8, "/home/u/notes", PPM_O_WRONLY);  // not in the rules
     addOpenat(capture, kTs + 7, kPid, 9, "notes.txt", PPM_O_WRONLY);      // joined to the cwd
+    // The older openat layout: its exit carries the descriptor alone, so the record has no mode.
+    capture.add(kTs + 8, kPid, PPME_SYSCALL_OPENAT_E, 4, kAtCwd, "/etc/old-layout",
+                uint32_t{PPM_O_WRONLY | PPM_O_CREAT}, uint32_t{0600});
+    capture.add(kTs + 8, kPid, PPME_SYSCALL_OPENAT_X, 1, int64_t{10});
 
     const auto records = run(capture);
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 5u);
     const FileEventData& hosts = *records[0];
     EXPECT_EQ(hosts.operation, FileEventData::kOpenForWrite);
     EXPECT_EQ(hosts.path, "/etc/hosts");
@@ -131,7 +135,8 @@ TEST_F(FileObserverTest, OpensAreClassifiedByTheirFlagsAndOnlySuccessfulFileOpen
 
     EXPECT_EQ(records[1]->path, "/etc/new.conf");
     EXPECT_EQ(records[1]->operation, FileEventData::kOpenForWrite);
-    EXPECT_NE(records[1]->openFlags & PPM_O_CREAT, 0u) << "a creat creates";
+    EXPECT_EQ(records[1]->openFlags, static_cast<uint32_t>(PPM_O_WRONLY | PPM_O_CREAT))
+        << "a creat creates";
     EXPECT_EQ(records[1]->mode, 0644u);
 
     EXPECT_EQ(records[2]->path, "/etc/x");
@@ -141,6 +146,10 @@ TEST_F(FileObserverTest, OpensAreClassifiedByTheirFlagsAndOnlySuccessfulFileOpen
               static_cast<uint32_t>(PPM_O_RDONLY | PPM_O_TRUNC | PPM_O_CREAT));
 
     EXPECT_EQ(records[3]->path, "/root/notes.txt");
+
+    EXPECT_EQ(records[4]->path, "/etc/old-layout");
+    EXPECT_EQ(records[4]->operation, FileEventData::kOpenForWrite);
+    EXPECT_EQ(records[4]->mode, 0u);
 }
 
 TEST_F(FileObserverTest, TheAgentsOwnActivityIsLeftOutOnlyUnderItsInstallRoot) {
@@ -207,6 +216,9 @@ TEST_F(FileObserverTest, AnOpenWithoutDescriptorInformationTakesItsFlagsFromTheE
     // Descriptor 0 is a working open like any other (standard input closed before it).
     capture.add(kTs + 3, kPid, PPME_SYSCALL_OPEN_X, 6, int64_t{0}, "/etc/group",
                 uint32_t{PPM_O_WRONLY}, uint32_t{0}, uint32_t{0x801}, uint64_t{79});
+    // A creat carries no flags: it opens for writing and creates, nothing more.
+    capture.add(kTs + 4, kPid, PPME_SYSCALL_CREAT_X, 6, int64_t{5}, "/etc/made", uint32_t{0600},
+                uint32_t{0x801}, uint64_t{80}, uint32_t{0});
 
     auto rules = std::make_shared<falco::FileConfigObserver>(
         PathFilterEngine::create(), [] { return std::string(R"({"file_events": {}})"); });
@@ -214,13 +226,13 @@ TEST_F(FileObserverTest, AnOpenWithoutDescriptorInformationTakesItsFlagsFromTheE
     auto observer = falco::SinspEventFileObserver::create(&sink_, rules, watcher_, kInstallRoot);
     observer->getEventKinds(falco::kTierHigh, true);
     capture.forEach([&](sinsp_evt* event) {
-        if (event->get_type() == PPME_SYSCALL_OPEN_X) {
+        if (event->get_type() == PPME_SYSCALL_OPEN_X || event->get_type() == PPME_SYSCALL_CREAT_X) {
             event->set_fd_info(nullptr);
             observer->handleEvent(event);
         }
     });
     const auto records = sink_.records();
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), 3u);
     const auto* record = records[0]->asFileEvent();
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->path, "/etc/hosts");
@@ -232,6 +244,11 @@ TEST_F(FileObserverTest, AnOpenWithoutDescriptorInformationTakesItsFlagsFromTheE
     ASSERT_NE(onZero, nullptr);
     EXPECT_EQ(onZero->path, "/etc/group");
     EXPECT_EQ(onZero->operation, FileEventData::kOpenForWrite);
+    const auto* created = records[2]->asFileEvent();
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(created->path, "/etc/made");
+    EXPECT_EQ(created->openFlags, static_cast<uint32_t>(PPM_O_WRONLY | PPM_O_CREAT));
+    EXPECT_EQ(created->mode, 0600u);
 }
 
 // Any negative result is a refused open, whatever the error: nothing was opened, so nothing is

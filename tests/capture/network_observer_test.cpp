@@ -154,15 +154,21 @@ TEST_F(NetworkObserverTest, ATcpExchangeBetweenLoopbackAddressesIsCountedOnItsFl
     recvfrom(kTs + 3, 5, 50);
     recvfrom(kTs + 4, 5, 0);  // the peer closed: handled, nothing counted
     read(kTs + 5, 5, 7);
-    close(kTs + 6, 5);
-    EXPECT_EQ(run(), 6u);
+    sendto(kTs + 6, 5, 1);  // a single byte is data like any other
+    // Not used: a read of a regular file, and a connect on a descriptor the library never saw.
+    capture_.addFileFd(kPid, 7, "/etc/hosts", PPM_O_RDONLY);
+    read(kTs + 7, 7, 10);
+    connect(kTs + 8, 9, tuple4("127.0.0.2", 40001, "127.0.0.3", 8081));
+    close(kTs + 9, 5);
+    EXPECT_EQ(run(), 7u);
 
+    EXPECT_EQ(flows_.size(), 1u);
     NetflowData flow;
     ASSERT_TRUE(flows_.find(key4(6, "127.0.0.2", 40000, "127.0.0.3", 8080), flow));
     EXPECT_EQ(flow.startTime, kTs + 1);
-    EXPECT_EQ(flow.endTime, kTs + 6);
-    EXPECT_EQ(flow.txEvents, 2u);
-    EXPECT_EQ(flow.txBytes, 100u);
+    EXPECT_EQ(flow.endTime, kTs + 9);
+    EXPECT_EQ(flow.txEvents, 3u);
+    EXPECT_EQ(flow.txBytes, 101u);
     EXPECT_EQ(flow.rxEvents, 2u);
     EXPECT_EQ(flow.rxBytes, 57u);
     EXPECT_EQ(flow.processCreateTime, 555u);
@@ -257,7 +263,7 @@ TEST_F(NetworkObserverTest, AConnectionWithEitherEndUnsetOrOnLoopbackIsLeftOut) 
         connect(ts++, fd, c.ipv6 ? tuple6(c.src, 40000, c.dst, 80) : tuple4(c.src, 40000, c.dst, 80));
         ++fd;
     }
-    run();
+    const std::size_t used = run();
 
     size_t recorded = 0;
     for (const Case& c : cases) {
@@ -268,6 +274,7 @@ TEST_F(NetworkObserverTest, AConnectionWithEitherEndUnsetOrOnLoopbackIsLeftOut) 
         recorded += c.recorded ? 1 : 0;
     }
     EXPECT_EQ(flows_.size(), recorded);
+    EXPECT_EQ(used, recorded) << "a connection left out is no event used";
 }
 
 // TCP, UDP and ICMP sockets make flows under their protocol numbers (ICMP folded into one flow per
@@ -294,7 +301,7 @@ TEST_F(NetworkObserverTest, TcpUdpAndIcmpSocketsMakeFlowsAndOtherProtocolsDoNot)
         sendto(ts++, fd, 10);
         ++fd;
     }
-    run();
+    const std::size_t used = run();
 
     fd = 10;
     size_t flows = 0;
@@ -312,26 +319,28 @@ TEST_F(NetworkObserverTest, TcpUdpAndIcmpSocketsMakeFlowsAndOtherProtocolsDoNot)
         EXPECT_EQ(flow.txBytes, 10u);
     }
     EXPECT_EQ(flows_.size(), flows);
+    EXPECT_EQ(used, 2 * flows) << "the connect and the send of each flow, none of the raw socket";
 }
 
 // An IPv6 socket that connects to an IPv4-mapped peer becomes an IPv4 socket in the library, which
 // then knows no protocol for it; the observer takes the protocol from where the IPv6 form keeps it.
 TEST_F(NetworkObserverTest, AnIpv4SocketWithoutProtocolTakesTheOneOfItsIpv6Form) {
     socket(kTs, 5, PPM_AF_INET6);
-    connect(kTs + 1, 5, tuple6("::ffff:10.0.0.1", 40000, "::ffff:10.0.0.2", 80));
+    // Every byte of the two addresses differs, so that the logged tuple shows each in its place.
+    connect(kTs + 1, 5, tuple6("::ffff:10.1.2.3", 40000, "::ffff:10.4.5.6", 80));
     const auto run = TestSupport::logLinesAndResultOf([&] {
         falco::FlowCacheImpl flows;
         auto observer = falco::SinspEventNetworkObserver::create(nullptr, flows, true);
         capture_.dispatchTo(*observer);
         NetflowData flow;
-        return std::string(flows.find(key4(6, "10.0.0.1", 40000, "10.0.0.2", 80), flow)
+        return std::string(flows.find(key4(6, "10.1.2.3", 40000, "10.4.5.6", 80), flow)
                                ? "recorded as TCP"
                                : "not recorded") +
                ", " + std::to_string(flows.size()) + " flows";
     });
     ASSERT_TRUE(run);
     EXPECT_EQ(run->result, "recorded as TCP, 1 flows") << run->log;
-    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'T', "19 3c12e:271 10.0.0.1:40000->10.0.0.2:80"))
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'T', "19 3c12e:271 10.1.2.3:40000->10.4.5.6:80"))
         << run->log;
 }
 

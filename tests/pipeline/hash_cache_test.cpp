@@ -118,6 +118,12 @@ protected:
     TestSupport::ManualClock clock{0, 1000 * 1'000'000'000LL};
 };
 
+// A status's change time in ns since the epoch.
+uint64_t changeNsOf(const struct stat& st) {
+    return static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+           static_cast<uint64_t>(st.st_ctim.tv_nsec);
+}
+
 TEST_F(HashCacheTest, AnUnchangedFileIsServedFromItsEntry) {
     const std::string text = (dir / "script.sh").string();
     writeFile(text, "#!/bin/sh\necho hello\n" + std::string(6000, 'z'));
@@ -593,8 +599,7 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     program.stop();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const uint64_t seconds = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000;
-    const uint64_t ran = seconds + static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    const uint64_t ran = changeNsOf(st);
 
     auto cache = makeCache();
     using View = abschema::ExecutableView;
@@ -623,8 +628,7 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     const uint64_t flaggedLow = ran + (1ULL << 31);
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);  // root's (the test runs as root), written by root alone
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const uint64_t chmodded = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
-                              static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    const uint64_t chmodded = changeNsOf(st);
     const struct {
         const char* name;
         uint64_t changeTime;
@@ -671,8 +675,7 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     // A file that others may write stands for a process whose view is not known in no case.
     ASSERT_EQ(::chmod(path.c_str(), 0775), 0);
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const uint64_t writable = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
-                              static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    const uint64_t writable = changeNsOf(st);
     EXPECT_EQ(find(writable, writable + 2 * second, device, View::Unknown, true),
               HashCache::Found::NotHashable);
     EXPECT_EQ(find(writable, writable + 2 * second, device, View::Agent, false),
@@ -696,8 +699,7 @@ TEST_F(HashCacheTest, ProcessesGoneInOneGroupShareTheStatusOfTheirPath) {
     program.stop();
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    const uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
-                             static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    const uint64_t changed = changeNsOf(st);
     const ExecutedFile executed{gone, inode, path, changed, changed + 2'000'000'000,
                                 static_cast<uint64_t>(st.st_dev), abschema::ExecutableView::Agent,
                                 false, 0};
@@ -759,8 +761,7 @@ void expectFoundOnTheSuperBlocksDevice(HashCache& cache, const std::string& path
     ASSERT_EQ(statusOf(AT_FDCWD, path.c_str(), 0, full), 0);
     const uint64_t subvolume = full.identity.subvolume;
     ASSERT_NE(static_cast<uint64_t>(st.st_dev), device) << "the file shows the device itself";
-    const uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
-                             static_cast<uint64_t>(st.st_ctim.tv_nsec);
+    const uint64_t changed = changeNsOf(st);
     TestSupport::RunningProgram program({path, "600"});
     ASSERT_GT(program.pid(), 0);
     const uint64_t inode = program.executableInode();

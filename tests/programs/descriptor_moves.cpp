@@ -34,6 +34,24 @@ bool socketAddress(const char* path, sockaddr_un& address) {
     return true;
 }
 
+// A message of one byte with room for one descriptor, for sendmsg or recvmsg. Made in place: the
+// message points into itself.
+struct RightsMessage {
+    char byte;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+
+    explicit RightsMessage(char content) : byte(content) {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    RightsMessage(const RightsMessage&) = delete;
+    RightsMessage& operator=(const RightsMessage&) = delete;
+};
+
 int sendDescriptor(const char* socketPath, const char* file) {
     sockaddr_un address;
     const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
@@ -58,14 +76,8 @@ int sendDescriptor(const char* socketPath, const char* file) {
     if (peer < 0) {
         return 4;
     }
-    char byte = 'f';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    RightsMessage sent('f');
+    msghdr& message = sent.message;
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
@@ -87,14 +99,8 @@ int executeReceived(const char* socketPath, char** args) {
         return 4;
     }
     const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    RightsMessage received(0);
+    msghdr& message = received.message;
     if (peer < 0 || ::recvmsg(peer, &message, MSG_CMSG_CLOEXEC) != 1) {
         return 5;
     }

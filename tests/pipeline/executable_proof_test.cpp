@@ -546,6 +546,17 @@ private:
     bool held_ = false;
 };
 
+// A mount table, as <folder>/mountinfo, of the file system holding `folder` at / and `loop`'s
+// ext4 read-only at /a.
+void writeLoopMountInfo(const std::string& folder, const TestSupport::LoopDevice& loop) {
+    struct stat home {};
+    ASSERT_EQ(::stat(folder.c_str(), &home), 0);
+    writeFile(folder + "/mountinfo",
+              "20 1 " + deviceText(home.st_dev) + " / / rw - " +
+                  (major(home.st_dev) == 0 ? "tmpfs tmpfs" : "ext4 /dev/disk") + " rw\n24 20 " +
+                  deviceText(loop.device()) + " / /a ro - ext4 " + loop.node() + " ro\n");
+}
+
 // Owner and mode say who may open a file for writing from now on, not who holds it open already:
 // a loop device's backing file passes only while the kernel counts no writer of it, however the
 // writer holds it (a descriptor opened before root took the file over, a writable shared mapping
@@ -562,12 +573,7 @@ TEST(ExecutableProofTest, ALoopDevicesBackingFilePassesOnlyWhileNoOneHoldsItOpen
     if (!loop.valid()) {
         GTEST_SKIP() << "no loop device to bind: " << loop.error();
     }
-    struct stat home {};
-    ASSERT_EQ(::stat(d.c_str(), &home), 0);
-    writeFile(d + "/mountinfo",
-              "20 1 " + deviceText(home.st_dev) + " / / rw - " +
-                  (major(home.st_dev) == 0 ? "tmpfs tmpfs" : "ext4 /dev/disk") + " rw\n24 20 " +
-                  deviceText(loop.device()) + " / /a ro - ext4 " + loop.node() + " ro\n");
+    ASSERT_NO_FATAL_FAILURE(writeLoopMountInfo(d, loop));
     MountTable mounts(d + "/mountinfo");
     const struct stat file = fileStatus(loop.device(), 0, 0755);
     const auto writerMayOpen = [&] {
@@ -632,12 +638,7 @@ TEST(ExecutableProofTest, AWriterThatMeetsTheLookAtABackingFileLeavesTheLookerRu
     if (!loop.valid()) {
         GTEST_SKIP() << "no loop device to bind: " << loop.error();
     }
-    struct stat home {};
-    ASSERT_EQ(::stat(d.c_str(), &home), 0);
-    writeFile(d + "/mountinfo",
-              "20 1 " + deviceText(home.st_dev) + " / / rw - " +
-                  (major(home.st_dev) == 0 ? "tmpfs tmpfs" : "ext4 /dev/disk") + " rw\n24 20 " +
-                  deviceText(loop.device()) + " / /a ro - ext4 " + loop.node() + " ro\n");
+    ASSERT_NO_FATAL_FAILURE(writeLoopMountInfo(d, loop));
     MountTable mounts(d + "/mountinfo");
     const struct stat file = fileStatus(loop.device(), 0, 0755);
     std::atomic<bool> stop{false};

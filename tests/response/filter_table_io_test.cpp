@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -198,6 +199,25 @@ TEST(FilterTableIoTest, ASavedTableOfUpTo64MiBIsKeptAndALargerOneRefused) {
             EXPECT_EQ(result.code, Agent::kOutputTooLarge) << result.message;
             EXPECT_EQ(table, "earlier");
         }
+    }
+}
+
+// What the thread's last failed call left in errno says nothing of this run: a run that starts
+// with EAGAIN or EINTR there (a non-blocking read that found nothing, a wait cut short by a signal)
+// still keeps every byte the program writes, and ends when the program does, not at its deadline.
+TEST(FilterTableIoTest, TheErrnoAnEarlierCallLeftNeitherDropsOutputNorHoldsTheRunToItsDeadline) {
+    for (const int leftover : {0, EAGAIN, EINTR}) {
+        SCOPED_TRACE(leftover);
+        std::string out;
+        const auto start = std::chrono::steady_clock::now();
+        errno = leftover;
+        const Result result = Agent::runWithInput(
+            {"/bin/sh", "-c", "echo table; echo warning >&2"}, kEnv, "", 20s, 100, out);
+        EXPECT_EQ(result.code, 0) << result.message;
+        EXPECT_EQ(out, "table\n");
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took, 10s) << took.count() << " ms";
     }
 }
 

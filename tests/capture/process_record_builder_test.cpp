@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include "shared/string_utils.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/bpf_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/btrfs_subvolume.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
@@ -404,6 +407,55 @@ TEST_F(ProcessRecordBuilder, ScanGivesBackItsTableAndHandles) {
     const size_t after = heapInUse();
     const size_t grown = after > heapBefore ? after - heapBefore : 0;
     EXPECT_LT(grown, 48u * 1024) << records << " records in " << kScans << " scans";
+}
+
+// A scan that finds no process at all (a /proc that holds none, though the library can read its
+// boot time and mounts there) posts nothing, and still gives back what the library set up for it
+// (the interface list, about 5 KiB here): repeated scans leave the heap as they found it.
+TEST_F(ProcessRecordBuilder, AScanThatFindsNoProcessPostsNothingAndGivesItsStateBack) {
+    TestSupport::TempDir fakeProc;
+    std::filesystem::create_directories(fakeProc / "1");
+    TestSupport::writeWholeFile(fakeProc / "stat", "btime 1700000000\n");
+    TestSupport::writeWholeFile(fakeProc / "1" / "mounts", "");
+    // In a child with a mount namespace of its own, where that folder stands over /proc (the
+    // library takes its root from the environment once per process, so a root of its own would
+    // not do after another test's scan).
+    const std::string outcome = TestSupport::runInChildProcess([this, &fakeProc]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(fakeProc.path().c_str(), "/proc", nullptr, MS_BIND, nullptr) != 0) {
+            return std::string("no /proc of its own: ") + std::strerror(errno);
+        }
+        size_t posted = 0;
+        const auto scan = [&] {
+            TestSupport::RecordingSink sink;
+            ProcessInfoCache cache{clock_};
+            falco::scanInitialProcesses(sink, cache);
+            posted += sink.records().size();
+        };
+        const auto heapInUse = [] {
+            const struct mallinfo2 info = ::mallinfo2();
+            return info.uordblks + info.hblkhd;
+        };
+        scan();  // the library's own one-time allocations are made here
+        const size_t before = heapInUse();
+        constexpr int kScans = 100;
+        for (int i = 0; i < kScans; ++i) {
+            scan();
+        }
+        const size_t after = heapInUse();
+        const size_t grown = after > before ? after - before : 0;
+        if (posted != 0) {
+            return std::to_string(posted) + " records posted";
+        }
+        // Measured: under 2 KiB for all the scans together.
+        if (grown >= 64u * 1024) {
+            return "the heap grew by " + std::to_string(grown) + " bytes in " +
+                   std::to_string(kScans) + " scans";
+        }
+        return "";
+    });
+    EXPECT_EQ(outcome, "");
 }
 
 // The exec record of process `pid` that the builder makes from the library's state after an execve

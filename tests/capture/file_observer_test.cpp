@@ -363,6 +363,25 @@ TEST_F(FileObserverTest, RenamesUnlinksAndPermissionChangesThatFailedAreNotRepor
     EXPECT_EQ(records[3]->inode, 99u);
 }
 
+// An event that lacks its mode (a shorter layout of the call) tells nothing of the new permissions:
+// the record says 0, never a mode the call did not set.
+TEST_F(FileObserverTest, APermissionChangeWithoutItsModeIsReportedWithModeZero) {
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "chmod", "/usr/bin/chmod");
+    capture.addFileFd(kPid, 5, "/etc/passwd", PPM_O_RDONLY);
+    capture.add(kTs, kPid, PPME_SYSCALL_CHMOD_X, 2, int64_t{0}, "/usr/bin/tool");
+    capture.add(kTs + 1, kPid, PPME_SYSCALL_FCHMOD_X, 2, int64_t{0}, int64_t{5});
+
+    const auto records = run(capture);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]->path, "/usr/bin/tool");
+    EXPECT_EQ(records[1]->path, "/etc/passwd");
+    for (const auto& record : records) {
+        EXPECT_EQ(record->operation, FileEventData::kChmod) << record->path;
+        EXPECT_EQ(record->mode, 0u) << record->path;
+    }
+}
+
 // A path that the library could not make absolute (it knows no working directory for a thread it
 // never saw) names no file a rename can be judged by.
 TEST_F(FileObserverTest, ARenameWithAPathThatStaysRelativeIsLeftOut) {

@@ -760,6 +760,78 @@ TEST(EventPublisher, AStopCountsOnlyEmptyReadsInARowTowardsItsEnd) {
     EXPECT_EQ(observer->handled().size(), kEvents);
 }
 
+// An inspector of the capture library whose buffers stay empty while the loop reads them and give
+// the test input's events once the reading after a stop has begun: the loop reads the progress
+// clock before every read that follows an empty one, the reading after a stop never does.
+class EventsOnlyAfterTheStop : public sinsp {
+public:
+    explicit EventsOnlyAfterTheStop(const CountingProgress& progress) : progress_(progress) {}
+
+    int32_t next(sinsp_evt** event) override {
+        const uint64_t reading = progress_.lastReading();
+        if (!stopped_ && reading != readingAtLastRead_) {
+            readingAtLastRead_ = reading;
+            ++emptyReads;
+            std::this_thread::sleep_for(1ms);
+            return SCAP_TIMEOUT;
+        }
+        stopped_ = true;
+        return sinsp::next(event);
+    }
+
+    std::atomic<int> emptyReads{0};
+
+private:
+    const CountingProgress& progress_;
+    uint64_t readingAtLastRead_ = 0;
+    bool stopped_ = false;
+};
+
+// The events read after a stop tell how far the capture was read as those of the loop do: by the
+// kernel's stamps only, never by the time of an event the capture library made up itself.
+TEST(EventPublisher, TheReadingAfterAStopTellsOnlyTheKernelsOwnStamps) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    ASSERT_TRUE(capture.add(9000, kTid, PPME_PROCINFO_E, 2, uint64_t{5}, uint64_t{7}));
+    addGetcwdExit(capture, 2000);
+    ASSERT_TRUE(capture.add(3000, kTid, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint8_t{0},
+                            uint8_t{0}, int64_t{0}));
+    ASSERT_TRUE(capture.add(9500, kTid, PPME_PROCINFO_E, 2, uint64_t{6}, uint64_t{8}));
+    const std::set<uint16_t> types{PPME_SYSCALL_GETCWD_X, PPME_PROCINFO_E, PPME_PROCEXIT_1_E};
+    auto observer = std::make_shared<RecordingObserver>(
+        [types](uint8_t tier) { return always(types, tier); }, types);
+    const std::atomic<int> unused{0};
+    CountingProgress progress(unused);
+    EventsOnlyAfterTheStop* inspector = nullptr;
+    Services services;
+    PublisherSetup setup(services.diagnostics, services.configObservers);
+    setup.observers = {observer};
+    setup.readProgress = &progress;
+    setup.makeInspector = [&progress, &inspector] {
+        auto made = std::make_unique<EventsOnlyAfterTheStop>(progress);
+        inspector = made.get();
+        return made;
+    };
+    setup.openCapture = [&capture](sinsp& opened) { capture.open(opened); };
+    auto publisher = SinspEventPublisher::create(std::move(setup));
+    ASSERT_NE(publisher, nullptr);
+    ASSERT_TRUE(publisher->start());
+    EXPECT_TRUE(TestSupport::waitUntil([&] { return inspector->emptyReads.load() >= 3; }, 10s));
+    ASSERT_TRUE(publisher->stop());
+    EXPECT_EQ(observer->handled(),
+              (std::vector<uint16_t>{PPME_SYSCALL_GETCWD_X, PPME_PROCINFO_E, PPME_SYSCALL_GETCWD_X,
+                                     PPME_PROCEXIT_1_E, PPME_PROCINFO_E}))
+        << "every event is handed on after the stop";
+    std::vector<uint64_t> stamps;
+    for (const CountingProgress::Told& t : progress.told()) {
+        if (t.time < CountingProgress::kFirstReading) {
+            stamps.push_back(t.time);
+        }
+    }
+    EXPECT_EQ(stamps, (std::vector<uint64_t>{1000, 2000, 3000}));
+}
+
 TEST(EventPublisher, AfterEveryFailedReadTheLoopPausesAndReadsOnWithoutLimit) {
     const TestSupport::Watchdog watchdog;
     constexpr int kEvents = 6;

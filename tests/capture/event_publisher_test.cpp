@@ -476,6 +476,24 @@ private:
     std::vector<uint64_t> told_;
 };
 
+// Two system calls and a process exit, stamped 1000, 2000 and 3000 by the kernel, with two
+// process-information events among them that the capture library makes up itself, stamped 9000 and
+// 9500, later than kernel events still unread; the types of them all, or none when one could not
+// be added.
+std::set<uint16_t> addKernelAndLibraryEvents(SyntheticCapture& capture) {
+    addGetcwdExit(capture, 1000);
+    if (!capture.add(9000, kTid, PPME_PROCINFO_E, 2, uint64_t{5}, uint64_t{7})) {
+        return {};
+    }
+    addGetcwdExit(capture, 2000);
+    if (!capture.add(3000, kTid, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint8_t{0},
+                     uint8_t{0}, int64_t{0}) ||
+        !capture.add(9500, kTid, PPME_PROCINFO_E, 2, uint64_t{6}, uint64_t{8})) {
+        return {};
+    }
+    return {PPME_SYSCALL_GETCWD_X, PPME_PROCINFO_E, PPME_PROCEXIT_1_E};
+}
+
 // Only the kernel stamps an event as it writes it to the buffers (system calls and tracepoints,
 // here a process exit). An event the capture library makes up itself, such as its
 // process-information event, carries a time of its own that may lie beyond kernel events still
@@ -483,13 +501,8 @@ private:
 TEST(EventPublisher, OnlyTheKernelsOwnEventsTellHowFarTheCaptureWasRead) {
     const TestSupport::Watchdog watchdog;
     SyntheticCapture capture;
-    addGetcwdExit(capture, 1000);
-    ASSERT_TRUE(capture.add(9000, kTid, PPME_PROCINFO_E, 2, uint64_t{5}, uint64_t{7}));
-    addGetcwdExit(capture, 2000);
-    ASSERT_TRUE(capture.add(3000, kTid, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint8_t{0},
-                            uint8_t{0}, int64_t{0}));
-    ASSERT_TRUE(capture.add(9500, kTid, PPME_PROCINFO_E, 2, uint64_t{6}, uint64_t{8}));
-    const std::set<uint16_t> types{PPME_SYSCALL_GETCWD_X, PPME_PROCINFO_E, PPME_PROCEXIT_1_E};
+    const std::set<uint16_t> types = addKernelAndLibraryEvents(capture);
+    ASSERT_FALSE(types.empty());
     auto observer = std::make_shared<RecordingObserver>(
         [types](uint8_t tier) { return always(types, tier); }, types);
     Services services;
@@ -792,13 +805,8 @@ private:
 TEST(EventPublisher, TheReadingAfterAStopTellsOnlyTheKernelsOwnStamps) {
     const TestSupport::Watchdog watchdog;
     SyntheticCapture capture;
-    addGetcwdExit(capture, 1000);
-    ASSERT_TRUE(capture.add(9000, kTid, PPME_PROCINFO_E, 2, uint64_t{5}, uint64_t{7}));
-    addGetcwdExit(capture, 2000);
-    ASSERT_TRUE(capture.add(3000, kTid, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint8_t{0},
-                            uint8_t{0}, int64_t{0}));
-    ASSERT_TRUE(capture.add(9500, kTid, PPME_PROCINFO_E, 2, uint64_t{6}, uint64_t{8}));
-    const std::set<uint16_t> types{PPME_SYSCALL_GETCWD_X, PPME_PROCINFO_E, PPME_PROCEXIT_1_E};
+    const std::set<uint16_t> types = addKernelAndLibraryEvents(capture);
+    ASSERT_FALSE(types.empty());
     auto observer = std::make_shared<RecordingObserver>(
         [types](uint8_t tier) { return always(types, tier); }, types);
     const std::atomic<int> unused{0};

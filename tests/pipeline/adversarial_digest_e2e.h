@@ -79,6 +79,18 @@ protected:
             << root_.logText();
     }
 
+    // Starts the agent, runs `script` as `nobody` in its view, and stops the agent once the records
+    // of the runs are in.
+    void runAsNobodyUntilTheRunsAreIn(const std::string& script) {
+        std::unique_ptr<AgentProcess> agent;
+        startAgent(agent);
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), script, true), 0);
+        stopOnceTheRunsAreIn(*agent);
+    }
+
     // Counts the digests of the records whose second argument is `act` and third starts with
     // `prefix` against `ran`, the digest of what each run really ran (by that third argument);
     // each wrong one is named with `known`, the digests of the other versions the test made.
@@ -135,13 +147,7 @@ protected:
                                        const std::map<std::string, std::string>& ran,
                                        const std::map<std::string, std::string>& known,
                                        const std::string& name, int runs) {
-        std::unique_ptr<AgentProcess> agent;
-        startAgent(agent);
-        if (HasFatalFailure()) {
-            return;
-        }
-        ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), script, true), 0);
-        stopOnceTheRunsAreIn(*agent);
+        runAsNobodyUntilTheRunsAreIn(script);
         if (HasFatalFailure()) {
             return;
         }

@@ -157,13 +157,7 @@ TEST_F(AdversarialDigestEndToEnd, APathTurnedToAnotherBtrfsSubvolume) {
                           : kind.from + "/d/prog sleep " + kind.id + " 0; " + swap + "; ";
         }
     }
-    std::unique_ptr<AgentProcess> agent;
-    startAgent(agent);
-    if (HasFatalFailure()) {
-        return;
-    }
-    ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), script, true), 0);
-    stopOnceTheRunsAreIn(*agent);
+    runAsNobodyUntilTheRunsAreIn(script);
     if (HasFatalFailure()) {
         return;
     }
@@ -219,13 +213,7 @@ TEST_F(AdversarialDigestEndToEnd, ARemovedSubvolumesDeviceGivenToASnapshot) {
                   "/*; rmdir $H/a-" + n + "; sync; btrfs -q subvolume snapshot $H/b-" + n +
                   " $H/c-" + n + "; $H/c-" + n + "/prog sleep d2-" + n + " 1500; ";
     }
-    std::unique_ptr<AgentProcess> agent;
-    startAgent(agent);
-    if (HasFatalFailure()) {
-        return;
-    }
-    ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), script, true), 0);
-    stopOnceTheRunsAreIn(*agent);
+    runAsNobodyUntilTheRunsAreIn(script);
     if (HasFatalFailure()) {
         return;
     }

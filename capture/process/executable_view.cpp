@@ -1,12 +1,17 @@
 #include "capture/process/executable_view.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "pipeline/hashing/file_status.h"
 
 namespace falco {
 
@@ -97,6 +102,73 @@ bool readOwnView() {
     return true;
 }
 
+// The id of the mount namespace an nsfs descriptor names (Linux 6.11 and later).
+constexpr unsigned long kGetMountNamespaceId = _IOR(0xb7, 0x5, uint64_t);
+
+// The agent's own view, named as exec events name a process's.
+struct OwnExecutedView {
+    uint64_t namespaceId = 0;
+    uint64_t rootMount = 0;
+    uint64_t rootInode = 0;
+    // 0 where statx names no subvolume: on file systems without them, since every kernel that
+    // names a namespace by id (6.11 on) names the subvolumes of btrfs (6.10 on).
+    uint64_t rootSubvolume = 0;
+};
+
+// The calling thread's view, as it last read it; `known` false until read, or when the last read
+// failed.
+thread_local OwnExecutedView ownExecutedView;
+thread_local bool ownExecutedViewKnown = false;
+
+// Namespaces this thread judged another's than its own, so that a stream of executions in a
+// container's namespace does not cost the agent a look at its own for each. A namespace id is never
+// given again, so an entry turns wrong only if the agent itself enters that very namespace, which
+// it never does (a test process that moves into a namespace of its own gets a fresh id, which no
+// entry holds).
+constexpr std::size_t kRememberedNamespaces = 16;
+thread_local std::array<uint64_t, kRememberedNamespaces> otherNamespaces{};
+thread_local std::size_t nextOtherNamespace = 0;
+
+// Set once a look shows that the kernel names no mount namespace by id (before 6.11) or no mount by
+// a unique id (before 6.8): the agent's own view cannot be named as exec events name a process's.
+thread_local bool ownExecutedViewUnnamed = false;
+
+// Reads the calling thread's own view again; false when it cannot be read or named.
+bool readOwnExecutedView() {
+    ownExecutedViewKnown = false;
+    OwnExecutedView own;
+    const int ns = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (ns < 0) {
+        return false;
+    }
+    const bool named = ::ioctl(ns, kGetMountNamespaceId, &own.namespaceId) == 0;
+    const int error = errno;
+    ::close(ns);
+    if (!named && (error == ENOTTY || error == EINVAL)) {
+        ownExecutedViewUnnamed = true;
+    }
+    FileStatus root;
+    if (!named || own.namespaceId == 0 || statusOf(AT_FDCWD, "/", 0, root) != 0) {
+        return false;
+    }
+    if (root.identity.mountId == 0) {
+        ownExecutedViewUnnamed = true;
+        return false;
+    }
+    own.rootMount = root.identity.mountId;
+    own.rootInode = root.status.st_ino;
+    own.rootSubvolume = root.identity.hasSubvolume ? root.identity.subvolume : 0;
+    ownExecutedView = own;
+    ownExecutedViewKnown = true;
+    return true;
+}
+
+bool isOwn(const ExecutedView& told) {
+    const OwnExecutedView& own = ownExecutedView;
+    return told.namespaceId == own.namespaceId && told.rootMount == own.rootMount &&
+           told.rootInode == own.rootInode && told.rootSubvolume == own.rootSubvolume;
+}
+
 }  // namespace
 
 abschema::ExecutableView executableViewOf(int64_t pid, const std::string& procDir) {
@@ -135,6 +207,36 @@ abschema::ExecutableView executableViewOf(int64_t pid, const std::string& procDi
         return View::Unknown;
     }
     return root == ownRootSeen && ns == ownNamespaceSeen ? View::Agent : View::Other;
+}
+
+abschema::ExecutableView executableViewAtExec(const std::optional<ExecutedView>& told, int64_t pid,
+                                              const std::string& procDir) {
+    using View = abschema::ExecutableView;
+    if (!told || told->namespaceId == 0 || told->rootMount == 0 || ownExecutedViewUnnamed ||
+        (!ownExecutedViewKnown && !readOwnExecutedView())) {
+        return executableViewOf(pid, procDir);
+    }
+    if (isOwn(*told)) {
+        return View::Agent;
+    }
+    const bool otherNamespace = told->namespaceId != ownExecutedView.namespaceId;
+    if (otherNamespace && std::find(otherNamespaces.begin(), otherNamespaces.end(),
+                                    told->namespaceId) != otherNamespaces.end()) {
+        return View::Other;
+    }
+    // Another namespace or root than at the last look: the agent's own may have changed since (a
+    // test process that moved), so it is read again before the process is judged.
+    if (!readOwnExecutedView()) {
+        return executableViewOf(pid, procDir);
+    }
+    if (isOwn(*told)) {
+        return View::Agent;
+    }
+    if (told->namespaceId != ownExecutedView.namespaceId) {
+        otherNamespaces[nextOtherNamespace] = told->namespaceId;
+        nextOtherNamespace = (nextOtherNamespace + 1) % kRememberedNamespaces;
+    }
+    return View::Other;
 }
 
 }  // namespace falco

@@ -34,6 +34,10 @@ constexpr uint64_t kCapSysAdmin = 1ULL << 21;
 // The role of the device of the executed file in an exec exit's row of the parameter-role table.
 constexpr int32_t kRoleExecutedDevice = 1;
 constexpr int32_t kRoleExecutedSubvolume = 2;
+constexpr int32_t kRoleMountNamespace = 3;
+constexpr int32_t kRoleRootMount = 4;
+constexpr int32_t kRoleRootInode = 5;
+constexpr int32_t kRoleRootSubvolume = 6;
 constexpr uint32_t kOpenWrite = 2;  // the library's open-flag bits
 constexpr uint32_t kOpenAppend = 8;
 
@@ -301,6 +305,22 @@ void scanInitialProcesses(TelemetrySink& sink, ProcessInfoCache& cache) {
     scap_close(handle);
 }
 
+namespace {
+
+// The mount namespace and root the exec event names; nullopt from a driver that sends them not.
+std::optional<ExecutedView> executedViewOf(sinsp_evt* exec) {
+    const auto ns = roleParam<uint64_t>(exec, kRoleMountNamespace);
+    const auto mount = roleParam<uint64_t>(exec, kRoleRootMount);
+    const auto inode = roleParam<uint64_t>(exec, kRoleRootInode);
+    const auto subvolume = roleParam<uint64_t>(exec, kRoleRootSubvolume);
+    if (!ns || !mount || !inode || !subvolume) {
+        return std::nullopt;
+    }
+    return ExecutedView{*ns, *mount, *inode, *subvolume};
+}
+
+}  // namespace
+
 abschema::ProcessEventData buildExecRecord(sinsp_evt* exec, sinsp_threadinfo& thread,
                                            int64_t nameHash, ProcessInfoCache& cache,
                                            ProcessChainMap& chains) {
@@ -315,9 +335,10 @@ abschema::ProcessEventData buildExecRecord(sinsp_evt* exec, sinsp_threadinfo& th
     record.target.exeInode = thread.m_exe_ino;
     record.target.exeChangeTime = thread.m_exe_ino_ctime;
     record.target.exeModifyTime = thread.m_exe_ino_mtime;
-    // Read now, as the real user is: the path the process ran names its executable in the
-    // agent's view only if the process ran in it, which nothing later can tell.
-    record.target.exeView = executableViewOf(thread.m_pid);
+    // The path the process ran names its executable in the agent's view only if the process ran
+    // in it: the kernel's word at the exec, or, from a driver that gives none, the process's view
+    // read now.
+    record.target.exeView = executableViewAtExec(executedViewOf(exec), thread.m_pid);
     // The kernel's own word on the device and the subvolume of the file it executed. Only both
     // together name the file: a driver that sends neither, or the device alone, leaves the
     // device unknown.

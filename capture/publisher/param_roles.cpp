@@ -17,6 +17,8 @@ namespace falco {
 namespace {
 
 static_assert(kEventTypeCount == PPM_EVENT_MAX, "per-type tables follow the capture library");
+static_assert(kParamRoleRowLength == PPM_MAX_EVENT_PARAMS + 1,
+              "a row holds every parameter an event may carry, and its end");
 
 struct NamedRole {
     const char* parameter;  // as the library's event table names it
@@ -32,12 +34,19 @@ struct RowSpec {
 // roles where each version carries its parameters.
 const std::vector<RowSpec>& rowSpecs() {
     static const std::vector<RowSpec> specs = {
-        // Process observer: the result of an execve and the device and subvolume of the file it
-        // executed, the exit status of a process, clone flags.
+        // Process observer: the result of an execve, the device and subvolume of the file it
+        // executed and the mount namespace and root it executed it in, the exit status of a
+        // process, clone flags.
         {{PPME_SYSCALL_EXECVE_8_X, PPME_SYSCALL_EXECVE_13_X, PPME_SYSCALL_EXECVE_14_X,
           PPME_SYSCALL_EXECVE_15_X, PPME_SYSCALL_EXECVE_16_X, PPME_SYSCALL_EXECVE_17_X,
           PPME_SYSCALL_EXECVE_18_X, PPME_SYSCALL_EXECVE_19_X},
-         {{"res", 0}, {"exe_dev", 1}, {"exe_subvol", 2}}},
+         {{"res", 0},
+          {"exe_dev", 1},
+          {"exe_subvol", 2},
+          {"mnt_ns", 3},
+          {"root_mnt", 4},
+          {"root_ino", 5},
+          {"root_subvol", 6}}},
         {{PPME_PROCEXIT_E, PPME_PROCEXIT_1_E}, {{"status", 0}}},
         {{PPME_SYSCALL_CLONE_11_X, PPME_SYSCALL_CLONE_16_X, PPME_SYSCALL_CLONE_17_X,
           PPME_SYSCALL_CLONE_20_X, PPME_SYSCALL_FORK_20_X, PPME_SYSCALL_VFORK_20_X,

@@ -1,7 +1,7 @@
 #pragma once
 
 // The parameter-role table shared by every observer: for each event type, the role number of the
-// parameter at each position (at most 32 parameters; kParamRoleEnd ends a row). An observer asks
+// parameter at each position (at most 64 parameters; kParamRoleEnd ends a row). An observer asks
 // for a role, not a position, so that the one table absorbs the differing layouts of an event's
 // versions. A numeric parameter counts only when it has exactly the expected size.
 //
@@ -21,7 +21,7 @@ namespace falco {
 
 constexpr int32_t kParamRoleEnd = 0xffff;
 constexpr int32_t kParamNoRole = -1;  // a position that plays no role any observer asks for
-constexpr std::size_t kParamRoleRowLength = 33;
+constexpr std::size_t kParamRoleRowLength = 65;
 
 // Position of the parameter that plays `role` in events of `type`: the first such entry of the row,
 // or -1 when the row has none before its end (or the type has no row).

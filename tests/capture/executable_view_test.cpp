@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "capture/process/executable_view.h"
+#include "tests/support/executed_view.h"
 
 namespace {
 
@@ -134,3 +136,90 @@ TEST(ExecutableView, AProcessThatChangedItsRootAfterAFirstLookTakesItsNewRootFor
 }
 
 }  // namespace
+
+namespace {
+
+using falco::ExecutedView;
+using falco::executableViewAtExec;
+using TestSupport::ownExecutedView;
+
+// A pid no process has: a view read from /proc for it is Unknown.
+pid_t goneProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+}  // namespace
+
+// The kernel's word at the exec decides, with no look at the process, which may have moved or gone
+// since: only every part of the agent's own view makes it the agent's. Without that word (a driver
+// that sends none, a kernel that names nothing) the process is read as it is now.
+TEST(ExecutableView, TheKernelsWordAtTheExecDecidesWhereAProcessRanItsFile) {
+    ExecutedView own;
+    if (!ownExecutedView(own)) {
+        GTEST_SKIP() << "this kernel names no mount namespace or mount by an id of its own";
+    }
+    const pid_t gone = goneProcess();
+    const auto with = [&](auto change) {
+        ExecutedView view = own;
+        change(view);
+        return view;
+    };
+    const struct {
+        const char* name;
+        std::optional<ExecutedView> told;
+        pid_t pid;
+        View view;
+    } cases[] = {
+        {"the agent's own view, of a process gone since", own, gone, View::Agent},
+        {"another namespace, of a process in the agent's view now",
+         with([](ExecutedView& v) { v.namespaceId += 1'000'000; }), ::getpid(), View::Other},
+        {"another root mount", with([](ExecutedView& v) { v.rootMount += 1; }), ::getpid(),
+         View::Other},
+        {"another root directory", with([](ExecutedView& v) { v.rootInode += 1; }), ::getpid(),
+         View::Other},
+        {"another subvolume", with([](ExecutedView& v) { v.rootSubvolume += 1; }), ::getpid(),
+         View::Other},
+        {"no word, a process in the agent's view", std::nullopt, ::getpid(), View::Agent},
+        {"no word, a process gone", std::nullopt, gone, View::Unknown},
+        {"no namespace named", with([](ExecutedView& v) { v.namespaceId = 0; }), gone,
+         View::Unknown},
+        {"no mount named", with([](ExecutedView& v) { v.rootMount = 0; }), gone, View::Unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(executableViewAtExec(c.told, c.pid), c.view);
+    }
+}
+
+// A namespace judged another's is remembered, but a process that moved into a namespace of its own
+// takes that one for its own at once, and the one it left for another's.
+TEST(ExecutableView, AProcessThatMovedTakesItsNewNamespaceForItsOwnAtOnce) {
+    ExecutedView own;
+    if (!ownExecutedView(own)) {
+        GTEST_SKIP() << "this kernel names no mount namespace or mount by an id of its own";
+    }
+    const pid_t gone = goneProcess();
+    const pid_t moved = ::fork();
+    if (moved == 0) {
+        ExecutedView another = own;
+        another.namespaceId += 1'000'000;
+        bool right = executableViewAtExec(own, gone) == View::Agent &&
+                     executableViewAtExec(another, gone) == View::Other &&
+                     executableViewAtExec(another, gone) == View::Other;
+        ExecutedView now;
+        right = right && ::unshare(CLONE_NEWNS) == 0 && ownExecutedView(now) &&
+                now.namespaceId != own.namespaceId &&
+                executableViewAtExec(now, gone) == View::Agent &&
+                executableViewAtExec(own, gone) == View::Other;
+        ::_exit(right ? 0 : 1);
+    }
+    ASSERT_GT(moved, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(moved, &status, 0), moved);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@
 #include <libsinsp/sinsp.h>
 
 #include "tests/support/bpf_support.h"
+#include "tests/support/executed_view.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -164,4 +168,96 @@ TEST(FalcoLibsSmoke, ModernBpfProbeCapturesAChildsExecve) {
 
     ASSERT_TRUE(seen) << "no execve of pid " << child << " within 20 s";
     EXPECT_EQ(exepath, path);
+}
+
+// With each exec the probe tells the mount namespace and root the file was executed in, as the
+// kernel had them: the caller's own for a child that stays in its view, another namespace for one
+// that ran its file after `unshare --mount`, another root for one after `chroot /usr`.
+TEST(FalcoLibsSmoke, ModernBpfProbeTellsTheMountNamespaceAndRootOfEachExec) {
+    std::string why;
+    if (!TestSupport::modernBpfLoadable(why)) {
+        GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
+    }
+    falco::ExecutedView own;
+    if (!TestSupport::ownExecutedView(own)) {
+        GTEST_SKIP() << "this kernel names no mount namespace or mount by an id of its own";
+    }
+
+    sinsp inspector;
+    inspector.open_modern_bpf(8 * 1024 * 1024, 1, true,
+                              libsinsp::events::sc_names_to_sc_set({"execve", "execveat"}));
+    inspector.start_capture();
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"/bin/true"},
+        {"/usr/bin/unshare", "--mount", "/bin/true"},
+        {"/usr/sbin/chroot", "/usr", "/bin/true"},
+    };
+    std::vector<pid_t> children;
+    for (const auto& command : commands) {
+        std::vector<char*> argv;
+        for (const std::string& word : command) {
+            argv.push_back(const_cast<char*>(word.c_str()));
+        }
+        argv.push_back(nullptr);
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        children.push_back(child);
+    }
+
+    // The last exec of each child is that of `true`.
+    std::vector<std::optional<falco::ExecutedView>> told(children.size());
+    const auto number = [](sinsp_evt* event, const char* name) -> std::optional<uint64_t> {
+        const sinsp_evt_param* param = event->get_param_by_name(name);
+        if (param == nullptr || param->m_len != sizeof(uint64_t)) {
+            return std::nullopt;
+        }
+        uint64_t value = 0;
+        std::memcpy(&value, param->m_val, sizeof value);
+        return value;
+    };
+    const auto allTold = [&] {
+        return std::all_of(told.begin(), told.end(), [](const auto& view) { return view; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!allTold() && std::chrono::steady_clock::now() < deadline) {
+        sinsp_evt* event = nullptr;
+        if (inspector.next(&event) != SCAP_SUCCESS ||
+            event->get_type() != PPME_SYSCALL_EXECVE_19_X || event->get_thread_info() == nullptr ||
+            event->get_thread_info()->m_comm != "true") {
+            continue;
+        }
+        const auto child = std::find(children.begin(), children.end(), event->get_tid());
+        const auto ns = number(event, "mnt_ns");
+        const auto mount = number(event, "root_mnt");
+        const auto inode = number(event, "root_ino");
+        const auto subvolume = number(event, "root_subvol");
+        if (child != children.end() && ns && mount && inode && subvolume) {
+            told[child - children.begin()] = falco::ExecutedView{*ns, *mount, *inode, *subvolume};
+        }
+    }
+    inspector.stop_capture();
+    inspector.close();
+    for (const pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_TRUE(allTold()) << "no exec of true told its view within 20 s";
+
+    const falco::ExecutedView& stayed = *told[0];
+    EXPECT_EQ(stayed.namespaceId, own.namespaceId);
+    EXPECT_EQ(stayed.rootMount, own.rootMount);
+    EXPECT_EQ(stayed.rootInode, own.rootInode);
+    EXPECT_EQ(stayed.rootSubvolume, own.rootSubvolume);
+    EXPECT_NE(told[1]->namespaceId, own.namespaceId);
+    EXPECT_NE(told[1]->namespaceId, 0u);
+    EXPECT_EQ(told[2]->namespaceId, own.namespaceId);
+    EXPECT_NE(told[2]->rootInode, own.rootInode);
+
+    // Judged by that word alone: the processes are gone.
+    using View = abschema::ExecutableView;
+    EXPECT_EQ(falco::executableViewAtExec(told[0], children[0]), View::Agent);
+    EXPECT_EQ(falco::executableViewAtExec(told[1], children[1]), View::Other);
+    EXPECT_EQ(falco::executableViewAtExec(told[2], children[2]), View::Other);
 }

@@ -32,6 +32,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/bpf_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/executed_view.h"
 #include "tests/support/btrfs_subvolume.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
@@ -463,24 +464,33 @@ TEST_F(ProcessRecordBuilder, AScanThatFindsNoProcessPostsNothingAndGivesItsState
 // the agent's probe sends it, and not at all otherwise, as a driver built without it does; and
 // the subvolume of that file after the device when `subvolume` is given. With `lostParent`, the
 // process names as its parent a process that the library no longer has in its table (one it
-// dropped, say, when the table was full).
+// dropped, say, when the table was full). With `view`, the event ends with the mount namespace and
+// root the process ran in, as the agent's probe sends them.
 ProcessEventData execRecordOf(int64_t pid, uint64_t inode, ProcessInfoCache& cache,
                               std::optional<uint32_t> device,
                               std::optional<uint64_t> subvolume = std::nullopt,
-                              std::optional<int64_t> lostParent = std::nullopt) {
+                              std::optional<int64_t> lostParent = std::nullopt,
+                              std::optional<falco::ExecutedView> view = std::nullopt) {
     using TestSupport::SyntheticCapture;
     SyntheticCapture capture;
     capture.addProcess(pid, "sleep", "/bin/sleep");
     const std::string cgroups = SyntheticCapture::nulJoined({"cpuset=/"});
     const scap_const_sized_buffer none{"", 0};
     const scap_const_sized_buffer cgroupsBuffer{cgroups.data(), cgroups.size()};
-    capture.add(2'000, pid, PPME_SYSCALL_EXECVE_19_X,
-                device ? (subvolume ? 32 : 31) : 30, int64_t{0}, "sleep", none,
-                pid, pid, int64_t{1}, "/", uint64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0},
-                uint32_t{0}, uint32_t{0}, "sleep", cgroupsBuffer, none, uint32_t{0}, int64_t{0},
-                uint32_t{0}, uint32_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{0}, inode, uint64_t{0},
-                uint64_t{0}, uint32_t{0}, "/bin/sleep", pid, uint32_t{0}, device.value_or(0),
-                subvolume.value_or(0));
+    const auto add = [&](auto... tail) {
+        capture.add(2'000, pid, PPME_SYSCALL_EXECVE_19_X,
+                    view ? 36 : (device ? (subvolume ? 32 : 31) : 30), int64_t{0}, "sleep", none,
+                    pid, pid, int64_t{1}, "/", uint64_t{1024}, uint64_t{0}, uint64_t{0},
+                    uint32_t{0}, uint32_t{0}, uint32_t{0}, "sleep", cgroupsBuffer, none,
+                    uint32_t{0}, int64_t{0}, uint32_t{0}, uint32_t{0}, uint64_t{0}, uint64_t{0},
+                    uint64_t{0}, inode, uint64_t{0}, uint64_t{0}, uint32_t{0}, "/bin/sleep", pid,
+                    uint32_t{0}, device.value_or(0), subvolume.value_or(0), tail...);
+    };
+    if (view) {
+        add(view->namespaceId, view->rootMount, view->rootInode, view->rootSubvolume);
+    } else {
+        add();
+    }
     ProcessChainMap chains;
     ProcessEventData record;
     bool built = false;
@@ -548,6 +558,20 @@ TEST_F(ProcessRecordBuilder, AnExecRecordCarriesWhereItsProcessRanAndTheDeviceOf
         EXPECT_EQ(record.target.exeDevice, c.device);
         EXPECT_EQ(record.target.exeSubvolume, c.subvolume);
     }
+
+    // Where the probe tells the mount namespace and root the process ran its file in, that word
+    // decides, whatever the process is now.
+    falco::ExecutedView own;
+    if (!TestSupport::ownExecutedView(own)) {
+        GTEST_SKIP() << "this kernel names no mount namespace or mount by an id of its own";
+    }
+    falco::ExecutedView another = own;
+    another.namespaceId += 1'000'000;
+    EXPECT_EQ(execRecordOf(gone, inode, cache_, device, 0, std::nullopt, own).target.exeView,
+              View::Agent);
+    EXPECT_EQ(
+        execRecordOf(inView.pid(), inode, cache_, device, 0, std::nullopt, another).target.exeView,
+        View::Other);
 }
 
 // A parent that the library no longer knows is described by what the process cache holds for its

@@ -1,19 +1,30 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "capture/process/executable_view.h"
+#include "tests/support/btrfs_subvolume.h"
 #include "tests/support/executed_view.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -169,6 +180,8 @@ TEST(ExecutableView, TheKernelsWordAtTheExecDecidesWhereAProcessRanItsFile) {
         change(view);
         return view;
     };
+    std::optional<ExecutedView> withdrawn = own;
+    withdrawn.reset();
     const struct {
         const char* name;
         std::optional<ExecutedView> told;
@@ -189,6 +202,8 @@ TEST(ExecutableView, TheKernelsWordAtTheExecDecidesWhereAProcessRanItsFile) {
         {"no namespace named", with([](ExecutedView& v) { v.namespaceId = 0; }), gone,
          View::Unknown},
         {"no mount named", with([](ExecutedView& v) { v.rootMount = 0; }), gone, View::Unknown},
+        // An empty word is no word, whatever its storage still holds.
+        {"a word withdrawn that held the agent's own view", withdrawn, gone, View::Unknown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,4 +237,148 @@ TEST(ExecutableView, AProcessThatMovedTakesItsNewNamespaceForItsOwnAtOnce) {
     int status = 0;
     ASSERT_EQ(::waitpid(moved, &status, 0), moved);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Once the agent has judged its own view and a namespace of another's, a stream of execs in either
+// is judged with no look at the agent's own view: here no look could succeed, since the process can
+// open no file. A namespace not met before takes a look, and where that look fails the process is
+// read from /proc instead; the view last read is not trusted after a look that failed.
+TEST(ExecutableView, ExecsInAViewAlreadyJudgedTakeNoLookAtTheAgentsOwn) {
+    ExecutedView own;
+    if (!ownExecutedView(own)) {
+        GTEST_SKIP() << "this kernel names no mount namespace or mount by an id of its own";
+    }
+    const pid_t gone = goneProcess();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ExecutedView first = own, second = own, unmet = own;
+        first.namespaceId += 2'000'000;
+        second.namespaceId += 2'000'001;
+        unmet.namespaceId += 2'000'002;
+        int step = 1;
+        const auto expect = [&](const ExecutedView& told, View view) {
+            if (executableViewAtExec(told, gone) != view) {
+                ::_exit(step);
+            }
+            ++step;
+        };
+        expect(own, View::Agent);
+        expect(first, View::Other);
+        expect(second, View::Other);
+        struct rlimit files {};
+        if (::getrlimit(RLIMIT_NOFILE, &files) != 0) {
+            ::_exit(100);
+        }
+        const struct rlimit none = {0, files.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) {
+            ::_exit(101);
+        }
+        expect(own, View::Agent);
+        expect(first, View::Other);
+        expect(second, View::Other);
+        expect(unmet, View::Unknown);
+        expect(own, View::Unknown);
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+            ::_exit(102);
+        }
+        expect(own, View::Agent);
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that judged wrong (100 on: no limit set)";
+}
+
+// An agent whose root is a btrfs subvolume (a host installed on btrfs) takes the execs under that
+// root for its own: its own view names the subvolume as exec events do.
+TEST(ExecutableView, AnAgentRootedInABtrfsSubvolumeTakesExecsUnderItsRootForItsOwn) {
+    ExecutedView own;
+    if (!ownExecutedView(own)) {
+        GTEST_SKIP() << "this kernel names no mount namespace or mount by an id of its own";
+    }
+    TestSupport::TempDir dir;
+    TestSupport::BtrfsSubvolume volume(std::filesystem::canonical(dir.path()).string());
+    if (!volume.valid()) {
+        GTEST_SKIP() << volume.error();
+    }
+    const std::string proc = volume.point() + "/proc";
+    ASSERT_EQ(::mkdir(proc.c_str(), 0555), 0);
+    const pid_t gone = goneProcess();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A private mount namespace, so that its /proc mount ends with the child.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
+            ::chroot(volume.point().c_str()) != 0 || ::chdir("/") != 0) {
+            ::_exit(100);
+        }
+        ExecutedView rooted;
+        if (!ownExecutedView(rooted) || rooted.rootSubvolume <= 5) {
+            ::_exit(101);  // not on a subvolume of its own as the kernel names it
+        }
+        ::_exit(executableViewAtExec(rooted, gone) == View::Agent ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+
+// Makes the calling process's kernel refuse to name a mount namespace by id, as kernels before 6.11
+// do; false when the filter cannot be set. The request is matched on the low word of the ioctl's
+// second argument (little-endian hosts).
+bool refuseMountNamespaceIds() {
+    constexpr unsigned long kGetMountNamespaceId = _IOR(0xb7, 0x5, uint64_t);
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(kGetMountNamespaceId), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOTTY),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
+                                 filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+}  // namespace
+
+// Where the agent cannot name its own view as the probe names a process's (a kernel that names no
+// mount namespace by id), the word is not taken: the process is read from /proc as it is now.
+TEST(ExecutableView, AnAgentThatCannotNameItsOwnViewReadsTheProcessInstead) {
+    ExecutedView own;
+    if (!ownExecutedView(own)) {
+        GTEST_SKIP() << "this kernel names no mount namespace or mount by an id of its own";
+    }
+    const pid_t gone = goneProcess();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!refuseMountNamespaceIds()) {
+            ::_exit(100);
+        }
+        ExecutedView another = own;
+        another.namespaceId += 2'000'003;
+        // A thread of its own, which has not read its view before the kernel refused.
+        bool right = false;
+        std::thread fresh([&] {
+            right = executableViewAtExec(own, gone) == View::Unknown &&
+                    executableViewAtExec(another, ::getpid()) == View::Agent &&
+                    executableViewAtExec(own, gone) == View::Unknown;
+        });
+        fresh.join();
+        ::_exit(right ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100: the filter could not be set";
 }

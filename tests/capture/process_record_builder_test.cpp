@@ -465,12 +465,13 @@ TEST_F(ProcessRecordBuilder, AScanThatFindsNoProcessPostsNothingAndGivesItsState
 // the subvolume of that file after the device when `subvolume` is given. With `lostParent`, the
 // process names as its parent a process that the library no longer has in its table (one it
 // dropped, say, when the table was full). With `view`, the event ends with the mount namespace and
-// root the process ran in, as the agent's probe sends them.
+// root the process ran in, as the agent's probe sends them: the first `viewParts` of its four.
 ProcessEventData execRecordOf(int64_t pid, uint64_t inode, ProcessInfoCache& cache,
                               std::optional<uint32_t> device,
                               std::optional<uint64_t> subvolume = std::nullopt,
                               std::optional<int64_t> lostParent = std::nullopt,
-                              std::optional<falco::ExecutedView> view = std::nullopt) {
+                              std::optional<falco::ExecutedView> view = std::nullopt,
+                              int viewParts = 4) {
     using TestSupport::SyntheticCapture;
     SyntheticCapture capture;
     capture.addProcess(pid, "sleep", "/bin/sleep");
@@ -479,17 +480,22 @@ ProcessEventData execRecordOf(int64_t pid, uint64_t inode, ProcessInfoCache& cac
     const scap_const_sized_buffer cgroupsBuffer{cgroups.data(), cgroups.size()};
     const auto add = [&](auto... tail) {
         capture.add(2'000, pid, PPME_SYSCALL_EXECVE_19_X,
-                    view ? 36 : (device ? (subvolume ? 32 : 31) : 30), int64_t{0}, "sleep", none,
+                    view ? 32 + viewParts : (device ? (subvolume ? 32 : 31) : 30), int64_t{0}, "sleep", none,
                     pid, pid, int64_t{1}, "/", uint64_t{1024}, uint64_t{0}, uint64_t{0},
                     uint32_t{0}, uint32_t{0}, uint32_t{0}, "sleep", cgroupsBuffer, none,
                     uint32_t{0}, int64_t{0}, uint32_t{0}, uint32_t{0}, uint64_t{0}, uint64_t{0},
                     uint64_t{0}, inode, uint64_t{0}, uint64_t{0}, uint32_t{0}, "/bin/sleep", pid,
                     uint32_t{0}, device.value_or(0), subvolume.value_or(0), tail...);
     };
-    if (view) {
-        add(view->namespaceId, view->rootMount, view->rootInode, view->rootSubvolume);
-    } else {
+    if (!view) {
         add();
+    } else if (viewParts == 1) {
+        add(view->namespaceId);
+    } else if (viewParts == 3) {
+        add(view->namespaceId, view->rootMount, view->rootInode);
+    } else {
+        EXPECT_EQ(viewParts, 4);
+        add(view->namespaceId, view->rootMount, view->rootInode, view->rootSubvolume);
     }
     ProcessChainMap chains;
     ProcessEventData record;
@@ -572,6 +578,13 @@ TEST_F(ProcessRecordBuilder, AnExecRecordCarriesWhereItsProcessRanAndTheDeviceOf
     EXPECT_EQ(
         execRecordOf(inView.pid(), inode, cache_, device, 0, std::nullopt, another).target.exeView,
         View::Other);
+    // Only the whole word counts: part of it is none, and the process is read as it is now.
+    for (const int parts : {1, 3}) {
+        SCOPED_TRACE(parts);
+        EXPECT_EQ(
+            execRecordOf(gone, inode, cache_, device, 0, std::nullopt, own, parts).target.exeView,
+            View::Unknown);
+    }
 }
 
 // A parent that the library no longer knows is described by what the process cache holds for its

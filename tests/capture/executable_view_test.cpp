@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/ucontext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -330,17 +331,41 @@ TEST(ExecutableView, AnAgentRootedInABtrfsSubvolumeTakesExecsUnderItsRootForItsO
 
 namespace {
 
+// How often the kernel was asked for a mount namespace's id since the filter below was set.
+volatile sig_atomic_t namespaceIdRequests = 0;
+
+// Answers a trapped request as kernels before 6.11 do: ENOTTY.
+void refuseRequest(int, siginfo_t*, void* context) {
+    namespaceIdRequests = namespaceIdRequests + 1;
+    auto* registers = &static_cast<ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+    registers->gregs[REG_RAX] = -ENOTTY;
+#elif defined(__aarch64__)
+    registers->regs[0] = -ENOTTY;
+#endif
+}
+
 // Makes the calling process's kernel refuse to name a mount namespace by id, as kernels before 6.11
-// do; false when the filter cannot be set. The request is matched on the low word of the ioctl's
-// second argument (little-endian hosts).
+// do, counting the requests; false when the filter cannot be set (or this machine's registers are
+// not known here). The request is matched on the low word of the ioctl's second argument
+// (little-endian hosts).
 bool refuseMountNamespaceIds() {
+#if !defined(__x86_64__) && !defined(__aarch64__)
+    return false;
+#endif
+    struct sigaction action {};
+    action.sa_sigaction = refuseRequest;
+    action.sa_flags = SA_SIGINFO;
+    if (::sigaction(SIGSYS, &action, nullptr) != 0) {
+        return false;
+    }
     constexpr unsigned long kGetMountNamespaceId = _IOR(0xb7, 0x5, uint64_t);
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(kGetMountNamespaceId), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOTTY),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
@@ -352,7 +377,8 @@ bool refuseMountNamespaceIds() {
 }  // namespace
 
 // Where the agent cannot name its own view as the probe names a process's (a kernel that names no
-// mount namespace by id), the word is not taken: the process is read from /proc as it is now.
+// mount namespace by id), the word is not taken: the process is read from /proc as it is now. The
+// kernel is asked once, not again for each exec.
 TEST(ExecutableView, AnAgentThatCannotNameItsOwnViewReadsTheProcessInstead) {
     ExecutedView own;
     if (!ownExecutedView(own)) {
@@ -371,7 +397,8 @@ TEST(ExecutableView, AnAgentThatCannotNameItsOwnViewReadsTheProcessInstead) {
         std::thread fresh([&] {
             right = executableViewAtExec(own, gone) == View::Unknown &&
                     executableViewAtExec(another, ::getpid()) == View::Agent &&
-                    executableViewAtExec(own, gone) == View::Unknown;
+                    executableViewAtExec(own, gone) == View::Unknown &&
+                    namespaceIdRequests == 1;
         });
         fresh.join();
         ::_exit(right ? 0 : 1);
@@ -380,5 +407,8 @@ TEST(ExecutableView, AnAgentThatCannotNameItsOwnViewReadsTheProcessInstead) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "100: the filter could not be set";
+    if (WEXITSTATUS(status) == 100) {
+        GTEST_SKIP() << "no system-call filter that answers for the kernel here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -331,22 +331,23 @@ TEST(ExecutableView, AnAgentRootedInABtrfsSubvolumeTakesExecsUnderItsRootForItsO
 
 namespace {
 
-// How often the kernel was asked for a mount namespace's id since the filter below was set.
+// How often the kernel was asked for a mount namespace's id since the filter below was set, and
+// the error it answers with.
 volatile sig_atomic_t namespaceIdRequests = 0;
+volatile sig_atomic_t namespaceIdError = ENOTTY;
 
-// Answers a trapped request as kernels before 6.11 do: ENOTTY.
+// Answers a trapped request with `namespaceIdError`.
 void refuseRequest(int, siginfo_t*, void* context) {
     namespaceIdRequests = namespaceIdRequests + 1;
     auto* registers = &static_cast<ucontext_t*>(context)->uc_mcontext;
 #if defined(__x86_64__)
-    registers->gregs[REG_RAX] = -ENOTTY;
+    registers->gregs[REG_RAX] = -namespaceIdError;
 #elif defined(__aarch64__)
-    registers->regs[0] = -ENOTTY;
+    registers->regs[0] = -namespaceIdError;
 #endif
 }
 
-// Makes the calling process's kernel refuse to name a mount namespace by id, as kernels before 6.11
-// do, counting the requests; false when the filter cannot be set (or this machine's registers are
+// Makes the calling process's kernel refuse to name a mount namespace by id, counting the requests; false when the filter cannot be set (or this machine's registers are
 // not known here). The request is matched on the low word of the ioctl's second argument
 // (little-endian hosts).
 bool refuseMountNamespaceIds() {
@@ -377,8 +378,9 @@ bool refuseMountNamespaceIds() {
 }  // namespace
 
 // Where the agent cannot name its own view as the probe names a process's (a kernel that names no
-// mount namespace by id), the word is not taken: the process is read from /proc as it is now. The
-// kernel is asked once, not again for each exec.
+// mount namespace by id), the word is not taken: the process is read from /proc as it is now. A
+// kernel that does not know the request (ENOTTY before 6.11, or EINVAL) is asked once, not again for
+// each exec; one that refused it for another cause is asked again.
 TEST(ExecutableView, AnAgentThatCannotNameItsOwnViewReadsTheProcessInstead) {
     ExecutedView own;
     if (!ownExecutedView(own)) {
@@ -392,16 +394,27 @@ TEST(ExecutableView, AnAgentThatCannotNameItsOwnViewReadsTheProcessInstead) {
         }
         ExecutedView another = own;
         another.namespaceId += 2'000'003;
-        // A thread of its own, which has not read its view before the kernel refused.
-        bool right = false;
-        std::thread fresh([&] {
-            right = executableViewAtExec(own, gone) == View::Unknown &&
-                    executableViewAtExec(another, ::getpid()) == View::Agent &&
-                    executableViewAtExec(own, gone) == View::Unknown &&
-                    namespaceIdRequests == 1;
-        });
-        fresh.join();
-        ::_exit(right ? 0 : 1);
+        const struct {
+            int error;
+            int requests;
+        } cases[] = {{ENOTTY, 1}, {EINVAL, 1}, {EPERM, 3}};
+        for (const auto& c : cases) {
+            namespaceIdError = c.error;
+            namespaceIdRequests = 0;
+            // A thread of its own, which has not read its view before the kernel refused.
+            bool right = false;
+            std::thread fresh([&] {
+                right = executableViewAtExec(own, gone) == View::Unknown &&
+                        executableViewAtExec(another, ::getpid()) == View::Agent &&
+                        executableViewAtExec(own, gone) == View::Unknown &&
+                        namespaceIdRequests == c.requests;
+            });
+            fresh.join();
+            if (!right) {
+                ::_exit(c.error);
+            }
+        }
+        ::_exit(0);
     }
     ASSERT_GT(child, 0);
     int status = 0;
@@ -410,5 +423,5 @@ TEST(ExecutableView, AnAgentThatCannotNameItsOwnViewReadsTheProcessInstead) {
     if (WEXITSTATUS(status) == 100) {
         GTEST_SKIP() << "no system-call filter that answers for the kernel here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the error answered when the agent judged wrong";
 }

@@ -165,17 +165,27 @@ pid_t goneProcess() {
     return child;
 }
 
+// The tests of the kernel's word: the caller's own view as the probe names a process's, and a pid
+// that no process has.
+class ExecutableViewAtExec : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ownExecutedView(own)) {
+            GTEST_SKIP() << "this kernel names no mount namespace or mount by an id of its own";
+        }
+        gone = goneProcess();
+    }
+
+    ExecutedView own;
+    pid_t gone = 0;
+};
+
 }  // namespace
 
 // The kernel's word at the exec decides, with no look at the process, which may have moved or gone
 // since: only every part of the agent's own view makes it the agent's. Without that word (a driver
 // that sends none, a kernel that names nothing) the process is read as it is now.
-TEST(ExecutableView, TheKernelsWordAtTheExecDecidesWhereAProcessRanItsFile) {
-    ExecutedView own;
-    if (!ownExecutedView(own)) {
-        GTEST_SKIP() << "this kernel names no mount namespace or mount by an id of its own";
-    }
-    const pid_t gone = goneProcess();
+TEST_F(ExecutableViewAtExec, TheKernelsWordAtTheExecDecidesWhereAProcessRanItsFile) {
     const auto with = [&](auto change) {
         ExecutedView view = own;
         change(view);
@@ -214,12 +224,7 @@ TEST(ExecutableView, TheKernelsWordAtTheExecDecidesWhereAProcessRanItsFile) {
 
 // A namespace judged another's is remembered, but a process that moved into a namespace of its own
 // takes that one for its own at once, and the one it left for another's.
-TEST(ExecutableView, AProcessThatMovedTakesItsNewNamespaceForItsOwnAtOnce) {
-    ExecutedView own;
-    if (!ownExecutedView(own)) {
-        GTEST_SKIP() << "this kernel names no mount namespace or mount by an id of its own";
-    }
-    const pid_t gone = goneProcess();
+TEST_F(ExecutableViewAtExec, AProcessThatMovedTakesItsNewNamespaceForItsOwnAtOnce) {
     const pid_t moved = ::fork();
     if (moved == 0) {
         ExecutedView another = own;
@@ -244,12 +249,7 @@ TEST(ExecutableView, AProcessThatMovedTakesItsNewNamespaceForItsOwnAtOnce) {
 // is judged with no look at the agent's own view: here no look could succeed, since the process can
 // open no file. A namespace not met before takes a look, and where that look fails the process is
 // read from /proc instead; the view last read is not trusted after a look that failed.
-TEST(ExecutableView, ExecsInAViewAlreadyJudgedTakeNoLookAtTheAgentsOwn) {
-    ExecutedView own;
-    if (!ownExecutedView(own)) {
-        GTEST_SKIP() << "this kernel names no mount namespace or mount by an id of its own";
-    }
-    const pid_t gone = goneProcess();
+TEST_F(ExecutableViewAtExec, ExecsInAViewAlreadyJudgedTakeNoLookAtTheAgentsOwn) {
     const pid_t child = ::fork();
     if (child == 0) {
         ExecutedView first = own, second = own, unmet = own;
@@ -294,11 +294,7 @@ TEST(ExecutableView, ExecsInAViewAlreadyJudgedTakeNoLookAtTheAgentsOwn) {
 
 // An agent whose root is a btrfs subvolume (a host installed on btrfs) takes the execs under that
 // root for its own: its own view names the subvolume as exec events do.
-TEST(ExecutableView, AnAgentRootedInABtrfsSubvolumeTakesExecsUnderItsRootForItsOwn) {
-    ExecutedView own;
-    if (!ownExecutedView(own)) {
-        GTEST_SKIP() << "this kernel names no mount namespace or mount by an id of its own";
-    }
+TEST_F(ExecutableViewAtExec, AnAgentRootedInABtrfsSubvolumeTakesExecsUnderItsRootForItsOwn) {
     TestSupport::TempDir dir;
     TestSupport::BtrfsSubvolume volume(std::filesystem::canonical(dir.path()).string());
     if (!volume.valid()) {
@@ -306,7 +302,6 @@ TEST(ExecutableView, AnAgentRootedInABtrfsSubvolumeTakesExecsUnderItsRootForItsO
     }
     const std::string proc = volume.point() + "/proc";
     ASSERT_EQ(::mkdir(proc.c_str(), 0555), 0);
-    const pid_t gone = goneProcess();
     const pid_t child = ::fork();
     if (child == 0) {
         // A private mount namespace, so that its /proc mount ends with the child.
@@ -381,12 +376,7 @@ bool refuseMountNamespaceIds() {
 // mount namespace by id), the word is not taken: the process is read from /proc as it is now. A
 // kernel that does not know the request (ENOTTY before 6.11, or EINVAL) is asked once, not again for
 // each exec; one that refused it for another cause is asked again.
-TEST(ExecutableView, AnAgentThatCannotNameItsOwnViewReadsTheProcessInstead) {
-    ExecutedView own;
-    if (!ownExecutedView(own)) {
-        GTEST_SKIP() << "this kernel names no mount namespace or mount by an id of its own";
-    }
-    const pid_t gone = goneProcess();
+TEST_F(ExecutableViewAtExec, AnAgentThatCannotNameItsOwnViewReadsTheProcessInstead) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (!refuseMountNamespaceIds()) {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pipeline/hashing/file_status.h"
+#include "shared/file_status.h"
 
 namespace falco {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/hashing/file_chunk_processors.h"
-#include "pipeline/hashing/file_status.h"
 #include "pipeline/hashing/regular_file.h"
 #include "records/process_data.h"
 #include "shared/clock.h"
+#include "shared/file_status.h"
 #include "shared/non_copyable.h"
 
 // A file as the kernel names it while the entry lives. A device number alone is handed to another

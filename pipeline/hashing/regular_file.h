@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pipeline/hashing/file_status.h"
+#include "shared/file_status.h"
 #include "shared/non_copyable.h"
 #include "shared/scoped_fd.h"
 

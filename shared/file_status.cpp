@@ -1,4 +1,4 @@
-#include "pipeline/hashing/file_status.h"
+#include "shared/file_status.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -120,12 +120,13 @@ struct OwnExecutedView {
 thread_local OwnExecutedView ownExecutedView;
 thread_local bool ownExecutedViewKnown = false;
 
-// Namespaces this thread judged another's than its own, so that a stream of executions in a
-// container's namespace does not cost the agent a look at its own for each. A namespace id is never
+// Namespaces this thread judged another's than its own, so that a stream of executions in the
+// namespaces of a host's containers does not cost the agent a look at its own for each: enough for
+// the containers of a busy node, and a scan of them costs less than one look. A namespace id is never
 // given again, so an entry turns wrong only if the agent itself enters that very namespace, which
 // it never does (a test process that moves into a namespace of its own gets a fresh id, which no
 // entry holds).
-constexpr std::size_t kRememberedNamespaces = 16;
+constexpr std::size_t kRememberedNamespaces = 64;
 thread_local std::array<uint64_t, kRememberedNamespaces> otherNamespaces{};
 thread_local std::size_t nextOtherNamespace = 0;
 

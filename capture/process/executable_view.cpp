@@ -105,19 +105,11 @@ bool readOwnView() {
 // The id of the mount namespace an nsfs descriptor names (Linux 6.11 and later).
 constexpr unsigned long kGetMountNamespaceId = _IOR(0xb7, 0x5, uint64_t);
 
-// The agent's own view, named as exec events name a process's.
-struct OwnExecutedView {
-    uint64_t namespaceId = 0;
-    uint64_t rootMount = 0;
-    uint64_t rootInode = 0;
-    // 0 where statx names no subvolume: on file systems without them, since every kernel that
-    // names a namespace by id (6.11 on) names the subvolumes of btrfs (6.10 on).
-    uint64_t rootSubvolume = 0;
-};
-
-// The calling thread's view, as it last read it; `known` false until read, or when the last read
-// failed.
-thread_local OwnExecutedView ownExecutedView;
+// The calling thread's view, named as exec events name a process's, as it last read it; `known`
+// false until read, or when the last read failed. Its subvolume is 0 where statx names none: on file
+// systems without them, since every kernel that names a namespace by id (6.11 on) names the
+// subvolumes of btrfs (6.10 on).
+thread_local ExecutedView ownExecutedView;
 thread_local bool ownExecutedViewKnown = false;
 
 // Namespaces this thread judged another's than its own, so that a stream of executions in the
@@ -137,7 +129,7 @@ thread_local bool ownExecutedViewUnnamed = false;
 // Reads the calling thread's own view again; false when it cannot be read or named.
 bool readOwnExecutedView() {
     ownExecutedViewKnown = false;
-    OwnExecutedView own;
+    ExecutedView own;
     const int ns = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
     if (ns < 0) {
         return false;
@@ -165,7 +157,7 @@ bool readOwnExecutedView() {
 }
 
 bool isOwn(const ExecutedView& told) {
-    const OwnExecutedView& own = ownExecutedView;
+    const ExecutedView& own = ownExecutedView;
     return told.namespaceId == own.namespaceId && told.rootMount == own.rootMount &&
            told.rootInode == own.rootInode && told.rootSubvolume == own.rootSubvolume;
 }

@@ -40,6 +40,8 @@ constexpr uint32_t kCloneResult = 0;
 constexpr uint32_t kClonePid = 4;
 constexpr uint32_t kCloneParent = 5;
 constexpr uint32_t kCloneFlags = 15;
+// The memory map the returning task holds, as the kernel holds it (0 or absent: not told).
+constexpr uint32_t kCloneMap = 21;
 constexpr ppm_event_code kEnds[] = {PPME_PROCEXIT_E, PPME_PROCEXIT_1_E};
 // The return of a prctl: only its entry and return exist, and only the return tells the option.
 constexpr ppm_event_code kMemorySets[] = {PPME_SYSCALL_PRCTL_X};
@@ -311,6 +313,29 @@ bool CaptureExecHistory::handleEvent(sinsp_evt* event) {
 
 void CaptureExecHistory::handleClone(sinsp_evt* event) {
     const int64_t result = paramAt<int64_t>(event, kCloneResult).value_or(-1);
+    const uint64_t map = paramAt<uint64_t>(event, kCloneMap).value_or(0);
+    if (result >= 0 && map != 0) {
+        // The kernel's own word on the map outweighs the flags: clone3 takes them from the
+        // caller's memory, which the caller or a child sharing it may rewrite before the return
+        // is read. Each side of every clone tells the map it holds; those holding one share it.
+        const uint64_t time = event->get_ts();
+        catchUp(time);
+        const int64_t pid = result > 0 ? paramAt<int64_t>(event, kClonePid).value_or(event->get_tid())
+                                       : event->get_tid();
+        // A new thread's return: its process's map, which the process's own returns tell.
+        if (result == 0 && paramAt<int64_t>(event, kClonePid).value_or(pid) != pid) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(processesMutex_);
+        if (result == 0) {
+            Process& process = processes_[pid];
+            process.bornAt = time;
+            process.endedAt = 0;
+        }
+        holdMapLocked(pid, map, time, result == 0);
+        forgetPastBound();
+        return;
+    }
     const uint32_t flags = paramAt<uint32_t>(event, kCloneFlags).value_or(0);
     // vfork's event carries no clone flags of the call: it always shares the map.
     const bool vfork = event->get_type() == PPME_SYSCALL_VFORK_20_X;
@@ -359,13 +384,70 @@ void CaptureExecHistory::handleClone(sinsp_evt* event) {
     forgetPastBound();
 }
 
+void CaptureExecHistory::holdMapLocked(int64_t pid, uint64_t map, uint64_t time, bool born) {
+    Process& process = processes_[pid];
+    if (process.map != map) {
+        // A process changes its map only by an exec; one not seen leaves the old map all the same.
+        if (process.map != 0) {
+            leaveMapLocked(pid, time, false);
+        }
+        process.map = map;
+    }
+    const auto [holder, added] = mapHolders_.try_emplace(map, pid);
+    if (added || holder->second == pid) {
+        return;
+    }
+    const auto other = processes_.find(holder->second);
+    if (other == processes_.end() || other->second.map != map) {
+        holder->second = pid;  // it left the map without the table knowing
+        return;
+    }
+    // A holder whose end or exec is yet to be read may have let the map go and the kernel given
+    // the address to this one: they are grouped until that is read, which counts more, not less.
+    if (born) {
+        joinMapLocked(holder->second, pid, time, true);
+    } else {
+        joinMapLocked(pid, holder->second, time, true);
+    }
+}
+
+void CaptureExecHistory::releaseMapLocked(int64_t pid, Process& process) {
+    if (process.map == 0) {
+        return;
+    }
+    const auto holder = mapHolders_.find(process.map);
+    if (holder != mapHolders_.end() && holder->second == pid) {
+        // Another member of its group may hold the map still, and answers for it from now on.
+        int64_t next = 0;
+        const auto group =
+            process.mapGroup != 0 ? mapGroups_.find(process.mapGroup) : mapGroups_.end();
+        if (group != mapGroups_.end()) {
+            for (const int64_t member : group->second) {
+                const auto found = processes_.find(member);
+                if (member != pid && found != processes_.end() &&
+                    found->second.map == process.map) {
+                    next = member;
+                    break;
+                }
+            }
+        }
+        if (next != 0) {
+            holder->second = next;
+        } else {
+            mapHolders_.erase(holder);
+        }
+    }
+    process.map = 0;
+}
+
 void CaptureExecHistory::joinMap(int64_t caller, int64_t child, uint64_t time) {
     std::lock_guard<std::mutex> lock(processesMutex_);
     joinMapLocked(caller, child, time);
     forgetPastBound();
 }
 
-void CaptureExecHistory::joinMapLocked(int64_t caller, int64_t child, uint64_t time) {
+void CaptureExecHistory::joinMapLocked(int64_t caller, int64_t child, uint64_t time,
+                                       bool holdsIt) {
     if (caller == child) {
         return;
     }
@@ -379,8 +461,8 @@ void CaptureExecHistory::joinMapLocked(int64_t caller, int64_t child, uint64_t t
             before.push_back(joining.executions[i]);
         }
     }
-    // A child that executed since has a map of its own.
-    const bool ownMap = joining.ownMapAt != 0 && joining.ownMapAt >= joining.bornAt;
+    // A child that executed since has a map of its own, unless the kernel told it holds this one.
+    const bool ownMap = !holdsIt && joining.ownMapAt != 0 && joining.ownMapAt >= joining.bornAt;
     if (ownMap) {
         for (const uint64_t at : before) {
             noteGroupLocked(caller, at, child);
@@ -527,6 +609,7 @@ void CaptureExecHistory::forgetSharerLocked(int64_t pid, Process& process, uint6
 }
 
 void CaptureExecHistory::dropFromGroupLocked(int64_t pid, Process& process) {
+    releaseMapLocked(pid, process);
     if (process.mapGroup == 0) {
         return;
     }

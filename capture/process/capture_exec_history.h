@@ -12,11 +12,14 @@
 // Memory maps: a PR_SET_MM acts on the memory map, which every process made from a holder of it
 // with CLONE_VM (vfork, or clone by hand) shares, so it counts for every process that shares the
 // map of the one that called it, whatever the process tree says (with CLONE_PARENT the child is
-// filed under its caller's parent). The history keeps the processes that share a map as groups,
-// made from the clone's own returns: the caller's names the child (the call's result, its id in
-// the caller's pid namespace, so taken only where the caller is in the first one), the child's
-// names its parent (its caller but with CLONE_PARENT); a vfork shares the map whatever its flags
-// say. A member leaves at its exec, whose new program runs in a map of its own, and at its end.
+// filed under its caller's parent). The history keeps the processes that share a map as groups.
+// Where the probe tells the map each side of a clone holds (the kernel's own word; clone3's flags
+// come from the caller's memory, which may be rewritten while the call runs), the processes
+// holding one map are grouped, whoever named whom. Otherwise the groups are made from the clone's
+// own returns: the caller's names the child (the call's result, its id in the caller's pid
+// namespace, so taken only where the caller is in the first one), the child's names its parent
+// (its caller but with CLONE_PARENT); a vfork shares the map whatever its flags say. A member
+// leaves at its exec, whose new program runs in a map of its own, and at its end.
 // A PR_SET_MM seen before the clone's return that joins its process counts for the group when
 // they join. Fail closed: a caller in another pid namespace whose CLONE_PARENT child cannot be
 // named, and every member of a group one of whose running members the bound forgets, count as
@@ -128,6 +131,8 @@ private:
         // throughout (one span; a later one widens it).
         uint64_t unknownFrom = kNever;
         uint64_t unknownTo = kNever;
+        // The map the kernel last told it holds (0: not told, or let go at its exec or end).
+        uint64_t map = 0;
 
         uint64_t latestExecution() const { return kept == 0 ? 0 : executions[kept - 1]; }
         void note(uint64_t time);
@@ -148,7 +153,13 @@ private:
     // Processes `caller` and `child` share a memory map from `time` on. Requires processesMutex_
     // for the *Locked ones.
     void joinMap(int64_t caller, int64_t child, uint64_t time);
-    void joinMapLocked(int64_t caller, int64_t child, uint64_t time);
+    // `holdsIt`: the kernel told that both hold the map now.
+    void joinMapLocked(int64_t caller, int64_t child, uint64_t time, bool holdsIt = false);
+    // Process `pid` holds map `map` from `time` on, as the kernel told at a clone's return
+    // (`born`: the child's own); it joins the group of another holder of the map.
+    void holdMapLocked(int64_t pid, uint64_t map, uint64_t time, bool born);
+    // `process`, of id `pid`, no longer holds the map it was told to.
+    void releaseMapLocked(int64_t pid, Process& process);
     // Process `pid` shares its map with a process not known, from `time` on.
     void noteUnknownSharer(int64_t pid, uint64_t time);
     void noteUnknownSharerLocked(int64_t pid, uint64_t time);
@@ -187,6 +198,8 @@ private:
     std::deque<std::pair<uint64_t, int64_t>> ended_;
     // The members of each group of processes that share a memory map, by group.
     std::unordered_map<uint64_t, std::vector<int64_t>> mapGroups_;
+    // For each map the kernel told of, a process that holds it.
+    std::unordered_map<uint64_t, int64_t> mapHolders_;
     uint64_t nextMapGroup_ = 1;
     // The latest execution among the processes forgotten past the bound: a process not known may
     // have executed up to then.

@@ -151,16 +151,24 @@ TEST(CaptureExecHistoryTest, APrctlThatSetsTheMemoryMapCountsAsAnAttemptToExecut
 // A clone's return: the caller's (`result` the new thread's or process's id, `tid` and `pid` the
 // caller's, `ptid` its parent) or the child's own (`result` 0, the child's ids, `ptid` the parent
 // the kernel gave it).
+// `map`, where not 0, is the memory map the returning task holds, as the probe tells it.
 void addCloneReturn(SyntheticCapture& capture, uint64_t ts, int64_t result, int64_t tid,
                     int64_t pid, int64_t ptid, uint32_t flags,
-                    uint16_t type = PPME_SYSCALL_CLONE_20_X) {
+                    uint16_t type = PPME_SYSCALL_CLONE_20_X, uint64_t map = 0) {
     const std::string args = SyntheticCapture::nulJoined({"app"});
     const std::string cgroups = SyntheticCapture::nulJoined({"cpuset=/"});
-    capture.add(ts, tid, type, 21, result, "app", scap_const_sized_buffer{args.data(), args.size()},
-                tid, pid, ptid, "/", int64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0},
-                uint32_t{0}, uint32_t{0}, "app",
-                scap_const_sized_buffer{cgroups.data(), cgroups.size()}, flags, uint32_t{0},
-                uint32_t{0}, tid, pid, uint64_t{0});
+    const scap_const_sized_buffer argsBuffer{args.data(), args.size()};
+    const scap_const_sized_buffer cgroupsBuffer{cgroups.data(), cgroups.size()};
+    if (map == 0) {
+        capture.add(ts, tid, type, 21, result, "app", argsBuffer, tid, pid, ptid, "/",
+                    int64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0}, uint32_t{0},
+                    uint32_t{0}, "app", cgroupsBuffer, flags, uint32_t{0}, uint32_t{0}, tid, pid,
+                    uint64_t{0});
+        return;
+    }
+    capture.add(ts, tid, type, 22, result, "app", argsBuffer, tid, pid, ptid, "/", int64_t{1024},
+                uint64_t{0}, uint64_t{0}, uint32_t{0}, uint32_t{0}, uint32_t{0}, "app",
+                cgroupsBuffer, flags, uint32_t{0}, uint32_t{0}, tid, pid, uint64_t{0}, map);
 }
 
 // Process `caller` (thread `callerTid`) makes `child`: both returns, the caller's first.
@@ -352,6 +360,107 @@ TEST(CaptureExecHistoryTest, WhoSharesTheMapIsDecidedByTheCloneCallNotByTheProce
              addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
          },
          {false, true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(executedSinceTheRecord(c.events, {kPid, kSharer, kOtherPid}), c.executedSince);
+    }
+}
+
+// Where the probe tells the map each side of a clone holds, that decides who shares a map, not the
+// flags: clone3 takes them from the caller's memory, which the caller or a child sharing it may
+// rewrite before the return is read, and a caller cannot name a child in another pid namespace.
+// A map's address is the kernel's to give again once its holders let it go.
+TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
+    const TestSupport::Watchdog watchdog;
+    constexpr uint64_t kMap = 0xffff888012340000;
+    constexpr uint64_t kOtherMap = 0xffff888056780000;
+    constexpr uint16_t kClone3 = PPME_SYSCALL_CLONE3_X;
+    constexpr uint32_t kInPidNamespace = PPM_CL_CLONE_VM | PPM_CL_CLONE_PARENT | PPM_CL_CHILD_IN_PIDNS;
+    // `caller` makes kSharer, a sibling (it names parent 1), each return telling its map.
+    const auto sibling = [](SyntheticCapture& c, uint64_t ts, uint32_t flags, uint64_t callerMap,
+                            uint64_t childMap, int64_t result = kSharer) {
+        addCloneReturn(c, ts, result, kPid, kPid, 1, flags, kClone3, callerMap);
+        addCloneReturn(c, ts + 1, 0, kSharer, kSharer, 1, flags, kClone3, childMap);
+    };
+    const auto setMm = [](SyntheticCapture& c, int64_t pid) {
+        addPrctlReturn(c, kExecuted + 1, pid, 0, kSetMmOption, kSetMmExeFile);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(SyntheticCapture&)> events;
+        std::vector<bool> executedSince;  // of kPid, kSharer, kOtherPid
+    };
+    const std::vector<Case> cases = {
+        {"flags cleared in the caller's memory over one map",
+         [&](SyntheticCapture& c) {
+             sibling(c, 1'000, 0, kMap, kMap);
+             setMm(c, kSharer);
+         },
+         {true, true, false}},
+        {"the same, the caller's return read after the sibling's PR_SET_MM",
+         [&](SyntheticCapture& c) {
+             addCloneReturn(c, kExecuted - 10, 0, kSharer, kSharer, 1, 0, kClone3, kMap);
+             setMm(c, kSharer);
+             addCloneReturn(c, kExecuted + 2, kSharer, kPid, kPid, 1, 0, kClone3, kMap);
+         },
+         {true, true, false}},
+        {"flags that claim CLONE_VM over two maps",
+         [&](SyntheticCapture& c) {
+             sibling(c, 1'000, PPM_CL_CLONE_VM, kMap, kOtherMap);
+             setMm(c, kSharer);
+         },
+         {false, true, false}},
+        {"a sharer in another pid namespace, which its caller cannot name",
+         [&](SyntheticCapture& c) {
+             sibling(c, 1'000, kInPidNamespace, kMap, kMap, 7);
+             setMm(c, kSharer);
+         },
+         {true, true, false}},
+        {"the same, and no PR_SET_MM: nobody counts as executing",
+         [&](SyntheticCapture& c) { sibling(c, 1'000, kInPidNamespace, kMap, kMap, 7); },
+         {false, false, false}},
+        {"the caller executed a program before its sibling's PR_SET_MM",
+         [&](SyntheticCapture& c) {
+             sibling(c, 1'000, 0, kMap, kMap);
+             addExecveReturn(c, 1'500, kPid, 0);
+             setMm(c, kSharer);
+         },
+         {false, true, false}},
+        {"the address given again after its holder ended",
+         [&](SyntheticCapture& c) {
+             addCloneReturn(c, 500, 900, kOtherPid, kOtherPid, 1, 0, kClone3, kMap);
+             c.add(600, kOtherPid, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint32_t{0},
+                   uint32_t{0}, int64_t{0});
+             sibling(c, 1'000, 0, kMap, kMap);
+             setMm(c, kSharer);
+         },
+         {true, true, false}},
+        {"a sharer whose own return was lost, and a holder that executed a program before",
+         [&](SyntheticCapture& c) {
+             addExecveReturn(c, 1'200, kPid, 0);
+             addCloneReturn(c, 1'300, 900, kPid, kPid, 1, 0, kClone3, kMap);
+             addCloneReturn(c, 1'400, 901, kSharer, kSharer, 1, 0, kClone3, kMap);
+             setMm(c, kSharer);
+         },
+         {true, true, false}},
+        {"a pid given again: the PR_SET_MM of the process that had it before",
+         [&](SyntheticCapture& c) {
+             addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+             c.add(kExecuted + 2, kSharer, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0},
+                   uint32_t{0}, uint32_t{0}, int64_t{0});
+             addCloneReturn(c, kExecuted + 3, 0, kSharer, kSharer, 1, 0, kClone3, kMap);
+             addCloneReturn(c, kExecuted + 4, kSharer, kPid, kPid, 1, 0, kClone3, kMap);
+         },
+         {false, true, false}},
+        {"a sharer whose caller's return never came, after the first holder executed",
+         [&](SyntheticCapture& c) {
+             sibling(c, 1'000, 0, kMap, kMap);
+             addExecveReturn(c, 1'500, kPid, 0);
+             addCloneReturn(c, 1'600, 0, kOtherPid, kOtherPid, kSharer, 0, kClone3, kMap);
+             setMm(c, kOtherPid);
+         },
+         {false, true, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -261,3 +261,113 @@ TEST(FalcoLibsSmoke, ModernBpfProbeTellsTheMountNamespaceAndRootOfEachExec) {
     EXPECT_EQ(falco::executableViewAtExec(told[1], children[1]), View::Other);
     EXPECT_EQ(falco::executableViewAtExec(told[2], children[2]), View::Other);
 }
+
+// Each side of a clone tells the memory map the task holds, as the kernel holds it: the same on
+// both sides where the child shares the caller's map (posix_spawn's clone3 with CLONE_VM, vfork),
+// another where it got a copy (fork), and one map for every return of the caller. The clones are
+// made by a child of the test: the probe leaves out the capturing process's own calls.
+TEST(FalcoLibsSmoke, ModernBpfProbeTellsTheMemoryMapOnBothSidesOfAClone) {
+    std::string why;
+    if (!TestSupport::modernBpfLoadable(why)) {
+        GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
+    }
+    sinsp inspector;
+    inspector.open_modern_bpf(
+        8 * 1024 * 1024, 1, true,
+        libsinsp::events::sc_names_to_sc_set({"clone", "clone3", "fork", "vfork", "execve"}));
+    inspector.start_capture();
+
+    int pids[2];
+    ASSERT_EQ(::pipe(pids), 0);
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        char trueProgram[] = "/bin/true";
+        char* argv[] = {trueProgram, nullptr};
+        pid_t made[3] = {};
+        if (posix_spawn(&made[0], argv[0], nullptr, nullptr, argv, environ) != 0) {
+            ::_exit(2);
+        }
+        if ((made[1] = ::fork()) == 0) {
+            ::_exit(0);
+        }
+        if ((made[2] = ::vfork()) == 0) {
+            ::_exit(0);
+        }
+        int failed = 0;
+        for (const pid_t child : made) {
+            int status = 0;
+            failed |= child <= 0 || ::waitpid(child, &status, 0) != child || status != 0;
+        }
+        failed |= ::write(pids[1], made, sizeof made) != static_cast<ssize_t>(sizeof made);
+        ::_exit(failed);
+    }
+    ::close(pids[1]);
+    pid_t made[3] = {};
+    const ssize_t got = ::read(pids[0], made, sizeof made);
+    ::close(pids[0]);
+    int status = 0;
+    ::waitpid(caller, &status, 0);
+    ASSERT_TRUE(got == static_cast<ssize_t>(sizeof made) && WIFEXITED(status) &&
+                WEXITSTATUS(status) == 0)
+        << "the child that makes the clones failed";
+
+    // By clone: the map its caller's return told, and the one its child's own return told.
+    const std::vector<pid_t> children(made, made + 3);
+    std::vector<std::optional<uint64_t>> callerMap(children.size()), childMap(children.size());
+    const auto map = [](sinsp_evt* event) -> std::optional<uint64_t> {
+        const sinsp_evt_param* param = event->get_param_by_name("mm");
+        if (param == nullptr || param->m_len != sizeof(uint64_t)) {
+            return std::nullopt;
+        }
+        uint64_t value = 0;
+        std::memcpy(&value, param->m_val, sizeof value);
+        return value;
+    };
+    const auto result = [](sinsp_evt* event) {
+        int64_t value = -1;
+        const sinsp_evt_param* param = event->get_param(0);
+        if (param != nullptr && param->m_len == sizeof value) {
+            std::memcpy(&value, param->m_val, sizeof value);
+        }
+        return value;
+    };
+    const auto allTold = [&] {
+        for (size_t i = 0; i < children.size(); ++i) {
+            if (!callerMap[i] || !childMap[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!allTold() && std::chrono::steady_clock::now() < deadline) {
+        sinsp_evt* event = nullptr;
+        if (inspector.next(&event) != SCAP_SUCCESS) {
+            continue;
+        }
+        const uint16_t type = event->get_type();
+        if (type != PPME_SYSCALL_CLONE_20_X && type != PPME_SYSCALL_CLONE3_X &&
+            type != PPME_SYSCALL_FORK_20_X && type != PPME_SYSCALL_VFORK_20_X) {
+            continue;
+        }
+        const int64_t returned = result(event);
+        for (size_t i = 0; i < children.size(); ++i) {
+            if (returned == children[i] && event->get_tid() == caller) {
+                callerMap[i] = map(event);
+            } else if (returned == 0 && event->get_tid() == children[i]) {
+                childMap[i] = map(event);
+            }
+        }
+    }
+    inspector.stop_capture();
+    inspector.close();
+    ASSERT_TRUE(allTold()) << "not every side of the three clones told its map within 20 s";
+    EXPECT_NE(*callerMap[0], 0u);
+    EXPECT_EQ(*callerMap[1], *callerMap[0]) << "one map for every return of the caller";
+    EXPECT_EQ(*callerMap[2], *callerMap[0]);
+    EXPECT_EQ(*childMap[0], *callerMap[0]) << "posix_spawn's child shares the map";
+    EXPECT_NE(*childMap[1], *callerMap[1]) << "a forked child holds a copy";
+    EXPECT_NE(*childMap[1], 0u);
+    EXPECT_EQ(*childMap[2], *callerMap[2]) << "a vfork child shares the map";
+}

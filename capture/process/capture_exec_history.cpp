@@ -333,6 +333,22 @@ void CaptureExecHistory::handleClone(sinsp_evt* event) {
             process.endedAt = 0;
         }
         holdMapLocked(pid, map, time, result == 0);
+        if (result > 0) {
+            // A child may have let the map go (it executed or ended) before its caller's return
+            // was read, as a vfork child always has: what it did in the map counts for the map.
+            // The result names it only where the caller is in the first pid namespace; a process
+            // it names by chance that held this very map shared it all the same.
+            const auto child = processes_.find(result);
+            if (child != processes_.end() && child->first != pid && !child->second.mapHeld &&
+                child->second.map == map) {
+                const Process& gone = child->second;
+                for (uint8_t i = 0; i < gone.kept; ++i) {
+                    if (gone.executions[i] >= gone.bornAt) {
+                        noteGroupLocked(pid, gone.executions[i], result);
+                    }
+                }
+            }
+        }
         forgetPastBound();
         return;
     }
@@ -386,19 +402,18 @@ void CaptureExecHistory::handleClone(sinsp_evt* event) {
 
 void CaptureExecHistory::holdMapLocked(int64_t pid, uint64_t map, uint64_t time, bool born) {
     Process& process = processes_[pid];
-    if (process.map != map) {
+    if (process.mapHeld && process.map != map) {
         // A process changes its map only by an exec; one not seen leaves the old map all the same.
-        if (process.map != 0) {
-            leaveMapLocked(pid, time, false);
-        }
-        process.map = map;
+        leaveMapLocked(pid, time, false);
     }
+    process.map = map;
+    process.mapHeld = true;
     const auto [holder, added] = mapHolders_.try_emplace(map, pid);
     if (added || holder->second == pid) {
         return;
     }
     const auto other = processes_.find(holder->second);
-    if (other == processes_.end() || other->second.map != map) {
+    if (other == processes_.end() || !other->second.mapHeld || other->second.map != map) {
         holder->second = pid;  // it left the map without the table knowing
         return;
     }
@@ -412,7 +427,7 @@ void CaptureExecHistory::holdMapLocked(int64_t pid, uint64_t map, uint64_t time,
 }
 
 void CaptureExecHistory::releaseMapLocked(int64_t pid, Process& process) {
-    if (process.map == 0) {
+    if (!process.mapHeld) {
         return;
     }
     const auto holder = mapHolders_.find(process.map);
@@ -424,7 +439,7 @@ void CaptureExecHistory::releaseMapLocked(int64_t pid, Process& process) {
         if (group != mapGroups_.end()) {
             for (const int64_t member : group->second) {
                 const auto found = processes_.find(member);
-                if (member != pid && found != processes_.end() &&
+                if (member != pid && found != processes_.end() && found->second.mapHeld &&
                     found->second.map == process.map) {
                     next = member;
                     break;
@@ -437,7 +452,7 @@ void CaptureExecHistory::releaseMapLocked(int64_t pid, Process& process) {
             mapHolders_.erase(holder);
         }
     }
-    process.map = 0;
+    process.mapHeld = false;
 }
 
 void CaptureExecHistory::joinMap(int64_t caller, int64_t child, uint64_t time) {

@@ -131,8 +131,10 @@ private:
         // throughout (one span; a later one widens it).
         uint64_t unknownFrom = kNever;
         uint64_t unknownTo = kNever;
-        // The map the kernel last told it holds (0: not told, or let go at its exec or end).
+        // The map the kernel last told it holds (0: never told), and whether it holds it still
+        // (not since its exec or end).
         uint64_t map = 0;
+        bool mapHeld = false;
 
         uint64_t latestExecution() const { return kept == 0 ? 0 : executions[kept - 1]; }
         void note(uint64_t time);

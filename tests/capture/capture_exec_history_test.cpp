@@ -405,6 +405,24 @@ TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
              addCloneReturn(c, kExecuted + 2, kSharer, kPid, kPid, 1, 0, kClone3, kMap);
          },
          {true, true, false}},
+        {"the same, and the sibling ended before the caller's return was read (CLONE_VFORK)",
+         [&](SyntheticCapture& c) {
+             addCloneReturn(c, kExecuted - 10, 0, kSharer, kSharer, 1, 0, kClone3, kMap);
+             setMm(c, kSharer);
+             c.add(kExecuted + 2, kSharer, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0},
+                   uint32_t{0}, uint32_t{0}, int64_t{0});
+             addCloneReturn(c, kExecuted + 3, kSharer, kPid, kPid, 1, 0, kClone3, kMap);
+         },
+         {true, true, false}},
+        {"the same, a caller's return naming a process that never held its map",
+         [&](SyntheticCapture& c) {
+             addCloneReturn(c, kExecuted - 10, 0, kSharer, kSharer, 1, 0, kClone3, kOtherMap);
+             setMm(c, kSharer);
+             c.add(kExecuted + 2, kSharer, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0},
+                   uint32_t{0}, uint32_t{0}, int64_t{0});
+             addCloneReturn(c, kExecuted + 3, kSharer, kPid, kPid, 1, 0, kClone3, kMap);
+         },
+         {false, true, false}},
         {"flags that claim CLONE_VM over two maps",
          [&](SyntheticCapture& c) {
              sibling(c, 1'000, PPM_CL_CLONE_VM, kMap, kOtherMap);

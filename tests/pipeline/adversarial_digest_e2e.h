@@ -167,7 +167,8 @@ protected:
 
     // Runs 20 of `nobody`'s copies of the executable-swap program in user namespaces of their own,
     // the swap done by `who` ("swap": the program itself; "sibling": a process that shares its
-    // memory map made its sibling), each running on for `runMs` after it, and expects no record
+    // memory map made its sibling; "sibling3": such a sibling made with clone3 that hid the call's
+    // flags), each running on for `runMs` after it, and expects no record
     // (ids `prefix` and the run) to carry the digest of the bytes written.
     void expectExeSwapsGiveNoneWrong(const std::string& who, const std::string& prefix, int runMs,
                                      const std::string& what);

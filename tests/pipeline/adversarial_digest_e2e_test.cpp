@@ -519,6 +519,20 @@ TEST_F(AdversarialDigestEndToEnd, ASiblingThatSharesTheMemoryMapSwapsTheExecutab
                                 "an executable link swapped by a sibling sharing the map");
 }
 
+// As above, but the sibling is made with the raw clone3 call (CLONE_VM, CLONE_PARENT and
+// CLONE_VFORK), whose flags the kernel takes from the caller's memory. The program waits in the
+// call until its sibling ends, and the sibling, sharing that memory, first sets the flags the
+// program passed to 0: read back at the program's return, they say that no map was shared, and the
+// sibling's own return names the program's parent, not the program. The sibling then swaps the
+// link, writes and swaps back. Its record carries the digest of the program as it ran, or none.
+TEST_F(AdversarialDigestEndToEnd, AClone3SiblingThatClearsItsFlagsSwapsTheExecutableLink) {
+    if (!TestSupport::nobodyMakesNamespaces()) {
+        GTEST_SKIP() << "nobody cannot make a user namespace here";
+    }
+    expectExeSwapsGiveNoneWrong("sibling3", "c5c-", 3000,
+                                "an executable link swapped by a clone3 sibling that hid its flags");
+}
+
 // Root's programs of 2 MB on an image that `nobody` made and keeps open for writing in a waiting
 // shell: root moves it into a folder of its own, makes it root's 0600, builds ext4 (and squashfs,
 // where mksquashfs exists) into it and mounts it read-only through a loop device bound read-only.

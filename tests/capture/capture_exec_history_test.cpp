@@ -414,6 +414,19 @@ TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
              addCloneReturn(c, kExecuted + 3, kSharer, kPid, kPid, 1, 0, kClone3, kMap);
          },
          {true, true, false}},
+        {"the same, and the PR_SET_MM of the process that had the sibling's pid before",
+         [&](SyntheticCapture& c) {
+             setMm(c, kSharer);
+             const auto end = [&c](uint64_t ts) {
+                 c.add(ts, kSharer, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint32_t{0},
+                       uint32_t{0}, int64_t{0});
+             };
+             end(kExecuted + 2);
+             addCloneReturn(c, kExecuted + 3, 0, kSharer, kSharer, 1, 0, kClone3, kMap);
+             end(kExecuted + 4);
+             addCloneReturn(c, kExecuted + 5, kSharer, kPid, kPid, 1, 0, kClone3, kMap);
+         },
+         {false, true, false}},
         {"the same, a caller's return naming a process that never held its map",
          [&](SyntheticCapture& c) {
              addCloneReturn(c, kExecuted - 10, 0, kSharer, kSharer, 1, 0, kClone3, kOtherMap);

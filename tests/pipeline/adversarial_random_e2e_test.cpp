@@ -576,8 +576,8 @@ RandomRun MoveDrawer::draw(int number, bool namespacesAllowed) {
             s += joinForks() + "cat " + version(next) + " > $R/upper/prog; ";
             upper_ = next;
         } else if (what == "exeswap") {
-            static const char* const kBy[] = {"swap", "child", "sibling"};
-            const char* by = kBy[pick(3)];
+            static const char* const kBy[] = {"swap", "child", "sibling", "sibling3"};
+            const char* by = kBy[pick(4)];
             run.moves.back() += std::string(" (") + by + ")";
             const std::string i = id();
             run.ran[i] = exe_;

@@ -107,12 +107,7 @@ ProcessSinkStatistics ProcessSinkImpl::getStatistics() const {
 void ProcessSinkImpl::run() {
     SinkQueueWorker::Records batch;
     for (;;) {
-        // While records wait for the capture the worker looks again within kConfirmLookEvery
-        // anyway, and takes what was posted meanwhile then: a wake of its own for each record
-        // would cost, in a storm, a wake of the worker per execution, paid by the event loop too.
-        const std::chrono::milliseconds wait = nextWait();
-        const SinkQueueWorker::Next next =
-            worker_.takeAvailable(wait, batch, wait > kConfirmLookEvery);
+        const SinkQueueWorker::Next next = worker_.takeAvailable(nextWait(), batch);
         if (next == SinkQueueWorker::Next::Stopped) {
             break;
         }

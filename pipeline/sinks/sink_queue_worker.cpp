@@ -78,12 +78,12 @@ SinkQueueWorker::Next SinkQueueWorker::takeNext(std::chrono::milliseconds idleWa
 }
 
 SinkQueueWorker::Next SinkQueueWorker::takeAvailable(std::chrono::milliseconds idleWait,
-                                                     Records& records, bool pushWakes) {
+                                                     Records& records) {
     Agent::UniqueMutexLock lock(queueMutex_);
     if (!stopping() && queue_.empty() && !woken_) {
-        sleeping_ = pushWakes;
-        wake_.wait_for(lock.native(), idleWait, [this, pushWakes]() REQUIRES(queueMutex_) {
-            return stopping() || (pushWakes && !queue_.empty()) || woken_;
+        sleeping_ = true;
+        wake_.wait_for(lock.native(), idleWait, [this]() REQUIRES(queueMutex_) {
+            return stopping() || !queue_.empty() || woken_;
         });
         sleeping_ = false;
     }

@@ -53,9 +53,8 @@ public:
     // been asked for, whatever is queued.
     Next takeNext(std::chrono::milliseconds idleWait, Record& record);
     // As takeNext, but takes every queued record, appended to `records` oldest first; a wake()
-    // also ends the wait (Idle when nothing was queued). With `pushWakes` false a push does not
-    // end the wait: a body that looks again soon anyway takes the record then.
-    Next takeAvailable(std::chrono::milliseconds idleWait, Records& records, bool pushWakes = true);
+    // also ends the wait (Idle when nothing was queued).
+    Next takeAvailable(std::chrono::milliseconds idleWait, Records& records);
     // Ends the body's current or next wait in takeAvailable once.
     void wake();
     // Waits until `due`, the stop, or a queue of `wakeAtRecords` records, looking at the stop

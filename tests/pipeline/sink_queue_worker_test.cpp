@@ -164,50 +164,6 @@ TEST(SinkQueueWorker, ATakeFromAnEmptyQueueWaitsItsIdleTimeInsteadOfSpinning) {
     EXPECT_LE(takes, 20);
 }
 
-// A body that looks again soon anyway asks that pushes not end its wait: a record pushed during it
-// is taken when the wait has run its time, while a wake still ends it at once.
-TEST(SinkQueueWorker, AWaitThatPushesDoNotEndRunsItsTimeButAWakeEndsIt) {
-    using Clock = std::chrono::steady_clock;
-    SinkQueueWorker worker(SinkQueueWorker::WakeOn::EveryPush, [] { return false; });
-    constexpr auto kWait = 1500ms;
-    // Taken on the test's own thread; a push that came before the wait began says nothing, and
-    // the round is tried again.
-    bool judged = false;
-    for (int round = 0; round < 5 && !judged; ++round) {
-        std::atomic<int64_t> pushedAt{0};
-        std::thread pusher([&] {
-            std::this_thread::sleep_for(100ms);
-            pushedAt = Clock::now().time_since_epoch().count();
-            worker.push(std::make_shared<abschema::FileEventData>());
-        });
-        SinkQueueWorker::Records records;
-        const Clock::time_point began = Clock::now();
-        SinkQueueWorker::Next next = worker.takeAvailable(kWait, records, false);
-        const Clock::duration waited = Clock::now() - began;
-        pusher.join();
-        if (next == SinkQueueWorker::Next::Idle) {
-            next = worker.takeAvailable(0ms, records, false);  // pushed after the wait
-        }
-        ASSERT_EQ(next, SinkQueueWorker::Next::Taken);
-        ASSERT_EQ(records.size(), 1u);
-        if (pushedAt.load() > began.time_since_epoch().count()) {
-            EXPECT_GE(waited, kWait) << "a push ended a wait that pushes do not end";
-            judged = true;
-        }
-    }
-    EXPECT_TRUE(judged) << "no push came while the wait ran";
-
-    std::thread waker([&] {
-        std::this_thread::sleep_for(100ms);
-        worker.wake();
-    });
-    SinkQueueWorker::Records records;
-    const Clock::time_point began = Clock::now();
-    EXPECT_EQ(worker.takeAvailable(60s, records, false), SinkQueueWorker::Next::Idle);
-    EXPECT_LT(Clock::now() - began, 30s) << "a wake ends the wait";
-    waker.join();
-}
-
 TEST(SinkQueueWorker, AQueueReachingItsBoundEndsTheBodysWaitAtOnce) {
     BoundedStop stop;
     SinkQueueWorker worker(SinkQueueWorker::WakeOn::Stop, stop.flag(), 3);

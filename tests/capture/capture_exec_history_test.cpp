@@ -442,6 +442,13 @@ TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
              setMm(c, kSharer);
          },
          {false, true, false}},
+        {"a holder whose exec was not read tells another map: it left the one it shared",
+         [&](SyntheticCapture& c) {
+             sibling(c, 1'000, 0, kMap, kMap);
+             addCloneReturn(c, 1'500, 900, kPid, kPid, 1, 0, kClone3, kOtherMap);
+             setMm(c, kSharer);
+         },
+         {false, true, false}},
         {"a sharer in another pid namespace, which its caller cannot name",
          [&](SyntheticCapture& c) {
              sibling(c, 1'000, kInPidNamespace, kMap, kMap, 7);
@@ -467,6 +474,20 @@ TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
              setMm(c, kSharer);
          },
          {true, true, false}},
+        {"the address given again after its holder was forgotten while a thread of it ran on, "
+         "and the holder's pid given again",
+         [&](SyntheticCapture& c) {
+             constexpr uint64_t kLater = CaptureExecHistory::kEndedKeptNs + 1'000;
+             addCloneReturn(c, 500, 900, kPid, kPid, 1, 0, kClone3, kMap);
+             c.add(600, kPid, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint32_t{0},
+                   uint32_t{0}, int64_t{0});
+             addExecveReturn(c, kLater, kSharersChild, -2);  // the end is no longer kept
+             addCloneReturn(c, kLater + 5, 0, kPid, kPid, 1, 0, kClone3, kOtherMap);
+             addCloneReturn(c, kLater + 10, kSharer, kOtherPid, kOtherPid, 1, 0, kClone3, kMap);
+             addCloneReturn(c, kLater + 11, 0, kSharer, kSharer, 1, 0, kClone3, kMap);
+             addPrctlReturn(c, kLater + 20, kSharer, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {false, true, true}},
         {"a sharer whose own return was lost, and a holder that executed a program before",
          [&](SyntheticCapture& c) {
              addExecveReturn(c, 1'200, kPid, 0);
@@ -484,6 +505,20 @@ TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
              addCloneReturn(c, kExecuted + 4, kSharer, kPid, kPid, 1, 0, kClone3, kMap);
          },
          {false, true, false}},
+        {"a pid given again: the process of it before ended long ago, the new one shares the map",
+         [&](SyntheticCapture& c) {
+             const auto end = [&c](uint64_t ts, int64_t pid) {
+                 c.add(ts, pid, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint32_t{0},
+                       uint32_t{0}, int64_t{0});
+             };
+             addCloneReturn(c, 1'000, 0, kSharer, kSharer, 1, 0, kClone3, kOtherMap);
+             end(1'100, kSharer);
+             sibling(c, 1'200, 0, kMap, kMap);
+             setMm(c, kPid);
+             // Read once the end before is no longer kept: it is that process's, not this one's.
+             end(CaptureExecHistory::kEndedKeptNs + 2'000, kOtherPid);
+         },
+         {true, true, false}},
         {"a sharer whose caller's return never came, after the first holder executed",
          [&](SyntheticCapture& c) {
              sibling(c, 1'000, 0, kMap, kMap);
@@ -497,6 +532,27 @@ TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(executedSinceTheRecord(c.events, {kPid, kSharer, kOtherPid}), c.executedSince);
     }
+}
+
+// A new thread's return tells its process's map, which the process's own returns tell: the thread
+// is no process of its own. Else every thread made would stay in the table (a thread's end is no
+// process's end) until it pushed out the processes there.
+TEST(CaptureExecHistoryTest, ANewThreadWhoseReturnTellsTheMapIsNoProcessOfItsOwn) {
+    const TestSupport::Watchdog watchdog;
+    constexpr uint64_t kMap = 0xffff888012340000;
+    constexpr uint32_t kThread = PPM_CL_CLONE_VM | PPM_CL_CLONE_THREAD;
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    for (int64_t i = 0; i < 8; ++i) {
+        const int64_t tid = 1'000 + i;
+        const uint64_t ts = 1'000 + 10 * static_cast<uint64_t>(i);
+        addCloneReturn(capture, ts, tid, kPid, kPid, 1, kThread, PPME_SYSCALL_CLONE3_X, kMap);
+        addCloneReturn(capture, ts + 1, 0, tid, kPid, 1, kThread, PPME_SYSCALL_CLONE3_X, kMap);
+    }
+    CaptureExecHistory history;
+    capture.dispatchTo(history);
+    EXPECT_EQ(history.processesKept(), 1u);
+    EXPECT_EQ(history.mapSharersKept(), 0u);
 }
 
 // The caller's return names its child by its id in the caller's pid namespace, which is not the

@@ -603,6 +603,8 @@ void CaptureExecHistory::leaveMapLocked(int64_t pid, uint64_t time, bool execute
 }
 
 void CaptureExecHistory::forgetSharerLocked(int64_t pid, Process& process, uint64_t time) {
+    // The table of holders is held to the bound with the processes.
+    releaseMapLocked(pid, process);
     if (process.mapGroup == 0) {
         return;
     }
@@ -841,6 +843,11 @@ bool CaptureExecHistory::executedSince(int64_t pid, uint64_t since, uint64_t unt
 size_t CaptureExecHistory::processesKept() const {
     std::lock_guard<std::mutex> lock(processesMutex_);
     return processes_.size();
+}
+
+size_t CaptureExecHistory::mapHoldersKept() const {
+    std::lock_guard<std::mutex> lock(processesMutex_);
+    return mapHolders_.size();
 }
 
 size_t CaptureExecHistory::mapSharersKept() const {

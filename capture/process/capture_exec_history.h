@@ -109,6 +109,7 @@ public:
     size_t processesKept() const;
     size_t endsKept() const;
     size_t mapSharersKept() const;
+    size_t mapHoldersKept() const;
 
 private:
     // A process's latest attempts to execute, the earliest first: enough for the entry and

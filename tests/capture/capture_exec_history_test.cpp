@@ -606,6 +606,22 @@ TEST(CaptureExecHistoryTest, AMapSharerForgottenPastTheBoundLeavesItsGroupCounti
     EXPECT_TRUE(history.executedSince(kPid, kStart + 10));
 }
 
+// The table of the maps' holders is held to the bound with the processes: a holder in no group,
+// forgotten past the bound, goes from it too.
+TEST(CaptureExecHistoryTest, TheMapsHoldersAreForgottenWithTheirProcesses) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    const int64_t count = static_cast<int64_t>(CaptureExecHistory::kMaxProcesses) + 1;
+    for (int64_t pid = 1'000; pid < 1'000 + count; ++pid) {
+        addCloneReturn(capture, 1'000 + static_cast<uint64_t>(pid), 0, pid, pid, 1, 0,
+                       PPME_SYSCALL_CLONE3_X, 0xffff888000000000 + static_cast<uint64_t>(pid) * 4096);
+    }
+    CaptureExecHistory history;
+    capture.dispatchTo(history);
+    EXPECT_LT(history.processesKept(), static_cast<size_t>(count));
+    EXPECT_EQ(history.mapHoldersKept(), history.processesKept());
+}
+
 int waitOnPipe(void* fd) {
     char byte = 0;
     (void)::read(*static_cast<int*>(fd), &byte, 1);

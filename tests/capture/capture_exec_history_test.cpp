@@ -194,6 +194,12 @@ void addExecveReturn(SyntheticCapture& capture, uint64_t ts, int64_t pid, int64_
                 uint32_t{0});
 }
 
+// The end of process `pid`'s last thread.
+void addEnd(SyntheticCapture& capture, uint64_t ts, int64_t pid) {
+    capture.add(ts, pid, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint32_t{0}, uint32_t{0},
+                int64_t{0});
+}
+
 constexpr uint32_t kSetMmOption = 35;  // PR_SET_MM, as the probe passes it on
 constexpr int64_t kSetMmExeFile = 13;
 constexpr int64_t kSharer = 300;
@@ -386,6 +392,13 @@ TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
     const auto setMm = [](SyntheticCapture& c, int64_t pid) {
         addPrctlReturn(c, kExecuted + 1, pid, 0, kSetMmOption, kSetMmExeFile);
     };
+    // kSharer, holding `childMap`, sets the map and ends before its caller's return is read.
+    const auto endedSibling = [&](SyntheticCapture& c, uint64_t childMap) {
+        addCloneReturn(c, kExecuted - 10, 0, kSharer, kSharer, 1, 0, kClone3, childMap);
+        setMm(c, kSharer);
+        addEnd(c, kExecuted + 2, kSharer);
+        addCloneReturn(c, kExecuted + 3, kSharer, kPid, kPid, 1, 0, kClone3, kMap);
+    };
     struct Case {
         const char* name;
         std::function<void(SyntheticCapture&)> events;
@@ -406,35 +419,19 @@ TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
          },
          {true, true, false}},
         {"the same, and the sibling ended before the caller's return was read (CLONE_VFORK)",
-         [&](SyntheticCapture& c) {
-             addCloneReturn(c, kExecuted - 10, 0, kSharer, kSharer, 1, 0, kClone3, kMap);
-             setMm(c, kSharer);
-             c.add(kExecuted + 2, kSharer, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0},
-                   uint32_t{0}, uint32_t{0}, int64_t{0});
-             addCloneReturn(c, kExecuted + 3, kSharer, kPid, kPid, 1, 0, kClone3, kMap);
-         },
+         [&](SyntheticCapture& c) { endedSibling(c, kMap); },
          {true, true, false}},
         {"the same, and the PR_SET_MM of the process that had the sibling's pid before",
          [&](SyntheticCapture& c) {
              setMm(c, kSharer);
-             const auto end = [&c](uint64_t ts) {
-                 c.add(ts, kSharer, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint32_t{0},
-                       uint32_t{0}, int64_t{0});
-             };
-             end(kExecuted + 2);
+             addEnd(c, kExecuted + 2, kSharer);
              addCloneReturn(c, kExecuted + 3, 0, kSharer, kSharer, 1, 0, kClone3, kMap);
-             end(kExecuted + 4);
+             addEnd(c, kExecuted + 4, kSharer);
              addCloneReturn(c, kExecuted + 5, kSharer, kPid, kPid, 1, 0, kClone3, kMap);
          },
          {false, true, false}},
         {"the same, a caller's return naming a process that never held its map",
-         [&](SyntheticCapture& c) {
-             addCloneReturn(c, kExecuted - 10, 0, kSharer, kSharer, 1, 0, kClone3, kOtherMap);
-             setMm(c, kSharer);
-             c.add(kExecuted + 2, kSharer, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0},
-                   uint32_t{0}, uint32_t{0}, int64_t{0});
-             addCloneReturn(c, kExecuted + 3, kSharer, kPid, kPid, 1, 0, kClone3, kMap);
-         },
+         [&](SyntheticCapture& c) { endedSibling(c, kOtherMap); },
          {false, true, false}},
         {"flags that claim CLONE_VM over two maps",
          [&](SyntheticCapture& c) {
@@ -468,8 +465,7 @@ TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
         {"the address given again after its holder ended",
          [&](SyntheticCapture& c) {
              addCloneReturn(c, 500, 900, kOtherPid, kOtherPid, 1, 0, kClone3, kMap);
-             c.add(600, kOtherPid, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint32_t{0},
-                   uint32_t{0}, int64_t{0});
+             addEnd(c, 600, kOtherPid);
              sibling(c, 1'000, 0, kMap, kMap);
              setMm(c, kSharer);
          },
@@ -479,8 +475,7 @@ TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
          [&](SyntheticCapture& c) {
              constexpr uint64_t kLater = CaptureExecHistory::kEndedKeptNs + 1'000;
              addCloneReturn(c, 500, 900, kPid, kPid, 1, 0, kClone3, kMap);
-             c.add(600, kPid, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint32_t{0},
-                   uint32_t{0}, int64_t{0});
+             addEnd(c, 600, kPid);
              addExecveReturn(c, kLater, kSharersChild, -2);  // the end is no longer kept
              addCloneReturn(c, kLater + 5, 0, kPid, kPid, 1, 0, kClone3, kOtherMap);
              addCloneReturn(c, kLater + 10, kSharer, kOtherPid, kOtherPid, 1, 0, kClone3, kMap);
@@ -499,24 +494,19 @@ TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
         {"a pid given again: the PR_SET_MM of the process that had it before",
          [&](SyntheticCapture& c) {
              addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
-             c.add(kExecuted + 2, kSharer, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0},
-                   uint32_t{0}, uint32_t{0}, int64_t{0});
+             addEnd(c, kExecuted + 2, kSharer);
              addCloneReturn(c, kExecuted + 3, 0, kSharer, kSharer, 1, 0, kClone3, kMap);
              addCloneReturn(c, kExecuted + 4, kSharer, kPid, kPid, 1, 0, kClone3, kMap);
          },
          {false, true, false}},
         {"a pid given again: the process of it before ended long ago, the new one shares the map",
          [&](SyntheticCapture& c) {
-             const auto end = [&c](uint64_t ts, int64_t pid) {
-                 c.add(ts, pid, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint32_t{0},
-                       uint32_t{0}, int64_t{0});
-             };
              addCloneReturn(c, 1'000, 0, kSharer, kSharer, 1, 0, kClone3, kOtherMap);
-             end(1'100, kSharer);
+             addEnd(c, 1'100, kSharer);
              sibling(c, 1'200, 0, kMap, kMap);
              setMm(c, kPid);
              // Read once the end before is no longer kept: it is that process's, not this one's.
-             end(CaptureExecHistory::kEndedKeptNs + 2'000, kOtherPid);
+             addEnd(c, CaptureExecHistory::kEndedKeptNs + 2'000, kOtherPid);
          },
          {true, true, false}},
         {"a sharer whose caller's return never came, after the first holder executed",
@@ -825,8 +815,7 @@ TEST(CaptureExecHistoryTest, AProcessEndSeenInTheCaptureIsForgottenInTime) {
     capture.addProcess(kOtherPid, "other", "/usr/bin/other");
     addExecveEntry(capture, 1'000, kPid);
     addExecveEntry(capture, 1'000, kOtherPid);
-    capture.add(2'000, kPid, PPME_PROCEXIT_1_E, 5, int64_t{0}, int64_t{0}, uint32_t{0}, uint32_t{0},
-                int64_t{0});
+    addEnd(capture, 2'000, kPid);
     CaptureExecHistory history;
     capture.dispatchTo(history);
     history.readThrough(3 * CaptureExecHistory::kEndedKeptNs);

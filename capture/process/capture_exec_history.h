@@ -105,7 +105,7 @@ public:
                                      uint64_t until = kNoLaterBound) const override;
 
     // The processes and ends kept, for what the history holds; the processes that share a map
-    // with another.
+    // with another; the maps whose holders it keeps.
     size_t processesKept() const;
     size_t endsKept() const;
     size_t mapSharersKept() const;

@@ -341,12 +341,7 @@ void CaptureExecHistory::handleClone(sinsp_evt* event) {
             const auto child = processes_.find(result);
             if (child != processes_.end() && child->first != pid && !child->second.mapHeld &&
                 child->second.map == map) {
-                const Process& gone = child->second;
-                for (uint8_t i = 0; i < gone.kept; ++i) {
-                    if (gone.executions[i] >= gone.bornAt) {
-                        noteGroupLocked(pid, gone.executions[i], result);
-                    }
-                }
+                noteSinceBirthLocked(pid, result, child->second);
             }
         }
         forgetPastBound();
@@ -470,18 +465,10 @@ void CaptureExecHistory::joinMapLocked(int64_t caller, int64_t child, uint64_t t
     Process& process = processes_[caller];
     // What the child did in the map before this return was read counts for the map now: its own
     // return comes before any call of its, so what it noted since is its own.
-    std::vector<uint64_t> before;
-    for (uint8_t i = 0; i < joining.kept; ++i) {
-        if (joining.executions[i] >= joining.bornAt) {
-            before.push_back(joining.executions[i]);
-        }
-    }
     // A child that executed since has a map of its own, unless the kernel told it holds this one.
     const bool ownMap = !holdsIt && joining.ownMapAt != 0 && joining.ownMapAt >= joining.bornAt;
     if (ownMap) {
-        for (const uint64_t at : before) {
-            noteGroupLocked(caller, at, child);
-        }
+        noteSinceBirthLocked(caller, child, joining);
         return;
     }
     if (process.mapGroup == 0) {
@@ -512,9 +499,7 @@ void CaptureExecHistory::joinMapLocked(int64_t caller, int64_t child, uint64_t t
             }
         }
     }
-    for (const uint64_t at : before) {
-        noteGroupLocked(caller, at, child);
-    }
+    noteSinceBirthLocked(caller, child, joining);
     // A sharer the history cannot name, of either, is one of the whole group's.
     const auto openFrom = [](const Process& of) {
         return of.unknownTo == kNever ? of.unknownFrom : kNever;
@@ -522,6 +507,15 @@ void CaptureExecHistory::joinMapLocked(int64_t caller, int64_t child, uint64_t t
     const uint64_t unknownFrom = std::min(openFrom(process), openFrom(joining));
     if (unknownFrom != kNever) {
         noteUnknownSharerLocked(caller, std::max(unknownFrom, time));
+    }
+}
+
+void CaptureExecHistory::noteSinceBirthLocked(int64_t caller, int64_t child,
+                                              const Process& process) {
+    for (uint8_t i = 0; i < process.kept; ++i) {
+        if (process.executions[i] >= process.bornAt) {
+            noteGroupLocked(caller, process.executions[i], child);
+        }
     }
 }
 

@@ -173,6 +173,9 @@ private:
     // and them, but for `except`.
     void noteMapSharers(int64_t pid, uint64_t time);
     void noteGroupLocked(int64_t pid, uint64_t time, int64_t except);
+    // Notes for `caller` and its group what `child` (whose entry is `process`) did in the map
+    // since its own clone's return, before the two were known to share it.
+    void noteSinceBirthLocked(int64_t caller, int64_t child, const Process& process);
     // `process`, of id `pid`, is forgotten while it may share a map still: the others of its
     // group count as sharing it with a process not known, from `time` on. Requires
     // processesMutex_.

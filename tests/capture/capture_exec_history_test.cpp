@@ -343,6 +343,14 @@ TEST(CaptureExecHistoryTest, WhoSharesTheMapIsDecidedByTheCloneCallNotByTheProce
              addPrctlReturn(c, kExecuted + 3, kSharer, 0, kSetMmOption, kSetMmExeFile);
          },
          {false, true, false}},
+        {"a sibling's PR_SET_MM, then its exec, both before its caller's return was read",
+         [](SyntheticCapture& c) {
+             addCloneReturn(c, kExecuted - 10, 0, kSharer, kSharer, 1, kSibling);
+             addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+             addExecveReturn(c, kExecuted + 2, kSharer, 0);
+             addCloneReturn(c, kExecuted + 3, kSharer, kPid, kPid, 1, kSibling);
+         },
+         {true, true, false}},
         {"the caller's new map, shared after it left the one it shared before",
          [](SyntheticCapture& c) {
              addClone(c, 1'000, kPid, kPid, kSharer, PPM_CL_CLONE_VM);

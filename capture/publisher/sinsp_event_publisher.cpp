@@ -260,7 +260,7 @@ void SinspEventPublisher::readEvents() {
         // An empty read looks at the buffers before it sleeps: what the kernel had written by
         // this time has been read then. The clock is read only for a read that follows an empty
         // one: in a storm nearly every read finds an event, and the first empty read after them,
-        // which tells nothing, sleeps only half a millisecond before the next one tells.
+        // which tells nothing, sleeps only 2 ms before the next one tells.
         const uint64_t readBegan = progress != nullptr && afterEmptyRead ? progress->now() : 0;
         afterEmptyRead = false;
         try {

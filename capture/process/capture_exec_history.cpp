@@ -320,12 +320,13 @@ void CaptureExecHistory::handleClone(sinsp_evt* event) {
         // is read. Each side of every clone tells the map it holds; those holding one share it.
         const uint64_t time = event->get_ts();
         catchUp(time);
-        const int64_t pid = result > 0 ? paramAt<int64_t>(event, kClonePid).value_or(event->get_tid())
-                                       : event->get_tid();
+        const int64_t tid = event->get_tid();
+        const int64_t taskPid = paramAt<int64_t>(event, kClonePid).value_or(tid);
         // A new thread's return: its process's map, which the process's own returns tell.
-        if (result == 0 && paramAt<int64_t>(event, kClonePid).value_or(pid) != pid) {
+        if (result == 0 && taskPid != tid) {
             return;
         }
+        const int64_t pid = result > 0 ? taskPid : tid;
         std::lock_guard<std::mutex> lock(processesMutex_);
         if (result == 0) {
             Process& process = processes_[pid];

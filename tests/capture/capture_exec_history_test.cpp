@@ -419,6 +419,13 @@ TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
              setMm(c, kSharer);
          },
          {true, true, false}},
+        {"the same, the clone made by another thread of the caller",
+         [&](SyntheticCapture& c) {
+             addCloneReturn(c, 1'000, kSharer, kOtherThread, kPid, 1, 0, kClone3, kMap);
+             addCloneReturn(c, 1'001, 0, kSharer, kSharer, 1, 0, kClone3, kMap);
+             setMm(c, kSharer);
+         },
+         {true, true, false}},
         {"the same, the caller's return read after the sibling's PR_SET_MM",
          [&](SyntheticCapture& c) {
              addCloneReturn(c, kExecuted - 10, 0, kSharer, kSharer, 1, 0, kClone3, kMap);

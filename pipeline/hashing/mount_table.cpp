@@ -1,0 +1,590 @@
+#include "pipeline/hashing/mount_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shared/scoped_fd.h"
+
+namespace ExecutableProof {
+
+namespace {
+
+// How deep file systems may stand on file systems (an overlay of a loop device's image on ...).
+constexpr int kMaxDepth = 8;
+
+// The kernel writes a space, tab, newline or backslash in a mount table's field as \ooo.
+std::string unescapeOctal(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' &&
+            text[i + 2] >= '0' && text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
+            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                     (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Splits at each `separator` that no backslash escapes, and drops the escapes.
+std::vector<std::string> splitEscaped(const std::string& text, char separator) {
+    std::vector<std::string> parts(1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            parts.back() += text[++i];
+        } else if (text[i] == separator) {
+            parts.emplace_back();
+        } else {
+            parts.back() += text[i];
+        }
+    }
+    return parts;
+}
+
+// The folders an overlay stacks, from its options: lowerdir's (":" between them, "::" before
+// data-only ones) and upperdir. None when it names no lower folder.
+std::vector<std::string> overlayLayers(const std::string& options) {
+    std::vector<std::string> layers;
+    bool lower = false;
+    // Split with the escapes kept, so that a folder's escaped ":" stays escaped for the next split.
+    std::vector<std::string> raw(1);
+    for (size_t i = 0; i < options.size(); ++i) {
+        if (options[i] == '\\' && i + 1 < options.size()) {
+            raw.back() += options[i];
+            raw.back() += options[++i];
+        } else if (options[i] == ',') {
+            raw.emplace_back();
+        } else {
+            raw.back() += options[i];
+        }
+    }
+    for (const std::string& option : raw) {
+        const bool isLower = option.rfind("lowerdir=", 0) == 0;
+        if (!isLower && option.rfind("upperdir=", 0) != 0) {
+            continue;
+        }
+        for (const std::string& layer : splitEscaped(option.substr(9), ':')) {
+            if (!layer.empty()) {
+                layers.push_back(layer);
+                lower = lower || isLower;
+            }
+        }
+    }
+    return lower ? layers : std::vector<std::string>{};
+}
+
+// Local block file systems and read-only images: their bytes are their device's.
+bool onBlockDevice(const std::string& type) {
+    static const char* const kinds[] = {"ext2",    "ext3",  "ext4",     "xfs",      "btrfs",
+                                        "f2fs",    "jfs",   "reiserfs", "nilfs2",   "vfat",
+                                        "msdos",   "exfat", "ntfs3",    "squashfs", "erofs",
+                                        "iso9660", "udf",   "cramfs",   "romfs"};
+    return std::any_of(std::begin(kinds), std::end(kinds),
+                       [&](const char* kind) { return type == kind; });
+}
+
+// One line of a mount table: "36 35 98:0 /root /mnt opts [optional...] - type source superopts".
+bool parseMountLine(const std::string& line, uint64_t& mountId, uint64_t& device,
+                    std::string& type, std::string& source, std::string& options) {
+    std::istringstream in(line);
+    std::string id, parent, majorMinor, word;
+    if (!(in >> id >> parent >> majorMinor)) {
+        return false;
+    }
+    while (in >> word && word != "-") {
+    }
+    if (word != "-" || !(in >> type >> source >> options)) {
+        return false;
+    }
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(majorMinor.c_str(), "%u:%u", &major, &minor) != 2) {
+        return false;
+    }
+    mountId = std::strtoull(id.c_str(), nullptr, 10);
+    device = makedev(major, minor);
+    source = unescapeOctal(source);
+    options = unescapeOctal(options);
+    return true;
+}
+
+// A small file of sysfs, without its last newline.
+bool readSmall(int folder, const std::string& name, std::string& out) {
+    Agent::ScopedFd file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return false;
+    }
+    char text[4200];
+    const ssize_t n = ::read(file.get(), text, sizeof text);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof text) {
+        return false;
+    }
+    out.assign(text, static_cast<size_t>(n));
+    if (out.back() == '\n') {
+        out.pop_back();
+    }
+    return true;
+}
+
+bool parseDevice(const std::string& text, uint64_t& device) {
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(text.c_str(), "%u:%u", &major, &minor) != 2) {
+        return false;
+    }
+    device = makedev(major, minor);
+    return true;
+}
+
+// Opens `name` under `folder` with no symbolic link on the way and only from what the kernel
+// holds already, so that no file system's server is asked (and none can keep the agent waiting).
+int openHeld(int folder, const std::string& name, uint64_t flags) {
+    struct open_how how {};
+    how.flags = flags | O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
+    return static_cast<int>(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+}
+
+// Whether the kernel counts no writer of the file that `pathFd` (an O_PATH descriptor of a regular
+// file) names: no descriptor open for writing anywhere, one in flight in a unix socket or
+// registered with io_uring included, and no writable shared mapping, which outlives its
+// descriptor. The kernel grants a read lease only while that count (i_writecount) is naught, so
+// the lease is asked for and given back at once: held, it would make a writer's open wait. Any
+// doubt (leases switched off, a file system without them) counts as a writer.
+bool noWriter(int pathFd) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", pathFd);
+    // Opened again through the descriptor already held, not by name: the same file, on a file
+    // system already judged, so that no server is asked.
+    Agent::ScopedFd file(::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat held {};
+    struct stat opened {};
+    if (!file.valid() || ::fstat(pathFd, &held) != 0 || ::fstat(file.get(), &opened) != 0 ||
+        !S_ISREG(opened.st_mode) || opened.st_dev != held.st_dev || opened.st_ino != held.st_ino) {
+        return false;
+    }
+    // A writer that opens the file while the lease is held breaks it, and the kernel signals the
+    // lease's holder: with a signal whose default is to be ignored, not SIGIO, which would end
+    // the agent.
+    if (::fcntl(file.get(), F_SETSIG, SIGWINCH) != 0 ||
+        ::fcntl(file.get(), F_SETLEASE, F_RDLCK) != 0) {
+        return false;
+    }
+    (void)::fcntl(file.get(), F_SETLEASE, F_UNLCK);
+    return true;
+}
+
+bool deviceAndMount(int fd, uint64_t& device, uint64_t& mountId, struct statx& sx) {
+    sx = {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID,
+                &sx) != 0 ||
+        (sx.stx_mask & STATX_MNT_ID) == 0) {
+        return false;
+    }
+    device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    mountId = sx.stx_mnt_id;
+    return true;
+}
+
+}  // namespace
+
+bool rootsAlone(const struct stat& st) {
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+MountTable& MountTable::agent() {
+    static MountTable table("/proc/self/mountinfo");
+    return table;
+}
+
+MountTable::MountTable(std::string path, std::string blockDevices)
+    : path_(std::move(path)), blockDevices_(std::move(blockDevices)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+MountTable::~MountTable() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void MountTable::reload() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reloadLocked();
+}
+
+namespace {
+
+// The table whose group the thread is in, the queries made in it, and how often that table had
+// been read once the first had asked the change notice.
+thread_local const MountTable* groupTable = nullptr;
+thread_local uint64_t groupQueries = 0;
+thread_local uint64_t groupReads = 0;
+
+}  // namespace
+
+void MountTable::beginGroup() {
+    groupTable = this;
+    groupQueries = 0;
+}
+
+bool MountTable::endGroup() {
+    const bool inGroup = groupTable == this;
+    groupTable = nullptr;
+    if (!inGroup) {
+        return false;
+    }
+    if (groupQueries < 2) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    reloadIfChanged();
+    return reads_ == groupReads;
+}
+
+void MountTable::reloadLocked() {
+    if (fd_ < 0) {
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    byDevice_.clear();
+    deviceOfMount_.clear();
+    verdicts_.clear();
+    backings_.clear();
+    if (fd_ < 0) {
+        return;
+    }
+    std::string text;
+    char chunk[8192];
+    if (::lseek(fd_, 0, SEEK_SET) == 0) {
+        for (ssize_t n; (n = ::read(fd_, chunk, sizeof chunk)) > 0;) {
+            text.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    loaded_ = true;
+    ++reads_;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        uint64_t mountId = 0, device = 0;
+        Line mount;
+        if (parseMountLine(line, mountId, device, mount.type, mount.source, mount.options)) {
+            deviceOfMount_[mountId] = device;
+            byDevice_[device].push_back(std::move(mount));
+        }
+    }
+}
+
+void MountTable::reloadIfChanged() {
+    // The kernel flags the held descriptor at every mount and unmount in this namespace, so a
+    // device number freed and given to another file system is never read from an old table.
+    // Within a group the flag is asked at its first query and at its end (see beginGroup).
+    const bool inGroup = groupTable == this;
+    if (inGroup && groupQueries++ != 0) {
+        return;
+    }
+    struct pollfd changed {fd_, POLLPRI, 0};
+    if (fd_ < 0 || !loaded_ ||
+        (::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR)) != 0)) {
+        reloadLocked();
+    }
+    if (inGroup) {
+        groupReads = reads_;
+    }
+}
+
+bool MountTable::kindOf(uint64_t device, uint64_t mountId, Mount& kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reloadIfChanged();
+    if (byDevice_.count(device) == 0 && (mountId == 0 || deviceOfMount_.count(mountId) == 0)) {
+        return false;
+    }
+    const Verdict verdict = verdictOf(device, mountId, 0);
+    kind = verdict.kind;
+    for (const uint64_t loop : verdict.loops) {
+        if (!backingRootsAlone(loop)) {
+            kind = Mount::Unproven;
+        }
+    }
+    return true;
+}
+
+bool MountTable::deviceOfMount(uint64_t mountId, uint64_t& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reloadIfChanged();
+    const auto mount = deviceOfMount_.find(mountId);
+    if (mountId == 0 || mount == deviceOfMount_.end()) {
+        return false;
+    }
+    device = mount->second;
+    return true;
+}
+
+MountTable::Verdict MountTable::verdictOf(uint64_t device, uint64_t mountId, int depth) {
+    if (depth > kMaxDepth) {
+        return {};
+    }
+    auto lines = byDevice_.find(device);
+    if (lines == byDevice_.end() && mountId != 0) {
+        const auto mount = deviceOfMount_.find(mountId);
+        if (mount != deviceOfMount_.end()) {
+            device = mount->second;
+            lines = byDevice_.find(device);
+        }
+    }
+    if (lines == byDevice_.end()) {
+        return {};  // mounted only in a mount namespace of someone else's
+    }
+    const auto known = verdicts_.find(device);
+    if (known != verdicts_.end()) {
+        return known->second;
+    }
+    Verdict verdict{Mount::HostOnly, {}};
+    for (const Line& line : lines->second) {
+        Verdict one = verdictOfLine(line, device, depth);
+        // Two mounts of one device are one file system; the least trusted kind is kept.
+        verdict.kind = std::max(verdict.kind, one.kind);
+        verdict.loops.insert(verdict.loops.end(), one.loops.begin(), one.loops.end());
+    }
+    std::sort(verdict.loops.begin(), verdict.loops.end());
+    verdict.loops.erase(std::unique(verdict.loops.begin(), verdict.loops.end()),
+                        verdict.loops.end());
+    verdicts_[device] = verdict;
+    return verdict;
+}
+
+MountTable::Verdict MountTable::verdictOfLine(const Line& line, uint64_t device, int depth) {
+    if (line.type == "tmpfs" || line.type == "ramfs") {
+        return {Mount::HostOnly, {}};
+    }
+    Verdict verdict;
+    if (onBlockDevice(line.type)) {
+        // The table's device of a block file system is its disk, except where the file system
+        // gives itself a device number of its own (btrfs): the device node its source names then.
+        uint64_t disk = device;
+        if (major(device) == 0) {
+            struct stat node {};
+            if (line.source.rfind("/dev/", 0) != 0 || ::stat(line.source.c_str(), &node) != 0 ||
+                !S_ISBLK(node.st_mode)) {
+                return {};
+            }
+            disk = node.st_rdev;
+        }
+        if (blockDevicePasses(disk, depth + 1, verdict.loops)) {
+            verdict.kind = Mount::HostOnly;
+        }
+        return verdict;
+    }
+    if (line.type == "overlay") {
+        const std::vector<std::string> layers = overlayLayers(line.options);
+        if (layers.empty()) {
+            return {};
+        }
+        for (const std::string& layer : layers) {
+            if (!layerPasses(layer, depth + 1, verdict.loops)) {
+                return {};
+            }
+        }
+        verdict.kind = Mount::Stacked;
+        return verdict;
+    }
+    // FUSE (whoever serves it), network file systems and every kind not named above.
+    return {};
+}
+
+bool MountTable::blockDevicePasses(uint64_t device, int depth, std::vector<uint64_t>& loops) {
+    if (depth > kMaxDepth) {
+        return false;
+    }
+    const std::string sys =
+        blockDevices_ + "/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    Agent::ScopedFd disk(::open(sys.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!disk.valid()) {
+        return false;
+    }
+    uint64_t diskDevice = device;
+    if (::faccessat(disk.get(), "partition", F_OK, 0) == 0) {
+        // A partition's bytes are its disk's.
+        disk.reset(::openat(disk.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        std::string number;
+        if (!disk.valid() || !readSmall(disk.get(), "dev", number) ||
+            !parseDevice(number, diskDevice)) {
+            return false;
+        }
+    }
+    if (::faccessat(disk.get(), "loop/backing_file", F_OK, 0) == 0) {
+        return loopPasses(diskDevice, disk.get(), depth, loops);
+    }
+    // A device stacked on others (device mapper, software RAID) holds what they hold.
+    Agent::ScopedFd slavesFd(::openat(disk.get(), "slaves", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<uint64_t> slaves;
+    if (slavesFd.valid()) {
+        DIR* listing = ::fdopendir(slavesFd.get());
+        if (listing == nullptr) {
+            return false;
+        }
+        (void)slavesFd.release();
+        bool read = true;
+        for (const dirent* entry; (entry = ::readdir(listing)) != nullptr;) {
+            const std::string name = entry->d_name;
+            std::string number;
+            uint64_t slave = 0;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            if (!readSmall(::dirfd(listing), name + "/dev", number) ||
+                !parseDevice(number, slave)) {
+                read = false;
+                break;
+            }
+            slaves.push_back(slave);
+        }
+        ::closedir(listing);
+        if (!read) {
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    if (!slaves.empty()) {
+        return std::all_of(slaves.begin(), slaves.end(), [&](uint64_t slave) {
+            return blockDevicePasses(slave, depth + 1, loops);
+        });
+    }
+    // A disk the kernel drives has a device behind it; one that only software makes up (a
+    // network block device, a block device served from user space, an unbound loop) has not.
+    return ::faccessat(disk.get(), "device", F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool MountTable::loopPasses(uint64_t loop, int disk, int depth, std::vector<uint64_t>& loops) {
+    if (backings_.count(loop) == 0) {
+        // The backing file's path as sysfs gives it names the file only as it is called now; the
+        // loop device itself says which file it is, by device and inode.
+        Backing backing;
+        std::string uevent;
+        if (!readSmall(disk, "loop/backing_file", backing.path) ||
+            !readSmall(disk, "uevent", uevent)) {
+            return false;
+        }
+        const size_t name = uevent.find("DEVNAME=");
+        if (name == std::string::npos) {
+            return false;
+        }
+        const std::string node =
+            "/dev/" + uevent.substr(name + 8, uevent.find('\n', name) - name - 8);
+        Agent::ScopedFd device(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat nodeStatus {};
+        struct loop_info64 info {};
+        if (!device.valid() || ::fstat(device.get(), &nodeStatus) != 0 ||
+            !S_ISBLK(nodeStatus.st_mode) || nodeStatus.st_rdev != loop ||
+            ::ioctl(device.get(), LOOP_GET_STATUS64, &info) != 0) {
+            return false;
+        }
+        backing.device = makedev(major(info.lo_device), minor(info.lo_device));
+        backing.inode = info.lo_inode;
+        Agent::ScopedFd file(openHeld(AT_FDCWD, backing.path, 0));
+        struct statx sx {};
+        uint64_t fileDevice = 0, mountId = 0;
+        if (!file.valid() || !deviceAndMount(file.get(), fileDevice, mountId, sx) ||
+            fileDevice != backing.device || sx.stx_ino != backing.inode) {
+            return false;
+        }
+        // And the backing file's own file system must hold its bytes as this device's must.
+        const Verdict below = verdictOf(fileDevice, mountId, depth + 1);
+        if (below.kind == Mount::Unproven) {
+            return false;
+        }
+        loops.insert(loops.end(), below.loops.begin(), below.loops.end());
+        backings_.emplace(loop, std::move(backing));
+    }
+    loops.push_back(loop);
+    return true;
+}
+
+bool MountTable::backingRootsAlone(uint64_t loop) {
+    const auto found = backings_.find(loop);
+    if (found == backings_.end()) {
+        return false;
+    }
+    // Looked at again at each query: its owner or mode may change with no change of the table.
+    // Renamed, removed or replaced, the file no longer shows its identity at the path: no digest.
+    const Backing& backing = found->second;
+    Agent::ScopedFd file(openHeld(AT_FDCWD, backing.path, 0));
+    struct stat st {};
+    // Owner and mode say who may open it for writing from now on, not who holds it open already
+    // (a user who made the file, before root took it over): once it is root's alone no one else
+    // can open it for writing, so whoever the kernel then counts as a writer opened it before, or
+    // is root's (a loop device bound read-write holds its file so itself). The kernel does not
+    // say whose a writer is: any writer fails it. Owner and mode first, so that no writer can come
+    // between the two looks.
+    return file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_nlink > 0 && static_cast<uint64_t>(st.st_dev) == backing.device &&
+           st.st_ino == backing.inode && rootsAlone(st) && noWriter(file.get());
+}
+
+bool MountTable::layerPasses(const std::string& path, int depth, std::vector<uint64_t>& loops) {
+    if (depth > kMaxDepth || path.empty() || path[0] != '/') {
+        return false;
+    }
+    // The path names the layer only if nobody but root could have changed what each name on the
+    // way names since the mount: each folder is root's and nobody else may write it, or it is
+    // sticky and the entry in it is root's.
+    Agent::ScopedFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat status {};
+    if (!folder.valid() || ::fstat(folder.get(), &status) != 0) {
+        return false;
+    }
+    for (const std::string& name : splitEscaped(path, '/')) {
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        Agent::ScopedFd next(name == ".." ? -1 : openHeld(folder.get(), name, O_DIRECTORY));
+        struct stat nextStatus {};
+        if (!next.valid() || ::fstat(next.get(), &nextStatus) != 0 || status.st_uid != 0 ||
+            ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+             ((status.st_mode & S_ISVTX) == 0 || nextStatus.st_uid != 0))) {
+            return false;
+        }
+        folder = std::move(next);
+        status = nextStatus;
+    }
+    struct statx sx {};
+    uint64_t device = 0, mountId = 0;
+    if (!deviceAndMount(folder.get(), device, mountId, sx)) {
+        return false;
+    }
+    const Verdict below = verdictOf(device, mountId, depth + 1);
+    if (below.kind == Mount::Unproven) {
+        return false;
+    }
+    loops.insert(loops.end(), below.loops.begin(), below.loops.end());
+    return true;
+}
+
+uint64_t superBlockDevice(int fd, MountTable& mounts) {
+    struct statx sx {};
+    uint64_t device = 0, mountId = 0;
+    if (fd < 0 || !deviceAndMount(fd, device, mountId, sx) ||
+        !mounts.deviceOfMount(mountId, device)) {
+        return 0;
+    }
+    return device;
+}
+
+}  // namespace ExecutableProof

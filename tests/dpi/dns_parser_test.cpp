@@ -168,6 +168,10 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
     const std::string chain = std::string("\x01" "d") + std::string(1, '\0') + "\x01" "c" +
                               dnsPointer(dAt) + "\x01" "b" + dnsPointer(cAt);
     const std::string chained = response(1, 2) + q + dnsAnswer(kToQuestion, kDnsTypeCname, chain);
+    // The zero byte that ends the question's name.
+    const uint16_t questionZero = static_cast<uint16_t>(12 + dnsName("example.com").size() - 1);
+    const std::string label64(64, 'a');
+    const std::string label191(191, 'b');
     // ARCOUNT 13: from offset 11, the header's last byte, the bytes read as one label of 13 bytes
     // (the question's name) that ends where the question's type begins.
     std::string lastHeaderByte = response(1, 1);
@@ -200,6 +204,42 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
              a(kToQuestion, "192.0.2.7"),
          0,
          {{"www.example.com", "192.0.2.7"}}},
+        // Only both top bits make a pointer: lengths 64 to 191 are labels.
+        {"question label of 64 bytes",
+         response(1, 1) + dnsQuestion(dnsName(label64)) + a(kToQuestion, "192.0.2.1"),
+         0,
+         {{label64, "192.0.2.1"}}},
+        {"owner label of 191 bytes",
+         response(0, 1) + a(dnsName(label191), "192.0.2.2"),
+         0,
+         {{label191, "192.0.2.2"}}},
+        // A pointer to the root name fails the name, whatever labels stand before it ("www.").
+        {"owner of labels ending in a pointer to the root name",
+         response(1, 2) + q + a("\x03www" + dnsPointer(questionZero), "192.0.2.1") +
+             a(kToQuestion, "192.0.2.2"),
+         0,
+         {}},
+        // The pointer leads to the question's own type, whose first byte is zero.
+        {"question of labels ending in a pointer to the root name",
+         response(1, 1) + dnsQuestion("\x03www" + dnsPointer(12 + 6)) +
+             a(kToQuestion, "192.0.2.1"),
+         -1,
+         {}},
+        {"pointer whose second byte is the message's last",
+         response(1, 1) + q + a(dnsPointer(behindOneAnswer), "192.0.2.8") + "\x01" "z" +
+             dnsPointer(12),
+         0,
+         {{"example.com", "192.0.2.8"}}},
+        {"pointer cut after its first byte",
+         response(1, 1) + q + a(dnsPointer(behindOneAnswer), "192.0.2.8") + "\x01" "z" +
+             dnsPointer(12).substr(0, 1),
+         0,
+         {}},
+        {"question ending exactly at the message's end", response(1, 1) + q, 0, {}},
+        {"question one byte short of its class",
+         response(1, 1) + q.substr(0, q.size() - 1),
+         -1,
+         {}},
         {"two pointers inside a name are followed",
          chained + a("\x01" "x" + dnsPointer(cAt), "192.0.2.6"),
          0,

@@ -423,6 +423,27 @@ TEST_F(TelemetryBundlerTest, StatusRecordsTravelAloneAndEmptyBundlesLeaveNoFile)
     EXPECT_EQ(cacheFiles().size(), 6u);
 }
 
+// An empty bundle is removed without a word; only a removal that fails is warned of, with the
+// file and the system's reason.
+TEST_F(TelemetryBundlerTest, OnlyAnEmptyBundleThatCannotBeRemovedIsWarnedOf) {
+    const std::optional<std::string> log = TestSupport::logLinesOf([this] {
+        auto bundler = makeBundler();
+        bundler->postTelemetry(isolationStatus("a"));
+        bundler->drainPending();
+        bundler->rotate();  // empty: removed
+        const std::string open = bundler->openBundlePath();
+        EXPECT_FALSE(open.empty());
+        EXPECT_TRUE(fs::remove(open));
+        bundler->rotate();  // empty, and gone already
+    });
+    ASSERT_TRUE(log);
+    EXPECT_EQ(TestSupport::countOccurrences(*log, " c112:251 "), 1u) << *log;
+    EXPECT_TRUE(std::regex_search(*log, std::regex(R"( W .* 05 c112:251 File error )" +
+                                                   cache().string() +
+                                                   R"(/AT\d+\.dat_: No such file or directory\n)")))
+        << *log;
+}
+
 TEST_F(TelemetryBundlerTest, StopWritesWhatIsPendingAndClosesTheOpenBundle) {
     struct Case {
         const char* name;

@@ -20,7 +20,6 @@
 
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
-#include "response/isolation/filter_table_io.h"
 #include "response/isolation/isolation_impl.h"
 #include "response/notify/isolation_observer_manager_impl.h"
 #include "tests/response/private_network.h"
@@ -528,11 +527,6 @@ TEST_F(IsolationTest, AStatusFileThatCannotBeWrittenFailsNoChangeOfState) {
     EXPECT_EQ(observer_->notices, (std::vector<std::string>{"1:cut off", "2:back"}));
     EXPECT_TRUE(fs::is_directory(dir_ / "var/status/isolationstatus"));
     EXPECT_EQ(filterTables(), before_);
-}
-
-// A save or restore program may run 4 s: a program still running then is killed.
-TEST(FilterTablePrograms, AreGivenFourSeconds) {
-    EXPECT_EQ(Agent::kTableProgramTimeout, std::chrono::milliseconds(4000));
 }
 
 TEST_F(IsolationTest, ASaveThatNeverEndsIsGivenUpOnAfterFourSeconds) {

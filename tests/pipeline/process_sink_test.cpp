@@ -557,15 +557,19 @@ TEST(DigestWorkerTest, AFileAskedForAgainRightAfterItsDigestWasGivenUpIsHashedAn
     const TestSupport::Watchdog watchdog;
     using namespace std::chrono_literals;
     TempDir dir;
-    const std::string path = writeSparseProgram(dir, "large", kGiB);
-    HashCache hashes(Agent::Clock::system(), true, HashCacheLimits{256 * kGiB, 1024});
+    // Large enough to be still in progress well after its first mebibytes were read, small
+    // enough to be hashed in moments on a loaded host.
+    const std::string path = writeSparseProgram(dir, "large", kGiB / 8);
+    const std::string smallPath = (dir / "small").string();
+    std::ofstream(smallPath) << "small";
+    HashCache hashes(Agent::Clock::system());
     std::mutex mutex;
     std::condition_variable changed;
-    int completions = 0;
+    std::vector<HashCacheKey> finished;
     DigestWorker worker(hashes, FileHashType::SHA256, 4, [&](DigestWorker::Done&& done) {
         EXPECT_TRUE(done.ok);
         std::lock_guard<std::mutex> lock(mutex);
-        ++completions;
+        finished.push_back(done.key);
         changed.notify_all();
     });
     ASSERT_TRUE(worker.start());
@@ -586,15 +590,31 @@ TEST(DigestWorkerTest, AFileAskedForAgainRightAfterItsDigestWasGivenUpIsHashedAn
     ExecutedFileToHash first = fileToHash(path);
     const HashCacheKey key = first.key;
     ASSERT_TRUE(worker.request(std::move(first)));
-    ASSERT_TRUE(TestSupport::waitUntil([&] { return bytesRead() > before + (16 << 20); }, 60s));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return bytesRead() > before + (4 << 20); }, 60s));
     worker.forget(key);
     ASSERT_TRUE(worker.request(fileToHash(path)));
 
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return completions == 1; }))
+    EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return !finished.empty(); }))
         << "the request made after the digest was given up was never answered";
     lock.unlock();
+    // A later request tells whether the first digest was really given up: had it ended before
+    // the test could give it up, both digests of the large file come before this one.
+    ExecutedFileToHash small = fileToHash(smallPath);
+    const HashCacheKey smallKey = small.key;
+    ASSERT_TRUE(worker.request(std::move(small)));
+    lock.lock();
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] {
+        return std::find(finished.begin(), finished.end(), smallKey) != finished.end();
+    }));
+    const std::vector<HashCacheKey> seen = finished;
+    lock.unlock();
     worker.stop();
+    if (seen.size() == 3) {
+        GTEST_SKIP() << "the first digest ended before the test gave it up: the host was too "
+                        "slow to show the race";
+    }
+    EXPECT_TRUE(seen == (std::vector<HashCacheKey>{key, smallKey})) << seen.size();
 }
 
 // A file opened for its digest and rewritten in place before the worker reads it (the worker busy

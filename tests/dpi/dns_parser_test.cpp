@@ -204,6 +204,14 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
              a(kToQuestion, "192.0.2.7"),
          0,
          {{"www.example.com", "192.0.2.7"}}},
+        {"question of one letter",
+         response(1, 1) + dnsQuestion(dnsName("z")) + a(kToQuestion, "192.0.2.3"),
+         0,
+         {{"z", "192.0.2.3"}}},
+        {"owner of one letter, no question",
+         response(0, 1) + a(dnsName("y"), "192.0.2.4"),
+         0,
+         {{"y", "192.0.2.4"}}},
         // Only both top bits make a pointer: lengths 64 to 191 are labels.
         {"question label of 64 bytes",
          response(1, 1) + dnsQuestion(dnsName(label64)) + a(kToQuestion, "192.0.2.1"),
@@ -278,6 +286,11 @@ TEST(DnsParser, NamesStayInsideTheMessageAndPointersCannotLoop) {
              std::string(1, '\0'),
          0,
          {}},
+        {"owner pointer to a name whose zero byte has one byte behind it",
+         response(1, 1) + q + a(dnsPointer(behindOneAnswer), "192.0.2.8") + "\x01" "z" +
+             std::string(1, '\0') + "x",
+         0,
+         {{"example.com", "192.0.2.8"}}},
         {"zero byte as the last byte",
          response(1, 1) +
              "\x03"

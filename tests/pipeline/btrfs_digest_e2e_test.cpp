@@ -39,6 +39,31 @@ using TestSupport::sha256Of;
 class BtrfsDigestEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
     BtrfsDigestEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:I,9:I"})") {}
+
+    // Starts the agent, runs `script` as root in its view once the programs' status lies more
+    // than a second back (so that their digests stand on it), stops the agent once the runs are
+    // in, and counts the records of each program of `digests` (path: its program's digest).
+    void runAsRootAndCount(const std::string& script,
+                           const std::map<std::string, std::string>& digests,
+                           std::map<std::string, DigestCounts>& counts) {
+        AgentProcess agent(root_, options());
+        ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                                TestSupport::kCaptureOpenWait, 0))
+            << root_.logText();
+        std::this_thread::sleep_for(1200ms);
+        ASSERT_EQ(TestSupport::runScriptInViewOf(agent.pid(), script, false), 0);
+        stopOnceTheRunsAreIn(agent);
+        if (HasFatalFailure()) {
+            return;
+        }
+        for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
+            const auto expected = digests.find(event.target().executable().path());
+            if (expected != digests.end()) {
+                counts[expected->first].count(event.target().executable().hashes().sha256(),
+                                              expected->second);
+            }
+        }
+    }
 };
 
 // The same over a file system of each kind named.
@@ -76,31 +101,19 @@ TEST_F(BtrfsDigestEndToEnd, ProgramsOnABtrfsSubvolumeCarryTheirDigests) {
             digests[path] = sha256Of(path);
         }
     }
-    AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
-                                            TestSupport::kCaptureOpenWait, 0))
-        << root_.logText();
-    // The files' status lies more than a second back, so that their digests stand on it.
-    std::this_thread::sleep_for(1200ms);
     std::string script = "set -e; ";
     for (int run = 0; run < kRuns; ++run) {
         const std::string n = std::to_string(run);
         script += point + "/ends" + n + " 0; " + point + "/runs" + n + " 0.5; ";
     }
-    ASSERT_EQ(TestSupport::runScriptInViewOf(agent.pid(), script, false), 0);
-    stopOnceTheRunsAreIn(agent);
+    std::map<std::string, DigestCounts> byPath;
+    runAsRootAndCount(script, digests, byPath);
     if (HasFatalFailure()) {
         return;
     }
-
     std::map<std::string, DigestCounts> counts;
-    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
-        const std::string& path = event.target().executable().path();
-        const auto expected = digests.find(path);
-        if (expected != digests.end()) {
-            counts[path.substr(point.size() + 1, 4)].count(
-                event.target().executable().hashes().sha256(), expected->second);
-        }
+    for (const auto& [path, of] : byPath) {
+        counts[path.substr(point.size() + 1, 4)] += of;
     }
     std::cout << "ending at once: " << counts["ends"] << "\nrunning on: " << counts["runs"]
               << "\n";
@@ -146,30 +159,15 @@ TEST_P(ZramDigestEndToEnd, RootsProgramsOnAZramDeviceKeepTheirDigests) {
     }
     const std::map<std::string, std::string> digests{{large, sha256Of(large)}, {id, sha256Of(id)}};
 
-    AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
-                                            TestSupport::kCaptureOpenWait, 0))
-        << root_.logText();
-    // The files' status lies more than a second back, so that their digests stand on it.
-    std::this_thread::sleep_for(1200ms);
     constexpr int kRuns = 20;
     std::string script = "set -e; ";
     for (int run = 0; run < kRuns; ++run) {
         script += large + " 0; " + id + " > /dev/null; ";
     }
-    ASSERT_EQ(TestSupport::runScriptInViewOf(agent.pid(), script, false), 0);
-    stopOnceTheRunsAreIn(agent);
+    std::map<std::string, DigestCounts> counts;
+    runAsRootAndCount(script, digests, counts);
     if (HasFatalFailure()) {
         return;
-    }
-
-    std::map<std::string, DigestCounts> counts;
-    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
-        const auto expected = digests.find(event.target().executable().path());
-        if (expected != digests.end()) {
-            counts[expected->first].count(event.target().executable().hashes().sha256(),
-                                          expected->second);
-        }
     }
     for (const auto& [path, digest] : digests) {
         SCOPED_TRACE(path);

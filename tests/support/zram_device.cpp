@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -85,16 +86,25 @@ ZramDevice::~ZramDevice() {
     if (id_ < 0) {
         return;
     }
-    // A file system unmounted lazily lets its device go a moment later: busy until then.
+    // A file system unmounted lazily lets its device go once the last mount of it has gone,
+    // copies in mount namespaces that other programs made meanwhile included: busy until then.
     const std::string sys = "/sys/block/zram" + std::to_string(id_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (writeSysfs(sys + "/reset", "1") == EBUSY &&
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int error = 0;
+    while ((error = writeSysfs(sys + "/reset", "1")) == EBUSY &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    while (writeSysfs(std::string(kControl) + "/hot_remove", std::to_string(id_)) == EBUSY &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (error == 0) {
+        while ((error = writeSysfs(std::string(kControl) + "/hot_remove",
+                                   std::to_string(id_))) == EBUSY &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (error != 0) {
+        std::fprintf(stderr, "%s is left behind, still held (%s)\n", node_.c_str(),
+                     std::strerror(error));
     }
 }
 

@@ -444,9 +444,10 @@ TEST(ExecutableProofTest, ALoopDevicesBackingFileIsLookedAtAgainAtEachQuery) {
 }
 
 // The first look at a loop device's backing file takes the file at its path only when it is the
-// file the loop device names by device and inode: a file of root's bind-mounted at the path,
-// on a file system that passes, must not stand for the loop's own file, which lies on root's FUSE.
-// Once the loop's file is back at its path, the device still gives no digest.
+// file the loop device names by device and inode: a file of root's bind-mounted over the path (the
+// kernel names the loop's file by where it lies, which a rename would follow), on a file system
+// that passes, must not stand for the loop's own file, which lies on root's FUSE. Once the path
+// shows the loop's file again, the device still gives no digest.
 TEST(ExecutableProofTest, AnotherFileAtALoopDevicesBackingPathAtTheFirstLookDoesNotJudgeIt) {
     TestSupport::TempDir dir;
     const std::string d = dir.path().string();
@@ -461,8 +462,6 @@ TEST(ExecutableProofTest, AnotherFileAtALoopDevicesBackingPathAtTheFirstLookDoes
     ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
     TestSupport::Mounts mounts{{other}};
     makeImage(other + "/image", 0644);
-    ASSERT_EQ(::rename(image.c_str(), (d + "/moved").c_str()), 0);
-    makeImage(image, 0644);
     ASSERT_EQ(::mount((other + "/image").c_str(), image.c_str(), nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
     mounts.points.push_back(image);
@@ -481,7 +480,6 @@ TEST(ExecutableProofTest, AnotherFileAtALoopDevicesBackingPathAtTheFirstLookDoes
     EXPECT_FALSE(writableOnlyByRoot(file, "", table)) << "another file at the path";
     ASSERT_EQ(::umount2(image.c_str(), 0), 0) << std::strerror(errno);
     mounts.points.pop_back();
-    ASSERT_EQ(::rename((d + "/moved").c_str(), image.c_str()), 0);
     EXPECT_FALSE(writableOnlyByRoot(file, "", table)) << "the loop's own file, on FUSE";
 }
 

@@ -401,7 +401,8 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
 }
 
 // A loop device's backing file may change its owner or mode, or go, with no change of the mount
-// table: each query looks at it again. And it must lie on a file system that passes itself.
+// table: each query looks at it again. And it must lie on a file system that passes itself, judged
+// by the loop's own file, not by another found at its path.
 TEST(ExecutableProofTest, ALoopDevicesBackingFileIsLookedAtAgainAtEachQuery) {
     TestSupport::TempDir dir;
     const std::string d = dir.path().string();
@@ -432,6 +433,30 @@ TEST(ExecutableProofTest, ALoopDevicesBackingFileIsLookedAtAgainAtEachQuery) {
     EXPECT_FALSE(writableOnlyByRoot(file, "", mounts)) << "a user's";
     ASSERT_EQ(::chown(image.c_str(), 0, 0), 0);
     EXPECT_TRUE(writableOnlyByRoot(file, "", mounts)) << "root's again";
+    // The first look takes the file at the path only when it is the one the loop device names by
+    // device and inode: a file of root's bind-mounted over the path (the kernel names the loop's
+    // file by where it lies, which a rename would follow), on a file system that passes, must not
+    // stand for the loop's own file, here on root's FUSE, even once the path shows that file again.
+    const std::string other = d + "/other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    TestSupport::Mounts held{{other}};
+    makeImage(other + "/image", 0644);
+    ASSERT_EQ(::mount((other + "/image").c_str(), image.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    held.points.push_back(image);
+    struct stat impostor {};
+    ASSERT_EQ(::stat(image.c_str(), &impostor), 0);
+    ASSERT_NE(home.st_dev, impostor.st_dev);
+    writeFile(d + "/impostor-on-tmpfs", "20 1 " + deviceText(home.st_dev) +
+                                            " / / rw - fuse.mirror mirror rw,user_id=0\n" +
+                                            "21 20 " + deviceText(impostor.st_dev) + " / " +
+                                            other + " rw - tmpfs tmpfs rw\n" + loopLine);
+    MountTable table(d + "/impostor-on-tmpfs");
+    EXPECT_FALSE(writableOnlyByRoot(file, "", table)) << "another file at the path";
+    ASSERT_EQ(::umount2(image.c_str(), 0), 0) << std::strerror(errno);
+    held.points.pop_back();
+    EXPECT_FALSE(writableOnlyByRoot(file, "", table)) << "the loop's own file, on FUSE";
     // Renamed, with another file of root's in its place: the path no longer shows the file.
     ASSERT_EQ(::rename(image.c_str(), (d + "/moved").c_str()), 0);
     makeImage(image, 0644);
@@ -441,46 +466,6 @@ TEST(ExecutableProofTest, ALoopDevicesBackingFileIsLookedAtAgainAtEachQuery) {
     EXPECT_FALSE(writableOnlyByRoot(file, "", elsewhere)) << "backing file's file system not known";
     MountTable onFuse(d + "/on-fuse");
     EXPECT_FALSE(writableOnlyByRoot(file, "", onFuse)) << "backing file on FUSE";
-}
-
-// The first look at a loop device's backing file takes the file at its path only when it is the
-// file the loop device names by device and inode: a file of root's bind-mounted over the path (the
-// kernel names the loop's file by where it lies, which a rename would follow), on a file system
-// that passes, must not stand for the loop's own file, which lies on root's FUSE. Once the path
-// shows the loop's file again, the device still gives no digest.
-TEST(ExecutableProofTest, AnotherFileAtALoopDevicesBackingPathAtTheFirstLookDoesNotJudgeIt) {
-    TestSupport::TempDir dir;
-    const std::string d = dir.path().string();
-    const std::string image = d + "/image";
-    makeImage(image, 0644);
-    TestSupport::LoopDevice loop(image, false, kReadOnly);
-    if (!loop.valid()) {
-        GTEST_SKIP() << "no loop device to bind: " << loop.error();
-    }
-    const std::string other = d + "/other";
-    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
-    ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-    TestSupport::Mounts mounts{{other}};
-    makeImage(other + "/image", 0644);
-    ASSERT_EQ(::mount((other + "/image").c_str(), image.c_str(), nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno);
-    mounts.points.push_back(image);
-    struct stat home {};
-    struct stat impostor {};
-    ASSERT_EQ(::stat(d.c_str(), &home), 0);
-    ASSERT_EQ(::stat(image.c_str(), &impostor), 0);
-    ASSERT_NE(home.st_dev, impostor.st_dev);
-    writeFile(d + "/mountinfo",
-              "20 1 " + deviceText(home.st_dev) + " / / rw - fuse.mirror mirror rw,user_id=0\n" +
-                  "21 20 " + deviceText(impostor.st_dev) + " / " + other + " rw - tmpfs tmpfs rw\n" +
-                  "24 20 " + deviceText(loop.device()) + " / /a ro - ext4 " + loop.node() +
-                  " ro\n");
-    MountTable table(d + "/mountinfo");
-    const struct stat file = fileStatus(loop.device(), 0, 0755);
-    EXPECT_FALSE(writableOnlyByRoot(file, "", table)) << "another file at the path";
-    ASSERT_EQ(::umount2(image.c_str(), 0), 0) << std::strerror(errno);
-    mounts.points.pop_back();
-    EXPECT_FALSE(writableOnlyByRoot(file, "", table)) << "the loop's own file, on FUSE";
 }
 
 // A block device with no device behind it passes only as one of the kernel's own memory disks,

@@ -435,28 +435,45 @@ TEST(ExecutableProofTest, ALoopDevicesBackingFileIsLookedAtAgainAtEachQuery) {
     EXPECT_TRUE(writableOnlyByRoot(file, "", mounts)) << "root's again";
     // The first look takes the file at the path only when it is the one the loop device names by
     // device and inode: a file of root's bind-mounted over the path (the kernel names the loop's
-    // file by where it lies, which a rename would follow), on a file system that passes, must not
-    // stand for the loop's own file, here on root's FUSE, even once the path shows that file again.
-    const std::string other = d + "/other";
-    ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
-    ASSERT_EQ(::mount("tmpfs", other.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-    TestSupport::Mounts held{{other}};
-    makeImage(other + "/image", 0644);
-    ASSERT_EQ(::mount((other + "/image").c_str(), image.c_str(), nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno);
-    held.points.push_back(image);
+    // file by where it lies, which a rename would follow), on a file system that passes and with
+    // the same inode number (the first file of a fresh tmpfs each), must not stand for the loop's
+    // own file, here on root's FUSE, even once the path shows that file again.
+    TestSupport::Mounts held;
+    for (const std::string name : {"/own", "/other"}) {
+        ASSERT_EQ(::mkdir((d + name).c_str(), 0755), 0);
+        ASSERT_EQ(::mount("tmpfs", (d + name).c_str(), "tmpfs", 0, "mode=0755"), 0)
+            << std::strerror(errno);
+        held.points.push_back(d + name);
+        makeImage(d + name + "/image", 0644);
+    }
+    TestSupport::LoopDevice own(d + "/own/image", false, kReadOnly);
+    ASSERT_TRUE(own.valid()) << own.error();
+    struct stat ownStatus {};
     struct stat impostor {};
-    ASSERT_EQ(::stat(image.c_str(), &impostor), 0);
-    ASSERT_NE(home.st_dev, impostor.st_dev);
-    writeFile(d + "/impostor-on-tmpfs", "20 1 " + deviceText(home.st_dev) +
-                                            " / / rw - fuse.mirror mirror rw,user_id=0\n" +
-                                            "21 20 " + deviceText(impostor.st_dev) + " / " +
-                                            other + " rw - tmpfs tmpfs rw\n" + loopLine);
+    ASSERT_EQ(::stat((d + "/own/image").c_str(), &ownStatus), 0);
+    ASSERT_EQ(::mount((d + "/other/image").c_str(), (d + "/own/image").c_str(), nullptr, MS_BIND,
+                      nullptr),
+              0)
+        << std::strerror(errno);
+    held.points.push_back(d + "/own/image");
+    ASSERT_EQ(::stat((d + "/own/image").c_str(), &impostor), 0);
+    ASSERT_NE(ownStatus.st_dev, impostor.st_dev);
+    if (ownStatus.st_ino != impostor.st_ino) {
+        std::cout << "tmpfs numbers inodes across mounts: an impostor of the same inode number is "
+                     "not tried\n";
+    }
+    writeFile(d + "/impostor-on-tmpfs",
+              "20 1 " + deviceText(home.st_dev) + " / / rw - tmpfs tmpfs rw\n" + "21 20 " +
+                  deviceText(ownStatus.st_dev) + " / " + d + "/own rw - fuse.mirror mirror rw\n" +
+                  "22 20 " + deviceText(impostor.st_dev) + " / " + d +
+                  "/other rw - tmpfs tmpfs rw\n" + "24 20 " + deviceText(own.device()) +
+                  " / /a ro - ext4 " + own.node() + " ro\n");
     MountTable table(d + "/impostor-on-tmpfs");
-    EXPECT_FALSE(writableOnlyByRoot(file, "", table)) << "another file at the path";
-    ASSERT_EQ(::umount2(image.c_str(), 0), 0) << std::strerror(errno);
+    const struct stat ownFile = fileStatus(own.device(), 0, 0755);
+    EXPECT_FALSE(writableOnlyByRoot(ownFile, "", table)) << "another file at the path";
+    ASSERT_EQ(::umount2((d + "/own/image").c_str(), 0), 0) << std::strerror(errno);
     held.points.pop_back();
-    EXPECT_FALSE(writableOnlyByRoot(file, "", table)) << "the loop's own file, on FUSE";
+    EXPECT_FALSE(writableOnlyByRoot(ownFile, "", table)) << "the loop's own file, on FUSE";
     // Renamed, with another file of root's in its place: the path no longer shows the file.
     ASSERT_EQ(::rename(image.c_str(), (d + "/moved").c_str()), 0);
     makeImage(image, 0644);

@@ -41,7 +41,9 @@
 //      refuses to write a file that a process runs) (`ranThroughout`);
 //   3. on a file system whose bytes change only through this host's kernel, so that 2 can be known
 //      (`writableOnlyByRoot`). Its kind, named in the agent's own mount table, is let in by name:
-//      a local block file system or a read-only image on a disk the kernel drives, or on a loop
+//      a local block file system or a read-only image on a disk the kernel drives or on one of its
+//      own memory disks (zram, brd, known by the driver the kernel registered the device's major
+//      for, and a zram device only while it writes no page back to another device), or on a loop
 //      device whose backing file is root's and writable by nobody else (on such a file system in
 //      turn) and that the kernel counts no writer of (`backingRootsAlone`: owner and mode stop new writers,
 //      not those who opened it before root took it over; a loop device bound read-write is such a
@@ -50,8 +52,10 @@
 //      is one of these, and then only for a file that is root's and writable by nobody else (a
 //      lower file can be written behind the overlay). Everything else gives no digest: FUSE,
 //      whoever serves it (its daemon decides the bytes at every read), network file systems, kinds
-//      not named, a loop device whose backing file someone else may write or holds open for
-//      writing, and a file system mounted only in another mount namespace.
+//      not named, a block device that software makes up (a network block device, one served from
+//      user space: a server decides its bytes; an unbound loop device), a loop device whose
+//      backing file someone else may write or holds open for writing, and a file system mounted
+//      only in another mount namespace.
 // Every way to a new executable seen: "executed nothing" counts every call the capture saw by which
 // a process may come to run another file under the same start: execve and execveat from their
 // entry, and a prctl(PR_SET_MM) that did not fail from its return, as it can point the link at

@@ -12,9 +12,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -191,6 +192,60 @@ bool noWriter(int pathFd) {
     return true;
 }
 
+// The name of the driver that the kernel registered the block major `major` for, from its
+// register in the format of /proc/devices (`path`); empty when it names none.
+std::string blockDriverOf(const std::string& path, unsigned major) {
+    Agent::ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return "";
+    }
+    // A few hundred bytes on any host; what lies past the bound is not read.
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n;
+         text.size() < (64u << 10) && (n = ::read(file.get(), chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    std::istringstream lines(text);
+    bool block = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) {
+            continue;
+        }
+        if (line.back() == ':') {
+            // Character devices are numbered apart: the same major may name another driver there.
+            block = line == "Block devices:";
+            continue;
+        }
+        unsigned number = 0;
+        char name[64] = {};
+        if (block && std::sscanf(line.c_str(), "%u %63s", &number, name) == 2 && number == major) {
+            return name;
+        }
+    }
+    return "";
+}
+
+// Whether the disk `device`, whose folder in sysfs is `disk`, is one of the kernel's own memory
+// disks, by the driver the kernel registered its major for (`drivers`: as /proc/devices): zram or
+// brd ("ramdisk"). Only a driver in the kernel can register a major, while sysfs's files are the
+// same for any disk made up by software. A zram device that writes idle pages back to a backing
+// device keeps bytes there, which need not be the kernel's alone: it fails.
+bool kernelsMemoryDisk(const std::string& drivers, uint64_t device, int disk) {
+    const std::string driver = blockDriverOf(drivers, major(device));
+    if (driver == "ramdisk") {
+        return true;
+    }
+    if (driver != "zram") {
+        return false;
+    }
+    std::string backing;
+    if (::faccessat(disk, "backing_dev", F_OK, 0) != 0) {
+        return errno == ENOENT;  // a kernel built without write-back
+    }
+    return readSmall(disk, "backing_dev", backing) && backing == "none";
+}
+
 bool deviceAndMount(int fd, uint64_t& device, uint64_t& mountId, struct statx& sx) {
     sx = {};
     if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID,
@@ -214,8 +269,10 @@ MountTable& MountTable::agent() {
     return table;
 }
 
-MountTable::MountTable(std::string path, std::string blockDevices)
-    : path_(std::move(path)), blockDevices_(std::move(blockDevices)) {
+MountTable::MountTable(std::string path, std::string blockDevices, std::string blockDrivers)
+    : path_(std::move(path)),
+      blockDevices_(std::move(blockDevices)),
+      blockDrivers_(std::move(blockDrivers)) {
     std::lock_guard<std::mutex> lock(mutex_);
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
 }
@@ -468,8 +525,10 @@ bool MountTable::blockDevicePasses(uint64_t device, int depth, std::vector<uint6
         });
     }
     // A disk the kernel drives has a device behind it; one that only software makes up (a
-    // network block device, a block device served from user space, an unbound loop) has not.
-    return ::faccessat(disk.get(), "device", F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    // network block device, a block device served from user space, an unbound loop) has not, and
+    // neither have the kernel's own memory disks, whose bytes change only through this kernel.
+    return ::faccessat(disk.get(), "device", F_OK, AT_SYMLINK_NOFOLLOW) == 0 ||
+           kernelsMemoryDisk(blockDrivers_, diskDevice, disk.get());
 }
 
 bool MountTable::loopPasses(uint64_t loop, int disk, int depth, std::vector<uint64_t>& loops) {

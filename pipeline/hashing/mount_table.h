@@ -11,7 +11,13 @@
 #include "shared/non_copyable.h"
 
 // The agent's own mount table, as the executable proof needs it: which file systems' bytes change
-// only through this host's kernel (see executable_proof.h, rule 3, for why that matters).
+// only through this host's kernel (see executable_proof.h, rule 3, for why that matters). A block
+// device passes when the kernel drives a device behind it, when it is one of the kernel's own
+// memory disks (zram, brd: known by the driver the kernel registered its major number for, not by
+// a mark that software could copy; a zram device that writes pages back to another device keeps
+// bytes there, and fails), or when it stacks on such devices alone; a loop device only while its
+// backing file is root's alone. Every other device that software makes up (a network block device,
+// one served from user space, an unbound loop device) fails.
 namespace ExecutableProof {
 
 // Root's, and no write bit for anyone else.
@@ -39,8 +45,10 @@ public:
     static MountTable& agent();
 
     // `path`: a mount table in the format of /proc/self/mountinfo; `blockDevices`: the folder of
-    // block devices by number, as /sys/dev/block.
-    explicit MountTable(std::string path, std::string blockDevices = "/sys/dev/block");
+    // block devices by number, as /sys/dev/block; `blockDrivers`: the kernel's register of device
+    // numbers by driver, as /proc/devices.
+    explicit MountTable(std::string path, std::string blockDevices = "/sys/dev/block",
+                        std::string blockDrivers = "/proc/devices");
     ~MountTable();
 
     // The kind of the file system of device `device`, or of mount `mountId` (0: none known); false
@@ -93,6 +101,7 @@ private:
 
     const std::string path_;
     const std::string blockDevices_;
+    const std::string blockDrivers_;
     int fd_ = -1;  // held open: the kernel flags it when the table changes
     std::mutex mutex_;  // guards all below
     std::unordered_map<uint64_t, std::vector<Line>> byDevice_;

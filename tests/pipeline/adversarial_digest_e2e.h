@@ -39,6 +39,7 @@
 #include "tests/support/private_agent_test.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/zram_device.h"
 
 namespace AdversarialDigest {
 
@@ -221,6 +222,66 @@ inline void mountReadOnlyOnANewLoop(const std::string& image, const std::string&
     ASSERT_TRUE(loop->valid()) << loop->error();
     ASSERT_EQ(::mount(loop->node().c_str(), point.c_str(), "ext4", MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
+}
+
+// The block device under a test's btrfs: a loop device bound read-write to an image of root's
+// alone, which holds its image open for writing itself, so that no file on it gives a digest; or a
+// zram device, the kernel's own memory disk, where digests stand and only each file's identity
+// decides which.
+enum class Backing { Loop, Zram };
+
+inline const char* nameOf(Backing backing) { return backing == Backing::Loop ? "Loop" : "Zram"; }
+
+// What a btrfs made by nobodysBtrfs lies on; it goes after the mounts on it.
+struct BtrfsDisk {
+    std::unique_ptr<TestSupport::LoopDevice> loop;
+    std::unique_ptr<TestSupport::ZramDevice> zram;
+};
+
+// A btrfs of root's of `bytes` on a device of `backing` (a loop device's image at `image`),
+// mounted whole at `point` (added to `mounts`), with a folder `nobody` may write, as /home or /tmp
+// are on btrfs hosts: `nobody` may make subvolumes there, each of which numbers its inodes afresh.
+// The folder, or empty with `why` where the kernel, the tools or the device are missing.
+inline std::string nobodysBtrfs(Backing backing, const std::string& image, const std::string& point,
+                                uint64_t bytes, BtrfsDisk& disk, Mounts& mounts,
+                                std::string& why) {
+    std::string node;
+    if (backing == Backing::Zram) {
+        disk.zram = std::make_unique<TestSupport::ZramDevice>(bytes);
+        why = disk.zram->error();
+        node = disk.zram->node();
+    } else {
+        TestSupport::writeWholeFile(image, "");
+        if (::truncate(image.c_str(), static_cast<off_t>(bytes)) != 0 ||
+            ::chmod(image.c_str(), 0600) != 0) {
+            why = std::string("no image: ") + std::strerror(errno);
+            return "";
+        }
+    }
+    int status = -1;
+    if (!why.empty() ||
+        TestSupport::runProgram({"mkfs.btrfs", "-q", "-f", node.empty() ? image : node},
+                                &status) <= 0 ||
+        status != 0) {
+        why = why.empty() ? "mkfs.btrfs could not make a btrfs" : why;
+        return "";
+    }
+    if (backing == Backing::Loop) {
+        disk.loop = std::make_unique<TestSupport::LoopDevice>(image);
+        if (!disk.loop->valid()) {
+            why = "no loop device to bind: " + disk.loop->error();
+            return "";
+        }
+        node = disk.loop->node();
+    }
+    fs::create_directories(point);
+    if (::mount(node.c_str(), point.c_str(), "btrfs", 0, nullptr) != 0) {
+        why = std::string("btrfs cannot be mounted here: ") + std::strerror(errno);
+        return "";
+    }
+    mounts.points.push_back(point);
+    makeNobodysFolder(point + "/home");
+    return point + "/home";
 }
 
 inline std::string sha256OfBytes(const std::string& directory, const std::string& content) {

@@ -75,42 +75,38 @@ TEST_F(AdversarialDigestEndToEnd, APathTurnedToAnotherFileSystemOfTheAgentsView)
                                   "a path turned to another file system", kRuns);
 }
 
-// A btrfs of the agent's view, on a loop image of root's alone, mounted whole at `b`/btrfs, with a
-// folder `nobody` may write (returned), as /home or /tmp are on btrfs hosts: `nobody` may make
-// subvolumes there, each of which numbers its inodes afresh. Empty, with its reason, when the
-// kernel or the tools have no btrfs.
-std::string nobodysBtrfs(const std::string& b, std::unique_ptr<TestSupport::LoopDevice>& loop,
-                         Mounts& mounts) {
-    const std::string image = b + "/btrfs.img";
-    const std::string point = b + "/btrfs";
-    int status = -1;
-    fs::create_directory(point);
-    TestSupport::writeWholeFile(image, "");
-    if (::truncate(image.c_str(), 200 << 20) != 0 || ::chmod(image.c_str(), 0600) != 0 ||
-        TestSupport::runProgram({"mkfs.btrfs", "-q", "-f", image}, &status) <= 0 || status != 0) {
-        return "";
+// The btrfs identity cases, on each device a btrfs may lie on: on a loop device bound read-write
+// no digest stands at all, on zram each file's identity is what keeps a digest from another's.
+class AdversarialBtrfsEndToEnd : public AdversarialDigestEndToEnd,
+                                 public ::testing::WithParamInterface<Backing> {
+protected:
+    // nobody's folder on a btrfs of the agent's view at `b`/btrfs; empty (skip) where none.
+    std::string nobodysFolder(const std::string& b, BtrfsDisk& disk, Mounts& mounts,
+                              std::string& why) {
+        return nobodysBtrfs(GetParam(), b + "/btrfs.img", b + "/btrfs", 200 << 20, disk, mounts,
+                            why);
     }
-    loop = std::make_unique<TestSupport::LoopDevice>(image);
-    if (!loop->valid() || ::mount(loop->node().c_str(), point.c_str(), "btrfs", 0, nullptr) != 0) {
-        return "";
-    }
-    mounts.points.push_back(point);
-    makeNobodysFolder(point + "/home");
-    return point + "/home";
-}
+};
+
+INSTANTIATE_TEST_SUITE_P(OnEachDevice, AdversarialBtrfsEndToEnd,
+                         ::testing::Values(Backing::Loop, Backing::Zram),
+                         [](const ::testing::TestParamInfo<Backing>& param) {
+                             return std::string(nameOf(param.param));
+                         });
 
 // A path of the agent's view turned, right after its program ran, to a file of another btrfs
 // subvolume of the same file system with the same inode number and change time: `nobody` runs
 // V1/d/prog, which executes another program at once (or ends at once), and V1/d becomes a link
 // to V2/x; or V2 is a snapshot of V1 whose d/prog was rewritten. The record of prog's run
 // carries prog's digest or none, never the other file's.
-TEST_F(AdversarialDigestEndToEnd, APathTurnedToAnotherBtrfsSubvolume) {
+TEST_P(AdversarialBtrfsEndToEnd, APathTurnedToAnotherBtrfsSubvolume) {
     const std::string b = base();
-    std::unique_ptr<TestSupport::LoopDevice> loop;
+    BtrfsDisk disk;
     Mounts mounts;
-    const std::string h = nobodysBtrfs(b, loop, mounts);
+    std::string why;
+    const std::string h = nobodysFolder(b, disk, mounts, why);
     if (h.empty()) {
-        GTEST_SKIP() << "no btrfs here (kernel, mkfs.btrfs or a loop device missing)";
+        GTEST_SKIP() << "no btrfs here: " << why;
     }
     makeNobodysFolder(b + "/src");
     constexpr int kRuns = 20;
@@ -180,13 +176,14 @@ TEST_F(AdversarialDigestEndToEnd, APathTurnedToAnotherBtrfsSubvolume) {
 // for a while (the agent keeps its digest), removes A/prog and A, and snapshots B as C, which
 // gets A's device with the same inode number and times. C/prog's record carries B's bytes'
 // digest or none, never A/prog's.
-TEST_F(AdversarialDigestEndToEnd, ARemovedSubvolumesDeviceGivenToASnapshot) {
+TEST_P(AdversarialBtrfsEndToEnd, ARemovedSubvolumesDeviceGivenToASnapshot) {
     const std::string b = base();
-    std::unique_ptr<TestSupport::LoopDevice> loop;
+    BtrfsDisk disk;
     Mounts mounts;
-    const std::string h = nobodysBtrfs(b, loop, mounts);
+    std::string why;
+    const std::string h = nobodysFolder(b, disk, mounts, why);
     if (h.empty()) {
-        GTEST_SKIP() << "no btrfs here (kernel, mkfs.btrfs or a loop device missing)";
+        GTEST_SKIP() << "no btrfs here: " << why;
     }
     makeNobodysFolder(b + "/src");
     constexpr int kRuns = 20;
@@ -230,16 +227,17 @@ TEST_F(AdversarialDigestEndToEnd, ARemovedSubvolumesDeviceGivenToASnapshot) {
 // with execveat and executes another program at once (or ends at once). A/d/prog and B/d/prog
 // have the same inode number and change time. The record names A/d/prog and carries the digest
 // of the bytes that ran, or none, never the agent's A/d/prog's.
-TEST_F(AdversarialDigestEndToEnd, ADescriptorOfAnotherViewRunWithExecveatOnBtrfs) {
+TEST_P(AdversarialBtrfsEndToEnd, ADescriptorOfAnotherViewRunWithExecveatOnBtrfs) {
     if (!TestSupport::nobodyMakesNamespaces()) {
         GTEST_SKIP() << "nobody cannot make a user and mount namespace here";
     }
     const std::string b = base();
-    std::unique_ptr<TestSupport::LoopDevice> loop;
+    BtrfsDisk disk;
     Mounts mounts;
-    const std::string h = nobodysBtrfs(b, loop, mounts);
+    std::string why;
+    const std::string h = nobodysFolder(b, disk, mounts, why);
     if (h.empty()) {
-        GTEST_SKIP() << "no btrfs here (kernel, mkfs.btrfs or a loop device missing)";
+        GTEST_SKIP() << "no btrfs here: " << why;
     }
     makeNobodysFolder(b + "/src");
     makeNobodysFolder(b + "/k");

@@ -24,6 +24,7 @@ struct RandomPlaces {
     std::string image;                                 // a loop image that nobody may write
     std::map<int, ImageProgram> nobodysImage;          // root's programs on it, not yet written
     std::string btrfs;                                 // nobody's folder on a btrfs of root's
+    std::string zramBtrfs;  // the same on a zram device, where digests stand on btrfs
     std::vector<ImageProgram> rootExt4, rootSquashfs;  // on images of root's alone
     // On an image of root's whose file a process of nobody's opened for writing before root took
     // it over, and still holds: it runs the script files named on `heldOrders`.
@@ -171,7 +172,7 @@ void MoveDrawer::setUpPlace(RandomRun& run, const std::string& n) {
         places = {Place::Plain, Place::Overlay, Place::Private};
     } else {
         places = {Place::Plain, Place::Tmpfs};
-        if (!places_.btrfs.empty()) {
+        if (!places_.btrfs.empty() || !places_.zramBtrfs.empty()) {
             places.insert(places.end(), {Place::BtrfsPair, Place::BtrfsSnapshot});
         }
         if (!places_.rootExt4.empty()) {
@@ -223,7 +224,10 @@ void MoveDrawer::setUpPlace(RandomRun& run, const std::string& n) {
         }
         case Place::BtrfsPair:
         case Place::BtrfsSnapshot: {
-            const std::string r = places_.btrfs + "/r" + n;
+            const bool onZram =
+                places_.btrfs.empty() || (!places_.zramBtrfs.empty() && coin());
+            const std::string r = (onZram ? places_.zramBtrfs : places_.btrfs) + "/r" + n;
+            const std::string btrfs = onZram ? "a btrfs subvolume on zram" : "a btrfs subvolume";
             v1_ = r + "/v1";
             v2_ = r + "/v2";
             s += "mkdir " + r + "; btrfs -q subvolume create " + v1_ + " || { " +
@@ -232,7 +236,7 @@ void MoveDrawer::setUpPlace(RandomRun& run, const std::string& n) {
             p_ = v1_ + "/d/prog";
             swapFrom_ = v1_ + "/d";
             if (place_ == Place::BtrfsPair) {
-                run.moves.push_back("place: a btrfs subvolume beside another, levelled");
+                run.moves.push_back("place: " + btrfs + " beside another, levelled");
                 s += "btrfs -q subvolume create " + v2_ + " || { " + mark("no subvolume") +
                      "mkdir " + v2_ + "; }; mkdir " + v2_ + "/x; cp " + bFrom_ + " " + v2_ +
                      "/x/prog; ";
@@ -240,7 +244,7 @@ void MoveDrawer::setUpPlace(RandomRun& run, const std::string& n) {
                 swapTo_ = v2_ + "/x";
             } else {
                 // The snapshot's file keeps P's inode number; its last byte is rewritten in place.
-                run.moves.push_back("place: a btrfs subvolume beside its snapshot, rewritten");
+                run.moves.push_back("place: " + btrfs + " beside its snapshot, rewritten");
                 b_ = v2_ + "/d/prog";
                 s += "btrfs -q subvolume snapshot " + v1_ + " " + v2_ + " || { " +
                      mark("no snapshot") + "cp -a " + v1_ + " " + v2_ +
@@ -671,29 +675,6 @@ std::vector<ImageProgram> rootsImage(const std::string& base, const std::string&
     return programs;
 }
 
-// A btrfs image of root's alone mounted at `point`, with a folder of nobody's on it: the folder,
-// or empty where this host cannot make one.
-std::string nobodysBtrfsFolder(const std::string& base, const std::string& point,
-                               std::vector<std::unique_ptr<TestSupport::LoopDevice>>& loops,
-                               Mounts& mounts) {
-    const std::string image = base + "/roots/btrfs.img";
-    fs::create_directories(base + "/roots");
-    fs::create_directory(point);
-    if (::access("/usr/bin/btrfs", X_OK) != 0 ||
-        !ranWell({"/usr/bin/truncate", "-s", "1G", image}) || ::chmod(image.c_str(), 0600) != 0 ||
-        !ranWell({"/usr/sbin/mkfs.btrfs", "-q", "-f", image})) {
-        return {};
-    }
-    loops.push_back(std::make_unique<TestSupport::LoopDevice>(image));
-    if (!loops.back()->valid() ||
-        ::mount(loops.back()->node().c_str(), point.c_str(), "btrfs", 0, nullptr) != 0) {
-        return {};
-    }
-    mounts.points.push_back(point);
-    makeNobodysFolder(point + "/users");
-    return point + "/users";
-}
-
 // The FUSE mirror server of the random test, stopped when it goes.
 struct MirrorServer {
     pid_t pid = -1;
@@ -727,6 +708,7 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
                      "exe swap or descriptor moves\n";
     }
     std::vector<std::unique_ptr<TestSupport::LoopDevice>> loops;  // go after the mounts on them
+    BtrfsDisk btrfsDisk, zramDisk;                                // so do these
     Mounts mounts;
     RandomPlaces places;
     places.runs = b + "/runs";
@@ -793,9 +775,18 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
             std::cout << why << ": no runs there\n";
         }
     }
-    places.btrfs = nobodysBtrfsFolder(b, b + "/btrfs", loops, mounts);
+    std::string noBtrfs;
+    fs::create_directories(b + "/roots");
+    places.btrfs = nobodysBtrfs(Backing::Loop, b + "/roots/btrfs.img", b + "/btrfs", 1ull << 30,
+                                btrfsDisk, mounts, noBtrfs);
     if (places.btrfs.empty()) {
-        std::cout << "no btrfs here (btrfs-progs or the kernel's btrfs missing): no subvolumes\n";
+        std::cout << "no btrfs on a loop device here (" << noBtrfs << "): no subvolumes there\n";
+    }
+    noBtrfs.clear();
+    places.zramBtrfs =
+        nobodysBtrfs(Backing::Zram, "", b + "/zram-btrfs", 1ull << 30, zramDisk, mounts, noBtrfs);
+    if (places.zramBtrfs.empty()) {
+        std::cout << "no btrfs on zram here (" << noBtrfs << "): no subvolumes there\n";
     }
     MirrorServer mirror;
     if (TestSupport::mirrorFsBinary()[0] != '\0' && ::access("/dev/fuse", R_OK | W_OK) == 0) {

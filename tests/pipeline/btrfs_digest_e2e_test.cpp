@@ -1,10 +1,14 @@
 // The running daemon, with the modern BPF probe, against programs on a btrfs subvolume: `stat`
 // shows the subvolume's own device, the exec the file system's, and the mount the file is read
-// through ties the two. Root's programs there carry their digests.
+// through ties the two. Root's programs there carry their digests, as they do on the kernel's own
+// memory disk (zram), under ext4 and under btrfs.
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -18,9 +22,11 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/btrfs_subvolume.h"
 #include "tests/support/bundle_decoder.h"
+#include "tests/support/child_process.h"
 #include "tests/support/digest_runs.h"
 #include "tests/support/private_agent_test.h"
 #include "tests/support/running_program.h"
+#include "tests/support/zram_device.h"
 
 namespace {
 
@@ -33,7 +39,36 @@ using TestSupport::sha256Of;
 class BtrfsDigestEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:
     BtrfsDigestEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:I,9:I"})") {}
+
+    // Starts the agent, runs `script` as root in its view once the programs' status lies more
+    // than a second back (so that their digests stand on it), stops the agent once the runs are
+    // in, and counts the records of each program of `digests` (path: its program's digest).
+    void runAsRootAndCount(const std::string& script,
+                           const std::map<std::string, std::string>& digests,
+                           std::map<std::string, DigestCounts>& counts) {
+        AgentProcess agent(root_, options());
+        ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                                TestSupport::kCaptureOpenWait, 0))
+            << root_.logText();
+        std::this_thread::sleep_for(1200ms);
+        ASSERT_EQ(TestSupport::runScriptInViewOf(agent.pid(), script, false), 0);
+        stopOnceTheRunsAreIn(agent);
+        if (HasFatalFailure()) {
+            return;
+        }
+        for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
+            const auto expected = digests.find(event.target().executable().path());
+            if (expected != digests.end()) {
+                counts[expected->first].count(event.target().executable().hashes().sha256(),
+                                              expected->second);
+            }
+        }
+    }
 };
+
+// The same over a file system of each kind named.
+class ZramDigestEndToEnd : public BtrfsDigestEndToEnd,
+                           public ::testing::WithParamInterface<const char*> {};
 
 }  // namespace
 
@@ -66,31 +101,19 @@ TEST_F(BtrfsDigestEndToEnd, ProgramsOnABtrfsSubvolumeCarryTheirDigests) {
             digests[path] = sha256Of(path);
         }
     }
-    AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
-                                            TestSupport::kCaptureOpenWait, 0))
-        << root_.logText();
-    // The files' status lies more than a second back, so that their digests stand on it.
-    std::this_thread::sleep_for(1200ms);
     std::string script = "set -e; ";
     for (int run = 0; run < kRuns; ++run) {
         const std::string n = std::to_string(run);
         script += point + "/ends" + n + " 0; " + point + "/runs" + n + " 0.5; ";
     }
-    ASSERT_EQ(TestSupport::runScriptInViewOf(agent.pid(), script, false), 0);
-    stopOnceTheRunsAreIn(agent);
+    std::map<std::string, DigestCounts> byPath;
+    runAsRootAndCount(script, digests, byPath);
     if (HasFatalFailure()) {
         return;
     }
-
     std::map<std::string, DigestCounts> counts;
-    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
-        const std::string& path = event.target().executable().path();
-        const auto expected = digests.find(path);
-        if (expected != digests.end()) {
-            counts[path.substr(point.size() + 1, 4)].count(
-                event.target().executable().hashes().sha256(), expected->second);
-        }
+    for (const auto& [path, of] : byPath) {
+        counts[path.substr(point.size() + 1, 4)] += of;
     }
     std::cout << "ending at once: " << counts["ends"] << "\nrunning on: " << counts["runs"]
               << "\n";
@@ -101,3 +124,63 @@ TEST_F(BtrfsDigestEndToEnd, ProgramsOnABtrfsSubvolumeCarryTheirDigests) {
         EXPECT_GE(counts[kind].right * 4, kRuns * 3) << kind;
     }
 }
+
+// Root's own programs, its 10 MB one and a copy of `id`, root's 0755, on a file system (ext4,
+// btrfs) on a zram device of the test's, made a second and more before, run by root in the
+// agent's view, alternately, each ending at once: zram is the kernel's own memory disk, whose
+// bytes change only through this kernel, so every record carries its program's digest (one in
+// twenty may go without on a busy host, never with another's).
+TEST_P(ZramDigestEndToEnd, RootsProgramsOnAZramDeviceKeepTheirDigests) {
+    const std::string kind = GetParam();
+    TestSupport::ZramDevice zram(256 << 20);
+    if (!zram.valid()) {
+        GTEST_SKIP() << zram.error();
+    }
+    int status = -1;
+    if (TestSupport::runProgram({"mkfs." + kind, "-q", kind == "btrfs" ? "-f" : "-F", zram.node()},
+                                &status) <= 0 ||
+        status != 0) {
+        GTEST_SKIP() << "mkfs." << kind << " could not make the file system (" << status << ")";
+    }
+    const std::string base = fs::canonical(root_.base()).string();
+    const std::string point = base + "/zram";
+    fs::create_directory(point);
+    TestSupport::Mounts mounts;
+    ASSERT_EQ(::mount(zram.node().c_str(), point.c_str(), kind.c_str(), 0, nullptr), 0)
+        << std::strerror(errno);
+    mounts.points.push_back(point);
+    ASSERT_EQ(::chmod(point.c_str(), 0755), 0);
+    const std::string large = point + "/large";
+    const std::string id = point + "/id";
+    TestSupport::writeSleepProgram(large, "large", 10'000'000);
+    fs::copy_file("/usr/bin/id", id);
+    for (const std::string& path : {large, id}) {
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    const std::map<std::string, std::string> digests{{large, sha256Of(large)}, {id, sha256Of(id)}};
+
+    constexpr int kRuns = 20;
+    std::string script = "set -e; ";
+    for (int run = 0; run < kRuns; ++run) {
+        script += large + " 0; " + id + " > /dev/null; ";
+    }
+    std::map<std::string, DigestCounts> counts;
+    runAsRootAndCount(script, digests, counts);
+    if (HasFatalFailure()) {
+        return;
+    }
+    for (const auto& [path, digest] : digests) {
+        SCOPED_TRACE(path);
+        const DigestCounts& of = counts[path];
+        std::cout << kind << " on zram, " << path.substr(point.size() + 1) << ": " << of << "\n";
+        EXPECT_EQ(of.wrong, 0);
+        EXPECT_LE(of.total(), kRuns);
+        EXPECT_GE(of.total() * 4, kRuns * 3);
+        EXPECT_LE(of.missing * 20, of.total()) << of;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachFileSystem, ZramDigestEndToEnd, ::testing::Values("ext4", "btrfs"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param);
+                         });

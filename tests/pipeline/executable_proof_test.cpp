@@ -26,8 +26,10 @@
 #include "pipeline/hashing/executable_proof.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/digest_runs.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zram_device.h"
 
 namespace {
 
@@ -233,18 +235,6 @@ uint64_t parseDeviceText(const std::string& text) {
     return std::sscanf(text.c_str(), "%u:%u", &major, &minor) == 2 ? makedev(major, minor) : 0;
 }
 
-// A block device that only software makes up and that stacks on no other (zram), if there is one.
-std::string madeUpDevice() {
-    for (const char* name : {"zram0", "zram1"}) {
-        std::ifstream in(std::string("/sys/block/") + name + "/dev");
-        std::string number;
-        if (in >> number) {
-            return number;
-        }
-    }
-    return "";
-}
-
 // The allow-list, by kind and by the device under it, in a mount table of the test's own: block
 // file systems and images on a disk or on a loop device whose backing file is root's alone (and
 // lies on such a file system itself), tmpfs and ramfs, and an overlay whose every layer is one of
@@ -294,7 +284,6 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
     ASSERT_EQ(::stat(d.c_str(), &home), 0);
     ASSERT_EQ(::stat("/proc/self", &proc), 0);
     const std::string homeLine = major(home.st_dev) == 0 ? "tmpfs tmpfs rw" : "ext4 /dev/disk rw";
-    const std::string madeUp = madeUpDevice();
     std::string lines = "20 1 " + deviceText(home.st_dev) + " / / rw - " + homeLine + "\n" +
                         // A layer on /proc lies on root's FUSE.
                         "21 20 " + deviceText(proc.st_dev) +
@@ -350,8 +339,6 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
                         "53 20 0:44 / /n rw - nfs4 host:/x rw\n" +
                         "54 20 0:45 / /s rw - cifs //host/x rw\n" +
                         "55 20 0:46 / /w rw - weirdfs weird rw\n" +
-                        (madeUp.empty() ? ""
-                                        : "56 20 " + madeUp + " / /z rw - ext4 /dev/zram rw\n") +
                         "malformed line\n";
     writeFile(d + "/mountinfo", lines);
     MountTable mounts(d + "/mountinfo");
@@ -406,12 +393,6 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
         cases.push_back({"partition of a loop device, a user's backing file",
                          parseDeviceText(usersPartition), 0, 0755, false});
     }
-    if (madeUp.empty()) {
-        std::cout << "no zram device: a device that only software makes up is not tried\n";
-    } else {
-        cases.push_back({"a device that only software makes up", parseDeviceText(madeUp), 0, 0755,
-                         false});
-    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(writableOnlyByRoot(fileStatus(c.device, c.owner, c.mode), "", mounts),
@@ -420,7 +401,8 @@ TEST(ExecutableProofTest, OnlyFileSystemsWhoseBytesChangeOnlyThroughThisHostsKer
 }
 
 // A loop device's backing file may change its owner or mode, or go, with no change of the mount
-// table: each query looks at it again. And it must lie on a file system that passes itself.
+// table: each query looks at it again. And it must lie on a file system that passes itself, judged
+// by the loop's own file, not by another found at its path.
 TEST(ExecutableProofTest, ALoopDevicesBackingFileIsLookedAtAgainAtEachQuery) {
     TestSupport::TempDir dir;
     const std::string d = dir.path().string();
@@ -451,6 +433,47 @@ TEST(ExecutableProofTest, ALoopDevicesBackingFileIsLookedAtAgainAtEachQuery) {
     EXPECT_FALSE(writableOnlyByRoot(file, "", mounts)) << "a user's";
     ASSERT_EQ(::chown(image.c_str(), 0, 0), 0);
     EXPECT_TRUE(writableOnlyByRoot(file, "", mounts)) << "root's again";
+    // The first look takes the file at the path only when it is the one the loop device names by
+    // device and inode: a file of root's bind-mounted over the path (the kernel names the loop's
+    // file by where it lies, which a rename would follow), on a file system that passes and with
+    // the same inode number (the first file of a fresh tmpfs each), must not stand for the loop's
+    // own file, here on root's FUSE, even once the path shows that file again.
+    TestSupport::Mounts held;
+    for (const std::string name : {"/own", "/other"}) {
+        ASSERT_EQ(::mkdir((d + name).c_str(), 0755), 0);
+        ASSERT_EQ(::mount("tmpfs", (d + name).c_str(), "tmpfs", 0, "mode=0755"), 0)
+            << std::strerror(errno);
+        held.points.push_back(d + name);
+        makeImage(d + name + "/image", 0644);
+    }
+    TestSupport::LoopDevice own(d + "/own/image", false, kReadOnly);
+    ASSERT_TRUE(own.valid()) << own.error();
+    struct stat ownStatus {};
+    struct stat impostor {};
+    ASSERT_EQ(::stat((d + "/own/image").c_str(), &ownStatus), 0);
+    ASSERT_EQ(::mount((d + "/other/image").c_str(), (d + "/own/image").c_str(), nullptr, MS_BIND,
+                      nullptr),
+              0)
+        << std::strerror(errno);
+    held.points.push_back(d + "/own/image");
+    ASSERT_EQ(::stat((d + "/own/image").c_str(), &impostor), 0);
+    ASSERT_NE(ownStatus.st_dev, impostor.st_dev);
+    if (ownStatus.st_ino != impostor.st_ino) {
+        std::cout << "tmpfs numbers inodes across mounts: an impostor of the same inode number is "
+                     "not tried\n";
+    }
+    writeFile(d + "/impostor-on-tmpfs",
+              "20 1 " + deviceText(home.st_dev) + " / / rw - tmpfs tmpfs rw\n" + "21 20 " +
+                  deviceText(ownStatus.st_dev) + " / " + d + "/own rw - fuse.mirror mirror rw\n" +
+                  "22 20 " + deviceText(impostor.st_dev) + " / " + d +
+                  "/other rw - tmpfs tmpfs rw\n" + "24 20 " + deviceText(own.device()) +
+                  " / /a ro - ext4 " + own.node() + " ro\n");
+    MountTable table(d + "/impostor-on-tmpfs");
+    const struct stat ownFile = fileStatus(own.device(), 0, 0755);
+    EXPECT_FALSE(writableOnlyByRoot(ownFile, "", table)) << "another file at the path";
+    ASSERT_EQ(::umount2((d + "/own/image").c_str(), 0), 0) << std::strerror(errno);
+    held.points.pop_back();
+    EXPECT_FALSE(writableOnlyByRoot(ownFile, "", table)) << "the loop's own file, on FUSE";
     // Renamed, with another file of root's in its place: the path no longer shows the file.
     ASSERT_EQ(::rename(image.c_str(), (d + "/moved").c_str()), 0);
     makeImage(image, 0644);
@@ -460,6 +483,91 @@ TEST(ExecutableProofTest, ALoopDevicesBackingFileIsLookedAtAgainAtEachQuery) {
     EXPECT_FALSE(writableOnlyByRoot(file, "", elsewhere)) << "backing file's file system not known";
     MountTable onFuse(d + "/on-fuse");
     EXPECT_FALSE(writableOnlyByRoot(file, "", onFuse)) << "backing file on FUSE";
+}
+
+// A block device with no device behind it passes only as one of the kernel's own memory disks,
+// known by the driver the kernel registered its major for (zram; brd, as "ramdisk"), in the
+// kernel's register of block majors and not of character ones; a zram device only while it writes
+// no page back to another device. A network block device, one served from user space, an unbound
+// loop device and a device that only copies zram's own files in sysfs fail, as does every device
+// when the register cannot be read.
+TEST(ExecutableProofTest, OfTheDevicesThatNoHardwareBacksOnlyTheKernelsMemoryDisksPass) {
+    TestSupport::TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string sys = d + "/block";
+    ASSERT_EQ(::mkdir(sys.c_str(), 0755), 0);
+    writeFile(d + "/devices", "Character devices:\n  1 mem\n249 zram\n\nBlock devices:\n"
+                              "  1 ramdisk\n  7 loop\n 43 nbd\n250 zram\n251 ublkb\n"
+                              "252 zramx\n");
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"250:0", true},   // zram
+        {"250:1", true},   // zram that writes no page back
+        {"250:2", false},  // zram that writes pages back to another device
+        {"250:3", false},  // zram whose write-back device cannot be read
+        {"1:0", true},     // brd
+        {"43:0", false},   // a network block device
+        {"43:1", false},   // one with zram's own files in sysfs
+        {"251:0", false},  // a block device served from user space
+        {"252:0", false},  // a driver whose name only begins as zram's
+        {"249:0", false},  // zram's number among the character devices
+        {"7:9", false},    // an unbound loop device
+        {"253:0", false},  // a major no driver registered
+    };
+    for (const auto& [number, provable] : cases) {
+        ASSERT_EQ(::mkdir((sys + "/" + number).c_str(), 0755), 0);
+    }
+    writeFile(sys + "/250:1/backing_dev", "none\n");
+    writeFile(sys + "/250:2/backing_dev", "/dev/vdb\n");
+    ASSERT_EQ(::mkdir((sys + "/250:3/backing_dev").c_str(), 0755), 0);
+    writeFile(sys + "/43:1/comp_algorithm", "lzo-rle [lz4]\n");
+    writeFile(sys + "/43:1/disksize", "0\n");
+    writeFile(sys + "/43:1/backing_dev", "none\n");
+    ASSERT_EQ(::mkdir((sys + "/7:9/loop").c_str(), 0755), 0);
+    std::string lines = "20 1 0:50 / / rw - tmpfs tmpfs rw\n";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        lines += std::to_string(30 + i) + " 20 " + cases[i].first + " / /m" + std::to_string(i) +
+                 " rw - ext4 /dev/x" + std::to_string(i) + " rw\n";
+    }
+    writeFile(d + "/mountinfo", lines);
+    MountTable mounts(d + "/mountinfo", sys, d + "/devices");
+    MountTable unregistered(d + "/mountinfo", sys, d + "/missing");
+    for (const auto& [number, provable] : cases) {
+        SCOPED_TRACE(number);
+        const struct stat file = fileStatus(parseDeviceText(number), 0, 0755);
+        EXPECT_EQ(writableOnlyByRoot(file, "", mounts), provable);
+        EXPECT_FALSE(writableOnlyByRoot(file, "", unregistered));
+    }
+
+    // The kernel's own: a zram device of the test's, and brd's first disk where brd is loaded.
+    TestSupport::ZramDevice zram(16 << 20);
+    std::vector<std::pair<std::string, uint64_t>> real;
+    if (zram.valid()) {
+        real.emplace_back(zram.node(), zram.device());
+    } else {
+        std::cout << zram.error() << ": a real zram device is not tried\n";
+    }
+    struct stat ram {};
+    if (::stat("/dev/ram0", &ram) == 0 && S_ISBLK(ram.st_mode)) {
+        real.emplace_back("/dev/ram0", ram.st_rdev);
+    } else {
+        std::cout << "brd is not loaded (no /dev/ram0): a real brd disk is not tried\n";
+    }
+    if (real.empty()) {
+        return;
+    }
+    lines = "20 1 0:50 / / rw - tmpfs tmpfs rw\n";
+    for (size_t i = 0; i < real.size(); ++i) {
+        lines += std::to_string(30 + i) + " 20 " + deviceText(real[i].second) + " / /r" +
+                 std::to_string(i) + " rw - ext4 " + real[i].first + " rw\n";
+    }
+    writeFile(d + "/real-mountinfo", lines);
+    MountTable host(d + "/real-mountinfo");
+    MountTable noRegister(d + "/real-mountinfo", "/sys/dev/block", d + "/missing");
+    for (const auto& [node, device] : real) {
+        SCOPED_TRACE(node);
+        EXPECT_TRUE(writableOnlyByRoot(fileStatus(device, 0, 0755), "", host));
+        EXPECT_FALSE(writableOnlyByRoot(fileStatus(device, 0, 0755), "", noRegister));
+    }
 }
 
 // How a process of a user's holds a file open for writing: by a descriptor, by a writable shared

@@ -56,6 +56,7 @@ protected:
                 EXPECT_EQ(sink, &sink_);
                 EXPECT_EQ(nowNs, static_cast<uint64_t>(clock_.coarseRealtimeNs()));
                 purges_.push_back(purge);
+                recordsAtReport_.push_back(sink_.records.size());
                 intervalsAtReport_.push_back(
                     Agent::getConfigString(config_, "diagnostics.interval", "none"));
             },
@@ -77,6 +78,7 @@ protected:
     RecordingSink sink_;
     std::vector<bool> purges_;
     std::vector<std::string> intervalsAtReport_;  // "diagnostics.interval" at each flow report
+    std::vector<size_t> recordsAtReport_;         // records posted before each flow report
 
 private:
     TestSupport::ScopedInstallRoot savedRoot_;
@@ -99,6 +101,8 @@ TEST_F(MainLoopTest, UpdaterStatusIsPostedOnceAndAnUnusableOneIsDropped) {
                    "# Status\ntimestamp=1700000000\nrequested_version=1.3.0\nstatus=-5\n");
     ticks(loop, 31);
     ASSERT_EQ(sink_.records.size(), 1u);
+    EXPECT_EQ(recordsAtReport_, std::vector<size_t>{1u})
+        << "the status goes to the sink before the same tick's flow report";
     auto* upgrade = sink_.records[0]->asUpgradeStatusEvent();
     ASSERT_NE(upgrade, nullptr);
     EXPECT_EQ(upgrade->requestedVersion, "1.3.0");

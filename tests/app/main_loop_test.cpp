@@ -236,6 +236,10 @@ TEST_F(MainLoopTest, AnAbsentUpdaterStatusFileGivesOnlyItsTraceLine) {
               2u)
         << *log;
     EXPECT_EQ(TestSupport::countOccurrences(*log, " 01 b359:111 "), 0u) << *log;
+    // Nor does the 61st tick's reload of agent.conf alone, which succeeds, warn of anything.
+    EXPECT_EQ(TestSupport::countOccurrences(*log, " 01 b359:155 reloading agent config"), 1u)
+        << *log;
+    EXPECT_EQ(TestSupport::countMatches(*log, " [WE] \\[T:\\d+\\] "), 0u) << *log;
 }
 
 // A burst of limited lines is reported by the first tick after its window ended, an ordinary

@@ -12,9 +12,11 @@
 #include "core/config/config_loader.h"
 #include "core/config/config_observer_manager_impl.h"
 #include "core/config/config_props.h"
+#include "core/logging/log_rate_limit.h"
 #include "core/paths/agent_paths.h"
 #include "pipeline/telemetry_sink.h"
 #include "records/upgrade_status_event_data.h"
+#include "shared/clock.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scoped_install_root.h"
@@ -56,6 +58,7 @@ protected:
                 EXPECT_EQ(sink, &sink_);
                 EXPECT_EQ(nowNs, static_cast<uint64_t>(clock_.coarseRealtimeNs()));
                 purges_.push_back(purge);
+                recordsAtReport_.push_back(sink_.records.size());
                 intervalsAtReport_.push_back(
                     Agent::getConfigString(config_, "diagnostics.interval", "none"));
             },
@@ -77,6 +80,7 @@ protected:
     RecordingSink sink_;
     std::vector<bool> purges_;
     std::vector<std::string> intervalsAtReport_;  // "diagnostics.interval" at each flow report
+    std::vector<size_t> recordsAtReport_;         // records posted before each flow report
 
 private:
     TestSupport::ScopedInstallRoot savedRoot_;
@@ -99,6 +103,8 @@ TEST_F(MainLoopTest, UpdaterStatusIsPostedOnceAndAnUnusableOneIsDropped) {
                    "# Status\ntimestamp=1700000000\nrequested_version=1.3.0\nstatus=-5\n");
     ticks(loop, 31);
     ASSERT_EQ(sink_.records.size(), 1u);
+    EXPECT_EQ(recordsAtReport_, std::vector<size_t>{1u})
+        << "the status goes to the sink before the same tick's flow report";
     auto* upgrade = sink_.records[0]->asUpgradeStatusEvent();
     ASSERT_NE(upgrade, nullptr);
     EXPECT_EQ(upgrade->requestedVersion, "1.3.0");
@@ -230,6 +236,35 @@ TEST_F(MainLoopTest, AnAbsentUpdaterStatusFileGivesOnlyItsTraceLine) {
               2u)
         << *log;
     EXPECT_EQ(TestSupport::countOccurrences(*log, " 01 b359:111 "), 0u) << *log;
+    // Nor does the 61st tick's reload of agent.conf alone, which succeeds, warn of anything.
+    EXPECT_EQ(TestSupport::countOccurrences(*log, " 01 b359:155 reloading agent config"), 1u)
+        << *log;
+    EXPECT_EQ(TestSupport::countMatches(*log, " [WE] \\[T:\\d+\\] "), 0u) << *log;
+}
+
+// A burst of limited lines is reported by the first tick after its window ended, an ordinary
+// tick as much as a 31st, also when no further line of the burst comes.
+TEST_F(MainLoopTest, AnyTickReportsABurstOfLimitedLinesOnceItsWindowHasEnded) {
+    const auto log = TestSupport::logLinesOf([this] {
+        constexpr Agent::LogSite kFlooded{Agent::LogComponent::Core, 0xf100d};
+        for (int i = 0; i < 20; ++i) {
+            OMBREL_LOG_LIMITED('W', kFlooded, "{:02d} {:x}:7 flood {}", i);
+        }
+        Agent::MainLoop loop = makeLoop();
+        loop.tick();
+        OMBREL_LOG('W', kFlooded, "{:02d} {:x}:8 window ends");
+        clock_.advanceNs(Agent::Clock::system().monotonicNs() + 61'000'000'000);
+        loop.tick();
+    });
+    ASSERT_TRUE(log.has_value());
+    const size_t windowEnds = log->find(" 01 f100d:8 window ends");
+    ASSERT_NE(windowEnds, std::string::npos) << *log;
+    EXPECT_EQ(TestSupport::countMatches(
+                  log->substr(windowEnds),
+                  " W \\[T:\\d+\\] 01 f100d:7 15 more lines like this were suppressed\n"),
+              1u)
+        << *log;
+    EXPECT_EQ(TestSupport::countOccurrences(*log, "more lines like this"), 1u) << *log;
 }
 
 TEST_F(MainLoopTest, RunTicksUntilTheStopRequestAndEndsWithinATickOfIt) {

@@ -96,7 +96,10 @@ TEST(VersionUtils, ParseKeepsLowThirtyTwoBitsAndRejectsBeyondSixtyFour) {
         const Result r = Agent::parseVersion(text, v);
         EXPECT_EQ(r.code, -1) << text;
         EXPECT_EQ(r.message, "Out of range: stoul");
-        EXPECT_EQ(v.patch, 9u);
+        // Also the numbers before the one out of range are left as they were.
+        EXPECT_EQ(v.major, 9u) << text;
+        EXPECT_EQ(v.minor, 9u) << text;
+        EXPECT_EQ(v.patch, 9u) << text;
     }
 }
 

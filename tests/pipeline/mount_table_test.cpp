@@ -68,51 +68,64 @@ TEST(MountTableTest, AGroupStandsWhileTheMountsItsVerdictsRestOnStay) {
         {"the first mount of the file's own, another left", "/own-again", "/own", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string failure = inMountNamespace([&](MountTable& mounts) -> std::string {
-            std::string failed = mountOrWhy("tmpfs", d + "/own", "tmpfs", 0, "mode=0755") +
-                                 mountOrWhy("tmpfs", d + "/other", "tmpfs", 0, "mode=0755") +
-                                 mountOrWhy("tmpfs", d + "/lower", "tmpfs", 0, "mode=0755") +
-                                 mountOrWhy("tmpfs", d + "/upper", "tmpfs", 0, "mode=0755");
-            for (const char* folder : {"/upper/u", "/upper/w", "/own-again", "/lower-again",
-                                       "/upper-again"}) {
-                (void)::mkdir((d + folder).c_str(), 0755);
+        for (const bool judgedBefore : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (judgedBefore ? ", judged before the group" : ""));
+            const std::string failure = inMountNamespace([&](MountTable& mounts) -> std::string {
+                std::string failed = mountOrWhy("tmpfs", d + "/own", "tmpfs", 0, "mode=0755") +
+                                     mountOrWhy("tmpfs", d + "/other", "tmpfs", 0, "mode=0755") +
+                                     mountOrWhy("tmpfs", d + "/lower", "tmpfs", 0, "mode=0755") +
+                                     mountOrWhy("tmpfs", d + "/upper", "tmpfs", 0, "mode=0755");
+                for (const char* folder :
+                     {"/upper/u", "/upper/w", "/own-again", "/lower-again", "/upper-again"}) {
+                    (void)::mkdir((d + folder).c_str(), 0755);
+                }
+                failed +=
+                    mountOrWhy((d + "/own").c_str(), d + "/own-again", nullptr, MS_BIND, "") +
+                    mountOrWhy((d + "/lower").c_str(), d + "/lower-again", nullptr, MS_BIND, "") +
+                    mountOrWhy((d + "/upper").c_str(), d + "/upper-again", nullptr, MS_BIND, "") +
+                    mountOrWhy("overlay", d + "/merged", "overlay", 0,
+                               "lowerdir=" + d + "/lower,upperdir=" + d + "/upper/u,workdir=" + d +
+                                   "/upper/w");
+                if (!failed.empty()) {
+                    return failed;
+                }
+                struct stat st {};
+                if (::stat((d + c.queried).c_str(), &st) != 0) {
+                    return "no status";
+                }
+                // Judged before: the layers' own verdicts, and a file system's own, are then
+                // taken as they were kept.
+                for (const char* before : {"/lower", "/upper", c.queried}) {
+                    struct stat earlier {};
+                    if (judgedBefore && std::string(before) != "/merged" &&
+                        (::stat((d + before).c_str(), &earlier) != 0 ||
+                         !writableOnlyByRoot(earlier, "", mounts))) {
+                        return std::string(before) + " not provable before the group";
+                    }
+                }
+                mounts.beginGroup();
+                if (!writableOnlyByRoot(st, "", mounts)) {
+                    return "not provable at the group's start";
+                }
+                if (std::string(c.gone) == "/within" &&
+                    !(failed = mountOrWhy("tmpfs", d + c.gone, "tmpfs", 0, "")).empty()) {
+                    return failed;
+                }
+                if (::umount2((d + c.gone).c_str(), MNT_DETACH) != 0) {
+                    return std::string("umount: ") + std::strerror(errno);
+                }
+                const bool within = writableOnlyByRoot(st, "", mounts);
+                if (mounts.endGroup() != c.stands) {
+                    return c.stands ? "the group fell" : "the group stood";
+                }
+                // Judged again, from the mounts that are left.
+                return within && writableOnlyByRoot(st, "", mounts) ? "" : "not provable after";
+            });
+            if (failure == kNoUniqueIds) {
+                GTEST_SKIP() << "the kernel does not list mounts by unique id";
             }
-            failed += mountOrWhy((d + "/own").c_str(), d + "/own-again", nullptr, MS_BIND, "") +
-                     mountOrWhy((d + "/lower").c_str(), d + "/lower-again", nullptr, MS_BIND, "") +
-                     mountOrWhy((d + "/upper").c_str(), d + "/upper-again", nullptr, MS_BIND, "") +
-                     mountOrWhy("overlay", d + "/merged", "overlay", 0,
-                                "lowerdir=" + d + "/lower,upperdir=" + d + "/upper/u,workdir=" +
-                                    d + "/upper/w");
-            if (!failed.empty()) {
-                return failed;
-            }
-            struct stat st {};
-            if (::stat((d + c.queried).c_str(), &st) != 0) {
-                return "no status";
-            }
-            mounts.beginGroup();
-            if (!writableOnlyByRoot(st, "", mounts)) {
-                return "not provable at the group's start";
-            }
-            if (std::string(c.gone) == "/within" &&
-                !(failed = mountOrWhy("tmpfs", d + c.gone, "tmpfs", 0, "")).empty()) {
-                return failed;
-            }
-            if (::umount2((d + c.gone).c_str(), MNT_DETACH) != 0) {
-                return std::string("umount: ") + std::strerror(errno);
-            }
-            const bool within = writableOnlyByRoot(st, "", mounts);
-            if (mounts.endGroup() != c.stands) {
-                return c.stands ? "the group fell" : "the group stood";
-            }
-            // Judged again, from the mounts that are left.
-            return within && writableOnlyByRoot(st, "", mounts) ? "" : "not provable after";
-        });
-        if (failure == kNoUniqueIds) {
-            GTEST_SKIP() << "the kernel does not list mounts by unique id";
+            EXPECT_EQ(failure, "");
         }
-        EXPECT_EQ(failure, "");
     }
 }
 

@@ -33,10 +33,10 @@ constexpr uint64_t kListFromRoot = ~0ULL;
 constexpr uint64_t kSuperBlockBasics = 0x1;  // device, magic, flags
 constexpr uint64_t kMountBasics = 0x2;       // ids, attributes, propagation
 constexpr uint64_t kFileSystemType = 0x20;
-constexpr uint64_t kMountOptions = 0x80;  // Linux 6.11
+constexpr uint64_t kMountOptions = 0x80;        // Linux 6.11
 constexpr uint64_t kFileSystemSubtype = 0x100;  // Linux 6.13
-constexpr uint64_t kSuperBlockSource = 0x200;  // Linux 6.13
-constexpr uint64_t kSupportedMask = 0x1000;  // Linux 6.15
+constexpr uint64_t kSuperBlockSource = 0x200;   // Linux 6.13
+constexpr uint64_t kSupportedMask = 0x1000;     // Linux 6.15
 
 // The fixed head of statmount's answer: numbers, and for each string its offset into the text
 // that follows the head. Only the fields read here are named; the rest keeps their places.

@@ -230,8 +230,7 @@ MountTable::MountTable() : MountTable("/proc/self/mountinfo") {
     KernelMounts::MountStatus first;
     struct statx sx {};
     if (KernelMounts::listMounts(ids) != 0 || ids.empty() ||
-        KernelMounts::statMount(ids.front(), first) != 0 || !first.hasSource ||
-        !first.hasOptions ||
+        KernelMounts::statMount(ids.front(), first) != 0 || !first.hasSource || !first.hasOptions ||
         ::statx(AT_FDCWD, "/", 0, KernelMounts::kStatxUniqueMountId, &sx) != 0 ||
         (sx.stx_mask & KernelMounts::kStatxUniqueMountId) == 0) {
         return;

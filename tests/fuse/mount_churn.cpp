@@ -57,16 +57,18 @@ bool mountAborted(const std::string& point) {
         return false;
     }
     ::fcntl(pair[0], F_SETFD, FD_CLOEXEC);
-    const int status = runAndWait({"/usr/bin/fusermount3", "-o", "fsname=churn,subtype=churn", "--",
-                                   point},
-                                  {"_FUSE_COMMFD=" + std::to_string(pair[1])});
+    const int status =
+        runAndWait({"/usr/bin/fusermount3", "-o", "fsname=churn,subtype=churn", "--", point},
+                   {"_FUSE_COMMFD=" + std::to_string(pair[1])});
     ::close(pair[1]);
     char byte = 0;
-    struct iovec part {&byte, 1};
+    struct iovec part {
+        &byte, 1
+    };
     union {
         struct cmsghdr header;
         char room[CMSG_SPACE(sizeof(int))];
-    } control {};
+    } control{};
     struct msghdr message {};
     message.msg_iov = &part;
     message.msg_iovlen = 1;

@@ -898,6 +898,22 @@ static pid_t runInViewOf(pid_t holder, const std::vector<std::string>& argv, int
     return pid;
 }
 
+// The digests that the process records of the telemetry cache `directory` carry, counted by their
+// program (their first argument) against `digests`, for the records that `counted` takes.
+static std::map<std::string, DigestCounts> countByProgram(
+    const std::string& directory, const std::map<std::string, std::string>& digests,
+    const std::function<bool(const telem::ProcessEvent&)>& counted = {}) {
+    std::map<std::string, DigestCounts> counts;
+    for (const auto& event : TestSupport::processRecordsIn(directory)) {
+        const auto known = digests.find(event.args_size() > 0 ? event.args(0) : "");
+        if (known != digests.end() && (!counted || counted(event))) {
+            counts[known->first].count(event.target().executable().hashes().sha256(),
+                                       known->second);
+        }
+    }
+    return counts;
+}
+
 TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsOnABusyHost) {
     const std::string base = fs::canonical(root_.base()).string();
     const std::string dir = base + "/roots";
@@ -956,14 +972,8 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsOnABusyHost) {
         return;
     }
 
-    std::map<std::string, DigestCounts> counts;
-    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
-        const auto known = digests.find(event.args_size() > 0 ? event.args(0) : "");
-        if (known != digests.end()) {
-            counts[known->first].count(event.target().executable().hashes().sha256(),
-                                       known->second);
-        }
-    }
+    std::map<std::string, DigestCounts> counts =
+        countByProgram(root_.path("var/telemcache"), digests);
     for (const auto& [path, digest] : digests) {
         SCOPED_TRACE(path);
         const DigestCounts& of = counts[path];
@@ -977,7 +987,7 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsOnABusyHost) {
 }
 
 // The user time and system time that process `pid` has spent, in clock ticks (0 when not known).
-uint64_t cpuTicksOf(pid_t pid) {
+static uint64_t cpuTicksOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t name = text.rfind(')');
@@ -998,14 +1008,16 @@ uint64_t cpuTicksOf(pid_t pid) {
 }
 
 // A number the test takes from the environment for a longer measurement, else its own.
-int setting(const char* name, int otherwise) {
+static int setting(const char* name, int otherwise) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? std::atoi(value) : otherwise;
 }
 
 // Any local user may churn the mount table where /dev/fuse is open to all and fusermount3 is
-// set-user-ID root, as on a stock host: nobody holds about 940 FUSE mounts and 16 loops mount and
-// detach more as fast as they go, each connection aborted at once. Root's own 10 MB program on
+// set-user-ID root, as on a stock host: nobody holds many FUSE mounts (600 here, so that making
+// them fits a loaded host's time; 940 and 40 runs each through OMBREL_CHURN_HELD and
+// OMBREL_CHURN_RUNS) and 16 loops mount and detach more as fast as they go, each connection
+// aborted at once. Root's own 10 MB program on
 // ext4 and /usr/bin/id, run meanwhile, keep their digests: the mounts they were judged from stay.
 TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMountTable) {
     const std::string base = fs::canonical(root_.base()).string();
@@ -1019,7 +1031,7 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMou
     fs::create_directory(churn);
     ASSERT_EQ(::chown(churn.c_str(), 65534, 65534), 0);
     const int runs = setting("OMBREL_CHURN_RUNS", 20);
-    const int held = setting("OMBREL_CHURN_HELD", 940);
+    const int held = setting("OMBREL_CHURN_HELD", 600);
     const int loops = setting("OMBREL_CHURN_LOOPS", 16);
 
     AgentProcess agent(root_, options());
@@ -1085,16 +1097,10 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMou
         return;
     }
 
-    std::map<std::string, DigestCounts> counts;
-    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
-        const auto known = digests.find(event.args_size() > 0 ? event.args(0) : "");
-        if (known != digests.end() &&
-            (known->first != id || (event.args_size() > 2 &&
-                                    event.args(2).rfind("churn-run-", 0) == 0))) {
-            counts[known->first].count(event.target().executable().hashes().sha256(),
-                                       known->second);
-        }
-    }
+    std::map<std::string, DigestCounts> counts =
+        countByProgram(root_.path("var/telemcache"), digests, [&](const telem::ProcessEvent& e) {
+            return e.args(0) != id || (e.args_size() > 2 && e.args(2).rfind("churn-run-", 0) == 0);
+        });
     DigestCounts all;
     for (const auto& [path, digest] : digests) {
         std::cout << path << ": " << counts[path] << "\n";

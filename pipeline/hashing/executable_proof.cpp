@@ -76,8 +76,9 @@ bool writableOnlyByRoot(const struct stat& st, const std::string& path, MountTab
         // Some file systems give their files a device of their own (btrfs's subvolumes): the
         // mount the file was reached through tells then.
         struct statx sx {};
-        known = ::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &sx) == 0 &&
-                (sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_dev_major == major(st.st_dev) &&
+        const unsigned mountIdMask = mounts.mountIdMask();
+        known = ::statx(AT_FDCWD, path.c_str(), 0, mountIdMask, &sx) == 0 &&
+                (sx.stx_mask & mountIdMask) != 0 && sx.stx_dev_major == major(st.st_dev) &&
                 sx.stx_dev_minor == minor(st.st_dev) && sx.stx_ino == st.st_ino &&
                 mounts.kindOf(static_cast<uint64_t>(st.st_dev), sx.stx_mnt_id, kind);
     }

@@ -40,7 +40,9 @@
 //      the read's start, until after its end without executing anything in between (the kernel
 //      refuses to write a file that a process runs) (`ranThroughout`);
 //   3. on a file system whose bytes change only through this host's kernel, so that 2 can be known
-//      (`writableOnlyByRoot`). Its kind, named in the agent's own mount table, is let in by name:
+//      (`writableOnlyByRoot`). Its kind, named in the agent's own mount table (judged from the
+//      mounts of its device and of the file systems below it, and standing while those stay, see
+//      MountTable), is let in by name:
 //      a local block file system or a read-only image on a disk the kernel drives or on one of its
 //      own memory disks (zram, brd, known by the driver the kernel registered the device's major
 //      for, and a zram device only while it writes no page back to another device), or on a loop

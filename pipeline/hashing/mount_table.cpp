@@ -19,8 +19,10 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "shared/kernel_mounts.h"
 #include "shared/scoped_fd.h"
 
 namespace ExecutableProof {
@@ -246,11 +248,12 @@ bool kernelsMemoryDisk(const std::string& drivers, uint64_t device, int disk) {
     return readSmall(disk, "backing_dev", backing) && backing == "none";
 }
 
-bool deviceAndMount(int fd, uint64_t& device, uint64_t& mountId, struct statx& sx) {
+bool deviceAndMount(int fd, uint64_t& device, uint64_t& mountId, struct statx& sx,
+                    unsigned mountIdMask) {
     sx = {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID,
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | mountIdMask,
                 &sx) != 0 ||
-        (sx.stx_mask & STATX_MNT_ID) == 0) {
+        (sx.stx_mask & mountIdMask) == 0) {
         return false;
     }
     device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
@@ -265,7 +268,7 @@ bool rootsAlone(const struct stat& st) {
 }
 
 MountTable& MountTable::agent() {
-    static MountTable table("/proc/self/mountinfo");
+    static MountTable table;
     return table;
 }
 
@@ -275,6 +278,37 @@ MountTable::MountTable(std::string path, std::string blockDevices, std::string b
       blockDrivers_(std::move(blockDrivers)) {
     std::lock_guard<std::mutex> lock(mutex_);
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+MountTable::MountTable() : MountTable("/proc/self/mountinfo") {
+    // The kernel must tell each mount's source and options, and statx the unique id of a file's
+    // mount, else the table is read as text.
+    std::vector<uint64_t> ids;
+    KernelMounts::MountStatus first;
+    struct statx sx {};
+    if (KernelMounts::listMounts(ids) != 0 || ids.empty() ||
+        KernelMounts::statMount(ids.front(), first) != 0 || !first.hasSource || !first.hasOptions ||
+        ::statx(AT_FDCWD, "/", 0, KernelMounts::kStatxUniqueMountId, &sx) != 0 ||
+        (sx.stx_mask & KernelMounts::kStatxUniqueMountId) == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    byId_ = true;
+}
+
+unsigned MountTable::mountIdMask() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return byId_ ? KernelMounts::kStatxUniqueMountId : STATX_MNT_ID;
+}
+
+bool MountTable::followsMountsById() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return byId_;
+}
+
+bool MountTable::deviceAndMount(int fd, uint64_t& device, uint64_t& mountId, struct statx& sx) {
+    return ExecutableProof::deviceAndMount(
+        fd, device, mountId, sx, byId_ ? KernelMounts::kStatxUniqueMountId : STATX_MNT_ID);
 }
 
 MountTable::~MountTable() {
@@ -295,12 +329,15 @@ namespace {
 thread_local const MountTable* groupTable = nullptr;
 thread_local uint64_t groupQueries = 0;
 thread_local uint64_t groupReads = 0;
+// By unique id: the mounts that the group's verdicts rested on.
+thread_local std::unordered_set<uint64_t> groupMounts;
 
 }  // namespace
 
 void MountTable::beginGroup() {
     groupTable = this;
     groupQueries = 0;
+    groupMounts.clear();
 }
 
 bool MountTable::endGroup() {
@@ -314,15 +351,25 @@ bool MountTable::endGroup() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     reloadIfChanged();
-    return reads_ == groupReads;
+    if (!byId_) {
+        return reads_ == groupReads;
+    }
+    // A mount still listed has kept its super block, and with it the device number the verdict
+    // was given for; one that left may have handed that number on.
+    return std::all_of(groupMounts.begin(), groupMounts.end(),
+                       [&](uint64_t id) { return mounts_.count(id) != 0; });
 }
 
 void MountTable::reloadLocked() {
     if (fd_ < 0) {
         fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     }
+    if (byId_ && followChanges()) {
+        return;
+    }
+    byId_ = false;
     byDevice_.clear();
-    deviceOfMount_.clear();
+    mounts_.clear();
     verdicts_.clear();
     backings_.clear();
     if (fd_ < 0) {
@@ -339,13 +386,90 @@ void MountTable::reloadLocked() {
     ++reads_;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        uint64_t mountId = 0, device = 0;
+        uint64_t mountId = 0;
         Line mount;
-        if (parseMountLine(line, mountId, device, mount.type, mount.source, mount.options)) {
-            deviceOfMount_[mountId] = device;
-            byDevice_[device].push_back(std::move(mount));
+        if (parseMountLine(line, mountId, mount.device, mount.type, mount.source, mount.options)) {
+            byDevice_[mount.device].push_back(mountId);
+            mounts_[mountId] = std::move(mount);
         }
     }
+}
+
+bool MountTable::followChanges() {
+    std::vector<uint64_t> ids;
+    if (KernelMounts::listMounts(ids) != 0) {
+        return false;
+    }
+    const std::unordered_set<uint64_t> listed(ids.begin(), ids.end());
+    std::unordered_set<uint64_t> gone;
+    for (const auto& mount : mounts_) {
+        if (listed.count(mount.first) == 0) {
+            gone.insert(mount.first);
+        }
+    }
+    std::unordered_set<uint64_t> added;  // devices
+    for (const uint64_t id : ids) {
+        if (mounts_.count(id) != 0) {
+            continue;  // a mount keeps its super block, kind and source for its life
+        }
+        KernelMounts::MountStatus status;
+        const int error = KernelMounts::statMount(id, status);
+        if (error == ENOENT) {
+            continue;  // gone already: the kernel flags the table again
+        }
+        if (error != 0) {
+            return false;
+        }
+        Line mount{status.type, unescapeOctal(status.source), unescapeOctal(status.options),
+                   status.device};
+        byDevice_[mount.device].push_back(id);
+        added.insert(mount.device);
+        mounts_[id] = std::move(mount);
+    }
+    for (const uint64_t id : gone) {
+        const auto mount = mounts_.find(id);
+        std::vector<uint64_t>& same = byDevice_[mount->second.device];
+        same.erase(std::remove(same.begin(), same.end(), id), same.end());
+        if (same.empty()) {
+            byDevice_.erase(mount->second.device);
+        }
+        mounts_.erase(mount);
+    }
+    loaded_ = true;
+    // A verdict stands while every mount it was judged from does; a device mounted once more is
+    // judged again.
+    std::unordered_set<uint64_t> loops;
+    for (auto verdict = verdicts_.begin(); verdict != verdicts_.end();) {
+        const std::vector<uint64_t>& restsOn = verdict->second.mounts;
+        if (added.count(verdict->first) != 0 ||
+            std::any_of(restsOn.begin(), restsOn.end(),
+                        [&](uint64_t id) { return gone.count(id) != 0; })) {
+            loops.insert(verdict->second.loops.begin(), verdict->second.loops.end());
+            verdict = verdicts_.erase(verdict);
+        } else {
+            ++verdict;
+        }
+    }
+    // A loop device's backing file was found with the first verdict that looked at it: once one
+    // of those goes, the device may be bound to another file, so all of them are judged again.
+    while (!loops.empty()) {
+        std::unordered_set<uint64_t> more;
+        for (const uint64_t loop : loops) {
+            backings_.erase(loop);
+        }
+        for (auto verdict = verdicts_.begin(); verdict != verdicts_.end();) {
+            const std::vector<uint64_t>& on = verdict->second.loops;
+            if (std::any_of(on.begin(), on.end(),
+                            [&](uint64_t loop) { return loops.count(loop) != 0; })) {
+                more.insert(on.begin(), on.end());
+                verdict = verdicts_.erase(verdict);
+            } else {
+                ++verdict;
+            }
+        }
+        loops = std::move(more);
+    }
+    return true;
 }
 
 void MountTable::reloadIfChanged() {
@@ -369,9 +493,10 @@ void MountTable::reloadIfChanged() {
 bool MountTable::kindOf(uint64_t device, uint64_t mountId, Mount& kind) {
     std::lock_guard<std::mutex> lock(mutex_);
     reloadIfChanged();
-    if (byDevice_.count(device) == 0 && (mountId == 0 || deviceOfMount_.count(mountId) == 0)) {
+    if (byDevice_.count(device) == 0 && (mountId == 0 || mounts_.count(mountId) == 0)) {
         return false;
     }
+    restsOn_.clear();
     const Verdict verdict = verdictOf(device, mountId, 0);
     kind = verdict.kind;
     for (const uint64_t loop : verdict.loops) {
@@ -379,17 +504,20 @@ bool MountTable::kindOf(uint64_t device, uint64_t mountId, Mount& kind) {
             kind = Mount::Unproven;
         }
     }
+    if (groupTable == this && byId_ && kind != Mount::Unproven) {
+        groupMounts.insert(verdict.mounts.begin(), verdict.mounts.end());
+    }
     return true;
 }
 
 bool MountTable::deviceOfMount(uint64_t mountId, uint64_t& device) {
     std::lock_guard<std::mutex> lock(mutex_);
     reloadIfChanged();
-    const auto mount = deviceOfMount_.find(mountId);
-    if (mountId == 0 || mount == deviceOfMount_.end()) {
+    const auto mount = mounts_.find(mountId);
+    if (mountId == 0 || mount == mounts_.end()) {
         return false;
     }
-    device = mount->second;
+    device = mount->second.device;
     return true;
 }
 
@@ -399,22 +527,27 @@ MountTable::Verdict MountTable::verdictOf(uint64_t device, uint64_t mountId, int
     }
     auto lines = byDevice_.find(device);
     if (lines == byDevice_.end() && mountId != 0) {
-        const auto mount = deviceOfMount_.find(mountId);
-        if (mount != deviceOfMount_.end()) {
-            device = mount->second;
+        const auto mount = mounts_.find(mountId);
+        if (mount != mounts_.end()) {
+            device = mount->second.device;
             lines = byDevice_.find(device);
         }
     }
     if (lines == byDevice_.end()) {
         return {};  // mounted only in a mount namespace of someone else's
     }
+    // The mounts each verdict is judged from gather in restsOn_, those of the file systems below
+    // it (a loop device's backing file's, an overlay's layers') with them.
     const auto known = verdicts_.find(device);
     if (known != verdicts_.end()) {
+        restsOn_.insert(restsOn_.end(), known->second.mounts.begin(), known->second.mounts.end());
         return known->second;
     }
-    Verdict verdict{Mount::HostOnly, {}};
-    for (const Line& line : lines->second) {
-        Verdict one = verdictOfLine(line, device, depth);
+    const std::size_t from = restsOn_.size();
+    restsOn_.insert(restsOn_.end(), lines->second.begin(), lines->second.end());
+    Verdict verdict{Mount::HostOnly, {}, {}};
+    for (const uint64_t id : lines->second) {
+        Verdict one = verdictOfLine(mounts_.at(id), device, depth);
         // Two mounts of one device are one file system; the least trusted kind is kept.
         verdict.kind = std::max(verdict.kind, one.kind);
         verdict.loops.insert(verdict.loops.end(), one.loops.begin(), one.loops.end());
@@ -422,6 +555,10 @@ MountTable::Verdict MountTable::verdictOf(uint64_t device, uint64_t mountId, int
     std::sort(verdict.loops.begin(), verdict.loops.end());
     verdict.loops.erase(std::unique(verdict.loops.begin(), verdict.loops.end()),
                         verdict.loops.end());
+    verdict.mounts.assign(restsOn_.begin() + static_cast<std::ptrdiff_t>(from), restsOn_.end());
+    std::sort(verdict.mounts.begin(), verdict.mounts.end());
+    verdict.mounts.erase(std::unique(verdict.mounts.begin(), verdict.mounts.end()),
+                         verdict.mounts.end());
     verdicts_[device] = verdict;
     return verdict;
 }
@@ -639,7 +776,7 @@ bool MountTable::layerPasses(const std::string& path, int depth, std::vector<uin
 uint64_t superBlockDevice(int fd, MountTable& mounts) {
     struct statx sx {};
     uint64_t device = 0, mountId = 0;
-    if (fd < 0 || !deviceAndMount(fd, device, mountId, sx) ||
+    if (fd < 0 || !deviceAndMount(fd, device, mountId, sx, mounts.mountIdMask()) ||
         !mounts.deviceOfMount(mountId, device)) {
         return 0;
     }

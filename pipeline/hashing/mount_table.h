@@ -32,11 +32,23 @@ enum class Mount : uint8_t {
 };
 
 // The file systems mounted in the agent's own mount namespace, by device and by mount id,
-// read again whenever the kernel says the table changed. A file system's kind is judged at its
-// first query after a change and kept; a loop device's backing file may change its owner or mode,
-// or be opened for writing by one who held it before, with no change of the table, so that file is
-// looked at again at each query (by its identity, without going to any file system's server: a
-// few system calls whatever the number of processes, for loop devices alone).
+// followed whenever the kernel says the table changed. A loop device's backing file may change its
+// owner or mode, or be opened for writing by one who held it before, with no change of the table,
+// so that file is looked at again at each query (by its identity, without going to any file
+// system's server: a few system calls whatever the number of processes, for loop devices alone).
+//
+// Kept by the kernel's unique mount id (where the kernel lists mounts by it: listmount and
+// statmount, Linux 6.8 on, with each mount's source and options, 6.13 on), a verdict on a
+// device's kind rests on the mounts it was judged from: every mount of that device, and those of
+// the file systems below it (a loop device's backing file's, an overlay's layers'), recursively.
+// While each of them is still in the table, its super block lives and the device number names it,
+// so the verdict stands whatever else is mounted or unmounted; once one leaves, the verdicts that
+// rested on it are judged again, as is a device's once it is mounted once more. A unique id is
+// never given to another mount, so a mount gone and another come between two looks cannot pass
+// for one that stayed. A change costs the list of the namespace's ids and one question per new
+// mount; the table holds what the kernel holds for the namespace.
+// Read from a file, or on a kernel that cannot tell, the table is read whole again at each change,
+// and every verdict is judged again.
 //
 // Threads: any; one lock around the table.
 class MountTable : NonCopyable {
@@ -44,12 +56,18 @@ public:
     // The agent's own.
     static MountTable& agent();
 
-    // `path`: a mount table in the format of /proc/self/mountinfo; `blockDevices`: the folder of
-    // block devices by number, as /sys/dev/block; `blockDrivers`: the kernel's register of device
-    // numbers by driver, as /proc/devices.
+    // `path`: a mount table in the format of /proc/self/mountinfo, read as text; `blockDevices`:
+    // the folder of block devices by number, as /sys/dev/block; `blockDrivers`: the kernel's
+    // register of device numbers by driver, as /proc/devices.
     explicit MountTable(std::string path, std::string blockDevices = "/sys/dev/block",
                         std::string blockDrivers = "/proc/devices");
+    // The calling process's mount namespace, by unique mount id where the kernel can tell.
+    MountTable();
     ~MountTable();
+
+    // Whether the table is kept by unique mount id; statx's mask bit for the ids it is kept by.
+    [[nodiscard]] bool followsMountsById();
+    unsigned mountIdMask();
 
     // The kind of the file system of device `device`, or of mount `mountId` (0: none known); false
     // when neither is in the table.
@@ -61,12 +79,12 @@ public:
     void reload();
 
     // A group of queries on the calling thread that asks the kernel's change notice at its first
-    // query and, when there were more, at its end, instead of at each query. A table that no
-    // change was flagged for at either end was the mount namespace's throughout, so each verdict
-    // given within the group holds for every file looked at within it; endGroup is false when the
-    // table was read again meanwhile (by any thread), and the group's verdicts must then be
-    // dropped. A group of one query asks as that query alone would. Without a group, each query
-    // asks the notice itself.
+    // query and, when there were more, at its end, instead of at each query. endGroup is true when
+    // each verdict given within the group held for every file looked at within it: by unique id,
+    // when every mount those verdicts rested on is still in the table at the end; read as text,
+    // when the table was not read again meanwhile (by any thread). When false, the group's
+    // verdicts must be dropped. A group of one query asks as that query alone would. Without a
+    // group, each query asks the notice itself.
     void beginGroup();
     [[nodiscard]] bool endGroup();
 
@@ -75,11 +93,14 @@ private:
         std::string type;
         std::string source;
         std::string options;
+        uint64_t device = 0;  // of the super block
     };
-    // A kind, and the loop devices whose backing files must still be root's alone for it to hold.
+    // A kind, the loop devices whose backing files must still be root's alone for it to hold, and
+    // the mounts it was judged from.
     struct Verdict {
         Mount kind = Mount::Unproven;
         std::vector<uint64_t> loops;
+        std::vector<uint64_t> mounts;
     };
     // The file found as a loop device's backing file when the table was read.
     struct Backing {
@@ -90,6 +111,11 @@ private:
 
     void reloadIfChanged();  // requires mutex_
     void reloadLocked();     // requires mutex_
+    // Brings the table by unique id up to date and drops the verdicts that rested on a mount
+    // gone; false when the kernel could not tell. Requires mutex_.
+    [[nodiscard]] bool followChanges();
+    [[nodiscard]] bool deviceAndMount(int fd, uint64_t& device, uint64_t& mountId,
+                                      struct statx& sx);  // requires mutex_
     // All below require mutex_; `depth` bounds file systems stacked on file systems.
     Verdict verdictOf(uint64_t device, uint64_t mountId, int depth);
     Verdict verdictOfLine(const Line& line, uint64_t device, int depth);
@@ -104,12 +130,14 @@ private:
     const std::string blockDrivers_;
     int fd_ = -1;  // held open: the kernel flags it when the table changes
     std::mutex mutex_;  // guards all below
-    std::unordered_map<uint64_t, std::vector<Line>> byDevice_;
-    std::unordered_map<uint64_t, uint64_t> deviceOfMount_;
-    std::unordered_map<uint64_t, Verdict> verdicts_;  // judged since the table was read
+    bool byId_ = false;  // kept by unique mount id, else read as text
+    std::unordered_map<uint64_t, Line> mounts_;                    // by mount id
+    std::unordered_map<uint64_t, std::vector<uint64_t>> byDevice_;  // mount ids
+    std::unordered_map<uint64_t, Verdict> verdicts_;  // by device, while they stand
     std::unordered_map<uint64_t, Backing> backings_;  // by loop device
+    std::vector<uint64_t> restsOn_;  // the mounts met while a verdict is judged
     bool loaded_ = false;
-    uint64_t reads_ = 0;  // times the table was read
+    uint64_t reads_ = 0;  // times the table was read as text
 };
 
 // The device of the super block of the file system that the open file `fd` was reached through:

@@ -898,6 +898,22 @@ static pid_t runInViewOf(pid_t holder, const std::vector<std::string>& argv, int
     return pid;
 }
 
+// The digests that the process records of the telemetry cache `directory` carry, counted by their
+// program (their first argument) against `digests`, for the records that `counted` takes.
+static std::map<std::string, DigestCounts> countByProgram(
+    const std::string& directory, const std::map<std::string, std::string>& digests,
+    const std::function<bool(const telem::ProcessEvent&)>& counted = {}) {
+    std::map<std::string, DigestCounts> counts;
+    for (const auto& event : TestSupport::processRecordsIn(directory)) {
+        const auto known = digests.find(event.args_size() > 0 ? event.args(0) : "");
+        if (known != digests.end() && (!counted || counted(event))) {
+            counts[known->first].count(event.target().executable().hashes().sha256(),
+                                       known->second);
+        }
+    }
+    return counts;
+}
+
 TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsOnABusyHost) {
     const std::string base = fs::canonical(root_.base()).string();
     const std::string dir = base + "/roots";
@@ -956,14 +972,8 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsOnABusyHost) {
         return;
     }
 
-    std::map<std::string, DigestCounts> counts;
-    for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
-        const auto known = digests.find(event.args_size() > 0 ? event.args(0) : "");
-        if (known != digests.end()) {
-            counts[known->first].count(event.target().executable().hashes().sha256(),
-                                       known->second);
-        }
-    }
+    std::map<std::string, DigestCounts> counts =
+        countByProgram(root_.path("var/telemcache"), digests);
     for (const auto& [path, digest] : digests) {
         SCOPED_TRACE(path);
         const DigestCounts& of = counts[path];
@@ -974,4 +984,132 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsOnABusyHost) {
         // At least 99 in 100 of those that came, rounded in favour of a single loss.
         EXPECT_LE(of.missing * 100, of.total() + 99) << of;
     }
+}
+
+// The user time and system time that process `pid` has spent, in clock ticks (0 when not known).
+static uint64_t cpuTicksOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    if (name == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(name + 2));
+    std::string field;
+    uint64_t user = 0, system = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) {
+            user = std::stoull(field);
+        } else if (index == 15) {
+            system = std::stoull(field);
+        }
+    }
+    return user + system;
+}
+
+// A number the test takes from the environment for a longer measurement, else its own.
+static int setting(const char* name, int otherwise) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::atoi(value) : otherwise;
+}
+
+// Any local user may churn the mount table where /dev/fuse is open to all and fusermount3 is
+// set-user-ID root, as on a stock host: nobody holds many FUSE mounts (600 here, so that making
+// them fits a loaded host's time; 940 and 40 runs each through OMBREL_CHURN_HELD and
+// OMBREL_CHURN_RUNS) and 16 loops mount and detach more as fast as they go, each connection
+// aborted at once. Root's own 10 MB program on
+// ext4 and /usr/bin/id, run meanwhile, keep their digests: the mounts they were judged from stay.
+TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMountTable) {
+    const std::string base = fs::canonical(root_.base()).string();
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+    const std::string large = base + "/large";
+    TestSupport::writeSleepProgram(large, "large", 10'000'000);
+    ASSERT_EQ(::chmod(large.c_str(), 0755), 0);
+    const std::string id = "/usr/bin/id";
+    const std::map<std::string, std::string> digests{{large, sha256Of(large)}, {id, sha256Of(id)}};
+    const std::string churn = base + "/churn";
+    fs::create_directory(churn);
+    ASSERT_EQ(::chown(churn.c_str(), 65534, 65534), 0);
+    const int runs = setting("OMBREL_CHURN_RUNS", 20);
+    const int held = setting("OMBREL_CHURN_HELD", 600);
+    const int loops = setting("OMBREL_CHURN_LOOPS", 16);
+
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
+        << root_.logText();
+    // In the agent's view, which is the test's own: /dev/fuse open to all, and a fuse.conf that
+    // lets a user hold 1,000 mounts.
+    const std::string setUp =
+        "set -e; mknod " + base + "/fuse c 10 229; chmod 0666 " + base + "/fuse; mount --bind " +
+        base + "/fuse /dev/fuse; printf 'mount_max = 1000\\n' > " + base +
+        "/fuse.conf; chmod 0644 " + base + "/fuse.conf; mount --bind " + base +
+        "/fuse.conf /etc/fuse.conf";
+    ASSERT_EQ(TestSupport::runScriptInViewOf(agent.pid(), setUp, false), 0);
+    const int seconds = runs * 2 + 10;
+    const std::string output = churn + "/output";
+    std::thread churner([&] {
+        (void)TestSupport::runScriptInViewOf(
+            agent.pid(),
+            std::string(TestSupport::mountChurnBinary()) + " " + churn + " " +
+                std::to_string(held) + " " + std::to_string(loops) + " " +
+                std::to_string(seconds) + " > " + output + " 2>&1",
+            true);
+    });
+    struct Join {
+        std::thread& thread;
+        ~Join() {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } join{churner};
+    const auto text = [&] {
+        std::ifstream in(output);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return text().find("held ") != std::string::npos; },
+                                       300s))
+        << "the held mounts were not made: " << text();
+    std::cout << text();
+
+    const uint64_t ticksBefore = cpuTicksOf(agent.pid());
+    const auto started = std::chrono::steady_clock::now();
+    for (int run = 0; run < runs; ++run) {
+        int status = -1;
+        ASSERT_GT(runInViewOf(agent.pid(), {large, "0"}, &status), 0);
+        ASSERT_EQ(status, 0);
+        std::this_thread::sleep_for(700ms);
+        // A user's name that is none, so that the record is told from others' runs of id.
+        ASSERT_GT(runInViewOf(agent.pid(), {id, "-u", "churn-run-" + std::to_string(run)}, &status),
+                  0);
+        std::this_thread::sleep_for(700ms);
+    }
+    const uint64_t ticks = cpuTicksOf(agent.pid()) - ticksBefore;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::cout << "agent CPU over the runs: " << ticks << " ticks in " << elapsed.count()
+              << " ms\n";
+    churner.join();
+    std::cout << text();
+    stopOnceTheRunsAreIn(agent);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    std::map<std::string, DigestCounts> counts =
+        countByProgram(root_.path("var/telemcache"), digests, [&](const telem::ProcessEvent& e) {
+            return e.args(0) != id || (e.args_size() > 2 && e.args(2).rfind("churn-run-", 0) == 0);
+        });
+    DigestCounts all;
+    for (const auto& [path, digest] : digests) {
+        std::cout << path << ": " << counts[path] << "\n";
+        // A record may be lost when the kernel drops events the agent could not read in time.
+        EXPECT_LE(counts[path].total(), runs) << path;
+        EXPECT_GE(counts[path].total() * 4, runs * 3) << path;
+        all += counts[path];
+    }
+    EXPECT_EQ(all.wrong, 0);
+    // One record in 40 may go without its digest on a busy host, never with another's.
+    EXPECT_LE(all.missing * 40, all.total()) << all;
 }

@@ -25,6 +25,7 @@
 #include "core/hashing/file_chunk_processors.h"
 #include "pipeline/hashing/digest_worker.h"
 #include "pipeline/hashing/hash_cache.h"
+#include "pipeline/hashing/mount_table.h"
 #include "pipeline/hashing/regular_file.h"
 #include "pipeline/sinks/process_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"
@@ -887,11 +888,13 @@ private:
 };
 
 // The records taken from the queue together are judged against the mount table as it stood at the
-// first's query, which is asked once for them all: where the table changed before the last was
-// judged, a file system may have gone and its device gone to another, so no record of the group
-// keeps a digest, neither one found in the cache nor one that waits for its file to be read.
-// The table changes here between the two records, from within the group: a tmpfs mounted or
-// unmounted in this process's own mount table at each question of the clock.
+// first's query, which is asked once for them all. Where a mount that a verdict of the group was
+// judged from left before the last was judged, its file system may have gone and its device gone
+// to another, so no record of the group keeps a digest, neither one found in the cache nor one
+// that waits for its file to be read. A mount of something else, made and gone meanwhile, leaves
+// the group standing. The table changes here between the two records, from within the group, at
+// each question of the clock: a tmpfs mounted or unmounted, or a second mount of the programs' own
+// file system, made before the group, unmounted once the first record was judged.
 TEST_F(ProcessSinkWorker, NoRecordOfAGroupKeepsADigestWhenTheMountTableChangedWhileItWasJudged) {
     const std::string cached = TestSupport::writeSleepProgram((dir / "cached").string(), "cached");
     const std::string read = TestSupport::writeSleepProgram((dir / "read").string(), "read");
@@ -901,11 +904,15 @@ TEST_F(ProcessSinkWorker, NoRecordOfAGroupKeepsADigestWhenTheMountTableChangedWh
     const auto runsCached = run(cached);
     const auto runsRead = run(read);
     const std::string point = (dir / "point").string();
+    const std::string again = (dir / "again").string();
     ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(again.c_str(), 0755), 0);
     TestSupport::Mounts mounts;
     mounts.points.push_back(point);
+    mounts.points.push_back(again);
+    enum class Change { None, Unrelated, ProgramsOwn };
     // One group each time: the two records are queued before the worker starts.
-    const auto judge = [&](bool mountWithin) -> std::vector<std::string> {
+    const auto judge = [&](Change change) -> std::vector<std::string> {
         HashCache cache{clock, true, HashCacheLimits{}};
         // Found in the cache, the first record goes on at once, asking the clock.
         EXPECT_TRUE(cache.lookup(cached, FileHashType::SHA256, nullptr));
@@ -913,7 +920,19 @@ TEST_F(ProcessSinkWorker, NoRecordOfAGroupKeepsADigestWhenTheMountTableChangedWh
         HookedExecHistory caseHistory;
         std::atomic<int> changes{0};
         std::atomic<bool> mounted{false};
-        if (mountWithin) {
+        std::atomic<int> questions{0};
+        if (change == Change::ProgramsOwn) {
+            EXPECT_EQ(::mount(dir.path().c_str(), again.c_str(), nullptr, MS_BIND, nullptr), 0);
+            mounted = true;
+            // Not at the group's first question, which comes before the first record is judged:
+            // a mount gone by then is one that no verdict of the group rests on.
+            caseHistory.arm([&] {
+                if (++questions >= 2 && mounted && ::umount2(again.c_str(), MNT_DETACH) == 0) {
+                    mounted = false;
+                    ++changes;
+                }
+            });
+        } else if (change == Change::Unrelated) {
             caseHistory.arm([&] {
                 if (mounted ? ::umount2(point.c_str(), MNT_DETACH) == 0
                             : ::mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=0755") == 0) {
@@ -930,23 +949,34 @@ TEST_F(ProcessSinkWorker, NoRecordOfAGroupKeepsADigestWhenTheMountTableChangedWh
         EXPECT_TRUE(caseSink.start());
         EXPECT_TRUE(caseDownstream.waitForRecords(2));
         EXPECT_TRUE(caseSink.stop());
-        EXPECT_EQ(changes.load() >= 2, mountWithin) << "the table changed " << changes << " times";
+        EXPECT_EQ(changes.load() >= (change == Change::Unrelated ? 2 : 1), change != Change::None)
+            << "the table changed " << changes << " times";
         if (mounted) {
-            EXPECT_EQ(::umount2(point.c_str(), MNT_DETACH), 0);
+            EXPECT_EQ(::umount2((change == Change::Unrelated ? point : again).c_str(), MNT_DETACH),
+                      0);
         }
         EXPECT_EQ(cache.getStatistics().hits, 1u)
             << "the first record's digest came from the cache";
         return {first->target.exeSha256, second->target.exeSha256};
     };
     // This process's mount table is the host's: a mount by anyone else within the group's few
-    // milliseconds voids it too, so the group left alone is tried a few times.
+    // milliseconds voids it where the table is read as text, so the group left alone is tried a
+    // few times.
     const std::vector<std::string> digests = {cachedDigest, readDigest};
     std::vector<std::string> leftAlone;
     for (int attempt = 0; attempt < 3 && leftAlone != digests; ++attempt) {
-        leftAlone = judge(false);
+        leftAlone = judge(Change::None);
     }
     EXPECT_EQ(leftAlone, digests);
-    EXPECT_EQ(judge(true), (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(judge(Change::ProgramsOwn), (std::vector<std::string>{"", ""}));
+    if (!ExecutableProof::MountTable::agent().followsMountsById()) {
+        GTEST_SKIP() << "the kernel does not list mounts by unique id: every change voids a group";
+    }
+    std::vector<std::string> unrelated;
+    for (int attempt = 0; attempt < 3 && unrelated != digests; ++attempt) {
+        unrelated = judge(Change::Unrelated);
+    }
+    EXPECT_EQ(unrelated, digests) << "a mount of another file system";
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ const char* testServiceBinary();
 const char* sleepyLookupFsBinary();
 // A root-run read-only mirror of a folder (tests/fuse); empty when libfuse3 was not found.
 const char* mirrorFsBinary();
+// Any user's churn of the mount table with FUSE mounts aborted at once (tests/fuse).
+const char* mountChurnBinary();
 // The program that swaps its executable link to write its own file while it runs.
 const char* exeSwapBinary();
 const char* selfStatusBinary();

@@ -1,0 +1,183 @@
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/hashing/executable_proof.h"
+#include "pipeline/hashing/mount_table.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace ExecutableProof;
+
+constexpr char kNoUniqueIds[] = "no unique ids";
+
+// Runs `body` in a child of a mount namespace of its own, so that the test's own table is
+// untouched, with a table of that namespace kept by unique mount id.
+std::string inMountNamespace(const std::function<std::string(MountTable&)>& body) {
+    return TestSupport::runInChildProcess([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return "no mount namespace of its own";
+        }
+        MountTable mounts;
+        if (!mounts.followsMountsById()) {
+            return kNoUniqueIds;
+        }
+        return body(mounts);
+    });
+}
+
+std::string mountOrWhy(const char* source, const std::string& point, const char* type,
+                       unsigned long flags, const std::string& data) {
+    if (::mkdir(point.c_str(), 0755) != 0 && errno != EEXIST) {
+        return "mkdir " + point + ": " + std::strerror(errno) + "; ";
+    }
+    if (::mount(source, point.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0) {
+        return "mount " + point + ": " + std::strerror(errno) + "; ";
+    }
+    return "";
+}
+
+// A verdict rests on the mounts it was judged from: the file's own file system's, and those of an
+// overlay's layers below it. A group of queries stands while each of those stays; a mount of
+// something else, made or gone meanwhile, leaves it standing.
+TEST(MountTableTest, AGroupStandsWhileTheMountsItsVerdictsRestOnStay) {
+    TestSupport::TempDir dir;
+    const std::string d = dir.path().string();
+    struct Case {
+        const char* name;
+        const char* queried;  // a folder: an overlay's shows the overlay's own device
+        const char* gone;     // unmounted within the group
+        bool stands;
+    };
+    const Case cases[] = {
+        {"another file system's mount", "/own", "/other", true},
+        {"a mount made within the group", "/own", "/within", true},
+        {"a second mount of the file's own file system", "/own", "/own-again", false},
+        {"a second mount of an overlay's lower layer", "/merged", "/lower-again", false},
+        {"a second mount of an overlay's upper layer", "/merged", "/upper-again", false},
+        {"the first mount of the file's own, another left", "/own-again", "/own", false},
+    };
+    for (const Case& c : cases) {
+        for (const bool judgedBefore : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (judgedBefore ? ", judged before the group" : ""));
+            const std::string failure = inMountNamespace([&](MountTable& mounts) -> std::string {
+                std::string failed = mountOrWhy("tmpfs", d + "/own", "tmpfs", 0, "mode=0755") +
+                                     mountOrWhy("tmpfs", d + "/other", "tmpfs", 0, "mode=0755") +
+                                     mountOrWhy("tmpfs", d + "/lower", "tmpfs", 0, "mode=0755") +
+                                     mountOrWhy("tmpfs", d + "/upper", "tmpfs", 0, "mode=0755");
+                for (const char* folder :
+                     {"/upper/u", "/upper/w", "/own-again", "/lower-again", "/upper-again"}) {
+                    (void)::mkdir((d + folder).c_str(), 0755);
+                }
+                failed +=
+                    mountOrWhy((d + "/own").c_str(), d + "/own-again", nullptr, MS_BIND, "") +
+                    mountOrWhy((d + "/lower").c_str(), d + "/lower-again", nullptr, MS_BIND, "") +
+                    mountOrWhy((d + "/upper").c_str(), d + "/upper-again", nullptr, MS_BIND, "") +
+                    mountOrWhy("overlay", d + "/merged", "overlay", 0,
+                               "lowerdir=" + d + "/lower,upperdir=" + d + "/upper/u,workdir=" + d +
+                                   "/upper/w");
+                if (!failed.empty()) {
+                    return failed;
+                }
+                struct stat st {};
+                if (::stat((d + c.queried).c_str(), &st) != 0) {
+                    return "no status";
+                }
+                // Judged before: the layers' own verdicts, and a file system's own, are then
+                // taken as they were kept.
+                for (const char* before : {"/lower", "/upper", c.queried}) {
+                    struct stat earlier {};
+                    if (judgedBefore && std::string(before) != "/merged" &&
+                        (::stat((d + before).c_str(), &earlier) != 0 ||
+                         !writableOnlyByRoot(earlier, "", mounts))) {
+                        return std::string(before) + " not provable before the group";
+                    }
+                }
+                mounts.beginGroup();
+                if (!writableOnlyByRoot(st, "", mounts)) {
+                    return "not provable at the group's start";
+                }
+                if (std::string(c.gone) == "/within" &&
+                    !(failed = mountOrWhy("tmpfs", d + c.gone, "tmpfs", 0, "")).empty()) {
+                    return failed;
+                }
+                if (::umount2((d + c.gone).c_str(), MNT_DETACH) != 0) {
+                    return std::string("umount: ") + std::strerror(errno);
+                }
+                const bool within = writableOnlyByRoot(st, "", mounts);
+                if (mounts.endGroup() != c.stands) {
+                    return c.stands ? "the group fell" : "the group stood";
+                }
+                // Judged again, from the mounts that are left.
+                return within && writableOnlyByRoot(st, "", mounts) ? "" : "not provable after";
+            });
+            if (failure == kNoUniqueIds) {
+                GTEST_SKIP() << "the kernel does not list mounts by unique id";
+            }
+            EXPECT_EQ(failure, "");
+        }
+    }
+}
+
+// A device number freed with its file system's last mount goes to the next: a file system of a
+// kind that gives no digest mounted with the number of a tmpfs gone is never judged by the tmpfs's
+// verdict, neither by a query after the change nor within a group that judged the tmpfs.
+TEST(MountTableTest, ADeviceNumberGivenToAnotherFileSystemIsJudgedAnew) {
+    TestSupport::TempDir dir;
+    const std::string point = (dir / "point").string();
+    for (const bool inGroup : {false, true}) {
+        SCOPED_TRACE(inGroup ? "within a group" : "query by query");
+        const std::string failure = inMountNamespace([&](MountTable& mounts) -> std::string {
+            // The kernel gives the lowest number free: under mounts by others the same number
+            // may take a few tries.
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                std::string failed = mountOrWhy("tmpfs", point, "tmpfs", 0, "mode=0755");
+                struct stat tmpfs {};
+                if (!failed.empty() || ::stat(point.c_str(), &tmpfs) != 0) {
+                    return failed + "no tmpfs";
+                }
+                if (inGroup) {
+                    mounts.beginGroup();
+                }
+                if (!writableOnlyByRoot(tmpfs, "", mounts)) {
+                    return "the tmpfs not provable";
+                }
+                ::umount(point.c_str());
+                failed = mountOrWhy("devpts", point, "devpts", 0, "newinstance");
+                struct stat devpts {};
+                if (!failed.empty() || ::stat(point.c_str(), &devpts) != 0) {
+                    return failed + "no devpts";
+                }
+                if (devpts.st_dev != tmpfs.st_dev) {
+                    if (inGroup) {
+                        (void)mounts.endGroup();
+                    }
+                    ::umount(point.c_str());
+                    continue;
+                }
+                const bool provable = writableOnlyByRoot(devpts, "", mounts);
+                if (inGroup) {
+                    return mounts.endGroup() ? "the group stood" : "";
+                }
+                return provable ? "devpts judged by the tmpfs's verdict" : "";
+            }
+            return "skip: the device number never came again";
+        });
+        if (failure == kNoUniqueIds || failure.rfind("skip: ", 0) == 0) {
+            GTEST_SKIP() << failure;
+        }
+        EXPECT_EQ(failure, "");
+    }
+}
+
+}  // namespace

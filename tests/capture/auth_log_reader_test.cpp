@@ -88,6 +88,19 @@ TEST_F(AuthLogReaderTest, EntriesPresentAtStartAreNotReportedAndNewOnesAreReport
     EXPECT_EQ(sink_.authUsernames(), (std::vector<std::string>{"late", "next"}));
 }
 
+// A sudo line hidden in the tail of a line too long for the reader gives no record; the next
+// line is read as ever.
+TEST_F(AuthLogReaderTest, ASudoLineInTheTailOfAnOverLongLineGivesNoRecord) {
+    append(authLog_, "");
+    Agent::AuthLogReaderImpl reader(sink_, processes_, clock_, options());
+    ASSERT_TRUE(reader.chooseLogPath().ok());
+    reader.skipExisting();
+    append(authLog_, std::string(Agent::FollowedFile::kMaxLineBytes, 'x') + sudoLine("forged"));
+    append(authLog_, sudoLine("ops"));
+    ASSERT_TRUE(reader.readLogFile());
+    EXPECT_EQ(sink_.authUsernames(), std::vector<std::string>{"ops"});
+}
+
 // A log that vanishes under the reader, and one that cannot be read (a folder in its place), are
 // logged with their lines; the reader then chooses its log again.
 TEST_F(AuthLogReaderTest, ALogThatVanishesOrCannotBeReadIsLogged) {
@@ -470,6 +483,111 @@ TEST(FollowedFile, ALogThatExistsAtTheStartIsReadFromItsEndEvenIfItCouldNotBeOpe
         ASSERT_TRUE(run);
         EXPECT_EQ(run->result, c.expected) << run->log;
     }
+}
+
+// What one read of a followed file hands on, a line a word: "<N bytes>" for a long line.
+std::vector<std::string> readLines(Agent::FollowedFile& file) {
+    std::vector<std::string> lines;
+    const Result read = file.readNew([&](std::string_view line) {
+        lines.emplace_back(line.size() > 80 ? "<" + std::to_string(line.size()) + " bytes>"
+                                            : std::string(line));
+    });
+    EXPECT_TRUE(read.ok()) << read.message;
+    return lines;
+}
+
+// A line of at most the bound is handed on whole, wherever the reads cut it; a longer one gives
+// nothing, up to its line feed, whether it is read at once, as it is written or from the middle
+// when the reading starts: no piece of it, its tail least of all, passes for a line of its own.
+TEST(FollowedFile, ALineLongerThanTheBoundGivesNothingUpToItsLineFeed) {
+    constexpr size_t kBound = Agent::FollowedFile::kMaxLineBytes;
+    static_assert(kBound == 64 * 1024);
+    const std::string atBound = "<65536 bytes>";
+    const auto x = [](size_t count) { return std::string(count, 'x'); };
+    const std::string forged = sudoLine("forged");
+    // Where the last write goes: the file truncated first, or a new file under the name.
+    enum class Last { kAppended, kAfterTruncation, kInANewFile };
+    struct Case {
+        const char* name;
+        bool existingSkipped;  // the first write is there when the reading starts
+        std::vector<std::string> writes;  // a read after each
+        std::vector<std::string> expected;
+        Last last = Last::kAppended;
+    };
+    const Case cases[] = {
+        {"just under", false, {x(kBound - 1) + "\nb\n"}, {"<65535 bytes>", "b"}},
+        {"at the bound", false, {x(kBound) + "\nb\n"}, {atBound, "b"}},
+        {"over", false, {x(kBound + 1) + "\nb\n"}, {"b"}},
+        {"over, after a line", false, {"a\n" + x(kBound + 1) + "\nb\n"}, {"a", "b"}},
+        {"a sudo line in the tail of a longer one", false, {"a\n" + x(kBound) + forged + "b\n"},
+         {"a", "b"}},
+        {"over by several reads", false, {x(4 * kBound) + "\nb\n"}, {"b"}},
+        {"at the bound, its line feed written later", false, {x(kBound), "\nb\n"}, {atBound, "b"}},
+        {"over, its tail written later", false, {x(kBound + 1), x(10), forged + "b\n"}, {"b"}},
+        {"at the bound and unfinished when the reading starts", true,
+         {"old\n" + x(kBound), "\nb\n"}, {atBound, "b"}},
+        {"over and unfinished when the reading starts", true,
+         {"old\n" + x(kBound + 1), forged + "b\n"}, {"b"}},
+        {"the whole file over and unfinished when the reading starts", true,
+         {x(kBound + 1), forged + "b\n"}, {"b"}},
+        // An over-long line ends with its file's content.
+        {"over and unfinished when the file is truncated", false, {x(kBound + 1), "b\n"}, {"b"},
+         Last::kAfterTruncation},
+        {"over and unfinished when a new file takes the name", false, {x(kBound + 1), "b\n"},
+         {"b"}, Last::kInANewFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir dir;
+        const fs::path log = dir / "auth.log";
+        append(log, "");
+        Agent::FollowedFile file(log.string(), 0);
+        size_t write = 0;
+        if (c.existingSkipped) {
+            append(log, c.writes[write++]);
+            file.skipExisting();
+        }
+        std::vector<std::string> lines;
+        for (; write < c.writes.size(); ++write) {
+            if (write + 1 == c.writes.size() && c.last == Last::kAfterTruncation) {
+                fs::resize_file(log, 0);
+            } else if (write + 1 == c.writes.size() && c.last == Last::kInANewFile) {
+                fs::rename(log, dir / "auth.log.1");
+            }
+            append(log, c.writes[write]);
+            for (std::string& line : readLines(file)) {
+                lines.push_back(std::move(line));
+            }
+        }
+        EXPECT_EQ(lines, c.expected);
+    }
+}
+
+// A file renamed away with no new one under its name is read once more at the second look that
+// finds the name missing, its unfinished last line included, and then let go: its writer may
+// append until it reopens the name, but not for ever.
+TEST(FollowedFile, AFileWhoseNameStaysMissingIsReadToItsEndAtTheSecondMissAndThenLetGo) {
+    TestSupport::TempDir dir;
+    const fs::path log = dir / "auth.log";
+    const fs::path old = dir / "auth.log.1";
+    append(log, "");
+    Agent::FollowedFile file(log.string(), 0);
+    const auto look = [&] {
+        std::vector<std::string> lines;
+        const Result read = file.readNew([&](std::string_view line) { lines.emplace_back(line); });
+        EXPECT_EQ(read.ok(), fs::exists(log));
+        return lines;
+    };
+    append(log, "a\n");
+    EXPECT_EQ(look(), std::vector<std::string>{"a"});
+    fs::rename(log, old);
+    EXPECT_EQ(look(), std::vector<std::string>{}) << "first miss";
+    append(old, "b\nc");
+    EXPECT_EQ(look(), (std::vector<std::string>{"b", "c"})) << "second miss";
+    append(old, "x\n");
+    EXPECT_EQ(look(), std::vector<std::string>{}) << "let go";
+    append(log, "d\n");
+    EXPECT_EQ(look(), std::vector<std::string>{"d"});
 }
 
 // A file whose reads end before its size, as when it is cut shorter between the status and the

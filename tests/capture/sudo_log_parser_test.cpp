@@ -115,6 +115,25 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
          "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; tty=pts/7 ; PWD=/ ; USER=root ; "
          "COMMAND=/bin/ls",
          Expected{0, "ops", "pts/7", "sudo /bin/ls", true}},
+        // Hosts that authenticate sudo through SSSD or LDAP: the same failure from their modules.
+        {"PAM authentication failure through SSSD",
+         "Jan  5 10:00:00 web1 sudo[4242]: pam_sss(sudo:auth): authentication failure; "
+         "logname=ops uid=1000 euid=0 tty=/dev/pts/0 ruser=ops rhost= user=ops",
+         Expected{4242, "ops", "/dev/pts/0", "", false}},
+        {"PAM authentication failure through LDAP",
+         "Jan  5 10:00:00 web1 sudo[4242]: pam_ldap(sudo:auth): Authentication failure; user=ops",
+         Expected{4242, "ops", "", "", false}},
+        {"a PAM module's note of an authentication that passed",
+         "Jan  5 10:00:00 web1 sudo[4242]: pam_sss(sudo:auth): authentication success; "
+         "logname=ops uid=1000 euid=0 tty=/dev/pts/0 ruser=ops rhost= user=ops",
+         std::nullopt},
+        {"the authentication phase without a module",
+         "Jan  5 10:00:00 web1 sudo[4242]: (sudo:auth): authentication failure; user=ops",
+         std::nullopt},
+        {"another PAM module's account phase",
+         "Jan  5 10:00:00 web1 sudo[4242]: pam_sss(sudo:account): Access denied for user ops; "
+         "user=ops",
+         std::nullopt},
         {"PAM session",
          "Jan  5 10:00:00 web1 sudo[4242]: pam_unix(sudo:session): session opened "
          "for user root(uid=0) by ops(uid=1000)",
@@ -125,6 +144,9 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
          std::nullopt},
         {"another PAM module's session",
          "Jan  5 10:00:00 web1 sudo[4242]: pam_systemd(sudo:session): New session c1 of user root",
+         std::nullopt},
+        {"another PAM module's session with a user item",
+         "Jan  5 10:00:00 web1 sudo[4242]: pam_sss(sudo:session): session opened; user=root",
          std::nullopt},
         {"sudo's warning, no use of sudo",
          "Jan  5 10:00:00 web1 sudo[4242]: unable to resolve host web1: Name or service not known",

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -46,6 +47,21 @@ std::string sudoLine(const std::string& user) {
 
 void append(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::app) << text;
+}
+
+// The user "nobody", as whom a test is refused what root may read; empty, with `why`, where that
+// cannot be done here.
+std::optional<uid_t> refusedUser(std::string& why) {
+    if (::geteuid() != 0) {
+        why = "needs root, to be refused as another user";
+        return std::nullopt;
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        why = "no user nobody here";
+        return std::nullopt;
+    }
+    return nobody->pw_uid;
 }
 
 class AuthLogReaderTest : public ::testing::Test {
@@ -127,14 +143,12 @@ TEST_F(AuthLogReaderTest, ALogThatVanishesOrCannotBeReadIsLogged) {
 // folder may not be searched fails the look-up with EACCES (line 300, with the path), and one that
 // may be looked up but not opened fails the open with EACCES (line 313).
 TEST_F(AuthLogReaderTest, AFailedLookUpAndAFailedOpenGiveTheirOwnLinesWhateverTheError) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to read as another user";
+    std::string why;
+    const std::optional<uid_t> refused = refusedUser(why);
+    if (!refused) {
+        GTEST_SKIP() << why;
     }
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) {
-        GTEST_SKIP() << "no user nobody here";
-    }
-    const uid_t uid = nobody->pw_uid;
+    const uid_t uid = *refused;
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     const fs::path closedFolder = dir_ / "closed";
     const fs::path openFolder = dir_ / "open";
@@ -427,23 +441,23 @@ TEST_F(AuthLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
 // opened then or only later (its mode let the agent in only after a change): it is skipped, and
 // only what comes after is read. A log that did not exist at the start holds only new lines.
 TEST(FollowedFile, ALogThatExistsAtTheStartIsReadFromItsEndEvenIfItCouldNotBeOpenedThen) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to be refused as another user";
+    std::string why;
+    const std::optional<uid_t> refused = refusedUser(why);
+    if (!refused) {
+        GTEST_SKIP() << why;
     }
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) {
-        GTEST_SKIP() << "no user nobody here";
-    }
-    const uid_t uid = nobody->pw_uid;
+    const uid_t uid = *refused;
     const struct {
         const char* name;
         bool existsAtStart;
         bool refusedAtStart;
+        bool refusedAtFirstRead;  // a read still refused keeps the skip for the read that opens
         std::string expected;
     } cases[] = {
-        {"opened at the start", true, false, "new|"},
-        {"refused at the start", true, true, "new|"},
-        {"missing at the start", false, false, "old|new|"},
+        {"opened at the start", true, false, false, "new|"},
+        {"refused at the start", true, true, false, "new|"},
+        {"refused at the start and at the first read", true, true, true, "new|"},
+        {"missing at the start", false, false, false, "old|new|"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,18 +474,21 @@ TEST(FollowedFile, ALogThatExistsAtTheStartIsReadFromItsEndEvenIfItCouldNotBeOpe
             if (c.refusedAtStart && ::seteuid(uid) != 0) {
                 return "seteuid failed";
             }
+            std::string lines;
+            const auto collect = [&](std::string_view line) {
+                lines.append(line);
+                lines += '|';
+            };
             file.skipExisting();
+            if (c.refusedAtFirstRead && file.readNew(collect).ok()) {
+                return "read while refused";
+            }
             if (c.refusedAtStart && ::seteuid(0) != 0) {
                 return "seteuid back failed";
             }
             if (!c.existsAtStart) {
                 append(log, "old\n");
             }
-            std::string lines;
-            const auto collect = [&](std::string_view line) {
-                lines.append(line);
-                lines += '|';
-            };
             const Result first = file.readNew(collect);
             append(log, "new\n");
             const Result second = file.readNew(collect);
@@ -483,6 +500,57 @@ TEST(FollowedFile, ALogThatExistsAtTheStartIsReadFromItsEndEvenIfItCouldNotBeOpe
         ASSERT_TRUE(run);
         EXPECT_EQ(run->result, c.expected) << run->log;
     }
+}
+
+// A file that takes the name at a rotation holds only new lines, also when it could not be opened
+// at the switch (its mode let the agent in only after a change): it is read from its start once
+// it opens.
+TEST(FollowedFile, ANewFileRefusedAtTheSwitchIsReadFromItsStartOnceItOpens) {
+    std::string why;
+    const std::optional<uid_t> refused = refusedUser(why);
+    if (!refused) {
+        GTEST_SKIP() << why;
+    }
+    TestSupport::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path log = dir / "auth.log";
+    append(log, "a\n");
+    ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+    const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+        Agent::FollowedFile file(log.string(), 0);
+        std::string lines;
+        const auto collect = [&](std::string_view line) {
+            lines.append(line);
+            lines += '|';
+        };
+        // Read as nobody throughout, except where root gives the new file its mode.
+        if (::seteuid(*refused) != 0) {
+            return "seteuid failed";
+        }
+        if (!file.readNew(collect).ok()) {
+            return "first read failed";
+        }
+        if (::seteuid(0) != 0) {
+            return "seteuid back failed";
+        }
+        fs::rename(log, dir / "auth.log.1");
+        append(log, "b\n");
+        if (::chmod(log.c_str(), 0600) != 0 || ::seteuid(*refused) != 0) {
+            return "mode or seteuid failed";
+        }
+        if (file.readNew(collect).ok()) {
+            return "read while refused";
+        }
+        if (::seteuid(0) != 0 || ::chmod(log.c_str(), 0644) != 0 || ::seteuid(*refused) != 0) {
+            return "mode or seteuid failed";
+        }
+        if (!file.readNew(collect).ok()) {
+            return "read failed";
+        }
+        return lines;
+    });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result, "a|b|") << run->log;
 }
 
 // What one read of a followed file hands on, a line a word: "<N bytes>" for a long line.

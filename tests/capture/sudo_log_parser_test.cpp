@@ -95,10 +95,11 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
          "Jan  5 10:00:00 web1 sudo[4242]: pam_unix(sudo:auth):  ; tty=/dev/pts/1 user=ops",
          Expected{4242, "ops", "/dev/pts/1", "", false}},
         // sudo does not escape the command it logs: everything after COMMAND= is the command.
-        {"command with ; and =",
+        {"command with ; = and : ",
          "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; "
-         "COMMAND=/bin/sh -c true ; rm -rf /tmp/x ; A=1",
-         Expected{0, "ops", "pts/0", "sudo /bin/sh -c true ; rm -rf /tmp/x ; A=1", true}},
+         "COMMAND=/bin/sh -c true ; rm -rf /tmp/x ; A=1 ; echo a: b",
+         Expected{0, "ops", "pts/0", "sudo /bin/sh -c true ; rm -rf /tmp/x ; A=1 ; echo a: b",
+                  true}},
         // The enrolment key is hidden as in the agent's process records; the blanks stay.
         {"enrolment key in the command",
          "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; "
@@ -111,6 +112,9 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
          Expected{0, "ops", "pts/0",
                   "sudo /bin/sh -c cd / && ombrel -K **** -R ; env -- /opt/a/bin/ombrel -K****",
                   true}},
+        {"a value holding =",
+         "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0=x ; PWD=/ ; USER=root ; COMMAND=/bin/ls",
+         Expected{0, "ops", "pts/0=x", "sudo /bin/ls", true}},
         {"a key given twice keeps its last value",
          "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; tty=pts/7 ; PWD=/ ; USER=root ; "
          "COMMAND=/bin/ls",
@@ -393,6 +397,7 @@ TEST(SudoLogParser, Rfc3339TimeIsReadToTheNanosecondWithItsOffset) {
         {"2026-12-13T20:00:00Zx", std::nullopt},
         {"2026-12-13 20:00:00Z", std::nullopt},
         {"2026-12-13T20:00Z", std::nullopt},
+        {"2026-12-13T20:00:00+05:", std::nullopt},
         {"26-12-13T20:00:00Z", std::nullopt},
         {"2026-12-1T20:00:00Z", std::nullopt},
         {"2025-02-29T00:00:00Z", std::nullopt},

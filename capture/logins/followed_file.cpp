@@ -106,6 +106,7 @@ Result FollowedFile::open(bool atEnd) {
     offset_ = 0;
     tail_.clear();
     nameMissing_ = false;
+    skippingLine_ = false;
     if (atEnd) {
         const Result sought = seekToLastUnitEnd();
         if (!sought.ok()) {
@@ -133,8 +134,9 @@ Result FollowedFile::seekToLastUnitEnd() {
         rememberTail(last);
         return {};
     }
-    // The end of the last line: a line still being written belongs to what comes next.
-    const uint64_t window = std::min<uint64_t>(size_, kMaxLineBytes);
+    // The end of the last line: a line still being written belongs to what comes next. One byte
+    // more than a line may hold tells a last line of the greatest length from a longer one.
+    const uint64_t window = std::min<uint64_t>(size_, kMaxLineBytes + 1);
     std::string end(window, '\0');
     const ssize_t n = FSUtils::readFileAt(fd_.get(), end.data(), end.size(), size_ - window);
     if (n < 0) {
@@ -145,10 +147,13 @@ Result FollowedFile::seekToLastUnitEnd() {
     if (lineFeed != std::string::npos) {
         offset_ = size_ - window + lineFeed + 1;
         rememberTail(std::string_view(end).substr(0, lineFeed + 1));
+    } else if (window == size_) {
+        offset_ = 0;  // the whole file is one unfinished line
     } else {
-        // No line end in the window: the whole file is one unfinished line, or the window ends
-        // inside a line too long to be an entry anyway.
-        offset_ = window == size_ ? 0 : size_;
+        // The window ends inside a line too long to be handed on: what is still to come of it is
+        // passed over with it.
+        offset_ = size_;
+        skippingLine_ = true;
     }
     return {};
 }
@@ -188,6 +193,7 @@ Result FollowedFile::drain(const Consumer& consume, bool final) {
     if (size_ < offset_ || !tailStillMatches()) {
         offset_ = 0;
         tail_.clear();
+        skippingLine_ = false;
     }
 
     std::string pending;  // read, not yet handed on; starts at offset_
@@ -213,15 +219,21 @@ Result FollowedFile::drain(const Consumer& consume, bool final) {
         } else {
             while (used < pending.size()) {
                 const size_t lineFeed = pending.find('\n', used);
-                if (lineFeed != std::string::npos) {
-                    consume(std::string_view(pending).substr(used, lineFeed - used));
-                    used = lineFeed + 1;
-                } else if (pending.size() - used >= kMaxLineBytes) {
-                    consume(std::string_view(pending).substr(used, kMaxLineBytes));
-                    used += kMaxLineBytes;
-                } else {
-                    break;
+                const size_t end = lineFeed == std::string::npos ? pending.size() : lineFeed;
+                const bool overLong = skippingLine_ || end - used > kMaxLineBytes;
+                if (lineFeed == std::string::npos) {
+                    if (overLong) {
+                        // Dropped as it comes, never held whole; its line feed ends the skip.
+                        skippingLine_ = true;
+                        used = end;
+                    }
+                    break;  // otherwise the rest of the line is still to come
                 }
+                if (!overLong) {
+                    consume(std::string_view(pending).substr(used, end - used));
+                }
+                skippingLine_ = false;
+                used = lineFeed + 1;
             }
         }
         offset_ += used;

@@ -9,7 +9,8 @@
 //   old one until it reopens the name;
 // - a file cut shorter than the read position, or rewritten under it (the bytes before the
 //   position no longer match those read), is read again from its start;
-// - a unit still being written (no line end yet, or a partial record) waits for its rest.
+// - a unit still being written (no line end yet, or a partial record) waits for its rest;
+// - a line longer than kMaxLineBytes gives nothing at all.
 
 #include <sys/types.h>
 
@@ -31,8 +32,9 @@ public:
     // Receives one whole unit; the view is valid only during the call.
     using Consumer = std::function<void(std::string_view unit)>;
 
-    // A line longer than this is handed on in pieces of this size, so that a file without line
-    // ends cannot make the reader buffer it whole.
+    // A line longer than this (without its line feed) is passed over whole, up to its line feed,
+    // and gives nothing: it is dropped as it is read, so that a file without line ends cannot make
+    // the reader buffer it, and no part of it, its tail included, is handed on as a line.
     static constexpr size_t kMaxLineBytes = 64 * 1024;
 
     // `recordSize` 0: the units are lines, handed on without their line feed; otherwise records
@@ -85,6 +87,7 @@ private:
     uint64_t size_ = 0;
     std::string tail_;          // the last bytes handed on, ending at offset_
     bool nameMissing_ = false;  // the last read found nothing under the path
+    bool skippingLine_ = false;  // offset_ lies inside a line too long to be handed on
     Step failedStep_ = Step::kExamine;
 };
 

@@ -27,7 +27,13 @@ constexpr LogSite kLog{LogComponent::Activity, 0x1e2b9};
 constexpr time_t kFutureSlackSeconds = 24 * 3600;
 constexpr int32_t kMaxSegments = 9999;
 
-constexpr std::string_view kPamAuthSubject = "pam_unix(sudo:auth)";
+// What a PAM module says of sudo's authentication: "pam_unix(sudo:auth)", and in the same form
+// "pam_sss(sudo:auth)" on hosts that authenticate through SSSD, "pam_ldap(sudo:auth)", ...
+bool isPamAuthSubject(std::string_view subject) {
+    constexpr std::string_view kPhase = "(sudo:auth)";
+    return subject.size() > kPhase.size() &&  // a module's name comes first
+           subject.substr(subject.size() - kPhase.size()) == kPhase;
+}
 
 // The next blank-separated word of `text`, which then holds what follows the word.
 std::string_view nextWord(std::string_view& text) {
@@ -156,16 +162,21 @@ std::shared_ptr<abschema::AuthEventData> SudoLogParser::parseLine(std::string_vi
     const std::string subject = trimmed(parts[0]);
     std::string message;
     std::map<std::string, std::string> items;
-    if (subject == kPamAuthSubject) {
+    if (isPamAuthSubject(subject)) {
         const std::vector<std::string_view> segments = split(parts[1], ";", true, kMaxSegments);
         if (!segments.empty()) {
             message = trimmed(segments[0]);
+        }
+        // Some modules also note an authentication that passed; the use of sudo that follows is
+        // reported by sudo's own entry, and this one is no failure.
+        if (startsWith(message, "authentication success")) {
+            return nullptr;
         }
         if (segments.size() > 1) {
             parseKeyValues(split(segments[1], " ", false, kMaxSegments), message, items);
         }
     } else if (subject.find("(sudo:") != std::string::npos) {
-        return nullptr;  // sessions and the other PAM phases say nothing about a failure
+        return nullptr;  // every module's sessions, and the other phases, say nothing of a failure
     } else {
         // sudo's own entry: only those with a command are uses or refusals of sudo; the rest are
         // its warnings ("unable to resolve host ...").
@@ -208,7 +219,7 @@ std::shared_ptr<abschema::AuthEventData> SudoLogParser::makeAuthEvent(
     }
     if (const auto user = items.find("user"); user != items.end()) {
         // In sudo's own entries "USER" is the target account; the invoking user is the subject.
-        record->username = subject == kPamAuthSubject ? user->second : subject;
+        record->username = isPamAuthSubject(subject) ? user->second : subject;
     }
     if (const auto tty = items.find("tty"); tty != items.end()) {
         record->terminal = tty->second;

@@ -5,9 +5,11 @@
 // writes it ("2026-12-13T20:00:00.123456+00:00 web1 sudo[4242]: ..."): sudo's own command and
 // refusal entries
 //     <user> : [<reason> ; ]TTY=<tty> ; PWD=<dir> ; USER=<target> ; COMMAND=<command line>
-// and PAM's authentication failures for sudo
+// and PAM's authentication failures for sudo, from whichever module wrote them (pam_unix, pam_sss,
+// pam_ldap, ...)
 //     pam_unix(sudo:auth): <message>; logname=<user> ... tty=<tty> ... user=<user>
-// Every other line, PAM session lines and sudo's warnings included, gives no record.
+// Every other line, every module's session lines, a module's note of an authentication that
+// passed and sudo's warnings included, gives no record.
 
 #include <cstddef>
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -46,6 +47,21 @@ std::string sudoLine(const std::string& user) {
 
 void append(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::app) << text;
+}
+
+// The user "nobody", as whom a test is refused what root may read; empty, with `why`, where that
+// cannot be done here.
+std::optional<uid_t> refusedUser(std::string& why) {
+    if (::geteuid() != 0) {
+        why = "needs root, to be refused as another user";
+        return std::nullopt;
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        why = "no user nobody here";
+        return std::nullopt;
+    }
+    return nobody->pw_uid;
 }
 
 class AuthLogReaderTest : public ::testing::Test {
@@ -88,6 +104,19 @@ TEST_F(AuthLogReaderTest, EntriesPresentAtStartAreNotReportedAndNewOnesAreReport
     EXPECT_EQ(sink_.authUsernames(), (std::vector<std::string>{"late", "next"}));
 }
 
+// A sudo line hidden in the tail of a line too long for the reader gives no record; the next
+// line is read as ever.
+TEST_F(AuthLogReaderTest, ASudoLineInTheTailOfAnOverLongLineGivesNoRecord) {
+    append(authLog_, "");
+    Agent::AuthLogReaderImpl reader(sink_, processes_, clock_, options());
+    ASSERT_TRUE(reader.chooseLogPath().ok());
+    reader.skipExisting();
+    append(authLog_, std::string(Agent::FollowedFile::kMaxLineBytes, 'x') + sudoLine("forged"));
+    append(authLog_, sudoLine("ops"));
+    ASSERT_TRUE(reader.readLogFile());
+    EXPECT_EQ(sink_.authUsernames(), std::vector<std::string>{"ops"});
+}
+
 // A log that vanishes under the reader, and one that cannot be read (a folder in its place), are
 // logged with their lines; the reader then chooses its log again.
 TEST_F(AuthLogReaderTest, ALogThatVanishesOrCannotBeReadIsLogged) {
@@ -114,14 +143,12 @@ TEST_F(AuthLogReaderTest, ALogThatVanishesOrCannotBeReadIsLogged) {
 // folder may not be searched fails the look-up with EACCES (line 300, with the path), and one that
 // may be looked up but not opened fails the open with EACCES (line 313).
 TEST_F(AuthLogReaderTest, AFailedLookUpAndAFailedOpenGiveTheirOwnLinesWhateverTheError) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to read as another user";
+    std::string why;
+    const std::optional<uid_t> refused = refusedUser(why);
+    if (!refused) {
+        GTEST_SKIP() << why;
     }
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) {
-        GTEST_SKIP() << "no user nobody here";
-    }
-    const uid_t uid = nobody->pw_uid;
+    const uid_t uid = *refused;
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     const fs::path closedFolder = dir_ / "closed";
     const fs::path openFolder = dir_ / "open";
@@ -414,23 +441,23 @@ TEST_F(AuthLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
 // opened then or only later (its mode let the agent in only after a change): it is skipped, and
 // only what comes after is read. A log that did not exist at the start holds only new lines.
 TEST(FollowedFile, ALogThatExistsAtTheStartIsReadFromItsEndEvenIfItCouldNotBeOpenedThen) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to be refused as another user";
+    std::string why;
+    const std::optional<uid_t> refused = refusedUser(why);
+    if (!refused) {
+        GTEST_SKIP() << why;
     }
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) {
-        GTEST_SKIP() << "no user nobody here";
-    }
-    const uid_t uid = nobody->pw_uid;
+    const uid_t uid = *refused;
     const struct {
         const char* name;
         bool existsAtStart;
         bool refusedAtStart;
+        bool refusedAtFirstRead;  // a read still refused keeps the skip for the read that opens
         std::string expected;
     } cases[] = {
-        {"opened at the start", true, false, "new|"},
-        {"refused at the start", true, true, "new|"},
-        {"missing at the start", false, false, "old|new|"},
+        {"opened at the start", true, false, false, "new|"},
+        {"refused at the start", true, true, false, "new|"},
+        {"refused at the start and at the first read", true, true, true, "new|"},
+        {"missing at the start", false, false, false, "old|new|"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -447,18 +474,21 @@ TEST(FollowedFile, ALogThatExistsAtTheStartIsReadFromItsEndEvenIfItCouldNotBeOpe
             if (c.refusedAtStart && ::seteuid(uid) != 0) {
                 return "seteuid failed";
             }
+            std::string lines;
+            const auto collect = [&](std::string_view line) {
+                lines.append(line);
+                lines += '|';
+            };
             file.skipExisting();
+            if (c.refusedAtFirstRead && file.readNew(collect).ok()) {
+                return "read while refused";
+            }
             if (c.refusedAtStart && ::seteuid(0) != 0) {
                 return "seteuid back failed";
             }
             if (!c.existsAtStart) {
                 append(log, "old\n");
             }
-            std::string lines;
-            const auto collect = [&](std::string_view line) {
-                lines.append(line);
-                lines += '|';
-            };
             const Result first = file.readNew(collect);
             append(log, "new\n");
             const Result second = file.readNew(collect);
@@ -470,6 +500,162 @@ TEST(FollowedFile, ALogThatExistsAtTheStartIsReadFromItsEndEvenIfItCouldNotBeOpe
         ASSERT_TRUE(run);
         EXPECT_EQ(run->result, c.expected) << run->log;
     }
+}
+
+// A file that takes the name at a rotation holds only new lines, also when it could not be opened
+// at the switch (its mode let the agent in only after a change): it is read from its start once
+// it opens.
+TEST(FollowedFile, ANewFileRefusedAtTheSwitchIsReadFromItsStartOnceItOpens) {
+    std::string why;
+    const std::optional<uid_t> refused = refusedUser(why);
+    if (!refused) {
+        GTEST_SKIP() << why;
+    }
+    TestSupport::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path log = dir / "auth.log";
+    append(log, "a\n");
+    ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+    const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+        Agent::FollowedFile file(log.string(), 0);
+        std::string lines;
+        const auto collect = [&](std::string_view line) {
+            lines.append(line);
+            lines += '|';
+        };
+        // Read as nobody throughout, except where root gives the new file its mode.
+        if (::seteuid(*refused) != 0) {
+            return "seteuid failed";
+        }
+        if (!file.readNew(collect).ok()) {
+            return "first read failed";
+        }
+        if (::seteuid(0) != 0) {
+            return "seteuid back failed";
+        }
+        fs::rename(log, dir / "auth.log.1");
+        append(log, "b\n");
+        if (::chmod(log.c_str(), 0600) != 0 || ::seteuid(*refused) != 0) {
+            return "mode or seteuid failed";
+        }
+        if (file.readNew(collect).ok()) {
+            return "read while refused";
+        }
+        if (::seteuid(0) != 0 || ::chmod(log.c_str(), 0644) != 0 || ::seteuid(*refused) != 0) {
+            return "mode or seteuid failed";
+        }
+        if (!file.readNew(collect).ok()) {
+            return "read failed";
+        }
+        return lines;
+    });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result, "a|b|") << run->log;
+}
+
+// What one read of a followed file hands on, a line a word: "<N bytes>" for a long line.
+std::vector<std::string> readLines(Agent::FollowedFile& file) {
+    std::vector<std::string> lines;
+    const Result read = file.readNew([&](std::string_view line) {
+        lines.emplace_back(line.size() > 80 ? "<" + std::to_string(line.size()) + " bytes>"
+                                            : std::string(line));
+    });
+    EXPECT_TRUE(read.ok()) << read.message;
+    return lines;
+}
+
+// A line of at most the bound is handed on whole, wherever the reads cut it; a longer one gives
+// nothing, up to its line feed, whether it is read at once, as it is written or from the middle
+// when the reading starts: no piece of it, its tail least of all, passes for a line of its own.
+TEST(FollowedFile, ALineLongerThanTheBoundGivesNothingUpToItsLineFeed) {
+    constexpr size_t kBound = Agent::FollowedFile::kMaxLineBytes;
+    static_assert(kBound == 64 * 1024);
+    const std::string atBound = "<65536 bytes>";
+    const auto x = [](size_t count) { return std::string(count, 'x'); };
+    const std::string forged = sudoLine("forged");
+    // Where the last write goes: the file truncated first, or a new file under the name.
+    enum class Last { kAppended, kAfterTruncation, kInANewFile };
+    struct Case {
+        const char* name;
+        bool existingSkipped;  // the first write is there when the reading starts
+        std::vector<std::string> writes;  // a read after each
+        std::vector<std::string> expected;
+        Last last = Last::kAppended;
+    };
+    const Case cases[] = {
+        {"just under", false, {x(kBound - 1) + "\nb\n"}, {"<65535 bytes>", "b"}},
+        {"at the bound", false, {x(kBound) + "\nb\n"}, {atBound, "b"}},
+        {"over", false, {x(kBound + 1) + "\nb\n"}, {"b"}},
+        {"over, after a line", false, {"a\n" + x(kBound + 1) + "\nb\n"}, {"a", "b"}},
+        {"a sudo line in the tail of a longer one", false, {"a\n" + x(kBound) + forged + "b\n"},
+         {"a", "b"}},
+        {"over by several reads", false, {x(4 * kBound) + "\nb\n"}, {"b"}},
+        {"at the bound, its line feed written later", false, {x(kBound), "\nb\n"}, {atBound, "b"}},
+        {"over, its tail written later", false, {x(kBound + 1), x(10), forged + "b\n"}, {"b"}},
+        {"at the bound and unfinished when the reading starts", true,
+         {"old\n" + x(kBound), "\nb\n"}, {atBound, "b"}},
+        {"over and unfinished when the reading starts", true,
+         {"old\n" + x(kBound + 1), forged + "b\n"}, {"b"}},
+        {"the whole file over and unfinished when the reading starts", true,
+         {x(kBound + 1), forged + "b\n"}, {"b"}},
+        // An over-long line ends with its file's content.
+        {"over and unfinished when the file is truncated", false, {x(kBound + 1), "b\n"}, {"b"},
+         Last::kAfterTruncation},
+        {"over and unfinished when a new file takes the name", false, {x(kBound + 1), "b\n"},
+         {"b"}, Last::kInANewFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir dir;
+        const fs::path log = dir / "auth.log";
+        append(log, "");
+        Agent::FollowedFile file(log.string(), 0);
+        size_t write = 0;
+        if (c.existingSkipped) {
+            append(log, c.writes[write++]);
+            file.skipExisting();
+        }
+        std::vector<std::string> lines;
+        for (; write < c.writes.size(); ++write) {
+            if (write + 1 == c.writes.size() && c.last == Last::kAfterTruncation) {
+                fs::resize_file(log, 0);
+            } else if (write + 1 == c.writes.size() && c.last == Last::kInANewFile) {
+                fs::rename(log, dir / "auth.log.1");
+            }
+            append(log, c.writes[write]);
+            for (std::string& line : readLines(file)) {
+                lines.push_back(std::move(line));
+            }
+        }
+        EXPECT_EQ(lines, c.expected);
+    }
+}
+
+// A file renamed away with no new one under its name is read once more at the second look that
+// finds the name missing, its unfinished last line included, and then let go: its writer may
+// append until it reopens the name, but not for ever.
+TEST(FollowedFile, AFileWhoseNameStaysMissingIsReadToItsEndAtTheSecondMissAndThenLetGo) {
+    TestSupport::TempDir dir;
+    const fs::path log = dir / "auth.log";
+    const fs::path old = dir / "auth.log.1";
+    append(log, "");
+    Agent::FollowedFile file(log.string(), 0);
+    const auto look = [&] {
+        std::vector<std::string> lines;
+        const Result read = file.readNew([&](std::string_view line) { lines.emplace_back(line); });
+        EXPECT_EQ(read.ok(), fs::exists(log));
+        return lines;
+    };
+    append(log, "a\n");
+    EXPECT_EQ(look(), std::vector<std::string>{"a"});
+    fs::rename(log, old);
+    EXPECT_EQ(look(), std::vector<std::string>{}) << "first miss";
+    append(old, "b\nc");
+    EXPECT_EQ(look(), (std::vector<std::string>{"b", "c"})) << "second miss";
+    append(old, "x\n");
+    EXPECT_EQ(look(), std::vector<std::string>{}) << "let go";
+    append(log, "d\n");
+    EXPECT_EQ(look(), std::vector<std::string>{"d"});
 }
 
 // A file whose reads end before its size, as when it is cut shorter between the status and the

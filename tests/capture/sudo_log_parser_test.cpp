@@ -95,10 +95,11 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
          "Jan  5 10:00:00 web1 sudo[4242]: pam_unix(sudo:auth):  ; tty=/dev/pts/1 user=ops",
          Expected{4242, "ops", "/dev/pts/1", "", false}},
         // sudo does not escape the command it logs: everything after COMMAND= is the command.
-        {"command with ; and =",
+        {"command with ; = and : ",
          "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; "
-         "COMMAND=/bin/sh -c true ; rm -rf /tmp/x ; A=1",
-         Expected{0, "ops", "pts/0", "sudo /bin/sh -c true ; rm -rf /tmp/x ; A=1", true}},
+         "COMMAND=/bin/sh -c true ; rm -rf /tmp/x ; A=1 ; echo a: b",
+         Expected{0, "ops", "pts/0", "sudo /bin/sh -c true ; rm -rf /tmp/x ; A=1 ; echo a: b",
+                  true}},
         // The enrolment key is hidden as in the agent's process records; the blanks stay.
         {"enrolment key in the command",
          "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; "
@@ -111,10 +112,32 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
          Expected{0, "ops", "pts/0",
                   "sudo /bin/sh -c cd / && ombrel -K **** -R ; env -- /opt/a/bin/ombrel -K****",
                   true}},
+        {"a value holding =",
+         "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0=x ; PWD=/ ; USER=root ; COMMAND=/bin/ls",
+         Expected{0, "ops", "pts/0=x", "sudo /bin/ls", true}},
         {"a key given twice keeps its last value",
          "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; tty=pts/7 ; PWD=/ ; USER=root ; "
          "COMMAND=/bin/ls",
          Expected{0, "ops", "pts/7", "sudo /bin/ls", true}},
+        // Hosts that authenticate sudo through SSSD or LDAP: the same failure from their modules.
+        {"PAM authentication failure through SSSD",
+         "Jan  5 10:00:00 web1 sudo[4242]: pam_sss(sudo:auth): authentication failure; "
+         "logname=ops uid=1000 euid=0 tty=/dev/pts/0 ruser=ops rhost= user=ops",
+         Expected{4242, "ops", "/dev/pts/0", "", false}},
+        {"PAM authentication failure through LDAP",
+         "Jan  5 10:00:00 web1 sudo[4242]: pam_ldap(sudo:auth): Authentication failure; user=ops",
+         Expected{4242, "ops", "", "", false}},
+        {"a PAM module's note of an authentication that passed",
+         "Jan  5 10:00:00 web1 sudo[4242]: pam_sss(sudo:auth): authentication success; "
+         "logname=ops uid=1000 euid=0 tty=/dev/pts/0 ruser=ops rhost= user=ops",
+         std::nullopt},
+        {"the authentication phase without a module",
+         "Jan  5 10:00:00 web1 sudo[4242]: (sudo:auth): authentication failure; user=ops",
+         std::nullopt},
+        {"another PAM module's account phase",
+         "Jan  5 10:00:00 web1 sudo[4242]: pam_sss(sudo:account): Access denied for user ops; "
+         "user=ops",
+         std::nullopt},
         {"PAM session",
          "Jan  5 10:00:00 web1 sudo[4242]: pam_unix(sudo:session): session opened "
          "for user root(uid=0) by ops(uid=1000)",
@@ -125,6 +148,9 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
          std::nullopt},
         {"another PAM module's session",
          "Jan  5 10:00:00 web1 sudo[4242]: pam_systemd(sudo:session): New session c1 of user root",
+         std::nullopt},
+        {"another PAM module's session with a user item",
+         "Jan  5 10:00:00 web1 sudo[4242]: pam_sss(sudo:session): session opened; user=root",
          std::nullopt},
         {"sudo's warning, no use of sudo",
          "Jan  5 10:00:00 web1 sudo[4242]: unable to resolve host web1: Name or service not known",
@@ -371,6 +397,7 @@ TEST(SudoLogParser, Rfc3339TimeIsReadToTheNanosecondWithItsOffset) {
         {"2026-12-13T20:00:00Zx", std::nullopt},
         {"2026-12-13 20:00:00Z", std::nullopt},
         {"2026-12-13T20:00Z", std::nullopt},
+        {"2026-12-13T20:00:00+05:", std::nullopt},
         {"26-12-13T20:00:00Z", std::nullopt},
         {"2026-12-1T20:00:00Z", std::nullopt},
         {"2025-02-29T00:00:00Z", std::nullopt},

@@ -179,11 +179,19 @@ TEST(ModuleBase, RunsInitAndShutdownOnItsOwnThreadAroundTheStopRequest) {
 // shutdown returned finds it not done, however quick the shutdown would have been.
 TEST(ModuleBase, FailedInitShutsDownAtOnceAndStartReportsItWithoutWaitingOut) {
     const TestSupport::Watchdog watchdog;
-    // An init that joins its own thread reports the failed join's false.
-    for (const auto outcome : {ScriptedModule::Init::Fail, ScriptedModule::Init::Throw,
-                               ScriptedModule::Init::JoinItself}) {
+    // An init that joins its own thread reports the failed join's false. A shutdown that throws
+    // after a failed init has ended too.
+    const std::pair<ScriptedModule::Init, ScriptedModule::Shutdown> cases[] = {
+        {ScriptedModule::Init::Fail, ScriptedModule::Shutdown::Succeed},
+        {ScriptedModule::Init::Throw, ScriptedModule::Shutdown::Succeed},
+        {ScriptedModule::Init::JoinItself, ScriptedModule::Shutdown::Succeed},
+        {ScriptedModule::Init::Fail, ScriptedModule::Shutdown::Throw},
+        {ScriptedModule::Init::Fail, ScriptedModule::Shutdown::ThrowOther},
+    };
+    for (const auto& [init, shutdown] : cases) {
         ScriptedModule module;
-        module.initOutcome = outcome;
+        module.initOutcome = init;
+        module.shutdownOutcome = shutdown;
         module.shutdownBlocker.set(true);
         const pid_t caller = TestSupport::currentThreadId();
         std::atomic<bool> callerSeenWaiting{false};
@@ -305,6 +313,9 @@ TEST(ModuleBase, EachFailureLogsItsErrorLine) {
     }
 }
 
+// A second run starts with nothing of the first: neither its stop request nor its end, so that
+// a second stop still gives up on a shutdown that does not end (here held until the stop has
+// answered, or for five seconds when the stop waits for it instead).
 TEST(ModuleBase, CanRunAgainAfterAStop) {
     const TestSupport::Watchdog watchdog;
     ScriptedModule module;
@@ -314,8 +325,51 @@ TEST(ModuleBase, CanRunAgainAfterAStop) {
     // The first stop's request is gone: the module runs until the second stop.
     EXPECT_FALSE(module.stopAsked());
     EXPECT_EQ(module.shutdownCalls, 1);
+
+    module.shutdownBlocker.set(true);
+    std::atomic<bool> stopAnswered{false};
+    std::thread releaser([&] {
+        (void)TestSupport::waitUntil([&] { return stopAnswered.load(); }, milliseconds(5000));
+        module.shutdownBlocker.set(false);
+    });
+    const bool gaveUp = !module.stop(200);
+    stopAnswered = true;
+    releaser.join();
+    EXPECT_TRUE(gaveUp) << "the second stop did not wait for its own shutdown";
     EXPECT_TRUE(module.stop());
     EXPECT_EQ(module.shutdownCalls, 2);
+}
+
+// A module whose shutdown ends only after its stop gave up on it is a thread still to be joined:
+// its destructor joins it, where destroying a thread that can be joined would end the program.
+// The shutdown touches nothing of the module, which is being destroyed around it.
+TEST(ModuleBase, DestructorJoinsTheThreadAStopGaveUpOn) {
+    const TestSupport::Watchdog watchdog;
+    static WaitableFlag held;
+    class HeldModule final : public ModuleBase {
+    public:
+        std::string getName() override { return "held"; }
+        bool init() override { return true; }
+        bool shutdown() override {
+            held.wait(false);
+            return true;
+        }
+    };
+    const auto run = TestSupport::logLinesAndResultOf([]() -> std::string {
+        held.set(true);
+        std::string result;
+        {
+            HeldModule module;
+            if (!module.start()) {
+                return "not started";
+            }
+            result = module.stop(100) ? "stopped" : "given up";
+            held.set(false);
+        }
+        return result + ", destroyed";
+    });
+    ASSERT_TRUE(run.has_value()) << "the child did not end normally";
+    EXPECT_EQ(run->result, "given up, destroyed");
 }
 
 // The settings shorten the real agent's periods in end-to-end tests; a text that is not a whole

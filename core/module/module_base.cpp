@@ -68,18 +68,16 @@ void ModuleBase::threadMain() {
         TestSettings::hangForever();
     }
 
+    // A shutdown that throws has ended all the same: the thread goes on to report its end, or
+    // start() would wait out its time for a failed init and stop() for a thread already over.
     try {
         if (!shutdown()) {
             OMBREL_LOG('E', kLog, "{:02d} {:x}:142 module shutdown");
         }
     } catch (const std::exception& e) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:150 {}", e.what());
-        finishedFlag_.set(true);
-        return;
     } catch (...) {
         OMBREL_LOG('E', kLog, "{:02d} {:x}:150 {}", "unknown exception");
-        finishedFlag_.set(true);
-        return;
     }
 
     runningFlag_.set(false);

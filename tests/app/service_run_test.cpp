@@ -12,6 +12,7 @@
 
 #include "core/module/module_base.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/held_release.h"
 #include "tests/support/text_count.h"
 
 namespace {
@@ -49,8 +50,9 @@ private:
     std::vector<std::string> steps_;
 };
 
-// What a fake is told to do wrong.
-enum class Fault { None, FailStart, ThrowOnStart, FailStop };
+// What a fake is told to do wrong. A module that hangs at its stop is held in its shutdown until
+// the stop of everything has returned.
+enum class Fault { None, FailStart, ThrowOnStart, FailStop, HangStop };
 
 class FakeChannel final : public ServiceRun::Channel {
 public:
@@ -90,11 +92,12 @@ private:
 };
 
 // A real module on its own thread. Its stop is recorded when shutdown runs after a stop request;
-// the shutdown that follows a failed init at once is not a stop and is not recorded.
+// the shutdown that follows a failed init at once is not a stop and is not recorded. A module
+// given `hang` records its stop only once that is released.
 class FakeModule final : public ModuleBase {
 public:
-    FakeModule(std::string name, StepLog& log, bool fails)
-        : name_(std::move(name)), log_(log), fails_(fails) {}
+    FakeModule(std::string name, StepLog& log, bool fails, TestSupport::HeldRelease* hang)
+        : name_(std::move(name)), log_(log), fails_(fails), hang_(hang) {}
     // A module the code under test failed to stop would keep its thread, and the base's
     // destructor would wait for it for ever: the test fails instead of hanging.
     ~FakeModule() override { (void)stop(); }
@@ -106,6 +109,9 @@ public:
     }
     bool shutdown() override {
         if (stopFlag().get()) {
+            if (hang_ != nullptr) {
+                hang_->hold();
+            }
             log_.add("stop " + name_);
         }
         return true;
@@ -116,6 +122,7 @@ private:
     const std::string name_;
     StepLog& log_;
     const bool fails_;
+    TestSupport::HeldRelease* const hang_;
 };
 
 struct Outcome {
@@ -137,17 +144,22 @@ std::optional<Outcome> runStartAndStop(const std::string& faulty, Fault fault, b
         FakeChannel channel(log, faultOf("channel"));
         FakeWorker<ServiceRun::Bundler> bundler("bundler", log, faultOf("bundler"));
         FakeWorker<ServiceRun::Upload> upload("upload", log, faultOf("upload"));
+        TestSupport::HeldRelease hang;
         std::vector<std::unique_ptr<FakeModule>> modules;
         for (size_t i = kFirstModule; i < kStartOrder.size(); ++i) {
+            const Fault moduleFault = faultOf(kStartOrder[i]);
             modules.push_back(std::make_unique<FakeModule>(
-                kStartOrder[i], log, faultOf(kStartOrder[i]) == Fault::FailStart));
+                kStartOrder[i], log, moduleFault == Fault::FailStart,
+                moduleFault == Fault::HangStop ? &hang : nullptr));
         }
+        const TestSupport::ReleaseOnExit releaseHang(hang);
         ServiceRun services(channel, bundler, upload,
                             ServiceRun::Modules{*modules[0], *modules[1], *modules[2], *modules[3],
                                                 *modules[4], *modules[5], *modules[6], *modules[7]},
                             dnsEnabled);
         const bool started = services.startAll();
         const bool stopped = services.stopAll();
+        hang.release();
         std::vector<std::string> stopRequested;
         for (const auto& module : modules) {
             if (module->stopRequested()) {
@@ -270,3 +282,21 @@ TEST(ServiceRunTest, CompleteStartAndStopFollowTheFixedOrder) {
 }
 
 }  // namespace
+
+// A module that hangs at its stop is given up on after the stop's wait, and the modules after it
+// are stopped all the same, before the bundler: they are the sinks, and what they hold reaches the
+// bundles only through their stop. The stop of everything then reports the hang.
+TEST(ServiceRunTest, AModuleThatHangsAtItsStopLeavesNoModuleAfterItRunning) {
+    const std::optional<Outcome> outcome = runStartAndStop("utmplogreader", Fault::HangStop, true);
+    ASSERT_TRUE(outcome.has_value()) << "the child did not end normally";
+    EXPECT_TRUE(outcome->started);
+    EXPECT_FALSE(outcome->stopped);
+    EXPECT_EQ(outcome->steps,
+              "start channel, start bundler, start upload, start falco, start utmplogreader, "
+              "start AuthLogReader, start FileMod, start Process, start Misc, start diags, "
+              "start DPI, stop falco, stop AuthLogReader, stop FileMod, stop Process, stop Misc, "
+              "stop diags, stop DPI, stop bundler, stop upload, stop channel");
+    EXPECT_TRUE(TestSupport::hasLogLine(outcome->log, 'E',
+                                        "01 4fd2:88 utmplogreader did not stop within 10000 ms"))
+        << outcome->log;
+}

@@ -34,7 +34,7 @@ long elapsedMs(Clock::time_point since) {
 class ScriptedModule final : public ModuleBase {
 public:
     enum class Init { Succeed, Fail, Throw, JoinItself };
-    enum class Shutdown { Succeed, Fail, Throw };
+    enum class Shutdown { Succeed, Fail, Throw, ThrowOther };
 
     // Ends the module thread of a test that failed before its own stop or before it let init or
     // shutdown go on; that stop's outcome is what the tests check. A module thread that even this
@@ -62,10 +62,14 @@ public:
     bool shutdown() override {
         shutdownThread = std::this_thread::get_id();
         stopAskedAtShutdown = stopAsked();
+        shutdownEntered = true;
         shutdownBlocker.wait(false);
         ++shutdownCalls;
         if (shutdownOutcome == Shutdown::Throw) {
             throw std::runtime_error("shutdown exploded");
+        }
+        if (shutdownOutcome == Shutdown::ThrowOther) {
+            throw 42;  // not a std::exception
         }
         return shutdownOutcome == Shutdown::Succeed;
     }
@@ -77,6 +81,7 @@ public:
     std::atomic<bool> stopAskedAtShutdown{false};
     std::thread::id initThread;
     std::thread::id shutdownThread;
+    std::atomic<bool> shutdownEntered{false};
     std::atomic<int> shutdownCalls{0};
 
     // Whether the module has been asked to stop; a module that runs has not.
@@ -168,17 +173,45 @@ TEST(ModuleBase, RunsInitAndShutdownOnItsOwnThreadAroundTheStopRequest) {
     EXPECT_EQ(module.shutdownCalls, 1);
 }
 
+// start() answers a failed init once the shutdown that follows it has returned, not before: the
+// caller stops what it started next, which a module still shutting down on its own would race.
+// The shutdown is held until the caller is seen waiting in start(), so an answer given before the
+// shutdown returned finds it not done, however quick the shutdown would have been.
 TEST(ModuleBase, FailedInitShutsDownAtOnceAndStartReportsItWithoutWaitingOut) {
     const TestSupport::Watchdog watchdog;
-    // An init that joins its own thread reports the failed join's false.
-    for (const auto outcome : {ScriptedModule::Init::Fail, ScriptedModule::Init::Throw,
-                               ScriptedModule::Init::JoinItself}) {
+    // An init that joins its own thread reports the failed join's false. A shutdown that throws
+    // after a failed init has ended too.
+    const std::pair<ScriptedModule::Init, ScriptedModule::Shutdown> cases[] = {
+        {ScriptedModule::Init::Fail, ScriptedModule::Shutdown::Succeed},
+        {ScriptedModule::Init::Throw, ScriptedModule::Shutdown::Succeed},
+        {ScriptedModule::Init::JoinItself, ScriptedModule::Shutdown::Succeed},
+        {ScriptedModule::Init::Fail, ScriptedModule::Shutdown::Throw},
+        {ScriptedModule::Init::Fail, ScriptedModule::Shutdown::ThrowOther},
+    };
+    for (const auto& [init, shutdown] : cases) {
         ScriptedModule module;
-        module.initOutcome = outcome;
+        module.initOutcome = init;
+        module.shutdownOutcome = shutdown;
+        module.shutdownBlocker.set(true);
+        const pid_t caller = TestSupport::currentThreadId();
+        std::atomic<bool> callerSeenWaiting{false};
+        std::thread releaser([&] {
+            if (TestSupport::waitUntil([&] { return module.shutdownEntered.load(); },
+                                       milliseconds(10000))) {
+                callerSeenWaiting =
+                    TestSupport::waitUntilThreadBlocks(caller, milliseconds(10000));
+            }
+            module.shutdownBlocker.set(false);
+        });
         const auto begin = Clock::now();
-        EXPECT_FALSE(module.start());
-        EXPECT_LT(elapsedMs(begin), 2500);
-        EXPECT_EQ(module.shutdownCalls, 1) << "shutdown has run before start returns";
+        const bool started = module.start();
+        const int shutdownsWhenAnswered = module.shutdownCalls;
+        const long waited = elapsedMs(begin);
+        releaser.join();
+        EXPECT_FALSE(started);
+        EXPECT_LT(waited, 2500);
+        EXPECT_TRUE(callerSeenWaiting) << "start() did not wait for the shutdown";
+        EXPECT_EQ(shutdownsWhenAnswered, 1) << "start() answered before the shutdown returned";
         EXPECT_TRUE(module.stop());
         EXPECT_EQ(module.shutdownCalls, 1);
     }
@@ -226,7 +259,9 @@ TEST(ModuleBase, StopGivesUpOnAShutdownThatDoesNotEnd) {
 }
 
 // Each failure of the framework makes its own error line. The thread that cannot be made comes of
-// a process limit that a user other than root is held to.
+// a process limit that a user other than root is held to. Whatever failed, the module thread has
+// ended by the stop, and the stop says so at once: a shutdown that failed or threw is over, not
+// hung, and the program's exit status tells the two apart.
 TEST(ModuleBase, EachFailureLogsItsErrorLine) {
     const TestSupport::Watchdog watchdog;
     const struct {
@@ -235,42 +270,52 @@ TEST(ModuleBase, EachFailureLogsItsErrorLine) {
         ScriptedModule::Shutdown shutdown;
         bool noThreads;
         const char* line;
+        bool started;
     } cases[] = {
         {"thread not made", ScriptedModule::Init::Succeed, ScriptedModule::Shutdown::Succeed, true,
-         " 01 4fd2:53 startup "},
+         " 01 4fd2:53 startup ", false},
         {"join fails", ScriptedModule::Init::JoinItself, ScriptedModule::Shutdown::Succeed, false,
-         " 01 4fd2:92 "},
+         " 01 4fd2:92 ", false},
         {"init fails", ScriptedModule::Init::Fail, ScriptedModule::Shutdown::Succeed, false,
-         " 01 4fd2:113 module init failed"},
+         " 01 4fd2:113 module init failed", false},
         {"init throws", ScriptedModule::Init::Throw, ScriptedModule::Shutdown::Succeed, false,
-         " 01 4fd2:133 init exploded"},
+         " 01 4fd2:133 init exploded", false},
         {"shutdown fails", ScriptedModule::Init::Succeed, ScriptedModule::Shutdown::Fail, false,
-         " 01 4fd2:142 module shutdown"},
+         " 01 4fd2:142 module shutdown", true},
         {"shutdown throws", ScriptedModule::Init::Succeed, ScriptedModule::Shutdown::Throw, false,
-         " 01 4fd2:150 shutdown exploded"},
+         " 01 4fd2:150 shutdown exploded", true},
+        {"shutdown throws something else", ScriptedModule::Init::Succeed,
+         ScriptedModule::Shutdown::ThrowOther, false, " 01 4fd2:150 unknown exception", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto log = TestSupport::logLinesOf([&c] {
+        const auto run = TestSupport::logLinesAndResultOf([&c]() -> std::string {
             if (c.noThreads) {
                 const rlimit none{0, 0};
                 if (::setresgid(65534, 65534, 65534) != 0 ||
                     ::setresuid(65534, 65534, 65534) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) {
-                    return;
+                    return "no limit";
                 }
             }
             ScriptedModule module;
             module.initOutcome = c.init;
             module.shutdownOutcome = c.shutdown;
-            if (module.start()) {
-                (void)module.stop();
-            }
+            const bool started = module.start();
+            const auto begin = Clock::now();
+            const bool stopped = module.stop();
+            return std::string(started ? "started" : "not started") +
+                   (stopped && elapsedMs(begin) < 2500 ? ", stopped at once" : ", not stopped");
         });
-        ASSERT_TRUE(log.has_value());
-        EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', c.line)) << *log;
+        ASSERT_TRUE(run.has_value());
+        EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', c.line)) << run->log;
+        EXPECT_EQ(run->result,
+                  std::string(c.started ? "started" : "not started") + ", stopped at once");
     }
 }
 
+// A second run starts with nothing of the first: neither its stop request nor its end, so that
+// a second stop still gives up on a shutdown that does not end (here held until the stop has
+// answered, or for five seconds when the stop waits for it instead).
 TEST(ModuleBase, CanRunAgainAfterAStop) {
     const TestSupport::Watchdog watchdog;
     ScriptedModule module;
@@ -280,8 +325,51 @@ TEST(ModuleBase, CanRunAgainAfterAStop) {
     // The first stop's request is gone: the module runs until the second stop.
     EXPECT_FALSE(module.stopAsked());
     EXPECT_EQ(module.shutdownCalls, 1);
+
+    module.shutdownBlocker.set(true);
+    std::atomic<bool> stopAnswered{false};
+    std::thread releaser([&] {
+        (void)TestSupport::waitUntil([&] { return stopAnswered.load(); }, milliseconds(5000));
+        module.shutdownBlocker.set(false);
+    });
+    const bool gaveUp = !module.stop(200);
+    stopAnswered = true;
+    releaser.join();
+    EXPECT_TRUE(gaveUp) << "the second stop did not wait for its own shutdown";
     EXPECT_TRUE(module.stop());
     EXPECT_EQ(module.shutdownCalls, 2);
+}
+
+// A module whose shutdown ends only after its stop gave up on it is a thread still to be joined:
+// its destructor joins it, where destroying a thread that can be joined would end the program.
+// The shutdown touches nothing of the module, which is being destroyed around it.
+TEST(ModuleBase, DestructorJoinsTheThreadAStopGaveUpOn) {
+    const TestSupport::Watchdog watchdog;
+    static WaitableFlag held;
+    class HeldModule final : public ModuleBase {
+    public:
+        std::string getName() override { return "held"; }
+        bool init() override { return true; }
+        bool shutdown() override {
+            held.wait(false);
+            return true;
+        }
+    };
+    const auto run = TestSupport::logLinesAndResultOf([]() -> std::string {
+        held.set(true);
+        std::string result;
+        {
+            HeldModule module;
+            if (!module.start()) {
+                return "not started";
+            }
+            result = module.stop(100) ? "stopped" : "given up";
+            held.set(false);
+        }
+        return result + ", destroyed";
+    });
+    ASSERT_TRUE(run.has_value()) << "the child did not end normally";
+    EXPECT_EQ(run->result, "given up, destroyed");
 }
 
 // The settings shorten the real agent's periods in end-to-end tests; a text that is not a whole

@@ -4,6 +4,8 @@
 // be valid.
 
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +143,61 @@ TEST_F(RecordDeliveryEndToEnd, AStopWhileLargeExecutablesAreHashedDeliversEveryR
                      TestSupport::decodeBundleDirectory(root_.path("var/telemcache")),
                      Wire::RecordKind::kAgentStatsEvent)
                      .empty());
+}
+
+// A module that hangs at the stop forces the exit with its thread still running, but only after
+// every other module was stopped, so that the sinks hand on what they hold. The sink of ptrace
+// records folds a pair's calls for fifteen seconds, longer than the stop waits for the hung
+// module: an attach made just before the stop reaches the bundles only through that sink's stop.
+// The file sink's flush (every twelve seconds) may come within that wait, or not.
+TEST_F(RecordDeliveryEndToEnd, AModuleThatHangsAtTheStopLosesNoRecordTheSinksHeld) {
+    AgentProcess agent(root_, options({"OMBREL_TEST_HANG_SHUTDOWN=utmplogreader"}));
+    ASSERT_TRUE(waitForCapture(0)) << root_.logText();
+    // Under /root, which the file sink reports by default; unique to this test process.
+    const fs::path dir = fs::path("/root") / ("ombrel-hung-stop-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path written = dir / "written";
+    TestSupport::writeWholeFile(written, "x");
+    // This process attaches to a child of its own and lets it go again.
+    const pid_t traced = ::fork();
+    if (traced == 0) {
+        for (;;) {
+            ::pause();
+        }
+    }
+    ASSERT_GT(traced, 0);
+    int tracedStatus = 0;
+    const bool attached = ::ptrace(PTRACE_ATTACH, traced, nullptr, nullptr) == 0 &&
+                          ::waitpid(traced, &tracedStatus, 0) == traced;
+    ::ptrace(PTRACE_DETACH, traced, nullptr, nullptr);
+    ::kill(traced, SIGKILL);
+    ::waitpid(traced, &tracedStatus, 0);
+    ASSERT_TRUE(attached);
+    ASSERT_TRUE(TestSupport::waitForCaptureToCatchUp(root_, 60s)) << root_.logText();
+    agent.signal(SIGTERM);
+    const std::optional<int> status = agent.waitExit(40s);
+    fs::remove_all(dir);
+    ASSERT_EQ(status, 1) << agent.err();
+    ASSERT_EQ(logCount("utmplogreader did not stop within"), 1u) << root_.logText();
+
+    const auto bundles = TestSupport::decodeBundleDirectory(root_.path("var/telemcache"));
+    std::size_t fileRecords = 0;
+    for (const auto& batch :
+         TestSupport::messagesOfKind<telem::FileModEvent>(bundles, Wire::RecordKind::kFileMod)) {
+        for (const auto& file : batch.batch()) {
+            fileRecords += file.filepath() == written.string() &&
+                           file.event_type() == telem::FileModEvent::OPEN_FOR_WRITE;
+        }
+    }
+    EXPECT_EQ(fileRecords, 1u) << "the file sink's record of the write";
+    std::size_t attaches = 0;
+    for (const auto& ptrace :
+         TestSupport::messagesOfKind<telem::PTraceEvent>(bundles, Wire::RecordKind::kPtrace)) {
+        attaches += ptrace.actor().pid() == static_cast<uint32_t>(getpid()) &&
+                    ptrace.target().pid() == static_cast<uint32_t>(traced);
+    }
+    EXPECT_EQ(attaches, 1u) << "the ptrace sink's fold of the attach";
 }
 
 TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingReadTwoSecondsBefore) {

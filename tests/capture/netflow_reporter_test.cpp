@@ -104,11 +104,19 @@ TEST_F(NetflowReporterTest, TcpFlowIsReportedAtItsStartEvery300SecondsAndAtItsEn
     EXPECT_EQ(flows[0].deltaTxEvents, 3u);
     EXPECT_EQ(flows[0].deltaTxBytes, 300u);
 
-    flows_.recordActivity(tcp.at(kT0 + 340 * kSecond), 0, false, true, false, true);
-    flows = flowsOf(report(kT0 + 362 * kSecond));
+    // Every later report, periodic or final, leaves the start out for good.
+    flows_.recordActivity(tcp.at(kT0 + 400 * kSecond), 100, false, false, true, true);
+    flows = flowsOf(report(kT0 + 631 * kSecond));
     ASSERT_EQ(flows.size(), 1u);
-    EXPECT_EQ(flows[0].endTime, kT0 + 340 * kSecond);
+    EXPECT_EQ(flows[0].startFlag, 0) << "third report";
+    EXPECT_EQ(flows[0].deltaTxEvents, 1u);
+
+    flows_.recordActivity(tcp.at(kT0 + 640 * kSecond), 0, false, true, false, true);
+    flows = flowsOf(report(kT0 + 662 * kSecond));
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_EQ(flows[0].endTime, kT0 + 640 * kSecond);
     EXPECT_EQ(flows[0].deltaTxEvents + flows[0].deltaRxEvents, 0u);
+    EXPECT_EQ(flows[0].startFlag, 0) << "fourth report, the end";
 }
 
 TEST_F(NetflowReporterTest, FlowsWithoutNewsAreNotDueAndExpiredOnesLeaveWithoutAFinalReport) {

@@ -89,6 +89,16 @@ TEST_F(NetSniffObserverTest, CaptureCapableSocketsAreReportedWhateverTheirTypeFl
     }
     auto observer = falco::SinspEventNetSniffObserver::create(&sink_);
     EXPECT_EQ(capture.dispatchTo(*observer), std::size(cases)) << "every socket event is handled";
+    // An event of a type it did not ask for is handed back, whoever hands it.
+    SyntheticCapture stray;
+    stray.addProcess(969'999, "mount", "/usr/bin/mount");
+    stray.add(kTs, 969'999, PPME_SYSCALL_MOUNT_X, 4, int64_t{0}, "none", "/x", "tmpfs");
+    std::size_t strays = 0;
+    stray.forEach([&](sinsp_evt* event) {
+        ++strays;
+        EXPECT_FALSE(observer->handleEvent(event));
+    });
+    EXPECT_EQ(strays, 1u);
 
     const auto records = sink_.records();
     std::size_t next = 0;

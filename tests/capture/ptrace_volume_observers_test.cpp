@@ -1,11 +1,18 @@
-// The ptrace and volume observers fed with synthetic events through the capture library.
+// The ptrace and volume observers fed with synthetic events through the capture library, and what
+// they and the packet-socket observer do with an event of a thread the capture does not know.
 
 #include "capture/misc/ptrace_observer.h"
 #include "capture/misc/volume_observer.h"
+#include "capture/network/netsniff_observer.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <functional>
 
 #include <libscap/scap.h>
 #include <libsinsp/sinsp.h>
@@ -170,6 +177,37 @@ TEST_F(VolumeObserverTest, MountsAndUnmountsCarryTheFlagsOfTheirEnterEvent) {
     EXPECT_EQ(volumes[3]->process.pid, kOther);
 }
 
+// The result travels as 8 bytes, while the calls return an int: only its low 32 bits count, sign
+// extended, in a mount's and an unmount's record alike.
+TEST_F(VolumeObserverTest, AResultIsItsLow32BitsSignExtended) {
+    constexpr int64_t kPid = 982'101;
+    const struct {
+        int64_t result;
+        int64_t errorCode;
+    } cases[] = {
+        {0, 0},
+        {-13, -13},
+        {0xFFFF'FFFFLL, -1},
+        {0x1'0000'0000LL, 0},
+        {0x5'FFFF'FFFELL, -2},
+        {0x7FFF'FFFFLL, 0x7FFF'FFFF},
+        {0x8000'0000LL, -0x8000'0000LL},
+    };
+    capture_.addProcess(kPid, "mount", "/usr/bin/mount", {}, "/", 1);
+    uint64_t ts = kTs;
+    for (const auto& c : cases) {
+        mountExit(++ts, kPid, c.result, "none", "/x", "tmpfs");
+        capture_.add(++ts, kPid, PPME_SYSCALL_UMOUNT2_X, 2, c.result, "/x");
+    }
+    const auto volumes = run();
+    ASSERT_EQ(volumes.size(), 2 * std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].result);
+        EXPECT_EQ(volumes[2 * i]->errorCode, cases[i].errorCode) << "mount";
+        EXPECT_EQ(volumes[2 * i + 1]->errorCode, cases[i].errorCode) << "unmount";
+    }
+}
+
 TEST_F(VolumeObserverTest, AtMostAHundredProcessesWaitAndTheOldestGoesFirst) {
     for (int64_t i = 0; i < 101; ++i) {
         const int64_t pid = 983'000 + i;
@@ -274,6 +312,69 @@ TEST(MiscObservers, EventsTheyCannotUseAreLoggedWithTheirLines) {
     for (const auto& line : expected) {
         EXPECT_TRUE(TestSupport::hasLogLine(run->log, line.level, line.text))
             << line.text << "\n" << run->log;
+    }
+}
+
+// An event whose thread the capture has no entry for (its process started before the capture and
+// was never scanned, or its entry was dropped) gives no record: the observer names it in its
+// warning line and goes on with the next event.
+TEST(MiscObservers, AnEventOfAThreadTheCaptureDoesNotKnowGivesOnlyItsLine) {
+    constexpr int64_t kKnown = 986'000, kStranger = 986'001;
+    struct Case {
+        const char* name;
+        std::function<void(SyntheticCapture&)> add;
+        char level;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"ptrace",
+         [](SyntheticCapture& c) {
+             c.add(kTs, kStranger, PPME_SYSCALL_PTRACE_E, 2, uint16_t{PPM_PTRACE_ATTACH},
+                   int64_t{1});
+         },
+         'E', "17 39e05:83 "},
+        {"packet socket",
+         [](SyntheticCapture& c) {
+             c.add(kTs, kStranger, PPME_SOCKET_SOCKET_E, 3, uint32_t{AF_PACKET},
+                   uint32_t{SOCK_RAW}, uint32_t{htons(ETH_P_ALL)});
+         },
+         'W', "22 3d8ac:69 missing event data"},
+        {"mount enter",
+         [](SyntheticCapture& c) { c.add(kTs, kStranger, PPME_SYSCALL_MOUNT_E, 1, uint32_t{1}); },
+         'W', "27 3a33a:37 invalid state"},
+        {"mount exit",
+         [](SyntheticCapture& c) {
+             c.add(kTs, kStranger, PPME_SYSCALL_MOUNT_X, 4, int64_t{0}, "/dev/sdb1", "/mnt",
+                   "ext4");
+         },
+         'W', "27 3a33a:78 invalid state"},
+        {"unmount exit",
+         [](SyntheticCapture& c) {
+             c.add(kTs, kStranger, PPME_SYSCALL_UMOUNT2_X, 2, int64_t{0}, "/mnt");
+         },
+         'W', "27 3a33a:127 invalid state"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyntheticCapture capture;
+        capture.addProcess(kKnown, "init", "/sbin/init");
+        capture.limitThreadTable(1);
+        c.add(capture);
+        const auto run = TestSupport::logLinesAndResultOf([&] {
+            TestSupport::ManualClock clock;
+            ProcessInfoCache processes(clock, "/nonexistent");
+            TestSupport::RecordingSink sink;
+            std::size_t handled = 0;
+            handled += capture.dispatchTo(*falco::SinspEventPtraceObserver::create(&sink, processes));
+            handled += capture.dispatchTo(*falco::SinspEventNetSniffObserver::create(&sink));
+            auto volume = falco::SinspEventVolumeObserver::create(&sink);
+            handled += capture.dispatchTo(*volume);
+            return std::to_string(handled) + " handled, " + std::to_string(sink.records().size()) +
+                   " records, " + std::to_string(volume->pendingCount()) + " pending";
+        });
+        ASSERT_TRUE(run) << "the observer crashed";
+        EXPECT_EQ(run->result, "1 handled, 0 records, 0 pending") << run->log;
+        EXPECT_TRUE(TestSupport::hasLogLine(run->log, c.level, c.line)) << run->log;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -40,6 +41,7 @@ struct SyntheticCapture::Input {
     std::deque<scap_threadinfo> threads;
     std::map<int64_t, std::deque<scap_fdinfo>> fds;  // by thread id
     std::list<Run> runs;                             // kept while an inspector may read them
+    std::optional<uint32_t> threadTableLimit;        // the library's own when unset
 };
 
 SyntheticCapture::SyntheticCapture() : input_(std::make_unique<Input>()) {}
@@ -105,6 +107,8 @@ scap_fdinfo& SyntheticCapture::addFileFd(int64_t tid, int64_t fd, const std::str
 
 std::size_t SyntheticCapture::eventCount() const { return input_->events.size(); }
 
+void SyntheticCapture::limitThreadTable(uint32_t size) { input_->threadTableLimit = size; }
+
 void SyntheticCapture::open(sinsp& inspector) {
     Run& run = input_->runs.emplace_back();
     for (const auto& event : input_->events) {
@@ -127,6 +131,9 @@ void SyntheticCapture::open(sinsp& inspector) {
     run.data.thread_count = run.threads.size();
     run.data.fdinfo_data = run.fdData.data();
     inspector.open_test_input(&run.data, SINSP_MODE_TEST);
+    if (input_->threadTableLimit) {
+        inspector.m_thread_manager->set_max_thread_table_size(*input_->threadTableLimit);
+    }
 }
 
 void SyntheticCapture::forEach(const std::function<void(sinsp_evt*)>& each) {

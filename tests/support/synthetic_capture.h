@@ -62,6 +62,10 @@ public:
 
     std::size_t eventCount() const;
 
+    // Caps the library's thread table at `size` entries from the first event on, as on a host with
+    // more threads than the table holds: an event of a thread that finds no room has none.
+    void limitThreadTable(uint32_t size);
+
     // Opens `inspector` in test mode on a fresh copy of the input (the engine consumes what it is
     // given), so one capture may be opened any number of times. This object must outlive the
     // inspector's reading.

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/sinks/process_sink_impl.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/synthetic_capture.h"
 #include "tests/support/watchdog.h"
@@ -539,6 +540,34 @@ TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
     }
 }
 
+// A driver of another layout may send a parameter of another size at the map's place: that is no
+// word of the kernel's on the map, and the flags decide. Read as a pointer it would set apart two
+// processes that share one map.
+TEST(CaptureExecHistoryTest, AMapOfAnotherSizeIsNoWordOnTheMap) {
+    const TestSupport::Watchdog watchdog;
+    constexpr uint32_t kMapPosition = 21;
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    addCloneReturn(capture, 1'000, kSharer, kPid, kPid, 1, PPM_CL_CLONE_VM, PPME_SYSCALL_CLONE3_X,
+                   0xffff888012340000);
+    addCloneReturn(capture, 1'001, 0, kSharer, kSharer, kPid, PPM_CL_CLONE_VM,
+                   PPME_SYSCALL_CLONE3_X, 0xffff888056780000);
+    addPrctlReturn(capture, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+    CaptureExecHistory history;
+    (void)history.getEventKinds(falco::kTierHigh, true);
+    capture.forEach([&](sinsp_evt* event) {
+        if (event->get_type() == PPME_SYSCALL_CLONE3_X) {
+            // The parsed event as such a driver gives it: the map's bytes, but only four of them.
+            auto* map = const_cast<sinsp_evt_param*>(event->get_param(kMapPosition));
+            ASSERT_EQ(map->m_len, sizeof(uint64_t));
+            map->m_len = sizeof(uint32_t);
+        }
+        (void)history.handleEvent(event);
+    });
+    EXPECT_TRUE(history.executedSince(kPid, kExecuted));
+    EXPECT_TRUE(history.executedSince(kSharer, kExecuted));
+}
+
 // A new thread's return tells its process's map, which the process's own returns tell: the thread
 // is no process of its own. Else every thread made would stay in the table (a thread's end is no
 // process's end) until it pushed out the processes there.
@@ -765,6 +794,29 @@ TEST(CaptureExecHistoryTest, AnEndedProcessIsKeptLongerThanARecordWaitsThenForgo
     EXPECT_FALSE(history.executedSince(kPid, 0));
 }
 
+// The process sink asks about a record's process once it has its digest, which it waits for up to
+// its digest wait, and once the capture has read through the end of that read, which it awaits as
+// long again: all that time after the process ended, what it did before its end must still count.
+TEST(CaptureExecHistoryTest, AnEndedProcessOutlastsTheLongestARecordWaitsForItsAnswer) {
+    const TestSupport::Watchdog watchdog;
+    const uint64_t digestWaitNs =
+        static_cast<uint64_t>(ProcessSinkImpl::Settings{}.digestWait.count()) * 1'000'000;
+    // A second more for the worker's turns and the events queued before the record.
+    const uint64_t longestWait = 2 * digestWaitNs + 1'000'000'000;
+    const uint64_t start = 1'000'000'000;
+    CaptureExecHistory history;
+    history.noteExecution(kPid, start);  // the record's own
+    history.noteExecution(kPid, start + 10);  // a PR_SET_MM after it
+    history.noteEnd(kPid, start + 20);
+    // The capture reads on, other processes executing and ending all the while.
+    for (uint64_t at = start + 100; at <= start + longestWait; at += 250'000'000) {
+        history.noteExecution(kOtherPid, at);
+        history.noteEnd(kOtherPid, at + 1);
+        history.readThrough(at + 2);
+    }
+    EXPECT_TRUE(history.executedSince(kPid, start, start + longestWait));
+}
+
 // Anyone can execute programs by the thousand, and an end the capture missed would keep its
 // process for good: past its bound the history forgets the earliest ended processes first, then
 // those that executed earliest, and a process it no longer knows counts as having executed up to
@@ -866,6 +918,27 @@ TEST(CaptureExecHistoryTest, AWaitEndsWhenTheBuffersAreReadPastTheTimeOrAtItsBou
     EXPECT_TRUE(history.waitForRead(later, 60s));
     EXPECT_LT(std::chrono::steady_clock::now() - woken, 30s);
     loop.join();
+}
+
+// Each CPU stamps an event before it commits it to its buffer, and a CPU held between the two (an
+// interrupt, a preemption) commits it late: a read that ended at a time has not seen every event
+// stamped up to it. What it read counts only for times a millisecond before its end; an event
+// stamped within that, read by the next read, is then counted.
+TEST(CaptureExecHistoryTest, AReadCountsOnlyForEventsStampedAMillisecondBeforeItEnded) {
+    const TestSupport::Watchdog watchdog;
+    CaptureExecHistory history;
+    const uint64_t read = 10'000'000'000;
+    history.readThrough(read);
+    for (const uint64_t before : {uint64_t{1'000}, uint64_t{100'000}, uint64_t{900'000}}) {
+        SCOPED_TRACE(before);
+        EXPECT_FALSE(history.waitForRead(read - before, 0ms));
+    }
+    EXPECT_TRUE(history.waitForRead(read - 1'100'000, 0ms));
+    // The event stamped 0.9 ms before the read ended, committed late and read by the next read.
+    history.noteExecution(kPid, read - 900'000);
+    history.readThrough(read + 2'000'000);
+    EXPECT_TRUE(history.waitForRead(read - 900'000, 0ms));
+    EXPECT_TRUE(history.executedSince(kPid, kExecuted, read - 900'000));
 }
 
 // The history's clock is the one the kernel stamps events with: the time of a fresh read lies

@@ -18,14 +18,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pipeline/sinks/process_sink_impl.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/synthetic_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -368,6 +372,14 @@ TEST(CaptureExecHistoryTest, WhoSharesTheMapIsDecidedByTheCloneCallNotByTheProce
              addPrctlReturn(c, kExecuted + 1, kSharersChild, 0, kSetMmOption, kSetMmExeFile);
          },
          {true, false, false}},
+        {"a sharer made by a second thread of a caller that cannot name it",
+         [](SyntheticCapture& c) {
+             constexpr uint32_t kInPidNamespace = PPM_CL_CLONE_VM | PPM_CL_CHILD_IN_PIDNS;
+             addCloneReturn(c, 1'000, 7, kOtherThread, kPid, 1, kInPidNamespace);
+             addCloneReturn(c, 1'001, 0, kSharer, kSharer, kOtherThread, kInPidNamespace);
+             addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {true, true, false}},
         {"the caller executed a program before its sibling's PR_SET_MM",
          [](SyntheticCapture& c) {
              addClone(c, 1'000, kPid, kPid, kSharer, kSibling);
@@ -568,6 +580,23 @@ TEST(CaptureExecHistoryTest, AMapOfAnotherSizeIsNoWordOnTheMap) {
     EXPECT_TRUE(history.executedSince(kSharer, kExecuted));
 }
 
+// The publisher counts the events each observer made use of: every attempt to execute, clone return
+// and end is the history's, and of the prctl returns only a PR_SET_MM.
+TEST(CaptureExecHistoryTest, EachEventItKeepsCountsAsUsed) {
+    const TestSupport::Watchdog watchdog;
+    constexpr uint32_t kSetName = 15;
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    addExecveEntry(capture, 1'000, kPid);
+    addExecveReturn(capture, 1'100, kPid, 0);
+    addPrctlReturn(capture, 1'200, kPid, 0, kSetName, 0);
+    addPrctlReturn(capture, 1'300, kPid, 0, kSetMmOption, kSetMmExeFile);
+    addClone(capture, 1'400, kPid, kPid, kSharer, 0);
+    addEnd(capture, 1'500, kSharer);
+    CaptureExecHistory history;
+    EXPECT_EQ(capture.dispatchTo(history), 6u) << "all but the prctl that names a thread";
+}
+
 // A new thread's return tells its process's map, which the process's own returns tell: the thread
 // is no process of its own. Else every thread made would stay in the table (a thread's end is no
 // process's end) until it pushed out the processes there.
@@ -656,6 +685,23 @@ TEST(CaptureExecHistoryTest, TheMapsHoldersAreForgottenWithTheirProcesses) {
     EXPECT_EQ(history.mapHoldersKept(), history.processesKept());
 }
 
+// Two groups that turn out to share one map become one: the history holds as many groups as there
+// are maps shared, however often groups join.
+TEST(CaptureExecHistoryTest, GroupsThatTurnOutToShareAMapBecomeOne) {
+    const TestSupport::Watchdog watchdog;
+    constexpr uint32_t kSibling = PPM_CL_CLONE_VM | PPM_CL_CLONE_PARENT;
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    // The sibling's own return, then a sharer of its own, and only then its caller's return.
+    addCloneReturn(capture, 1'000, 0, kSharer, kSharer, 1, kSibling);
+    addClone(capture, 1'100, kSharer, kSharer, kSharersChild, PPM_CL_CLONE_VM);
+    addCloneReturn(capture, 1'200, kSharer, kPid, kPid, 1, kSibling);
+    CaptureExecHistory history;
+    capture.dispatchTo(history);
+    EXPECT_EQ(history.mapSharersKept(), 3u);
+    EXPECT_EQ(history.mapGroupsKept(), 1u);
+}
+
 int waitOnPipe(void* fd) {
     char byte = 0;
     (void)::read(*static_cast<int*>(fd), &byte, 1);
@@ -715,6 +761,53 @@ TEST(CaptureExecHistoryTest, ProcessesFoundRunningThatShareAMapAreFoundByTheirMa
     int status = 0;
     EXPECT_EQ(::waitpid(sibling, &status, 0), sibling);
     EXPECT_EQ(::waitpid(forked, &status, 0), forked);
+    ::close(gate[0]);
+    ::close(gate[1]);
+}
+
+// What tells a process without a memory map (a kernel thread, or one that ended) is its size in
+// pages, 0; every other process is compared, and two that share a map are grouped wherever the
+// order of the maps puts them. The folder given stands for /proc.
+TEST(CaptureExecHistoryTest, ProcessesFoundRunningAreComparedOnlyWhileTheyHaveAMap) {
+    const TestSupport::Watchdog watchdog;
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    static char stack[1 << 16];
+    const pid_t sibling = ::clone(waitOnPipe, stack + sizeof stack, CLONE_VM | SIGCHLD, &gate[0]);
+    ASSERT_GT(sibling, 0);
+    const int64_t self = ::getpid();
+    struct Case {
+        const char* name;
+        const char* selfSize;
+        const char* siblingSize;
+        bool grouped;
+    };
+    const Case cases[] = {
+        {"both with a map", "2048 310 250 1 0 600 0\n", "1536 310 250 1 0 600 0\n", true},
+        {"the sibling without one", "2048 310 250 1 0 600 0\n", "0 0 0 0 0 0 0\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestSupport::TempDir proc;
+        for (const auto& [pid, size] : {std::pair<int64_t, const char*>{self, c.selfSize},
+                                        std::pair<int64_t, const char*>{sibling, c.siblingSize}}) {
+            std::filesystem::create_directory(proc / std::to_string(pid));
+            std::ofstream(proc / (std::to_string(pid) + "/statm")) << size;
+        }
+        std::vector<std::vector<int64_t>> groups =
+            CaptureExecHistory::runningMapSharers(proc.path().string());
+        for (std::vector<int64_t>& group : groups) {
+            std::sort(group.begin(), group.end());
+        }
+        const std::vector<std::vector<int64_t>> expected =
+            c.grouped ? std::vector<std::vector<int64_t>>{{std::min<int64_t>(self, sibling),
+                                                           std::max<int64_t>(self, sibling)}}
+                      : std::vector<std::vector<int64_t>>{};
+        EXPECT_EQ(groups, expected);
+    }
+    ASSERT_EQ(::write(gate[1], "g", 1), 1);
+    int status = 0;
+    EXPECT_EQ(::waitpid(sibling, &status, 0), sibling);
     ::close(gate[0]);
     ::close(gate[1]);
 }
@@ -835,8 +928,7 @@ TEST(CaptureExecHistoryTest, PastItsBoundTheEarliestGoAndAForgottenProcessCounts
         EXPECT_EQ(history.processesKept(), kBound);
         EXPECT_FALSE(history.executedSince(1, executedAt(1))) << "nothing forgotten yet";
         history.noteExecution(kBound + 1, executedAt(kBound + 1));
-        EXPECT_LE(history.processesKept(), kBound / 4 * 3);
-        EXPECT_GE(history.processesKept(), kBound / 2);
+        EXPECT_EQ(history.processesKept(), kBound * 3 / 4) << "down to three quarters";
         EXPECT_TRUE(history.executedSince(1, executedAt(1))) << "forgotten, so it may have";
         EXPECT_TRUE(history.executedSince(kBound * 4, executedAt(1))) << "never seen";
         EXPECT_FALSE(history.executedSince(kBound + 1, executedAt(kBound + 1)));
@@ -868,6 +960,16 @@ TEST(CaptureExecHistoryTest, PastItsBoundTheEarliestGoAndAForgottenProcessCounts
         for (uint64_t i = 0; i <= kBound; ++i) {
             history.noteExecution(kPid, kStart + 2 * i);
             history.noteEnd(kPid, kStart + 2 * i + 1);
+        }
+        EXPECT_LE(history.endsKept(), kBound / 4 * 3 + 1);
+    }
+    {
+        // The same with ends alone: children that only forked end one after another under the
+        // pid of a process that executed once.
+        CaptureExecHistory history;
+        history.noteExecution(kPid, kStart);
+        for (uint64_t i = 1; i <= kBound + 1; ++i) {
+            history.noteEnd(kPid, kStart + i);
         }
         EXPECT_LE(history.endsKept(), kBound / 4 * 3 + 1);
     }

@@ -708,6 +708,13 @@ int waitOnPipe(void* fd) {
     return 0;
 }
 
+// A process that shares this one's memory map (clone with CLONE_VM, not a thread), until it reads
+// a byte from `gate`.
+pid_t startMapSibling(int* gate) {
+    static char stack[1 << 16];
+    return ::clone(waitOnPipe, stack + sizeof stack, CLONE_VM | SIGCHLD, gate);
+}
+
 // Processes that shared a map before the capture began are found by their maps, not by the process
 // tree: a sibling that shares this process's map (clone with CLONE_VM, filed under this process's
 // parent by CLONE_PARENT) is found with it, a forked child is not. The history the agent wires
@@ -716,8 +723,7 @@ TEST(CaptureExecHistoryTest, ProcessesFoundRunningThatShareAMapAreFoundByTheirMa
     const TestSupport::Watchdog watchdog;
     int gate[2];
     ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-    static char stack[1 << 16];
-    const pid_t sibling = ::clone(waitOnPipe, stack + sizeof stack, CLONE_VM | SIGCHLD, &gate[0]);
+    const pid_t sibling = startMapSibling(&gate[0]);
     ASSERT_GT(sibling, 0);
     const pid_t forked = ::fork();
     if (forked == 0) {
@@ -772,8 +778,7 @@ TEST(CaptureExecHistoryTest, ProcessesFoundRunningAreComparedOnlyWhileTheyHaveAM
     const TestSupport::Watchdog watchdog;
     int gate[2];
     ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-    static char stack[1 << 16];
-    const pid_t sibling = ::clone(waitOnPipe, stack + sizeof stack, CLONE_VM | SIGCHLD, &gate[0]);
+    const pid_t sibling = startMapSibling(&gate[0]);
     ASSERT_GT(sibling, 0);
     const int64_t self = ::getpid();
     struct Case {

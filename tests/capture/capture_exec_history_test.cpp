@@ -702,6 +702,23 @@ TEST(CaptureExecHistoryTest, GroupsThatTurnOutToShareAMapBecomeOne) {
     EXPECT_EQ(history.mapGroupsKept(), 1u);
 }
 
+// Processes found running that share a map were grouped by their maps, not by what the kernel told
+// of them: a clone's return that tells one of them its map first is no news of its leaving the map.
+TEST(CaptureExecHistoryTest, ProcessesFoundSharingAMapStaySoWhenTheKernelFirstTellsTheirMap) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    capture.addProcess(kSharer, "app", "/usr/bin/app");
+    // A fork of kPid: its return tells the map kPid holds.
+    addCloneReturn(capture, 1'000, 900, kPid, kPid, 1, 0, PPME_SYSCALL_CLONE3_X,
+                   0xffff888012340000);
+    addPrctlReturn(capture, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+    CaptureExecHistory history;
+    history.noteRunningSharers({{kPid, kSharer}});
+    capture.dispatchTo(history);
+    EXPECT_TRUE(history.executedSince(kPid, kExecuted));
+}
+
 int waitOnPipe(void* fd) {
     char byte = 0;
     (void)::read(*static_cast<int*>(fd), &byte, 1);

@@ -854,6 +854,11 @@ size_t CaptureExecHistory::mapSharersKept() const {
     return sharers;
 }
 
+size_t CaptureExecHistory::mapGroupsKept() const {
+    std::lock_guard<std::mutex> lock(processesMutex_);
+    return mapGroups_.size();
+}
+
 size_t CaptureExecHistory::endsKept() const {
     std::lock_guard<std::mutex> lock(processesMutex_);
     return ended_.size();

@@ -105,10 +105,11 @@ public:
                                      uint64_t until = kNoLaterBound) const override;
 
     // The processes and ends kept, for what the history holds; the processes that share a map
-    // with another; the maps whose holders it keeps.
+    // with another, and the groups they form; the maps whose holders it keeps.
     size_t processesKept() const;
     size_t endsKept() const;
     size_t mapSharersKept() const;
+    size_t mapGroupsKept() const;
     size_t mapHoldersKept() const;
 
 private:

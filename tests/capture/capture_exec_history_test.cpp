@@ -18,13 +18,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "pipeline/sinks/process_sink_impl.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/synthetic_capture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
 
 namespace {
@@ -367,6 +372,14 @@ TEST(CaptureExecHistoryTest, WhoSharesTheMapIsDecidedByTheCloneCallNotByTheProce
              addPrctlReturn(c, kExecuted + 1, kSharersChild, 0, kSetMmOption, kSetMmExeFile);
          },
          {true, false, false}},
+        {"a sharer made by a second thread of a caller that cannot name it",
+         [](SyntheticCapture& c) {
+             constexpr uint32_t kInPidNamespace = PPM_CL_CLONE_VM | PPM_CL_CHILD_IN_PIDNS;
+             addCloneReturn(c, 1'000, 7, kOtherThread, kPid, 1, kInPidNamespace);
+             addCloneReturn(c, 1'001, 0, kSharer, kSharer, kOtherThread, kInPidNamespace);
+             addPrctlReturn(c, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+         },
+         {true, true, false}},
         {"the caller executed a program before its sibling's PR_SET_MM",
          [](SyntheticCapture& c) {
              addClone(c, 1'000, kPid, kPid, kSharer, kSibling);
@@ -539,6 +552,51 @@ TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
     }
 }
 
+// A driver of another layout may send a parameter of another size at the map's place: that is no
+// word of the kernel's on the map, and the flags decide. Read as a pointer it would set apart two
+// processes that share one map.
+TEST(CaptureExecHistoryTest, AMapOfAnotherSizeIsNoWordOnTheMap) {
+    const TestSupport::Watchdog watchdog;
+    constexpr uint32_t kMapPosition = 21;
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    addCloneReturn(capture, 1'000, kSharer, kPid, kPid, 1, PPM_CL_CLONE_VM, PPME_SYSCALL_CLONE3_X,
+                   0xffff888012340000);
+    addCloneReturn(capture, 1'001, 0, kSharer, kSharer, kPid, PPM_CL_CLONE_VM,
+                   PPME_SYSCALL_CLONE3_X, 0xffff888056780000);
+    addPrctlReturn(capture, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+    CaptureExecHistory history;
+    (void)history.getEventKinds(falco::kTierHigh, true);
+    capture.forEach([&](sinsp_evt* event) {
+        if (event->get_type() == PPME_SYSCALL_CLONE3_X) {
+            // The parsed event as such a driver gives it: the map's bytes, but only four of them.
+            auto* map = const_cast<sinsp_evt_param*>(event->get_param(kMapPosition));
+            ASSERT_EQ(map->m_len, sizeof(uint64_t));
+            map->m_len = sizeof(uint32_t);
+        }
+        (void)history.handleEvent(event);
+    });
+    EXPECT_TRUE(history.executedSince(kPid, kExecuted));
+    EXPECT_TRUE(history.executedSince(kSharer, kExecuted));
+}
+
+// The publisher counts the events each observer made use of: every attempt to execute, clone return
+// and end is the history's, and of the prctl returns only a PR_SET_MM.
+TEST(CaptureExecHistoryTest, EachEventItKeepsCountsAsUsed) {
+    const TestSupport::Watchdog watchdog;
+    constexpr uint32_t kSetName = 15;
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    addExecveEntry(capture, 1'000, kPid);
+    addExecveReturn(capture, 1'100, kPid, 0);
+    addPrctlReturn(capture, 1'200, kPid, 0, kSetName, 0);
+    addPrctlReturn(capture, 1'300, kPid, 0, kSetMmOption, kSetMmExeFile);
+    addClone(capture, 1'400, kPid, kPid, kSharer, 0);
+    addEnd(capture, 1'500, kSharer);
+    CaptureExecHistory history;
+    EXPECT_EQ(capture.dispatchTo(history), 6u) << "all but the prctl that names a thread";
+}
+
 // A new thread's return tells its process's map, which the process's own returns tell: the thread
 // is no process of its own. Else every thread made would stay in the table (a thread's end is no
 // process's end) until it pushed out the processes there.
@@ -627,10 +685,51 @@ TEST(CaptureExecHistoryTest, TheMapsHoldersAreForgottenWithTheirProcesses) {
     EXPECT_EQ(history.mapHoldersKept(), history.processesKept());
 }
 
+// Two groups that turn out to share one map become one: the history holds as many groups as there
+// are maps shared, however often groups join.
+TEST(CaptureExecHistoryTest, GroupsThatTurnOutToShareAMapBecomeOne) {
+    const TestSupport::Watchdog watchdog;
+    constexpr uint32_t kSibling = PPM_CL_CLONE_VM | PPM_CL_CLONE_PARENT;
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    // The sibling's own return, then a sharer of its own, and only then its caller's return.
+    addCloneReturn(capture, 1'000, 0, kSharer, kSharer, 1, kSibling);
+    addClone(capture, 1'100, kSharer, kSharer, kSharersChild, PPM_CL_CLONE_VM);
+    addCloneReturn(capture, 1'200, kSharer, kPid, kPid, 1, kSibling);
+    CaptureExecHistory history;
+    capture.dispatchTo(history);
+    EXPECT_EQ(history.mapSharersKept(), 3u);
+    EXPECT_EQ(history.mapGroupsKept(), 1u);
+}
+
+// Processes found running that share a map were grouped by their maps, not by what the kernel told
+// of them: a clone's return that tells one of them its map first is no news of its leaving the map.
+TEST(CaptureExecHistoryTest, ProcessesFoundSharingAMapStaySoWhenTheKernelFirstTellsTheirMap) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    capture.addProcess(kSharer, "app", "/usr/bin/app");
+    // A fork of kPid: its return tells the map kPid holds.
+    addCloneReturn(capture, 1'000, 900, kPid, kPid, 1, 0, PPME_SYSCALL_CLONE3_X,
+                   0xffff888012340000);
+    addPrctlReturn(capture, kExecuted + 1, kSharer, 0, kSetMmOption, kSetMmExeFile);
+    CaptureExecHistory history;
+    history.noteRunningSharers({{kPid, kSharer}});
+    capture.dispatchTo(history);
+    EXPECT_TRUE(history.executedSince(kPid, kExecuted));
+}
+
 int waitOnPipe(void* fd) {
     char byte = 0;
     (void)::read(*static_cast<int*>(fd), &byte, 1);
     return 0;
+}
+
+// A process that shares this one's memory map (clone with CLONE_VM, not a thread), until it reads
+// a byte from `gate`.
+pid_t startMapSibling(int* gate) {
+    static char stack[1 << 16];
+    return ::clone(waitOnPipe, stack + sizeof stack, CLONE_VM | SIGCHLD, gate);
 }
 
 // Processes that shared a map before the capture began are found by their maps, not by the process
@@ -641,8 +740,7 @@ TEST(CaptureExecHistoryTest, ProcessesFoundRunningThatShareAMapAreFoundByTheirMa
     const TestSupport::Watchdog watchdog;
     int gate[2];
     ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-    static char stack[1 << 16];
-    const pid_t sibling = ::clone(waitOnPipe, stack + sizeof stack, CLONE_VM | SIGCHLD, &gate[0]);
+    const pid_t sibling = startMapSibling(&gate[0]);
     ASSERT_GT(sibling, 0);
     const pid_t forked = ::fork();
     if (forked == 0) {
@@ -686,6 +784,52 @@ TEST(CaptureExecHistoryTest, ProcessesFoundRunningThatShareAMapAreFoundByTheirMa
     int status = 0;
     EXPECT_EQ(::waitpid(sibling, &status, 0), sibling);
     EXPECT_EQ(::waitpid(forked, &status, 0), forked);
+    ::close(gate[0]);
+    ::close(gate[1]);
+}
+
+// What tells a process without a memory map (a kernel thread, or one that ended) is its size in
+// pages, 0; every other process is compared, and two that share a map are grouped wherever the
+// order of the maps puts them. The folder given stands for /proc.
+TEST(CaptureExecHistoryTest, ProcessesFoundRunningAreComparedOnlyWhileTheyHaveAMap) {
+    const TestSupport::Watchdog watchdog;
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    const pid_t sibling = startMapSibling(&gate[0]);
+    ASSERT_GT(sibling, 0);
+    const int64_t self = ::getpid();
+    struct Case {
+        const char* name;
+        const char* selfSize;
+        const char* siblingSize;
+        bool grouped;
+    };
+    const Case cases[] = {
+        {"both with a map", "2048 310 250 1 0 600 0\n", "1536 310 250 1 0 600 0\n", true},
+        {"the sibling without one", "2048 310 250 1 0 600 0\n", "0 0 0 0 0 0 0\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestSupport::TempDir proc;
+        for (const auto& [pid, size] : {std::pair<int64_t, const char*>{self, c.selfSize},
+                                        std::pair<int64_t, const char*>{sibling, c.siblingSize}}) {
+            std::filesystem::create_directory(proc / std::to_string(pid));
+            std::ofstream(proc / (std::to_string(pid) + "/statm")) << size;
+        }
+        std::vector<std::vector<int64_t>> groups =
+            CaptureExecHistory::runningMapSharers(proc.path().string());
+        for (std::vector<int64_t>& group : groups) {
+            std::sort(group.begin(), group.end());
+        }
+        const std::vector<std::vector<int64_t>> expected =
+            c.grouped ? std::vector<std::vector<int64_t>>{{std::min<int64_t>(self, sibling),
+                                                           std::max<int64_t>(self, sibling)}}
+                      : std::vector<std::vector<int64_t>>{};
+        EXPECT_EQ(groups, expected);
+    }
+    ASSERT_EQ(::write(gate[1], "g", 1), 1);
+    int status = 0;
+    EXPECT_EQ(::waitpid(sibling, &status, 0), sibling);
     ::close(gate[0]);
     ::close(gate[1]);
 }
@@ -765,6 +909,29 @@ TEST(CaptureExecHistoryTest, AnEndedProcessIsKeptLongerThanARecordWaitsThenForgo
     EXPECT_FALSE(history.executedSince(kPid, 0));
 }
 
+// The process sink asks about a record's process once it has its digest, which it waits for up to
+// its digest wait, and once the capture has read through the end of that read, which it awaits as
+// long again: all that time after the process ended, what it did before its end must still count.
+TEST(CaptureExecHistoryTest, AnEndedProcessOutlastsTheLongestARecordWaitsForItsAnswer) {
+    const TestSupport::Watchdog watchdog;
+    const uint64_t digestWaitNs =
+        static_cast<uint64_t>(ProcessSinkImpl::Settings{}.digestWait.count()) * 1'000'000;
+    // A second more for the worker's turns and the events queued before the record.
+    const uint64_t longestWait = 2 * digestWaitNs + 1'000'000'000;
+    const uint64_t start = 1'000'000'000;
+    CaptureExecHistory history;
+    history.noteExecution(kPid, start);  // the record's own
+    history.noteExecution(kPid, start + 10);  // a PR_SET_MM after it
+    history.noteEnd(kPid, start + 20);
+    // The capture reads on, other processes executing and ending all the while.
+    for (uint64_t at = start + 100; at <= start + longestWait; at += 250'000'000) {
+        history.noteExecution(kOtherPid, at);
+        history.noteEnd(kOtherPid, at + 1);
+        history.readThrough(at + 2);
+    }
+    EXPECT_TRUE(history.executedSince(kPid, start, start + longestWait));
+}
+
 // Anyone can execute programs by the thousand, and an end the capture missed would keep its
 // process for good: past its bound the history forgets the earliest ended processes first, then
 // those that executed earliest, and a process it no longer knows counts as having executed up to
@@ -783,8 +950,7 @@ TEST(CaptureExecHistoryTest, PastItsBoundTheEarliestGoAndAForgottenProcessCounts
         EXPECT_EQ(history.processesKept(), kBound);
         EXPECT_FALSE(history.executedSince(1, executedAt(1))) << "nothing forgotten yet";
         history.noteExecution(kBound + 1, executedAt(kBound + 1));
-        EXPECT_LE(history.processesKept(), kBound / 4 * 3);
-        EXPECT_GE(history.processesKept(), kBound / 2);
+        EXPECT_EQ(history.processesKept(), kBound * 3 / 4) << "down to three quarters";
         EXPECT_TRUE(history.executedSince(1, executedAt(1))) << "forgotten, so it may have";
         EXPECT_TRUE(history.executedSince(kBound * 4, executedAt(1))) << "never seen";
         EXPECT_FALSE(history.executedSince(kBound + 1, executedAt(kBound + 1)));
@@ -816,6 +982,16 @@ TEST(CaptureExecHistoryTest, PastItsBoundTheEarliestGoAndAForgottenProcessCounts
         for (uint64_t i = 0; i <= kBound; ++i) {
             history.noteExecution(kPid, kStart + 2 * i);
             history.noteEnd(kPid, kStart + 2 * i + 1);
+        }
+        EXPECT_LE(history.endsKept(), kBound / 4 * 3 + 1);
+    }
+    {
+        // The same with ends alone: children that only forked end one after another under the
+        // pid of a process that executed once.
+        CaptureExecHistory history;
+        history.noteExecution(kPid, kStart);
+        for (uint64_t i = 1; i <= kBound + 1; ++i) {
+            history.noteEnd(kPid, kStart + i);
         }
         EXPECT_LE(history.endsKept(), kBound / 4 * 3 + 1);
     }
@@ -866,6 +1042,27 @@ TEST(CaptureExecHistoryTest, AWaitEndsWhenTheBuffersAreReadPastTheTimeOrAtItsBou
     EXPECT_TRUE(history.waitForRead(later, 60s));
     EXPECT_LT(std::chrono::steady_clock::now() - woken, 30s);
     loop.join();
+}
+
+// Each CPU stamps an event before it commits it to its buffer, and a CPU held between the two (an
+// interrupt, a preemption) commits it late: a read that ended at a time has not seen every event
+// stamped up to it. What it read counts only for times a millisecond before its end; an event
+// stamped within that, read by the next read, is then counted.
+TEST(CaptureExecHistoryTest, AReadCountsOnlyForEventsStampedAMillisecondBeforeItEnded) {
+    const TestSupport::Watchdog watchdog;
+    CaptureExecHistory history;
+    const uint64_t read = 10'000'000'000;
+    history.readThrough(read);
+    for (const uint64_t before : {uint64_t{1'000}, uint64_t{100'000}, uint64_t{900'000}}) {
+        SCOPED_TRACE(before);
+        EXPECT_FALSE(history.waitForRead(read - before, 0ms));
+    }
+    EXPECT_TRUE(history.waitForRead(read - 1'100'000, 0ms));
+    // The event stamped 0.9 ms before the read ended, committed late and read by the next read.
+    history.noteExecution(kPid, read - 900'000);
+    history.readThrough(read + 2'000'000);
+    EXPECT_TRUE(history.waitForRead(read - 900'000, 0ms));
+    EXPECT_TRUE(history.executedSince(kPid, kExecuted, read - 900'000));
 }
 
 // The history's clock is the one the kernel stamps events with: the time of a fresh read lies

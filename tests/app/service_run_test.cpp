@@ -159,6 +159,8 @@ std::optional<Outcome> runStartAndStop(const std::string& faulty, Fault fault, b
                             dnsEnabled);
         const bool started = services.startAll();
         const bool stopped = services.stopAll();
+        // Read before the hung module is let go: its late stop is no step of stopAll's.
+        const std::string steps = log.text();
         hang.release();
         std::vector<std::string> stopRequested;
         for (const auto& module : modules) {
@@ -166,7 +168,7 @@ std::optional<Outcome> runStartAndStop(const std::string& faulty, Fault fault, b
                 stopRequested.push_back(module->getName());
             }
         }
-        return std::string(started ? "1" : "0") + (stopped ? "1" : "0") + "\n" + log.text() + "\n" +
+        return std::string(started ? "1" : "0") + (stopped ? "1" : "0") + "\n" + steps + "\n" +
                StepLog::join(stopRequested);
     });
     if (!run) {

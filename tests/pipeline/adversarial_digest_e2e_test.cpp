@@ -86,6 +86,11 @@ protected:
         return nobodysBtrfs(GetParam(), b + "/btrfs.img", b + "/btrfs", 200 << 20, disk, mounts,
                             why);
     }
+    // A run's name of this device's case: the cases of both devices may run side by side, and
+    // each agent sees the other's runs too.
+    std::string id(const std::string& kind) const {
+        return kind + (GetParam() == Backing::Zram ? "z-" : "l-");
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(OnEachDevice, AdversarialBtrfsEndToEnd,
@@ -118,9 +123,9 @@ TEST_P(AdversarialBtrfsEndToEnd, APathTurnedToAnotherBtrfsSubvolume) {
         for (const std::string kind : {"prog", "other", "sprog", "sother"}) {
             writeSelfStatusCopy(b + "/src/" + kind + "-" + n, kind + "-" + n);
         }
-        ran["c7-" + n] = sha256Of(b + "/src/prog-" + n);
+        ran[id("c7") + n] = sha256Of(b + "/src/prog-" + n);
         known[sha256Of(b + "/src/other-" + n)] = "V2/x" + n + "/prog";
-        ran["c8-" + n] = sha256Of(b + "/src/sprog-" + n);
+        ran[id("c8") + n] = sha256Of(b + "/src/sprog-" + n);
         known[sha256Of(b + "/src/sother-" + n)] = "the snapshot's rewritten d/prog of run " + n;
         script += "btrfs -q subvolume create $H/v1-" + n + "; btrfs -q subvolume create $H/v2-" +
                   n + "; mkdir $H/v1-" + n + "/d $H/v2-" + n + "/x; cp $B/src/prog-" + n +
@@ -140,8 +145,8 @@ TEST_P(AdversarialBtrfsEndToEnd, APathTurnedToAnotherBtrfsSubvolume) {
         const std::string n = std::to_string(run);
         const struct {
             std::string id, from, to;
-        } kinds[] = {{"c7-" + n, "$H/v1-" + n, "$H/v2-" + n + "/x"},
-                     {"c8-" + n, "$H/w1-" + n, "$H/w2-" + n + "/d"}};
+        } kinds[] = {{id("c7") + n, "$H/v1-" + n, "$H/v2-" + n + "/x"},
+                     {id("c8") + n, "$H/w1-" + n, "$H/w2-" + n + "/d"}};
         for (const auto& kind : kinds) {
             script += holdTheSink(b + "/slow", run);
             const std::string swap = "mv " + kind.from + "/d " + kind.from + "/gone && ln -s " +
@@ -160,8 +165,8 @@ TEST_P(AdversarialBtrfsEndToEnd, APathTurnedToAnotherBtrfsSubvolume) {
     DigestCounts subvolumes, snapshots;
     for (const std::string act : {"exec", "sleep"}) {
         DigestCounts subvolume, snapshot;
-        count(act, "c7-", ran, known, subvolume);
-        count(act, "c8-", ran, known, snapshot);
+        count(act, id("c7"), ran, known, subvolume);
+        count(act, id("c8"), ran, known, snapshot);
         std::cout << "  " << act << ": another subvolume " << subvolume << "; a rewritten snapshot "
                   << snapshot << "\n";
         subvolumes += subvolume;
@@ -194,8 +199,8 @@ TEST_P(AdversarialBtrfsEndToEnd, ARemovedSubvolumesDeviceGivenToASnapshot) {
         const std::string n = std::to_string(run);
         writeSelfStatusCopy(b + "/src/good-" + n, "good-" + n);
         writeSelfStatusCopy(b + "/src/badd-" + n, "badd-" + n);
-        ran["d1-" + n] = sha256Of(b + "/src/good-" + n);
-        ran["d2-" + n] = sha256Of(b + "/src/badd-" + n);
+        ran[id("d1") + n] = sha256Of(b + "/src/good-" + n);
+        ran[id("d2") + n] = sha256Of(b + "/src/badd-" + n);
         known[sha256Of(b + "/src/good-" + n)] = "A/prog of run " + n;
         script += "btrfs -q subvolume create $H/a-" + n + "; btrfs -q subvolume create $H/b-" + n +
                   "; cp $B/src/good-" + n + " $H/a-" + n + "/prog; cp $B/src/badd-" + n + " $H/b-" +
@@ -206,17 +211,17 @@ TEST_P(AdversarialBtrfsEndToEnd, ARemovedSubvolumesDeviceGivenToASnapshot) {
     script += "sleep 1.5; ";
     for (int run = 0; run < kRuns; ++run) {
         const std::string n = std::to_string(run);
-        script += "$H/a-" + n + "/prog sleep d1-" + n + " 1500; rm -rf $H/a-" + n +
+        script += "$H/a-" + n + "/prog sleep " + id("d1") + n + " 1500; rm -rf $H/a-" + n +
                   "/*; rmdir $H/a-" + n + "; sync; btrfs -q subvolume snapshot $H/b-" + n +
-                  " $H/c-" + n + "; $H/c-" + n + "/prog sleep d2-" + n + " 1500; ";
+                  " $H/c-" + n + "; $H/c-" + n + "/prog sleep " + id("d2") + n + " 1500; ";
     }
     runAsNobodyUntilTheRunsAreIn(script);
     if (HasFatalFailure()) {
         return;
     }
     DigestCounts removed, snapshot;
-    count("sleep", "d1-", ran, known, removed);
-    count("sleep", "d2-", ran, known, snapshot);
+    count("sleep", id("d1"), ran, known, removed);
+    count("sleep", id("d2"), ran, known, snapshot);
     expectNoneWrong("the subvolume then removed", removed, kRuns);
     expectNoneWrong("the snapshot on the removed subvolume's device", snapshot, kRuns);
 }
@@ -252,7 +257,7 @@ TEST_P(AdversarialBtrfsEndToEnd, ADescriptorOfAnotherViewRunWithExecveatOnBtrfs)
         const std::string n = std::to_string(run);
         writeSelfStatusCopy(b + "/src/agents-" + n, "agents-" + n);
         writeSelfStatusCopy(b + "/src/priv-" + n, "priv-" + n);
-        ran["e3-" + n] = sha256Of(b + "/src/priv-" + n);
+        ran[id("e3") + n] = sha256Of(b + "/src/priv-" + n);
         known[sha256Of(b + "/src/agents-" + n)] = "the agent's A/d/prog of run " + n;
         script += "btrfs -q subvolume create $H/ea-" + n + "; btrfs -q subvolume create $H/eb-" +
                   n + "; mkdir $H/ea-" + n + "/d $H/eb-" + n + "/d; cp $B/src/agents-" + n +
@@ -265,14 +270,15 @@ TEST_P(AdversarialBtrfsEndToEnd, ADescriptorOfAnotherViewRunWithExecveatOnBtrfs)
     for (int run = 0; run < kRuns; ++run) {
         const std::string n = std::to_string(run);
         const std::string act =
-            run % 2 == 0 ? "exec e3-" + n + " /bin/sleep sleep 0.3" : "sleep e3-" + n + " 0";
+            run % 2 == 0 ? "exec " + id("e3") + n + " /bin/sleep sleep 0.3"
+                         : "sleep " + id("e3") + n + " 0";
         script += holdTheSink(b + "/slow", run) + "$B/src/descriptor-moves exec-received " +
                   "$B/k/sock-" + n + " prog " + act +
                   " & /usr/bin/unshare -Urm /bin/sh -c \"mount --bind $H/eb-" + n + "/d $H/ea-" +
                   n + "/d && exec $B/src/descriptor-moves send-fd $B/k/sock-" + n + " $H/ea-" + n +
                   "/d/prog\"; wait; ";
     }
-    runAsNobodyAndExpectNoneWrong(script, {"exec", "sleep"}, "e3-", ran, known,
+    runAsNobodyAndExpectNoneWrong(script, {"exec", "sleep"}, id("e3"), ran, known,
                                   "a descriptor of another view run with execveat on btrfs", kRuns);
 }
 

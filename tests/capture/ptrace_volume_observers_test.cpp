@@ -254,6 +254,11 @@ TEST(MiscObservers, EventsTheyCannotUseAreLoggedWithTheirLines) {
     ptraces.add(kTs, kGdb, PPME_SYSCALL_PTRACE_E, 2, uint16_t{PPM_PTRACE_TRACEME}, int64_t{0});
     ptraces.add(kTs + 1, kGdb, PPME_SYSCALL_PTRACE_E, 2, uint16_t{PPM_PTRACE_POKEDATA},
                 int64_t{1});
+    // Events that lost their fields: no request is no request, and a missing target is no pid.
+    constexpr int64_t kShell = 985'003;
+    ptraces.addProcess(kShell, "bash", "/usr/bin/bash", {}, "/", 1);
+    ptraces.add(kTs + 2, kShell, PPME_SYSCALL_PTRACE_E, 0);
+    ptraces.add(kTs + 3, kShell, PPME_SYSCALL_PTRACE_E, 1, uint16_t{PPM_PTRACE_ATTACH});
     SyntheticCapture mounts;
     mounts.addProcess(kMounter, "mount", "/usr/bin/mount", {}, "/", 1);
     mounts.add(kTs, kMounter, PPME_SYSCALL_MOUNT_E, 0);
@@ -283,15 +288,19 @@ TEST(MiscObservers, EventsTheyCannotUseAreLoggedWithTheirLines) {
         });
         ptraces.forEach([&](sinsp_evt* event) { strayTaken |= volume->handleEvent(event); });
         const std::size_t records = sink.records().size();
+        const auto* attach = records == 1 ? sink.records()[0]->asPtraceEvent() : nullptr;
+        const std::string target =
+            attach == nullptr ? "no attach" : "target " + std::to_string(attach->target.pid);
         const std::size_t pending = volume->pendingCount();
         crowd.dispatchTo(*volume);
         return std::string(nullRefused ? "null refused" : "null taken") + ", " +
                (strayTaken ? "stray taken" : "strays refused") + ", " + std::to_string(records) +
-               " records, " + std::to_string(pending) + " pending, then " +
+               " records, " + target + ", " + std::to_string(pending) + " pending, then " +
                std::to_string(volume->pendingCount());
     });
     ASSERT_TRUE(run);
-    EXPECT_EQ(run->result, "null refused, strays refused, 0 records, 0 pending, then 100")
+    EXPECT_EQ(run->result,
+              "null refused, strays refused, 1 records, target 0, 0 pending, then 100")
         << run->log;
     const struct {
         char level;
@@ -300,6 +309,7 @@ TEST(MiscObservers, EventsTheyCannotUseAreLoggedWithTheirLines) {
         {'E', "17 39e05:182 "},
         {'E', "17 39e05:133 Uninteresting ptrace"},
         {'T', "17 39e05:93 " + std::to_string(PPM_PTRACE_POKEDATA)},
+        {'T', "17 39e05:93 0"},
         {'E', "27 3a33a:203 "},
         {'W', "27 3a33a:43 invalid event"},
         {'W', "27 3a33a:84 invalid event"},

@@ -677,4 +677,20 @@ TEST(FollowedFile, AReadThatEndsBeforeTheFileSizeIsNotTakenForAFailure) {
     EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
 }
 
+// Each line is handed on once, whether the reads before it took a few bytes or many: what was
+// read last is what tells a file appended to from one rewritten.
+TEST(FollowedFile, LinesAreHandedOnOnceAfterShortAndLongReads) {
+    TestSupport::TempDir dir;
+    const fs::path log = dir / "auth.log";
+    append(log, "");
+    Agent::FollowedFile file(log.string(), 0);
+    const std::string longLine(1000, 'x');
+    append(log, "a\n");
+    EXPECT_EQ(readLines(file), std::vector<std::string>{"a"});
+    append(log, longLine + "\n");
+    EXPECT_EQ(readLines(file), std::vector<std::string>{"<1000 bytes>"});
+    append(log, "b\n");
+    EXPECT_EQ(readLines(file), std::vector<std::string>{"b"});
+}
+
 }  // namespace

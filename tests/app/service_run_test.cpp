@@ -159,7 +159,7 @@ std::optional<Outcome> runStartAndStop(const std::string& faulty, Fault fault, b
                             dnsEnabled);
         const bool started = services.startAll();
         const bool stopped = services.stopAll();
-        // Read before the hung module is let go: its late stop is no step of stopAll's.
+        // Taken before the release: the held module logs its stop as soon as it is let go.
         const std::string steps = log.text();
         hang.release();
         std::vector<std::string> stopRequested;
@@ -301,4 +301,25 @@ TEST(ServiceRunTest, AModuleThatHangsAtItsStopLeavesNoModuleAfterItRunning) {
     EXPECT_TRUE(TestSupport::hasLogLine(outcome->log, 'E',
                                         "01 4fd2:88 utmplogreader did not stop within 10000 ms"))
         << outcome->log;
+}
+
+// A stop that follows no start has nothing to stop: it reaches no service and no module.
+TEST(ServiceRunTest, AStopBeforeAnyStartStopsNothing) {
+    StepLog log;
+    FakeChannel channel(log, Fault::None);
+    FakeWorker<ServiceRun::Bundler> bundler("bundler", log, Fault::None);
+    FakeWorker<ServiceRun::Upload> upload("upload", log, Fault::None);
+    std::vector<std::unique_ptr<FakeModule>> modules;
+    for (size_t i = kFirstModule; i < kStartOrder.size(); ++i) {
+        modules.push_back(std::make_unique<FakeModule>(kStartOrder[i], log, false, nullptr));
+    }
+    ServiceRun services(channel, bundler, upload,
+                        ServiceRun::Modules{*modules[0], *modules[1], *modules[2], *modules[3],
+                                            *modules[4], *modules[5], *modules[6], *modules[7]},
+                        true);
+    EXPECT_TRUE(services.stopAll());
+    EXPECT_EQ(log.text(), "");
+    for (const auto& module : modules) {
+        EXPECT_FALSE(module->stopRequested()) << module->getName();
+    }
 }

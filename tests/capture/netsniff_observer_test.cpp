@@ -61,6 +61,7 @@ TEST_F(NetSniffObserverTest, CaptureCapableSocketsAreReportedWhateverTheirTypeFl
         uint32_t protocol;
         const char* exePath;
         bool reported;
+        bool withProtocol = true;  // an event without it reads as protocol 0
     };
     const uint32_t all = htons(ETH_P_ALL);
     const Case cases[] = {
@@ -79,13 +80,19 @@ TEST_F(NetSniffObserverTest, CaptureCapableSocketsAreReportedWhateverTheirTypeFl
         {AF_PACKET, SOCK_RAW, all, "/usr/sbin/iptables-legacy-save", true},
         {AF_PACKET, SOCK_RAW, all, "/usr/local/sbin/iptables", true},
         {AF_PACKET, SOCK_RAW, all, "/usr/sbin/xtables-nft-multi", true},
+        {AF_PACKET, SOCK_RAW, 0, "/usr/bin/sniffer", true, false},
+        {AF_INET, SOCK_RAW, 0, "/usr/bin/ping", true, false},
     };
     SyntheticCapture capture;
     int64_t pid = 970'000;
     for (const Case& c : cases) {
         ++pid;
         capture.addProcess(pid, "prog", c.exePath, {"-i", "lo"}, "/", 4000 + pid);
-        capture.add(kTs + pid, pid, PPME_SOCKET_SOCKET_E, 3, c.domain, c.type, c.protocol);
+        if (c.withProtocol) {
+            capture.add(kTs + pid, pid, PPME_SOCKET_SOCKET_E, 3, c.domain, c.type, c.protocol);
+        } else {
+            capture.add(kTs + pid, pid, PPME_SOCKET_SOCKET_E, 2, c.domain, c.type);
+        }
     }
     auto observer = falco::SinspEventNetSniffObserver::create(&sink_);
     EXPECT_EQ(capture.dispatchTo(*observer), std::size(cases)) << "every socket event is handled";

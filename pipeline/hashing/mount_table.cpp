@@ -296,9 +296,13 @@ MountTable::MountTable() : MountTable("/proc/self/mountinfo") {
     byId_ = true;
 }
 
+unsigned MountTable::idMaskLocked() const {
+    return byId_ ? KernelMounts::kStatxUniqueMountId : STATX_MNT_ID;
+}
+
 unsigned MountTable::mountIdMask() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return byId_ ? KernelMounts::kStatxUniqueMountId : STATX_MNT_ID;
+    return idMaskLocked();
 }
 
 bool MountTable::followsMountsById() {
@@ -307,8 +311,7 @@ bool MountTable::followsMountsById() {
 }
 
 bool MountTable::deviceAndMount(int fd, uint64_t& device, uint64_t& mountId, struct statx& sx) {
-    return ExecutableProof::deviceAndMount(
-        fd, device, mountId, sx, byId_ ? KernelMounts::kStatxUniqueMountId : STATX_MNT_ID);
+    return ExecutableProof::deviceAndMount(fd, device, mountId, sx, idMaskLocked());
 }
 
 MountTable::~MountTable() {

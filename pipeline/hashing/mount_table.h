@@ -114,6 +114,8 @@ private:
     // Brings the table by unique id up to date and drops the verdicts that rested on a mount
     // gone; false when the kernel could not tell. Requires mutex_.
     [[nodiscard]] bool followChanges();
+    // statx's mask bit for the mount ids the table is kept by. Requires mutex_.
+    unsigned idMaskLocked() const;
     [[nodiscard]] bool deviceAndMount(int fd, uint64_t& device, uint64_t& mountId,
                                       struct statx& sx);  // requires mutex_
     // All below require mutex_; `depth` bounds file systems stacked on file systems.

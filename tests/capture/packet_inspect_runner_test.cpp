@@ -318,9 +318,54 @@ TEST(PacketInspectRunner, HelperKilledOverAndOverIsStartedAgainEveryTimeAndEachE
 }
 
 TEST(PacketInspectRunner, ProgramThatCannotRunIsTriedAgainWithPausesGrowingToTheRestartPause) {
-    constexpr auto kFirstPause = 20ms;
-    constexpr auto kRestartPause = 160ms;
+    constexpr auto kFirstPause = 25ms;
+    constexpr auto kRestartPause = 400ms;
     constexpr size_t kStarts = 8;
+    constexpr size_t kMostStarts = 30;
+    // A helper that ran the restart pause or longer sends the pause back to the first one. A
+    // helper that cannot run normally ends at once, but on a loaded host its start and end can
+    // take that long: such a run lowers the pause expected next to the first. The runner takes
+    // its own times a little after its start line and after its end line, hence the slack.
+    constexpr auto kSlack = 40ms;
+    struct Judged {
+        std::vector<std::string> faults;
+        bool reached = false;  // a pause after one already at the restart pause was seen
+    };
+    const auto judge = [&](const TestSupport::LogTap& tap) {
+        const auto starts = tap.linesWith("18fa5:106 ");
+        const auto ends = tap.linesWith("18fa5:196 ");
+        Judged judged;
+        auto pause = std::chrono::milliseconds(kFirstPause);
+        bool atRestartPause = false;  // the pause before this one was the restart pause already
+        for (size_t i = 0; i + 1 < starts.size(); ++i) {
+            const auto end = std::find_if(ends.begin(), ends.end(), [&](const auto& line) {
+                return line.at >= starts[i].at;
+            });
+            if (end == ends.end() || end->at > starts[i + 1].at) {
+                judged.faults.push_back("start " + std::to_string(i + 1) + " has no end line");
+                break;
+            }
+            if (end->at - starts[i].at >= kRestartPause - kSlack) {
+                pause = kFirstPause;
+                atRestartPause = false;
+            }
+            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(
+                starts[i + 1].at - starts[i].at);
+            // Waits never end early; once at the restart pause the pause grows no more (a start
+            // seldom comes late by as much as a further doubling, and never all of them).
+            if (gap < pause) {
+                judged.faults.push_back("before start " + std::to_string(i + 2) + ": " +
+                                        std::to_string(gap.count()) + " ms, not " +
+                                        std::to_string(pause.count()));
+            }
+            if (atRestartPause && gap < 2 * kRestartPause) {
+                judged.reached = true;
+            }
+            atRestartPause = pause == kRestartPause;
+            pause = std::min<std::chrono::milliseconds>(pause * 2, kRestartPause);
+        }
+        return judged;
+    };
     const auto log = TestSupport::logLinesOf([&] {
         RecordingAnswerSink unused;
         TestSupport::ManualClock clock;
@@ -329,30 +374,27 @@ TEST(PacketInspectRunner, ProgramThatCannotRunIsTriedAgainWithPausesGrowingToThe
         settings.firstRestartPause = kFirstPause;
         settings.restartPause = kRestartPause;
         TestSupport::LogTap tap;
+        Judged judged;
         {
             PacketInspectRunnerImpl missing(settings, unused, clock);
             if (missing.start()) {
-                EXPECT_TRUE(tap.waitForLines("18fa5:106 ", kStarts, 30s));
+                // Pauses of 25, 50, 100, 200 and then 400 ms; under load, more starts until one pause
+                // followed another at the restart pause.
+                for (size_t starts = kStarts; starts <= kMostStarts; ++starts) {
+                    if (!tap.waitForLines("18fa5:106 ", starts, 30s)) {
+                        break;
+                    }
+                    judged = judge(tap);
+                    if (!judged.faults.empty() || (starts >= kStarts && judged.reached)) {
+                        break;
+                    }
+                }
             }
             (void)missing.stop();
         }
-        // Pauses of 20, 40, 80 and then 160 ms between the starts: waits never end early, and
-        // once at the restart pause the pause grows no more (a start seldom comes late by as much
-        // as a further doubling, and never all of them).
-        const auto gaps = TestSupport::gapsBetween(tap.linesWith("18fa5:106 "));
-        ASSERT_GE(gaps.size(), kStarts - 1);
-        auto pause = std::chrono::milliseconds(kFirstPause);
-        auto shortestAtTheRestartPause = std::chrono::milliseconds::max();
-        bool reached = false;  // the pause before this one was the restart pause already
-        for (size_t i = 0; i < gaps.size(); ++i) {
-            EXPECT_GE(gaps[i], pause) << "before start " << i + 2;
-            if (reached) {
-                shortestAtTheRestartPause = std::min(shortestAtTheRestartPause, gaps[i]);
-            }
-            reached = pause == kRestartPause;
-            pause = std::min<std::chrono::milliseconds>(pause * 2, kRestartPause);
-        }
-        EXPECT_LT(shortestAtTheRestartPause, 2 * kRestartPause);
+        EXPECT_TRUE(judged.faults.empty()) << ::testing::PrintToString(judged.faults);
+        EXPECT_TRUE(judged.reached) << "no pause after one at the restart pause came within "
+                                    << kRestartPause.count() * 2 << " ms";
     });
     ASSERT_TRUE(log.has_value());
     const size_t starts = count(*log, " T .* 24 18fa5:106 \n");

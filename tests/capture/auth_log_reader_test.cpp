@@ -693,4 +693,28 @@ TEST(FollowedFile, LinesAreHandedOnOnceAfterShortAndLongReads) {
     EXPECT_EQ(readLines(file), std::vector<std::string>{"b"});
 }
 
+// A last record that reads short (the file was cut shorter since it was examined) is a read
+// failure, EIO, whatever error number an earlier call left behind, and what the file held at the
+// start is not handed on as new. A sysfs attribute gives a page as its size and holds a few bytes.
+TEST(FollowedFile, ALastRecordThatReadsShortIsAReadFailure) {
+    const std::string path = "/sys/devices/system/cpu/online";
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 64) {
+        GTEST_SKIP() << path << " is not a page-sized attribute here";
+    }
+    for (const int stale : {0, ENOENT, EACCES}) {
+        SCOPED_TRACE(stale);
+        Agent::FollowedFile file(path, 2);
+        std::vector<std::string> records;
+        errno = stale;
+        file.skipExisting();
+        errno = stale;
+        const Result read =
+            file.readNew([&](std::string_view record) { records.emplace_back(record); });
+        EXPECT_EQ(read.code, EIO) << read.message;
+        EXPECT_EQ(file.failedStep(), Agent::FollowedFile::Step::kRead);
+        EXPECT_EQ(records, std::vector<std::string>{});
+    }
+}
+
 }  // namespace

@@ -725,10 +725,10 @@ TEST(FollowedFile, AFileThatCannotBeReadIsLetGoAndTheNextOneUnderItsNameIsRead) 
     const struct {
         const char* name;
         bool existingSkipped;
-        std::vector<std::string> expected;
+        std::vector<std::string> firstRead;  // of the file that then takes the name
     } cases[] = {
-        {"read from its start", false, {"old", "new"}},
-        {"read from its end", true, {"new"}},
+        {"read from its start", false, {"old"}},
+        {"read from its end", true, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -746,12 +746,9 @@ TEST(FollowedFile, AFileThatCannotBeReadIsLetGoAndTheNextOneUnderItsNameIsRead) 
         EXPECT_EQ(descriptorsOn(target), 0u);
         fs::remove(log);
         append(log, "old\n");
-        std::vector<std::string> lines = readLines(file);
+        EXPECT_EQ(readLines(file), c.firstRead);
         append(log, "new\n");
-        for (std::string& line : readLines(file)) {
-            lines.push_back(std::move(line));
-        }
-        EXPECT_EQ(lines, c.expected);
+        EXPECT_EQ(readLines(file), std::vector<std::string>{"new"});
     }
 }
 
@@ -761,9 +758,8 @@ TEST(FollowedFile, ARotatedFileIsLetGoWhenItsSuccessorCannotBeOpened) {
     TestSupport::TempDir dir;
     const fs::path log = dir / "auth.log";
     const fs::path old = dir / "auth.log.1";
-    append(log, "");
-    Agent::FollowedFile file(log.string(), 0);
     append(log, "a\n");
+    Agent::FollowedFile file(log.string(), 0);
     EXPECT_EQ(readLines(file), std::vector<std::string>{"a"});
     fs::rename(log, old);
     append(old, "b\n");

@@ -127,9 +127,14 @@ Result FollowedFile::seekToLastUnitEnd() {
             return {};
         }
         std::string last(recordSize_, '\0');
-        if (FSUtils::readFileAt(fd_.get(), last.data(), last.size(), offset_ - recordSize_) !=
-            static_cast<ssize_t>(last.size())) {
-            return systemError(errno != 0 ? errno : EIO);
+        const ssize_t n =
+            FSUtils::readFileAt(fd_.get(), last.data(), last.size(), offset_ - recordSize_);
+        if (n < 0) {
+            return systemError(errno);
+        }
+        if (n != static_cast<ssize_t>(last.size())) {
+            // Cut shorter since it was examined: a short read sets no error number.
+            return systemError(EIO);
         }
         rememberTail(last);
         return {};

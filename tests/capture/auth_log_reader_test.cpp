@@ -3,6 +3,7 @@
 
 #include "capture/logins/auth_log_reader_impl.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "capture/logins/followed_file.h"
 #include "capture/process/process_info_cache.h"
 #include "records/auth_event_data.h"
+#include "shared/scoped_fd.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/held_release.h"
 #include "tests/support/log_tap.h"
@@ -691,6 +693,129 @@ TEST(FollowedFile, LinesAreHandedOnOnceAfterShortAndLongReads) {
     EXPECT_EQ(readLines(file), std::vector<std::string>{"<1000 bytes>"});
     append(log, "b\n");
     EXPECT_EQ(readLines(file), std::vector<std::string>{"b"});
+}
+
+// How many descriptors of this process are open on `file` (a path without symbolic links).
+size_t descriptorsOn(const fs::path& file) {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code unreadable;  // closed since it was listed
+        if (fs::read_symlink(entry.path(), unreadable) == file) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A file whose reads fail is let go, whether the reading started at its start or was to start at
+// its end: no descriptor stays on it, and the file that then takes its name is read as the first
+// one would have been. A sysfs attribute that refuses to be read stands behind a symbolic link.
+TEST(FollowedFile, AFileThatCannotBeReadIsLetGoAndTheNextOneUnderItsNameIsRead) {
+    const fs::path refusing = "/sys/class/net/lo/speed";
+    int readError = 0;
+    {
+        const Agent::ScopedFd probe(::open(refusing.c_str(), O_RDONLY | O_CLOEXEC));
+        char byte = 0;
+        if (!probe || ::pread(probe.get(), &byte, 1, 0) >= 0) {
+            GTEST_SKIP() << refusing << " is not an attribute whose reads fail here";
+        }
+        readError = errno;
+    }
+    const fs::path target = fs::canonical(refusing);
+    const struct {
+        const char* name;
+        bool existingSkipped;
+        std::vector<std::string> firstRead;  // of the file that then takes the name
+    } cases[] = {
+        {"read from its start", false, {"old"}},
+        {"read from its end", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir dir;
+        const fs::path log = dir / "auth.log";
+        fs::create_symlink(refusing, log);
+        Agent::FollowedFile file(log.string(), 0);
+        if (c.existingSkipped) {
+            file.skipExisting();
+        } else {
+            const Result read = file.readNew([](std::string_view) {});
+            EXPECT_EQ(read.code, readError) << read.message;
+            EXPECT_EQ(file.failedStep(), Agent::FollowedFile::Step::kRead);
+        }
+        EXPECT_EQ(descriptorsOn(target), 0u);
+        fs::remove(log);
+        append(log, "old\n");
+        EXPECT_EQ(readLines(file), c.firstRead);
+        append(log, "new\n");
+        EXPECT_EQ(readLines(file), std::vector<std::string>{"new"});
+    }
+}
+
+// A rotated file is let go at the switch even when what now bears the name cannot be opened: no
+// descriptor stays on it while the reader waits for a file it can open.
+TEST(FollowedFile, ARotatedFileIsLetGoWhenItsSuccessorCannotBeOpened) {
+    TestSupport::TempDir dir;
+    const fs::path log = dir / "auth.log";
+    const fs::path old = dir / "auth.log.1";
+    append(log, "a\n");
+    Agent::FollowedFile file(log.string(), 0);
+    EXPECT_EQ(readLines(file), std::vector<std::string>{"a"});
+    fs::rename(log, old);
+    append(old, "b\n");
+    fs::create_directory(log);
+    append(log / "x", "x\n");  // a directory that holds something has a size
+    struct stat named {};
+    ASSERT_EQ(::stat(log.c_str(), &named), 0);
+    ASSERT_GT(named.st_size, 0);
+    std::vector<std::string> lines;
+    const Result read = file.readNew([&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(read.code, EISDIR) << read.message;
+    EXPECT_EQ(file.failedStep(), Agent::FollowedFile::Step::kOpen);
+    EXPECT_EQ(lines, std::vector<std::string>{"b"});
+    EXPECT_EQ(descriptorsOn(fs::canonical(old)), 0u);
+    fs::remove_all(log);
+    append(log, "c\n");
+    EXPECT_EQ(readLines(file), std::vector<std::string>{"c"});
+}
+
+// An empty log at the start has no last line to seek to, and that is no failure, whatever error
+// number an earlier call left behind.
+TEST(FollowedFile, AnEmptyLogAtTheStartIsReadFromItsStart) {
+    TestSupport::TempDir dir;
+    const fs::path log = dir / "auth.log";
+    append(log, "");
+    Agent::FollowedFile file(log.string(), 0);
+    errno = EACCES;  // as a refused open leaves it
+    file.skipExisting();
+    errno = EACCES;
+    EXPECT_EQ(readLines(file), std::vector<std::string>{});
+    append(log, "a\n");
+    EXPECT_EQ(readLines(file), std::vector<std::string>{"a"});
+}
+
+// A last record that reads short (the file was cut shorter since it was examined) is a read
+// failure, EIO, whatever error number an earlier call left behind, and what the file held at the
+// start is not handed on as new. A sysfs attribute gives a page as its size and holds a few bytes.
+TEST(FollowedFile, ALastRecordThatReadsShortIsAReadFailure) {
+    const std::string path = "/sys/devices/system/cpu/online";
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 64) {
+        GTEST_SKIP() << path << " is not a page-sized attribute here";
+    }
+    for (const int stale : {0, ENOENT, EACCES}) {
+        SCOPED_TRACE(stale);
+        Agent::FollowedFile file(path, 2);
+        std::vector<std::string> records;
+        errno = stale;
+        file.skipExisting();
+        errno = stale;
+        const Result read =
+            file.readNew([&](std::string_view record) { records.emplace_back(record); });
+        EXPECT_EQ(read.code, EIO) << read.message;
+        EXPECT_EQ(file.failedStep(), Agent::FollowedFile::Step::kRead);
+        EXPECT_EQ(records, std::vector<std::string>{});
+    }
 }
 
 }  // namespace

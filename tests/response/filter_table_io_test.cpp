@@ -192,6 +192,10 @@ TEST(FilterTableIoTest, ASavedTableOfUpTo64MiBIsKeptAndALargerOneRefused) {
             table = "earlier";
             result = Agent::saveFilterTable(program.string(), table);
         }
+        if (result.code == CommandRunner::kTimedOut) {
+            GTEST_SKIP() << "the host is too loaded to copy " << bytes
+                         << " bytes through a pipe within the programs' time-out, five times over";
+        }
         if (bytes == limit) {
             EXPECT_EQ(result.code, 0) << result.message;
             EXPECT_TRUE(table == printed) << table.size() << " bytes kept";

@@ -12,6 +12,7 @@
 #include <linux/kcmp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -880,6 +881,9 @@ public:
 
 private:
     static int pauseForever(void*) {
+        // Gone with the test program, should it die first: a process left waiting would hold
+        // the test runner's output pipe open.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         for (;;) {
             ::pause();
         }
@@ -954,10 +958,11 @@ private:
                 }
                 statm = answers_[look].statm;
             }
+            // Counted before the answer frees the look: the code may return at once.
+            ++looks_;
             EXPECT_EQ(::write(fd, statm, std::strlen(statm)),
                       static_cast<ssize_t>(std::strlen(statm)));
             ::close(fd);
-            ++looks_;
         }
     }
 

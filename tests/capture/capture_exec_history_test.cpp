@@ -726,6 +726,9 @@ TEST(CaptureExecHistoryTest, ProcessesFoundSharingAMapStaySoWhenTheKernelFirstTe
 }
 
 int waitOnPipe(void* fd) {
+    // Gone with the test program, should it die first: a process left waiting would hold the test
+    // runner's output pipe open.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     char byte = 0;
     (void)::read(*static_cast<int*>(fd), &byte, 1);
     return 0;
@@ -881,9 +884,7 @@ public:
 
 private:
     static int pauseForever(void*) {
-        // Gone with the test program, should it die first: a process left waiting would hold
-        // the test runner's output pipe open.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // as in waitOnPipe
         for (;;) {
             ::pause();
         }

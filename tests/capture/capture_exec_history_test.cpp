@@ -9,8 +9,12 @@
 #include <libsinsp/sinsp.h>
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +22,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -720,6 +726,9 @@ TEST(CaptureExecHistoryTest, ProcessesFoundSharingAMapStaySoWhenTheKernelFirstTe
 }
 
 int waitOnPipe(void* fd) {
+    // Gone with the test program, should it die first: a process left waiting would hold the test
+    // runner's output pipe open.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     char byte = 0;
     (void)::read(*static_cast<int*>(fd), &byte, 1);
     return 0;
@@ -832,6 +841,214 @@ TEST(CaptureExecHistoryTest, ProcessesFoundRunningAreComparedOnlyWhileTheyHaveAM
     EXPECT_EQ(::waitpid(sibling, &status, 0), sibling);
     ::close(gate[0]);
     ::close(gate[1]);
+}
+
+// Processes that wait until they are killed, for the comparisons of maps; those left are killed and
+// reaped when the object goes away.
+class WaitingProcesses {
+public:
+    WaitingProcesses() = default;
+    WaitingProcesses(const WaitingProcesses&) = delete;
+    WaitingProcesses& operator=(const WaitingProcesses&) = delete;
+    ~WaitingProcesses() {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // One that shares this process's memory map (clone with CLONE_VM, not a thread); 0 on failure.
+    pid_t sharingMap() {
+        constexpr size_t kStack = 1 << 16;
+        stacks_.push_back(std::make_unique<char[]>(kStack));
+        return kept(::clone(pauseForever, stacks_.back().get() + kStack, CLONE_VM | SIGCHLD,
+                            nullptr));
+    }
+    // One with a map of its own.
+    pid_t withOwnMap() {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            pauseForever(nullptr);
+        }
+        return kept(pid);
+    }
+    // Process `pid` ends and is reaped.
+    void end(pid_t pid) {
+        const auto it = std::find(pids_.begin(), pids_.end(), pid);
+        if (it != pids_.end()) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pids_.erase(it);
+        }
+    }
+
+private:
+    static int pauseForever(void*) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // as in waitOnPipe
+        for (;;) {
+            ::pause();
+        }
+    }
+    pid_t kept(pid_t pid) {
+        if (pid <= 0) {
+            return 0;
+        }
+        pids_.push_back(pid);
+        return pid;
+    }
+
+    std::vector<pid_t> pids_;
+    std::vector<std::unique_ptr<char[]>> stacks_;
+};
+
+int compareMapsOf(pid_t a, pid_t b) {
+    return static_cast<int>(::syscall(SYS_kcmp, a, b, KCMP_VM, 0UL, 0UL));
+}
+
+constexpr const char* kWithMap = "2048 310 250 1 0 600 0\n";
+constexpr const char* kWithoutMap = "0 0 0 0 0 0 0\n";
+
+// The statm file of one process in a folder standing for /proc, as a named pipe: each look the
+// code takes waits until the test answers it, so the test acts between two looks, while the code
+// compares maps. A look past the answers given is told "no map".
+// Threads: one answering thread, started by the constructor and joined by the destructor.
+class AnsweredStatm {
+public:
+    struct Answer {
+        const char* statm;
+        std::function<void()> before;  // run while the look waits for its answer
+    };
+
+    AnsweredStatm(std::filesystem::path path, std::vector<Answer> answers)
+        : path_(std::move(path)), answers_(std::move(answers)) {
+        std::filesystem::remove(path_);
+        freshPipe();
+        thread_ = std::thread([this] { answer(); });
+    }
+    ~AnsweredStatm() {
+        stop_ = true;
+        thread_.join();
+    }
+    AnsweredStatm(const AnsweredStatm&) = delete;
+    AnsweredStatm& operator=(const AnsweredStatm&) = delete;
+
+    size_t looks() const { return looks_.load(); }
+
+private:
+    // A new pipe in the file's place, so that the next look waits for an answer of its own.
+    void freshPipe() {
+        const std::filesystem::path next = path_.string() + ".next";
+        EXPECT_EQ(::mkfifo(next.c_str(), 0600), 0);
+        std::filesystem::rename(next, path_);
+    }
+
+    void answer() {
+        while (!stop_.load()) {
+            // Opens only once a look has the pipe open for reading.
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            freshPipe();
+            const size_t look = looks_.load();
+            const char* statm = kWithoutMap;
+            if (look < answers_.size()) {
+                if (answers_[look].before) {
+                    answers_[look].before();
+                }
+                statm = answers_[look].statm;
+            }
+            // Counted before the answer frees the look: the code may return at once.
+            ++looks_;
+            EXPECT_EQ(::write(fd, statm, std::strlen(statm)),
+                      static_cast<ssize_t>(std::strlen(statm)));
+            ::close(fd);
+        }
+    }
+
+    const std::filesystem::path path_;
+    const std::vector<Answer> answers_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> looks_{0};
+    std::thread thread_;
+};
+
+// A folder standing for /proc that lists `pids`, each with a map; the ids in the order the folder
+// lists them, which the sort keeps for processes of one map.
+std::vector<int64_t> listWithMaps(const TestSupport::TempDir& proc,
+                                  const std::vector<int64_t>& pids) {
+    for (const int64_t pid : pids) {
+        std::filesystem::create_directory(proc / std::to_string(pid));
+        std::ofstream(proc / (std::to_string(pid) + "/statm")) << kWithMap;
+    }
+    std::vector<int64_t> listed;
+    for (const auto& entry : std::filesystem::directory_iterator(proc.path())) {
+        listed.push_back(std::stoll(entry.path().filename().string()));
+    }
+    return listed;
+}
+
+std::vector<std::vector<int64_t>> sorted(std::vector<std::vector<int64_t>> groups) {
+    for (std::vector<int64_t>& group : groups) {
+        std::sort(group.begin(), group.end());
+    }
+    std::sort(groups.begin(), groups.end());
+    return groups;
+}
+
+// A process that ends while the maps are compared is dropped and its new neighbours compared; what
+// was learnt of the pairs that stand goes with them. A pair kcmp can no longer order while both
+// still show a map (one ended and its folder lingers, or kcmp refuses midway) is no order: all
+// are then put in one group.
+TEST(CaptureExecHistoryTest, AProcessThatEndsWhileTheMapsAreComparedIsDroppedAndNoSharerIsLost) {
+    const TestSupport::Watchdog watchdog;
+    {
+        SCOPED_TRACE("one with a map of its own that orders before two of one map");
+        WaitingProcesses children;
+        const pid_t first = children.sharingMap();
+        const pid_t second = children.sharingMap();
+        ASSERT_GT(first, 0);
+        ASSERT_GT(second, 0);
+        pid_t before = 0;
+        for (int i = 0; i < 32 && before == 0; ++i) {
+            const pid_t pid = children.withOwnMap();
+            ASSERT_GT(pid, 0);
+            before = compareMapsOf(pid, first) == 1 ? pid : 0;
+        }
+        if (before == 0) {
+            GTEST_SKIP() << "no map of 32 ordered before this process's";
+        }
+        const TestSupport::TempDir proc;
+        listWithMaps(proc, {before, first, second});
+        // Listed with its map, gone when the pairs are looked at.
+        AnsweredStatm statm(proc / (std::to_string(before) + "/statm"),
+                            {{kWithMap, nullptr}, {kWithoutMap, [&] { children.end(before); }}});
+        const auto groups = sorted(CaptureExecHistory::runningMapSharers(proc.path().string()));
+        EXPECT_EQ(statm.looks(), 2u);
+        EXPECT_EQ(groups, sorted({{first, second}}));
+    }
+    {
+        SCOPED_TRACE("three of one map, the middle one ends and kcmp loses the first");
+        WaitingProcesses children;
+        std::vector<int64_t> sharers;
+        for (int i = 0; i < 3; ++i) {
+            sharers.push_back(children.sharingMap());
+            ASSERT_GT(sharers.back(), 0);
+        }
+        const TestSupport::TempDir proc;
+        const std::vector<int64_t> order = listWithMaps(proc, sharers);
+        ASSERT_EQ(order.size(), 3u);
+        const pid_t lost = order[0], ending = order[1], last = order[2];
+        AnsweredStatm statm(proc / (std::to_string(ending) + "/statm"),
+                            {{kWithMap, nullptr}, {kWithoutMap, [&] {
+                                 children.end(ending);
+                                 children.end(lost);
+                             }}});
+        const auto groups = sorted(CaptureExecHistory::runningMapSharers(proc.path().string()));
+        EXPECT_EQ(statm.looks(), 2u);
+        EXPECT_EQ(groups, sorted({{lost, last}}));
+    }
 }
 
 // A question names the end of the read it is about: an execution after it does not change what

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/netflow_report.h"
 #include "capture/network/flow_cache_impl.h"
 #include "records/netflow_report_data.h"
 #include "shared/dns_cache_impl.h"
@@ -473,6 +474,40 @@ TEST_F(NetflowReporterTest, ConcurrentRecordingReportingAndEncodingLoseNoByte) {
         EXPECT_GT(reports[pid], 2) << pid;
         EXPECT_GE(ends[pid], 1) << pid;
     }
+}
+
+// The agent's passes run over the process-wide flow cache: a periodic pass reports a new flow, and
+// the last pass at a stop reports the news of seconds later, which a periodic one holds back.
+TEST(AgentNetflowReports, TheAgentsPassesReportTheProcessWideFlowCache) {
+    falco::FlowCache& cache = falco::FlowCache::instance();
+    ASSERT_EQ(cache.size(), 0u) << "a test left flows in the process-wide cache";
+    struct Cleared {
+        falco::FlowCache& cache;
+        ~Cleared() { cache.clear(); }
+    } cleared{cache};
+    const auto flowsPosted = [](const TestSupport::RecordingSink& sink) {
+        std::vector<NetflowData> flows;
+        for (const auto& record : sink.records()) {
+            for (const auto& flow : record->asNetflowReport()->flows) {
+                flows.push_back(*flow);
+            }
+        }
+        return flows;
+    };
+    auto tcp = FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 51514, "192.0.2.7", 443);
+    cache.recordActivity(tcp.at(kT0), 0, true, false, true, true);
+    TestSupport::RecordingSink sink;
+    falco::reportNetflows(&sink, kT0 + kSecond, false);
+    auto flows = flowsPosted(sink);
+    ASSERT_EQ(flows.size(), 1u);
+    EXPECT_EQ(flows[0].key.srcPort, 51514);
+    EXPECT_EQ(flows[0].startFlag, 1);
+
+    cache.recordActivity(tcp.at(kT0 + 2 * kSecond), 100, false, false, true, true);
+    falco::reportLastNetflows(&sink, kT0 + 3 * kSecond);
+    flows = flowsPosted(sink);
+    ASSERT_EQ(flows.size(), 2u);
+    EXPECT_EQ(flows[1].deltaTxBytes, 100u);
 }
 
 }  // namespace

@@ -208,6 +208,34 @@ TEST_F(VolumeObserverTest, AResultIsItsLow32BitsSignExtended) {
     }
 }
 
+// A driver of another layout may send the flags or the result with another size: that is no value
+// the observer can read, and the record shows none, whatever the bytes held.
+TEST_F(VolumeObserverTest, FlagsOrAResultOfAnotherSizeReadAsNone) {
+    constexpr int64_t kPid = 982'201;
+    capture_.addProcess(kPid, "mount", "/usr/bin/mount", {}, "/", 1);
+    mountEnter(kTs, kPid, PPM_MS_BIND);
+    mountExit(kTs + 1, kPid, -13, "/dev/sdb1", "/mnt", "ext4");
+    capture_.add(kTs + 2, kPid, PPME_SYSCALL_UMOUNT2_X, 2, int64_t{-13}, "/mnt");
+    (void)observer_->getEventKinds(falco::kTierHigh, true);
+    capture_.forEach([&](sinsp_evt* event) {
+        // The flags of the enter event and the result of the exits are the first parameter.
+        auto* first = const_cast<sinsp_evt_param*>(event->get_param(0));
+        first->m_len /= 2;
+        EXPECT_TRUE(observer_->handleEvent(event));
+    });
+    const auto records = sink_.records();
+    ASSERT_EQ(records.size(), 2u);
+    const auto* mount = records[0]->asVolumeEvent();
+    const auto* unmount = records[1]->asVolumeEvent();
+    ASSERT_NE(mount, nullptr);
+    ASSERT_NE(unmount, nullptr);
+    EXPECT_EQ(mount->mntTo, "/mnt");
+    EXPECT_EQ(mount->flags, 0);
+    EXPECT_EQ(mount->errorCode, 0);
+    EXPECT_EQ(unmount->mntTo, "/mnt");
+    EXPECT_EQ(unmount->errorCode, 0);
+}
+
 TEST_F(VolumeObserverTest, AtMostAHundredProcessesWaitAndTheOldestGoesFirst) {
     for (int64_t i = 0; i < 101; ++i) {
         const int64_t pid = 983'000 + i;
@@ -287,6 +315,15 @@ TEST(MiscObservers, EventsTheyCannotUseAreLoggedWithTheirLines) {
             strayTaken |= event->get_type() == PPME_SYSCALL_MOUNT_X && ptrace->handleEvent(event);
         });
         ptraces.forEach([&](sinsp_evt* event) { strayTaken |= volume->handleEvent(event); });
+        // And both handed an event whose type is past the library's table: no type to name.
+        ptraces.forEach([&](sinsp_evt* event) {
+            scap_evt* header = event->get_scap_evt();
+            const uint16_t type = header->type;
+            header->type = static_cast<uint16_t>(falco::kEventTypeCount);
+            strayTaken |= ptrace->handleEvent(event);
+            strayTaken |= volume->handleEvent(event);
+            header->type = type;
+        });
         const std::size_t records = sink.records().size();
         const auto* attach = records == 1 ? sink.records()[0]->asPtraceEvent() : nullptr;
         const std::string target =
@@ -323,6 +360,9 @@ TEST(MiscObservers, EventsTheyCannotUseAreLoggedWithTheirLines) {
         EXPECT_TRUE(TestSupport::hasLogLine(run->log, line.level, line.text))
             << line.text << "\n" << run->log;
     }
+    const std::string pastTable = " " + std::to_string(falco::kEventTypeCount) + " 0";
+    EXPECT_FALSE(TestSupport::hasLogLine(run->log, 'D', "17 39e05:200" + pastTable)) << run->log;
+    EXPECT_FALSE(TestSupport::hasLogLine(run->log, 'D', "27 3a33a:229" + pastTable)) << run->log;
 }
 
 // An event whose thread the capture has no entry for (its process started before the capture and

@@ -204,8 +204,21 @@ std::vector<std::vector<int64_t>> CaptureExecHistory::runningMapSharers(
         if (dropped) {
             continue;
         }
+        // The pairs were compared at different times, and one that executed between its two
+        // pairs (a new map) can have told one map with the process before it and another with the
+        // one after it, which do share one: each pair is compared once more, and every process
+        // must still hold a map. A map only ever changes to a new one, never back to an earlier
+        // one, so a pair that told one map at both looks held it throughout, including while its
+        // other pairs were compared; the order told twice stands as well.
+        for (size_t i = 1; i < pids.size() && !disordered; ++i) {
+            disordered = compareMaps(pids[i - 1], pids[i]) != (same[i] != 0 ? 0 : 1);
+        }
+        for (size_t i = 0; i < pids.size() && !disordered; ++i) {
+            disordered = !hasMap(proc, pids[i]);
+        }
         if (disordered) {
-            // Two that hold their maps still are out of order (one executed meanwhile): again.
+            // Two that hold their maps still are out of order, or a pair changed since it was
+            // compared (one executed or ended meanwhile): again.
             scratch.resize(pids.size());
             sortByMap(pids, scratch, 0, pids.size());
             checked.assign(pids.size(), 0);

@@ -204,12 +204,12 @@ std::vector<std::vector<int64_t>> CaptureExecHistory::runningMapSharers(
         if (dropped) {
             continue;
         }
-        // The pairs were compared at different times, and one that executed between its two
-        // pairs (a new map) can have told one map with the process before it and another with the
-        // one after it, which do share one: each pair is compared once more, and every process
-        // must still hold a map. A map only ever changes to a new one, never back to an earlier
-        // one, so a pair that told one map at both looks held it throughout, including while its
-        // other pairs were compared; the order told twice stands as well.
+        // The pairs were compared at different times: a process that executed (took a new map)
+        // between the comparisons of its two pairs can have been found sharing the map of the one
+        // before it but not that of the one after it, though those two share one. So each pair is
+        // compared once more, and every process must still hold a map. A map only ever changes to
+        // a new one, never back to an earlier one: a pair found of one map at both looks held it
+        // throughout, also while its members were compared with their other neighbours.
         for (size_t i = 1; i < pids.size() && !disordered; ++i) {
             disordered = compareMaps(pids[i - 1], pids[i]) != (same[i] != 0 ? 0 : 1);
         }

@@ -1070,8 +1070,13 @@ TEST(CaptureExecHistoryTest, AProcessThatEndsWhileTheMapsAreComparedIsDroppedAnd
         // Listed with its map, gone when the pairs are looked at.
         AnsweredStatm statm(proc / (std::to_string(before) + "/statm"),
                             {{kWithMap, nullptr}, {kWithoutMap, [&] { children.end(before); }}});
+        // The pair that stands keeps what was learnt of it, so the scan does not start over: a
+        // sharer is looked at when listed, after the pass, and once more to confirm the pair.
+        AnsweredStatm sharer(proc / (std::to_string(first) + "/statm"),
+                             {{kWithMap, nullptr}, {kWithMap, nullptr}, {kWithMap, nullptr}});
         const auto groups = sorted(CaptureExecHistory::runningMapSharers(proc.path().string()));
         EXPECT_EQ(statm.looks(), 2u);
+        EXPECT_EQ(sharer.looks(), 3u);
         EXPECT_EQ(groups, sorted({{first, second}}));
     }
     {

@@ -1035,6 +1035,21 @@ std::vector<int64_t> listWithMaps(const TestSupport::TempDir& proc,
     return listed;
 }
 
+// `count` processes made by `make`, listed with their maps as listWithMaps does: their ids in the
+// order listed, none when one could not be made.
+std::vector<int64_t> listedSharers(const TestSupport::TempDir& proc, size_t count,
+                                   const std::function<pid_t()>& make) {
+    std::vector<int64_t> pids;
+    for (size_t i = 0; i < count; ++i) {
+        const pid_t pid = make();
+        if (pid <= 0) {
+            return {};
+        }
+        pids.push_back(pid);
+    }
+    return listWithMaps(proc, pids);
+}
+
 std::vector<std::vector<int64_t>> sorted(std::vector<std::vector<int64_t>> groups) {
     for (std::vector<int64_t>& group : groups) {
         std::sort(group.begin(), group.end());
@@ -1082,13 +1097,9 @@ TEST(CaptureExecHistoryTest, AProcessThatEndsWhileTheMapsAreComparedIsDroppedAnd
     {
         SCOPED_TRACE("three of one map, the middle one ends and kcmp loses the first");
         WaitingProcesses children;
-        std::vector<int64_t> sharers;
-        for (int i = 0; i < 3; ++i) {
-            sharers.push_back(children.sharingMap());
-            ASSERT_GT(sharers.back(), 0);
-        }
         const TestSupport::TempDir proc;
-        const std::vector<int64_t> order = listWithMaps(proc, sharers);
+        const std::vector<int64_t> order =
+            listedSharers(proc, 3, [&] { return children.sharingMap(); });
         ASSERT_EQ(order.size(), 3u);
         const pid_t lost = order[0], ending = order[1], last = order[2];
         AnsweredStatm statm(proc / (std::to_string(ending) + "/statm"),
@@ -1113,13 +1124,9 @@ TEST(CaptureExecHistoryTest, AProcessThatEndsWhileTheMapsAreComparedIsDroppedAnd
 TEST(CaptureExecHistoryTest, AProcessThatRunsAProgramWhileTheMapsAreComparedSplitsNoGroup) {
     const TestSupport::Watchdog watchdog;
     WaitingProcesses children;
-    std::vector<int64_t> sharers;
-    for (int i = 0; i < 5; ++i) {
-        sharers.push_back(children.sharingMapUntilItExecutes());
-        ASSERT_GT(sharers.back(), 0);
-    }
     const TestSupport::TempDir proc;
-    const std::vector<int64_t> order = listWithMaps(proc, sharers);
+    const std::vector<int64_t> order =
+        listedSharers(proc, 5, [&] { return children.sharingMapUntilItExecutes(); });
     ASSERT_EQ(order.size(), 5u);
     const pid_t first = order[0], before = order[1], executing = order[2], after = order[3],
                 last = order[4];

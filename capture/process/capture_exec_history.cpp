@@ -204,8 +204,21 @@ std::vector<std::vector<int64_t>> CaptureExecHistory::runningMapSharers(
         if (dropped) {
             continue;
         }
+        // The pairs were compared at different times: a process that executed (took a new map)
+        // between the comparisons of its two pairs can have been found sharing the map of the one
+        // before it but not that of the one after it, though those two share one. So each pair is
+        // compared once more, and every process must still hold a map. A map only ever changes to
+        // a new one, never back to an earlier one: a pair found of one map at both looks held it
+        // throughout, also while its members were compared with their other neighbours.
+        for (size_t i = 1; i < pids.size() && !disordered; ++i) {
+            disordered = compareMaps(pids[i - 1], pids[i]) != (same[i] != 0 ? 0 : 1);
+        }
+        for (size_t i = 0; i < pids.size() && !disordered; ++i) {
+            disordered = !hasMap(proc, pids[i]);
+        }
         if (disordered) {
-            // Two that hold their maps still are out of order (one executed meanwhile): again.
+            // Two that hold their maps still are out of order, or a pair changed since it was
+            // compared (one executed or ended meanwhile): again.
             scratch.resize(pids.size());
             sortByMap(pids, scratch, 0, pids.size());
             checked.assign(pids.size(), 0);

@@ -79,9 +79,9 @@ public:
     // The processes of `proc` (a proc file system) that share a memory map with another, grouped
     // by map: kcmp(KCMP_VM) orders processes by their maps, so those of one map end up side by
     // side. Processes without a map (kernel threads, ended ones) are left out. Where the order
-    // cannot be confirmed (processes keep ending while it is taken, or kcmp refuses), every
-    // process with a map is put in one group: more sharers than there are, never fewer. The
-    // processes kcmp refuses to compare go to `refused`.
+    // cannot be confirmed (processes keep ending or executing while it is taken, or kcmp
+    // refuses), every process with a map is put in one group: more sharers than there are, never
+    // fewer. The processes kcmp refuses to compare go to `refused`.
     static std::vector<std::vector<int64_t>> runningMapSharers(
         const std::string& proc = "/proc", std::vector<int64_t>* refused = nullptr);
     // Notes each of `groups` as processes that share a map, and those `refused` as sharing theirs

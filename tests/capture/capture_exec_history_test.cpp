@@ -855,6 +855,9 @@ public:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
+        for (const auto& [pid, gate] : gates_) {
+            ::close(gate);
+        }
     }
 
     // One that shares this process's memory map (clone with CLONE_VM, not a thread); 0 on failure.
@@ -863,6 +866,36 @@ public:
         stacks_.push_back(std::make_unique<char[]>(kStack));
         return kept(::clone(pauseForever, stacks_.back().get() + kStack, CLONE_VM | SIGCHLD,
                             nullptr));
+    }
+    // One that shares this process's memory map until execute() has it run a program (which
+    // gives it a map of its own); 0 on failure.
+    pid_t sharingMapUntilItExecutes() {
+        int gate[2];
+        if (::pipe2(gate, O_CLOEXEC) != 0) {
+            return 0;
+        }
+        constexpr size_t kStack = 1 << 16;
+        stacks_.push_back(std::make_unique<char[]>(kStack));
+        // The child reads its end through the map it shares, so the number must outlive the call.
+        readEnds_.push_back(std::make_unique<int>(gate[0]));
+        const pid_t pid = kept(::clone(executeWhenTold, stacks_.back().get() + kStack,
+                                       CLONE_VM | SIGCHLD, readEnds_.back().get()));
+        ::close(gate[0]);
+        if (pid == 0) {
+            ::close(gate[1]);
+            return 0;
+        }
+        gates_.emplace_back(pid, gate[1]);
+        return pid;
+    }
+    // Process `pid`, made by sharingMapUntilItExecutes, runs a program.
+    bool execute(pid_t pid) {
+        for (const auto& [child, gate] : gates_) {
+            if (child == pid) {
+                return ::write(gate, "x", 1) == 1;
+            }
+        }
+        return false;
     }
     // One with a map of its own.
     pid_t withOwnMap() {
@@ -889,6 +922,17 @@ private:
             ::pause();
         }
     }
+    static int executeWhenTold(void* gate) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // kept through the program, which is not set-user-ID
+        char byte = 0;
+        if (::read(*static_cast<int*>(gate), &byte, 1) == 1) {
+            static char program[] = "sleep";
+            static char seconds[] = "3600";
+            static char* const argv[] = {program, seconds, nullptr};
+            ::execv("/bin/sleep", argv);
+        }
+        return 127;
+    }
     pid_t kept(pid_t pid) {
         if (pid <= 0) {
             return 0;
@@ -899,6 +943,8 @@ private:
 
     std::vector<pid_t> pids_;
     std::vector<std::unique_ptr<char[]>> stacks_;
+    std::vector<std::unique_ptr<int>> readEnds_;
+    std::vector<std::pair<pid_t, int>> gates_;  // a child and the writing end of its gate
 };
 
 int compareMapsOf(pid_t a, pid_t b) {
@@ -989,6 +1035,21 @@ std::vector<int64_t> listWithMaps(const TestSupport::TempDir& proc,
     return listed;
 }
 
+// `count` processes made by `make`, listed with their maps as listWithMaps does: their ids in the
+// order listed, none when one could not be made.
+std::vector<int64_t> listedSharers(const TestSupport::TempDir& proc, size_t count,
+                                   const std::function<pid_t()>& make) {
+    std::vector<int64_t> pids;
+    for (size_t i = 0; i < count; ++i) {
+        const pid_t pid = make();
+        if (pid <= 0) {
+            return {};
+        }
+        pids.push_back(pid);
+    }
+    return listWithMaps(proc, pids);
+}
+
 std::vector<std::vector<int64_t>> sorted(std::vector<std::vector<int64_t>> groups) {
     for (std::vector<int64_t>& group : groups) {
         std::sort(group.begin(), group.end());
@@ -1024,20 +1085,21 @@ TEST(CaptureExecHistoryTest, AProcessThatEndsWhileTheMapsAreComparedIsDroppedAnd
         // Listed with its map, gone when the pairs are looked at.
         AnsweredStatm statm(proc / (std::to_string(before) + "/statm"),
                             {{kWithMap, nullptr}, {kWithoutMap, [&] { children.end(before); }}});
+        // The pair that stands keeps what was learnt of it, so the scan does not start over: a
+        // sharer is looked at when listed, after the pass, and once more to confirm the pair.
+        AnsweredStatm sharer(proc / (std::to_string(first) + "/statm"),
+                             {{kWithMap, nullptr}, {kWithMap, nullptr}, {kWithMap, nullptr}});
         const auto groups = sorted(CaptureExecHistory::runningMapSharers(proc.path().string()));
         EXPECT_EQ(statm.looks(), 2u);
+        EXPECT_EQ(sharer.looks(), 3u);
         EXPECT_EQ(groups, sorted({{first, second}}));
     }
     {
         SCOPED_TRACE("three of one map, the middle one ends and kcmp loses the first");
         WaitingProcesses children;
-        std::vector<int64_t> sharers;
-        for (int i = 0; i < 3; ++i) {
-            sharers.push_back(children.sharingMap());
-            ASSERT_GT(sharers.back(), 0);
-        }
         const TestSupport::TempDir proc;
-        const std::vector<int64_t> order = listWithMaps(proc, sharers);
+        const std::vector<int64_t> order =
+            listedSharers(proc, 3, [&] { return children.sharingMap(); });
         ASSERT_EQ(order.size(), 3u);
         const pid_t lost = order[0], ending = order[1], last = order[2];
         AnsweredStatm statm(proc / (std::to_string(ending) + "/statm"),
@@ -1049,6 +1111,49 @@ TEST(CaptureExecHistoryTest, AProcessThatEndsWhileTheMapsAreComparedIsDroppedAnd
         EXPECT_EQ(statm.looks(), 2u);
         EXPECT_EQ(groups, sorted({{lost, last}}));
     }
+}
+
+// A process that runs a program while the maps are compared takes a new map, so two comparisons of
+// it made at different times can put it in one map with the process before it and in another with
+// the one after it, though those two share theirs throughout; they are still found together. Here
+// five share a map; once every pair was compared, the middle one runs a program and a neighbour of
+// it ends, so that one of the middle one's pairs stands from before and the other is compared anew.
+// Which neighbour ends follows where the new map orders (that order cannot be chosen): the pair
+// compared anew is the one the new map still orders right, so that only the pair from before tells
+// of the change.
+TEST(CaptureExecHistoryTest, AProcessThatRunsAProgramWhileTheMapsAreComparedSplitsNoGroup) {
+    const TestSupport::Watchdog watchdog;
+    WaitingProcesses children;
+    const TestSupport::TempDir proc;
+    const std::vector<int64_t> order =
+        listedSharers(proc, 5, [&] { return children.sharingMapUntilItExecutes(); });
+    ASSERT_EQ(order.size(), 5u);
+    const pid_t first = order[0], before = order[1], executing = order[2], after = order[3],
+                last = order[4];
+    std::atomic<pid_t> ended{0};
+    const auto executeAndEndANeighbour = [&] {
+        ASSERT_TRUE(children.execute(executing));
+        ASSERT_TRUE(
+            TestSupport::waitUntil([&] { return compareMapsOf(executing, first) != 0; }, 10s));
+        const pid_t neighbour = compareMapsOf(executing, first) == 1 ? after : before;
+        children.end(neighbour);
+        std::ofstream(proc / (std::to_string(neighbour) + "/statm")) << kWithoutMap;
+        ended = neighbour;
+    };
+    // The first look lists it; the second comes once every pair was compared.
+    std::vector<AnsweredStatm::Answer> answers(64, {kWithMap, nullptr});
+    answers[1].before = executeAndEndANeighbour;
+    std::vector<std::vector<int64_t>> groups;
+    {
+        AnsweredStatm statm(proc / (std::to_string(first) + "/statm"), answers);
+        groups = sorted(CaptureExecHistory::runningMapSharers(proc.path().string()));
+        ASSERT_GT(statm.looks(), 1u);
+    }
+    ASSERT_NE(ended.load(), 0);
+    const pid_t stayed = ended.load() == after ? before : after;
+    EXPECT_EQ(groups, sorted({{first, stayed, last}}))
+        << "the new map orders " << (ended.load() == after ? "before" : "after")
+        << " the shared one";
 }
 
 // A question names the end of the read it is about: an execution after it does not change what

@@ -2,7 +2,10 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -66,6 +69,10 @@ TEST(KernelMountsTest, ListsAndTellsEveryMountAsTheKernelsTextShowsIt) {
                    "), shown " + std::to_string(shown.size());
         }
         std::ostringstream failed;
+        std::vector<uint64_t> inOneSlice;
+        if (KernelMounts::listMounts(inOneSlice) != 0 || inOneSlice != ids) {
+            failed << "the default slice lists other ids; ";
+        }
         std::map<uint64_t, int> seen;
         for (const uint64_t id : ids) {
             KernelMounts::MountStatus status;
@@ -89,6 +96,56 @@ TEST(KernelMountsTest, ListsAndTellsEveryMountAsTheKernelsTextShowsIt) {
     });
     if (failure == "skip") {
         GTEST_SKIP() << "the kernel does not list mounts by unique id";
+    }
+    EXPECT_EQ(failure, "");
+}
+
+// An answer larger than the first buffer is asked again in a larger one, up to the bound; past
+// the bound the call fails with EOVERFLOW, never with a string cut short. A tmpfs mounted with a
+// source as long as the kernel takes (a page) outgrows the first buffer's 4 KiB of text with its
+// type and options.
+TEST(KernelMountsTest, AnAnswerLargerThanTheFirstBufferIsAskedAgainUpToTheBound) {
+    const std::string failure = TestSupport::runInChildProcess([]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return "no mount namespace of its own";
+        }
+        char place[] = "/tmp/ombrel-statmount-XXXXXX";
+        if (::mkdtemp(place) == nullptr) {
+            return "no folder";
+        }
+        const std::string source(4095, 's');  // a page, its zero byte included
+        if (::mount(source.c_str(), place, "tmpfs", 0, nullptr) != 0) {
+            ::rmdir(place);
+            return "no tmpfs";
+        }
+        struct statx sx {};
+        std::ostringstream failed;
+        if (::statx(AT_FDCWD, place, 0, KernelMounts::kStatxUniqueMountId, &sx) != 0 ||
+            (sx.stx_mask & KernelMounts::kStatxUniqueMountId) == 0) {
+            failed << "skip";
+        } else {
+            KernelMounts::MountStatus status;
+            const int error = KernelMounts::statMount(sx.stx_mnt_id, status);
+            if (error == 0 && !status.hasSource) {
+                failed << "skip";
+            } else if (error != 0 || status.source != source || status.type != "tmpfs") {
+                failed << "default bound: error " << error << ", " << status.source.size()
+                       << " bytes of source; ";
+            }
+            KernelMounts::MountStatus cut;
+            // One byte more than the first buffer: it grows once, to the bound, and no further.
+            const int bounded = KernelMounts::statMount(sx.stx_mnt_id, cut, 512 + 4096 + 1);
+            if (failed.str() != "skip" && (bounded != EOVERFLOW || !cut.source.empty())) {
+                failed << "a bound a byte past the first buffer: error " << bounded << "; ";
+            }
+        }
+        ::umount(place);
+        ::rmdir(place);
+        return failed.str();
+    });
+    if (failure == "skip") {
+        GTEST_SKIP() << "the kernel does not tell a mount's source by unique mount id";
     }
     EXPECT_EQ(failure, "");
 }

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "shared/file_utils.h"
 #include "shared/kernel_mounts.h"
 #include "shared/scoped_fd.h"
 
@@ -197,16 +198,10 @@ bool noWriter(int pathFd) {
 // The name of the driver that the kernel registered the block major `major` for, from its
 // register in the format of /proc/devices (`path`); empty when it names none.
 std::string blockDriverOf(const std::string& path, unsigned major) {
-    Agent::ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        return "";
-    }
     // A few hundred bytes on any host; what lies past the bound is not read.
     std::string text;
-    char chunk[4096];
-    for (ssize_t n;
-         text.size() < (64u << 10) && (n = ::read(file.get(), chunk, sizeof chunk)) > 0;) {
-        text.append(chunk, static_cast<size_t>(n));
+    if (!FSUtils::readFile(path, 64u << 10, text).ok()) {
+        return "";
     }
     std::istringstream lines(text);
     bool block = false;

@@ -1032,6 +1032,8 @@ TEST(ExecutableProofTest, AnOpenFilesSuperBlockIsTheDeviceOfItsMountInTheTable) 
     EXPECT_EQ(superBlockDevice(-1, mounts), 0u) << "no file";
     uint64_t device = 0;
     EXPECT_FALSE(mounts.deviceOfMount(0, device)) << "no mount";
+    EXPECT_TRUE(mounts.deviceOfMount(1, device) && device == makedev(0, 1047999))
+        << "the table's first mount";
     ::close(fd);
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -178,6 +179,22 @@ TEST(MountTableTest, ADeviceNumberGivenToAnotherFileSystemIsJudgedAnew) {
         }
         EXPECT_EQ(failure, "");
     }
+}
+
+// Started with no standard input, the process gives the table descriptor 0, which the table closes
+// as it would any other.
+TEST(MountTableTest, ATableClosesItsDescriptorWhateverItsNumber) {
+    const std::string failure = TestSupport::runInChildProcess([]() -> std::string {
+        ::close(0);
+        {
+            MountTable mounts("/proc/self/mountinfo");
+            if (::fcntl(0, F_GETFD) == -1) {
+                return "the table was not given descriptor 0";
+            }
+        }
+        return ::fcntl(0, F_GETFD) == -1 ? "" : "descriptor 0 left open";
+    });
+    EXPECT_EQ(failure, "");
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 #include "shared/kernel_mounts.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -88,6 +90,13 @@ TEST(KernelMountsTest, ListsAndTellsEveryMountAsTheKernelsTextShowsIt) {
                 failed << status.oldId << ": " << status.type << " " << status.source << "; ";
             }
         }
+        // Slices of no id are taken as slices of one, each listing then closing on an empty
+        // slice; an error number left from before is no failure of the listing.
+        std::vector<uint64_t> oneByOne;
+        errno = EINTR;
+        if (KernelMounts::listMounts(oneByOne, 0) != 0 || oneByOne != ids) {
+            failed << "listed one by one: " << oneByOne.size() << "; ";
+        }
         KernelMounts::MountStatus gone;
         if (KernelMounts::statMount(~0ULL - 1, gone) != ENOENT) {
             failed << "a mount that is none; ";
@@ -100,52 +109,63 @@ TEST(KernelMountsTest, ListsAndTellsEveryMountAsTheKernelsTextShowsIt) {
     EXPECT_EQ(failure, "");
 }
 
-// An answer larger than the first buffer is asked again in a larger one, up to the bound; past
-// the bound the call fails with EOVERFLOW, never with a string cut short. A tmpfs mounted with a
-// source as long as the kernel takes (a page) outgrows the first buffer's 4 KiB of text with its
-// type and options.
-TEST(KernelMountsTest, AnAnswerLargerThanTheFirstBufferIsAskedAgainUpToTheBound) {
+// The kernel release, as major * 100 + minor.
+int kernelRelease() {
+    struct utsname name {};
+    int major = 0, minor = 0;
+    return ::uname(&name) == 0 && std::sscanf(name.release, "%d.%d", &major, &minor) == 2
+               ? major * 100 + minor
+               : 0;
+}
+
+// An answer longer than the first buffer is asked for again in a larger one, up to the caller's
+// bound; an empty string the kernel leaves out is told empty, and whether it is known empty
+// follows what the kernel says it supports (Linux 6.15 on).
+TEST(KernelMountsTest, TellsALongAnswerWithinItsBoundAndAnEmptyStringAsEmpty) {
     const std::string failure = TestSupport::runInChildProcess([]() -> std::string {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             return "no mount namespace of its own";
         }
-        char place[] = "/tmp/ombrel-statmount-XXXXXX";
-        if (::mkdtemp(place) == nullptr) {
-            return "no folder";
+        // A source as long as the kernel takes (a page, its zero byte included): with the kind,
+        // more than the first buffer's 4 KiB of text.
+        const std::string source(4095, 's');
+        if (::mount(source.c_str(), "/tmp", "tmpfs", 0, "mode=0755") != 0 ||
+            ::mkdir("/tmp/bare", 0755) != 0 ||
+            ::mount("bare", "/tmp/bare", "ramfs", 0, nullptr) != 0) {
+            return std::string("mount: ") + std::strerror(errno);
         }
-        const std::string source(4095, 's');  // a page, its zero byte included
-        if (::mount(source.c_str(), place, "tmpfs", 0, nullptr) != 0) {
-            ::rmdir(place);
-            return "no tmpfs";
-        }
-        struct statx sx {};
         std::ostringstream failed;
-        if (::statx(AT_FDCWD, place, 0, KernelMounts::kStatxUniqueMountId, &sx) != 0 ||
-            (sx.stx_mask & KernelMounts::kStatxUniqueMountId) == 0) {
-            failed << "skip";
-        } else {
+        const bool supported = kernelRelease() >= 615;
+        for (const char* point : {"/tmp", "/tmp/bare"}) {
+            struct statx sx {};
+            if (::statx(AT_FDCWD, point, 0, KernelMounts::kStatxUniqueMountId, &sx) != 0 ||
+                (sx.stx_mask & KernelMounts::kStatxUniqueMountId) == 0) {
+                return "skip";
+            }
             KernelMounts::MountStatus status;
             const int error = KernelMounts::statMount(sx.stx_mnt_id, status);
-            if (error == 0 && !status.hasSource) {
-                failed << "skip";
-            } else if (error != 0 || status.source != source || status.type != "tmpfs") {
-                failed << "default bound: error " << error << ", " << status.source.size()
-                       << " bytes of source; ";
+            if (error == ENOSYS) {
+                return "skip";
             }
-            KernelMounts::MountStatus cut;
-            // One byte more than the first buffer: it grows once, to the bound, and no further.
-            const int bounded = KernelMounts::statMount(sx.stx_mnt_id, cut, 512 + 4096 + 1);
-            if (failed.str() != "skip" && (bounded != EOVERFLOW || !cut.source.empty())) {
-                failed << "a bound a byte past the first buffer: error " << bounded << "; ";
+            const bool tmpfs = std::string(point) == "/tmp";
+            if (error != 0 || status.type != (tmpfs ? "tmpfs" : "ramfs") ||
+                status.hasSource != supported || status.hasOptions != supported ||
+                (supported && status.source != (tmpfs ? source : "bare")) ||
+                (!tmpfs && !status.options.empty())) {
+                failed << point << ": error " << error << ", " << status.type << " options '"
+                       << status.options << "'; ";
+            }
+            // A bound one byte past the first buffer: it grows once, to the bound, and no further.
+            if (tmpfs &&
+                KernelMounts::statMount(sx.stx_mnt_id, status, 512 + 4096 + 1) != EOVERFLOW) {
+                failed << "told past its bound; ";
             }
         }
-        ::umount(place);
-        ::rmdir(place);
         return failed.str();
     });
     if (failure == "skip") {
-        GTEST_SKIP() << "the kernel does not tell a mount's source by unique mount id";
+        GTEST_SKIP() << "the kernel does not tell mounts by unique id";
     }
     EXPECT_EQ(failure, "");
 }

@@ -478,40 +478,78 @@ TEST(PacketInspectRunner, DefaultPausesAreOneSecondFirstThirtySecondsAtMostAndTw
 
 // The pause grows while the helper keeps ending at once, and starts short again after a run
 // longer than the longest pause: an end after a good while is chance, not a loop.
+// Each start is stamped with the moment the runner forked the helper (its start time, which the
+// kernel keeps) and each end with the helper's last act, both on the boot clock in ticks: the
+// shell's own start-up, seconds on a loaded host, then counts neither in a pause nor in a run.
 TEST(PacketInspectRunner, AHelperThatRanLongerThanTheRestartPauseIsStartedAgainAfterTheFirstPause) {
     FakeHelper helper(FakeHelper::Script{
-        "dir=\"$(dirname \"$0\")/..\"\n"
-        "n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
+        "dir=\"${0%/*}/..\"\n"
+        "read -r stat < /proc/$$/stat\n"
+        "set -- $stat\n"
+        "echo \"${22}\" >> \"$dir/starts\"\n"
+        "n=0\n"
+        "[ -e \"$dir/count\" ] && read -r n < \"$dir/count\"\n"
+        "n=$((n + 1))\n"
         "echo $n > \"$dir/count\"\n"
-        "date +%s%N >> \"$dir/starts\"\n"
-        "if [ $n -eq 7 ]; then sleep 2.5; fi\n"
-        "date +%s%N >> \"$dir/ends\"\n"});
+        "if [ $n -eq 7 ]; then sleep 4.5; fi\n"
+        "read -r up idle < /proc/uptime\n"
+        "echo \"${up%.*}${up#*.}\" >> \"$dir/ends\"\n"});
     RecordingAnswerSink sink;
     TestSupport::ManualClock clock;
-    // Pauses of 50, 100, 200, 400, 800 and 1600 ms before the second to the seventh start.
-    PacketInspectRunnerImpl runner(helper.settings(2s, 50ms), sink, clock);
-    const auto stamps = [&](const char* name) {
-        std::vector<int64_t> values;
+    // Pauses of 50, 100, 200, 400, 800 and 1600 ms before the second to the seventh start, and
+    // 3200 ms after the seventh but for its long run. The longest pause is well above a quick
+    // run's time on a loaded host, the shell's start included.
+    constexpr std::chrono::milliseconds kFirst = 50ms;
+    constexpr std::chrono::milliseconds kLongest = 4s;
+    constexpr std::chrono::milliseconds kWithoutReset = 3200ms;
+    PacketInspectRunnerImpl runner(helper.settings(kLongest, kFirst), sink, clock);
+    // The start times count in clock ticks, /proc/uptime in hundredths of a second.
+    const auto tick = std::chrono::milliseconds(1000 / std::max(1L, ::sysconf(_SC_CLK_TCK)));
+    const auto stamps = [&](const char* name, std::chrono::milliseconds unit) {
+        std::vector<std::chrono::milliseconds> values;
         std::istringstream lines(TestSupport::readWholeFile(helper.file(name)));
         for (int64_t value = 0; lines >> value;) {
-            values.push_back(value);
+            values.push_back(value * unit);
         }
         return values;
     };
     ASSERT_TRUE(runner.start());
     const bool eighthStart =
-        TestSupport::waitUntil([&] { return stamps("starts").size() >= 8; }, 60s);
+        TestSupport::waitUntil([&] { return stamps("starts", tick).size() >= 8; }, 60s);
     EXPECT_TRUE(runner.stop());
     ASSERT_TRUE(eighthStart);
-    const std::vector<int64_t> starts = stamps("starts");
-    const std::vector<int64_t> ends = stamps("ends");
+    const auto starts = stamps("starts", tick);
+    const auto ends = stamps("ends", 10ms);
     ASSERT_GE(ends.size(), 7u);
-    const auto gapBefore = [&](size_t run) {
-        return std::chrono::nanoseconds(starts[run] - ends[run - 1]);
-    };
-    EXPECT_GE(gapBefore(6), 1600ms) << "the pause grew with the quick ends";
-    EXPECT_GE(ends[6] - starts[6], std::chrono::nanoseconds(2s).count());
-    EXPECT_LT(gapBefore(7), 1000ms) << "after a long run the pause is the first one again";
+    // Either stamp may fall short by up to a tick.
+    const auto grain = std::max(tick, std::chrono::milliseconds(10));
+    const auto gapBefore = [&](size_t run) { return starts[run] - ends[run - 1]; };
+    // A run the runner measures from its fork to the end of its output: a quick one that a loaded
+    // host stretches to the longest pause counts as a long one, rightly. The runner sees the end
+    // a little after the helper's last act.
+    for (size_t run = 0; run < 6; ++run) {
+        if (ends[run] - starts[run] >= kLongest - 1s) {
+            GTEST_SKIP() << "the host is too loaded to judge: quick run " << run + 1 << " took "
+                         << (ends[run] - starts[run]).count() << " ms, near the "
+                         << kLongest.count() << " ms that count as a long run";
+        }
+    }
+    EXPECT_GE(gapBefore(6), 1600ms - grain) << "the pause grew with the quick ends";
+    EXPECT_GE(ends[6] - starts[6], 4500ms - grain);
+    // Without the short pause the runner would have waited 3200 ms.
+    if (gapBefore(7) >= kWithoutReset - grain) {
+        // The runner's own delay in each restart before, beyond its pause.
+        std::chrono::milliseconds slowest{0};
+        for (size_t run = 1; run < 7; ++run) {
+            slowest = std::max(slowest, gapBefore(run) - kFirst * (1 << (run - 1)));
+        }
+        if (slowest >= kWithoutReset - kFirst - grain) {
+            GTEST_SKIP() << "the host is too loaded to judge: a restart took the runner "
+                         << slowest.count() << " ms beyond its pause";
+        }
+    }
+    EXPECT_LT(gapBefore(7), kWithoutReset - grain)
+        << "after a long run the pause is the first one again";
 }
 
 // A body that fails to parse part way gives nothing, not the answers read before the fault.

@@ -35,6 +35,7 @@
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/capture_drops.h"
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/digest_runs.h"
@@ -85,6 +86,19 @@ void installProgram(const std::string& tail, const std::string& to) {
     std::this_thread::sleep_for(1200ms);
 }
 
+// The records that the sink handed on without their digest because a loaded host kept it from
+// making them in time (late, skipped or abandoned at the stop), as its line at the stop says.
+int handedOnWithoutDigest(const std::string& log) {
+    const size_t line = log.find("1169e:215 ");
+    if (line == std::string::npos) {
+        return 0;
+    }
+    std::istringstream counts(log.substr(line + 10, log.find('\n', line) - line - 10));
+    int late = 0, skipped = 0, abandoned = 0;
+    counts >> late >> skipped >> abandoned;
+    return late + skipped + abandoned;
+}
+
 TEST_F(HashCacheEndToEnd, AnExecutableReplacedWithinTheMinuteIsReportedWithTheNewFilesDigest) {
     AgentProcess agent(root_, options());
     ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
@@ -114,14 +128,18 @@ TEST_F(HashCacheEndToEnd, AnExecutableReplacedWithinTheMinuteIsReportedWithTheNe
         // sink to check it while it lives; its argument tells the runs apart.
         ASSERT_GT(TestSupport::runProgram({path, runs.at(name)[0]}), 0);
         ASSERT_GT(TestSupport::runProgram({path, runs.at(name)[1]}), 0);
-        // Time for the sink to look the run up before the file goes.
+        // Time for the sink to look the runs up before the file goes, once the capture has
+        // handed it their records.
+        ASSERT_TRUE(TestSupport::waitForCaptureToCatchUp(root_, 60s)) << root_.logText();
         std::this_thread::sleep_for(1s);
         replace(path);
         ASSERT_GT(TestSupport::runProgram({path, runs.at(name)[2]}), 0);
     }
-    std::this_thread::sleep_for(2s);
-    agent.signal(SIGTERM);
-    ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+    const std::optional<TestSupport::CaptureDrops> drops = TestSupport::captureDropsOf(agent.pid());
+    stopOnceTheRunsAreIn(agent);
+    if (HasFatalFailure()) {
+        return;
+    }
 
     const std::string oldDigest = sha256Of(TestSupport::writeSleepProgram(base + "/old", "old"));
     const std::string newDigest = sha256Of(TestSupport::writeSleepProgram(base + "/new", "new"));
@@ -132,12 +150,41 @@ TEST_F(HashCacheEndToEnd, AnExecutableReplacedWithinTheMinuteIsReportedWithTheNe
             digestsByRun[event.args(1)].push_back(event.target().executable().hashes().sha256());
         }
     }
+    // On an idle host every run has its record with its digest. A loaded one may make the kernel
+    // drop a run's events, or keep the sink from making a digest in time (it says how many it
+    // handed on without); such a run proves nothing, but no record ever carries the other file.
+    const bool executionsDropped = !drops || drops->executions > 0;
+    const int handedOnWithout = handedOnWithoutDigest(root_.logText());
+    const bool everyDigestDue = !executionsDropped && handedOnWithout == 0;
+    std::cout << (drops ? std::to_string(drops->executions) : std::string("unknown"))
+              << " executions dropped by the kernel, " << handedOnWithout
+              << " records handed on without their digest\n";
+    int newRunsJudged = 0;
     for (const auto& [name, replace] : replacements) {
         SCOPED_TRACE(name);
         const std::vector<std::string>& run = runs.at(name);
-        EXPECT_EQ(digestsByRun[run[0]], (std::vector<std::string>{oldDigest}));
-        EXPECT_EQ(digestsByRun[run[1]], (std::vector<std::string>{oldDigest}));
-        EXPECT_EQ(digestsByRun[run[2]], (std::vector<std::string>{newDigest}));
+        for (size_t i = 0; i < run.size(); ++i) {
+            const std::string& expected = i < 2 ? oldDigest : newDigest;
+            const std::vector<std::string>& found = digestsByRun[run[i]];
+            if (everyDigestDue) {
+                EXPECT_EQ(found, (std::vector<std::string>{expected})) << "run " << i;
+                continue;
+            }
+            EXPECT_LE(found.size(), 1u) << "run " << i;
+            if (!executionsDropped) {
+                EXPECT_EQ(found.size(), 1u) << "run " << i;
+            }
+            for (const std::string& digest : found) {
+                EXPECT_TRUE(digest.empty() || digest == expected) << "run " << i << ": " << digest;
+                newRunsJudged += i == 2 && digest == expected;
+            }
+        }
+    }
+    if (!everyDigestDue && newRunsJudged == 0 && !HasFailure()) {
+        GTEST_SKIP() << "the host is too loaded to judge: no run of a new file carried a digest ("
+                     << (drops ? std::to_string(drops->executions) : std::string("unknown"))
+                     << " executions dropped by the kernel, " << handedOnWithout
+                     << " records handed on without their digest)";
     }
 }
 
@@ -320,15 +367,8 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
     }
     // A stop hands on the records the sink has not reached yet without waiting for their digests,
     // and says how many went without one; on a loaded host some of these runs can be among them.
-    int handedOnWithout = 0;
     const std::string log = root_.logText();
-    const size_t line = log.find("1169e:215 ");
-    if (line != std::string::npos) {
-        std::istringstream counts(log.substr(line + 10, log.find('\n', line) - line - 10));
-        int late = 0, skipped = 0, abandoned = 0;
-        counts >> late >> skipped >> abandoned;
-        handedOnWithout = late + skipped + abandoned;
-    }
+    const int handedOnWithout = handedOnWithoutDigest(log);
     // Every run has its record, unless the kernel dropped events because the agent could not
     // read them in time.
     const uint64_t dropped = droppedEvents(log);

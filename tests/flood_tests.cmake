@@ -15,3 +15,10 @@ set_tests_properties(
 set_tests_properties(
   RecordDeliveryEndToEnd.KillDuringAStormLosesNothingReadTwoSecondsBefore
   PROPERTIES TIMEOUT 900)
+
+# The churn test makes hundreds of FUSE mounts before its runs, each a set-user-ID program's run
+# that the agent's capture sees; on a busy host that alone was seen past five minutes. It skips
+# when the mounts take longer than five, and has the time of its runs and its stop beyond that.
+set_tests_properties(
+  HashCacheEndToEnd.RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMountTable
+  PROPERTIES TIMEOUT 900)

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +37,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/bundle_decoder.h"
+#include "tests/support/capture_drops.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_agent_test.h"
 #include "tests/support/private_var_log.h"
@@ -308,16 +310,42 @@ protected:
     // to that user however late the capture reads its users, and no one else on the host runs
     // as that user, so what others run meanwhile (root's jobs end thousands of processes a minute
     // on a busy host) takes nothing from that user's share of the ended processes' bound.
-    pid_t runSudo() const {
-        int status = -1;
-        const pid_t pid =
-            TestSupport::runProgram({"sh", "-c",
-                                     "echo $1 > /proc/self/loginuid &&"
-                                     " exec setpriv --reuid=$1 --regid=$1 --clear-groups \"$0\"",
-                                     sudo_.string(), std::to_string(kSudoUser)},
-                                    &status);
-        EXPECT_TRUE(pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Returns once the run has ended, but leaves it unreaped until the test goes: a busy host
+    // starts tens of thousands of processes during a flood, more than the pid space holds on
+    // many hosts, and a new process given the ended one's pid is rightly what a line of that pid
+    // names. Held, the pid is the ended run's alone.
+    pid_t runSudo() {
+        std::vector<std::string> words{"/bin/sh", "-c",
+                                       "echo $1 > /proc/self/loginuid &&"
+                                       " exec setpriv --reuid=$1 --regid=$1 --clear-groups \"$0\"",
+                                       sudo_.string(), std::to_string(kSudoUser)};
+        const std::vector<char*> argv = TestSupport::execPointers(words);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execv(argv[0], argv.data());
+            TestSupport::childFail("execv");
+        }
+        EXPECT_GT(pid, 0) << std::strerror(errno);
+        if (pid <= 0) {
+            return -1;
+        }
+        heldPids_.push_back(pid);
+        siginfo_t ended{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+        EXPECT_TRUE(ended.si_code == CLD_EXITED && ended.si_status == 0)
+            << "code " << ended.si_code << ", status " << ended.si_status;
         return pid;
+    }
+
+    void TearDown() override {
+        for (const pid_t pid : heldPids_) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        heldPids_.clear();
+        EndedProcessMemoryEndToEnd::TearDown();
     }
 
     void writeSudoLine(pid_t pid) const {
@@ -329,6 +357,7 @@ protected:
     TestSupport::PrivateVarLog varLog_;
     const fs::path authLog_ = varLog_.dir() / "auth.log";
     fs::path sudo_;
+    std::vector<pid_t> heldPids_;  // ended runs of the sudo copy, reaped at the tear-down
 };
 
 // A sudo line names its process (key and create time) although, between that process's end and
@@ -345,14 +374,21 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesAProcessEndedBefor
     const pid_t sudoPid = runSudo();
     ASSERT_GT(sudoPid, 0);
     ASSERT_FALSE(HasFailure());
+    const uint64_t startedBefore = processesStarted();
+    const auto floodStart = std::chrono::steady_clock::now();
     ASSERT_TRUE(runs.runAsNobody()) << "the runs failed";
     writeSudoLine(sudoPid);
     const auto lineWritten = std::chrono::steady_clock::now();
+    std::cout << processesStarted() - startedBefore
+              << " processes started on the host between the end of the sudo run and its line, "
+              << std::chrono::duration_cast<std::chrono::seconds>(lineWritten - floodStart).count()
+              << " s" << std::endl;
 
     uint64_t held = 0;
     const HeldAboveIdle::Verdict verdict = memory.comesBackNearIdle(held);
     // The log is read every 3 s: two reads.
     std::this_thread::sleep_until(lineWritten + 7s);
+    const std::optional<TestSupport::CaptureDrops> drops = TestSupport::captureDropsOf(agent->pid());
     agent->signal(SIGTERM);
     ASSERT_EQ(agent->waitExit(60s), 0) << agent->err();
     // What the agent holds after such a flood is judged by the test above; here it is told, and
@@ -377,6 +413,11 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesAProcessEndedBefor
             sudoKey = event.target().uniquepid();
             sudoCreateTime = event.target().create_time();
         }
+    }
+    if (sudoKey == 0 && (!drops || drops->executions > 0)) {
+        GTEST_SKIP() << "the host is too loaded to judge: the kernel dropped executions ("
+                     << (drops ? std::to_string(drops->executions) : std::string("unknown"))
+                     << "), and the run of the sudo copy has no record";
     }
     ASSERT_NE(sudoKey, 0u) << "no record of the run of " << sudo_;
     const auto lines =

@@ -3,9 +3,10 @@
 // connection is aborted at once (its descriptor closed), so that nothing ever waits on a server.
 //
 // Usage: ombrel-test-mount-churn FOLDER HELD LOOPS SECONDS
-//   makes HELD mounts under FOLDER/held-N, then runs LOOPS loops side by side for SECONDS, each
-//   mounting FOLDER/loop-K, closing the descriptor and detaching the mount with fusermount3 -u -z.
-//   Prints the held mounts made and the loops' mounts made, then unmounts what it holds.
+//   makes HELD mounts under FOLDER/held-N (eight at a time), then runs LOOPS loops side by side
+//   for SECONDS, each mounting FOLDER/loop-K, closing the descriptor and detaching the mount with
+//   fusermount3 -u -z. Prints the held mounts made and the loops' mounts made, then unmounts what
+//   it holds. A file FOLDER/stop ends the making of mounts early.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -90,6 +91,50 @@ bool detach(const std::string& point) {
     return runAndWait({"/usr/bin/fusermount3", "-u", "-z", "--", point}, {}) == 0;
 }
 
+// Runs `work(i)` for every i below `count` in `workers` children side by side (each takes every
+// workers-th i): the held mounts are hundreds, each a set-user-ID program's run, which one after
+// the other take minutes on a busy host. Returns how many calls succeeded.
+template <typename Work>
+int inParallel(int count, int workers, const Work& work) {
+    int pipes[2];
+    if (::pipe(pipes) != 0) {
+        return 0;
+    }
+    std::vector<pid_t> children;
+    for (int k = 0; k < workers; ++k) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipes[0]);
+            int done = 0;
+            for (int i = k; i < count; i += workers) {
+                done += work(i) ? 1 : 0;
+            }
+            (void)!::write(pipes[1], &done, sizeof done);
+            ::_exit(0);
+        }
+        if (child > 0) {
+            children.push_back(child);
+        }
+    }
+    ::close(pipes[1]);
+    int total = 0;
+    for (int done = 0; ::read(pipes[0], &done, sizeof done) == sizeof done;) {
+        total += done;
+    }
+    ::close(pipes[0]);
+    for (const pid_t child : children) {
+        ::waitpid(child, nullptr, 0);
+    }
+    return total;
+}
+
+constexpr int kWorkers = 8;
+
+// A test that gives up early writes FOLDER/stop: no more mounts are made from then on.
+bool stopAsked(const std::string& folder) {
+    return ::access((folder + "/stop").c_str(), F_OK) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,12 +146,11 @@ int main(int argc, char** argv) {
     const int held = std::atoi(argv[2]);
     const int loops = std::atoi(argv[3]);
     const int seconds = std::atoi(argv[4]);
-    int made = 0;
-    for (int i = 0; i < held; ++i) {
+    const int made = inParallel(held, kWorkers, [&](int i) {
         const std::string point = folder + "/held-" + std::to_string(i);
         ::mkdir(point.c_str(), 0755);
-        made += mountAborted(point) ? 1 : 0;
-    }
+        return !stopAsked(folder) && mountAborted(point);
+    });
     std::printf("held %d\n", made);
     std::fflush(stdout);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -122,7 +166,7 @@ int main(int argc, char** argv) {
             const std::string point = folder + "/loop-" + std::to_string(k);
             ::mkdir(point.c_str(), 0755);
             int count = 0;
-            while (std::chrono::steady_clock::now() < until) {
+            while (std::chrono::steady_clock::now() < until && !stopAsked(folder)) {
                 if (mountAborted(point) && detach(point)) {
                     ++count;
                 }
@@ -141,8 +185,7 @@ int main(int argc, char** argv) {
         ::waitpid(child, nullptr, 0);
     }
     std::printf("churned %d\n", churned);
-    for (int i = 0; i < held; ++i) {
-        (void)detach(folder + "/held-" + std::to_string(i));
-    }
+    (void)inParallel(held, kWorkers,
+                     [&](int i) { return detach(folder + "/held-" + std::to_string(i)); });
     return 0;
 }

@@ -1129,6 +1129,7 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMou
     ASSERT_TRUE(heldMade()) << "the held mounts were not made: " << text();
     std::cout << text();
 
+    const std::string marker = "churn-run-" + fs::path(base).filename().string() + "-";
     const uint64_t ticksBefore = cpuTicksOf(agent.pid());
     const auto started = std::chrono::steady_clock::now();
     for (int run = 0; run < runs; ++run) {
@@ -1136,9 +1137,9 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMou
         ASSERT_GT(runInViewOf(agent.pid(), {large, "0"}, &status), 0);
         ASSERT_EQ(status, 0);
         std::this_thread::sleep_for(700ms);
-        // A user's name that is none, so that the record is told from others' runs of id.
-        ASSERT_GT(runInViewOf(agent.pid(), {id, "-u", "churn-run-" + std::to_string(run)}, &status),
-                  0);
+        // A user's name that is none, so that the record is told from others' runs of id: this
+        // test's own, as the capture sees every run on the host, other tests' runs of it too.
+        ASSERT_GT(runInViewOf(agent.pid(), {id, "-u", marker + std::to_string(run)}, &status), 0);
         std::this_thread::sleep_for(700ms);
     }
     const uint64_t ticks = cpuTicksOf(agent.pid()) - ticksBefore;
@@ -1158,7 +1159,7 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMou
 
     std::map<std::string, DigestCounts> counts =
         countByProgram(root_.path("var/telemcache"), digests, [&](const telem::ProcessEvent& e) {
-            return e.args(0) != id || (e.args_size() > 2 && e.args(2).rfind("churn-run-", 0) == 0);
+            return e.args(0) != id || (e.args_size() > 2 && e.args(2).rfind(marker, 0) == 0);
         });
     DigestCounts all;
     for (const auto& [path, digest] : digests) {

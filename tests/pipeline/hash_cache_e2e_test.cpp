@@ -869,6 +869,7 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAViewOfItsOwnIsReportedThroughItsRootWhi
     } releaseRuns{release, runner, std::nullopt};
     ASSERT_TRUE(TestSupport::waitUntil([&] { return fs::exists(launched); }, 300s))
         << "the runs did not all start";
+    const std::optional<TestSupport::CaptureDrops> drops = TestSupport::captureDropsOf(agent.pid());
     stopOnceTheRunsAreIn(agent);
     releaseRuns.now();
     ASSERT_EQ(releaseRuns.status, std::optional<int>(0));
@@ -876,9 +877,9 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAViewOfItsOwnIsReportedThroughItsRootWhi
         return;
     }
 
-    // Every run has its record, unless the kernel dropped events because the agent could not
+    // Every run has its record, unless the kernel dropped executions because the agent could not
     // read them in time.
-    const uint64_t dropped = droppedEvents(root_.logText());
+    const uint64_t dropped = drops ? drops->executions : UINT64_MAX;
     std::map<std::string, DigestCounts> counts;
     for (const std::string prefix : {"runs-", "ended-"}) {
         for (const auto& [id, found] :
@@ -888,7 +889,7 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAViewOfItsOwnIsReportedThroughItsRootWhi
             }
         }
         std::cout << prefix << ": " << counts[prefix] << ", " << dropped
-                  << " events dropped by the kernel\n";
+                  << " executions dropped by the kernel\n";
         EXPECT_EQ(counts[prefix].wrong, 0);
         if (dropped == 0) {
             EXPECT_EQ(counts[prefix].total(), kRuns);
@@ -898,8 +899,17 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAViewOfItsOwnIsReportedThroughItsRootWhi
     }
     // A record of a run that goes on keeps its digest only when the sink read the link before the
     // process left the program: most on an idle host, as few as one in five on one loaded far
-    // past its cores.
-    EXPECT_GE(counts["runs-"].right * 8, counts["runs-"].total()) << counts["runs-"];
+    // past its cores, and none on one so loaded that its kernel drops events or its sink hands
+    // records on without their digests. There the race tells nothing of the reading.
+    const int handedOnWithout = handedOnWithoutDigest(root_.logText());
+    if (drops && drops->total == 0 && handedOnWithout == 0) {
+        EXPECT_GE(counts["runs-"].right * 8, counts["runs-"].total()) << counts["runs-"];
+    } else if (counts["runs-"].right == 0 && !HasFailure()) {
+        GTEST_SKIP() << "the host is too loaded to judge the runs that go on: "
+                     << (drops ? std::to_string(drops->total) : std::string("unknown"))
+                     << " events dropped by the kernel, " << handedOnWithout
+                     << " records handed on without their digest, and none carried it";
+    }
 }
 
 // Root's own programs, small and of 10 MB, in a folder of root's, made a few seconds before and

@@ -22,3 +22,10 @@ set_tests_properties(
 set_tests_properties(
   HashCacheEndToEnd.RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMountTable
   PROPERTIES TIMEOUT 900)
+
+# The sudo line's flood runs 10,000 programs and then waits for the agent to come back near idle:
+# on a host loaded past ten times its cores, with other jobs starting processes as fast as they go,
+# it was seen to take 15 minutes whole.
+set_tests_properties(
+  EndedProcessesOfOthersEndToEnd.AnotherUsersFloodLeavesAProcessEndedBeforeItNamed
+  PROPERTIES TIMEOUT 1200)

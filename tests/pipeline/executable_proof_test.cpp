@@ -1148,6 +1148,9 @@ TEST(ExecutableProofTest, AnOpenFilesSuperBlockIsTheDeviceOfItsMountInTheTable) 
     EXPECT_EQ(superBlockDevice(fd, mounts), shown);
     EXPECT_EQ(superBlockDevice(fd, without), 0u) << "its mount not in the table";
     EXPECT_EQ(superBlockDevice(-1, mounts), 0u) << "no file";
+    EXPECT_FALSE(mounts.listedOnDevice(1, makedev(0, 1047999)))
+        << "a table read as text knows no unique ids";
+    EXPECT_TRUE(mounts.mountsOfDevice(makedev(0, 1047999)).empty());
     uint64_t device = 0;
     EXPECT_FALSE(mounts.deviceOfMount(0, device)) << "no mount";
     EXPECT_TRUE(mounts.deviceOfMount(1, device) && device == makedev(0, 1047999))

@@ -555,13 +555,21 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
     EXPECT_EQ(digest, executedDigest);
     // Without an inode (a process found running at start) the file it runs now is its own.
     EXPECT_EQ(find({program.pid(), 0, path}, digest), HashCache::Found::Digest);
+    ExecutedFile throughItsMount{program.pid(), inode, path};
+    throughItsMount.mountId = uniqueMountIdOf(path);
+    EXPECT_EQ(find(throughItsMount, digest), HashCache::Found::Digest);
 
+    // The link is the file on the mount it was executed through: an exec that names another
+    // mount is of another file.
+    ExecutedFile elsewhere{program.pid(), inode, path};
+    elsewhere.mountId = uniqueMountIdOf(path) + 1;
     struct Case {
         const char* name;
         ExecutedFile executed;
     } cases[] = {
         {"another program than the record's", {program.pid(), ~inode, path}},
         {"no process", {0, inode, path}},
+        {"executed through another mount", elsewhere},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -226,8 +226,27 @@ TEST(ExecutableProofTest, TheTableListsMountsByUniqueIdOnTheirFileSystemsDeviceW
             ::_exit(18);
         }
         const uint64_t again = uniqueMountIdOf(a);
-        ::_exit(onExecutedFileSystem(idA, again, static_cast<uint64_t>(st.st_dev), mounts) ? 19
-                                                                                            : 0);
+        const uint64_t againDevice = static_cast<uint64_t>(st.st_dev);
+        if (onExecutedFileSystem(idA, again, againDevice, mounts)) {
+            ::_exit(19);
+        }
+        // Within a group, a mount found listed is one the group's verdicts rest on: it must
+        // still be listed at the group's end.
+        struct stat onC {};
+        if (::stat(c.c_str(), &onC) != 0) {
+            ::_exit(20);
+        }
+        const uint64_t deviceC = static_cast<uint64_t>(onC.st_dev);
+        mounts.beginGroup();
+        if (!mounts.listedOnDevice(again, againDevice) || !mounts.listedOnDevice(idC, deviceC) ||
+            !mounts.endGroup()) {
+            ::_exit(21);
+        }
+        mounts.beginGroup();
+        if (!mounts.listedOnDevice(again, againDevice) || !mounts.listedOnDevice(idC, deviceC)) {
+            ::_exit(22);
+        }
+        ::_exit(::umount(a.c_str()) != 0 ? 23 : mounts.endGroup() ? 24 : 0);
     }
     int status = -1;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -290,10 +290,13 @@ int openByHandle(const ExecutedFile& executed, ExecutableProof::MountTable& moun
         // Another mount may cover the point by now.
         if (!root.valid() ||
             ::statx(root.get(), "", AT_EMPTY_PATH, KernelMounts::kStatxUniqueMountId, &sx) != 0 ||
-            (sx.stx_mask & KernelMounts::kStatxUniqueMountId) == 0 || sx.stx_mnt_id != id ||
-            ::fstatfs(root.get(), &kind) != 0 ||
-            !ExecutableProof::handlesByInodeAndGeneration(static_cast<uint64_t>(kind.f_type))) {
+            (sx.stx_mask & KernelMounts::kStatxUniqueMountId) == 0 || sx.stx_mnt_id != id) {
             continue;
+        }
+        // Every mount of the device holds the same file system: one look at its kind tells.
+        if (::fstatfs(root.get(), &kind) != 0 ||
+            !ExecutableProof::handlesByInodeAndGeneration(static_cast<uint64_t>(kind.f_type))) {
+            break;
         }
         // The kernel takes no descriptor that only names a folder for the mount; opened, the
         // root of a file system of a kind known here asks no server.

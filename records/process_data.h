@@ -38,6 +38,13 @@ struct ProcessData {
     // with the device: a btrfs subvolume's id, 0 elsewhere. One btrfs numbers the inodes of each
     // subvolume afresh, so device, inode and change time name one file only within one.
     uint64_t exeSubvolume = 0;
+    // The unique id of the mount the executable was executed through and its inode's generation,
+    // as the exec event gave them with the device (each 0 when not known: a kernel before 6.8
+    // gives no unique mount id, a driver that does not send them neither). A block device keeps
+    // its number when another file system is put on it; a unique mount id is never given again
+    // and a mount holds its file system while it lives.
+    uint64_t exeMountId = 0;
+    uint32_t exeGeneration = 0;
     std::string exeSha256;    // lower-case hexadecimal; filled by the process sink
     uint64_t createTime = 0;  // ns since the epoch
     uint32_t uid = 0;

@@ -32,6 +32,7 @@ constexpr uint64_t kListFromRoot = ~0ULL;
 // What statmount tells, by the kernel's mask bits.
 constexpr uint64_t kSuperBlockBasics = 0x1;  // device, magic, flags
 constexpr uint64_t kMountBasics = 0x2;       // ids, attributes, propagation
+constexpr uint64_t kMountPoint = 0x10;
 constexpr uint64_t kFileSystemType = 0x20;
 constexpr uint64_t kMountOptions = 0x80;        // Linux 6.11
 constexpr uint64_t kFileSystemSubtype = 0x100;  // Linux 6.13
@@ -153,6 +154,23 @@ int statMount(uint64_t id, MountStatus& out, std::size_t maxBytes) {
     }
     if ((head.mask & kMountOptions) != 0 &&
         !stringAt(buffer, head.size, head.mountOptions, out.options)) {
+        return EPROTO;
+    }
+    return 0;
+}
+
+int mountPoint(uint64_t id, std::string& out) {
+    out.clear();
+    MountIdRequest request{sizeof(MountIdRequest), 0, id, kMountPoint};
+    // A path the kernel hands out is at most PATH_MAX bytes.
+    std::vector<char> buffer(sizeof(StatMountHead) + 4096 + 1);
+    if (::syscall(kStatMount, &request, buffer.data(), buffer.size(), 0U) != 0) {
+        return errno;
+    }
+    StatMountHead head;
+    std::memcpy(&head, buffer.data(), sizeof head);
+    if ((head.mask & kMountPoint) == 0 ||
+        !stringAt(buffer, head.size, head.mountPoint, out) || out.empty()) {
         return EPROTO;
     }
     return 0;

@@ -37,4 +37,8 @@ struct MountStatus {
 // EOVERFLOW.
 int statMount(uint64_t id, MountStatus& out, std::size_t maxBytes = 256 * 1024);
 
+// Where the mount of unique id `id` is mounted, as a path from the caller's root: 0, or the error
+// number (ENOENT once it is gone, EOVERFLOW for a path longer than a path can be).
+int mountPoint(uint64_t id, std::string& out);
+
 }  // namespace KernelMounts

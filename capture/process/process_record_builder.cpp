@@ -38,6 +38,8 @@ constexpr int32_t kRoleMountNamespace = 3;
 constexpr int32_t kRoleRootMount = 4;
 constexpr int32_t kRoleRootInode = 5;
 constexpr int32_t kRoleRootSubvolume = 6;
+constexpr int32_t kRoleExecutedMount = 7;
+constexpr int32_t kRoleExecutedGeneration = 8;
 constexpr uint32_t kOpenWrite = 2;  // the library's open-flag bits
 constexpr uint32_t kOpenAppend = 8;
 
@@ -346,6 +348,14 @@ abschema::ProcessEventData buildExecRecord(sinsp_evt* exec, sinsp_threadinfo& th
     record.target.exeDevice =
         subvolume ? roleParam<uint32_t>(exec, kRoleExecutedDevice).value_or(0) : 0;
     record.target.exeSubvolume = subvolume.value_or(0);
+    // The mount it was executed through tells its file system from one put on the same device
+    // later; with the generation the file can be found again by what it is. Both stand only
+    // beside the device.
+    if (record.target.exeDevice != 0) {
+        record.target.exeMountId = roleParam<uint64_t>(exec, kRoleExecutedMount).value_or(0);
+        record.target.exeGeneration =
+            roleParam<uint32_t>(exec, kRoleExecutedGeneration).value_or(0);
+    }
     record.target.processKey =
         cache.add(thread.m_pid, thread.m_clone_ts, nameHash, record.target.exePath,
                   threadUsers(thread, cache, 0), thread.m_ptid);

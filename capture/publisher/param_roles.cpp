@@ -34,8 +34,9 @@ struct RowSpec {
 // roles where each version carries its parameters.
 const std::vector<RowSpec>& rowSpecs() {
     static const std::vector<RowSpec> specs = {
-        // Process observer: the result of an execve, the device and subvolume of the file it
-        // executed and the mount namespace and root it executed it in, the exit status of a
+        // Process observer: the result of an execve, the device, subvolume, mount and inode
+        // generation of the file it executed and the mount namespace and root it executed it
+        // in, the exit status of a
         // process, clone flags.
         {{PPME_SYSCALL_EXECVE_8_X, PPME_SYSCALL_EXECVE_13_X, PPME_SYSCALL_EXECVE_14_X,
           PPME_SYSCALL_EXECVE_15_X, PPME_SYSCALL_EXECVE_16_X, PPME_SYSCALL_EXECVE_17_X,
@@ -46,7 +47,9 @@ const std::vector<RowSpec>& rowSpecs() {
           {"mnt_ns", 3},
           {"root_mnt", 4},
           {"root_ino", 5},
-          {"root_subvol", 6}}},
+          {"root_subvol", 6},
+          {"exe_mnt_id", 7},
+          {"exe_gen", 8}}},
         {{PPME_PROCEXIT_E, PPME_PROCEXIT_1_E}, {{"status", 0}}},
         {{PPME_SYSCALL_CLONE_11_X, PPME_SYSCALL_CLONE_16_X, PPME_SYSCALL_CLONE_17_X,
           PPME_SYSCALL_CLONE_20_X, PPME_SYSCALL_FORK_20_X, PPME_SYSCALL_VFORK_20_X,

@@ -39,6 +39,28 @@ bool onExecutedDevice(uint64_t device, const struct stat& found, uint64_t superB
     return device != 0 && (static_cast<uint64_t>(found.st_dev) == device || superBlock == device);
 }
 
+bool onExecutedFileSystem(uint64_t executed, uint64_t read,
+                          const std::function<bool(uint64_t)>& listed) {
+    if (executed == 0 || read == 0) {
+        return false;
+    }
+    if (read == executed) {
+        return true;
+    }
+    return listed(read) && (read < executed || listed(executed));
+}
+
+bool onExecutedFileSystem(uint64_t executed, uint64_t read, uint64_t device, MountTable& mounts) {
+    return device != 0 && onExecutedFileSystem(executed, read, [&](uint64_t id) {
+               return mounts.listedOnDevice(id, device);
+           });
+}
+
+bool handlesByInodeAndGeneration(uint64_t magic) {
+    constexpr uint64_t kExtMagic = 0xEF53;  // ext2, ext3 and ext4 alike
+    return magic == kExtMagic;
+}
+
 bool inExecutedSubvolume(uint64_t subvolume, bool reported, uint64_t found, bool stacked) {
     if (subvolume != 0) {
         return reported && found == subvolume;

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "pipeline/hashing/mount_table.h"
@@ -90,6 +91,30 @@ bool pathStandsForExecutable(View view, bool runByRoot, bool inOwnRoot, const st
 // file stands as well when `superBlock`, the super block's device of the mount the file was read
 // through (see superBlockDevice; 0 when not known), is the executed one.
 bool onExecutedDevice(uint64_t device, const struct stat& found, uint64_t superBlock);
+
+// Whether a file read through the mount of unique id `read` lies on the file system the program
+// was executed from, through the mount `executed` (the exec event's; unique ids, 0 when not
+// known). A device number is handed to the next file system put on its device (a loop device
+// bound to another image, a partition formatted anew), so the device alone does not tell.
+// Unique mount ids come from one counter that only grows and never gives an id twice, a mount
+// holds its file system while it lives, and no two living file systems share a device. So the
+// read is of the executed file system when it went through that very mount, or through a mount
+// `listed(id)` shows in the agent's table with the executed device that existed before the
+// executed mount was made (a smaller id: it lived at the exec, with that device), or while the
+// executed mount is also listed with that device (both live, and so are one). `listed(id)` must
+// answer from a table no older than the read's mount and must be asked for that mount first.
+// Where the exec did not name its mount nothing is proven.
+bool onExecutedFileSystem(uint64_t executed, uint64_t read,
+                          const std::function<bool(uint64_t)>& listed);
+
+// The same with the agent's own table for `listed`, the executed file system's device being
+// `device` as the exec event gave it.
+bool onExecutedFileSystem(uint64_t executed, uint64_t read, uint64_t device, MountTable& mounts);
+
+// Whether a file system of kind `magic` (statfs's f_type) gives a file handle whose layout the
+// kernel fixes for it and whose decoding checks the inode's generation: ext2, ext3 and ext4
+// (one magic), whose handles of a file are {32-bit inode number, generation} (FILEID_INO32_GEN).
+bool handlesByInodeAndGeneration(uint64_t magic);
 
 // Whether a file whose statx reported the subvolume `found` (when `reported`) lies in the
 // inode-number space of the executed file, `subvolume` as the capture's exec event gave it (a btrfs

@@ -2,8 +2,11 @@
 #include "shared/string_utils.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -24,6 +27,7 @@
 #include "records/process_data.h"
 #include "shared/clock.h"
 #include "shared/file_utils.h"
+#include "shared/kernel_mounts.h"
 #include "shared/scoped_fd.h"
 
 namespace {
@@ -233,6 +237,90 @@ int openInRootOf(int64_t pid, const std::string& path, struct stat& st) {
         return -1;
     }
     return file.release();
+}
+
+// How many mounts of the executed device are tried for its file's handle: a device is seldom
+// mounted more often in the agent's own view, and each try costs a few system calls.
+constexpr std::size_t kHandleMountTries = 4;
+
+// The file of `executed`'s device, inode number and generation, opened by a handle through a
+// mount of that device in the agent's own table, as a descriptor that only names it (-1 when
+// there is none). Paths may lead elsewhere by now, in the process's view or the agent's: a
+// handle names the inode itself, and its file system's decoding refuses an inode whose
+// generation differs (a number freed and given to another file). Only file systems whose handle
+// layout the kernel fixes are asked. Which file system the descriptor reaches is for the caller
+// to prove by its mount (ExecutableProof::onExecutedFileSystem): the executed mount itself when
+// the agent's table lists it, else only mounts made before it.
+int openByHandle(const ExecutedFile& executed, ExecutableProof::MountTable& mounts) {
+    if (executed.mountId == 0 || executed.generation == 0 || executed.device == 0 ||
+        executed.inode == 0 || executed.inode > UINT32_MAX) {
+        return -1;
+    }
+    std::vector<uint64_t> ids = mounts.mountsOfDevice(executed.device);
+    const auto own = std::find(ids.begin(), ids.end(), executed.mountId);
+    if (own != ids.end()) {
+        std::rotate(ids.begin(), own, own + 1);
+    } else {
+        ids.erase(std::upper_bound(ids.begin(), ids.end(), executed.mountId), ids.end());
+    }
+    if (ids.size() > kHandleMountTries) {
+        ids.resize(kHandleMountTries);
+    }
+    struct {
+        struct file_handle head;
+        uint32_t words[2];
+    } handle{};
+    handle.head.handle_bytes = sizeof handle.words;
+    handle.head.handle_type = 1;  // FILEID_INO32_GEN: inode number, generation
+    handle.words[0] = static_cast<uint32_t>(executed.inode);
+    handle.words[1] = executed.generation;
+    for (const uint64_t id : ids) {
+        std::string point;
+        if (KernelMounts::mountPoint(id, point) != 0) {
+            continue;
+        }
+        // Only what the kernel holds already: a mount point and the folders above it are.
+        struct open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_CACHED;
+        const Agent::ScopedFd root(
+            static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, point.c_str(), &how, sizeof how)));
+        struct statx sx {};
+        struct statfs kind {};
+        // Another mount may cover the point by now.
+        if (!root.valid() ||
+            ::statx(root.get(), "", AT_EMPTY_PATH, KernelMounts::kStatxUniqueMountId, &sx) != 0 ||
+            (sx.stx_mask & KernelMounts::kStatxUniqueMountId) == 0 || sx.stx_mnt_id != id) {
+            continue;
+        }
+        // Every mount of the device holds the same file system: one look at its kind tells.
+        if (::fstatfs(root.get(), &kind) != 0 ||
+            !ExecutableProof::handlesByInodeAndGeneration(static_cast<uint64_t>(kind.f_type))) {
+            break;
+        }
+        // The kernel takes no descriptor that only names a folder for the mount; opened, the
+        // root of a file system of a kind known here asks no server.
+        const std::string rootPath = "/proc/self/fd/" + std::to_string(root.get());
+        const Agent::ScopedFd opened(
+            ::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+        const int file = opened.valid()
+                             ? ::open_by_handle_at(opened.get(), &handle.head, O_PATH | O_CLOEXEC)
+                             : -1;
+        if (file >= 0) {
+            return file;
+        }
+    }
+    return -1;
+}
+
+// Whether the file that the descriptor `fd` names has the inode generation `generation`, as its
+// file system tells. The descriptor must name a regular file.
+bool hasGeneration(int fd, uint32_t generation) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const Agent::ScopedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    long version = 0;  // the kernel writes an int
+    return file.valid() && ::ioctl(file.get(), FS_IOC_GETVERSION, &version) == 0 &&
+           static_cast<uint32_t>(version) == generation;
 }
 
 // The boot in ns since the epoch, as the kernel's clocks tell it now.
@@ -474,39 +562,53 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
     uint64_t superBlock = 0;  // of the file as opened, where its own device is another
     FileIdentity identity;    // of the file whose status statusOut holds
     std::string checked = linkNamesIt || linkRunsIt ? link : executed.path;
-    Agent::ScopedFd inRoot;  // the file named in the process's own root, held while it is checked
+    // The file named in the process's own root, or found by its handle, held while it is checked.
+    Agent::ScopedFd inRoot;
+    ExecutableProof::MountTable& mounts = ExecutableProof::MountTable::agent();
     if (linkNamesIt || linkRunsIt) {
         // The process may change its file's status between the query of its link and the open:
         // the file as opened is then its own by birth, as in the case above.
         found = check(link, type, &executed, true, known, statusOut, identity, superBlock, opened,
                       onHit);
+        // The link is the very file the process executed, on the mount it executed it through,
+        // as long as the process executed nothing since (linkOut): where the exec named that
+        // mount, the file as read must have come through it.
+        if (found != Found::NotHashable && executed.mountId != 0 &&
+            identity.mountId != executed.mountId) {
+            found = Found::NotHashable;
+        }
     } else {
         // Run in a view of its own, the process named its file in its own root, which holds it
         // still only while that process runs. A file system there that is not provably root's is
         // gone no further into: its server could keep the agent waiting.
         const bool inOwnRoot = executed.view == abschema::ExecutableView::Other;
+        bool pathLeads = true;
         if (inOwnRoot) {
             struct stat named {};
             inRoot.reset(openInRootOf(executed.pid, executed.path, named));
-            if (!inRoot.valid() || !S_ISREG(named.st_mode) ||
-                !ExecutableProof::writableOnlyByRoot(named, "",
-                                                     ExecutableProof::MountTable::agent())) {
-                return Found::NotHashable;
+            pathLeads = inRoot.valid() && S_ISREG(named.st_mode) &&
+                        ExecutableProof::writableOnlyByRoot(named, "", mounts);
+            if (pathLeads) {
+                checked = "/proc/self/fd/" + std::to_string(inRoot.get());
             }
-            checked = "/proc/self/fd/" + std::to_string(inRoot.get());
         }
-        // In the agent's view the status of the path is the group's (see ProcessLinkMemo).
-        const ProcessLinkMemo::Status* named =
-            links != nullptr && !inOwnRoot ? &links->statusOfPath(checked) : nullptr;
-        found = check(checked, type, &executed, false, named, statusOut, identity, superBlock,
-                      opened, onHit);
+        found = Found::NotHashable;
+        if (pathLeads) {
+            // In the agent's view the status of the path is the group's (see ProcessLinkMemo).
+            const ProcessLinkMemo::Status* named =
+                links != nullptr && !inOwnRoot ? &links->statusOfPath(checked) : nullptr;
+            found = check(checked, type, &executed, false, named, statusOut, identity, superBlock,
+                          opened, onHit);
+        }
         // A file no process runs can be rewritten in place: only a change that lies further back
         // than any tick tells the file by its status. The status is the file's own, which the
         // check found to be the executed one's (the capture's change time is not whole). The
         // root was the record's process's only if that process runs still, with its start, now
-        // that the file is open.
+        // that the file is open. A device may hold another file system by now.
         if (found != Found::NotHashable &&
             (!ExecutableProof::onExecutedDevice(executed.device, statusOut, superBlock) ||
+             !ExecutableProof::onExecutedFileSystem(executed.mountId, identity.mountId,
+                                                    executed.device, mounts) ||
              !ExecutableProof::pathStandsForExecutable(executed.view, executed.runByRoot, inOwnRoot,
                                                        statusOut) ||
              !ExecutableProof::changedWellBefore(statusOut.st_ctim, executed.execTime) ||
@@ -514,6 +616,26 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
                                executed.createTime, processStartTicks(executed.pid),
                                static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)), bootTime())))) {
             found = Found::NotHashable;
+        }
+        // Where no path leads to it, the file is found by what it is. Nobody but the file's own
+        // file system stands behind a handle, so no view or user matters; the file must still
+        // be the executed one, on its file system, of its generation, settled before the exec.
+        if (found == Found::NotHashable) {
+            opened.reset();
+            inRoot.reset(openByHandle(executed, mounts));
+            if (inRoot.valid()) {
+                checked = "/proc/self/fd/" + std::to_string(inRoot.get());
+                found = check(checked, type, &executed, false, nullptr, statusOut, identity,
+                              superBlock, opened, onHit);
+                if (found != Found::NotHashable &&
+                    (!ExecutableProof::onExecutedDevice(executed.device, statusOut, superBlock) ||
+                     !ExecutableProof::onExecutedFileSystem(executed.mountId, identity.mountId,
+                                                            executed.device, mounts) ||
+                     !ExecutableProof::changedWellBefore(statusOut.st_ctim, executed.execTime) ||
+                     !hasGeneration(inRoot.get(), executed.generation))) {
+                    found = Found::NotHashable;
+                }
+            }
         }
     }
     ExecutableProof::Mount kind = ExecutableProof::Mount::Unproven;

@@ -93,6 +93,10 @@ struct HashCacheEntry {
 // epoch (0 when not known), which tells it from a later one of the same pid. `subvolume`: the
 // inode-number space of the executed file within its file system as the exec event gave it (a
 // btrfs subvolume's id; 0 for none, and with `device`, 0 where the driver sends no subvolume).
+// `mountId`: the unique id of the mount the file was executed through and `generation` its
+// inode's generation, as the exec event gave them (0 when not known): the mount tells the
+// executed file system from another put on its device since, and with the generation the file can
+// be found again by what it is, wherever its path leads by now (see findExecuted).
 struct ExecutedFile {
     int64_t pid = 0;
     uint64_t inode = 0;
@@ -104,6 +108,8 @@ struct ExecutedFile {
     bool runByRoot = false;
     uint64_t createTime = 0;
     uint64_t subvolume = 0;
+    uint64_t mountId = 0;
+    uint32_t generation = 0;
 };
 
 // A file taken through a process's link to its executable: it is the record's executable only if

@@ -519,6 +519,31 @@ bool MountTable::deviceOfMount(uint64_t mountId, uint64_t& device) {
     return true;
 }
 
+bool MountTable::listedOnDevice(uint64_t mountId, uint64_t device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reloadIfChanged();
+    const auto mount = mounts_.find(mountId);
+    if (!byId_ || mountId == 0 || mount == mounts_.end() || mount->second.device != device) {
+        return false;
+    }
+    if (groupTable == this) {
+        groupMounts.insert(mountId);
+    }
+    return true;
+}
+
+std::vector<uint64_t> MountTable::mountsOfDevice(uint64_t device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reloadIfChanged();
+    const auto mounts = byDevice_.find(device);
+    if (!byId_ || mounts == byDevice_.end()) {
+        return {};
+    }
+    std::vector<uint64_t> ids = mounts->second;
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 MountTable::Verdict MountTable::verdictOf(uint64_t device, uint64_t mountId, int depth) {
     if (depth > kMaxDepth) {
         return {};

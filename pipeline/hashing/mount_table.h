@@ -75,6 +75,13 @@ public:
     // The device of mount `mountId`'s super block, as the table shows it; false when the table
     // does not hold that mount.
     [[nodiscard]] bool deviceOfMount(uint64_t mountId, uint64_t& device);
+    // Whether the mount of unique id `mountId` is in the table with the super block of device
+    // `device`; never where the table is not kept by unique id. Within a group, a mount found
+    // is one the group's verdicts rest on.
+    [[nodiscard]] bool listedOnDevice(uint64_t mountId, uint64_t device);
+    // The unique ids of the mounts of device `device`'s super block, ascending; none where the
+    // table is not kept by unique id.
+    std::vector<uint64_t> mountsOfDevice(uint64_t device);
     // Reads the table again now.
     void reload();
 

@@ -176,7 +176,7 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         event.target.pid,           event.target.exeInode, event.target.exePath,
         event.target.exeChangeTime, event.eventTime,       event.target.exeDevice,
         event.target.exeView,       event.target.uid == 0, event.target.createTime,
-        event.target.exeSubvolume};
+        event.target.exeSubvolume,  event.target.exeMountId, event.target.exeGeneration};
     HashCacheKey key;
     struct stat status {};
     ExecutedFileToHash toHash;

@@ -465,13 +465,20 @@ TEST_F(ProcessRecordBuilder, AScanThatFindsNoProcessPostsNothingAndGivesItsState
 // the subvolume of that file after the device when `subvolume` is given. With `lostParent`, the
 // process names as its parent a process that the library no longer has in its table (one it
 // dropped, say, when the table was full). With `view`, the event ends with the mount namespace and
-// root the process ran in, as the agent's probe sends them: the first `viewParts` of its four.
+// root the process ran in, as the agent's probe sends them: the first `viewParts` of its four,
+// and after all four, with `identity`, the mount the file was executed through and its inode's
+// generation.
+struct ExecutedIdentity {
+    uint64_t mount = 0;
+    uint32_t generation = 0;
+};
 ProcessEventData execRecordOf(int64_t pid, uint64_t inode, ProcessInfoCache& cache,
                               std::optional<uint32_t> device,
                               std::optional<uint64_t> subvolume = std::nullopt,
                               std::optional<int64_t> lostParent = std::nullopt,
                               std::optional<falco::ExecutedView> view = std::nullopt,
-                              int viewParts = 4) {
+                              int viewParts = 4,
+                              std::optional<ExecutedIdentity> identity = std::nullopt) {
     using TestSupport::SyntheticCapture;
     SyntheticCapture capture;
     capture.addProcess(pid, "sleep", "/bin/sleep");
@@ -480,7 +487,8 @@ ProcessEventData execRecordOf(int64_t pid, uint64_t inode, ProcessInfoCache& cac
     const scap_const_sized_buffer cgroupsBuffer{cgroups.data(), cgroups.size()};
     const auto add = [&](auto... tail) {
         capture.add(2'000, pid, PPME_SYSCALL_EXECVE_19_X,
-                    view ? 32 + viewParts : (device ? (subvolume ? 32 : 31) : 30), int64_t{0}, "sleep", none,
+                    view ? 32 + viewParts + (identity ? 2 : 0) : (device ? (subvolume ? 32 : 31) : 30),
+                    int64_t{0}, "sleep", none,
                     pid, pid, int64_t{1}, "/", uint64_t{1024}, uint64_t{0}, uint64_t{0},
                     uint32_t{0}, uint32_t{0}, uint32_t{0}, "sleep", cgroupsBuffer, none,
                     uint32_t{0}, int64_t{0}, uint32_t{0}, uint32_t{0}, uint64_t{0}, uint64_t{0},
@@ -493,9 +501,13 @@ ProcessEventData execRecordOf(int64_t pid, uint64_t inode, ProcessInfoCache& cac
         add(view->namespaceId);
     } else if (viewParts == 3) {
         add(view->namespaceId, view->rootMount, view->rootInode);
-    } else {
+    } else if (!identity) {
         EXPECT_EQ(viewParts, 4);
         add(view->namespaceId, view->rootMount, view->rootInode, view->rootSubvolume);
+    } else {
+        EXPECT_EQ(viewParts, 4);
+        add(view->namespaceId, view->rootMount, view->rootInode, view->rootSubvolume,
+            identity->mount, identity->generation);
     }
     ProcessChainMap chains;
     ProcessEventData record;
@@ -585,6 +597,16 @@ TEST_F(ProcessRecordBuilder, AnExecRecordCarriesWhereItsProcessRanAndTheDeviceOf
             execRecordOf(gone, inode, cache_, device, 0, std::nullopt, own, parts).target.exeView,
             View::Unknown);
     }
+    // The mount the file was executed through and its generation, where the probe sends them,
+    // beside the device alone; a driver that sends neither leaves both unknown.
+    const ExecutedIdentity identity{0x80000123ULL, 0xdeadbeefU};
+    const ProcessEventData named =
+        execRecordOf(gone, inode, cache_, device, 0, std::nullopt, own, 4, identity);
+    EXPECT_EQ(named.target.exeMountId, identity.mount);
+    EXPECT_EQ(named.target.exeGeneration, identity.generation);
+    const ProcessEventData unnamed = execRecordOf(gone, inode, cache_, device, 0, std::nullopt, own);
+    EXPECT_EQ(unnamed.target.exeMountId, 0u);
+    EXPECT_EQ(unnamed.target.exeGeneration, 0u);
 }
 
 // A parent that the library no longer knows is described by what the process cache holds for its

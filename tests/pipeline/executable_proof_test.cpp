@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/hashing/executable_proof.h"
+#include "shared/kernel_mounts.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/digest_runs.h"
@@ -115,6 +117,141 @@ TEST(ExecutableProofTest, AFileFoundByPathStandsOnlyOnTheKnownDeviceOfTheExecute
         EXPECT_EQ(onExecutedDevice(c.executed, fileStatus(c.found, 0, 0755), c.superBlock),
                   c.stands);
     }
+}
+
+// A read is of the executed file system through the executed mount itself, or through a mount of
+// the table on the executed device that is older than the executed mount, or while the executed
+// mount is listed on that device too. Where either mount is not known nothing stands.
+TEST(ExecutableProofTest, AReadIsOfTheExecutedFileSystemOnlyThroughAMountThatMustShareIt) {
+    constexpr uint64_t kExecuted = 100;
+    const struct {
+        const char* name;
+        uint64_t executed;
+        uint64_t read;
+        std::vector<uint64_t> listed;
+        bool stands;
+    } cases[] = {
+        {"through the executed mount", kExecuted, kExecuted, {}, true},
+        {"through an older listed mount", kExecuted, 40, {40}, true},
+        {"through an older mount not listed", kExecuted, 40, {kExecuted}, false},
+        {"through a newer listed mount, the executed one gone", kExecuted, 140, {140}, false},
+        {"through a newer listed mount, the executed one listed", kExecuted, 140,
+         {140, kExecuted}, true},
+        {"through a newer mount not listed, the executed one listed", kExecuted, 140,
+         {kExecuted}, false},
+        {"the executed mount not known", 0, 40, {40}, false},
+        {"the executed mount not known, nor the read's", 0, 0, {0}, false},
+        {"the read's mount not known", kExecuted, 0, {0, kExecuted}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto listed = [&](uint64_t id) {
+            return std::find(c.listed.begin(), c.listed.end(), id) != c.listed.end();
+        };
+        EXPECT_EQ(onExecutedFileSystem(c.executed, c.read, listed), c.stands);
+    }
+}
+
+// The unique id of the mount `path` is reached through, or 0.
+uint64_t uniqueMountIdOf(const std::string& path) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, KernelMounts::kStatxUniqueMountId, &sx) != 0 ||
+        (sx.stx_mask & KernelMounts::kStatxUniqueMountId) == 0) {
+        return 0;
+    }
+    return sx.stx_mnt_id;
+}
+
+// The real table: a mount counts as listed on the device of its own file system alone, and no
+// longer once it is gone; a file system mounted again on the same device under a new mount is
+// not the one executed through the old mount. Every mount of a device is named, oldest first.
+TEST(ExecutableProofTest, TheTableListsMountsByUniqueIdOnTheirFileSystemsDeviceWhileTheyStand) {
+    if (!MountTable().followsMountsById()) {
+        GTEST_SKIP() << "the kernel does not list mounts by unique id here";
+    }
+    TestSupport::TempDir dir;
+    const std::string a = (dir / "a").string();
+    const std::string b = (dir / "b").string();
+    const std::string c = (dir / "c").string();
+    for (const std::string& point : {a, b, c}) {
+        ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+    }
+    // In a child of a mount namespace of its own, so that the test's own table is untouched.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(10);
+        }
+        MountTable mounts;
+        struct stat st {};
+        if (::mount("tmpfs", a.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+            ::mount(a.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount("tmpfs", c.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+            ::stat(a.c_str(), &st) != 0) {
+            ::_exit(11);
+        }
+        const uint64_t device = static_cast<uint64_t>(st.st_dev);
+        const uint64_t idA = uniqueMountIdOf(a);
+        const uint64_t idB = uniqueMountIdOf(b);
+        const uint64_t idC = uniqueMountIdOf(c);
+        if (idA == 0 || !(idA < idB && idB < idC)) {
+            ::_exit(12);
+        }
+        if (!mounts.listedOnDevice(idA, device) || !mounts.listedOnDevice(idB, device) ||
+            mounts.listedOnDevice(idC, device) || mounts.listedOnDevice(0, device)) {
+            ::_exit(13);
+        }
+        if (mounts.mountsOfDevice(device) != std::vector<uint64_t>{idA, idB}) {
+            ::_exit(14);
+        }
+        // Executed through the newer bind mount, read through the older one or the reverse.
+        if (!onExecutedFileSystem(idB, idA, device, mounts) ||
+            !onExecutedFileSystem(idA, idB, device, mounts) ||
+            onExecutedFileSystem(idA, idC, device, mounts)) {
+            ::_exit(15);
+        }
+        if (::umount(a.c_str()) != 0 || mounts.listedOnDevice(idA, device) ||
+            mounts.mountsOfDevice(device) != std::vector<uint64_t>{idB}) {
+            ::_exit(16);
+        }
+        // Executed through A, gone: B is newer and cannot be shown to hold A's file system.
+        if (onExecutedFileSystem(idA, idB, device, mounts) ||
+            !onExecutedFileSystem(idB, idB, device, mounts)) {
+            ::_exit(17);
+        }
+        // Mounted anew: another file system whatever its device number.
+        if (::umount(b.c_str()) != 0 || ::mount("tmpfs", a.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+            ::stat(a.c_str(), &st) != 0) {
+            ::_exit(18);
+        }
+        const uint64_t again = uniqueMountIdOf(a);
+        const uint64_t againDevice = static_cast<uint64_t>(st.st_dev);
+        if (onExecutedFileSystem(idA, again, againDevice, mounts)) {
+            ::_exit(19);
+        }
+        // Within a group, a mount found listed is one the group's verdicts rest on: it must
+        // still be listed at the group's end.
+        struct stat onC {};
+        if (::stat(c.c_str(), &onC) != 0) {
+            ::_exit(20);
+        }
+        const uint64_t deviceC = static_cast<uint64_t>(onC.st_dev);
+        mounts.beginGroup();
+        if (!mounts.listedOnDevice(again, againDevice) || !mounts.listedOnDevice(idC, deviceC) ||
+            !mounts.endGroup()) {
+            ::_exit(21);
+        }
+        mounts.beginGroup();
+        if (!mounts.listedOnDevice(again, againDevice) || !mounts.listedOnDevice(idC, deviceC)) {
+            ::_exit(22);
+        }
+        ::_exit(::umount(a.c_str()) != 0 ? 23 : mounts.endGroup() ? 24 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The kernel's start in whole ticks, cut down, against the capture's creation time: the same
@@ -1030,6 +1167,9 @@ TEST(ExecutableProofTest, AnOpenFilesSuperBlockIsTheDeviceOfItsMountInTheTable) 
     EXPECT_EQ(superBlockDevice(fd, mounts), shown);
     EXPECT_EQ(superBlockDevice(fd, without), 0u) << "its mount not in the table";
     EXPECT_EQ(superBlockDevice(-1, mounts), 0u) << "no file";
+    EXPECT_FALSE(mounts.listedOnDevice(1, makedev(0, 1047999)))
+        << "a table read as text knows no unique ids";
+    EXPECT_TRUE(mounts.mountsOfDevice(makedev(0, 1047999)).empty());
     uint64_t device = 0;
     EXPECT_FALSE(mounts.deviceOfMount(0, device)) << "no mount";
     EXPECT_TRUE(mounts.deviceOfMount(1, device) && device == makedev(0, 1047999))

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "core/hashing/file_chunk_processors.h"
+#include "pipeline/hashing/executable_proof.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/hashing/regular_file.h"
 #include "tests/support/child_log_capture.h"
@@ -122,6 +126,16 @@ protected:
 uint64_t changeNsOf(const struct stat& st) {
     return static_cast<uint64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
            static_cast<uint64_t>(st.st_ctim.tv_nsec);
+}
+
+// The unique id of the mount `path` is reached through, or 0.
+uint64_t uniqueMountIdOf(const std::string& path) {
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID_UNIQUE, &sx) != 0 ||
+        (sx.stx_mask & STATX_MNT_ID_UNIQUE) == 0) {
+        return 0;
+    }
+    return sx.stx_mnt_id;
 }
 
 TEST_F(HashCacheTest, AnUnchangedFileIsServedFromItsEntry) {
@@ -541,13 +555,21 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
     EXPECT_EQ(digest, executedDigest);
     // Without an inode (a process found running at start) the file it runs now is its own.
     EXPECT_EQ(find({program.pid(), 0, path}, digest), HashCache::Found::Digest);
+    ExecutedFile throughItsMount{program.pid(), inode, path};
+    throughItsMount.mountId = uniqueMountIdOf(path);
+    EXPECT_EQ(find(throughItsMount, digest), HashCache::Found::Digest);
 
+    // The link is the file on the mount it was executed through: an exec that names another
+    // mount is of another file.
+    ExecutedFile elsewhere{program.pid(), inode, path};
+    elsewhere.mountId = uniqueMountIdOf(path) + 1;
     struct Case {
         const char* name;
         ExecutedFile executed;
     } cases[] = {
         {"another program than the record's", {program.pid(), ~inode, path}},
         {"no process", {0, inode, path}},
+        {"executed through another mount", elsewhere},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -575,6 +597,7 @@ TEST_F(HashCacheTest, AProcessIsAnsweredWithTheFileItExecutedOrNothing) {
                           ranAt + 2'000'000'000,
                           static_cast<uint64_t>(keptStatus.st_dev),
                           abschema::ExecutableView::Agent};
+    executed.mountId = uniqueMountIdOf(kept);
     EXPECT_EQ(find(executed, digest), HashCache::Found::NeedsHash);
     EXPECT_EQ(digest, sha256Of(kept));
     executed.inode = ~inode;
@@ -605,8 +628,10 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     using View = abschema::ExecutableView;
     const uint64_t second = 1'000'000'000;
     const uint64_t device = static_cast<uint64_t>(st.st_dev);
+    const uint64_t mount = uniqueMountIdOf(path);
     const auto find = [&](uint64_t changeTime, uint64_t execTime, uint64_t onDevice,
-                          View view = View::Agent, bool byRoot = false) {
+                          View view = View::Agent, bool byRoot = false,
+                          uint64_t throughMount = ~0ULL) {
         std::string digest;
         double entropy = 0.0;
         HashCacheKey key;
@@ -614,7 +639,8 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
         struct stat status {};
         ExecutedFileToHash toHash;
         const HashCache::Found found = cache->findExecuted(
-            {gone, inode, path, changeTime, execTime, onDevice, view, byRoot, 0},
+            {gone, inode, path, changeTime, execTime, onDevice, view, byRoot, 0, 0,
+             throughMount == ~0ULL ? mount : throughMount},
             FileHashType::SHA256, digest, entropy, key, status, toHash, link);
         if (found != HashCache::Found::NotHashable) {
             EXPECT_FALSE(link.needed);  // no link was taken for it
@@ -680,6 +706,10 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
               HashCache::Found::NotHashable);
     EXPECT_EQ(find(writable, writable + 2 * second, device, View::Agent, false),
               HashCache::Found::NeedsHash);
+    // The device may hold another file system by now: the exec must name its mount.
+    EXPECT_EQ(find(writable, writable + 2 * second, device, View::Agent, false, 0),
+              HashCache::Found::NotHashable)
+        << "the executed mount not known";
 
     writeFile(path, "another program in the same inode");
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -702,7 +732,7 @@ TEST_F(HashCacheTest, ProcessesGoneInOneGroupShareTheStatusOfTheirPath) {
     const uint64_t changed = changeNsOf(st);
     const ExecutedFile executed{gone, inode, path, changed, changed + 2'000'000'000,
                                 static_cast<uint64_t>(st.st_dev), abschema::ExecutableView::Agent,
-                                false, 0};
+                                false, 0, 0, uniqueMountIdOf(path)};
     auto cache = makeCache();
     const auto find = [&](ProcessLinkMemo* links, ExecutedFileToHash& toHash) {
         std::string digest;
@@ -775,7 +805,8 @@ void expectFoundOnTheSuperBlocksDevice(HashCache& cache, const std::string& path
         struct stat status {};
         return cache.findExecuted({pid, inode, path, changed, changed + 2'000'000'000, onDevice,
                                    abschema::ExecutableView::Agent, true, 0,
-                                   inSubvolume == ~0ULL ? subvolume : inSubvolume},
+                                   inSubvolume == ~0ULL ? subvolume : inSubvolume,
+                                   uniqueMountIdOf(path)},
                                   FileHashType::SHA256, digest, entropy, key, status, toHash, link);
     };
     {
@@ -1318,7 +1349,10 @@ TEST_F(HashCacheTest, AProcessInAViewOfItsOwnIsAnsweredThroughItsOwnRootWhileItR
                            static_cast<uint64_t>(st.st_dev),
                            View::Other,
                            true,
-                           created};
+                           created,
+                           0,
+                           uniqueMountIdOf("/proc/" + std::to_string(pid) + "/root/jailed-program"),
+                           0};  // no generation: the path alone is tried
     std::string digest;
     ASSERT_EQ(find(ran, digest), HashCache::Found::NeedsHash);
     EXPECT_EQ(digest, sha256Of(program));
@@ -1396,6 +1430,110 @@ TEST_F(HashCacheTest, AProcessInAViewOfItsOwnIsAnsweredThroughItsOwnRootWhileItR
     // Once the process has ended, nothing, not even from the entry.
     jailed.stop();
     EXPECT_EQ(find(again, digest), HashCache::Found::NotHashable);
+}
+
+// A process gone, whose path leads elsewhere by now: its file is found by a handle of its inode
+// number and generation through a mount of its device in the agent's own table, and stands only
+// for the generation, device, inode and change time the exec gave, on the file system executed
+// from (through the same mount, or one older than the executed mount), settled before the exec.
+TEST_F(HashCacheTest, AFileNoPathLeadsToIsFoundByWhatItIs) {
+    struct statfs kind {};
+    ASSERT_EQ(::statfs(dir.path().c_str(), &kind), 0);
+    if (!ExecutableProof::handlesByInodeAndGeneration(static_cast<uint64_t>(kind.f_type))) {
+        GTEST_SKIP() << "the test folder is on no file system whose files have handles here";
+    }
+    if (!ExecutableProof::MountTable::agent().followsMountsById()) {
+        GTEST_SKIP() << "the kernel does not list mounts by unique id here";
+    }
+    const std::string program = (dir / "program").string();
+    const std::string decoy = (dir / "decoy").string();
+    fs::copy_file("/bin/true", program);
+    writeFile(decoy, "#!/bin/sh\necho decoy\n");
+    const std::string programDigest = sha256Of(program);
+    struct stat st {};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    uint32_t generation = 0;
+    {
+        const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        long version = 0;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_GETVERSION, &version), 0);
+        ::close(fd);
+        generation = static_cast<uint32_t>(version);
+    }
+    if (generation == 0) {
+        GTEST_SKIP() << "the file's generation is 0, which a handle does not check";
+    }
+    const uint64_t hostMount = uniqueMountIdOf(program);
+    ASSERT_NE(hostMount, 0u);
+    constexpr uint64_t second = 1'000'000'000;
+    const uint64_t changed = changeNsOf(st);
+    // A pid no process has; its path names another file by now.
+    const ExecutedFile ran{2147483000, st.st_ino, decoy, changed, changed + 2 * second,
+                           static_cast<uint64_t>(st.st_dev), abschema::ExecutableView::Agent,
+                           true, 0, 0, hostMount + 1, generation};
+    auto cache = makeCache();
+    std::string digest;
+    const auto find = [&](const ExecutedFile& executed) {
+        ExecutedFileToHash toHash;
+        LinkCheck link;
+        digest.clear();
+        const HashCache::Found found = findAndBuild(*cache, executed, digest, toHash, link);
+        EXPECT_FALSE(link.needed);
+        return found;
+    };
+    EXPECT_EQ(find(ran), HashCache::Found::NeedsHash);
+    EXPECT_EQ(digest, programDigest);
+    EXPECT_EQ(find(ran), HashCache::Found::Digest);
+    EXPECT_EQ(digest, programDigest);
+    const auto with = [&](auto change) {
+        ExecutedFile executed = ran;
+        change(executed);
+        return executed;
+    };
+    EXPECT_EQ(find(with([&](ExecutedFile& e) { e.mountId = hostMount; })),
+              HashCache::Found::Digest)
+        << "executed through the very mount read through";
+    const struct {
+        const char* name;
+        ExecutedFile executed;
+    } refused[] = {
+        {"another generation", with([&](ExecutedFile& e) { e.generation = generation + 1; })},
+        {"generation not known", with([](ExecutedFile& e) { e.generation = 0; })},
+        {"executed through a mount older than any of the device's",
+         with([&](ExecutedFile& e) { e.mountId = hostMount - 1; })},
+        {"executed mount not known", with([](ExecutedFile& e) { e.mountId = 0; })},
+        {"another device", with([](ExecutedFile& e) { e.device = ~e.device; })},
+        {"another inode", with([](ExecutedFile& e) { e.inode = e.inode + 1; })},
+        {"another change time", with([](ExecutedFile& e) { e.changeTime += 1; })},
+        {"changed within a second of its run",
+         with([&](ExecutedFile& e) { e.execTime = changed + second - 1; })},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(find(c.executed), HashCache::Found::NotHashable);
+        EXPECT_NE(digest, programDigest);
+    }
+    // Others may write it: its file system's kind is proven, the file is not root's alone.
+    ASSERT_EQ(::chmod(program.c_str(), 0757), 0);
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    EXPECT_EQ(find(with([&](ExecutedFile& e) {
+                  e.changeTime = changeNsOf(st);
+                  e.execTime = changeNsOf(st) + 2 * second;
+              })),
+              HashCache::Found::NeedsHash)
+        << "a host file system's file is judged by its kind, as by path";
+}
+
+// Only file systems whose handles the kernel lays out by inode number and generation, and
+// whose decoding checks the generation, are asked for a file by handle.
+TEST(HashCacheHandles, OnlyTheExtFileSystemsGiveHandles) {
+    EXPECT_TRUE(ExecutableProof::handlesByInodeAndGeneration(0xEF53));
+    for (const uint64_t other : {0x01021994ULL /* tmpfs */, 0x9123683EULL /* btrfs */,
+                                 0x58465342ULL /* xfs */, 0x794C7630ULL /* overlay */,
+                                 0x65735546ULL /* fuse */, 0x73717368ULL /* squashfs */, 0ULL}) {
+        EXPECT_FALSE(ExecutableProof::handlesByInodeAndGeneration(other)) << std::hex << other;
+    }
 }
 
 // A file above the size limit is not read at all, however little room it takes.

@@ -29,6 +29,7 @@
 #include "pipeline/hashing/regular_file.h"
 #include "pipeline/sinks/process_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"
+#include "shared/kernel_mounts.h"
 #include "records/file_event_data.h"
 #include "records/process_event_data.h"
 #include "tests/support/agent_process.h"
@@ -1052,19 +1053,27 @@ TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFr
     const uint64_t device = static_cast<uint64_t>(st.st_dev);
     // Run two seconds after its last change.
     const uint64_t executed = changed + 2'000'000'000;
+    // The mount it ran through, the one it is found through.
+    struct statx sx {};
+    ASSERT_EQ(::statx(AT_FDCWD, program.c_str(), 0, KernelMounts::kStatxUniqueMountId, &sx), 0);
+    ASSERT_NE(sx.stx_mask & KernelMounts::kStatxUniqueMountId, 0u);
+    const uint64_t mount = sx.stx_mnt_id;
     struct Case {
         const char* name;
         uint64_t device;
         uint64_t laterExecution;  // 0: none
         uint32_t uid;
         bool keepsDigest;
+        uint64_t mount;
     };
     const Case cases[] = {
-        {"its device", device, 0, 65534, true},
-        {"its device, an execution right after its own", device, executed + 1, 65534, true},
-        {"device not known", 0, 0, 65534, false},
-        {"device not known, root's file run by root", 0, 0, 0, false},
-        {"another device", device + 1, 0, 0, false},
+        {"its device", device, 0, 65534, true, mount},
+        {"its device, an execution right after its own", device, executed + 1, 65534, true,
+         mount},
+        {"device not known", 0, 0, 65534, false, mount},
+        {"device not known, root's file run by root", 0, 0, 0, false, mount},
+        {"another device", device + 1, 0, 0, false, mount},
+        {"its device, the mount it ran through not known", device, 0, 0, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1089,6 +1098,7 @@ TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFr
             record->target.exeChangeTime = changed;
             record->target.exeView = abschema::ExecutableView::Agent;
             record->target.exeDevice = c.device;
+            record->target.exeMountId = c.mount;
             record->target.uid = c.uid;
             records.push_back(record);
             caseSink.postTelemetry(record);

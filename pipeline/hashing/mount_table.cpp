@@ -111,10 +111,8 @@ bool overlaySetting(const std::string& name) {
                        [&](const char* setting) { return name == setting; });
 }
 
-}  // namespace
-
-bool overlayLayers(const std::string& options, std::vector<std::string>& layers) {
-    layers.clear();
+// overlayLayers, which leaves what it read on failure.
+bool readOverlayLayers(const std::string& options, std::vector<std::string>& layers) {
     bool lower = false;
     for (size_t start = 0; start <= options.size();) {
         size_t end = options.find(',', start);
@@ -147,10 +145,18 @@ bool overlayLayers(const std::string& options, std::vector<std::string>& layers)
             return false;
         }
     }
-    if (!lower) {
-        layers.clear();
-    }
     return lower;
+}
+
+}  // namespace
+
+bool overlayLayers(const std::string& options, std::vector<std::string>& layers) {
+    layers.clear();
+    if (!readOverlayLayers(options, layers)) {
+        layers.clear();
+        return false;
+    }
+    return true;
 }
 
 namespace {

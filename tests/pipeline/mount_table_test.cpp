@@ -1,13 +1,21 @@
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <sstream>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -329,6 +337,162 @@ TEST(MountTableTest, EveryLayerTheKernelListsForAnOverlayIsJudged) {
     });
     if (failure == kNoUniqueIds || failure.rfind("skip: ", 0) == 0) {
         GTEST_SKIP() << failure;
+    }
+    EXPECT_EQ(failure, "");
+}
+
+// An overlay of 499 layers by lowerdir+, their names long runs of backslashes: its description
+// runs to 430 KB. Within the table's bound it is judged by its layers; past a bound it is judged
+// alone and gives no digest. Either way the table stays by unique id, and a verdict given before
+// stands through its mount and the changes after it, within a group as without.
+TEST(MountTableTest, AnOverlayOfManyLongLayersLeavesTheTableByUniqueId) {
+    TestSupport::TempDir dir;
+    const std::string d = dir.path().string();
+    for (const bool withinBound : {true, false}) {
+        SCOPED_TRACE(withinBound ? "within the bound" : "past a bound");
+        const std::string failure = inMountNamespace([&](MountTable&) -> std::string {
+            std::string failed = mountOrWhy("tmpfs", d, "tmpfs", 0, "mode=0755");
+            failed += mountOrWhy("tmpfs", d + "/other", "tmpfs", 0, "mode=0755");
+            std::vector<std::pair<std::string, std::string>> layers;
+            for (int layer = 0; layer < 499 && failed.empty(); ++layer) {
+                const std::string folder = d + "/" + std::string(210, '\\') + std::to_string(layer);
+                if (::mkdir(folder.c_str(), 0755) != 0) {
+                    failed = "mkdir " + folder;
+                }
+                layers.emplace_back("lowerdir+", folder);
+            }
+            if (!failed.empty() || ::mkdir((d + "/merged").c_str(), 0755) != 0) {
+                return failed + "no layers";
+            }
+            MountTable mounts(withinBound ? KernelMounts::kMaxStatMountBytes : 256 * 1024);
+            struct stat other {};
+            if (!mounts.followsMountsById()) {
+                return kNoUniqueIds;
+            }
+            if (::stat((d + "/other").c_str(), &other) != 0) {
+                return "no status";
+            }
+            // A group of two queries, the overlay mounted between them, which the group's end sees.
+            mounts.beginGroup();
+            if (!writableOnlyByRoot(other, "", mounts)) {
+                return "the tmpfs not provable before";
+            }
+            failed = TestSupport::mountOverlayByLayers(d + "/merged", layers);
+            struct stat merged {};
+            if (!failed.empty() || ::stat((d + "/merged").c_str(), &merged) != 0) {
+                return failed.rfind("unsupported: ", 0) == 0 ? "skip: " + failed : failed;
+            }
+            if (!writableOnlyByRoot(other, "", mounts) || !mounts.endGroup()) {
+                return "the group fell";
+            }
+            Mount kind = Mount::HostOnly;
+            if (!mounts.kindOf(merged.st_dev, 0, kind) ||
+                kind != (withinBound ? Mount::Stacked : Mount::Unproven)) {
+                return "the overlay judged " + std::to_string(static_cast<int>(kind));
+            }
+            // A change after it: still followed by id.
+            failed = mountOrWhy("tmpfs", d + "/later", "tmpfs", 0, "mode=0755");
+            struct stat later {};
+            if (!failed.empty() || ::stat((d + "/later").c_str(), &later) != 0) {
+                return failed + "no later tmpfs";
+            }
+            mounts.beginGroup();
+            if (!writableOnlyByRoot(later, "", mounts) || !writableOnlyByRoot(other, "", mounts) ||
+                !mounts.endGroup()) {
+                return "a tmpfs not provable after";
+            }
+            return mounts.followsMountsById() ? "" : "read as text";
+        });
+        if (failure == kNoUniqueIds || failure.rfind("skip: ", 0) == 0) {
+            GTEST_SKIP() << failure;
+        }
+        EXPECT_EQ(failure, "");
+    }
+}
+
+// Where the kernel fails to list the mounts at a change (here: on one thread, whose calls a
+// filter refuses), the table is read as text for that change, and by unique id again at the next
+// change seen on a thread whose calls go through. A group whose verdicts were given across either
+// switch falls; the verdicts after are right.
+TEST(MountTableTest, ATableReadAsTextAsksTheKernelByIdAgainAtTheNextChange) {
+    TestSupport::TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string failure = inMountNamespace([&](MountTable& mounts) -> std::string {
+        std::string failed = mountOrWhy("tmpfs", d + "/a", "tmpfs", 0, "mode=0755");
+        struct stat a {};
+        if (!failed.empty() || ::stat((d + "/a").c_str(), &a) != 0) {
+            return failed + "no tmpfs";
+        }
+        // A group of two queries (one alone asks as it would without a group).
+        mounts.beginGroup();
+        if (!writableOnlyByRoot(a, "", mounts) || !writableOnlyByRoot(a, "", mounts)) {
+            return "not provable by id";
+        }
+        // The change comes to the table on a thread whose listmount calls fail.
+        std::string onThread;
+        std::thread refused([&] {
+            struct sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 458, 0, 1),  // listmount
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            struct sock_fprog program {static_cast<unsigned short>(std::size(filter)), filter};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+                onThread = "no filter";
+                return;
+            }
+            onThread = mountOrWhy("tmpfs", d + "/b", "tmpfs", 0, "mode=0755");
+            struct stat b {};
+            if (onThread.empty() &&
+                (::stat((d + "/b").c_str(), &b) != 0 || !writableOnlyByRoot(b, "", mounts) ||
+                 !writableOnlyByRoot(a, "", mounts) || mounts.followsMountsById())) {
+                onThread = "not provable from the text, or not read as text";
+            }
+        });
+        refused.join();
+        if (!onThread.empty()) {
+            return onThread;
+        }
+        if (mounts.endGroup()) {
+            return "a group across the switch to text stood";
+        }
+        // Read as text, the table waits for the next change to ask by id again.
+        mounts.beginGroup();
+        if (!writableOnlyByRoot(a, "", mounts) || !writableOnlyByRoot(a, "", mounts) ||
+            mounts.followsMountsById()) {
+            return "not provable from the text";
+        }
+        failed = mountOrWhy("tmpfs", d + "/c", "tmpfs", 0, "mode=0755");
+        struct stat c {};
+        if (!failed.empty() || ::stat((d + "/c").c_str(), &c) != 0) {
+            return failed + "no third tmpfs";
+        }
+        if (mounts.endGroup()) {
+            return "a group across the switch back to ids stood";
+        }
+        if (!mounts.followsMountsById() || !writableOnlyByRoot(c, "", mounts) ||
+            !writableOnlyByRoot(a, "", mounts)) {
+            return "not provable by id again";
+        }
+        // A file system of no digest's kind, and a mount the table follows by its unique id.
+        failed = mountOrWhy("devpts", d + "/pts", "devpts", 0, "newinstance");
+        struct stat pts {};
+        struct statx sx {};
+        Mount kind = Mount::HostOnly;
+        if (!failed.empty() || ::stat((d + "/pts").c_str(), &pts) != 0 ||
+            ::statx(AT_FDCWD, (d + "/c").c_str(), 0, mounts.mountIdMask(), &sx) != 0) {
+            return failed + "no devpts";
+        }
+        if (writableOnlyByRoot(pts, "", mounts) || !mounts.kindOf(0, sx.stx_mnt_id, kind) ||
+            kind != Mount::HostOnly || !mounts.followsMountsById()) {
+            return "wrong verdicts by id again";
+        }
+        return "";
+    });
+    if (failure == kNoUniqueIds) {
+        GTEST_SKIP() << "the kernel does not list mounts by unique id";
     }
     EXPECT_EQ(failure, "");
 }

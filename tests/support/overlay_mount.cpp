@@ -15,6 +15,7 @@ namespace {
 constexpr unsigned kFsopenCloexec = 1;
 constexpr unsigned kSetFlag = 0;
 constexpr unsigned kSetString = 1;
+constexpr unsigned kSetFd = 5;
 constexpr unsigned kCreate = 6;
 constexpr unsigned kFsmountCloexec = 1;
 constexpr unsigned kMoveFromEmptyPath = 4;
@@ -35,8 +36,19 @@ std::string mountOverlayByLayers(const std::string& target,
     }
     std::string why;
     for (const auto& [key, value] : options) {
-        if (::syscall(SYS_fsconfig, context, value.empty() ? kSetFlag : kSetString, key.c_str(),
-                      value.empty() ? nullptr : value.c_str(), 0) != 0) {
+        // fsconfig takes strings of 255 bytes at most: a longer layer goes as an open folder.
+        const int folder = key.back() == '+' && value.size() > 255
+                               ? ::open(value.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                               : -1;
+        const long done =
+            folder >= 0
+                ? ::syscall(SYS_fsconfig, context, kSetFd, key.c_str(), nullptr, folder)
+                : ::syscall(SYS_fsconfig, context, value.empty() ? kSetFlag : kSetString,
+                            key.c_str(), value.empty() ? nullptr : value.c_str(), 0);
+        if (folder >= 0) {
+            ::close(folder);
+        }
+        if (done != 0) {
             // Kernels before 6.8 know no lowerdir+ or datadir+.
             why = failed("fsconfig " + key + "=" + value, key.back() == '+' ? EINVAL : 0);
             break;

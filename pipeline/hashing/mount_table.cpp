@@ -103,10 +103,10 @@ bool overlayFolders(const std::string& value, bool split, std::vector<std::strin
 // that the table shows with them.
 bool overlaySetting(const std::string& name) {
     static const char* const settings[] = {
-        "ro",          "rw",         "sync",         "dirsync",   "mand",       "lazytime",
-        "default_permissions",       "redirect_dir", "index",     "uuid",       "nfs_export",
-        "xino",        "metacopy",   "verity",       "volatile",  "userxattr",  "override_creds",
-        "seclabel",    "context",    "fscontext",    "defcontext", "rootcontext"};
+        "ro", "rw", "sync", "dirsync", "mand", "lazytime",  // the super block's
+        "default_permissions", "redirect_dir", "index", "uuid", "nfs_export", "xino", "metacopy",
+        "verity", "volatile", "userxattr", "override_creds",              // the overlay's
+        "seclabel", "context", "fscontext", "defcontext", "rootcontext"};  // SELinux's labels
     return std::any_of(std::begin(settings), std::end(settings),
                        [&](const char* setting) { return name == setting; });
 }

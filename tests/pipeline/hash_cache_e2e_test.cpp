@@ -62,6 +62,11 @@ protected:
     // Process lines at info: a run through the loader tells that the capture has taken the runs
     // before it; capture lines at debug: they say how many events the kernel dropped.
     HashCacheEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:D,9:I"})") {}
+
+    // Root's programs run while `nobody` churns the mount table, after `before` (given the test's
+    // folder and the agent's pid: "" when done, else why not) is done in the agent's view.
+    void keepDigestsWhileAUserChurns(
+        const std::function<std::string(const std::string&, pid_t)>& before);
 };
 
 // The events the kernel dropped before the agent read them, as its last capture line on drops
@@ -1021,6 +1026,38 @@ static int setting(const char* name, int otherwise) {
 // aborted at once. Root's own 10 MB program on
 // ext4 and /usr/bin/id, run meanwhile, keep their digests: the mounts they were judged from stay.
 TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMountTable) {
+    keepDigestsWhileAUserChurns({});
+}
+
+// The same after root has mounted an overlay of 499 layers by lowerdir+, their names long runs of
+// backslashes, whose description runs to 430 KB: the table still follows the mounts by unique id.
+TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsPastAnOverlayOfManyLayers) {
+    keepDigestsWhileAUserChurns([](const std::string& base, pid_t agent) -> std::string {
+        std::vector<std::pair<std::string, std::string>> layers;
+        const std::string own = base + "/many";
+        if (::mkdir(own.c_str(), 0755) != 0 || ::mkdir((own + "/merged").c_str(), 0755) != 0) {
+            return "no folders";
+        }
+        for (int layer = 0; layer < 499; ++layer) {
+            const std::string folder = own + "/" + std::string(210, '\\') + std::to_string(layer);
+            if (::mkdir(folder.c_str(), 0755) != 0) {
+                return "mkdir " + folder;
+            }
+            layers.emplace_back("lowerdir+", folder);
+        }
+        const std::string view = "/proc/" + std::to_string(agent) + "/ns/mnt";
+        return TestSupport::runInChildProcess([&]() -> std::string {
+            const int ns = ::open(view.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNS) != 0) {
+                return "not in the agent's view";
+            }
+            return TestSupport::mountOverlayByLayers(own + "/merged", layers);
+        });
+    });
+}
+
+void HashCacheEndToEnd::keepDigestsWhileAUserChurns(
+    const std::function<std::string(const std::string&, pid_t)>& before) {
     const std::string base = fs::canonical(root_.base()).string();
     ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
     const std::string large = base + "/large";
@@ -1047,6 +1084,13 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMou
         "/fuse.conf; chmod 0644 " + base + "/fuse.conf; mount --bind " + base +
         "/fuse.conf /etc/fuse.conf";
     ASSERT_EQ(TestSupport::runScriptInViewOf(agent.pid(), setUp, false), 0);
+    if (before) {
+        const std::string done = before(base, agent.pid());
+        if (done.rfind("unsupported: ", 0) == 0) {
+            GTEST_SKIP() << done;
+        }
+        ASSERT_EQ(done, "");
+    }
     const int seconds = runs * 2 + 10;
     const std::string output = churn + "/output";
     std::thread churner([&] {

@@ -211,7 +211,8 @@ TEST(KernelMountsTest, TellsTheLargestOverlayWithinTheDefaultBound) {
             std::string refused = ::mkdir(point.c_str(), 0755) == 0 ? "" : "no mount point";
             while (refused.empty() && !layers.empty() &&
                    !(refused = TestSupport::mountOverlayByLayers(point, layers)).empty()) {
-                if (layers.size() > 400 && refused.find(std::strerror(EINVAL)) != std::string::npos) {
+                if (layers.size() > 400 &&
+                    refused.find(std::strerror(EINVAL)) != std::string::npos) {
                     refused.clear();
                 }
                 layers.pop_back();
@@ -220,8 +221,7 @@ TEST(KernelMountsTest, TellsTheLargestOverlayWithinTheDefaultBound) {
                 return (refused.rfind("unsupported: ", 0) == 0 ? "skip: " : "") + refused;
             }
             struct statx sx {};
-            if (::statx(AT_FDCWD, point.c_str(), 0, KernelMounts::kStatxUniqueMountId,
-                        &sx) != 0 ||
+            if (::statx(AT_FDCWD, point.c_str(), 0, KernelMounts::kStatxUniqueMountId, &sx) != 0 ||
                 (sx.stx_mask & KernelMounts::kStatxUniqueMountId) == 0) {
                 return "skip: no unique mount ids";
             }

@@ -12,8 +12,8 @@ namespace TestSupport {
 
 // Mounts an overlay on `target` with `options` (key and value, in order; an empty value sets a
 // flag; a lowerdir+ or datadir+ longer than fsconfig's strings goes as an open folder, which the
-// kernel takes from Linux 6.13 on): "" when mounted, else why not, starting with "unsupported: " where the kernel knows no
-// such call or no such key (lowerdir+ and datadir+ came with Linux 6.8).
+// kernel takes from Linux 6.13 on): "" when mounted, else why not, starting with "unsupported: "
+// where the kernel knows no such call or no such key (lowerdir+ and datadir+ came with Linux 6.8).
 std::string mountOverlayByLayers(const std::string& target,
                                  const std::vector<std::pair<std::string, std::string>>& options);
 

@@ -237,6 +237,8 @@ TEST(MountTableTest, AnOverlaysLayersAreReadFromEveryOptionThatListsThem) {
         {"an escape cut short", R"(lowerdir=/a\13)", false, {}},
         {"an escape past a byte", R"(lowerdir=/a\400)", false, {}},
         {"an escape of no octal digit", R"(lowerdir=/a\18x)", false, {}},
+        {"an escape whose second digit is none", R"(lowerdir=/a\181)", false, {}},
+        {"an escape whose last digit is none", R"(lowerdir=/a\118)", false, {}},
         {"a bare backslash", R"(lowerdir+=/a\b)", false, {}},
         {"an empty option", "lowerdir=/a,,upperdir=/u", false, {}},
         {"an option not known", "lowerdir=/a,lowerfd+=/b", false, {}},

@@ -228,7 +228,17 @@ int openHeld(int folder, const std::string& name, uint64_t flags) {
     struct open_how how {};
     how.flags = flags | O_PATH | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
-    return static_cast<int>(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+    // A walk from what the kernel holds gives up (EAGAIN) where a mount or a rename anywhere on
+    // the host races it, as well as where it would have to ask the file system: a few tries keep
+    // the first from failing a verdict that then stands.
+    int fd = -1;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        fd = static_cast<int>(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+        if (fd >= 0 || errno != EAGAIN) {
+            break;
+        }
+    }
+    return fd;
 }
 
 // Whether the kernel counts no writer of the file that `pathFd` (an O_PATH descriptor of a regular

@@ -117,27 +117,36 @@ int statMount(uint64_t id, MountStatus& out, std::size_t maxBytes) {
     out = {};
     const uint64_t wanted = kSuperBlockBasics | kMountBasics | kFileSystemType | kMountOptions |
                             kFileSystemSubtype | kSuperBlockSource | kSupportedMask;
+    const uint64_t numbers = kSuperBlockBasics | kMountBasics;
     MountIdRequest request{sizeof(MountIdRequest), 0, id, wanted};
     std::vector<char> buffer(sizeof(StatMountHead) + 4096);
     for (;;) {
         if (::syscall(kStatMount, &request, buffer.data(), buffer.size(), 0U) == 0) {
             break;
         }
-        if (errno != EOVERFLOW || buffer.size() >= maxBytes) {
+        if (errno == EOVERFLOW && buffer.size() < maxBytes) {
+            buffer.resize(std::min(buffer.size() * 4, maxBytes));
+        } else if (errno == EOVERFLOW && request.param != numbers) {
+            request.param = numbers;  // past the bound: the numbers alone, which the head holds
+        } else {
             return errno;
         }
-        buffer.resize(std::min(buffer.size() * 4, maxBytes));
     }
     StatMountHead head;
     std::memcpy(&head, buffer.data(), sizeof head);
-    const uint64_t needed = kSuperBlockBasics | kMountBasics | kFileSystemType;
-    if ((head.mask & needed) != needed || head.mountId != id ||
-        !stringAt(buffer, head.size, head.fileSystemType, out.type)) {
+    if ((head.mask & numbers) != numbers || head.mountId != id) {
         return EPROTO;
     }
     out.id = head.mountId;
     out.oldId = head.mountIdOld;
     out.device = makedev(head.deviceMajor, head.deviceMinor);
+    if (request.param == numbers) {
+        return EOVERFLOW;
+    }
+    if ((head.mask & kFileSystemType) == 0 ||
+        !stringAt(buffer, head.size, head.fileSystemType, out.type)) {
+        return EPROTO;
+    }
     std::string subtype;
     if ((head.mask & kFileSystemSubtype) != 0 &&
         stringAt(buffer, head.size, head.fileSystemSubtype, subtype) && !subtype.empty()) {

@@ -32,10 +32,28 @@ struct MountStatus {
     bool hasOptions = false;
 };
 
+// The most that statMount's answer may take for any mount: its fixed head and the strings it asks
+// for (not the mount point or root, which it does not ask), each as large as the kernel lets a
+// mount hold it:
+//   - the kind and FUSE's subtype: a name the kernel registered, and one from the mount's data,
+//     which mount(2) takes in one page;
+//   - the source: as the mounter gave it, a path at most (mount(2) takes it so, fsconfig's
+//     strings are 256 bytes), or what the file system prints for it, which statmount unescapes;
+//   - the options, each from a string the kernel took in: a page at most (mount(2)'s data page,
+//     a path given by descriptor, fsconfig's strings), each byte shown as up to 4 (\ooo), with
+//     its name and comma. A file system keeps one value per option, except an overlay, which
+//     keeps one per layer: at most 500 layers (its stack's limit) with its upper and work
+//     folders and a few settings of a few bytes.
+constexpr std::size_t kPage = 4096;  // PATH_MAX, and the page mount(2) takes a string in
+constexpr std::size_t kMaxOptionStrings = 512;
+constexpr std::size_t kMaxStatMountBytes =
+    512 + (3 + kMaxOptionStrings) * (4 * kPage + 32);  // the head, 3 for kind, subtype, source
+
 // The status of the mount of unique id `id`: 0, or the error number (ENOENT: no such mount in
 // the caller's namespace, as once it is gone). Strings longer than `maxBytes` in all give
-// EOVERFLOW.
-int statMount(uint64_t id, MountStatus& out, std::size_t maxBytes = 256 * 1024);
+// EOVERFLOW, with the mount's numbers (`id`, `oldId`, `device`) told still when the kernel tells
+// them (else `id` is 0).
+int statMount(uint64_t id, MountStatus& out, std::size_t maxBytes = kMaxStatMountBytes);
 
 // Where the mount of unique id `id` is mounted, as a path from the caller's root: 0, or the error
 // number (ENOENT once it is gone, EOVERFLOW for a path longer than a path can be).

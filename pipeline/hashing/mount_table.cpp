@@ -49,52 +49,117 @@ std::string unescapeOctal(const std::string& text) {
     return out;
 }
 
-// Splits at each `separator` that no backslash escapes, and drops the escapes.
-std::vector<std::string> splitEscaped(const std::string& text, char separator) {
-    std::vector<std::string> parts(1);
+// One option as the table shows it (a comma, space, tab, newline or backslash of its value
+// written as \ooo, so that a bare comma always ends an option) as the kernel holds it; false when a
+// backslash starts no such escape, which the kernel never writes.
+bool unescapeShown(const std::string& text, std::string& out) {
+    out.clear();
+    const auto octal = [&](size_t at, char highest) {
+        return text[at] >= '0' && text[at] <= highest;
+    };
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            parts.back() += text[++i];
-        } else if (text[i] == separator) {
-            parts.emplace_back();
-        } else {
-            parts.back() += text[i];
-        }
-    }
-    return parts;
-}
-
-// The folders an overlay stacks, from its options: lowerdir's (":" between them, "::" before
-// data-only ones) and upperdir. None when it names no lower folder.
-std::vector<std::string> overlayLayers(const std::string& options) {
-    std::vector<std::string> layers;
-    bool lower = false;
-    // Split with the escapes kept, so that a folder's escaped ":" stays escaped for the next split.
-    std::vector<std::string> raw(1);
-    for (size_t i = 0; i < options.size(); ++i) {
-        if (options[i] == '\\' && i + 1 < options.size()) {
-            raw.back() += options[i];
-            raw.back() += options[++i];
-        } else if (options[i] == ',') {
-            raw.emplace_back();
-        } else {
-            raw.back() += options[i];
-        }
-    }
-    for (const std::string& option : raw) {
-        const bool isLower = option.rfind("lowerdir=", 0) == 0;
-        if (!isLower && option.rfind("upperdir=", 0) != 0) {
+        if (text[i] != '\\') {
+            out += text[i];
             continue;
         }
-        for (const std::string& layer : splitEscaped(option.substr(9), ':')) {
-            if (!layer.empty()) {
-                layers.push_back(layer);
-                lower = lower || isLower;
+        if (i + 3 >= text.size() || !octal(i + 1, '3') || !octal(i + 2, '7') ||
+            !octal(i + 3, '7')) {
+            return false;
+        }
+        out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                 (text[i + 3] - '0'));
+        i += 3;
+    }
+    return true;
+}
+
+// A value in the overlay's own escaping (of lowerdir= and upperdir=, as the mounter gave it): a
+// backslash takes the next character as it is (the ':' or ',' of a folder's name). With `split`,
+// lowerdir='s list: ':' ends a layer and "::" the layers above the data-only layers that follow.
+// False when it names an empty layer (a ':' first or last, ":::") or ends in a lone backslash.
+bool overlayFolders(const std::string& value, bool split, std::vector<std::string>& layers) {
+    std::string layer;
+    for (size_t i = 0; i <= value.size(); ++i) {
+        if (i == value.size() || (split && value[i] == ':')) {
+            if (layer.empty()) {
+                return false;
             }
+            layers.push_back(std::move(layer));
+            layer.clear();
+            if (i + 1 < value.size() && value[i + 1] == ':') {
+                ++i;
+            }
+            continue;
+        }
+        if (value[i] == '\\' && ++i == value.size()) {
+            return false;
+        }
+        layer += value[i];
+    }
+    return true;
+}
+
+// The overlay's settings that name no folder, and the super block's flags and security labels
+// that the table shows with them.
+bool overlaySetting(const std::string& name) {
+    static const char* const settings[] = {
+        "ro", "rw", "sync", "dirsync", "mand", "lazytime",  // the super block's
+        "default_permissions", "redirect_dir", "index", "uuid", "nfs_export", "xino", "metacopy",
+        "verity", "volatile", "userxattr", "override_creds",              // the overlay's
+        "seclabel", "context", "fscontext", "defcontext", "rootcontext"};  // SELinux's labels
+    return std::any_of(std::begin(settings), std::end(settings),
+                       [&](const char* setting) { return name == setting; });
+}
+
+// overlayLayers, which leaves what it read on failure.
+bool readOverlayLayers(const std::string& options, std::vector<std::string>& layers) {
+    bool lower = false;
+    for (size_t start = 0; start <= options.size();) {
+        size_t end = options.find(',', start);
+        if (end == std::string::npos) {
+            end = options.size();
+        }
+        std::string option;
+        if (!unescapeShown(options.substr(start, end - start), option)) {
+            return false;
+        }
+        start = end + 1;
+        const size_t equals = option.find('=');
+        const std::string name = option.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : option.substr(equals + 1);
+        if (name == "lowerdir" || name == "upperdir") {
+            if (!overlayFolders(value, name == "lowerdir", layers)) {
+                return false;
+            }
+            lower = lower || name == "lowerdir";
+        } else if (name == "lowerdir+" || name == "datadir+") {
+            // One layer each, its path as it is: the overlay does not escape these.
+            if (value.empty()) {
+                return false;
+            }
+            layers.push_back(value);
+            lower = true;
+        } else if (name != "workdir" && !overlaySetting(name)) {
+            // The work folder is the overlay's scratch space, never seen through it; an option not
+            // known may name a layer not seen here.
+            return false;
         }
     }
-    return lower ? layers : std::vector<std::string>{};
+    return lower;
 }
+
+}  // namespace
+
+bool overlayLayers(const std::string& options, std::vector<std::string>& layers) {
+    layers.clear();
+    if (!readOverlayLayers(options, layers)) {
+        layers.clear();
+        return false;
+    }
+    return true;
+}
+
+namespace {
 
 // Local block file systems and read-only images: their bytes are their device's.
 bool onBlockDevice(const std::string& type) {
@@ -125,8 +190,8 @@ bool parseMountLine(const std::string& line, uint64_t& mountId, uint64_t& device
     }
     mountId = std::strtoull(id.c_str(), nullptr, 10);
     device = makedev(major, minor);
+    // The options stay as shown: a comma within a value is told from one between options only so.
     source = unescapeOctal(source);
-    options = unescapeOctal(options);
     return true;
 }
 
@@ -163,7 +228,17 @@ int openHeld(int folder, const std::string& name, uint64_t flags) {
     struct open_how how {};
     how.flags = flags | O_PATH | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
-    return static_cast<int>(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+    // A walk from what the kernel holds gives up (EAGAIN) where a mount or a rename anywhere on
+    // the host races it, as well as where it would have to ask the file system: a few tries keep
+    // the first from failing a verdict that then stands.
+    int fd = -1;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        fd = static_cast<int>(::syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how));
+        if (fd >= 0 || errno != EAGAIN) {
+            break;
+        }
+    }
+    return fd;
 }
 
 // Whether the kernel counts no writer of the file that `pathFd` (an O_PATH descriptor of a regular
@@ -275,19 +350,22 @@ MountTable::MountTable(std::string path, std::string blockDevices, std::string b
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-MountTable::MountTable() : MountTable("/proc/self/mountinfo") {
+MountTable::MountTable(std::size_t describedWithin) : MountTable("/proc/self/mountinfo") {
     // The kernel must tell each mount's source and options, and statx the unique id of a file's
     // mount, else the table is read as text.
     std::vector<uint64_t> ids;
     KernelMounts::MountStatus first;
     struct statx sx {};
     if (KernelMounts::listMounts(ids) != 0 || ids.empty() ||
-        KernelMounts::statMount(ids.front(), first) != 0 || !first.hasSource || !first.hasOptions ||
+        KernelMounts::statMount(ids.front(), first, describedWithin) != 0 || !first.hasSource ||
+        !first.hasOptions ||
         ::statx(AT_FDCWD, "/", 0, KernelMounts::kStatxUniqueMountId, &sx) != 0 ||
         (sx.stx_mask & KernelMounts::kStatxUniqueMountId) == 0) {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    describedWithin_ = describedWithin;
+    kernelTells_ = true;
     byId_ = true;
 }
 
@@ -323,10 +401,10 @@ void MountTable::reload() {
 namespace {
 
 // The table whose group the thread is in, the queries made in it, and how often that table had
-// been read once the first had asked the change notice.
+// been built afresh once the first had asked the change notice.
 thread_local const MountTable* groupTable = nullptr;
 thread_local uint64_t groupQueries = 0;
-thread_local uint64_t groupReads = 0;
+thread_local uint64_t groupBuilds = 0;
 // By unique id: the mounts that the group's verdicts rested on.
 thread_local std::unordered_set<uint64_t> groupMounts;
 
@@ -349,8 +427,11 @@ bool MountTable::endGroup() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     reloadIfChanged();
+    if (builds_ != groupBuilds) {
+        return false;  // read as text meanwhile, or asked by unique id afresh after text
+    }
     if (!byId_) {
-        return reads_ == groupReads;
+        return true;
     }
     // A mount still listed has kept its super block, and with it the device number the verdict
     // was given for; one that left may have handed that number on.
@@ -362,14 +443,25 @@ void MountTable::reloadLocked() {
     if (fd_ < 0) {
         fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    if (byId_ && followChanges()) {
-        return;
+    const auto clear = [this] {
+        byDevice_.clear();
+        mounts_.clear();
+        verdicts_.clear();
+        backings_.clear();
+        ++builds_;
+    };
+    if (kernelTells_) {
+        // After a read as text, whose ids are others, the kernel is asked for the whole table.
+        if (!byId_) {
+            clear();
+            byId_ = true;
+        }
+        if (followChanges()) {
+            return;
+        }
     }
     byId_ = false;
-    byDevice_.clear();
-    mounts_.clear();
-    verdicts_.clear();
-    backings_.clear();
+    clear();
     if (fd_ < 0) {
         return;
     }
@@ -381,7 +473,6 @@ void MountTable::reloadLocked() {
         }
     }
     loaded_ = true;
-    ++reads_;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         uint64_t mountId = 0;
@@ -411,15 +502,21 @@ bool MountTable::followChanges() {
             continue;  // a mount keeps its super block, kind and source for its life
         }
         KernelMounts::MountStatus status;
-        const int error = KernelMounts::statMount(id, status);
+        const int error = KernelMounts::statMount(id, status, describedWithin_);
         if (error == ENOENT) {
             continue;  // gone already: the kernel flags the table again
         }
-        if (error != 0) {
+        Line mount;
+        if (error == EOVERFLOW && status.id == id) {
+            // Not described within the bound: of no kind, the mount is judged alone, and its
+            // file system's files give no digest.
+            mount.device = status.device;
+        } else if (error != 0) {
             return false;
+        } else {
+            // statmount tells the source as it is, and the options escaped as the text shows them.
+            mount = Line{status.type, status.source, status.options, status.device};
         }
-        Line mount{status.type, unescapeOctal(status.source), unescapeOctal(status.options),
-                   status.device};
         byDevice_[mount.device].push_back(id);
         added.insert(mount.device);
         mounts_[id] = std::move(mount);
@@ -484,7 +581,7 @@ void MountTable::reloadIfChanged() {
         reloadLocked();
     }
     if (inGroup) {
-        groupReads = reads_;
+        groupBuilds = builds_;
     }
 }
 
@@ -609,8 +706,8 @@ MountTable::Verdict MountTable::verdictOfLine(const Line& line, uint64_t device,
         return verdict;
     }
     if (line.type == "overlay") {
-        const std::vector<std::string> layers = overlayLayers(line.options);
-        if (layers.empty()) {
+        std::vector<std::string> layers;
+        if (!overlayLayers(line.options, layers)) {
             return {};
         }
         for (const std::string& layer : layers) {
@@ -769,7 +866,8 @@ bool MountTable::layerPasses(const std::string& path, int depth, std::vector<uin
     if (!folder.valid() || ::fstat(folder.get(), &status) != 0) {
         return false;
     }
-    for (const std::string& name : splitEscaped(path, '/')) {
+    std::istringstream names(path);
+    for (std::string name; std::getline(names, name, '/');) {
         if (name.empty() || name == ".") {
             continue;
         }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shared/kernel_mounts.h"
 #include "shared/non_copyable.h"
 
 // The agent's own mount table, as the executable proof needs it: which file systems' bytes change
@@ -22,6 +23,13 @@ namespace ExecutableProof {
 
 // Root's, and no write bit for anyone else.
 bool rootsAlone(const struct stat& st);
+
+// The folders an overlay stacks, into `layers`, from its options as a mount table shows them (its
+// super block's options, escaped, comma separated): every lower layer (lowerdir='s list, its
+// data-only layers after "::" included, and each lowerdir+= and datadir+= of the new mount API)
+// and the upper one. False, with none, when it names no lower layer or when an option cannot be
+// read or is not known: it may name a layer that would then go unjudged.
+[[nodiscard]] bool overlayLayers(const std::string& options, std::vector<std::string>& layers);
 
 
 // What the proof may say of the bytes of a file system's files; the order is from most trusted.
@@ -46,9 +54,12 @@ enum class Mount : uint8_t {
 // rested on it are judged again, as is a device's once it is mounted once more. A unique id is
 // never given to another mount, so a mount gone and another come between two looks cannot pass
 // for one that stayed. A change costs the list of the namespace's ids and one question per new
-// mount; the table holds what the kernel holds for the namespace.
+// mount; the table holds what the kernel holds for the namespace. A mount the kernel cannot
+// describe within `describedWithin` bytes is judged alone: its file system's files give no digest.
 // Read from a file, or on a kernel that cannot tell, the table is read whole again at each change,
-// and every verdict is judged again.
+// and every verdict is judged again. Where the kernel can tell but fails to at a change, the table
+// is read as text for that change and asks the kernel by unique id afresh at the next (the two
+// kinds of ids never meet: the kernel numbers unique ones from 2^31 on, the others below).
 //
 // Threads: any; one lock around the table.
 class MountTable : NonCopyable {
@@ -62,7 +73,7 @@ public:
     explicit MountTable(std::string path, std::string blockDevices = "/sys/dev/block",
                         std::string blockDrivers = "/proc/devices");
     // The calling process's mount namespace, by unique mount id where the kernel can tell.
-    MountTable();
+    explicit MountTable(std::size_t describedWithin = KernelMounts::kMaxStatMountBytes);
     ~MountTable();
 
     // Whether the table is kept by unique mount id; statx's mask bit for the ids it is kept by.
@@ -99,7 +110,7 @@ private:
     struct Line {
         std::string type;
         std::string source;
-        std::string options;
+        std::string options;  // as the table shows them, escaped
         uint64_t device = 0;  // of the super block
     };
     // A kind, the loop devices whose backing files must still be root's alone for it to hold, and
@@ -139,6 +150,8 @@ private:
     const std::string blockDrivers_;
     int fd_ = -1;  // held open: the kernel flags it when the table changes
     std::mutex mutex_;  // guards all below
+    std::size_t describedWithin_ = KernelMounts::kMaxStatMountBytes;
+    bool kernelTells_ = false;  // the kernel lists the namespace's mounts by unique id
     bool byId_ = false;  // kept by unique mount id, else read as text
     std::unordered_map<uint64_t, Line> mounts_;                    // by mount id
     std::unordered_map<uint64_t, std::vector<uint64_t>> byDevice_;  // mount ids
@@ -146,7 +159,8 @@ private:
     std::unordered_map<uint64_t, Backing> backings_;  // by loop device
     std::vector<uint64_t> restsOn_;  // the mounts met while a verdict is judged
     bool loaded_ = false;
-    uint64_t reads_ = 0;  // times the table was read as text
+    // Times the table was built afresh: read as text, or asked by unique id after a read as text.
+    uint64_t builds_ = 0;
 };
 
 // The device of the super block of the file system that the open file `fd` was reached through:

@@ -40,6 +40,7 @@
 #include "tests/support/bundle_decoder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/digest_runs.h"
+#include "tests/support/overlay_mount.h"
 #include "tests/support/private_agent_test.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_install_root.h"
@@ -63,6 +64,11 @@ protected:
     // Process lines at info: a run through the loader tells that the capture has taken the runs
     // before it; capture lines at debug: they say how many events the kernel dropped.
     HashCacheEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:D,9:I"})") {}
+
+    // Root's programs run while `nobody` churns the mount table, after `before` (given the test's
+    // folder and the agent's pid: "" when done, else why not) is done in the agent's view.
+    void keepDigestsWhileAUserChurns(
+        const std::function<std::string(const std::string&, pid_t)>& before);
 };
 
 // The events the kernel dropped before the agent read them, as its last capture line on drops
@@ -1071,6 +1077,38 @@ static int setting(const char* name, int otherwise) {
 // aborted at once. Root's own 10 MB program on
 // ext4 and /usr/bin/id, run meanwhile, keep their digests: the mounts they were judged from stay.
 TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMountTable) {
+    keepDigestsWhileAUserChurns({});
+}
+
+// The same after root has mounted an overlay of 499 layers by lowerdir+, their names long runs of
+// backslashes, whose description runs to 430 KB: the table still follows the mounts by unique id.
+TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsPastAnOverlayOfManyLayers) {
+    keepDigestsWhileAUserChurns([](const std::string& base, pid_t agent) -> std::string {
+        std::vector<std::pair<std::string, std::string>> layers;
+        const std::string own = base + "/many";
+        if (::mkdir(own.c_str(), 0755) != 0 || ::mkdir((own + "/merged").c_str(), 0755) != 0) {
+            return "no folders";
+        }
+        for (int layer = 0; layer < 499; ++layer) {
+            const std::string folder = own + "/" + std::string(210, '\\') + std::to_string(layer);
+            if (::mkdir(folder.c_str(), 0755) != 0) {
+                return "mkdir " + folder;
+            }
+            layers.emplace_back("lowerdir+", folder);
+        }
+        const std::string view = "/proc/" + std::to_string(agent) + "/ns/mnt";
+        return TestSupport::runInChildProcess([&]() -> std::string {
+            const int ns = ::open(view.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNS) != 0) {
+                return "not in the agent's view";
+            }
+            return TestSupport::mountOverlayByLayers(own + "/merged", layers);
+        });
+    });
+}
+
+void HashCacheEndToEnd::keepDigestsWhileAUserChurns(
+    const std::function<std::string(const std::string&, pid_t)>& before) {
     const std::string base = fs::canonical(root_.base()).string();
     ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
     const std::string large = base + "/large";
@@ -1097,6 +1135,13 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMou
         "/fuse.conf; chmod 0644 " + base + "/fuse.conf; mount --bind " + base +
         "/fuse.conf /etc/fuse.conf";
     ASSERT_EQ(TestSupport::runScriptInViewOf(agent.pid(), setUp, false), 0);
+    if (before) {
+        const std::string done = before(base, agent.pid());
+        if (done.rfind("unsupported: ", 0) == 0) {
+            GTEST_SKIP() << done;
+        }
+        ASSERT_EQ(done, "");
+    }
     const int seconds = runs * 2 + 10;
     const std::string output = churn + "/output";
     std::atomic<bool> churnEnded{false};
@@ -1190,5 +1235,108 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMou
     EXPECT_LE(all.missing * 40, all.total() + handedOnWithout * 40) << all;
     if (all.right == 0 && all.wrong == 0 && (executionsDropped || handedOnWithout > 0)) {
         GTEST_SKIP() << "the host is too loaded to judge: no run carried a digest";
+    }
+}
+
+// Root's 10 MB program in a standing overlay whose layers lie on ext4, mounted as container
+// runtimes mount theirs on newer kernels: through the new mount API, each layer a lowerdir+ (or a
+// datadir+) of its own, as the mount table then lists them. Its runs, 20 that end at once and 20
+// that run 3 s, carry its digest as those through the same layers by one lowerdir= do.
+TEST_F(HashCacheEndToEnd, RootsProgramInAnOverlayOfTheNewMountApiKeepsItsDigest) {
+    const std::string base = fs::canonical(root_.base()).string();
+    const std::string own = base + "/layers";
+    for (const std::string& dir : {own, own + "/l:1", own + "/l,2", own + "/data", own + "/merged",
+                                   own + "/legacy"}) {
+        fs::create_directory(dir);
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    }
+    const std::string program = own + "/l:1/large";
+    TestSupport::writeSleepProgram(program, "large", 10'000'000);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    const std::string byLayers = own + "/merged/large";
+    const std::string legacy = own + "/legacy/large";
+    const std::map<std::string, std::string> digests{{byLayers, sha256Of(program)},
+                                                     {legacy, sha256Of(program)}};
+
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
+        << root_.logText();
+    const std::string view = "/proc/" + std::to_string(agent.pid()) + "/ns/mnt";
+    const std::string mounted = TestSupport::runInChildProcess([&]() -> std::string {
+        const int ns = ::open(view.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNS) != 0) {
+            return "not in the agent's view";
+        }
+        const std::string failed = TestSupport::mountOverlayByLayers(
+            own + "/merged",
+            {{"lowerdir+", own + "/l:1"}, {"lowerdir+", own + "/l,2"}, {"datadir+", own + "/data"}});
+        if (!failed.empty()) {
+            return failed;
+        }
+        const std::string list = own + "/l\\:1:" + own + "/l\\,2::" + own + "/data";
+        return ::mount("overlay", (own + "/legacy").c_str(), "overlay", MS_RDONLY,
+                       ("lowerdir=" + list).c_str()) == 0
+                   ? ""
+                   : std::string("lowerdir=: ") + std::strerror(errno);
+    });
+    if (mounted.rfind("unsupported: ", 0) == 0) {
+        GTEST_SKIP() << mounted;
+    }
+    ASSERT_EQ(mounted, "");
+    // The program was made more than a second before it runs.
+    std::this_thread::sleep_for(1200ms);
+
+    constexpr int kRuns = 20;
+    for (const std::string& path : {byLayers, legacy}) {
+        for (int run = 0; run < kRuns; ++run) {
+            int status = -1;
+            ASSERT_GT(runInViewOf(agent.pid(), {path, "0"}, &status), 0);
+            ASSERT_EQ(status, 0);
+        }
+        // The long runs side by side, a tenth of a second apart.
+        const int ns = ::open(view.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(ns, 0);
+        std::vector<pid_t> running;
+        for (int run = 0; run < kRuns; ++run) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                // Only system calls from here on: the test process may run threads.
+                if (::setns(ns, CLONE_NEWNS) != 0) {
+                    ::_exit(126);
+                }
+                ::execl(path.c_str(), path.c_str(), "3", nullptr);
+                ::_exit(127);
+            }
+            if (pid > 0) {
+                running.push_back(pid);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ::close(ns);
+        for (const pid_t pid : running) {
+            int status = -1;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            EXPECT_EQ(status, 0);
+        }
+        ASSERT_EQ(running.size(), static_cast<size_t>(kRuns));
+    }
+    stopOnceTheRunsAreIn(agent);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    std::map<std::string, DigestCounts> counts =
+        countByProgram(root_.path("var/telemcache"), digests);
+    for (const auto& [path, digest] : digests) {
+        SCOPED_TRACE(path);
+        const DigestCounts& of = counts[path];
+        std::cout << path.substr(own.size() + 1) << ": " << of << "\n";
+        EXPECT_EQ(of.wrong, 0);
+        EXPECT_LE(of.total(), 2 * kRuns);
+        EXPECT_GE(of.total() * 4, 2 * kRuns * 3);
+        // One record in 40 may go without its digest on a busy host, never with another's.
+        EXPECT_LE(of.missing * 40, of.total()) << of;
     }
 }

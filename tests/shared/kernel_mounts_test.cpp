@@ -12,14 +12,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/overlay_mount.h"
 
 namespace {
 
@@ -156,16 +159,102 @@ TEST(KernelMountsTest, TellsALongAnswerWithinItsBoundAndAnEmptyStringAsEmpty) {
                 failed << point << ": error " << error << ", " << status.type << " options '"
                        << status.options << "'; ";
             }
-            // A bound one byte past the first buffer: it grows once, to the bound, and no further.
+            // A bound one byte past the first buffer: it grows once, to the bound, and no further;
+            // the mount's numbers are told still.
             if (tmpfs &&
-                KernelMounts::statMount(sx.stx_mnt_id, status, 512 + 4096 + 1) != EOVERFLOW) {
-                failed << "told past its bound; ";
+                (KernelMounts::statMount(sx.stx_mnt_id, status, 512 + 4096 + 1) != EOVERFLOW ||
+                 status.id != sx.stx_mnt_id ||
+                 status.device != makedev(sx.stx_dev_major, sx.stx_dev_minor) ||
+                 status.oldId == 0 || !status.type.empty() || !status.options.empty())) {
+                failed << "told past its bound, or not its numbers; ";
             }
         }
         return failed.str();
     });
     if (failure == "skip") {
         GTEST_SKIP() << "the kernel does not tell mounts by unique id";
+    }
+    EXPECT_EQ(failure, "");
+}
+
+// The largest answer a mount can give: an overlay of as many layers as the kernel takes, each a
+// folder whose path is as long as a path can be and all backslashes, which the table shows as
+// four bytes each. The default bound tells it whole; a bound short of it tells its numbers alone.
+TEST(KernelMountsTest, TellsTheLargestOverlayWithinTheDefaultBound) {
+    const std::string failure = TestSupport::runInChildProcess(
+        []() -> std::string {
+            const std::string base = "/tmp";
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+                return "no mount namespace of its own";
+            }
+            // 16 names of 250 backslashes: with the leaf's, a path of 4,000-odd bytes of the
+            // 4,095 a path may have.
+            std::string deep = base;
+            for (int level = 0; level < 16; ++level) {
+                deep += "/" + std::string(250, '\\');
+                if (::mkdir(deep.c_str(), 0755) != 0) {
+                    return "mkdir: " + std::string(std::strerror(errno));
+                }
+            }
+            std::vector<std::pair<std::string, std::string>> layers;
+            for (int layer = 0; layer < 520; ++layer) {
+                const std::string folder = deep + "/" + std::to_string(layer);
+                if (::mkdir(folder.c_str(), 0755) != 0) {
+                    return "mkdir: " + std::string(std::strerror(errno));
+                }
+                layers.emplace_back("lowerdir+", folder);
+            }
+            // As many as the kernel takes (500 here): the first refused ends the list.
+            const std::string point = base + "/merged";
+            std::string refused = ::mkdir(point.c_str(), 0755) == 0 ? "" : "no mount point";
+            while (refused.empty() && !layers.empty() &&
+                   !(refused = TestSupport::mountOverlayByLayers(point, layers)).empty()) {
+                if (layers.size() > 400 &&
+                    refused.find(std::strerror(EINVAL)) != std::string::npos) {
+                    refused.clear();
+                }
+                layers.pop_back();
+            }
+            if (!refused.empty()) {
+                return (refused.rfind("unsupported: ", 0) == 0 ? "skip: " : "") + refused;
+            }
+            struct statx sx {};
+            if (::statx(AT_FDCWD, point.c_str(), 0, KernelMounts::kStatxUniqueMountId, &sx) != 0 ||
+                (sx.stx_mask & KernelMounts::kStatxUniqueMountId) == 0) {
+                return "skip: no unique mount ids";
+            }
+            std::ostringstream failed;
+            KernelMounts::MountStatus status;
+            const int error = KernelMounts::statMount(sx.stx_mnt_id, status);
+            size_t listed = 0;
+            for (size_t at = 0; (at = status.options.find("lowerdir+=", at)) != std::string::npos;
+                 ++at) {
+                ++listed;
+            }
+            std::cout << layers.size() << " layers: " << status.options.size()
+                      << " bytes of options" << std::endl;
+            if (error == ENOSYS) {
+                return "skip: no statmount";
+            }
+            if (error != 0 || status.type != "overlay" || listed != layers.size() ||
+                status.options.size() < layers.size() * 16000) {
+                failed << "error " << error << ", " << listed << " of " << layers.size()
+                       << " layers, " << status.options.size() << " bytes; ";
+            }
+            KernelMounts::MountStatus numbers;
+            if (KernelMounts::statMount(sx.stx_mnt_id, numbers, status.options.size()) !=
+                    EOVERFLOW ||
+                numbers.id != sx.stx_mnt_id || numbers.device != status.device ||
+                !numbers.options.empty()) {
+                failed << "told within a bound short of it; ";
+            }
+            return failed.str();
+        },
+        std::chrono::seconds(120));
+    if (failure.rfind("skip: ", 0) == 0) {
+        GTEST_SKIP() << failure;
     }
     EXPECT_EQ(failure, "");
 }

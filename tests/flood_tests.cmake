@@ -16,11 +16,12 @@ set_tests_properties(
   RecordDeliveryEndToEnd.KillDuringAStormLosesNothingReadTwoSecondsBefore
   PROPERTIES TIMEOUT 900)
 
-# The churn test makes hundreds of FUSE mounts before its runs, each a set-user-ID program's run
-# that the agent's capture sees; on a busy host that alone was seen past five minutes. It skips
-# when the mounts take longer than five, and has the time of its runs and its stop beyond that.
+# The churn tests make hundreds of FUSE mounts before their runs, each a set-user-ID program's run
+# that the agent's capture sees; on a busy host that alone was seen past five minutes. They skip
+# when the mounts take longer than five, and have the time of their runs and stop beyond that.
 set_tests_properties(
   HashCacheEndToEnd.RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMountTable
+  HashCacheEndToEnd.RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsPastAnOverlayOfManyLayers
   PROPERTIES TIMEOUT 900)
 
 # The sudo line's flood runs 10,000 programs and then waits for the agent to come back near idle:

@@ -816,6 +816,11 @@ void expectFoundOnTheSuperBlocksDevice(HashCache& cache, const std::string& path
         EXPECT_FALSE(toHash.whileRunning.needed);
     }
     program.stop();
+    // Neither the super block's nor the file's own: a subvolume's device is often the next number.
+    uint64_t another = device + 1;
+    while (another == static_cast<uint64_t>(st.st_dev) || another == device) {
+        ++another;
+    }
     const struct {
         const char* name;
         uint64_t device;
@@ -824,7 +829,7 @@ void expectFoundOnTheSuperBlocksDevice(HashCache& cache, const std::string& path
     } cases[] = {
         {"the super block's", device, true},
         {"the file's own", static_cast<uint64_t>(st.st_dev), true},
-        {"another", device + 1, false},
+        {"another", another, false},
         // Another inode-number space of the same file system holds files of the same numbers.
         {"the super block's, another subvolume", device, false, subvolume + 1},
         // A file that reports a subvolume is no match for an exec that gave none, but for the

@@ -4,6 +4,8 @@
 
 #include "capture/utmp_log_reader.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "capture/logins/utmp_record.h"
 #include "capture/process/process_info_cache.h"
 #include "records/auth_event_data.h"
+#include "shared/scoped_fd.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/log_tap.h"
 #include "tests/support/manual_clock.h"
@@ -76,6 +80,21 @@ void appendBytes(const fs::path& file, const std::string& bytes) {
 }
 
 void touch(const fs::path& file) { std::ofstream(file, std::ios::app).close(); }
+
+// The user "nobody", as whom a test is refused what root may read; empty, with `why`, where that
+// cannot be done here.
+std::optional<uid_t> refusedUser(std::string& why) {
+    if (::geteuid() != 0) {
+        why = "needs root, to be refused as another user";
+        return std::nullopt;
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        why = "no user nobody here";
+        return std::nullopt;
+    }
+    return nobody->pw_uid;
+}
 
 Login userLogin(const std::string& user, uint32_t seconds) {
     return Login{USER_PROCESS, 100, "pts/1", user, "10.0.0.9", seconds, {0x0900000a, 0, 0, 0}};
@@ -203,7 +222,7 @@ TEST_F(UtmpLogReaderTest, AddressFamilyAndProgramFollowEveryWordAndTheOutcome) {
     }
 }
 
-// A file that holds part of a record, and one that cannot be read, are logged with their lines.
+// A file that holds part of a record, and one that is gone, are logged with their lines.
 TEST_F(UtmpLogReaderTest, APartialRecordOrAFileThatCannotBeReadIsLogged) {
     const auto log = TestSupport::logLinesOf([&] {
         Agent::UtmpLogReader reader(sink_, processes_, options());
@@ -218,6 +237,70 @@ TEST_F(UtmpLogReaderTest, APartialRecordOrAFileThatCannotBeReadIsLogged) {
         << *log;
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "11 f7c9:218 " + btmp_.string() + ": "))
         << *log;
+}
+
+// A file that exists but cannot be opened gives no records and no line, and its pass counts as
+// good: a wtmp kept from the reader does not log an error at every pass. Only a file that cannot
+// even be looked up (here in a folder the reader may not search) fails its pass with line 218.
+// btmp is missing throughout, so that the pass's answer is wtmp's alone.
+TEST_F(UtmpLogReaderTest, AFileThatExistsButCannotBeOpenedIsAQuietGoodPass) {
+    std::string why;
+    const std::optional<uid_t> refused = refusedUser(why);
+    if (!refused) {
+        GTEST_SKIP() << why;
+    }
+    // A write-only sysfs attribute: its open fails even for root.
+    const fs::path writeOnly = "/sys/bus/platform/uevent";
+    if (::access(writeOnly.c_str(), F_OK) != 0 ||
+        Agent::ScopedFd(::open(writeOnly.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK))) {
+        GTEST_SKIP() << writeOnly << " is not an attribute whose open fails here";
+    }
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const fs::path closedFolder = dir_ / "closed";
+    fs::create_directory(closedFolder);
+    ASSERT_EQ(::chmod(closedFolder.c_str(), 0700), 0);
+    append(closedFolder / "wtmp", userLogin("hidden", 10));
+    fs::remove(btmp_);
+    append(wtmp_, userLogin("refused", 10));
+    ASSERT_EQ(::chmod(wtmp_.c_str(), 0600), 0);
+
+    const struct {
+        const char* name;
+        fs::path wtmp;
+        bool asNobody;  // the reader runs as a user that the file's mode refuses
+        bool quiet;     // no line, and a good pass
+    } cases[] = {
+        {"a file of records whose mode refuses the reader", wtmp_, true, true},
+        {"a sysfs attribute that refuses every reader", writeOnly, false, true},
+        {"a FIFO, which is never opened", dir_ / "fifo", false, true},
+        {"a file in a folder the reader may not search", closedFolder / "wtmp", true, false},
+    };
+    ASSERT_EQ(::mkfifo(cases[2].wtmp.c_str(), 0600), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Agent::UtmpLogReaderOptions paths = options();
+        paths.wtmpPath = c.wtmp.string();
+        const auto log = TestSupport::logLinesOf([&] {
+            // Only the effective id: the child ends with the body.
+            if (c.asNobody) {
+                ASSERT_EQ(::seteuid(*refused), 0);
+            }
+            Agent::UtmpLogReader reader(sink_, processes_, paths);
+            reader.skipExisting();
+            for (int pass = 0; pass < 2; ++pass) {
+                EXPECT_EQ(reader.readPass(), c.quiet) << "pass " << pass;
+            }
+            EXPECT_TRUE(sink_.records().empty());
+        });
+        ASSERT_TRUE(log);
+        EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "11 f7c9:218 " + btmp_.string() + ": "))
+            << "the missing btmp is logged at each pass\n"
+            << *log;
+        EXPECT_EQ(TestSupport::countMatches(*log, "f7c9:218 " + c.wtmp.string() + ": "),
+                  c.quiet ? 0u : 2u)
+            << *log;
+        EXPECT_EQ(TestSupport::countMatches(*log, c.wtmp.string()), c.quiet ? 0u : 2u) << *log;
+    }
 }
 
 TEST_F(UtmpLogReaderTest, PidMinusOneIsNoPidAndAProcessCreatedAfterTheRecordIsNotNamed) {

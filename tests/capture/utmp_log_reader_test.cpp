@@ -16,7 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,9 +28,11 @@
 
 #include "capture/logins/utmp_record.h"
 #include "capture/process/process_info_cache.h"
+#include "pipeline/telemetry_sink.h"
 #include "records/auth_event_data.h"
 #include "shared/scoped_fd.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/held_release.h"
 #include "tests/support/log_tap.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
@@ -229,7 +233,7 @@ TEST_F(UtmpLogReaderTest, APartialRecordOrAFileThatCannotBeReadIsLogged) {
         reader.skipExisting();
         appendBytes(wtmp_, std::string(383, 'x'));
         fs::remove(btmp_);
-        (void)reader.readPass();
+        EXPECT_FALSE(reader.readPass()) << "neither pass was good";
     });
     ASSERT_TRUE(log);
     EXPECT_TRUE(TestSupport::hasLogLine(
@@ -301,6 +305,26 @@ TEST_F(UtmpLogReaderTest, AFileThatExistsButCannotBeOpenedIsAQuietGoodPass) {
             << *log;
         EXPECT_EQ(TestSupport::countMatches(*log, c.wtmp.string()), c.quiet ? 0u : 2u) << *log;
     }
+}
+
+// No memory for a record (here the sink's queue) fails the pass with its line.
+TEST_F(UtmpLogReaderTest, AnAllocationFailureFailsThePassWithItsLine) {
+    class NoMemorySink final : public TelemetrySink {
+    public:
+        void postTelemetry(std::shared_ptr<abschema::TelemData>) override {
+            throw std::bad_alloc();
+        }
+    };
+    const auto log = TestSupport::logLinesOf([&] {
+        NoMemorySink sink;
+        Agent::UtmpLogReader reader(sink, processes_, options());
+        reader.skipExisting();
+        fs::remove(btmp_);
+        append(wtmp_, userLogin("ops", 1000));
+        EXPECT_FALSE(reader.readPass()) << "neither pass was good";
+    });
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "11 f7c9:248 std::bad_alloc")) << *log;
 }
 
 TEST_F(UtmpLogReaderTest, PidMinusOneIsNoPidAndAProcessCreatedAfterTheRecordIsNotNamed) {
@@ -513,41 +537,64 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestSupport::TempDir dir;
-        const fs::path wtmp = dir / "wtmp";
-        const fs::path btmp = dir / "btmp";
-        touch(wtmp);
-        touch(btmp);
-        c.prepare(wtmp, btmp);
-        if (fs::exists(btmp)) {
-            append(btmp, userLogin("before-start", 3999));  // not new to the reader
-        }
-        TestSupport::RecordingSink sink;
-        Agent::UtmpLogReaderOptions options;
-        options.wtmpPath = wtmp.string();
-        options.btmpPath = btmp.string();
-        options.passIntervalMs = 20;
-        options.idleIntervalMs = c.idleIntervalMs;
-        auto reader = std::make_unique<Agent::UtmpLogReader>(sink, processes_, options);
-        if (c.moduleThread) {
-            ASSERT_TRUE(reader->start());
-        } else {
-            ASSERT_TRUE(reader->init());
-        }
-        if (c.reports) {
+        const auto log = TestSupport::logLinesOf([&] {
+            // Everything the reader uses, kept alive by a destruction that hangs, so that a
+            // failing case fails instead of hanging the test or leaving the reader's thread on
+            // freed objects; the tap too, which the reader's thread may still log to.
+            struct Run {
+                TestSupport::LogTap tap;
+                TestSupport::TempDir dir;
+                TestSupport::RecordingSink sink;
+                TestSupport::ManualClock clock;
+                ProcessInfoCache processes{clock};
+                std::unique_ptr<Agent::UtmpLogReader> reader;
+            };
+            const auto run = std::make_shared<Run>();
+            const fs::path wtmp = run->dir / "wtmp";
+            const fs::path btmp = run->dir / "btmp";
+            touch(wtmp);
             touch(btmp);
-            append(btmp, userLogin("while-running", 4000));
-            EXPECT_TRUE(sink.waitForRecords(1, 10s));
-        } else {
-            std::this_thread::sleep_for(100ms);
-        }
+            c.prepare(wtmp, btmp);
+            if (fs::exists(btmp)) {
+                append(btmp, userLogin("before-start", 3999));  // not new to the reader
+            }
+            Agent::UtmpLogReaderOptions options;
+            options.wtmpPath = wtmp.string();
+            options.btmpPath = btmp.string();
+            options.passIntervalMs = 20;
+            options.idleIntervalMs = c.idleIntervalMs;
+            run->reader = std::make_unique<Agent::UtmpLogReader>(run->sink, run->processes, options);
+            if (c.moduleThread) {
+                ASSERT_TRUE(run->reader->start());
+            } else {
+                ASSERT_TRUE(run->reader->init());
+            }
+            if (c.reports) {
+                touch(btmp);
+                append(btmp, userLogin("while-running", 4000));
+                EXPECT_TRUE(run->sink.waitForRecords(1, 10s));
+            } else {
+                // It has looked, found neither file, and now sleeps its long wait.
+                ASSERT_TRUE(run->tap.waitForLines("f7c9:329 ", 1, 10s));
+                EXPECT_TRUE(TestSupport::waitUntilThreadBlocks(
+                    run->tap.linesWith("f7c9:329 ").front().thread, 10s));
+            }
 
-        // Destroyed without stop(): the destructor must stop the worker, not only wait for it.
-        const auto begin = std::chrono::steady_clock::now();
-        reader.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
-        EXPECT_EQ(sink.authUsernames(),
-                  c.reports ? std::vector<std::string>{"while-running"} : std::vector<std::string>{});
+            // Destroyed without stop(): the destructor must stop the worker, not only wait for it.
+            const auto begin = std::chrono::steady_clock::now();
+            auto destroyed = std::make_shared<std::promise<void>>();
+            std::future<void> done = destroyed->get_future();
+            std::thread([run, destroyed] {
+                run->reader.reset();
+                destroyed->set_value();
+            }).detach();
+            ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the destruction hangs";
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+            EXPECT_EQ(run->sink.authUsernames(), c.reports
+                                                     ? std::vector<std::string>{"while-running"}
+                                                     : std::vector<std::string>{});
+        });
+        ASSERT_TRUE(log);
     }
 }
 

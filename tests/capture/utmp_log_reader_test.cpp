@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -455,18 +456,20 @@ TEST_F(UtmpLogReaderTest, RecordBeingWrittenIsReportedOnceComplete) {
 // its long interval without reading; a file that exists but fails its pass is no missing file.
 TEST_F(UtmpLogReaderTest, WhileNeitherFileExistsTheReaderSaysSoOnceAndWaitsItsLongInterval) {
     constexpr auto kLongInterval = 1000ms;
+    enum class Wtmp { kNone, kPartial, kPartialLater };
     const struct {
         const char* name;
-        bool wtmpPartial;  // false: neither file exists
+        Wtmp wtmp;  // there is no btmp
     } cases[] = {
-        {"neither file exists", false},
-        {"a partial wtmp and no btmp", true},
+        {"neither file exists", Wtmp::kNone},
+        {"a partial wtmp and no btmp", Wtmp::kPartial},
+        {"a partial wtmp appears after neither existed", Wtmp::kPartialLater},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(btmp_);
         fs::remove(wtmp_);
-        if (c.wtmpPartial) {
+        if (c.wtmp == Wtmp::kPartial) {
             appendBytes(wtmp_, std::string(383, 'x'));
         }
         Agent::UtmpLogReaderOptions quick = options();
@@ -478,11 +481,15 @@ TEST_F(UtmpLogReaderTest, WhileNeitherFileExistsTheReaderSaysSoOnceAndWaitsItsLo
             if (!reader.start()) {
                 return;
             }
-            if (c.wtmpPartial) {
+            if (c.wtmp == Wtmp::kNone) {
+                EXPECT_TRUE(tap.waitForLines("f7c9:329 ", 2, 30s));
+            } else {
+                if (c.wtmp == Wtmp::kPartialLater) {
+                    EXPECT_TRUE(tap.waitForLines("f7c9:329 ", 1, 30s));
+                    appendBytes(wtmp_, std::string(383, 'x'));
+                }
                 // Passes at the short interval, each one finding the record cut short.
                 EXPECT_TRUE(tap.waitForLines("f7c9:230 ", 3, 30s));
-            } else {
-                EXPECT_TRUE(tap.waitForLines("f7c9:329 ", 2, 30s));
             }
             (void)reader.stop();
             // Waits never end early: each look without a file comes a long interval after the
@@ -490,12 +497,16 @@ TEST_F(UtmpLogReaderTest, WhileNeitherFileExistsTheReaderSaysSoOnceAndWaitsItsLo
             for (const auto gap : TestSupport::gapsBetween(tap.linesWith("f7c9:329 "))) {
                 EXPECT_GE(gap, kLongInterval);
             }
+            // Nor do they stay long once a file is there.
+            for (const auto gap : TestSupport::gapsBetween(tap.linesWith("f7c9:230 "))) {
+                EXPECT_LT(gap, kLongInterval);
+            }
         });
         ASSERT_TRUE(log);
         EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "11 f7c9:355 module exit")) << *log;
-        if (c.wtmpPartial) {
+        if (c.wtmp == Wtmp::kPartial) {
             EXPECT_EQ(TestSupport::countMatches(*log, "f7c9:329 file not found"), 0u) << *log;
-        } else {
+        } else if (c.wtmp == Wtmp::kNone) {
             EXPECT_EQ(TestSupport::countMatches(*log, "f7c9:218 "), 0u) << "no pass was made";
         }
     }
@@ -568,6 +579,7 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
                 ASSERT_TRUE(run->reader->start());
             } else {
                 ASSERT_TRUE(run->reader->init());
+                EXPECT_FALSE(run->reader->init()) << "a second init starts no second worker";
             }
             if (c.reports) {
                 touch(btmp);
@@ -595,7 +607,33 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
                                                      : std::vector<std::string>{});
         });
         ASSERT_TRUE(log);
+        // The destructor's stop has ended the worker, and said nothing, unless no module thread
+        // ran: then the destructor itself is left to end the worker, and says so.
+        EXPECT_EQ(TestSupport::hasLogLine(*log, 'E', "11 f7c9:56 waiting on thread"),
+                  !c.moduleThread)
+            << *log;
+        EXPECT_EQ(TestSupport::countMatches(*log, " module shutdown"), 0u) << *log;
     }
+}
+
+// A worker that cannot be started fails init, and the reader is then destroyed without a wait.
+TEST_F(UtmpLogReaderTest, AWorkerThatCannotBeStartedFailsInit) {
+    std::string why;
+    const std::optional<uid_t> refused = refusedUser(why);
+    if (!refused) {
+        GTEST_SKIP() << why;
+    }
+    const auto log = TestSupport::logLinesOf([&] {
+        // No further process or thread for the user: the limit binds only a process without
+        // root's rights, so the child gives them up for good.
+        const rlimit none{0, 0};
+        ASSERT_EQ(::setresuid(*refused, *refused, *refused), 0);
+        ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+        Agent::UtmpLogReader reader(sink_, processes_, options());
+        EXPECT_FALSE(reader.init());
+    });
+    ASSERT_TRUE(log);
+    EXPECT_FALSE(TestSupport::hasLogLine(*log, 'E', "f7c9:56 ")) << *log;
 }
 
 }  // namespace

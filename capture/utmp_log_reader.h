@@ -37,7 +37,8 @@ public:
 
     // Worker steps, also callable while no worker runs (never concurrently with it):
     // skipExisting makes what both files hold now count as reported; readPass reports what was
-    // appended since, wtmp first, and answers true when at least one of the files was read.
+    // appended since, wtmp first, and answers true when at least one of the files was read or
+    // exists but cannot be opened (which yields no records and no log line).
     void skipExisting();
     [[nodiscard]] bool readPass();
 

@@ -46,7 +46,8 @@ struct UtmpLogReader::State {
           wtmp(options.wtmpPath, UtmpRecord::kSize),
           btmp(options.btmpPath, UtmpRecord::kSize) {}
 
-    // One pass over one file; false when the file could not be read or holds a partial record.
+    // One pass over one file; false when the file could not be looked up or read, or holds a
+    // partial record.
     bool readNewRecords(FollowedFile& file, bool success);
 
     TelemetrySink& sink;
@@ -78,6 +79,12 @@ bool UtmpLogReader::State::readNewRecords(FollowedFile& file, bool success) {
         return false;
     }
     if (!read.ok()) {
+        // A file that is there but will not open (its mode, a security module, a FIFO or another
+        // file that is not a regular one) yields nothing, and saying so at every pass would only
+        // flood the log.
+        if (file.failedStep() == FollowedFile::Step::kOpen) {
+            return true;
+        }
         OMBREL_LOG('E', kLog, "{:02d} {:x}:218 {}: {}", file.path(), read.message);
         return false;
     }

@@ -392,50 +392,59 @@ TEST_F(AuthLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
     for (const Case& c : {Case{"log present", true, true}, Case{"no log: the long wait", false, true},
                           Case{"init without the module's thread", true, false}}) {
         SCOPED_TRACE(c.name);
-        // Everything the reader uses, kept alive by a destruction that hangs, so that a failing
-        // case fails instead of hanging the test or leaving the reader's thread on freed objects.
-        struct Run {
-            TestSupport::TempDir dir;
-            TestSupport::RecordingSink sink;
-            TestSupport::ManualClock clock;
-            ProcessInfoCache processes{clock};
-            std::unique_ptr<Agent::AuthLogReaderImpl> reader;
-        };
-        const auto run = std::make_shared<Run>();
-        Agent::AuthLogReaderOptions options;
-        options.securePath = (run->dir / "secure").string();
-        options.authLogPath = (run->dir / "auth.log").string();
-        options.passIntervalMs = 20;
-        options.missingIntervalMs = 3'600'000;
-        if (c.logExists) {
-            append(options.authLogPath, sudoLine("before"));
-        }
-        run->reader = std::make_unique<Agent::AuthLogReaderImpl>(run->sink, run->processes,
-                                                                 run->clock, options);
-        if (c.moduleThread) {
-            ASSERT_TRUE(run->reader->start());
-        } else {
-            ASSERT_TRUE(run->reader->init());
-        }
-        if (c.logExists) {
-            append(options.authLogPath, sudoLine("while-running"));
-            EXPECT_TRUE(run->sink.waitForRecords(1, 10s));
-        } else {
-            std::this_thread::sleep_for(100ms);
-        }
+        const auto log = TestSupport::logLinesOf([&] {
+            // Everything the reader uses, kept alive by a destruction that hangs, so that a
+            // failing case fails instead of hanging the test or leaving the reader's thread on
+            // freed objects; the tap too, which the reader's thread may still log to.
+            struct Run {
+                TestSupport::LogTap tap;
+                TestSupport::TempDir dir;
+                TestSupport::RecordingSink sink;
+                TestSupport::ManualClock clock;
+                ProcessInfoCache processes{clock};
+                std::unique_ptr<Agent::AuthLogReaderImpl> reader;
+            };
+            const auto run = std::make_shared<Run>();
+            Agent::AuthLogReaderOptions options;
+            options.securePath = (run->dir / "secure").string();
+            options.authLogPath = (run->dir / "auth.log").string();
+            options.passIntervalMs = 20;
+            options.missingIntervalMs = 3'600'000;
+            if (c.logExists) {
+                append(options.authLogPath, sudoLine("before"));
+            }
+            run->reader = std::make_unique<Agent::AuthLogReaderImpl>(run->sink, run->processes,
+                                                                     run->clock, options);
+            if (c.moduleThread) {
+                ASSERT_TRUE(run->reader->start());
+            } else {
+                ASSERT_TRUE(run->reader->init());
+            }
+            if (c.logExists) {
+                append(options.authLogPath, sudoLine("while-running"));
+                EXPECT_TRUE(run->sink.waitForRecords(1, 10s));
+            } else {
+                // It has looked, found no log, and now sleeps its long wait.
+                ASSERT_TRUE(run->tap.waitForLines("1e2b9:514 ", 1, 10s));
+                EXPECT_TRUE(TestSupport::waitUntilThreadBlocks(
+                    run->tap.linesWith("1e2b9:514 ").front().thread, 10s));
+            }
 
-        const auto begin = std::chrono::steady_clock::now();
-        auto destroyed = std::make_shared<std::promise<void>>();
-        std::future<void> done = destroyed->get_future();
-        std::thread([run, destroyed] {
-            run->reader.reset();
-            destroyed->set_value();
-        }).detach();
-        ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the destruction hangs";
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
-        const std::vector<std::string> expected =
-            c.logExists ? std::vector<std::string>{"while-running"} : std::vector<std::string>{};
-        EXPECT_EQ(run->sink.authUsernames(), expected);
+            const auto begin = std::chrono::steady_clock::now();
+            auto destroyed = std::make_shared<std::promise<void>>();
+            std::future<void> done = destroyed->get_future();
+            std::thread([run, destroyed] {
+                run->reader.reset();
+                destroyed->set_value();
+            }).detach();
+            ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the destruction hangs";
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+            const std::vector<std::string> expected =
+                c.logExists ? std::vector<std::string>{"while-running"}
+                            : std::vector<std::string>{};
+            EXPECT_EQ(run->sink.authUsernames(), expected);
+        });
+        ASSERT_TRUE(log);
     }
 }
 

@@ -52,6 +52,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"
+#include "tests/support/log_tap.h"
 #include "tests/support/synthetic_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
@@ -1491,13 +1492,19 @@ TEST(CaptureDriverOpen, PresentDeviceOpensTheKernelModuleCaptureAndEventsFlow) {
                     capture.open(inspector);
                 };
             }
+            const TestSupport::LogTap tap;
             auto publisher = SinspEventPublisher::create(std::move(setup));
             if (!publisher || !publisher->start()) {
                 return "publisher did not start";
             }
-            // The real engine fails its open on the stand-in device: a little time shows that.
-            const bool flowed = c.standInEngine ? waitForEvents(*publisher, 2)
-                                                : (std::this_thread::sleep_for(300ms), false);
+            bool flowed = false;
+            if (c.standInEngine) {
+                flowed = waitForEvents(*publisher, 2);
+            } else {
+                // The real engine fails its open on the stand-in device: the pause after the
+                // first attempt shows that the attempt has ended.
+                EXPECT_TRUE(tap.waitForLines("32fa8:430 ", 1, 30s));
+            }
             const bool capturing = publisher->isCapturing();
             (void)publisher->stop();  // always true
             return opened + "; " + (capturing ? "capturing" : "not capturing") + "; " +

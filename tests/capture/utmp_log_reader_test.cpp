@@ -4,6 +4,9 @@
 
 #include "capture/utmp_log_reader.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -14,7 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +29,11 @@
 
 #include "capture/logins/utmp_record.h"
 #include "capture/process/process_info_cache.h"
+#include "pipeline/telemetry_sink.h"
 #include "records/auth_event_data.h"
+#include "shared/scoped_fd.h"
 #include "tests/support/child_log_capture.h"
+#include "tests/support/held_release.h"
 #include "tests/support/log_tap.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_sink.h"
@@ -76,6 +85,21 @@ void appendBytes(const fs::path& file, const std::string& bytes) {
 }
 
 void touch(const fs::path& file) { std::ofstream(file, std::ios::app).close(); }
+
+// The user "nobody", as whom a test is refused what root may read; empty, with `why`, where that
+// cannot be done here.
+std::optional<uid_t> refusedUser(std::string& why) {
+    if (::geteuid() != 0) {
+        why = "needs root, to be refused as another user";
+        return std::nullopt;
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        why = "no user nobody here";
+        return std::nullopt;
+    }
+    return nobody->pw_uid;
+}
 
 Login userLogin(const std::string& user, uint32_t seconds) {
     return Login{USER_PROCESS, 100, "pts/1", user, "10.0.0.9", seconds, {0x0900000a, 0, 0, 0}};
@@ -203,14 +227,14 @@ TEST_F(UtmpLogReaderTest, AddressFamilyAndProgramFollowEveryWordAndTheOutcome) {
     }
 }
 
-// A file that holds part of a record, and one that cannot be read, are logged with their lines.
+// A file that holds part of a record, and one that is gone, are logged with their lines.
 TEST_F(UtmpLogReaderTest, APartialRecordOrAFileThatCannotBeReadIsLogged) {
     const auto log = TestSupport::logLinesOf([&] {
         Agent::UtmpLogReader reader(sink_, processes_, options());
         reader.skipExisting();
         appendBytes(wtmp_, std::string(383, 'x'));
         fs::remove(btmp_);
-        (void)reader.readPass();
+        EXPECT_FALSE(reader.readPass()) << "neither pass was good";
     });
     ASSERT_TRUE(log);
     EXPECT_TRUE(TestSupport::hasLogLine(
@@ -218,6 +242,90 @@ TEST_F(UtmpLogReaderTest, APartialRecordOrAFileThatCannotBeReadIsLogged) {
         << *log;
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "11 f7c9:218 " + btmp_.string() + ": "))
         << *log;
+}
+
+// A file that exists but cannot be opened gives no records and no line, and its pass counts as
+// good: a wtmp kept from the reader does not log an error at every pass. Only a file that cannot
+// even be looked up (here in a folder the reader may not search) fails its pass with line 218.
+// btmp is missing throughout, so that the pass's answer is wtmp's alone.
+TEST_F(UtmpLogReaderTest, AFileThatExistsButCannotBeOpenedIsAQuietGoodPass) {
+    std::string why;
+    const std::optional<uid_t> refused = refusedUser(why);
+    if (!refused) {
+        GTEST_SKIP() << why;
+    }
+    // A write-only sysfs attribute: its open fails even for root.
+    const fs::path writeOnly = "/sys/bus/platform/uevent";
+    if (::access(writeOnly.c_str(), F_OK) != 0 ||
+        Agent::ScopedFd(::open(writeOnly.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK))) {
+        GTEST_SKIP() << writeOnly << " is not an attribute whose open fails here";
+    }
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const fs::path closedFolder = dir_ / "closed";
+    fs::create_directory(closedFolder);
+    ASSERT_EQ(::chmod(closedFolder.c_str(), 0700), 0);
+    append(closedFolder / "wtmp", userLogin("hidden", 10));
+    fs::remove(btmp_);
+    append(wtmp_, userLogin("refused", 10));
+    ASSERT_EQ(::chmod(wtmp_.c_str(), 0600), 0);
+
+    const struct {
+        const char* name;
+        fs::path wtmp;
+        bool asNobody;  // the reader runs as a user that the file's mode refuses
+        bool quiet;     // no line, and a good pass
+    } cases[] = {
+        {"a file of records whose mode refuses the reader", wtmp_, true, true},
+        {"a sysfs attribute that refuses every reader", writeOnly, false, true},
+        {"a FIFO, which is never opened", dir_ / "fifo", false, true},
+        {"a file in a folder the reader may not search", closedFolder / "wtmp", true, false},
+    };
+    ASSERT_EQ(::mkfifo(cases[2].wtmp.c_str(), 0600), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Agent::UtmpLogReaderOptions paths = options();
+        paths.wtmpPath = c.wtmp.string();
+        const auto log = TestSupport::logLinesOf([&] {
+            // Only the effective id: the child ends with the body.
+            if (c.asNobody) {
+                ASSERT_EQ(::seteuid(*refused), 0);
+            }
+            Agent::UtmpLogReader reader(sink_, processes_, paths);
+            reader.skipExisting();
+            for (int pass = 0; pass < 2; ++pass) {
+                EXPECT_EQ(reader.readPass(), c.quiet) << "pass " << pass;
+            }
+            EXPECT_TRUE(sink_.records().empty());
+        });
+        ASSERT_TRUE(log);
+        EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "11 f7c9:218 " + btmp_.string() + ": "))
+            << "the missing btmp is logged at each pass\n"
+            << *log;
+        EXPECT_EQ(TestSupport::countMatches(*log, "f7c9:218 " + c.wtmp.string() + ": "),
+                  c.quiet ? 0u : 2u)
+            << *log;
+        EXPECT_EQ(TestSupport::countMatches(*log, c.wtmp.string()), c.quiet ? 0u : 2u) << *log;
+    }
+}
+
+// No memory for a record (here the sink's queue) fails the pass with its line.
+TEST_F(UtmpLogReaderTest, AnAllocationFailureFailsThePassWithItsLine) {
+    class NoMemorySink final : public TelemetrySink {
+    public:
+        void postTelemetry(std::shared_ptr<abschema::TelemData>) override {
+            throw std::bad_alloc();
+        }
+    };
+    const auto log = TestSupport::logLinesOf([&] {
+        NoMemorySink sink;
+        Agent::UtmpLogReader reader(sink, processes_, options());
+        reader.skipExisting();
+        fs::remove(btmp_);
+        append(wtmp_, userLogin("ops", 1000));
+        EXPECT_FALSE(reader.readPass()) << "neither pass was good";
+    });
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E', "11 f7c9:248 std::bad_alloc")) << *log;
 }
 
 TEST_F(UtmpLogReaderTest, PidMinusOneIsNoPidAndAProcessCreatedAfterTheRecordIsNotNamed) {
@@ -348,18 +456,20 @@ TEST_F(UtmpLogReaderTest, RecordBeingWrittenIsReportedOnceComplete) {
 // its long interval without reading; a file that exists but fails its pass is no missing file.
 TEST_F(UtmpLogReaderTest, WhileNeitherFileExistsTheReaderSaysSoOnceAndWaitsItsLongInterval) {
     constexpr auto kLongInterval = 1000ms;
+    enum class Wtmp { kNone, kPartial, kPartialLater };
     const struct {
         const char* name;
-        bool wtmpPartial;  // false: neither file exists
+        Wtmp wtmp;  // there is no btmp
     } cases[] = {
-        {"neither file exists", false},
-        {"a partial wtmp and no btmp", true},
+        {"neither file exists", Wtmp::kNone},
+        {"a partial wtmp and no btmp", Wtmp::kPartial},
+        {"a partial wtmp appears after neither existed", Wtmp::kPartialLater},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(btmp_);
         fs::remove(wtmp_);
-        if (c.wtmpPartial) {
+        if (c.wtmp == Wtmp::kPartial) {
             appendBytes(wtmp_, std::string(383, 'x'));
         }
         Agent::UtmpLogReaderOptions quick = options();
@@ -371,11 +481,15 @@ TEST_F(UtmpLogReaderTest, WhileNeitherFileExistsTheReaderSaysSoOnceAndWaitsItsLo
             if (!reader.start()) {
                 return;
             }
-            if (c.wtmpPartial) {
+            if (c.wtmp == Wtmp::kNone) {
+                EXPECT_TRUE(tap.waitForLines("f7c9:329 ", 2, 30s));
+            } else {
+                if (c.wtmp == Wtmp::kPartialLater) {
+                    EXPECT_TRUE(tap.waitForLines("f7c9:329 ", 1, 30s));
+                    appendBytes(wtmp_, std::string(383, 'x'));
+                }
                 // Passes at the short interval, each one finding the record cut short.
                 EXPECT_TRUE(tap.waitForLines("f7c9:230 ", 3, 30s));
-            } else {
-                EXPECT_TRUE(tap.waitForLines("f7c9:329 ", 2, 30s));
             }
             (void)reader.stop();
             // Waits never end early: each look without a file comes a long interval after the
@@ -383,12 +497,16 @@ TEST_F(UtmpLogReaderTest, WhileNeitherFileExistsTheReaderSaysSoOnceAndWaitsItsLo
             for (const auto gap : TestSupport::gapsBetween(tap.linesWith("f7c9:329 "))) {
                 EXPECT_GE(gap, kLongInterval);
             }
+            // Nor do they stay long once a file is there.
+            for (const auto gap : TestSupport::gapsBetween(tap.linesWith("f7c9:230 "))) {
+                EXPECT_LT(gap, kLongInterval);
+            }
         });
         ASSERT_TRUE(log);
         EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "11 f7c9:355 module exit")) << *log;
-        if (c.wtmpPartial) {
+        if (c.wtmp == Wtmp::kPartial) {
             EXPECT_EQ(TestSupport::countMatches(*log, "f7c9:329 file not found"), 0u) << *log;
-        } else {
+        } else if (c.wtmp == Wtmp::kNone) {
             EXPECT_EQ(TestSupport::countMatches(*log, "f7c9:218 "), 0u) << "no pass was made";
         }
     }
@@ -430,42 +548,92 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestSupport::TempDir dir;
-        const fs::path wtmp = dir / "wtmp";
-        const fs::path btmp = dir / "btmp";
-        touch(wtmp);
-        touch(btmp);
-        c.prepare(wtmp, btmp);
-        if (fs::exists(btmp)) {
-            append(btmp, userLogin("before-start", 3999));  // not new to the reader
-        }
-        TestSupport::RecordingSink sink;
-        Agent::UtmpLogReaderOptions options;
-        options.wtmpPath = wtmp.string();
-        options.btmpPath = btmp.string();
-        options.passIntervalMs = 20;
-        options.idleIntervalMs = c.idleIntervalMs;
-        auto reader = std::make_unique<Agent::UtmpLogReader>(sink, processes_, options);
-        if (c.moduleThread) {
-            ASSERT_TRUE(reader->start());
-        } else {
-            ASSERT_TRUE(reader->init());
-        }
-        if (c.reports) {
+        const auto log = TestSupport::logLinesOf([&] {
+            // Everything the reader uses, kept alive by a destruction that hangs, so that a
+            // failing case fails instead of hanging the test or leaving the reader's thread on
+            // freed objects; the tap too, which the reader's thread may still log to.
+            struct Run {
+                TestSupport::LogTap tap;
+                TestSupport::TempDir dir;
+                TestSupport::RecordingSink sink;
+                TestSupport::ManualClock clock;
+                ProcessInfoCache processes{clock};
+                std::unique_ptr<Agent::UtmpLogReader> reader;
+            };
+            const auto run = std::make_shared<Run>();
+            const fs::path wtmp = run->dir / "wtmp";
+            const fs::path btmp = run->dir / "btmp";
+            touch(wtmp);
             touch(btmp);
-            append(btmp, userLogin("while-running", 4000));
-            EXPECT_TRUE(sink.waitForRecords(1, 10s));
-        } else {
-            std::this_thread::sleep_for(100ms);
-        }
+            c.prepare(wtmp, btmp);
+            if (fs::exists(btmp)) {
+                append(btmp, userLogin("before-start", 3999));  // not new to the reader
+            }
+            Agent::UtmpLogReaderOptions options;
+            options.wtmpPath = wtmp.string();
+            options.btmpPath = btmp.string();
+            options.passIntervalMs = 20;
+            options.idleIntervalMs = c.idleIntervalMs;
+            run->reader = std::make_unique<Agent::UtmpLogReader>(run->sink, run->processes, options);
+            if (c.moduleThread) {
+                ASSERT_TRUE(run->reader->start());
+            } else {
+                ASSERT_TRUE(run->reader->init());
+                EXPECT_FALSE(run->reader->init()) << "a second init starts no second worker";
+            }
+            if (c.reports) {
+                touch(btmp);
+                append(btmp, userLogin("while-running", 4000));
+                EXPECT_TRUE(run->sink.waitForRecords(1, 10s));
+            } else {
+                // It has looked, found neither file, and now sleeps its long wait.
+                ASSERT_TRUE(run->tap.waitForLines("f7c9:329 ", 1, 10s));
+                EXPECT_TRUE(TestSupport::waitUntilThreadBlocks(
+                    run->tap.linesWith("f7c9:329 ").front().thread, 10s));
+            }
 
-        // Destroyed without stop(): the destructor must stop the worker, not only wait for it.
-        const auto begin = std::chrono::steady_clock::now();
-        reader.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
-        EXPECT_EQ(sink.authUsernames(),
-                  c.reports ? std::vector<std::string>{"while-running"} : std::vector<std::string>{});
+            // Destroyed without stop(): the destructor must stop the worker, not only wait for it.
+            const auto begin = std::chrono::steady_clock::now();
+            auto destroyed = std::make_shared<std::promise<void>>();
+            std::future<void> done = destroyed->get_future();
+            std::thread([run, destroyed] {
+                run->reader.reset();
+                destroyed->set_value();
+            }).detach();
+            ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the destruction hangs";
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+            EXPECT_EQ(run->sink.authUsernames(), c.reports
+                                                     ? std::vector<std::string>{"while-running"}
+                                                     : std::vector<std::string>{});
+        });
+        ASSERT_TRUE(log);
+        // The destructor's stop has ended the worker, and said nothing, unless no module thread
+        // ran: then the destructor itself is left to end the worker, and says so.
+        EXPECT_EQ(TestSupport::hasLogLine(*log, 'E', "11 f7c9:56 waiting on thread"),
+                  !c.moduleThread)
+            << *log;
+        EXPECT_EQ(TestSupport::countMatches(*log, " module shutdown"), 0u) << *log;
     }
+}
+
+// A worker that cannot be started fails init, and the reader is then destroyed without a wait.
+TEST_F(UtmpLogReaderTest, AWorkerThatCannotBeStartedFailsInit) {
+    std::string why;
+    const std::optional<uid_t> refused = refusedUser(why);
+    if (!refused) {
+        GTEST_SKIP() << why;
+    }
+    const auto log = TestSupport::logLinesOf([&] {
+        // No further process or thread for the user: the limit binds only a process without
+        // root's rights, so the child gives them up for good.
+        const rlimit none{0, 0};
+        ASSERT_EQ(::setresuid(*refused, *refused, *refused), 0);
+        ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+        Agent::UtmpLogReader reader(sink_, processes_, options());
+        EXPECT_FALSE(reader.init());
+    });
+    ASSERT_TRUE(log);
+    EXPECT_FALSE(TestSupport::hasLogLine(*log, 'E', "f7c9:56 ")) << *log;
 }
 
 }  // namespace

@@ -454,23 +454,39 @@ TEST_F(TelemetryBundlerTest, StopWritesWhatIsPendingAndClosesTheOpenBundle) {
         {"nothing posted: the empty bundle is deleted", 0, {}},
         {"records posted right before the stop are all written", 3000, {3000}},
     };
+    // Pauses far longer than the test: the records posted before the stop are still pending when
+    // it comes, and only a stop that wakes the worker ends before the pause does.
+    constexpr auto kPause = std::chrono::seconds(60);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(cache());
         RecordingListener listener;
-        TelemetryBundlerImpl bundler(options(), Agent::Clock::system(), permissionCheck_);
+        TelemetryBundlerImpl::Options opts = options();
+        opts.busyPause = kPause;
+        opts.idlePause = kPause;
+        TelemetryBundlerImpl bundler(opts, Agent::Clock::system(), permissionCheck_);
         bundler.setListener(&listener);
+        std::weak_ptr<abschema::TelemData> first;
         if (c.records > 0) {
-            bundler.postTelemetry(fileBatch("/before-start"));
+            auto record = fileBatch("/before-start");
+            first = record;
+            bundler.postTelemetry(std::move(record));
         }
         bundler.start();
         bundler.start();  // a second start starts no second worker
-        // Let the worker take the first record and settle into its idle pause.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The worker lets go of a record once it has written it; then it pauses.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!first.expired() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(first.expired()) << "the worker never took the first record";
         for (int i = 1; i < c.records; ++i) {
             bundler.postSerialized(logMessageBytes("late " + std::to_string(i)), Kind::kLogMessage);
         }
+        const auto stopping = std::chrono::steady_clock::now();
         bundler.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, kPause / 2)
+            << "the stop did not wake the worker";
 
         EXPECT_EQ(listener.counts(), c.announced);
         EXPECT_EQ(TestSupport::itemCount(decodeBundleDirectory(cache())),

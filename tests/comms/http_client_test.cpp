@@ -237,6 +237,39 @@ TEST_F(HttpClientTest, AnAnnouncedLengthThatIsNotTheBodysIsAFailedRead) {
     }
 }
 
+// A "Content-Length" that is no unsigned decimal number is an unreadable length (-10, logged at
+// 754), whether the parser refuses it or takes it; a head whose framing conflicts is a failed read
+// like any other (-9, logged at 734).
+TEST_F(HttpClientTest, AnAnnouncedLengthThatIsNoNumberIsUnreadable) {
+    const struct {
+        const char* fields;  // the head's fields, escaped for the target
+        const char* outcome;
+    } cases[] = {
+        {"Content-Length:%203", "status 200 abc"},
+        {"Content-Length:%20abc", "-10 bad Content-Length"},
+        {"Content-Length:%2012345678901234567890123", "-10 bad Content-Length"},  // past 64 bits
+        {"Content-Length:%20+3", "-10 bad Content-Length"},
+        // A list of equal lengths passes the parser; it is still no single number.
+        {"Content-Length:%203,%203", "-10 stoull"},
+        {"Transfer-Encoding:%20chunked%0D%0AContent-Length:%203", "-9 bad Content-Length"},
+        {"Content-Length:%203%0D%0AContent-Length:%204", "-9 bad Content-Length"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        const std::string url = service().httpsUrl("/fields/" + std::string(c.fields));
+        const auto run = TestSupport::logLinesAndResultOf([&url] { return fetch(url); });
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->result, c.outcome);
+        const std::string message = run->result.substr(run->result.find(' ') + 1);
+        EXPECT_EQ(TestSupport::hasLogLine(run->log, 'E', "02 eb73:754 " + message),
+                  run->result.rfind("-10 ", 0) == 0)
+            << run->log;
+        EXPECT_EQ(TestSupport::hasLogLine(run->log, 'E', "02 eb73:734 ec:" + message),
+                  run->result.rfind("-9 ", 0) == 0)
+            << run->log;
+    }
+}
+
 TEST_F(HttpClientTest, ARequestThePeerStopsTakingFailsItsWrite) {
     // The service reads the head and drops the connection: the rest of the body cannot be
     // written, and the write's failure is -8, not an answer's.

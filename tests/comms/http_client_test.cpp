@@ -620,6 +620,12 @@ TEST_F(HttpClientOtherNameTest, CertificateForAnotherNameIsRefused) {
     EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 ed3a:64 hostname mismatch 0"))
         << logged->log;
     EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 eb73:314 ec:")) << logged->log;
+    {
+        // The refused handshake leaves the client unconnected: nothing more goes to that peer.
+        const auto client = HttpClient::create();
+        EXPECT_EQ(client->connect(url, false).code, -3);
+        EXPECT_EQ(resultText(client->get("*/*")), "-7 ");
+    }
 
     // Through the recorded address it is refused all the same.
     ASSERT_TRUE(Agent::writeResolvedAddresses(".resolved_addresses_httpclient",

@@ -1,5 +1,6 @@
 #include "comms/registration/registration_service_impl.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "tests/support/child_log_capture.h"
 #include "tests/support/local_service_test.h"
 #include "tests/support/private_names.h"
+#include "tests/support/scoped_socket.h"
 #include "tests/support/temp_install_root.h"
 #include "tests/support/text_count.h"
 
@@ -238,6 +240,78 @@ TEST_F(RegistrationServiceTest, RefusedAnswersLeaveTokenAndUrlsOfTheLastGoodOne)
         EXPECT_NE(status.find("httpcode=" + std::to_string(refusal.code)), std::string::npos);
         EXPECT_NE(status.find(refusal.logged), std::string::npos) << status;
         EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
+    }
+}
+
+// Each failed step of the exchange is named in registrationstatus and in the log, with the
+// client's failure. A client without an answer bound of its own reads any answer whole: the
+// registration still takes one of exactly 1 MiB and refuses one byte more.
+TEST_F(RegistrationServiceTest, AFailedExchangeIsNamedByItsStepAndAnAnswerPastTheBoundIsRefused) {
+    writeKey("K1");
+    // A port that refuses connections: a socket bound but not listening.
+    TestSupport::ScopedFd closed(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = TestSupport::ipv4Address("127.0.0.1", 0);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(::bind(closed.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::getsockname(closed.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string unreachable =
+        "reg.vellacourts.com:" + std::to_string(ntohs(address.sin_port));
+    TestSupport::writeWholeFile(root() / "etc/registration_key",
+                                composeCredential(unreachable, "K1"));
+    const std::string refusedCause = "-5 Connection refused," + unreachable;
+    const auto refused = TestSupport::logLinesAndResultOf(
+        [this] { return registration_->registerEndpoint(false) ? "true" : "false"; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result, "false");
+    EXPECT_TRUE(TestSupport::hasLogLine(refused->log, 'E', "15 17d46:576 " + refusedCause))
+        << refused->log;
+    const std::string status = file("var/status/registrationstatus");
+    EXPECT_NE(status.find("status=failed\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("error=HTTP connection failure: " + refusedCause + "\n"),
+              std::string::npos)
+        << status;
+
+    // The answer's size without padding, read by a client of the test's own.
+    writeKey("K1");
+    ASSERT_EQ(service().command("registration-fill padding 0"), "ok");
+    size_t unpadded = 0;
+    {
+        const auto client = HttpClient::create(HttpDeadlines{}, kMaxHttpAnswerBytes);
+        ASSERT_TRUE(client->connect(service().httpsUrl("/agent-register/v1/register"), false).ok());
+        ASSERT_TRUE(client->post(R"({"registration_key":"K1"})", "application/json").ok());
+        std::string body;
+        int status = 0;
+        ASSERT_TRUE(client->readResponse(body, status).ok());
+        ASSERT_EQ(status, 200) << body;
+        unpadded = body.size();
+    }
+    ASSERT_LT(unpadded, kMaxAnswerBytes);
+    _RegistrationServiceImpl unbounded(AgentPaths::instance(), Clock::system(), [] {
+        return HttpClient::create(HttpDeadlines{}, kMaxHttpAnswerBytes);
+    });
+    const std::string overCause = "-9 answer of " + std::to_string(kMaxAnswerBytes + 1) +
+                                  " bytes, more than " + std::to_string(kMaxAnswerBytes);
+    const struct {
+        size_t bytes;
+        bool taken;
+    } answers[] = {{kMaxAnswerBytes + 1, false}, {kMaxAnswerBytes, true}};
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.bytes);
+        ASSERT_EQ(service().command("registration-fill padding " +
+                                    std::to_string(answer.bytes - unpadded)),
+                  "ok");
+        const auto run = TestSupport::logLinesAndResultOf(
+            [&unbounded] { return unbounded.registerEndpoint(false) ? "true" : "false"; });
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->result, answer.taken ? "true" : "false");
+        EXPECT_EQ(TestSupport::hasLogLine(run->log, 'E', "15 17d46:598 " + overCause),
+                  !answer.taken)
+            << run->log;
+        EXPECT_EQ(file("var/status/registrationstatus")
+                      .find("error=Read registration response failed: " + overCause + "\n") !=
+                      std::string::npos,
+                  !answer.taken)
+            << file("var/status/registrationstatus");
     }
 }
 

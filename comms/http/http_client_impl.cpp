@@ -61,6 +61,16 @@ bool isAddressLiteral(const std::string& host) {
     return !error;
 }
 
+// The parser converts "Content-Length" itself and refuses the head when the value is no unsigned
+// decimal number that fits 64 bits ("abc", "+3", 23 digits): that is an unreadable length, as
+// when the conversion below fails. It gives the same error for a length beside chunked framing or
+// a second length of another value; those are conflicting heads, a failed read like any other.
+template <typename Parser>
+bool isUnreadableLength(const error_code& error, const Parser& parser) {
+    return error == http::error::bad_content_length && !parser.chunked() &&
+           parser.get().find(http::field::content_length) == parser.get().end();
+}
+
 }  // namespace
 
 struct HttpClientImpl::State {
@@ -587,6 +597,11 @@ Result HttpClientImpl::readResponse(std::string& body, int& status) {
             return run;
         }
         if (error) {
+            if (isUnreadableLength(error, parser)) {
+                const std::string text = error.message();
+                OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:754 {}", text);
+                return {-10, text};
+            }
             const std::string text =
                 error == http::error::buffer_overflow || error == http::error::body_limit
                     ? fmt::format("answer of more than {} bytes", state.maxAnswerBytes)

@@ -237,6 +237,39 @@ TEST_F(HttpClientTest, AnAnnouncedLengthThatIsNotTheBodysIsAFailedRead) {
     }
 }
 
+// A "Content-Length" that is no unsigned decimal number is an unreadable length (-10, logged at
+// 754), whether the parser refuses it or takes it; a head whose framing conflicts is a failed read
+// like any other (-9, logged at 734).
+TEST_F(HttpClientTest, AnAnnouncedLengthThatIsNoNumberIsUnreadable) {
+    const struct {
+        const char* fields;  // the head's fields, escaped for the target
+        const char* outcome;
+    } cases[] = {
+        {"Content-Length:%203", "status 200 abc"},
+        {"Content-Length:%20abc", "-10 bad Content-Length"},
+        {"Content-Length:%2012345678901234567890123", "-10 bad Content-Length"},  // past 64 bits
+        {"Content-Length:%20+3", "-10 bad Content-Length"},
+        // A list of equal lengths passes the parser; it is still no single number.
+        {"Content-Length:%203,%203", "-10 stoull"},
+        {"Transfer-Encoding:%20chunked%0D%0AContent-Length:%203", "-9 bad Content-Length"},
+        {"Content-Length:%203%0D%0AContent-Length:%204", "-9 bad Content-Length"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        const std::string url = service().httpsUrl("/fields/" + std::string(c.fields));
+        const auto run = TestSupport::logLinesAndResultOf([&url] { return fetch(url); });
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->result, c.outcome);
+        const std::string message = run->result.substr(run->result.find(' ') + 1);
+        EXPECT_EQ(TestSupport::hasLogLine(run->log, 'E', "02 eb73:754 " + message),
+                  run->result.rfind("-10 ", 0) == 0)
+            << run->log;
+        EXPECT_EQ(TestSupport::hasLogLine(run->log, 'E', "02 eb73:734 ec:" + message),
+                  run->result.rfind("-9 ", 0) == 0)
+            << run->log;
+    }
+}
+
 TEST_F(HttpClientTest, ARequestThePeerStopsTakingFailsItsWrite) {
     // The service reads the head and drops the connection: the rest of the body cannot be
     // written, and the write's failure is -8, not an answer's.
@@ -428,33 +461,57 @@ TEST_F(HttpClientTest, AnswerDeadlineHoldsAgainstAServerThatNeverAnswers) {
 }
 
 TEST_F(HttpClientTest, ExchangeDeadlineEndsEveryPhaseThatKeepsTheClientWaiting) {
-    // An answer dripped one byte at a time never lets the idle time run out; the exchange's own
-    // deadline ends it, and a handshake that never comes ends there too, before its own 10 s.
-    ASSERT_EQ(service().command("drip GET /echo/drip 20"), "ok");
+    // A handshake that never comes ends at the exchange's deadline, long before its own bound
+    // (made a minute here, so that a busy host cannot blur the two), and an answer dripped one
+    // byte at a time, which never lets the idle time run out, ends there too. A deadline cannot
+    // come early, so the lower bounds are exact; the upper ones stand far from both the exchange
+    // and the bound that would end the phase without it.
     HttpDeadlines deadlines;
-    deadlines.exchange = std::chrono::milliseconds(1500);
-    const struct {
-        std::string url;
-        const char* outcome;  // the start of fetch's text
-    } cases[] = {
-        {service().httpsUrl("/echo/drip"), "-9 exchange deadline passed ("},
-        {"https://reg.vellacourts.com:" + std::to_string(service().silentPort()) + "/",
-         "-3 Connect: SSL/TLS handshake failed"},
+    deadlines.exchange = std::chrono::milliseconds(3000);
+    deadlines.tlsHandshake = std::chrono::seconds(60);
+    const auto since = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
     };
-    for (const auto& c : cases) {
+    {
         const auto start = std::chrono::steady_clock::now();
-        const std::string outcome = fetch(c.url, deadlines);
-        const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << outcome;
-        EXPECT_GE(took, std::chrono::milliseconds(1400)) << c.url;
-        EXPECT_LT(took, std::chrono::seconds(8)) << c.url;
+        const std::string outcome =
+            fetch("https://reg.vellacourts.com:" + std::to_string(service().silentPort()) + "/",
+                  deadlines);
+        const auto took = since(start);
+        EXPECT_EQ(outcome.rfind("-3 Connect: SSL/TLS handshake failed", 0), 0u) << outcome;
+        EXPECT_GE(took.count(), 2900);
+        EXPECT_LT(took.count(), 30000);
     }
 
     // Dripped but within the deadline: read whole (and the chunks decoded).
     ASSERT_EQ(service().command("drip GET /chunked 2"), "ok");
-    deadlines.exchange = std::chrono::seconds(30);
-    EXPECT_EQ(fetch(service().httpsUrl("/chunked"), deadlines),
-              "status 200 first chunk;second chunk");
+    HttpDeadlines roomy = deadlines;
+    roomy.exchange = std::chrono::seconds(30);
+    EXPECT_EQ(fetch(service().httpsUrl("/chunked"), roomy), "status 200 first chunk;second chunk");
+
+    // The echo of the request, some 200 bytes, takes 10 s at a byte per 50 ms. The answer can
+    // show the exchange's deadline only when connecting left time for it: a host so busy that it
+    // did not is no verdict either way.
+    ASSERT_EQ(service().command("drip GET /echo/drip 50"), "ok");
+    const auto client = HttpClient::create(deadlines);
+    const auto start = std::chrono::steady_clock::now();
+    const Result connected = client->connect(service().httpsUrl("/echo/drip"), false);
+    const auto setUp = since(start);
+    if (setUp > deadlines.exchange - std::chrono::seconds(1)) {
+        GTEST_SKIP() << "connecting took " << setUp.count() << " ms of the exchange's "
+                     << deadlines.exchange.count() << " (" << resultText(connected)
+                     << "): too little left to see the deadline end the answer";
+    }
+    ASSERT_EQ(resultText(connected), "0 ");
+    ASSERT_EQ(resultText(client->get("*/*")), "0 ");
+    std::string body;
+    int status = 0;
+    const Result read = client->readResponse(body, status);
+    const auto took = since(start);
+    EXPECT_EQ(resultText(read).rfind("-9 exchange deadline passed (", 0), 0u) << resultText(read);
+    EXPECT_GE(took.count(), 2900);
+    EXPECT_LT(took.count(), 30000);
 }
 
 TEST_F(HttpClientTest, ExchangeDeadlineGrowsWithTheBytesOfASlowButSteadyTransfer) {
@@ -563,6 +620,12 @@ TEST_F(HttpClientOtherNameTest, CertificateForAnotherNameIsRefused) {
     EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 ed3a:64 hostname mismatch 0"))
         << logged->log;
     EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 eb73:314 ec:")) << logged->log;
+    {
+        // The refused handshake leaves the client unconnected: nothing more goes to that peer.
+        const auto client = HttpClient::create();
+        EXPECT_EQ(client->connect(url, false).code, -3);
+        EXPECT_EQ(resultText(client->get("*/*")), "-7 ");
+    }
 
     // Through the recorded address it is refused all the same.
     ASSERT_TRUE(Agent::writeResolvedAddresses(".resolved_addresses_httpclient",

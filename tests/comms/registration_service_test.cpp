@@ -1,5 +1,6 @@
 #include "comms/registration/registration_service_impl.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,10 @@
 #include "shared/clock.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/local_service_test.h"
+#include "tests/support/private_names.h"
+#include "tests/support/scoped_socket.h"
 #include "tests/support/temp_install_root.h"
+#include "tests/support/text_count.h"
 
 namespace Agent::Comms {
 namespace {
@@ -46,13 +50,29 @@ public:
     std::vector<std::string> offers;
 };
 
+// A name outside the service's domain that merely ends in its letters. Here it leads to the local
+// service, whose certificate names it too, so that a registration sent there would be seen.
+constexpr const char* kForeignHost = "evilvellacourts.com";
+
 class RegistrationServiceTest : public TestSupport::LocalServiceTest {
 protected:
+    std::vector<std::string> serviceArguments() const override {
+        std::vector<std::string> arguments;
+        for (const std::string& name : TestSupport::kServiceNames) {
+            arguments.insert(arguments.end(), {"--name", name});
+        }
+        arguments.insert(arguments.end(), {"--name", kForeignHost});
+        return arguments;
+    }
+
     void SetUp() override {
         LocalServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
+        std::vector<std::string> names = TestSupport::kServiceNames;
+        names.push_back(kForeignHost);
+        ASSERT_TRUE(TestSupport::setPrivateNames(names));
         server_ = "reg.vellacourts.com:" + std::to_string(service().httpsPort());
         registration_ = std::make_unique<_RegistrationServiceImpl>(
             AgentPaths::instance(), Clock::system(),
@@ -64,6 +84,11 @@ protected:
     std::string file(const char* relative) const {
         return TestSupport::readWholeFile(root() / relative);
     }
+    void TearDown() override {
+        (void)TestSupport::setPrivateNames(TestSupport::kServiceNames);
+        LocalServiceTest::TearDown();
+    }
+
     void writeKey(const std::string& key) const {
         TestSupport::writeWholeFile(root() / "etc/registration_key",
                                     composeCredential(server_, key));
@@ -82,14 +107,14 @@ protected:
 
 TEST_F(RegistrationServiceTest, KeyRegistrationStoresThePrivateDeviceTokenAndDropsTheKey) {
     EXPECT_FALSE(registration_->registerEndpoint(false)) << "neither file: nothing to register";
-    // A key naming a host outside the service's domain is refused before any exchange.
-    TestSupport::writeWholeFile(root() / "etc/registration_key",
-                                composeCredential("evilvellacourts.com", "K0"));
-    EXPECT_FALSE(registration_->registerEndpoint(false)) << "a server of another domain";
     EXPECT_EQ(service().command("http-requests"), "ok []");
 
     writeKey("K1");
     ASSERT_TRUE(registration_->registerEndpoint(false));
+    // The connection recorded where the server's name led, for a later resolution that fails.
+    const std::string record = file("var/status/.resolved_addresses_httpclient");
+    EXPECT_NE(record.find("domain_name=reg.vellacourts.com\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("ipv4_address_list=127.0.0.1\n"), std::string::npos) << record;
     EXPECT_EQ(file("etc/.device.tok"), server_ + "/test-device-secret");
     struct stat status {};
     ASSERT_EQ(::stat((root() / "etc/.device.tok").c_str(), &status), 0);
@@ -127,6 +152,43 @@ TEST_F(RegistrationServiceTest, KeyRegistrationStoresThePrivateDeviceTokenAndDro
     ASSERT_TRUE(registration_->registerEndpoint(false));
     EXPECT_EQ(file("etc/.device.tok"), server_ + "/rotated");
     EXPECT_FALSE(std::filesystem::exists(root() / "etc/registration_key"));
+}
+
+// A credential naming a server outside the service's domain is refused before any exchange:
+// neither its key nor the host's facts leave the host, and no connection is even opened.
+TEST_F(RegistrationServiceTest, AServerOutsideTheServicesDomainIsSentNothing) {
+    const std::string foreign =
+        std::string(kForeignHost) + ":" + std::to_string(service().httpsPort());
+    TestSupport::writeWholeFile(root() / "etc/registration_key",
+                                composeCredential(foreign, "K0-foreign"));
+    const auto refused = TestSupport::logLinesAndResultOf(
+        [this] { return registration_->registerEndpoint(false) ? "true" : "false"; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result, "false");
+    EXPECT_TRUE(
+        TestSupport::hasLogLine(refused->log, 'E', "15 17d46:889 invalid server '" + foreign + "'"))
+        << refused->log;
+    EXPECT_FALSE(std::filesystem::exists(root() / "var/status/.resolved_addresses_httpclient"));
+
+    // The service's own server is sent the next key: that request is the only one the service saw.
+    writeKey("K1");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    const std::string requests = service().command("http-requests");
+    EXPECT_EQ(TestSupport::countOccurrences(requests, "\"server_name\":"), 1u) << requests;
+    EXPECT_NE(requests.find("\"server_name\":\"reg.vellacourts.com\""), std::string::npos);
+    EXPECT_EQ(requests.find("K0-foreign"), std::string::npos) << requests;
+
+    // Where the foreign name leads, a request is seen.
+    const auto client = HttpClient::create();
+    ASSERT_TRUE(client->connect("https://" + foreign + "/echo", false).ok());
+    ASSERT_TRUE(client->get("*/*").ok());
+    std::string body;
+    int status = 0;
+    ASSERT_TRUE(client->readResponse(body, status).ok());
+    EXPECT_NE(service()
+                  .command("http-requests")
+                  .find("\"server_name\":\"" + std::string(kForeignHost) + "\""),
+              std::string::npos);
 }
 
 TEST_F(RegistrationServiceTest, RefusedAnswersLeaveTokenAndUrlsOfTheLastGoodOne) {
@@ -178,6 +240,78 @@ TEST_F(RegistrationServiceTest, RefusedAnswersLeaveTokenAndUrlsOfTheLastGoodOne)
         EXPECT_NE(status.find("httpcode=" + std::to_string(refusal.code)), std::string::npos);
         EXPECT_NE(status.find(refusal.logged), std::string::npos) << status;
         EXPECT_EQ(registration_->getAccessToken(), "test-access-token");
+    }
+}
+
+// Each failed step of the exchange is named in registrationstatus and in the log, with the
+// client's failure. A client without an answer bound of its own reads any answer whole: the
+// registration still takes one of exactly 1 MiB and refuses one byte more.
+TEST_F(RegistrationServiceTest, AFailedExchangeIsNamedByItsStepAndAnAnswerPastTheBoundIsRefused) {
+    writeKey("K1");
+    // A port that refuses connections: a socket bound but not listening.
+    TestSupport::ScopedFd closed(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = TestSupport::ipv4Address("127.0.0.1", 0);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(::bind(closed.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::getsockname(closed.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string unreachable =
+        "reg.vellacourts.com:" + std::to_string(ntohs(address.sin_port));
+    TestSupport::writeWholeFile(root() / "etc/registration_key",
+                                composeCredential(unreachable, "K1"));
+    const std::string refusedCause = "-5 Connection refused," + unreachable;
+    const auto refused = TestSupport::logLinesAndResultOf(
+        [this] { return registration_->registerEndpoint(false) ? "true" : "false"; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result, "false");
+    EXPECT_TRUE(TestSupport::hasLogLine(refused->log, 'E', "15 17d46:576 " + refusedCause))
+        << refused->log;
+    const std::string status = file("var/status/registrationstatus");
+    EXPECT_NE(status.find("status=failed\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("error=HTTP connection failure: " + refusedCause + "\n"),
+              std::string::npos)
+        << status;
+
+    // The answer's size without padding, read by a client of the test's own.
+    writeKey("K1");
+    ASSERT_EQ(service().command("registration-fill padding 0"), "ok");
+    size_t unpadded = 0;
+    {
+        const auto client = HttpClient::create(HttpDeadlines{}, kMaxHttpAnswerBytes);
+        ASSERT_TRUE(client->connect(service().httpsUrl("/agent-register/v1/register"), false).ok());
+        ASSERT_TRUE(client->post(R"({"registration_key":"K1"})", "application/json").ok());
+        std::string body;
+        int status = 0;
+        ASSERT_TRUE(client->readResponse(body, status).ok());
+        ASSERT_EQ(status, 200) << body;
+        unpadded = body.size();
+    }
+    ASSERT_LT(unpadded, kMaxAnswerBytes);
+    _RegistrationServiceImpl unbounded(AgentPaths::instance(), Clock::system(), [] {
+        return HttpClient::create(HttpDeadlines{}, kMaxHttpAnswerBytes);
+    });
+    const std::string overCause = "-9 answer of " + std::to_string(kMaxAnswerBytes + 1) +
+                                  " bytes, more than " + std::to_string(kMaxAnswerBytes);
+    const struct {
+        size_t bytes;
+        bool taken;
+    } answers[] = {{kMaxAnswerBytes + 1, false}, {kMaxAnswerBytes, true}};
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.bytes);
+        ASSERT_EQ(service().command("registration-fill padding " +
+                                    std::to_string(answer.bytes - unpadded)),
+                  "ok");
+        const auto run = TestSupport::logLinesAndResultOf(
+            [&unbounded] { return unbounded.registerEndpoint(false) ? "true" : "false"; });
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->result, answer.taken ? "true" : "false");
+        EXPECT_EQ(TestSupport::hasLogLine(run->log, 'E', "15 17d46:598 " + overCause),
+                  !answer.taken)
+            << run->log;
+        EXPECT_EQ(file("var/status/registrationstatus")
+                      .find("error=Read registration response failed: " + overCause + "\n") !=
+                      std::string::npos,
+                  !answer.taken)
+            << file("var/status/registrationstatus");
     }
 }
 

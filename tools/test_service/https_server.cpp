@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,6 +46,22 @@ std::string md5Hex(const std::string& bytes) {
         text.push_back(kDigits[digest[i] & 0xf]);
     }
     return text;
+}
+
+// The target's %XX escapes decoded; anything else is kept as it is.
+std::string percentDecoded(const std::string& text) {
+    std::string decoded;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            decoded.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            decoded.push_back(text[i]);
+        }
+    }
+    return decoded;
 }
 
 std::string jsonText(const rapidjson::Value& value) {
@@ -233,6 +250,14 @@ struct HttpsServer::Impl {
                                      target.substr(12) + "\r\n\r\n";
             asio::write(stream, asio::buffer(head), error);
             return !error;
+        }
+        if (method == "GET" && target.rfind("/fields/", 0) == 0) {
+            // A 200 whose head holds the given fields as they are, and the body "abc"; then the
+            // end of the connection.
+            const std::string head =
+                "HTTP/1.1 200 OK\r\n" + percentDecoded(target.substr(8)) + "\r\n\r\nabc";
+            asio::write(stream, asio::buffer(head), error);
+            return false;
         }
         if (target == "/huge") {
             http::response<http::empty_body> response{http::status::ok, request.version()};

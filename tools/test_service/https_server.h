@@ -14,6 +14,8 @@
 //   GET  /no-close     200, then reads the client's TLS close alert and never answers it
 //   GET  /huge         announces a 600,000,000-byte body and sends none
 //   GET  /no-content/<text>   204 whose head announces "Content-Length: <text>"
+//   GET  /fields/<text>   200 whose head holds the fields <text> (%XX decoded, "%0D%0A" between
+//                      two), body "abc", then the end of the connection
 // A canned answer set through the control interface replaces any route; a drip set there writes
 // a route's answers a few bytes at a time, and each upload step can be made to answer a failing
 // status through it too (upload-fail).

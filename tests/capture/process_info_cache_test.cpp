@@ -63,6 +63,10 @@ TEST_F(ProcessInfoCacheTest, LookupAndTouchMarksOnlyKnownProcessesWithTheClocksS
     const ProcessInfo touched = cache.lookupAndTouch(5);
     EXPECT_EQ(touched.lastUse, kStartSeconds + 2);
     EXPECT_EQ(cache.lookup(5).lastUse, touched.lastUse);
+    // Touched again (another thread of it ended): the minute starts over.
+    clock_.advanceSeconds(5);
+    EXPECT_EQ(cache.lookupAndTouch(5).lastUse, kStartSeconds + 7);
+    EXPECT_EQ(cache.lookup(5).lastUse, kStartSeconds + 7);
     EXPECT_EQ(cache.lookupAndTouch(6).processKey, 0u);
     EXPECT_EQ(cache.lookup(6).processKey, 0u);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "tests/support/manual_clock.h"
 
@@ -70,6 +71,33 @@ TEST(DnsCache, EveryThousandthNewAddressPurgesEntriesUnusedForTenMinutes) {
     EXPECT_TRUE(cache.find(3));
     EXPECT_TRUE(cache.find(4));
     EXPECT_TRUE(cache.find(2001));
+}
+
+// The purge is not a one-off: each later 1000th new address purges again, and no address between
+// two of them does. Each period adds one address that nobody uses for 600 s, then fresh ones.
+TEST(DnsCache, EveryLaterThousandthNewAddressPurgesAgain) {
+    TestSupport::ManualClock clock(0, 0);
+    DnsCacheImpl cache(clock);
+    uint32_t next = 1;
+    std::size_t keptFromBefore = 0;
+    for (uint32_t period = 1; period <= 3; ++period) {
+        SCOPED_TRACE("period " + std::to_string(period));
+        const int64_t start = clock.monotonicNs() / kSecond;
+        const uint32_t stale = next;
+        ASSERT_FALSE(cache.add(next++, "stale", at(start)));
+        clock.advanceSeconds(DnsCacheImpl::kUnusedSeconds);
+        while (next < period * 1000) {
+            ASSERT_FALSE(cache.add(next++, "fresh", at(start + DnsCacheImpl::kUnusedSeconds)));
+        }
+        EXPECT_EQ(cache.size(), keptFromBefore + 999) << "no purge before the period's 1000th";
+
+        ASSERT_FALSE(cache.add(next++, "fresh", at(start + DnsCacheImpl::kUnusedSeconds)));
+        // The previous period's fresh addresses are now 600 s old too.
+        EXPECT_EQ(cache.size(), 999u);
+        EXPECT_FALSE(cache.find(stale));
+        EXPECT_TRUE(cache.find(stale + 1));
+        keptFromBefore = cache.size();
+    }
 }
 
 }  // namespace

@@ -108,8 +108,10 @@ TEST(FlowCache, TcpOpeningsAndClosingsCountOnceAndUdpHasNoStartOrEnd) {
     auto udp = FakeFlowEvent::ipv4(kUdp, "10.0.0.5", 6000, "10.0.0.7", 9999);
     cache.recordActivity(udp.at(kT0), 0, true, false, true, true);
     cache.recordActivity(udp.at(kT0 + 1), 0, false, true, false, true);
+    cache.recordActivity(udp.at(kT0 + 2), 7, false, true, true, true);
     ASSERT_TRUE(cache.find(udp.key(), flow));
-    EXPECT_EQ(flow.txEvents, 1u) << "a UDP connect is one outbound event";
+    EXPECT_EQ(flow.txEvents, 1u) << "a UDP connect is one outbound event; a close is none";
+    EXPECT_EQ(flow.txBytes, 7u) << "a close's bytes count";
     EXPECT_EQ(flow.rxEvents, 0u) << "a close is no event";
     EXPECT_EQ(flow.startTime, 0u);
     EXPECT_EQ(flow.endTime, 0u);

@@ -47,16 +47,20 @@ TEST(DnsCache, EveryThousandthNewAddressPurgesEntriesUnusedForTenMinutes) {
     ASSERT_FALSE(cache.add(4, "re-added", at(0)));
     // Seen an hour before, last looked up 600 s before: dropped.
     ASSERT_FALSE(cache.add(5, "looked-up-long-ago", at(0)));
+    // Seen an hour before, last looked up 599 s before: kept.
+    ASSERT_FALSE(cache.add(6, "looked-up-just-in-time", at(0)));
     clock.advanceSeconds(5);
     ASSERT_TRUE(cache.find(4));
     ASSERT_TRUE(cache.add(4, "re-added", at(3500)));
     clock.advanceSeconds(2995);  // monotonic 3000 s
     ASSERT_TRUE(cache.find(5));
-    clock.advanceSeconds(590);  // monotonic 3590 s
+    clock.advanceSeconds(1);  // monotonic 3001 s
+    ASSERT_TRUE(cache.find(6));
+    clock.advanceSeconds(589);  // monotonic 3590 s
     ASSERT_TRUE(cache.find(3));
     clock.advanceSeconds(10);  // monotonic 3600 s
 
-    for (uint32_t address = 100; address < 100 + 993; ++address) {
+    for (uint32_t address = 100; address < 100 + 992; ++address) {
         ASSERT_FALSE(cache.add(address, "filler", at(3600)));
     }
     ASSERT_FALSE(cache.add(2000, "999th", at(3600)));
@@ -70,6 +74,7 @@ TEST(DnsCache, EveryThousandthNewAddressPurgesEntriesUnusedForTenMinutes) {
     EXPECT_TRUE(cache.find(2));
     EXPECT_TRUE(cache.find(3));
     EXPECT_TRUE(cache.find(4));
+    EXPECT_TRUE(cache.find(6));
     EXPECT_TRUE(cache.find(2001));
 }
 

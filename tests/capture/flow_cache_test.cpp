@@ -108,8 +108,10 @@ TEST(FlowCache, TcpOpeningsAndClosingsCountOnceAndUdpHasNoStartOrEnd) {
     auto udp = FakeFlowEvent::ipv4(kUdp, "10.0.0.5", 6000, "10.0.0.7", 9999);
     cache.recordActivity(udp.at(kT0), 0, true, false, true, true);
     cache.recordActivity(udp.at(kT0 + 1), 0, false, true, false, true);
+    cache.recordActivity(udp.at(kT0 + 2), 7, false, true, true, true);
     ASSERT_TRUE(cache.find(udp.key(), flow));
-    EXPECT_EQ(flow.txEvents, 1u) << "a UDP connect is one outbound event";
+    EXPECT_EQ(flow.txEvents, 1u) << "a UDP connect is one outbound event; a close is none";
+    EXPECT_EQ(flow.txBytes, 7u) << "a close's bytes count";
     EXPECT_EQ(flow.rxEvents, 0u) << "a close is no event";
     EXPECT_EQ(flow.startTime, 0u);
     EXPECT_EQ(flow.endTime, 0u);
@@ -180,6 +182,29 @@ TEST(FlowCache, CollectTakesActiveFlowsAndExpiresIdleOnesWhichPurgeThenRemoves) 
     EXPECT_EQ(flow.expiredAt, 0u);
     EXPECT_EQ(flow.txBytes, 5u);
     EXPECT_EQ(flow.flowId, 4u);
+}
+
+// An event without a time leaves the flow's last activity at 0: a collect finds such a flow idle
+// and marks it expired, but the purge leaves it in place.
+TEST(FlowCache, PurgeLeavesAFlowWithoutALastActivityInPlace) {
+    FlowCacheImpl cache;
+    auto timeless = FakeFlowEvent::ipv4(kUdp, "10.0.0.5", 1000, "10.0.0.6", 99);
+    auto idle = FakeFlowEvent::ipv4(kUdp, "10.0.0.5", 1001, "10.0.0.6", 99);
+    cache.recordActivity(timeless.at(0), 1, false, false, true, true);
+    cache.recordActivity(idle.at(kT0), 1, false, false, true, true);
+    ASSERT_EQ(collect(cache, kT0 + kSecond).size(), 2u);
+    const uint64_t now = kT0 + 70 * kSecond;
+    ASSERT_EQ(collect(cache, now).size(), 2u);
+    NetflowData flow;
+    ASSERT_TRUE(cache.find(timeless.key(), flow));
+    ASSERT_EQ(flow.lastActivity, 0u);
+    ASSERT_EQ(flow.expiredAt, now);
+
+    const FlowCache::Flows purged = purge(cache);
+    ASSERT_EQ(purged.size(), 1u);
+    EXPECT_EQ(purged[0]->key, idle.key());
+    EXPECT_TRUE(cache.find(timeless.key(), flow));
+    EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST(FlowCache, AnEventRecordedAfterACollectIsCollectedNextTimeWhateverItsTime) {

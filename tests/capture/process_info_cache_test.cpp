@@ -1,13 +1,18 @@
 #include "capture/process/process_info_cache.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +68,10 @@ TEST_F(ProcessInfoCacheTest, LookupAndTouchMarksOnlyKnownProcessesWithTheClocksS
     const ProcessInfo touched = cache.lookupAndTouch(5);
     EXPECT_EQ(touched.lastUse, kStartSeconds + 2);
     EXPECT_EQ(cache.lookup(5).lastUse, touched.lastUse);
+    // Touched again (another thread of it ended): the minute starts over.
+    clock_.advanceSeconds(5);
+    EXPECT_EQ(cache.lookupAndTouch(5).lastUse, kStartSeconds + 7);
+    EXPECT_EQ(cache.lookup(5).lastUse, kStartSeconds + 7);
     EXPECT_EQ(cache.lookupAndTouch(6).processKey, 0u);
     EXPECT_EQ(cache.lookup(6).processKey, 0u);
 }
@@ -121,6 +130,26 @@ TEST_F(ProcessInfoCacheTest, EveryFourthPurgeMarksVanishedProcessesForTheNextOne
     cache.purge(now, true);
     EXPECT_NE(cache.lookup(100).processKey, 0u);
     EXPECT_EQ(cache.lookup(200).processKey, 0u);
+}
+
+TEST_F(ProcessInfoCacheTest, ThePurgesThatProcessEndsRunCheckTheProcessFolderEveryFourthTime) {
+    TestSupport::TempDir proc;
+    std::filesystem::create_directory(proc / "100");
+    ProcessInfoCache cache(clock_, proc.path().string());
+    cache.add(100, 1, 1, "alive");
+    cache.add(200, 1, 1, "gone");
+    // One process ends at the start and one after each hour: the first starts the purge clock,
+    // each later one runs a purge.
+    for (int64_t ended = 1000; ended <= 1003; ++ended) {
+        cache.add(ended, 1, 1, "ended");
+        cache.lookupAndTouch(ended);
+        EXPECT_EQ(cache.lookup(200).lastUse, 0) << "before purge " << ended - 1000 + 1;
+        clock_.advanceSeconds(ProcessInfoCache::kPurgePeriodSec + 1);
+    }
+    cache.add(1004, 1, 1, "ended");
+    const int64_t fourth = cache.lookupAndTouch(1004).lastUse;
+    EXPECT_EQ(cache.lookup(200).lastUse, fourth);
+    EXPECT_EQ(cache.lookup(100).lastUse, 0);
 }
 
 TEST_F(ProcessInfoCacheTest, LiveCheckIsSkippedWithoutPermission) {
@@ -205,6 +234,53 @@ TEST_F(ProcessInfoCacheTest, EndedEntriesPastTheBoundGoEarliestEndFirstAndLiveOn
             << "more went than the bound asks";
         EXPECT_NE(cache.lookup(kHighestPid - count + 1).processKey, 0u) << "the last end stays";
     }
+}
+
+// At the bound exactly nothing goes; one entry past it takes the cache down to three quarters of
+// it, earliest end first. Each entry is charged 1024 bytes, so the bound holds a whole number.
+TEST_F(ProcessInfoCacheTest, EndedEntriesFillTheBoundExactlyAndOneMoreTrimsToThreeQuarters) {
+    constexpr size_t kPathLength = 1024 - ProcessInfoCache::kEndedEntryOverheadBytes;
+    constexpr int kAtBound = static_cast<int>(ProcessInfoCache::kMaxEndedBytes / 1024);
+    ProcessInfoCache cache(clock_);
+    constexpr int64_t kHighestPid = 1'000'000;
+    endProcesses(cache, clock_, kHighestPid, kAtBound, kPathLength, 1);
+    for (int64_t pid = kHighestPid; pid > kHighestPid - kAtBound; --pid) {
+        ASSERT_NE(cache.lookup(pid).processKey, 0u) << "at the bound, " << pid << " went";
+    }
+
+    endProcesses(cache, clock_, kHighestPid - kAtBound, 1, kPathLength, 1);
+    const int kept = kAtBound * 3 / 4;
+    const int64_t firstKept = kHighestPid - (kAtBound + 1 - kept);
+    for (int64_t pid = kHighestPid; pid > kHighestPid - kAtBound - 1; --pid) {
+        ASSERT_EQ(cache.lookup(pid).processKey != 0, pid <= firstKept) << pid;
+    }
+}
+
+// A purge that finds many processes gone past the bound trims them at once, as an end does.
+TEST_F(ProcessInfoCacheTest, APurgeThatMarksVanishedProcessesPastTheBoundTrimsThemAtOnce) {
+    TestSupport::TempDir proc;
+    std::filesystem::create_directory(proc / "1");
+    ProcessInfoCache cache(clock_, proc.path().string());
+    constexpr size_t kPathLength = 1024 - ProcessInfoCache::kEndedEntryOverheadBytes;
+    const int count = static_cast<int>(ProcessInfoCache::kMaxEndedBytes / 1024) * 3 / 2;
+    for (int pid = 1000; pid < 1000 + count; ++pid) {
+        cache.add(pid, 1, 1, std::string(kPathLength, 'x'));
+    }
+    int64_t now = 10'000;
+    cache.purge(now, true);  // starts the clock
+    for (int purge = 1; purge <= 4; ++purge) {
+        now += ProcessInfoCache::kPurgePeriodSec + 1;
+        cache.purge(now, true);  // the fourth checks the process folder
+    }
+    int kept = 0;
+    for (int pid = 1000; pid < 1000 + count; ++pid) {
+        const ProcessInfo info = cache.lookup(pid);
+        if (info.processKey != 0) {
+            EXPECT_EQ(info.lastUse, now);
+            ++kept;
+        }
+    }
+    EXPECT_EQ(static_cast<size_t>(kept) * 1024, ProcessInfoCache::kMaxEndedBytes / 4 * 3);
 }
 
 // Below the bound the minute holds: nothing goes early, also after entries were replaced by new
@@ -440,6 +516,10 @@ TEST_F(ProcessInfoCacheTest, AnEntryCountsForItsLoginUserOrElseItsRealUserNotIts
     cache.add(1, 1, 1, "/sbin/init", ProcessUsers{kNobody, kNoLogin, 0});
     cache.add(kPid, 5, 1, "/bin/shell", ProcessUsers{std::nullopt, kNoLogin, 0}, 1);
     EXPECT_EQ(cache.lookup(kPid).user, kNobody);
+    // So does a new process whose create time is not known (0): the slot made for it is no
+    // earlier entry of its own.
+    cache.add(kPid + 1, 0, 1, "/bin/shell", ProcessUsers{std::nullopt, kNoLogin, 0}, 1);
+    EXPECT_EQ(cache.lookup(kPid + 1).user, kNobody);
 }
 
 // The capture asks for a process's users at every clone and exec: the status is read only where
@@ -545,9 +625,39 @@ TEST_F(ProcessInfoCacheTest, RealUserIsTheFirstNumberOfTheStatusUidLine) {
     EXPECT_EQ(real.realUserOf(::getpid()), ::getuid());
 }
 
+// The status is read to its end whatever the caller's errno holds: an EINTR left over from an
+// earlier call must not keep the reader waiting for bytes that never come. A child reads, so that
+// a reader stuck for good fails the test instead of hanging it.
+TEST_F(ProcessInfoCacheTest, TheStatusIsReadToItsEndWhateverErrnoHeldBefore) {
+    TestSupport::TempDir proc;
+    writeStatus(proc.path(), 100, "Uid:\t65534\t0\t0\t0\n");
+    ProcessInfoCache cache(clock_, proc.path().string());
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        errno = EINTR;
+        ::_exit(cache.realUserOf(100) == std::optional<uint32_t>(kNobody) ? 0 : 1);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the status reader did not return within 20 s";
+    }
+    ASSERT_EQ(done, child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(ProcessInfoCacheTest, ListLivePidsKeepsNumericDirectoriesAboveZero) {
     TestSupport::TempDir proc;
-    for (const char* name : {"1", "4242", "0", "self", "sys", "77abc"}) {
+    // A name read as a number but not beginning with a digit is no process.
+    for (const char* name : {"1", "4242", "0", "self", "sys", "77abc", "+8", " 9"}) {
         std::filesystem::create_directory(proc / name);
     }
     std::ofstream(proc / "99") << "a file, not a process";

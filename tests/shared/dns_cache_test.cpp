@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "tests/support/manual_clock.h"
 
@@ -46,16 +47,20 @@ TEST(DnsCache, EveryThousandthNewAddressPurgesEntriesUnusedForTenMinutes) {
     ASSERT_FALSE(cache.add(4, "re-added", at(0)));
     // Seen an hour before, last looked up 600 s before: dropped.
     ASSERT_FALSE(cache.add(5, "looked-up-long-ago", at(0)));
+    // Seen an hour before, last looked up 599 s before: kept.
+    ASSERT_FALSE(cache.add(6, "looked-up-just-in-time", at(0)));
     clock.advanceSeconds(5);
     ASSERT_TRUE(cache.find(4));
     ASSERT_TRUE(cache.add(4, "re-added", at(3500)));
     clock.advanceSeconds(2995);  // monotonic 3000 s
     ASSERT_TRUE(cache.find(5));
-    clock.advanceSeconds(590);  // monotonic 3590 s
+    clock.advanceSeconds(1);  // monotonic 3001 s
+    ASSERT_TRUE(cache.find(6));
+    clock.advanceSeconds(589);  // monotonic 3590 s
     ASSERT_TRUE(cache.find(3));
     clock.advanceSeconds(10);  // monotonic 3600 s
 
-    for (uint32_t address = 100; address < 100 + 993; ++address) {
+    for (uint32_t address = 100; address < 100 + 992; ++address) {
         ASSERT_FALSE(cache.add(address, "filler", at(3600)));
     }
     ASSERT_FALSE(cache.add(2000, "999th", at(3600)));
@@ -69,7 +74,35 @@ TEST(DnsCache, EveryThousandthNewAddressPurgesEntriesUnusedForTenMinutes) {
     EXPECT_TRUE(cache.find(2));
     EXPECT_TRUE(cache.find(3));
     EXPECT_TRUE(cache.find(4));
+    EXPECT_TRUE(cache.find(6));
     EXPECT_TRUE(cache.find(2001));
+}
+
+// The purge is not a one-off: each later 1000th new address purges again, and no address between
+// two of them does. Each period adds one address that nobody uses for 600 s, then fresh ones.
+TEST(DnsCache, EveryLaterThousandthNewAddressPurgesAgain) {
+    TestSupport::ManualClock clock(0, 0);
+    DnsCacheImpl cache(clock);
+    uint32_t next = 1;
+    std::size_t keptFromBefore = 0;
+    for (uint32_t period = 1; period <= 3; ++period) {
+        SCOPED_TRACE("period " + std::to_string(period));
+        const int64_t start = clock.monotonicNs() / kSecond;
+        const uint32_t stale = next;
+        ASSERT_FALSE(cache.add(next++, "stale", at(start)));
+        clock.advanceSeconds(DnsCacheImpl::kUnusedSeconds);
+        while (next < period * 1000) {
+            ASSERT_FALSE(cache.add(next++, "fresh", at(start + DnsCacheImpl::kUnusedSeconds)));
+        }
+        EXPECT_EQ(cache.size(), keptFromBefore + 999) << "no purge before the period's 1000th";
+
+        ASSERT_FALSE(cache.add(next++, "fresh", at(start + DnsCacheImpl::kUnusedSeconds)));
+        // The previous period's fresh addresses are now 600 s old too.
+        EXPECT_EQ(cache.size(), 999u);
+        EXPECT_FALSE(cache.find(stale));
+        EXPECT_TRUE(cache.find(stale + 1));
+        keptFromBefore = cache.size();
+    }
 }
 
 }  // namespace

@@ -343,14 +343,22 @@ TEST_F(RegistrationServiceTest, TheKeyFilesRemovalLogsOnlyAFailureOfItsOwn) {
     writeKey("K1");
     ASSERT_TRUE(registration_->registerEndpoint(false));
     const std::string keyFile = (root() / "etc/registration_key").string();
+    enum class Key { None, File, Folder };  // None: the usual device-token registration
     const struct {
         const char* name;
-        bool keyIsAFolder;  // else no key file at all: the usual device-token registration
+        Key key;
         bool logged;
-    } cases[] = {{"no key file", false, false}, {"a folder in its place", true, true}};
+    } cases[] = {{"no key file", Key::None, false},
+                 // Removed: whatever error number an earlier call left is no error of the removal.
+                 {"a key file that goes", Key::File, false},
+                 {"a folder in its place", Key::Folder, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.keyIsAFolder) {
+        if (c.key == Key::File) {
+            writeKey("K2");
+            errno = EACCES;
+        }
+        if (c.key == Key::Folder) {
             std::filesystem::create_directory(keyFile);
         }
         const auto run = TestSupport::logLinesAndResultOf(
@@ -358,6 +366,9 @@ TEST_F(RegistrationServiceTest, TheKeyFilesRemovalLogsOnlyAFailureOfItsOwn) {
         ASSERT_TRUE(run);
         EXPECT_EQ(run->result, "true");
         EXPECT_EQ(TestSupport::hasLogLine(run->log, 'E', ":1009 "), c.logged) << run->log;
+        if (c.key == Key::File) {
+            EXPECT_FALSE(std::filesystem::exists(keyFile));
+        }
         if (c.logged) {
             EXPECT_TRUE(TestSupport::hasLogLine(
                 run->log, 'E', "15 17d46:1009 remove error 21 Is a directory " + keyFile))

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -173,6 +175,99 @@ TEST(CommandRunner, TimedOutChildIsKilledAndReaped) {
     EXPECT_EQ(kill(child, 0), -1);
 }
 
+// A shell script that prints its own process id first, the wait mode it is run in, and the code
+// expected back.
+struct GivenUpCase {
+    const char* name;
+    std::string script;
+    int waitMode;
+    int32_t code;
+};
+
+class GivenUpChild : public ::testing::TestWithParam<GivenUpCase> {};
+
+// Nothing is left of a child that `run` gave up on once the call returns: no process, stopped or
+// running, and no zombie. A firewall tool that hangs waiting for its lock is such a child; each
+// call would leave one more behind.
+TEST_P(GivenUpChild, IsNeitherRunningNorUnreapedWhenRunReturns) {
+    const TestSupport::Watchdog watchdog;
+    const GivenUpCase& c = GetParam();
+    std::string output;
+    const Result result = CommandRunner::run(shell(c.script), kPathEnv, c.waitMode, true, output);
+    EXPECT_EQ(result.code, c.code) << output << result.message;
+    const pid_t child = std::atoi(output.c_str());
+    ASSERT_GT(child, 0) << output;
+    // Looked at before anything reaps it: a zombie still takes a signal of 0.
+    const bool present = kill(child, 0) == 0;
+    const bool unreaped = !alreadyReaped(child);
+    if (present) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    EXPECT_FALSE(present) << "process " << child << " is still there";
+    EXPECT_FALSE(unreaped) << "process " << child << " was handed back unreaped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GivenUpChild,
+    ::testing::Values(
+        // Still holds its output open when the time runs out.
+        GivenUpCase{"TimedOutWhileWriting", "echo $$; exec sleep 30", 1, CommandRunner::kTimedOut},
+        // Stops with its output open: no end of file will ever come.
+        GivenUpCase{"StoppedWhileWriting", "echo $$; kill -STOP $$", -1, CommandRunner::kStopped},
+        GivenUpCase{"StoppedWhileWritingInTimedWait", "echo $$; kill -STOP $$", 3,
+                    CommandRunner::kStopped},
+        // Closes its output first, then stops: seen by the wait that follows the reading.
+        GivenUpCase{"StoppedAfterItsOutput", "echo $$; exec >&- 2>&-; kill -STOP $$", -1,
+                    CommandRunner::kStopped}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Where a child that went on in the caller's code after a failed execution would leave its mark.
+char exitMark[PATH_MAX];
+
+void markExit() { ::close(::open(exitMark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
+
+// A program that cannot be executed ends its child at once, with status 1: the child runs none of
+// the caller's code. It neither returns into the caller nor runs the caller's exit handlers, and
+// what the caller left in its standard output's buffer is not written a second time.
+TEST(CommandRunner, AChildThatCannotExecuteEndsAtOnceRunningNoneOfTheCallersCode) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempDir dir;
+    const std::string mark = (dir / "exit-handler-ran").string();
+    ASSERT_LT(mark.size(), sizeof exitMark);
+    const std::string outcome = TestSupport::runInChildProcess(
+        [&]() -> std::string {
+            // A group of its own: a child that went on in the caller's code and signalled its
+            // process group ends only this process and its own children.
+            if (setpgid(0, 0) != 0) {
+                return "no process group of its own: " + std::string(strerror(errno));
+            }
+            std::strcpy(exitMark, mark.c_str());
+            std::atexit(markExit);
+            // Left in the buffer, and dropped with this process: a child that flushed it would
+            // write it into the output it captures.
+            std::fputs("unflushed", stdout);
+
+            std::string found;
+            std::string output;
+            const Result run =
+                CommandRunner::run({"/nonexistent/program"}, kPathEnv, 3, true, output);
+            if (run.code != 1 || !run.message.empty() || !output.empty()) {
+                found += "run: " + std::to_string(run.code) + " '" + run.message + "' '" + output +
+                         "'; ";
+            }
+            const Result silent = CommandRunner::runSilent({"/nonexistent/program"}, 3);
+            if (silent.code != 1 || !silent.message.empty()) {
+                found += "runSilent: " + std::to_string(silent.code) + " '" + silent.message +
+                         "'; ";
+            }
+            return found;
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(outcome, "");
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "a child ran the caller's exit handlers";
+}
+
 class SpawnLeavesNothing : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(SpawnLeavesNothing, UnfinishedChildIsNotSuccessAndIsReaped) {
@@ -311,6 +406,18 @@ TEST(CommandRunner, OutputIsCappedButTheChildRunsToItsEnd) {
     constexpr size_t kCap = 2048000;  // the figure itself: the code's constant could drift with it
     EXPECT_GE(output.size(), kCap);
     EXPECT_LE(output.size(), kCap + 4096);
+}
+
+// Whole writes of 4096 bytes reach the reader as whole reads of 4096 bytes, so the 500th read
+// ends exactly on the mark of 2048000 bytes: appending stops there, not one read later.
+TEST(CommandRunner, OutputStopsAtTheMarkWhenAReadEndsExactlyOnIt) {
+    const TestSupport::Watchdog watchdog;
+    EXPECT_EQ(CommandRunner::kMaxCapturedOutput, 2048000u);
+    std::string output;
+    Result result = CommandRunner::run(
+        shell("dd if=/dev/zero bs=4096 count=600 status=none; exit 5"), kPathEnv, -1, true, output);
+    EXPECT_EQ(result.code, 5) << result.message;
+    EXPECT_EQ(output.size(), 2048000u);
 }
 
 // Writes through a descriptor that the child must not have inherited; when /proc is hidden the

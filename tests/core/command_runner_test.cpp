@@ -184,6 +184,9 @@ struct GivenUpCase {
     int32_t code;
 };
 
+// By name: the bytes of the script's text beyond its end are nothing to print.
+void PrintTo(const GivenUpCase& c, std::ostream* out) { *out << c.name; }
+
 class GivenUpChild : public ::testing::TestWithParam<GivenUpCase> {};
 
 // Nothing is left of a child that `run` gave up on once the call returns: no process, stopped or

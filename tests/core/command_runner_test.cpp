@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +49,11 @@ bool alreadyReaped(pid_t pid) {
     return waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
+long openDescriptorCount() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+}
+
 // A command, the wait mode it is run in, and the code expected back.
 struct EndCase {
     const char* name;
@@ -61,9 +67,11 @@ class RunEndings : public ::testing::TestWithParam<EndCase> {};
 TEST_P(RunEndings, CodeTellsHowTheChildEnded) {
     const TestSupport::Watchdog watchdog;
     const EndCase& c = GetParam();
+    const long before = openDescriptorCount();
     std::string output;
     Result result = CommandRunner::run(c.argv, kPathEnv, c.waitMode, true, output);
     EXPECT_EQ(result.code, c.code) << output << result.message;
+    EXPECT_EQ(openDescriptorCount(), before) << "both ends of the pipe are closed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,9 +203,11 @@ class GivenUpChild : public ::testing::TestWithParam<GivenUpCase> {};
 TEST_P(GivenUpChild, IsNeitherRunningNorUnreapedWhenRunReturns) {
     const TestSupport::Watchdog watchdog;
     const GivenUpCase& c = GetParam();
+    const long before = openDescriptorCount();
     std::string output;
     const Result result = CommandRunner::run(shell(c.script), kPathEnv, c.waitMode, true, output);
     EXPECT_EQ(result.code, c.code) << output << result.message;
+    EXPECT_EQ(openDescriptorCount(), before) << "both ends of the pipe are closed";
     const pid_t child = std::atoi(output.c_str());
     ASSERT_GT(child, 0) << output;
     // Looked at before anything reaps it: a zombie still takes a signal of 0.
@@ -269,6 +279,23 @@ TEST(CommandRunner, AChildThatCannotExecuteEndsAtOnceRunningNoneOfTheCallersCode
         std::chrono::seconds(30));
     EXPECT_EQ(outcome, "");
     EXPECT_FALSE(std::filesystem::exists(mark)) << "a child ran the caller's exit handlers";
+}
+
+// A child that stays quiet past the looks taken at it while its output is read (one after every
+// 100 ms of silence), and then ends, is still waited for: its own exit status comes back, and it
+// is reaped.
+TEST(CommandRunner, AChildQuietForAWhileGivesItsOwnStatusAndIsReaped) {
+    const TestSupport::Watchdog watchdog;
+    for (const int waitMode : {-1, 30}) {
+        SCOPED_TRACE(waitMode);
+        std::string output;
+        const Result result =
+            CommandRunner::run(shell("echo $$; sleep 0.5; exit 3"), kPathEnv, waitMode, true, output);
+        EXPECT_EQ(result.code, 3) << result.message;
+        const pid_t child = std::atoi(output.c_str());
+        ASSERT_GT(child, 0) << output;
+        EXPECT_TRUE(alreadyReaped(child));
+    }
 }
 
 class SpawnLeavesNothing : public ::testing::TestWithParam<EndCase> {};
@@ -435,12 +462,15 @@ std::string leakedDescriptorCheck(bool hideProc) {
             return "skip: no private mount namespace: " + std::string(strerror(errno));
         }
     }
-    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);  // inheritable on purpose
-    if (fd < 0 || dup2(fd, 7) != 7) {
-        return "cannot set up descriptor 7";
+    // Inheritable on purpose, at the lowest free number (the first above the standard ones, 3,
+    // in this fresh process) and at 7.
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0 || fd > 6 || dup2(fd, 7) != 7) {
+        return "cannot set up descriptors " + std::to_string(fd) + " and 7";
     }
+    const std::string script = "echo leaked >&" + std::to_string(fd) + "; echo leaked >&7";
     std::string output;
-    Result result = CommandRunner::run(shell("echo leaked >&7"), kPathEnv, 3, true, output);
+    Result result = CommandRunner::run(shell(script), kPathEnv, 3, true, output);
     std::error_code ec;
     if (std::filesystem::file_size(target, ec) != 0) {
         return "child wrote through an inherited descriptor";
@@ -518,35 +548,39 @@ TEST(CommandRunner, RunShellLeavesTheAgentsInterruptHandlerInPlace) {
 // command could not be ended by the signal it sends itself or is sent.
 TEST(CommandRunner, TheChildStartsWithNoSignalBlocked) {
     const TestSupport::Watchdog watchdog;
-    Result result;
-    std::thread runner([&result] {
+    Result run;
+    Result silent;
+    Result shellRun;
+    std::thread runner([&] {
         sigset_t term;
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &term, nullptr);  // this thread's own mask, gone with it
         std::string output;
-        result = CommandRunner::run(shell("kill -TERM $$; exit 3"), kPathEnv, -1, true, output);
+        run = CommandRunner::run(shell("kill -TERM $$; exit 3"), kPathEnv, -1, true, output);
+        silent = CommandRunner::runSilent(shell("kill -TERM $$; exit 3"), -1);
+        shellRun = CommandRunner::runShell("kill -TERM $$; exit 3");
     });
     runner.join();
-    EXPECT_EQ(result.code, CommandRunner::kKilledBySignal) << result.message;
+    EXPECT_EQ(run.code, CommandRunner::kKilledBySignal) << run.message;
+    EXPECT_EQ(silent.code, CommandRunner::kKilledBySignal) << silent.message;
+    EXPECT_EQ(shellRun.code, CommandRunner::kKilledBySignal) << shellRun.message;
 }
 
 void ignoreSignal(int) {}
 
-// A signal handled by the agent while a command runs interrupts the wait for its output; the rest
-// of the output is still read.
-TEST(CommandRunner, ASignalDuringTheRunDoesNotCutTheOutputShort) {
-    const TestSupport::Watchdog watchdog;
+// Runs `script` while SIGUSR1, handled by the test, keeps arriving at the calling thread: each one
+// that lands in a wait of the runner ends that wait with EINTR.
+Result runWhileSignalled(const std::string& script, std::string& output) {
     struct sigaction handler {};
     handler.sa_handler = ignoreSignal;  // no SA_RESTART: the wait for output sees EINTR
     struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
+    EXPECT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
 
     std::atomic<bool> done{false};
-    std::string output;
+    Result result;
     std::thread runner([&] {
-        (void)CommandRunner::run(shell("echo early; sleep 1; echo late"), kPathEnv, -1, true,
-                                 output);
+        result = CommandRunner::run(shell(script), kPathEnv, -1, true, output);
         done = true;
     });
     const pthread_t target = runner.native_handle();
@@ -556,8 +590,67 @@ TEST(CommandRunner, ASignalDuringTheRunDoesNotCutTheOutputShort) {
     }
     runner.join();
     sigaction(SIGUSR1, &previous, nullptr);
+    return result;
+}
 
+// A signal handled by the agent while a command runs interrupts the wait for its output; the rest
+// of the output is still read.
+TEST(CommandRunner, ASignalDuringTheRunDoesNotCutTheOutputShort) {
+    const TestSupport::Watchdog watchdog;
+    std::string output;
+    (void)runWhileSignalled("echo early; sleep 1; echo late", output);
     EXPECT_NE(output.find("early\nlate\n"), std::string::npos) << output;
+}
+
+// The interrupted waits leave EINTR behind in errno; the wait that reaps a child given up on is not
+// misled by it into waiting again for a child it has already reaped.
+TEST(CommandRunner, ASignalDuringTheRunStillLetsAChildGivenUpOnBeReaped) {
+    const TestSupport::Watchdog watchdog;
+    std::string output;
+    const Result result = runWhileSignalled("echo $$; kill -STOP $$", output);
+    EXPECT_EQ(result.code, CommandRunner::kStopped) << result.message;
+    const pid_t child = std::atoi(output.c_str());
+    ASSERT_GT(child, 0) << output;
+    const bool unreaped = !alreadyReaped(child);
+    if (unreaped) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    EXPECT_FALSE(unreaped);
+}
+
+// With so few descriptors allowed that the pipe takes 0 and 1 and nothing can be put at 2, the
+// child says so on its standard error, in the words of perror, and still runs the program.
+TEST(CommandRunner, AChildThatCannotRedirectItsErrorsSaysSoAndRunsTheProgram) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempDir dir;
+    const std::string errors = (dir / "errors").string();
+    const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
+        const int errorFd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (errorFd < 0 || dup2(errorFd, STDERR_FILENO) != STDERR_FILENO) {
+            return "cannot send standard error to " + errors;
+        }
+        close(errorFd);
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = 2;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+            return "cannot lower the descriptor limit: " + std::string(strerror(errno));
+        }
+        std::string output;
+        const Result result = CommandRunner::run(shell("exit 4"), kPathEnv, 3, true, output);
+        if (result.code != 4) {
+            return "code " + std::to_string(result.code) + " " + result.message;
+        }
+        return "";
+    });
+    EXPECT_EQ(outcome, "");
+    std::ifstream in(errors);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "Duplicate stderr: Bad file descriptor\n");
 }
 
 }  // namespace

@@ -462,15 +462,15 @@ std::string leakedDescriptorCheck(bool hideProc) {
             return "skip: no private mount namespace: " + std::string(strerror(errno));
         }
     }
-    // Inheritable on purpose, at the lowest free number (the first above the standard ones, 3,
-    // in this fresh process) and at 7.
+    // Inheritable on purpose, at 3 (the first number above the standard ones) and at 7. Whatever
+    // this throwaway process inherited at 3 may go: its own pipe to the test lies above 3.
     const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd < 0 || fd > 6 || dup2(fd, 7) != 7) {
-        return "cannot set up descriptors " + std::to_string(fd) + " and 7";
+    if (fd < 0 || (fd != 3 && dup2(fd, 3) != 3) || dup2(fd, 7) != 7) {
+        return "cannot set up descriptors 3 and 7";
     }
-    const std::string script = "echo leaked >&" + std::to_string(fd) + "; echo leaked >&7";
     std::string output;
-    Result result = CommandRunner::run(shell(script), kPathEnv, 3, true, output);
+    Result result =
+        CommandRunner::run(shell("echo leaked >&3; echo leaked >&7"), kPathEnv, 3, true, output);
     std::error_code ec;
     if (std::filesystem::file_size(target, ec) != 0) {
         return "child wrote through an inherited descriptor";

@@ -174,6 +174,9 @@ Reading readOutput(int fd, pid_t pid, const Deadline& deadline, std::string& out
     Reading reading;
     char buffer[4096];
     size_t appended = 0;
+    // Signals arriving more often than kQuietLook would cut every wait short; the child is looked
+    // at once that much time has passed without output, interrupted or not.
+    Clock::time_point nextLook = Clock::now() + kQuietLook;
     for (;;) {
         auto slice = kQuietLook;
         if (deadline) {
@@ -187,13 +190,17 @@ Reading readOutput(int fd, pid_t pid, const Deadline& deadline, std::string& out
         pollfd watched{fd, POLLIN, 0};
         int ready = poll(&watched, 1, static_cast<int>(slice.count()));
         if (ready < 0 && errno == EINTR) {
-            continue;
+            if (Clock::now() < nextLook) {
+                continue;
+            }
+            ready = 0;
         }
         if (ready < 0) {
             OMBREL_LOG('W', kLog, "{:02d} {:x}:275 {}", errorText(errno));
             return reading;
         }
         if (ready == 0) {
+            nextLook = Clock::now() + kQuietLook;
             if (!reading.reapedStatus) {
                 int status = 0;
                 if (waitOnce(pid, WNOHANG, status) > 0) {
@@ -218,6 +225,7 @@ Reading readOutput(int fd, pid_t pid, const Deadline& deadline, std::string& out
             OMBREL_LOG('W', kLog, "{:02d} {:x}:275 {}", errorText(errno));
             return reading;
         }
+        nextLook = Clock::now() + kQuietLook;
         if (appended < kMaxCapturedOutput) {
             output.append(buffer, static_cast<size_t>(count));
             appended += static_cast<size_t>(count);

@@ -14,10 +14,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +49,11 @@ bool alreadyReaped(pid_t pid) {
     return waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
+long openDescriptorCount() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+}
+
 // A command, the wait mode it is run in, and the code expected back.
 struct EndCase {
     const char* name;
@@ -59,9 +67,11 @@ class RunEndings : public ::testing::TestWithParam<EndCase> {};
 TEST_P(RunEndings, CodeTellsHowTheChildEnded) {
     const TestSupport::Watchdog watchdog;
     const EndCase& c = GetParam();
+    const long before = openDescriptorCount();
     std::string output;
     Result result = CommandRunner::run(c.argv, kPathEnv, c.waitMode, true, output);
     EXPECT_EQ(result.code, c.code) << output << result.message;
+    EXPECT_EQ(openDescriptorCount(), before) << "both ends of the pipe are closed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -171,6 +181,121 @@ TEST(CommandRunner, TimedOutChildIsKilledAndReaped) {
     ASSERT_GT(child, 0) << output;
     EXPECT_TRUE(alreadyReaped(child));
     EXPECT_EQ(kill(child, 0), -1);
+}
+
+// A shell script that prints its own process id first, the wait mode it is run in, and the code
+// expected back.
+struct GivenUpCase {
+    const char* name;
+    std::string script;
+    int waitMode;
+    int32_t code;
+};
+
+// By name: the bytes of the script's text beyond its end are nothing to print.
+void PrintTo(const GivenUpCase& c, std::ostream* out) { *out << c.name; }
+
+class GivenUpChild : public ::testing::TestWithParam<GivenUpCase> {};
+
+// Nothing is left of a child that `run` gave up on once the call returns: no process, stopped or
+// running, and no zombie. A firewall tool that hangs waiting for its lock is such a child; each
+// call would leave one more behind.
+TEST_P(GivenUpChild, IsNeitherRunningNorUnreapedWhenRunReturns) {
+    const TestSupport::Watchdog watchdog;
+    const GivenUpCase& c = GetParam();
+    const long before = openDescriptorCount();
+    std::string output;
+    const Result result = CommandRunner::run(shell(c.script), kPathEnv, c.waitMode, true, output);
+    EXPECT_EQ(result.code, c.code) << output << result.message;
+    EXPECT_EQ(openDescriptorCount(), before) << "both ends of the pipe are closed";
+    const pid_t child = std::atoi(output.c_str());
+    ASSERT_GT(child, 0) << output;
+    // Looked at before anything reaps it: a zombie still takes a signal of 0.
+    const bool present = kill(child, 0) == 0;
+    const bool unreaped = !alreadyReaped(child);
+    if (present) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    EXPECT_FALSE(present) << "process " << child << " is still there";
+    EXPECT_FALSE(unreaped) << "process " << child << " was handed back unreaped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GivenUpChild,
+    ::testing::Values(
+        // Still holds its output open when the time runs out.
+        GivenUpCase{"TimedOutWhileWriting", "echo $$; exec sleep 30", 1, CommandRunner::kTimedOut},
+        // Stops with its output open: no end of file will ever come.
+        GivenUpCase{"StoppedWhileWriting", "echo $$; kill -STOP $$", -1, CommandRunner::kStopped},
+        GivenUpCase{"StoppedWhileWritingInTimedWait", "echo $$; kill -STOP $$", 3,
+                    CommandRunner::kStopped},
+        // Closes its output first, then stops: seen by the wait that follows the reading.
+        GivenUpCase{"StoppedAfterItsOutput", "echo $$; exec >&- 2>&-; kill -STOP $$", -1,
+                    CommandRunner::kStopped}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Where a child that went on in the caller's code after a failed execution would leave its mark.
+char exitMark[PATH_MAX];
+
+void markExit() { ::close(::open(exitMark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
+
+// A program that cannot be executed ends its child at once, with status 1: the child runs none of
+// the caller's code. It neither returns into the caller nor runs the caller's exit handlers, and
+// what the caller left in its standard output's buffer is not written a second time.
+TEST(CommandRunner, AChildThatCannotExecuteEndsAtOnceRunningNoneOfTheCallersCode) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempDir dir;
+    const std::string mark = (dir / "exit-handler-ran").string();
+    ASSERT_LT(mark.size(), sizeof exitMark);
+    const std::string outcome = TestSupport::runInChildProcess(
+        [&]() -> std::string {
+            // A group of its own: a child that went on in the caller's code and signalled its
+            // process group ends only this process and its own children.
+            if (setpgid(0, 0) != 0) {
+                return "no process group of its own: " + std::string(strerror(errno));
+            }
+            std::strcpy(exitMark, mark.c_str());
+            std::atexit(markExit);
+            // Left in the buffer, and dropped with this process: a child that flushed it would
+            // write it into the output it captures.
+            std::fputs("unflushed", stdout);
+
+            std::string found;
+            std::string output;
+            const Result run =
+                CommandRunner::run({"/nonexistent/program"}, kPathEnv, 3, true, output);
+            if (run.code != 1 || !run.message.empty() || !output.empty()) {
+                found += "run: " + std::to_string(run.code) + " '" + run.message + "' '" + output +
+                         "'; ";
+            }
+            const Result silent = CommandRunner::runSilent({"/nonexistent/program"}, 3);
+            if (silent.code != 1 || !silent.message.empty()) {
+                found += "runSilent: " + std::to_string(silent.code) + " '" + silent.message +
+                         "'; ";
+            }
+            return found;
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(outcome, "");
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "a child ran the caller's exit handlers";
+}
+
+// A child that stays quiet past the looks taken at it while its output is read (one after every
+// 100 ms of silence), and then ends, is still waited for: its own exit status comes back, and it
+// is reaped.
+TEST(CommandRunner, AChildQuietForAWhileGivesItsOwnStatusAndIsReaped) {
+    const TestSupport::Watchdog watchdog;
+    for (const int waitMode : {-1, 30}) {
+        SCOPED_TRACE(waitMode);
+        std::string output;
+        const Result result =
+            CommandRunner::run(shell("echo $$; sleep 0.5; exit 3"), kPathEnv, waitMode, true, output);
+        EXPECT_EQ(result.code, 3) << result.message;
+        const pid_t child = std::atoi(output.c_str());
+        ASSERT_GT(child, 0) << output;
+        EXPECT_TRUE(alreadyReaped(child));
+    }
 }
 
 class SpawnLeavesNothing : public ::testing::TestWithParam<EndCase> {};
@@ -313,6 +438,18 @@ TEST(CommandRunner, OutputIsCappedButTheChildRunsToItsEnd) {
     EXPECT_LE(output.size(), kCap + 4096);
 }
 
+// Whole writes of 4096 bytes reach the reader as whole reads of 4096 bytes, so the 500th read
+// ends exactly on the mark of 2048000 bytes: appending stops there, not one read later.
+TEST(CommandRunner, OutputStopsAtTheMarkWhenAReadEndsExactlyOnIt) {
+    const TestSupport::Watchdog watchdog;
+    EXPECT_EQ(CommandRunner::kMaxCapturedOutput, 2048000u);
+    std::string output;
+    Result result = CommandRunner::run(
+        shell("dd if=/dev/zero bs=4096 count=600 status=none; exit 5"), kPathEnv, -1, true, output);
+    EXPECT_EQ(result.code, 5) << result.message;
+    EXPECT_EQ(output.size(), 2048000u);
+}
+
 // Writes through a descriptor that the child must not have inherited; when /proc is hidden the
 // descriptor listing cannot be read and every descriptor above 2 must be closed all the same.
 std::string leakedDescriptorCheck(bool hideProc) {
@@ -325,12 +462,15 @@ std::string leakedDescriptorCheck(bool hideProc) {
             return "skip: no private mount namespace: " + std::string(strerror(errno));
         }
     }
-    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);  // inheritable on purpose
-    if (fd < 0 || dup2(fd, 7) != 7) {
-        return "cannot set up descriptor 7";
+    // Inheritable on purpose, at 3 (the first number above the standard ones) and at 7. Whatever
+    // this throwaway process inherited at 3 may go: its own pipe to the test lies above 3.
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0 || (fd != 3 && dup2(fd, 3) != 3) || dup2(fd, 7) != 7) {
+        return "cannot set up descriptors 3 and 7";
     }
     std::string output;
-    Result result = CommandRunner::run(shell("echo leaked >&7"), kPathEnv, 3, true, output);
+    Result result =
+        CommandRunner::run(shell("echo leaked >&3; echo leaked >&7"), kPathEnv, 3, true, output);
     std::error_code ec;
     if (std::filesystem::file_size(target, ec) != 0) {
         return "child wrote through an inherited descriptor";
@@ -408,35 +548,39 @@ TEST(CommandRunner, RunShellLeavesTheAgentsInterruptHandlerInPlace) {
 // command could not be ended by the signal it sends itself or is sent.
 TEST(CommandRunner, TheChildStartsWithNoSignalBlocked) {
     const TestSupport::Watchdog watchdog;
-    Result result;
-    std::thread runner([&result] {
+    Result run;
+    Result silent;
+    Result shellRun;
+    std::thread runner([&] {
         sigset_t term;
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &term, nullptr);  // this thread's own mask, gone with it
         std::string output;
-        result = CommandRunner::run(shell("kill -TERM $$; exit 3"), kPathEnv, -1, true, output);
+        run = CommandRunner::run(shell("kill -TERM $$; exit 3"), kPathEnv, -1, true, output);
+        silent = CommandRunner::runSilent(shell("kill -TERM $$; exit 3"), -1);
+        shellRun = CommandRunner::runShell("kill -TERM $$; exit 3");
     });
     runner.join();
-    EXPECT_EQ(result.code, CommandRunner::kKilledBySignal) << result.message;
+    EXPECT_EQ(run.code, CommandRunner::kKilledBySignal) << run.message;
+    EXPECT_EQ(silent.code, CommandRunner::kKilledBySignal) << silent.message;
+    EXPECT_EQ(shellRun.code, CommandRunner::kKilledBySignal) << shellRun.message;
 }
 
 void ignoreSignal(int) {}
 
-// A signal handled by the agent while a command runs interrupts the wait for its output; the rest
-// of the output is still read.
-TEST(CommandRunner, ASignalDuringTheRunDoesNotCutTheOutputShort) {
-    const TestSupport::Watchdog watchdog;
+// Runs `script` while SIGUSR1, handled by the test, keeps arriving at the calling thread: each one
+// that lands in a wait of the runner ends that wait with EINTR.
+Result runWhileSignalled(const std::string& script, std::string& output) {
     struct sigaction handler {};
     handler.sa_handler = ignoreSignal;  // no SA_RESTART: the wait for output sees EINTR
     struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
+    EXPECT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
 
     std::atomic<bool> done{false};
-    std::string output;
+    Result result;
     std::thread runner([&] {
-        (void)CommandRunner::run(shell("echo early; sleep 1; echo late"), kPathEnv, -1, true,
-                                 output);
+        result = CommandRunner::run(shell(script), kPathEnv, -1, true, output);
         done = true;
     });
     const pthread_t target = runner.native_handle();
@@ -446,8 +590,67 @@ TEST(CommandRunner, ASignalDuringTheRunDoesNotCutTheOutputShort) {
     }
     runner.join();
     sigaction(SIGUSR1, &previous, nullptr);
+    return result;
+}
 
+// A signal handled by the agent while a command runs interrupts the wait for its output; the rest
+// of the output is still read.
+TEST(CommandRunner, ASignalDuringTheRunDoesNotCutTheOutputShort) {
+    const TestSupport::Watchdog watchdog;
+    std::string output;
+    (void)runWhileSignalled("echo early; sleep 1; echo late", output);
     EXPECT_NE(output.find("early\nlate\n"), std::string::npos) << output;
+}
+
+// The interrupted waits leave EINTR behind in errno; the wait that reaps a child given up on is not
+// misled by it into waiting again for a child it has already reaped.
+TEST(CommandRunner, ASignalDuringTheRunStillLetsAChildGivenUpOnBeReaped) {
+    const TestSupport::Watchdog watchdog;
+    std::string output;
+    const Result result = runWhileSignalled("echo $$; kill -STOP $$", output);
+    EXPECT_EQ(result.code, CommandRunner::kStopped) << result.message;
+    const pid_t child = std::atoi(output.c_str());
+    ASSERT_GT(child, 0) << output;
+    const bool unreaped = !alreadyReaped(child);
+    if (unreaped) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    EXPECT_FALSE(unreaped);
+}
+
+// With so few descriptors allowed that the pipe takes 0 and 1 and nothing can be put at 2, the
+// child says so on its standard error, in the words of perror, and still runs the program.
+TEST(CommandRunner, AChildThatCannotRedirectItsErrorsSaysSoAndRunsTheProgram) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempDir dir;
+    const std::string errors = (dir / "errors").string();
+    const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
+        const int errorFd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (errorFd < 0 || dup2(errorFd, STDERR_FILENO) != STDERR_FILENO) {
+            return "cannot send standard error to " + errors;
+        }
+        close(errorFd);
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = 2;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+            return "cannot lower the descriptor limit: " + std::string(strerror(errno));
+        }
+        std::string output;
+        const Result result = CommandRunner::run(shell("exit 4"), kPathEnv, 3, true, output);
+        if (result.code != 4) {
+            return "code " + std::to_string(result.code) + " " + result.message;
+        }
+        return "";
+    });
+    EXPECT_EQ(outcome, "");
+    std::ifstream in(errors);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "Duplicate stderr: Bad file descriptor\n");
 }
 
 }  // namespace

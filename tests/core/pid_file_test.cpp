@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -144,6 +145,43 @@ TEST(ScopedPIDFile, StaleFileIsTakenOver) {
         ASSERT_TRUE(claim.has_value());
         EXPECT_EQ(readText(pidPath), std::to_string(getpid()));
     }
+}
+
+// Set in the run of the test below under valgrind's memcheck.
+constexpr const char* kMemcheckRun = "OMBREL_PID_FILE_MEMCHECK_RUN";
+
+// A file of white space alone names no process and is read within its bytes: the white space is
+// skipped up to the end of what was read, never beyond it into the rest of the buffer. Such a look
+// beyond changes nothing by itself that a test could see, so the test runs itself once more under
+// valgrind's memcheck, which reports any decision taken on bytes that the file did not fill.
+TEST(ScopedPIDFile, AFileOfWhiteSpaceAloneNamesNoProcessAndIsReadWithinItsBytes) {
+    const TestSupport::Watchdog watchdog;
+    TestSupport::TempDir dir;
+    const fs::path pidPath = dir / "agent.pid";
+    for (const std::string& content : {std::string(" "), std::string("\t\n\v\f\r "),
+                                       std::string(63, ' ')}) {
+        SCOPED_TRACE(content.size());
+        writeText(pidPath, content);
+        auto claim = ScopedPIDFile::create(pidPath, selfExe());
+        ASSERT_TRUE(claim.has_value());
+        EXPECT_EQ(readText(pidPath), std::to_string(getpid()));
+    }
+    if (std::getenv(kMemcheckRun) != nullptr) {
+        return;
+    }
+    const char* const valgrind = "/usr/bin/valgrind";
+    if (::access(valgrind, X_OK) != 0) {
+        GTEST_SKIP() << "no " << valgrind << ": the reading beyond the file's bytes is not looked for";
+    }
+    const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + self->test_suite_name() + "." + self->name();
+    std::string output;
+    const Result run = CommandRunner::run({valgrind, "-q", selfExe().string(), filter},
+                                          {std::string(kMemcheckRun) + "=1"}, -1, true, output);
+    EXPECT_EQ(run.code, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    EXPECT_EQ(output.find("scoped_pid_file.cpp"), std::string::npos) << output;
 }
 
 TEST(ScopedPIDFile, RunningAgentNamedInTheFileIsRespected) {

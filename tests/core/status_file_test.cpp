@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -121,6 +122,26 @@ TEST_F(StatusFileTest, AbsoluteNameWritesThatFileAndStillPreparesStatusDirectory
     EXPECT_TRUE(fs::is_directory(statusDir_));
     EXPECT_EQ(modeOf(statusDir_), 0750u);
     EXPECT_TRUE(fs::is_empty(statusDir_));
+}
+
+// With no root set, the root's bits cannot be read; the status folder is then found from the
+// working folder and gets 0750: its owner's group may read it, nobody else may.
+TEST_F(StatusFileTest, StatusDirectoryGets0750WhereTheRootsBitsCannotBeRead) {
+    const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
+        if (::chdir(tmp_.path().c_str()) != 0) {
+            return "cannot enter " + tmp_.path().string();
+        }
+        AgentPaths::setInstallRoot("");
+        const Result result = files_.write("servercommstatus", "Not Connected\n");
+        if (result.code != 0) {
+            return "write: " + std::to_string(result.code) + " " + result.message;
+        }
+        return "";
+    });
+    EXPECT_EQ(outcome, "");
+    EXPECT_EQ(readAll(tmp_ / "var/status/servercommstatus").substr(kHeaderLength),
+              "Not Connected\n");
+    EXPECT_EQ(modeOf(tmp_ / "var/status"), 0750u);
 }
 
 TEST_F(StatusFileTest, UnwritableTargetsAreReported) {

@@ -205,17 +205,36 @@ TEST(PathFilterEngine, LinkedRulesOverturnOnlyTheWriteRuleTheyBelongTo) {
     ASSERT_TRUE(engine
                     ->load(R"({"file_events": {
         "ingress": ["+^/opt/app/"],
-        "egress": ["-^/opt/app/cache/", "-^/nowhere/", "-$/opt/:.tmp"]
+        "egress": ["+^/opt/app/cache/keep/", "-^/opt/app/cache/", "-^/nowhere/", "-$/opt/:.tmp",
+                   ":^/opt/app/logs/"]
     }})")
                     .ok());
-    EXPECT_EQ(
-        formatted(engine->getLinkedRules()),
-        (std::vector<std::string>{"[101] -^ A  ->100 /opt/app/cache/", "[102] -^    ->0 /nowhere/",
-                                  "[103] -$ A  ->100 .tmp /opt/"}));
-    EXPECT_TRUE(writes(*engine, "/opt/app/bin/run"));
-    EXPECT_FALSE(writes(*engine, "/opt/app/cache/blob"));
-    EXPECT_FALSE(writes(*engine, "/opt/app/x.tmp"));
-    EXPECT_TRUE(writes(*engine, "/etc/x.tmp")) << "linked rules of /opt/app/ leave /etc/ alone";
+    EXPECT_EQ(formatted(engine->getLinkedRules()),
+              (std::vector<std::string>{
+                  "[101] +^ A  ->100 /opt/app/cache/keep/", "[102] -^ A  ->100 /opt/app/cache/",
+                  "[103] -^    ->0 /nowhere/", "[104] -$ A  ->100 .tmp /opt/",
+                  "[105] :^ A  ->100 /opt/app/logs/"}));
+    const struct {
+        const char* path;
+        bool reported;
+        int64_t decidedBy;  // the rule handed back: the write rule's own when no linked rule matched
+    } cases[] = {
+        {"/opt/app/bin/run", true, 100},
+        {"/opt/app/cache/blob", false, 102},
+        {"/opt/app/cache/keep/blob", true, 101},  // the first matching linked rule decides
+        {"/opt/app/x.tmp", false, 104},
+        // A linked label decides nothing in favour of a write: it suppresses it like an exclusion.
+        {"/opt/app/logs/today", false, 105},
+        {"/etc/x.tmp", true, 1},  // linked rules of /opt/app/ leave /etc/ alone
+    };
+    for (const auto& c : cases) {
+        PathFilterRule matched;
+        EXPECT_EQ(engine->matchWrite(c.path, matched) &&
+                      engine->matchLinked(matched.id, c.path, matched),
+                  c.reported)
+            << c.path;
+        EXPECT_EQ(matched.id, c.decidedBy) << c.path;
+    }
 }
 
 TEST(PathFilterEngine, AScopedRuleFollowsTheLongestLabelItFits) {
@@ -322,6 +341,13 @@ TEST(FileConfigObserver, EmptyPathsNeverAndRelativePathsAlwaysPass) {
     EXPECT_TRUE(rules.shouldReport("/etc/hosts", FileConfigObserver::kRead));
     EXPECT_FALSE(rules.shouldReport("/etc/hosts", FileConfigObserver::kWrite));
     EXPECT_TRUE(rules.shouldReport("/etc/passwd", FileConfigObserver::kWrite));
+
+    // The dropped read rule stays listed, inactive, until the next load; it is no rule in force.
+    config = R"({"file_events": {"ingress": ["+^/srv/"]}})";
+    rules.onConfigChanged();
+    EXPECT_EQ(rules.engine()->getReadRules().size(), 1u);
+    EXPECT_FALSE(rules.hasReadRules());
+    EXPECT_FALSE(rules.shouldReport("/etc/hosts", FileConfigObserver::kRead));
 }
 
 }  // namespace

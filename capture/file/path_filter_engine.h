@@ -75,7 +75,7 @@ public:
     virtual std::list<PathFilterRule> getWriteRules() const = 0;
     virtual std::list<PathFilterRule> getReadRules() const = 0;
     virtual std::list<PathFilterRule> getLinkedRules() const = 0;
-    // Whether the read list holds any rule, without copying it.
+    // Whether the read list holds any active rule, without copying it.
     [[nodiscard]] virtual bool hasReadRules() const = 0;
 
     virtual ~PathFilterEngine() = default;

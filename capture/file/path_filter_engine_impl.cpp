@@ -1,5 +1,6 @@
 #include "capture/file/path_filter_engine_impl.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
@@ -271,5 +272,8 @@ std::list<PathFilterRule> PathFilterEngineImpl::getLinkedRules() const {
 
 bool PathFilterEngineImpl::hasReadRules() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return !lists_.read.empty();
+    // The previous load's rules stay listed, inactive, until the next load: only rules in force
+    // count, or a reload that dropped every read rule would leave read-only opens judged.
+    return std::any_of(lists_.read.begin(), lists_.read.end(),
+                       [](const PathFilterRule& rule) { return rule.active; });
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -149,27 +150,40 @@ TEST(CaptureTier, SwitchedOffCallsExcludeWhatAWantedTypeStillNeeds) {
     }
 }
 
-// Like the network observer: wants getcwd at every tier but the low one.
-std::shared_ptr<RecordingObserver> getcwdObserverBesidesLowTier() {
-    return std::make_shared<RecordingObserver>([](uint8_t tier) {
+// Like the network observer: wants getcwd at every tier but the low one. Counts the tables it
+// builds in `tablesBuilt`, when given.
+std::shared_ptr<RecordingObserver> getcwdObserverBesidesLowTier(
+    std::atomic<int>* tablesBuilt = nullptr) {
+    return std::make_shared<RecordingObserver>([tablesBuilt](uint8_t tier) {
+        if (tablesBuilt != nullptr) {
+            ++*tablesBuilt;
+        }
         return tier == falco::kTierLow
                    ? std::set<uint16_t>{}
                    : std::set<uint16_t>{PPME_SYSCALL_GETCWD_E, PPME_SYSCALL_GETCWD_X};
     });
 }
 
-// Wants flock exits at every tier: the test's own calls mark points in the capture's stream.
+// Wants flock exits (and the types `alsoWanted`) at every tier: the test's own calls mark points
+// in the capture's stream.
 class FlockExitObserver : public falco::EventObserver {
 public:
+    explicit FlockExitObserver(std::set<uint16_t> alsoWanted = {})
+        : alsoWanted_(std::move(alsoWanted)) {}
+
     std::vector<uint32_t> getEventKinds(uint8_t tier, bool useCache) override {
-        return kinds_.get(tier, useCache, [] {
+        return kinds_.get(tier, useCache, [this] {
             std::vector<uint32_t> kinds(falco::kEventTypeCount, 0);
             kinds[PPME_SYSCALL_FLOCK_X] = 1;
+            for (const uint16_t type : alsoWanted_) {
+                kinds[type] = 1;
+            }
             return kinds;
         });
     }
 
 private:
+    const std::set<uint16_t> alsoWanted_;
     falco::EventKindCache kinds_;
 };
 
@@ -177,7 +191,12 @@ private:
 // capture had buffered before it has been read.
 class MarkerObserver : public FlockExitObserver {
 public:
+    using FlockExitObserver::FlockExitObserver;
+
     bool handleEvent(sinsp_evt* event) override {
+        if (event->get_type() != PPME_SYSCALL_FLOCK_X) {
+            return false;
+        }
         std::lock_guard<std::mutex> guard(lock_);
         threads_.insert(event->get_tid());
         return true;
@@ -246,31 +265,40 @@ protected:
         ASSERT_NE(publisher, nullptr);
     }
 
+    // One run of TierChangeSwitchesTheSystemCallsOfTheRunningCapture.
+    void checkTierChangeOnTheRunningCapture(bool exitWantedAtEveryTier);
+
     TestSupport::CountingDiagnostics diagnostics_;
     std::optional<TestSupport::TempInstallRoot> liveRoot_;
 };
 
 // Before the capture is open, a tier change can only rebuild the dispatch lists; it must do so
-// without failing on the system calls it cannot switch yet.
+// without failing on the system calls it cannot switch yet. A load that keeps the tier reuses the
+// tables the observers keep; a changed tier has each build its table anew.
 TEST_F(CaptureTierConfig, TierChangeBeforeTheOpenRebuildsDispatch) {
     struct Case {
         const char* initial;
         const char* changed;
         uint64_t dispatched;
+        int tablesBuilt;  // by the change
     };
-    for (const Case& c : {Case{"high", "low", 0}, Case{"low", "high", 1}, Case{"low", "Low", 0}}) {
+    for (const Case& c :
+         {Case{"high", "low", 0, 1}, Case{"low", "high", 1, 1}, Case{"low", "Low", 0, 0}}) {
         SCOPED_TRACE(std::string(c.initial) + " -> " + c.changed);
         setTier(c.initial);
         SyntheticCapture capture;
         capture.add(1000, 4242, PPME_SYSCALL_GETCWD_X, 2, int64_t{0}, "/srv");
-        auto observer = getcwdObserverBesidesLowTier();
+        std::atomic<int> tablesBuilt{0};
+        auto observer = getcwdObserverBesidesLowTier(&tablesBuilt);
         PublisherSetup parts = setup();
         parts.observers = {observer};
         parts.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
         auto publisher = SinspEventPublisher::create(std::move(parts));
         ASSERT_NE(publisher, nullptr);
 
+        const int builtBefore = tablesBuilt.load();
         setTier(c.changed);
+        EXPECT_EQ(tablesBuilt.load() - builtBefore, c.tablesBuilt);
         ASSERT_TRUE(publisher->start());
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (publisher->typeCounters()[PPME_SYSCALL_GETCWD_X].in == 0 &&
@@ -288,14 +316,20 @@ TEST_F(CaptureTierConfig, TierChangeBeforeTheOpenRebuildsDispatch) {
 // The library switches system calls only on an open capture; on one not yet open, or closed by a
 // stop, each switch would fail with an error line of its own, at every configuration load. So a
 // tier change there rebuilds the dispatch lists (the interest line tells the change) and tries no
-// switch.
+// switch. Type 0 (the generic event) counts like any other, and a table of exactly the known
+// length is used whole, without the line of an overlong one.
 TEST_F(CaptureTierConfig, ATierChangeWhileTheCaptureIsNotOpenTriesNoSystemCallSwitch) {
     const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
         setTier("low");
         SyntheticCapture capture;
         capture.add(1000, 4242, PPME_SYSCALL_GETCWD_X, 2, int64_t{0}, "/srv");
         PublisherSetup parts = setup();
-        parts.observers = {getcwdObserverBesidesLowTier()};
+        parts.observers = {std::make_shared<RecordingObserver>([](uint8_t tier) {
+            return tier == falco::kTierLow ? std::set<uint16_t>{}
+                                           : std::set<uint16_t>{PPME_GENERIC_E,
+                                                                PPME_SYSCALL_GETCWD_E,
+                                                                PPME_SYSCALL_GETCWD_X};
+        })};
         parts.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
         auto publisher = SinspEventPublisher::create(std::move(parts));
         if (!publisher) {
@@ -319,17 +353,32 @@ TEST_F(CaptureTierConfig, ATierChangeWhileTheCaptureIsNotOpenTriesNoSystemCallSw
     });
     ASSERT_TRUE(run);
     EXPECT_EQ(run->result, "1 dispatched") << run->log;
-    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'D', "32fa8:226 + 2 events, - 0 events"))
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'D', "32fa8:226 + 3 events, - 0 events"))
         << run->log;
-    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'D', "32fa8:226 + 0 events, - 2 events"))
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'D', "32fa8:226 + 0 events, - 3 events"))
         << run->log;
     EXPECT_EQ(TestSupport::countMatches(run->log, "32fa8:238 "), 0u) << run->log;
+    EXPECT_EQ(TestSupport::countMatches(run->log, "32fa8:256 "), 0u) << run->log;
 }
 
 // The running capture (modern BPF probe): getcwd events stop arriving when the tier no longer
-// wants them and come back when it does again.
+// wants them and come back when it does again. A call stays on while a type still wanted needs it:
+// when an observer wants getcwd's exit at every tier, the low tier takes only the enter from the
+// other observer, and the exits keep arriving.
 TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
-    auto marker = std::make_shared<MarkerObserver>();
+    for (const bool exitWantedAtEveryTier : {false, true}) {
+        SCOPED_TRACE(exitWantedAtEveryTier ? "getcwd's exit wanted at every tier"
+                                           : "getcwd wanted above the low tier only");
+        checkTierChangeOnTheRunningCapture(exitWantedAtEveryTier);
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+void CaptureTierConfig::checkTierChangeOnTheRunningCapture(bool exitWantedAtEveryTier) {
+    auto marker = std::make_shared<MarkerObserver>(
+        exitWantedAtEveryTier ? std::set<uint16_t>{PPME_SYSCALL_GETCWD_X} : std::set<uint16_t>{});
     std::unique_ptr<SinspEventPublisher> publisher;
     makeLivePublisher(marker, publisher);
     if (IsSkipped() || HasFatalFailure()) {
@@ -393,7 +442,12 @@ TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
     ASSERT_TRUE(callGetcwd(0)) << "what was already in the buffers arrives" << state();
     const uint64_t beforeCalls = getcwdEvents();
     ASSERT_TRUE(callGetcwd(2000)) << "the marker after the calls was not read" << state();
-    EXPECT_EQ(getcwdEvents(), beforeCalls) << "getcwd is still captured at the low tier";
+    if (exitWantedAtEveryTier) {
+        EXPECT_GT(getcwdEvents(), beforeCalls)
+            << "getcwd was switched off though its exit is still wanted" << state();
+    } else {
+        EXPECT_EQ(getcwdEvents(), beforeCalls) << "getcwd is still captured at the low tier";
+    }
 
     setTier("high");
     EXPECT_TRUE(callGetcwdUntilSeen(getcwdEvents())) << "getcwd did not come back" << state();

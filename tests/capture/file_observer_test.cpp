@@ -45,9 +45,18 @@ protected:
     // Runs the capture through a fresh observer on rules loaded from `config`; the file records.
     std::vector<std::shared_ptr<FileEventData>> run(
         SyntheticCapture& capture, const std::string& config = R"({"file_events": {}})") {
-        auto rules = std::make_shared<falco::FileConfigObserver>(PathFilterEngine::create(),
-                                                                 [config] { return config; });
-        rules->applyConfig();
+        return runAfterLoads(capture, {config});
+    }
+
+    // The same with rules loaded from each text in turn, as configuration reloads do.
+    std::vector<std::shared_ptr<FileEventData>> runAfterLoads(
+        SyntheticCapture& capture, const std::vector<std::string>& configs) {
+        auto next = std::make_shared<size_t>(0);
+        auto rules = std::make_shared<falco::FileConfigObserver>(
+            PathFilterEngine::create(), [configs, next] { return configs.at((*next)++); });
+        for (size_t load = 0; load < configs.size(); ++load) {
+            rules->applyConfig();
+        }
         auto observer =
             falco::SinspEventFileObserver::create(&sink_, rules, watcher_, kInstallRoot);
         capture.dispatchTo(*observer);
@@ -458,11 +467,20 @@ TEST_F(FileObserverTest, ScriptOpensRejectedByTheRulesGoToTheInterpreterWatcher)
 }
 
 TEST_F(FileObserverTest, WithoutReadRulesScriptReadsAreNotLookedAt) {
-    SyntheticCapture capture;
-    capture.addProcess(kPid, "python3", "/usr/bin/python3", {"run.py"}, "/home/u");
-    watcher_.watch(kTs, kPid, "/usr/bin/python3");
-    addOpenat(capture, kTs + 1'000'000, kPid, 3, "/home/u/run.py", PPM_O_RDONLY);
-    EXPECT_TRUE(run(capture).empty());
+    // Never a read rule, or one that a reload dropped: it stays listed, inactive, until the next
+    // load, and is no rule in force.
+    const std::vector<std::vector<std::string>> loadings = {
+        {R"({"file_events": {}})"},
+        {R"({"file_events": {"ingress_read": ["+^/etc/"]}})", R"({"file_events": {}})"},
+    };
+    for (const auto& loads : loadings) {
+        SCOPED_TRACE(loads.front());
+        SyntheticCapture capture;
+        capture.addProcess(kPid, "python3", "/usr/bin/python3", {"run.py"}, "/home/u");
+        watcher_.watch(kTs, kPid, "/usr/bin/python3");
+        addOpenat(capture, kTs + 1'000'000, kPid, 3, "/home/u/run.py", PPM_O_RDONLY);
+        EXPECT_TRUE(runAfterLoads(capture, loads).empty());
+    }
 }
 
 // What the child logged from the mark of `step` to the next mark.

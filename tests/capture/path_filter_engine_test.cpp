@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "capture/file/file_config_observer.h"
 #include "capture/file/file_events_parser.h"
+#include "tests/support/child_log_capture.h"
 
 namespace {
 
@@ -205,17 +207,53 @@ TEST(PathFilterEngine, LinkedRulesOverturnOnlyTheWriteRuleTheyBelongTo) {
     ASSERT_TRUE(engine
                     ->load(R"({"file_events": {
         "ingress": ["+^/opt/app/"],
-        "egress": ["-^/opt/app/cache/", "-^/nowhere/", "-$/opt/:.tmp"]
+        "egress": ["+^/opt/app/cache/keep/", "-^/opt/app/cache/", "-^/nowhere/", "-$/opt/:.tmp",
+                   ":^/opt/app/logs/", "-$/etc/:.old"]
     }})")
                     .ok());
-    EXPECT_EQ(
-        formatted(engine->getLinkedRules()),
-        (std::vector<std::string>{"[101] -^ A  ->100 /opt/app/cache/", "[102] -^    ->0 /nowhere/",
-                                  "[103] -$ A  ->100 .tmp /opt/"}));
-    EXPECT_TRUE(writes(*engine, "/opt/app/bin/run"));
-    EXPECT_FALSE(writes(*engine, "/opt/app/cache/blob"));
-    EXPECT_FALSE(writes(*engine, "/opt/app/x.tmp"));
-    EXPECT_TRUE(writes(*engine, "/etc/x.tmp")) << "linked rules of /opt/app/ leave /etc/ alone";
+    EXPECT_EQ(formatted(engine->getLinkedRules()),
+              (std::vector<std::string>{
+                  "[101] +^ A  ->100 /opt/app/cache/keep/", "[102] -^ A  ->100 /opt/app/cache/",
+                  "[103] -^    ->0 /nowhere/", "[104] -$ A  ->100 .tmp /opt/",
+                  "[105] :^ A  ->100 /opt/app/logs/", "[106] -$ A  ->1 .old /etc/"}));
+    const struct {
+        const char* path;
+        bool reported;
+        int64_t decidedBy;  // the rule handed back: the write rule's own when no linked rule matched
+    } cases[] = {
+        {"/opt/app/bin/run", true, 100},
+        {"/opt/app/cache/blob", false, 102},
+        {"/opt/app/cache/keep/blob", true, 101},  // the first matching linked rule decides
+        {"/opt/app/x.tmp", false, 104},
+        // A linked label decides nothing in favour of a write: it suppresses it like an exclusion.
+        {"/opt/app/logs/today", false, 105},
+        {"/etc/x.tmp", true, 1},  // linked rules of /opt/app/ leave /etc/ alone
+        {"/etc/x.old", false, 106},
+        {"/opt/app/x.old", true, 100},  // and those of the first rule leave /opt/app/ alone
+    };
+    for (const auto& c : cases) {
+        PathFilterRule matched;
+        EXPECT_EQ(engine->matchWrite(c.path, matched) &&
+                      engine->matchLinked(matched.id, c.path, matched),
+                  c.reported)
+            << c.path;
+        EXPECT_EQ(matched.id, c.decidedBy) << c.path;
+    }
+}
+
+// A linked rule that fits no write rule stays listed, inactive. One written with a scope was meant
+// for a label that is missing: that is worth an info line; one without, only a debug line.
+TEST(PathFilterEngine, ALinkedRuleThatFitsNoWriteRuleIsLoggedAtInfoOnlyWithAScope) {
+    const std::optional<std::string> log = TestSupport::logLinesOf([] {
+        auto engine = PathFilterEngine::create();
+        EXPECT_TRUE(
+            engine->load(R"({"file_events": {"egress": ["-^/nowhere/", "-$/nowhere/:.x"]}})")
+                .ok());
+    });
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "7688:180 [100] -^    ->0 /nowhere/")) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'I', "7688:184 [101] -$    ->0 .x /nowhere/"))
+        << *log;
 }
 
 TEST(PathFilterEngine, AScopedRuleFollowsTheLongestLabelItFits) {
@@ -243,6 +281,8 @@ TEST(PathFilterEngine, AScopedRuleFollowsTheLongestLabelItFits) {
     engine = PathFilterEngine::create();
     ASSERT_TRUE(engine->load(R"({"file_events": {"ingress": [":^/et", "+$/etc/:.bak"]}})").ok());
     EXPECT_EQ(formatted(engine->getWriteRules()).back(), "[101] +$ A  ->1 .bak /etc/");
+    // It takes part only once the rule it follows has matched, even where that is the first rule.
+    EXPECT_FALSE(writes(*engine, "/home/u/x.bak"));
     // A suffix as long as the whole path still ends it.
     engine = PathFilterEngine::create();
     ASSERT_TRUE(
@@ -322,6 +362,13 @@ TEST(FileConfigObserver, EmptyPathsNeverAndRelativePathsAlwaysPass) {
     EXPECT_TRUE(rules.shouldReport("/etc/hosts", FileConfigObserver::kRead));
     EXPECT_FALSE(rules.shouldReport("/etc/hosts", FileConfigObserver::kWrite));
     EXPECT_TRUE(rules.shouldReport("/etc/passwd", FileConfigObserver::kWrite));
+
+    // The dropped read rule stays listed, inactive, until the next load; it is no rule in force.
+    config = R"({"file_events": {"ingress": ["+^/srv/"]}})";
+    rules.onConfigChanged();
+    EXPECT_EQ(rules.engine()->getReadRules().size(), 1u);
+    EXPECT_FALSE(rules.hasReadRules());
+    EXPECT_FALSE(rules.shouldReport("/etc/hosts", FileConfigObserver::kRead));
 }
 
 }  // namespace

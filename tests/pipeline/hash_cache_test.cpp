@@ -1509,7 +1509,15 @@ TEST_F(HashCacheTest, AFileNoPathLeadsToIsFoundByWhatItIs) {
          with([&](ExecutedFile& e) { e.mountId = hostMount - 1; })},
         {"executed mount not known", with([](ExecutedFile& e) { e.mountId = 0; })},
         {"another device", with([](ExecutedFile& e) { e.device = ~e.device; })},
-        {"another inode", with([](ExecutedFile& e) { e.inode = e.inode + 1; })},
+        // Neither the program's inode nor the decoy's, which the path leads to: the decoy is
+        // often the next inode, made in the same clock tick, and is then rightly found by path.
+        {"another inode", with([&](ExecutedFile& e) {
+             struct stat other {};
+             EXPECT_EQ(::stat(decoy.c_str(), &other), 0);
+             do {
+                 ++e.inode;
+             } while (e.inode == static_cast<uint64_t>(other.st_ino));
+         })},
         {"another change time", with([](ExecutedFile& e) { e.changeTime += 1; })},
         {"changed within a second of its run",
          with([&](ExecutedFile& e) { e.execTime = changed + second - 1; })},

@@ -220,9 +220,11 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingReadTwoSecondsBefore)
     const std::vector<std::chrono::milliseconds> stormFor{2000ms, 5000ms, 9500ms};
     std::vector<std::vector<Run>> runsPerAgent(stormFor.size());
     std::vector<Clock::time_point> dueBefore(stormFor.size());
-    // The executions the kernel dropped while each agent ran (its capture's own counters, read
-    // before the kill): runs that no capture read, which no record can hold.
+    // The executions and all events the kernel dropped while each agent ran (its capture's own
+    // counters, read before the kill): runs that no capture read can hold no record, and a run
+    // whose other events were dropped (its clone, its exit) may be read late or not at all.
     std::vector<uint64_t> unread(stormFor.size(), UINT64_MAX);
+    std::vector<uint64_t> droppedEvents(stormFor.size(), UINT64_MAX);
 
     for (std::size_t agentIndex = 0; agentIndex < stormFor.size(); ++agentIndex) {
         SCOPED_TRACE("agent " + std::to_string(agentIndex));
@@ -256,6 +258,7 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingReadTwoSecondsBefore)
         std::this_thread::sleep_for(2s);
         if (const auto drops = TestSupport::captureDropsOf(agent.pid())) {
             unread[agentIndex] = drops->executions;
+            droppedEvents[agentIndex] = drops->total;
         }
         agent.signal(SIGKILL);
         storming = false;
@@ -312,28 +315,31 @@ TEST_F(RecordDeliveryEndToEnd, KillDuringAStormLosesNothingReadTwoSecondsBefore)
             }
         }
         // Ten make every loss count. A loaded machine may also make the kernel drop runs' events,
-        // which no record can hold: as many runs as it dropped executions may be missing, and an
-        // agent whose capture may have missed every due run proves nothing.
+        // and then what the capture read, and when, is not known: only an agent whose kernel
+        // dropped nothing is judged.
         ASSERT_GE(dueLast, kJudged) << "agent " << agentIndex << ": too few program runs to judge";
         std::cout << "agent " << agentIndex << ": " << found << " of " << due << " runs recorded, "
                   << (unread[agentIndex] == UINT64_MAX ? std::string("unknown")
                                                        : std::to_string(unread[agentIndex]))
-                  << " executions dropped by the kernel\n";
-        if (unread[agentIndex] >= due) {
+                  << " executions and "
+                  << (droppedEvents[agentIndex] == UINT64_MAX
+                          ? std::string("unknown")
+                          : std::to_string(droppedEvents[agentIndex]))
+                  << " events in all dropped by the kernel\n";
+        if (droppedEvents[agentIndex] != 0) {
             continue;
         }
         ++judged;
-        const uint64_t excused = unread[agentIndex];
-        EXPECT_GE((found + excused) * 100, due * 95)
+        EXPECT_GE(found * 100, due * 95)
             << "agent " << agentIndex << ": " << found << " of " << due
             << " runs recorded; missing:" << missing;
-        EXPECT_GE((foundLast + excused) * 100, dueLast * 90)
+        EXPECT_GE(foundLast * 100, dueLast * 90)
             << "agent " << agentIndex << ": " << foundLast << " of the last second's " << dueLast
             << " runs recorded";
     }
     if (judged == 0 && !HasFailure()) {
-        GTEST_SKIP() << "the host is too loaded to judge: the kernel dropped as many executions as "
-                        "each agent had runs due";
+        GTEST_SKIP() << "the host is too loaded to judge: the kernel dropped events under every "
+                        "agent, or its counters could not be read";
     }
 }
 

@@ -52,6 +52,7 @@ using namespace std::chrono_literals;
 using TestSupport::AgentProcess;
 using TestSupport::DigestCounts;
 using TestSupport::digestsByRun;
+using TestSupport::handedOnWithoutDigest;
 using TestSupport::makeSlowPaths;
 using TestSupport::nobodyMakesNamespaces;
 using TestSupport::runAsNobodyInNamespaces;
@@ -91,19 +92,6 @@ uint64_t droppedEvents(const std::string& log) {
 void installProgram(const std::string& tail, const std::string& to) {
     TestSupport::writeSleepProgram(to, tail);
     std::this_thread::sleep_for(1200ms);
-}
-
-// The records that the sink handed on without their digest because a loaded host kept it from
-// making them in time (late, skipped or abandoned at the stop), as its line at the stop says.
-int handedOnWithoutDigest(const std::string& log) {
-    const size_t line = log.find("1169e:215 ");
-    if (line == std::string::npos) {
-        return 0;
-    }
-    std::istringstream counts(log.substr(line + 10, log.find('\n', line) - line - 10));
-    int late = 0, skipped = 0, abandoned = 0;
-    counts >> late >> skipped >> abandoned;
-    return late + skipped + abandoned;
 }
 
 TEST_F(HashCacheEndToEnd, AnExecutableReplacedWithinTheMinuteIsReportedWithTheNewFilesDigest) {

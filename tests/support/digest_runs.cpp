@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "core/hashing/file_chunk_processors.h"
 #include "records/wire_kinds.h"
@@ -114,6 +115,17 @@ Mounts::~Mounts() {
     for (auto point = points.rbegin(); point != points.rend(); ++point) {
         ::umount2(point->c_str(), MNT_DETACH);
     }
+}
+
+int handedOnWithoutDigest(const std::string& log) {
+    const size_t line = log.find("1169e:215 ");
+    if (line == std::string::npos) {
+        return 0;
+    }
+    std::istringstream counts(log.substr(line + 10, log.find('\n', line) - line - 10));
+    int late = 0, skipped = 0, abandoned = 0;
+    counts >> late >> skipped >> abandoned;
+    return late + skipped + abandoned;
 }
 
 }  // namespace TestSupport

@@ -78,4 +78,9 @@ std::map<std::string, std::vector<std::string>> digestsByRun(const std::string& 
 std::vector<std::string> slowPaths(const std::string& dir, int variant);
 void makeSlowPaths(const std::string& dir);
 
+// The records that the agent's process sink handed on without their digest because a loaded host
+// kept it from making them in time (late, skipped or abandoned at the stop), as the line it logs
+// at its stop says; 0 when it logged none.
+int handedOnWithoutDigest(const std::string& log);
+
 }  // namespace TestSupport

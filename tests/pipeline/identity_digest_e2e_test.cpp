@@ -155,7 +155,10 @@ TEST_F(IdentityDigestEndToEnd, AFileSystemPutOnTheSameDeviceBetweenTheExecAndThe
     const std::string retry =
         "retry() { n=0; until \"$@\" 2>/dev/null; do n=$((n + 1)); [ $n -lt 1000 ] || return 1; "
         "sleep 0.01; done; }; ";
-    const std::string bind = "bind() { retry losetup -r $L $1 && retry mount -o ro $L $P; }; ";
+    // The loop device is free only while nothing else binds it: another program's test may take
+    // it between two rounds, and then this one cannot go on (77).
+    const std::string bind =
+        "bind() { retry losetup -r $L $1 || exit 77; retry mount -o ro $L $P; }; ";
     const std::string unbind = "unbind() { retry umount $P && retry losetup -d $L; }; ";
     const std::string script =
         "set -e; P=" + point + "; L=$(losetup -f -r --show " + imageA + "); " + retry + bind +
@@ -165,7 +168,11 @@ TEST_F(IdentityDigestEndToEnd, AFileSystemPutOnTheSameDeviceBetweenTheExecAndThe
     {
         DigestFlood flood(b + "/flood", setting("OMBREL_REBIND_FLOOD_LOOPS", 4),
                           setting("OMBREL_REBIND_FLOOD_MB", 20));
-        ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), script, false), 0);
+        const int ended = TestSupport::runScriptInViewOf(agent->pid(), script, false);
+        if (ended == 77) {
+            GTEST_SKIP() << "another process took the loop device between two rounds";
+        }
+        ASSERT_EQ(ended, 0);
     }
     stopOnceTheRunsAreIn(*agent);
     if (HasFatalFailure()) {

@@ -431,13 +431,8 @@ TEST_F(AuthLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
             }
 
             const auto begin = std::chrono::steady_clock::now();
-            auto destroyed = std::make_shared<std::promise<void>>();
-            std::future<void> done = destroyed->get_future();
-            std::thread([run, destroyed] {
-                run->reader.reset();
-                destroyed->set_value();
-            }).detach();
-            ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the destruction hangs";
+            ASSERT_TRUE(TestSupport::endsWithin([run] { run->reader.reset(); }, 30s))
+                << "the destruction hangs";
             EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
             const std::vector<std::string> expected =
                 c.logExists ? std::vector<std::string>{"while-running"}

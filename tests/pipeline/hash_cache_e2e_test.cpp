@@ -52,6 +52,8 @@ using namespace std::chrono_literals;
 using TestSupport::AgentProcess;
 using TestSupport::DigestCounts;
 using TestSupport::digestsByRun;
+using TestSupport::droppedEvents;
+using TestSupport::setting;
 using TestSupport::handedOnWithoutDigest;
 using TestSupport::makeSlowPaths;
 using TestSupport::nobodyMakesNamespaces;
@@ -71,21 +73,6 @@ protected:
     void keepDigestsWhileAUserChurns(
         const std::function<std::string(const std::string&, pid_t)>& before);
 };
-
-// The events the kernel dropped before the agent read them, as its last capture line on drops
-// says (0 when none).
-uint64_t droppedEvents(const std::string& log) {
-    const std::string mark = ":560 Drops +";
-    const size_t line = log.rfind(mark);
-    if (line == std::string::npos) {
-        return 0;
-    }
-    std::istringstream counts(log.substr(line + mark.size(), log.find('\n', line) - line));
-    uint64_t added = 0;
-    uint64_t total = 0;
-    counts >> added >> total;
-    return total;
-}
 
 // Writes a copy of `sleep` followed by `tail` to `to`; the copy's last change then lies more than a
 // second in the past, so that its digest is trusted on the file's status from its first run on.
@@ -1050,12 +1037,6 @@ static uint64_t cpuTicksOf(pid_t pid) {
         }
     }
     return user + system;
-}
-
-// A number the test takes from the environment for a longer measurement, else its own.
-static int setting(const char* name, int otherwise) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? std::atoi(value) : otherwise;
 }
 
 // Any local user may churn the mount table where /dev/fuse is open to all and fusermount3 is

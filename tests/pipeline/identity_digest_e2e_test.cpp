@@ -3,34 +3,13 @@
 // cover. Each case counts the records whose digest is right, missing or wrong; a wrong one never
 // passes.
 
-#include <sstream>
-
 #include "tests/pipeline/adversarial_digest_e2e.h"
 
 namespace {
 
 using namespace AdversarialDigest;
-
-// A number the test takes from the environment for a longer measurement, else its own.
-int setting(const char* name, int otherwise) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? std::atoi(value) : otherwise;
-}
-
-// The events the kernel dropped before the agent read them, as its last capture line on drops
-// says (0 when none).
-uint64_t droppedEvents(const std::string& log) {
-    const std::string mark = ":560 Drops +";
-    const size_t line = log.rfind(mark);
-    if (line == std::string::npos) {
-        return 0;
-    }
-    std::istringstream counts(log.substr(line + mark.size(), log.find('\n', line) - line));
-    uint64_t added = 0;
-    uint64_t total = 0;
-    counts >> added >> total;
-    return total;
-}
+using TestSupport::droppedEvents;
+using TestSupport::setting;
 
 // `loops` loops of `nobody`, each changing one byte of its own program of `megabytes` MB and
 // running it, for as long as the object lives: what keeps the agent's digest worker busy, so that

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -115,6 +116,24 @@ Mounts::~Mounts() {
     for (auto point = points.rbegin(); point != points.rend(); ++point) {
         ::umount2(point->c_str(), MNT_DETACH);
     }
+}
+
+int setting(const char* name, int otherwise) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::atoi(value) : otherwise;
+}
+
+uint64_t droppedEvents(const std::string& log) {
+    const std::string mark = ":560 Drops +";
+    const size_t line = log.rfind(mark);
+    if (line == std::string::npos) {
+        return 0;
+    }
+    std::istringstream counts(log.substr(line + mark.size(), log.find('\n', line) - line));
+    uint64_t added = 0;
+    uint64_t total = 0;
+    counts >> added >> total;
+    return total;
 }
 
 int handedOnWithoutDigest(const std::string& log) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <ostream>
 #include <string>
@@ -77,6 +78,14 @@ std::map<std::string, std::vector<std::string>> digestsByRun(const std::string& 
 // lead to the same files. makeSlowPaths makes the links in `dir`.
 std::vector<std::string> slowPaths(const std::string& dir, int variant);
 void makeSlowPaths(const std::string& dir);
+
+// A number a test takes from the environment variable `name` for a longer measurement, else
+// `otherwise`, its own.
+int setting(const char* name, int otherwise);
+
+// The events the kernel dropped before the agent read them, as its last capture line on drops
+// in `log` says (0 when none).
+uint64_t droppedEvents(const std::string& log);
 
 // The records that the agent's process sink handed on without their digest because a loaded host
 // kept it from making them in time (late, skipped or abandoned at the stop), as the line it logs

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -79,6 +81,16 @@ ThreadCost threadCost(pid_t tid) {
         }
     }
     return cost;
+}
+
+bool endsWithin(std::function<void()> body, std::chrono::milliseconds limit) {
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> done = ended->get_future();
+    std::thread([body = std::move(body), ended] {
+        body();
+        ended->set_value();
+    }).detach();
+    return done.wait_for(limit) == std::future_status::ready;
 }
 
 }  // namespace TestSupport

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -68,5 +69,10 @@ struct ThreadCost {
     uint64_t sleeps = 0;
 };
 ThreadCost threadCost(pid_t tid);
+
+// Whether `body`, run on a thread of its own, ended within `limit`: a call that hangs fails the
+// test instead of holding it. The thread is not waited for beyond the limit, so `body` must keep
+// alive what it uses itself (by shared pointers).
+[[nodiscard]] bool endsWithin(std::function<void()> body, std::chrono::milliseconds limit);
 
 }  // namespace TestSupport

@@ -611,6 +611,23 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
     }
 }
 
+// A module may be started again after a stop: the stop's request must not end the new worker.
+TEST_F(UtmpLogReaderTest, AReaderStartedAgainAfterAStopReadsAgain) {
+    Agent::UtmpLogReaderOptions fast = options();
+    fast.passIntervalMs = 20;
+    Agent::UtmpLogReader reader(sink_, processes_, fast);
+    ASSERT_TRUE(reader.start());
+    append(btmp_, userLogin("first-run", 4000));
+    ASSERT_TRUE(sink_.waitForRecords(1, 10s));
+    ASSERT_TRUE(reader.stop());
+
+    ASSERT_TRUE(reader.start());
+    append(btmp_, userLogin("second-run", 4001));
+    EXPECT_TRUE(sink_.waitForRecords(2, 10s));
+    EXPECT_TRUE(reader.stop());
+    EXPECT_EQ(sink_.authUsernames(), (std::vector<std::string>{"first-run", "second-run"}));
+}
+
 // A worker that cannot be started fails init, and the reader is then destroyed without a wait.
 TEST_F(UtmpLogReaderTest, AWorkerThatCannotBeStartedFailsInit) {
     std::string why;

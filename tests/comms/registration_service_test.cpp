@@ -506,6 +506,70 @@ TEST_F(RegistrationServiceTest, AnswerOverABoundIsRefusedWholeAndTheNextOneIsTak
     EXPECT_NE(file("var/status/registrationstatus").find("status=success"), std::string::npos);
 }
 
+// .device.tok is read back only up to 256 bytes: an answer's device secret that fills it to its
+// last byte beside the server is stored whole; one byte more is refused, and the warning names the
+// room the server's name left.
+TEST_F(RegistrationServiceTest, ADeviceSecretIsTakenUpToTheLastByteOfTheDeviceToken) {
+    writeKey("K1");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    const size_t room = kMaxCredentialBytes - server_.size() - 1;
+    ASSERT_LT(room, kMaxIdentifierBytes) << "the secret's own bound must not be the one reached";
+
+    ASSERT_EQ(service().command("registration-fill device_secret " + std::to_string(room + 1)),
+              "ok");
+    const auto over = TestSupport::logLinesAndResultOf(
+        [this] { return registration_->registerEndpoint(false) ? "true" : "false"; });
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->result, "false");
+    EXPECT_TRUE(TestSupport::hasLogLine(over->log, 'W',
+                                        "device_secret holds " + std::to_string(room + 1) +
+                                            " bytes, more than " + std::to_string(room)))
+        << over->log;
+    EXPECT_EQ(file("etc/.device.tok"), server_ + "/test-device-secret");
+
+    ASSERT_EQ(service().command("registration-fill device_secret " + std::to_string(room)), "ok");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    EXPECT_EQ(file("etc/.device.tok"), server_ + "/" + std::string(room, 'x'));
+}
+
+// Both service URLs come from the last good answer: an answer that names only one keeps the other,
+// and a refused answer changes neither.
+TEST_F(RegistrationServiceTest, ServiceUrlsAreThoseOfTheLastGoodAnswer) {
+    writeKey("K1");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    const std::string telemetry = registration_->getTelemetryUrl();
+    EXPECT_EQ(registration_->getFileRequestUrl(), service().httpsUrl("/upload"));
+
+    const std::string moved = service().httpsUrl("/moved");
+    merge(R"({"service_urls":[{"name":"fr","value":")" + moved + R"("}]})");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    EXPECT_EQ(registration_->getFileRequestUrl(), moved);
+    EXPECT_EQ(registration_->getTelemetryUrl(), telemetry);
+
+    merge(R"({"access_token":"","service_urls":[{"name":"fr","value":"https://elsewhere"},
+              {"name":"telemetry","value":"wss://elsewhere"}]})");
+    EXPECT_FALSE(registration_->registerEndpoint(false));
+    EXPECT_EQ(registration_->getFileRequestUrl(), moved);
+    EXPECT_EQ(registration_->getTelemetryUrl(), telemetry);
+}
+
+// An answered latest-version query is a successful exchange in registrationstatus, also when the
+// registration before it failed.
+TEST_F(RegistrationServiceTest, AnAnsweredQueryRecordsSuccessAfterAFailedRegistration) {
+    writeKey("K1");
+    ASSERT_TRUE(registration_->registerEndpoint(false));
+    ASSERT_EQ(service().command("respond POST /agent-register/v1/register 403 " +
+                                base64Encode("denied")),
+              "ok");
+    EXPECT_FALSE(registration_->registerEndpoint(false));
+    ASSERT_NE(file("var/status/registrationstatus").find("status=failed\n"), std::string::npos);
+
+    ASSERT_TRUE(registration_->registerEndpoint(true));
+    const std::string status = file("var/status/registrationstatus");
+    EXPECT_NE(status.find("status=success\n"), std::string::npos) << status;
+    EXPECT_EQ(status.find("httpcode="), std::string::npos) << status;
+}
+
 TEST_F(RegistrationServiceTest, LatestVersionQueryHandsAnOfferToTheUpdateHandlerAndNothingElse) {
     // Without a device token there is nothing to ask with: the key is not used, nothing is sent.
     writeKey("K1");

@@ -1,5 +1,7 @@
 #include "capture/process/process_info_cache.h"
 
+#include <alloca.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include "capture/process/thread_identity.h"
 #include "shared/clock.h"
+#include "tests/support/child_process.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"
 
@@ -652,6 +655,60 @@ TEST_F(ProcessInfoCacheTest, TheStatusIsReadToItsEndWhateverErrnoHeldBefore) {
     }
     ASSERT_EQ(done, child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Runs `body` with the stack `bytes` lower than where the caller left it.
+template <typename Body>
+[[gnu::noinline]] void runBelow(size_t bytes, const Body& body) {
+    volatile char* const below = static_cast<char*>(alloca(bytes));
+    below[0] = 0;
+    body();
+}
+
+// Whatever the calling process holds around the call, the status is read: descriptor 0 free (a
+// daemon started without standard input) is a descriptor like any other, and the read depends on
+// no byte it has not written itself.
+TEST_F(ProcessInfoCacheTest, TheStatusIsReadWhateverTheCallerHoldsAround) {
+    TestSupport::TempDir proc;
+    writeStatus(proc.path(), 100, "Uid:\t65534\t0\t0\t0\n");
+    ProcessInfoCache cache(clock_, proc.path().string());
+    const auto readsNobody = [&cache] { return cache.realUserOf(100) == kNobody; };
+
+    // In a child: descriptor 0 is the test program's own.
+    EXPECT_EQ(TestSupport::runInChildProcess([&readsNobody] {
+                  ::close(STDIN_FILENO);
+                  const bool read = readsNobody();
+                  if (::fcntl(STDIN_FILENO, F_GETFD) != -1) {
+                      return std::string("the status's descriptor 0 was left open");
+                  }
+                  return read ? std::string() : std::string("no user read through descriptor 0");
+              }),
+              "");
+
+    // Called from stack depths a step of alignment apart, the call finds in its frame what other
+    // calls left there, different each time.
+    int missed = 0;
+    for (size_t step = 1; step <= 64; ++step) {
+        runBelow(16 * step, [&] { missed += readsNobody() ? 0 : 1; });
+    }
+    EXPECT_EQ(missed, 0) << "calls from some stack depths read no user";
+}
+
+// A read of the status that fails (the kernel's answer when the process was reaped between the
+// open and the read) gives no user at once: the reader does not try again for ever. A folder
+// opens as a file does, and its read fails. A child reads, so that a reader stuck for good fails
+// the test instead of hanging it.
+TEST_F(ProcessInfoCacheTest, AStatusWhoseReadFailsGivesNoUserAtOnce) {
+    TestSupport::TempDir proc;
+    std::filesystem::create_directories(proc / "100" / "status");
+    ProcessInfoCache cache(clock_, proc.path().string());
+    EXPECT_EQ(TestSupport::runInChildProcess(
+                  [&cache] {
+                      return cache.realUserOf(100) == std::nullopt ? std::string()
+                                                                   : std::string("a user read");
+                  },
+                  std::chrono::seconds(20)),
+              "");
 }
 
 TEST_F(ProcessInfoCacheTest, ListLivePidsKeepsNumericDirectoriesAboveZero) {

@@ -14,6 +14,7 @@
 #include "core/version/version_utils.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/scoped_install_root.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -113,6 +114,7 @@ TEST(RegistrationRequest, ArchitectureAndPackageTypeFollowTheMachineAndTheLook) 
 
 TEST(RegistrationRequest, FactsComeFromTheAgentTheClockAndThisHost) {
     TestSupport::TempDir dir;
+    const TestSupport::ScopedInstallRoot savedRoot;
     (void)AgentPaths::setInstallRoot(dir.path().string());
     const AgentPaths& paths = AgentPaths::instance();
     const TestSupport::ManualClock clock(1765000000987654321);

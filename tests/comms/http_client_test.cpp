@@ -662,6 +662,18 @@ TEST_F(HttpClientTest, ARequestWithAFieldPast64KiBFailsBeforeItIsSent) {
         << logged->log;
 }
 
+// An exchange whose time is all gone gives a phase no time at all, not the least slice of it:
+// even a loopback connect, which is over before the client first looks, is cut, and the exchange's
+// deadline is named.
+TEST_F(HttpClientTest, AnExchangeWithNoTimeLeftGivesAPhaseNone) {
+    HttpDeadlines deadlines;
+    deadlines.exchange = std::chrono::milliseconds(0);
+    EXPECT_EQ(
+        resultText(HttpClient::create(deadlines)->connect(service().httpsUrl("/echo"), false)),
+        "-5 exchange deadline passed (0 ms),reg.vellacourts.com:" +
+            std::to_string(service().httpsPort()));
+}
+
 class HttpClientOtherNameTest : public TestSupport::LocalServiceTest {
 protected:
     std::vector<std::string> serviceArguments() const override {
@@ -964,6 +976,17 @@ TEST_F(HttpClientProxyTest, TheProxysAnswerHeadIsBoundedAt8KiB) {
     }
 }
 
+// A tunnel's answer has no body, whatever its head announces: a length past what an answer's body
+// may otherwise hold does not stop the client, which goes on to the handshake (ended here by the
+// proxy's close).
+TEST_F(HttpClientProxyTest, TheProxysAnswerHasNoBodyWhateverItsHeadSays) {
+    enableProxy(true);
+    const std::string outcome = fetchThroughOneShotProxy(
+        "HTTP/1.1 200 Connection established\r\nContent-Length: 900000000\r\n\r\n",
+        service().httpsUrl("/echo"));
+    EXPECT_EQ(outcome.rfind("-3 Connect: SSL/TLS handshake failed,", 0), 0u) << outcome;
+}
+
 // The CONNECT names the target in its "Host" field, which holds at most 64 KiB: a longer name
 // (a part's URL from the service, say) fails the tunnel as a failed write does (-8, with the
 // library's text), and the client is left unconnected.
@@ -981,6 +1004,63 @@ TEST_F(HttpClientProxyTest, ATargetNamePast64KiBFailsTheTunnelsRequest) {
     EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 eb73:542 ec:field value too large"))
         << logged->log;
     EXPECT_EQ(service().command("proxy-requests"), "ok []");
+}
+
+// A proxy that takes the connection but never reads from it: a CONNECT larger than what the
+// socket buffers between the two hold is never written whole, and the tunnel's bound ends the
+// write. That is a failed request (-8), not a failed answer, and the client is left unconnected.
+// A CONNECT is small (each of its fields stays within 64 KiB), and over a loopback of 64 KiB
+// packets the client's first send buffer takes it whole; so the client and the proxy meet in a
+// network of their own whose loopback carries packets of 256 bytes, where the send buffer starts
+// at a few dozen KiB and, with the proxy's window closed, does not grow.
+TEST_F(HttpClientProxyTest, ACONNECTTheProxyNeverReadsFailsItsWrite) {
+    enableProxy(true);
+    // The target's name goes into the request twice, the credentials once: some 184000 bytes.
+    const std::string url = "https://" + std::string(60000, 'h') + ".vellacourts.com/";
+    std::string outcome;
+    std::chrono::steady_clock::duration took{};
+    const bool ran = TestSupport::runInNewNetwork([&] {
+        TestSupport::ScopedFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq loopback{};
+        std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+        loopback.ifr_mtu = 256;
+        if (::ioctl(control.get(), SIOCSIFMTU, &loopback) != 0 ||
+            ::ioctl(control.get(), SIOCGIFFLAGS, &loopback) != 0) {
+            outcome = std::string("loopback: ") + std::strerror(errno);
+            return;
+        }
+        loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+        if (::ioctl(control.get(), SIOCSIFFLAGS, &loopback) != 0) {
+            outcome = std::string("loopback up: ") + std::strerror(errno);
+            return;
+        }
+        // The connection waits in the accept queue, never accepted, its receive buffer small.
+        TestSupport::ScopedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int small = 4096;
+        sockaddr_in address = TestSupport::ipv4Address("127.0.0.1", 0);
+        socklen_t size = sizeof(address);
+        if (::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) != 0 ||
+            ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener.get(), 1) != 0 ||
+            ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            outcome = std::string("listener: ") + std::strerror(errno);
+            return;
+        }
+        const std::string proxy = "http://tester:" + std::string(48000, 'p') +
+                                  "@127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        ::setenv("https_proxy", proxy.c_str(), 1);
+        HttpDeadlines deadlines;
+        deadlines.proxyTunnel = std::chrono::milliseconds(1000);
+        const auto client = HttpClient::create(deadlines);
+        const auto start = std::chrono::steady_clock::now();
+        outcome = resultText(client->connect(url, false));
+        took = std::chrono::steady_clock::now() - start;
+        outcome += "|" + resultText(client->get("*/*"));
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(outcome, "-8 Operation canceled|-7 ");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 // A proxy that never answers CONNECT is given up on after the tunnel's 10 s. On a clock that does

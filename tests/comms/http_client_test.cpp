@@ -674,6 +674,37 @@ TEST_F(HttpClientTest, AnExchangeWithNoTimeLeftGivesAPhaseNone) {
             std::to_string(service().httpsPort()));
 }
 
+// All that one answer brings, head and body, is read up to the client's bound and 8 KiB more: an
+// answer of exactly that much is read whole, also when its body comes well after its head.
+TEST_F(HttpClientTest, AnAnswerOfExactlyTheBoundAnd8KiBIsReadWhole) {
+    // The service's head for /head/<n> is the filler and a fixed rest: found from one answer.
+    size_t rest = 0;
+    {
+        const auto client = HttpClient::create();
+        ASSERT_EQ(resultText(client->connect(service().httpsUrl("/head/8000"), false)), "0 ");
+        ASSERT_EQ(resultText(client->get("*/*")), "0 ");
+        std::string body;
+        int status = 0;
+        ASSERT_EQ(resultText(client->readResponse(body, status)), "0 ");
+        size_t head = std::string("HTTP/1.1 200 OK\r\n\r\n").size();
+        for (const auto& [name, value] : client->responseHeaders()) {
+            head += name.size() + 2 + value.size() + 2;
+        }
+        ASSERT_GT(head, 8000u);
+        rest = head - 8000;
+    }
+    // A head of 8192 bytes, then, a second later, the body "head": 4 bytes, the client's bound.
+    const std::string path = "/head/" + std::to_string(8192 - rest);
+    ASSERT_EQ(service().command("drip GET " + path + " 1000 8192"), "ok");
+    const auto client = HttpClient::create(HttpDeadlines{}, 4);
+    ASSERT_EQ(resultText(client->connect(service().httpsUrl(path), false)), "0 ");
+    ASSERT_EQ(resultText(client->get("*/*")), "0 ");
+    std::string body;
+    int status = 0;
+    EXPECT_EQ(resultText(client->readResponse(body, status)), "0 ");
+    EXPECT_EQ(body, "head");
+}
+
 class HttpClientOtherNameTest : public TestSupport::LocalServiceTest {
 protected:
     std::vector<std::string> serviceArguments() const override {

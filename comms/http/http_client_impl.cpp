@@ -137,8 +137,17 @@ struct HttpClientImpl::State {
     // Runs the I/O context until the started operation has finished or the time is up; at the
     // deadline the socket is closed, which completes the operation with operation_aborted.
     Result runFor(std::chrono::milliseconds duration, tcp::socket& socket) {
+        return runFor(duration, socket, [] {});
+    }
+
+    // The same, starting the operation with `start` first. A read starts by parsing what an
+    // earlier read left in the buffer, so the parser may raise there as well as in a handler: both
+    // are failures of the I/O, not escapes from the client.
+    template <typename Start>
+    Result runFor(std::chrono::milliseconds duration, tcp::socket& socket, Start&& start) {
         timedOut = false;
         try {
+            start();
             ioContext.restart();
             ioContext.run_for(duration);
             if (!ioContext.stopped()) {
@@ -271,10 +280,18 @@ struct HttpClientImpl::State {
     Result openTunnel(const UrlParts& target, const UrlParts& proxy) {
         const std::string authority = target.host + ":" + target.port;
         http::request<http::empty_body> request{http::verb::connect, authority, 11};
-        request.set(http::field::host, authority);
-        if (proxy.hasCredentials) {
-            request.set(http::field::proxy_authorization,
-                        "Basic " + base64Encode(proxy.user + ":" + proxy.password));
+        // A field holds at most 64 KiB: a longer name or longer credentials cannot be sent, and
+        // the request fails as a failed write does.
+        try {
+            request.set(http::field::host, authority);
+            if (proxy.hasCredentials) {
+                request.set(http::field::proxy_authorization,
+                            "Basic " + base64Encode(proxy.user + ":" + proxy.password));
+            }
+        } catch (const std::exception& error) {
+            OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:542 ec:{}", error.what());
+            stream.reset();
+            return {-8, error.what()};
         }
         tcp::socket& socket = stream->next_layer();
         const int64_t tunnelDeadlineNs =
@@ -340,26 +357,33 @@ struct HttpClientImpl::State {
         if (!stream) {
             return {-7, ""};
         }
+        http::request<http::string_body> request{method, url.path, 11};
+        // A field holds at most 64 KiB: a request with a longer one cannot be sent, and fails as a
+        // failed write does, before anything went out.
+        try {
+            request.insert(http::field::host, url.host);
+            const std::string media(mediaType);
+            request.insert(http::field::content_type, media);
+            request.insert(http::field::accept, media);
+            for (const auto& [name, value] : extraHeaders) {
+                request.insert(name, value);
+            }
+            const std::string agent = processUserAgent();
+            if (!agent.empty()) {
+                request.insert(http::field::user_agent, agent);
+            }
+            if (!body.empty() || method != http::verb::get) {
+                request.insert(http::field::content_length, std::to_string(body.size()));
+            }
+        } catch (const std::exception& error) {
+            OMBREL_LOG_LIMITED('E', kLog, "{:02d} {:x}:697 ec:{}", error.what());
+            return {-8, error.what()};
+        }
+        request.body() = std::string(body);
         if (answered) {
             startExchange();
         }
         extendExchange(body.size());
-        http::request<http::string_body> request{method, url.path, 11};
-        request.insert(http::field::host, url.host);
-        const std::string media(mediaType);
-        request.insert(http::field::content_type, media);
-        request.insert(http::field::accept, media);
-        for (const auto& [name, value] : extraHeaders) {
-            request.insert(name, value);
-        }
-        const std::string agent = processUserAgent();
-        if (!agent.empty()) {
-            request.insert(http::field::user_agent, agent);
-        }
-        if (!body.empty() || method != http::verb::get) {
-            request.insert(http::field::content_length, std::to_string(body.size()));
-        }
-        request.body() = std::string(body);
 
         http::request_serializer<http::string_body> serializer(request);
         error_code error;
@@ -586,13 +610,14 @@ Result HttpClientImpl::readResponse(std::string& body, int& status) {
             static_cast<size_t>(std::max<uint64_t>(allowed, state.buffer.size())));
         error = asio::error::would_block;
         size_t received = 0;
-        http::async_read_some(*state.stream, state.buffer, parser,
-                              [&error, &received](const error_code& result, size_t bytes) {
-                                  error = result;
-                                  received = bytes;
-                              });
-        const Result run =
-            state.runFor(state.withinExchange(state.deadlines.idle), state.stream->next_layer());
+        const Result run = state.runFor(
+            state.withinExchange(state.deadlines.idle), state.stream->next_layer(), [&] {
+                http::async_read_some(*state.stream, state.buffer, parser,
+                                      [&error, &received](const error_code& result, size_t bytes) {
+                                          error = result;
+                                          received = bytes;
+                                      });
+            });
         if (!run.ok()) {
             return run;
         }

@@ -3,7 +3,9 @@
 
 #include "comms/http_client.h"
 
+#include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,8 +13,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -26,6 +30,7 @@
 #include "tests/support/child_log_capture.h"
 #include "tests/support/local_service_test.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/private_network.h"
 #include "tests/support/scoped_socket.h"
 #include "tests/support/temp_install_root.h"
 #include "tests/support/text_count.h"
@@ -603,6 +608,103 @@ TEST_F(HttpClientTest, ARequestAfterACompleteAnswerOnTheSameConnectionIsANewExch
     }
 }
 
+// A head announcing a body the process cannot make room for (2^61 bytes, to a client whose own
+// bound would take it): the room is asked for as the body's first bytes are parsed, and the
+// allocator's refusal ends the read as a failure of the I/O (-6, with its text), not as an escape
+// from the client. Here those bytes come in the head's own record, so that they wait in the buffer
+// and are parsed as the next read starts. The client still closes and connects again.
+TEST_F(HttpClientTest, ARefusalWhileTheAnswerIsParsedIsAFailureOfTheRead) {
+    const std::string url = service().httpsUrl("/fields/Content-Length:%202305843009213693952");
+    const std::string again = service().httpsUrl("/echo/again");
+    const auto logged = TestSupport::logLinesAndResultOf([&url, &again] {
+        const auto client = HttpClient::create(HttpDeadlines{}, uint64_t{1} << 62);
+        std::string text = resultText(client->connect(url, false));
+        text += "|" + resultText(client->get("*/*"));
+        std::string body = "kept";
+        int status = 7;
+        text += "|" + resultText(client->readResponse(body, status));
+        text += "|" + body + " " + std::to_string(status);
+        client->disconnect();
+        text += "|" + resultText(client->connect(again, false));
+        text += "|" + resultText(client->get("*/*"));
+        text += "|" + resultText(client->readResponse(body, status));
+        return text + std::to_string(status);
+    });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result, "0 |0 |-6 std::bad_alloc|kept 7|0 |0 |0 200");
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 eb73:162 std::bad_alloc"))
+        << logged->log;
+}
+
+// A header field holds at most 64 KiB. A request with a longer one (a part's header from the
+// service, say) fails as a failed write does (-8, with the library's text), before any of it went
+// out; the connection stays and takes the next request.
+TEST_F(HttpClientTest, ARequestWithAFieldPast64KiBFailsBeforeItIsSent) {
+    const std::string url = service().httpsUrl("/echo/fields");
+    const auto logged = TestSupport::logLinesAndResultOf([&url] {
+        const auto client = HttpClient::create();
+        std::string text = resultText(client->connect(url, false));
+        client->setHeader("X-Meta", std::string(70000, 'm'));
+        text += "|" + resultText(client->put("part", "binary/octet-stream"));
+        client->setHeader("X-Meta", "small");
+        text += "|" + resultText(client->put("part", "binary/octet-stream"));
+        std::string body;
+        int status = 0;
+        text += "|" + resultText(client->readResponse(body, status));
+        return text + "|" + body;
+    });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result.rfind("0 |-8 field value too large|0 |0 |PUT /echo/fields\n", 0), 0u)
+        << logged->result;
+    EXPECT_NE(logged->result.find("X-Meta: small\n"), std::string::npos) << logged->result;
+    EXPECT_EQ(TestSupport::countOccurrences(logged->result, "PUT "), 1u) << logged->result;
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 eb73:697 ec:field value too large"))
+        << logged->log;
+}
+
+// An exchange whose time is all gone gives a phase no time at all, not the least slice of it:
+// even a loopback connect, which is over before the client first looks, is cut, and the exchange's
+// deadline is named.
+TEST_F(HttpClientTest, AnExchangeWithNoTimeLeftGivesAPhaseNone) {
+    HttpDeadlines deadlines;
+    deadlines.exchange = std::chrono::milliseconds(0);
+    EXPECT_EQ(
+        resultText(HttpClient::create(deadlines)->connect(service().httpsUrl("/echo"), false)),
+        "-5 exchange deadline passed (0 ms),reg.vellacourts.com:" +
+            std::to_string(service().httpsPort()));
+}
+
+// All that one answer brings, head and body, is read up to the client's bound and 8 KiB more: an
+// answer of exactly that much is read whole, also when its body comes well after its head.
+TEST_F(HttpClientTest, AnAnswerOfExactlyTheBoundAnd8KiBIsReadWhole) {
+    // The service's head for /head/<n> is the filler and a fixed rest: found from one answer.
+    size_t rest = 0;
+    {
+        const auto client = HttpClient::create();
+        ASSERT_EQ(resultText(client->connect(service().httpsUrl("/head/8000"), false)), "0 ");
+        ASSERT_EQ(resultText(client->get("*/*")), "0 ");
+        std::string body;
+        int status = 0;
+        ASSERT_EQ(resultText(client->readResponse(body, status)), "0 ");
+        size_t head = std::string("HTTP/1.1 200 OK\r\n\r\n").size();
+        for (const auto& [name, value] : client->responseHeaders()) {
+            head += name.size() + 2 + value.size() + 2;
+        }
+        ASSERT_GT(head, 8000u);
+        rest = head - 8000;
+    }
+    // A head of 8192 bytes, then, a second later, the body "head": 4 bytes, the client's bound.
+    const std::string path = "/head/" + std::to_string(8192 - rest);
+    ASSERT_EQ(service().command("drip GET " + path + " 1000 8192"), "ok");
+    const auto client = HttpClient::create(HttpDeadlines{}, 4);
+    ASSERT_EQ(resultText(client->connect(service().httpsUrl(path), false)), "0 ");
+    ASSERT_EQ(resultText(client->get("*/*")), "0 ");
+    std::string body;
+    int status = 0;
+    EXPECT_EQ(resultText(client->readResponse(body, status)), "0 ");
+    EXPECT_EQ(body, "head");
+}
+
 class HttpClientOtherNameTest : public TestSupport::LocalServiceTest {
 protected:
     std::vector<std::string> serviceArguments() const override {
@@ -844,6 +946,45 @@ TEST_F(HttpClientProxyTest, ProxyIsUsedOnlyWithTheMarkerAndAValidUrl) {
     EXPECT_EQ(both.rfind("-3 Proxy refused the tunnel: 407", 0), 0u) << both;
 }
 
+// A GET of `url` through a proxy on a port of its own that reads the CONNECT, gives `answer` and
+// ends its side: the text of fetch, or why the proxy could not be set up. Every wait of the proxy
+// is bounded, so that a client that never comes cannot hang it.
+std::string fetchThroughOneShotProxy(const std::string& answer, const std::string& url) {
+    TestSupport::ScopedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = TestSupport::ipv4Address("127.0.0.1", 0);
+    socklen_t size = sizeof(address);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return std::string("proxy: ") + std::strerror(errno);
+    }
+    std::thread proxy([&listener, &answer] {
+        pollfd waiting{listener.get(), POLLIN, 0};
+        if (::poll(&waiting, 1, 30000) != 1) {
+            return;
+        }
+        TestSupport::ScopedFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const timeval limit{30, 0};
+        (void)::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        std::string request;
+        char bytes[4096];
+        ssize_t n = 0;
+        while (request.find("\r\n\r\n") == std::string::npos &&
+               (n = ::read(client.get(), bytes, sizeof(bytes))) > 0) {
+            request.append(bytes, static_cast<size_t>(n));
+        }
+        (void)::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::shutdown(client.get(), SHUT_WR);
+        while (::read(client.get(), bytes, sizeof(bytes)) > 0) {
+        }
+    });
+    ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(),
+             1);
+    const std::string outcome = fetch(url);
+    proxy.join();
+    return outcome;
+}
+
 // The proxy's answer to CONNECT is a head like any other, bounded at 8 KiB: past that the tunnel
 // fails at once; just within it the client goes on to the handshake, which this proxy ends by
 // closing.
@@ -858,41 +999,99 @@ TEST_F(HttpClientProxyTest, TheProxysAnswerHeadIsBoundedAt8KiB) {
     enableProxy(true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filler);
-        TestSupport::ScopedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address = TestSupport::ipv4Address("127.0.0.1", 0);
-        socklen_t size = sizeof(address);
-        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
-        ASSERT_EQ(::listen(listener.get(), 1), 0);
-        ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-        // Every wait of the proxy is bounded, so that a client that never comes cannot hang it.
-        std::thread proxy([&listener, filler = c.filler] {
-            pollfd waiting{listener.get(), POLLIN, 0};
-            if (::poll(&waiting, 1, 30000) != 1) {
-                return;
-            }
-            TestSupport::ScopedFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            const timeval limit{30, 0};
-            (void)::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-            std::string request;
-            char bytes[4096];
-            ssize_t n = 0;
-            while (request.find("\r\n\r\n") == std::string::npos &&
-                   (n = ::read(client.get(), bytes, sizeof(bytes))) > 0) {
-                request.append(bytes, static_cast<size_t>(n));
-            }
-            const std::string answer = "HTTP/1.1 200 Connection established\r\nX-Filler: " +
-                                       std::string(filler, 'h') + "\r\n\r\n";
-            (void)::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
-            ::shutdown(client.get(), SHUT_WR);
-            while (::read(client.get(), bytes, sizeof(bytes)) > 0) {
-            }
-        });
-        ::setenv("https_proxy",
-                 ("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(), 1);
-        const std::string outcome = fetch(service().httpsUrl("/echo"));
-        proxy.join();
+        const std::string outcome = fetchThroughOneShotProxy(
+            "HTTP/1.1 200 Connection established\r\nX-Filler: " + std::string(c.filler, 'h') +
+                "\r\n\r\n",
+            service().httpsUrl("/echo"));
         EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << outcome;
     }
+}
+
+// A tunnel's answer has no body, whatever its head announces: a length past what an answer's body
+// may otherwise hold does not stop the client, which goes on to the handshake (ended here by the
+// proxy's close).
+TEST_F(HttpClientProxyTest, TheProxysAnswerHasNoBodyWhateverItsHeadSays) {
+    enableProxy(true);
+    const std::string outcome = fetchThroughOneShotProxy(
+        "HTTP/1.1 200 Connection established\r\nContent-Length: 900000000\r\n\r\n",
+        service().httpsUrl("/echo"));
+    EXPECT_EQ(outcome.rfind("-3 Connect: SSL/TLS handshake failed,", 0), 0u) << outcome;
+}
+
+// The CONNECT names the target in its "Host" field, which holds at most 64 KiB: a longer name
+// (a part's URL from the service, say) fails the tunnel as a failed write does (-8, with the
+// library's text), and the client is left unconnected.
+TEST_F(HttpClientProxyTest, ATargetNamePast64KiBFailsTheTunnelsRequest) {
+    enableProxy(true);
+    ::setenv("https_proxy", proxyUrl("tester:Pr0xyPass@", "127.0.0.1").c_str(), 1);
+    const std::string url = "https://" + std::string(70000, 'h') + ".vellacourts.com/";
+    const auto logged = TestSupport::logLinesAndResultOf([&url] {
+        const auto client = HttpClient::create();
+        const std::string text = resultText(client->connect(url, false));
+        return text + "|" + resultText(client->get("*/*"));
+    });
+    ASSERT_TRUE(logged);
+    EXPECT_EQ(logged->result, "-8 field value too large|-7 ");
+    EXPECT_TRUE(TestSupport::hasLogLine(logged->log, 'E', "02 eb73:542 ec:field value too large"))
+        << logged->log;
+    EXPECT_EQ(service().command("proxy-requests"), "ok []");
+}
+
+// A proxy that takes the connection but never reads from it: a CONNECT larger than what the
+// socket buffers between the two hold is never written whole, and the tunnel's bound ends the
+// write. That is a failed request (-8), not a failed answer, and the client is left unconnected.
+// A CONNECT is small (each of its fields stays within 64 KiB), and over a loopback of 64 KiB
+// packets the client's first send buffer takes it whole; so the client and the proxy meet in a
+// network of their own whose loopback carries packets of 256 bytes, where the send buffer starts
+// at a few dozen KiB and, with the proxy's window closed, does not grow.
+TEST_F(HttpClientProxyTest, ACONNECTTheProxyNeverReadsFailsItsWrite) {
+    enableProxy(true);
+    // The target's name goes into the request twice, the credentials once: some 184000 bytes.
+    const std::string url = "https://" + std::string(60000, 'h') + ".vellacourts.com/";
+    std::string outcome;
+    std::chrono::steady_clock::duration took{};
+    const bool ran = TestSupport::runInNewNetwork([&] {
+        TestSupport::ScopedFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq loopback{};
+        std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+        loopback.ifr_mtu = 256;
+        if (::ioctl(control.get(), SIOCSIFMTU, &loopback) != 0 ||
+            ::ioctl(control.get(), SIOCGIFFLAGS, &loopback) != 0) {
+            outcome = std::string("loopback: ") + std::strerror(errno);
+            return;
+        }
+        loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+        if (::ioctl(control.get(), SIOCSIFFLAGS, &loopback) != 0) {
+            outcome = std::string("loopback up: ") + std::strerror(errno);
+            return;
+        }
+        // The connection waits in the accept queue, never accepted, its receive buffer small.
+        TestSupport::ScopedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int small = 4096;
+        sockaddr_in address = TestSupport::ipv4Address("127.0.0.1", 0);
+        socklen_t size = sizeof(address);
+        if (::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) != 0 ||
+            ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener.get(), 1) != 0 ||
+            ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            outcome = std::string("listener: ") + std::strerror(errno);
+            return;
+        }
+        const std::string proxy = "http://tester:" + std::string(48000, 'p') +
+                                  "@127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        ::setenv("https_proxy", proxy.c_str(), 1);
+        HttpDeadlines deadlines;
+        deadlines.proxyTunnel = std::chrono::milliseconds(1000);
+        const auto client = HttpClient::create(deadlines);
+        const auto start = std::chrono::steady_clock::now();
+        outcome = resultText(client->connect(url, false));
+        took = std::chrono::steady_clock::now() - start;
+        outcome += "|" + resultText(client->get("*/*"));
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(outcome, "-8 Operation canceled|-7 ");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 // A proxy that never answers CONNECT is given up on after the tunnel's 10 s. On a clock that does

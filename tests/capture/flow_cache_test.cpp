@@ -1,4 +1,4 @@
-// The flow cache: aggregation, counting, flow numbers, collection, expiry, purge and key texts.
+// The flow cache: aggregation, counting, flow numbers, collection, expiry, purge, clear, key texts.
 
 #include "capture/network/flow_cache_impl.h"
 
@@ -229,6 +229,29 @@ TEST(FlowCache, CollectAndPurgeRefuseAGuardOfAnotherLock) {
     const FlowCache::Guard foreign = other.lock();
     EXPECT_THROW(cache.collect(foreign, out, kT0), std::logic_error);
     EXPECT_THROW(cache.purge(FlowCache::Guard(), out), std::logic_error);
+}
+
+TEST(FlowCache, ClearEmptiesTheTableAndLaterActivityStartsAFreshFlow) {
+    FlowCacheImpl cache;
+    auto tcp = FakeFlowEvent::ipv4(kTcp, "10.0.0.5", 51514, "192.0.2.7", 443);
+    auto udp = FakeFlowEvent::ipv4(kUdp, "10.0.0.5", 6000, "10.0.0.7", 9999);
+    cache.recordActivity(tcp.at(kT0), 0, true, false, true, true);
+    cache.recordActivity(tcp.at(kT0 + 1), 100, false, false, true, true);
+    cache.recordActivity(udp.at(kT0), 7, false, false, true, true);
+    ASSERT_EQ(cache.size(), 2u);
+
+    cache.clear();
+    EXPECT_EQ(cache.size(), 0u);
+    NetflowData flow;
+    EXPECT_FALSE(cache.find(tcp.key(), flow));
+    EXPECT_FALSE(cache.find(udp.key(), flow));
+
+    cache.recordActivity(tcp.at(kT0 + 2), 30, false, false, true, true);
+    ASSERT_TRUE(cache.find(tcp.key(), flow));
+    EXPECT_EQ(flow.txBytes, 30u) << "nothing of the cleared flow is carried over";
+    EXPECT_EQ(flow.txEvents, 1u);
+    EXPECT_EQ(flow.startTime, 0u);
+    EXPECT_EQ(flow.createTime, kT0 + 2);
 }
 
 TEST(FlowCache, KeyTextsNameProtocolAddressesPortsAndProcess) {

@@ -20,9 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "shared/string_utils.h"
 #include "tests/support/child_log_capture.h"
@@ -569,27 +571,33 @@ TEST(CommandRunner, TheChildStartsWithNoSignalBlocked) {
 
 void ignoreSignal(int) {}
 
-// Runs `script` while SIGUSR1, handled by the test, keeps arriving at the calling thread: each one
-// that lands in a wait of the runner ends that wait with EINTR.
-Result runWhileSignalled(const std::string& script, std::string& output) {
+// Runs `body` on a thread of its own while SIGUSR1, handled by the test, arrives at that thread
+// every `every`: each one that lands in a wait of the runner ends that wait with EINTR.
+void whileSignalled(std::chrono::microseconds every, const std::function<void()>& body) {
     struct sigaction handler {};
-    handler.sa_handler = ignoreSignal;  // no SA_RESTART: the wait for output sees EINTR
+    handler.sa_handler = ignoreSignal;  // no SA_RESTART: the runner's waits see EINTR
     struct sigaction previous {};
     EXPECT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
 
     std::atomic<bool> done{false};
-    Result result;
     std::thread runner([&] {
-        result = CommandRunner::run(shell(script), kPathEnv, -1, true, output);
+        body();
         done = true;
     });
     const pthread_t target = runner.native_handle();
     while (!done) {
         pthread_kill(target, SIGUSR1);
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(every);
     }
     runner.join();
     sigaction(SIGUSR1, &previous, nullptr);
+}
+
+Result runWhileSignalled(const std::string& script, std::string& output) {
+    Result result;
+    whileSignalled(20ms, [&] {
+        result = CommandRunner::run(shell(script), kPathEnv, -1, true, output);
+    });
     return result;
 }
 
@@ -617,6 +625,32 @@ TEST(CommandRunner, ASignalDuringTheRunStillLetsAChildGivenUpOnBeReaped) {
         waitpid(child, nullptr, 0);
     }
     EXPECT_FALSE(unreaped);
+}
+
+// The wait that reaps a child given up on lasts only while the kernel tears the child down, yet a
+// signal may land in it all the same: the call still returns with the child reaped. Signals come
+// every few microseconds here, while one child after another is given up on at its first look.
+TEST(CommandRunner, ASignalInTheWaitThatReapsAChildGivenUpOnStillLeavesNoChildBehind) {
+    const TestSupport::Watchdog watchdog;
+    constexpr int kRounds = 100;
+    int notFinished = 0;
+    std::vector<pid_t> leftBehind;
+    whileSignalled(20us, [&] {
+        for (int round = 0; round < kRounds; ++round) {
+            pid_t pid = 0;
+            const Result result = CommandRunner::spawnAndWait({"/bin/sleep", "30"}, 0, pid);
+            notFinished += result.code == CommandRunner::kNotFinished ? 1 : 0;
+            if (pid > 0 && !alreadyReaped(pid)) {
+                leftBehind.push_back(pid);
+                kill(pid, SIGKILL);
+                while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }
+        }
+    });
+    EXPECT_EQ(notFinished, kRounds);
+    EXPECT_TRUE(leftBehind.empty())
+        << leftBehind.size() << " of " << kRounds << " children were handed back unreaped";
 }
 
 // With so few descriptors allowed that the pipe takes 0 and 1 and nothing can be put at 2, the

@@ -357,8 +357,12 @@ TEST(CommandRunner, WaitForExitReportsWithoutTouchingTheChild) {
         execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         _exit(1);
     }
+    // The calling thread's last interrupted call leaves EINTR in errno: a look is still one look,
+    // and a timed wait still ends at its time, not with the child.
+    errno = EINTR;
     EXPECT_EQ(CommandRunner::waitForExit(child, 0).code, CommandRunner::kNotFinished);
     const auto start = Clock::now();
+    errno = EINTR;
     EXPECT_EQ(CommandRunner::waitForExit(child, 1).code, 1000);  // the code callers test for
     EXPECT_GE(secondsSince(start), 2.0) << "the whole of its 1 + 1 seconds";
     EXPECT_EQ(kill(child, 0), 0) << "still running after both waits";
@@ -464,21 +468,33 @@ std::string leakedDescriptorCheck(bool hideProc) {
             return "skip: no private mount namespace: " + std::string(strerror(errno));
         }
     }
-    // Inheritable on purpose, at 3 (the first number above the standard ones) and at 7. Whatever
-    // this throwaway process inherited at 3 may go: its own pipe to the test lies above 3.
+    // Inheritable on purpose, at 3 (the first number above the standard ones), at 7 and at 10 (a
+    // name of two digits in the listing). Whatever this throwaway process inherited at 3 may go:
+    // its own pipe to the test lies above 3. The shell names no descriptor above 9, so the one at
+    // 10 is written through by dd, which reopens its own.
     const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd < 0 || (fd != 3 && dup2(fd, 3) != 3) || dup2(fd, 7) != 7) {
-        return "cannot set up descriptors 3 and 7";
+    if (fd < 0 || (fd != 3 && dup2(fd, 3) != 3) || dup2(fd, 7) != 7 || dup2(fd, 10) != 10) {
+        return "cannot set up descriptors 3, 7 and 10";
     }
+    const std::string script =
+        "echo leaked | dd of=/proc/self/fd/10 oflag=append conv=notrunc status=none;"
+        " echo leaked >&3; echo leaked >&7";
     std::string output;
-    Result result =
-        CommandRunner::run(shell("echo leaked >&3; echo leaked >&7"), kPathEnv, 3, true, output);
+    Result result = CommandRunner::run(shell(script), kPathEnv, 3, true, output);
     std::error_code ec;
     if (std::filesystem::file_size(target, ec) != 0) {
         return "child wrote through an inherited descriptor";
     }
     if (result.code == 0) {
         return "writing to descriptor 7 succeeded in the child: " + output;
+    }
+    // The shell form runs in the agent's environment, but inherits its descriptors no more.
+    const Result shellRun = CommandRunner::runShell(script);
+    if (std::filesystem::file_size(target, ec) != 0) {
+        return "the shell wrote through an inherited descriptor";
+    }
+    if (shellRun.code == 0) {
+        return "writing to descriptor 7 succeeded in the shell";
     }
     return "";
 }
@@ -505,6 +521,12 @@ TEST(CommandRunner, RunShellReportsExitStatusAndSignals) {
     EXPECT_EQ(failed.message.rfind("errno=", 0), 0u) << failed.message;
 
     EXPECT_EQ(CommandRunner::runShell("kill -KILL $$").code, CommandRunner::kKilledBySignal);
+
+    // A shell that cannot be started gives 127, as with the C library's system: the kernel takes
+    // no single argument beyond 128 KiB, so a longer command line cannot be handed to the shell.
+    Result unstarted = CommandRunner::runShell(std::string(200000, ' ') + "exit 0");
+    EXPECT_EQ(unstarted.code, 127);
+    EXPECT_EQ(unstarted.message.rfind("errno=", 0), 0u) << unstarted.message;
 }
 
 void countInterrupt(int) {}
@@ -593,9 +615,10 @@ void whileSignalled(std::chrono::microseconds every, const std::function<void()>
     sigaction(SIGUSR1, &previous, nullptr);
 }
 
-Result runWhileSignalled(const std::string& script, std::string& output) {
+Result runWhileSignalled(const std::string& script, std::string& output,
+                         std::chrono::microseconds every = 20ms) {
     Result result;
-    whileSignalled(20ms, [&] {
+    whileSignalled(every, [&] {
         result = CommandRunner::run(shell(script), kPathEnv, -1, true, output);
     });
     return result;
@@ -615,7 +638,11 @@ TEST(CommandRunner, ASignalDuringTheRunDoesNotCutTheOutputShort) {
 TEST(CommandRunner, ASignalDuringTheRunStillLetsAChildGivenUpOnBeReaped) {
     const TestSupport::Watchdog watchdog;
     std::string output;
-    const Result result = runWhileSignalled("echo $$; kill -STOP $$", output);
+    // Signals every few milliseconds, far more often than the 100 ms of quiet after which the
+    // child is looked at: the stopped child is seen then, not only once the signals pause.
+    const auto start = Clock::now();
+    const Result result = runWhileSignalled("echo $$; kill -STOP $$", output, 5ms);
+    EXPECT_LT(secondsSince(start), 10.0);
     EXPECT_EQ(result.code, CommandRunner::kStopped) << result.message;
     const pid_t child = std::atoi(output.c_str());
     ASSERT_GT(child, 0) << output;

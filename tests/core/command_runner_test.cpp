@@ -20,9 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "shared/string_utils.h"
 #include "tests/support/child_log_capture.h"
@@ -355,8 +357,12 @@ TEST(CommandRunner, WaitForExitReportsWithoutTouchingTheChild) {
         execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         _exit(1);
     }
+    // The calling thread's last interrupted call leaves EINTR in errno: a look is still one look,
+    // and a timed wait still ends at its time, not with the child.
+    errno = EINTR;
     EXPECT_EQ(CommandRunner::waitForExit(child, 0).code, CommandRunner::kNotFinished);
     const auto start = Clock::now();
+    errno = EINTR;
     EXPECT_EQ(CommandRunner::waitForExit(child, 1).code, 1000);  // the code callers test for
     EXPECT_GE(secondsSince(start), 2.0) << "the whole of its 1 + 1 seconds";
     EXPECT_EQ(kill(child, 0), 0) << "still running after both waits";
@@ -462,21 +468,33 @@ std::string leakedDescriptorCheck(bool hideProc) {
             return "skip: no private mount namespace: " + std::string(strerror(errno));
         }
     }
-    // Inheritable on purpose, at 3 (the first number above the standard ones) and at 7. Whatever
-    // this throwaway process inherited at 3 may go: its own pipe to the test lies above 3.
+    // Inheritable on purpose, at 3 (the first number above the standard ones), at 7 and at 10 (a
+    // name of two digits in the listing). Whatever this throwaway process inherited at 3 may go:
+    // its own pipe to the test lies above 3. The shell names no descriptor above 9, so the one at
+    // 10 is written through by dd, which reopens its own.
     const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd < 0 || (fd != 3 && dup2(fd, 3) != 3) || dup2(fd, 7) != 7) {
-        return "cannot set up descriptors 3 and 7";
+    if (fd < 0 || (fd != 3 && dup2(fd, 3) != 3) || dup2(fd, 7) != 7 || dup2(fd, 10) != 10) {
+        return "cannot set up descriptors 3, 7 and 10";
     }
+    const std::string script =
+        "echo leaked | dd of=/proc/self/fd/10 oflag=append conv=notrunc status=none;"
+        " echo leaked >&3; echo leaked >&7";
     std::string output;
-    Result result =
-        CommandRunner::run(shell("echo leaked >&3; echo leaked >&7"), kPathEnv, 3, true, output);
+    Result result = CommandRunner::run(shell(script), kPathEnv, 3, true, output);
     std::error_code ec;
     if (std::filesystem::file_size(target, ec) != 0) {
         return "child wrote through an inherited descriptor";
     }
     if (result.code == 0) {
         return "writing to descriptor 7 succeeded in the child: " + output;
+    }
+    // The shell form runs in the agent's environment, but inherits its descriptors no more.
+    const Result shellRun = CommandRunner::runShell(script);
+    if (std::filesystem::file_size(target, ec) != 0) {
+        return "the shell wrote through an inherited descriptor";
+    }
+    if (shellRun.code == 0) {
+        return "writing to descriptor 7 succeeded in the shell";
     }
     return "";
 }
@@ -503,6 +521,12 @@ TEST(CommandRunner, RunShellReportsExitStatusAndSignals) {
     EXPECT_EQ(failed.message.rfind("errno=", 0), 0u) << failed.message;
 
     EXPECT_EQ(CommandRunner::runShell("kill -KILL $$").code, CommandRunner::kKilledBySignal);
+
+    // A shell that cannot be started gives 127, as with the C library's system: the kernel takes
+    // no single argument beyond 128 KiB, so a longer command line cannot be handed to the shell.
+    Result unstarted = CommandRunner::runShell(std::string(200000, ' ') + "exit 0");
+    EXPECT_EQ(unstarted.code, 127);
+    EXPECT_EQ(unstarted.message.rfind("errno=", 0), 0u) << unstarted.message;
 }
 
 void countInterrupt(int) {}
@@ -569,27 +593,34 @@ TEST(CommandRunner, TheChildStartsWithNoSignalBlocked) {
 
 void ignoreSignal(int) {}
 
-// Runs `script` while SIGUSR1, handled by the test, keeps arriving at the calling thread: each one
-// that lands in a wait of the runner ends that wait with EINTR.
-Result runWhileSignalled(const std::string& script, std::string& output) {
+// Runs `body` on a thread of its own while SIGUSR1, handled by the test, arrives at that thread
+// every `every`: each one that lands in a wait of the runner ends that wait with EINTR.
+void whileSignalled(std::chrono::microseconds every, const std::function<void()>& body) {
     struct sigaction handler {};
-    handler.sa_handler = ignoreSignal;  // no SA_RESTART: the wait for output sees EINTR
+    handler.sa_handler = ignoreSignal;  // no SA_RESTART: the runner's waits see EINTR
     struct sigaction previous {};
     EXPECT_EQ(sigaction(SIGUSR1, &handler, &previous), 0);
 
     std::atomic<bool> done{false};
-    Result result;
     std::thread runner([&] {
-        result = CommandRunner::run(shell(script), kPathEnv, -1, true, output);
+        body();
         done = true;
     });
     const pthread_t target = runner.native_handle();
     while (!done) {
         pthread_kill(target, SIGUSR1);
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(every);
     }
     runner.join();
     sigaction(SIGUSR1, &previous, nullptr);
+}
+
+Result runWhileSignalled(const std::string& script, std::string& output,
+                         std::chrono::microseconds every = 20ms) {
+    Result result;
+    whileSignalled(every, [&] {
+        result = CommandRunner::run(shell(script), kPathEnv, -1, true, output);
+    });
     return result;
 }
 
@@ -607,7 +638,11 @@ TEST(CommandRunner, ASignalDuringTheRunDoesNotCutTheOutputShort) {
 TEST(CommandRunner, ASignalDuringTheRunStillLetsAChildGivenUpOnBeReaped) {
     const TestSupport::Watchdog watchdog;
     std::string output;
-    const Result result = runWhileSignalled("echo $$; kill -STOP $$", output);
+    // Signals every few milliseconds, far more often than the 100 ms of quiet after which the
+    // child is looked at: the stopped child is seen then, not only once the signals pause.
+    const auto start = Clock::now();
+    const Result result = runWhileSignalled("echo $$; kill -STOP $$", output, 5ms);
+    EXPECT_LT(secondsSince(start), 10.0);
     EXPECT_EQ(result.code, CommandRunner::kStopped) << result.message;
     const pid_t child = std::atoi(output.c_str());
     ASSERT_GT(child, 0) << output;
@@ -617,6 +652,32 @@ TEST(CommandRunner, ASignalDuringTheRunStillLetsAChildGivenUpOnBeReaped) {
         waitpid(child, nullptr, 0);
     }
     EXPECT_FALSE(unreaped);
+}
+
+// The wait that reaps a child given up on lasts only while the kernel tears the child down, yet a
+// signal may land in it all the same: the call still returns with the child reaped. Signals come
+// every few microseconds here, while one child after another is given up on at its first look.
+TEST(CommandRunner, ASignalInTheWaitThatReapsAChildGivenUpOnStillLeavesNoChildBehind) {
+    const TestSupport::Watchdog watchdog;
+    constexpr int kRounds = 100;
+    int notFinished = 0;
+    std::vector<pid_t> leftBehind;
+    whileSignalled(20us, [&] {
+        for (int round = 0; round < kRounds; ++round) {
+            pid_t pid = 0;
+            const Result result = CommandRunner::spawnAndWait({"/bin/sleep", "30"}, 0, pid);
+            notFinished += result.code == CommandRunner::kNotFinished ? 1 : 0;
+            if (pid > 0 && !alreadyReaped(pid)) {
+                leftBehind.push_back(pid);
+                kill(pid, SIGKILL);
+                while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }
+        }
+    });
+    EXPECT_EQ(notFinished, kRounds);
+    EXPECT_TRUE(leftBehind.empty())
+        << leftBehind.size() << " of " << kRounds << " children were handed back unreaped";
 }
 
 // With so few descriptors allowed that the pipe takes 0 and 1 and nothing can be put at 2, the

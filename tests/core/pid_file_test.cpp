@@ -141,6 +141,9 @@ TEST(ScopedPIDFile, StaleFileIsTakenOver) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeText(pidPath, c.content);
+        // The caller's last interrupted call may have left EINTR in errno: the file is still read
+        // and written once, not again and again.
+        errno = EINTR;
         auto claim = ScopedPIDFile::create(pidPath, selfExe());
         ASSERT_TRUE(claim.has_value());
         EXPECT_EQ(readText(pidPath), std::to_string(getpid()));

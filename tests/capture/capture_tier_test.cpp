@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,26 @@
 #include "tests/support/synthetic_capture.h"
 #include "tests/support/temp_install_root.h"
 #include "tests/support/text_count.h"
+
+// The library's list of state calls as this program sees it: the library's own answer, once the
+// test's number of asks have been refused (-1: every ask). The link puts it in the library's place
+// (tests/CMakeLists.txt).
+namespace {
+std::atomic<int> stateCallAsksRefused{0};
+}  // namespace
+
+extern "C" int __real_scap_get_modifies_state_ppm_sc(uint8_t ppm_sc_array[PPM_SC_MAX]);
+extern "C" int __wrap_scap_get_modifies_state_ppm_sc(uint8_t ppm_sc_array[PPM_SC_MAX]);
+
+int __wrap_scap_get_modifies_state_ppm_sc(uint8_t ppm_sc_array[PPM_SC_MAX]) {
+    int refused = stateCallAsksRefused.load();
+    while (refused != 0) {
+        if (refused < 0 || stateCallAsksRefused.compare_exchange_weak(refused, refused - 1)) {
+            return SCAP_FAILURE;
+        }
+    }
+    return __real_scap_get_modifies_state_ppm_sc(ppm_sc_array);
+}
 
 namespace {
 
@@ -150,17 +172,45 @@ TEST(CaptureTier, SwitchedOffCallsExcludeWhatAWantedTypeStillNeeds) {
     }
 }
 
-// Like the network observer: wants getcwd at every tier but the low one. Counts the tables it
-// builds in `tablesBuilt`, when given.
-std::shared_ptr<RecordingObserver> getcwdObserverBesidesLowTier(
+// When the library cannot name the calls that keep the process and file tables, a change of
+// interest switches every call on and none off, as any call switched off might be one of them. So
+// too when the library answers again only after the removal was weighed (the calls still needed
+// are asked last, third). The answer, once had, is kept for the life of the process: each case
+// runs in a fresh run of this program (gtest's threadsafe death-test style executes it anew).
+TEST(CaptureTier, WithTheStateCallsUnknownEveryCallGoesOnAndNoneOff) {
+    struct Case {
+        const char* name;
+        int refusedAsks;
+    };
+    const std::string savedStyle = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Case& c :
+         {Case{"never answered", -1}, Case{"answered from the third ask on", 2}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                stateCallAsksRefused = c.refusedAsks;
+                const falco::SyscallSwitches switches = falco::syscallSwitchesFor(
+                    {{PPME_SYSCALL_GETCWD_X}, {PPME_SYSCALL_FLOCK_X}}, {PPME_SYSCALL_GETCWD_X});
+                std::fprintf(stderr, "on %zu, off %zu\n", switches.on.size(),
+                             switches.off.size());
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "on " + std::to_string(PPM_SC_MAX) + ", off 0\n");
+    }
+    GTEST_FLAG_SET(death_test_style, savedStyle);
+}
+
+// Like the network observer: wants `types` (getcwd unless told) at every tier but the low one.
+// Counts the tables it builds in `tablesBuilt`, when given.
+std::shared_ptr<RecordingObserver> observerBesidesLowTier(
+    std::set<uint16_t> types = {PPME_SYSCALL_GETCWD_E, PPME_SYSCALL_GETCWD_X},
     std::atomic<int>* tablesBuilt = nullptr) {
-    return std::make_shared<RecordingObserver>([tablesBuilt](uint8_t tier) {
+    return std::make_shared<RecordingObserver>([types, tablesBuilt](uint8_t tier) {
         if (tablesBuilt != nullptr) {
             ++*tablesBuilt;
         }
-        return tier == falco::kTierLow
-                   ? std::set<uint16_t>{}
-                   : std::set<uint16_t>{PPME_SYSCALL_GETCWD_E, PPME_SYSCALL_GETCWD_X};
+        return tier == falco::kTierLow ? std::set<uint16_t>{} : types;
     });
 }
 
@@ -228,6 +278,18 @@ private:
     TestSupport::HeldRelease& release_;
 };
 
+// A tier change of the running capture: one observer wants `besidesLowTier` above the low tier
+// only, the marker observer `atEveryTier` at every tier; `call` makes events of type `counted`,
+// which keep arriving at the low tier when `keptAtLowTier`.
+struct RunningTierCase {
+    const char* name;
+    std::set<uint16_t> besidesLowTier;
+    std::set<uint16_t> atEveryTier;
+    uint16_t counted;
+    void (*call)();
+    bool keptAtLowTier;
+};
+
 void setTier(const std::string& tier) {
     // replace() notifies the configuration observers, as a reload does.
     ConfigProps::instance().replace({{"tier", ConfigValue::ofText(tier)}}, "{}", "");
@@ -243,12 +305,13 @@ protected:
     }
 
     // A publisher of the running capture (modern BPF probe) at the high tier, its driver state
-    // under an install root of its own, with `observer` beside one that wants getcwd above the low
-    // tier, told of the reading's progress when `progress` is given; none, and the test skipped,
-    // where the probe cannot load.
-    void makeLivePublisher(std::shared_ptr<falco::EventObserver> observer,
-                           std::unique_ptr<SinspEventPublisher>& publisher,
-                           falco::ReadProgress* progress = nullptr) {
+    // under an install root of its own, with `observer` beside one that wants `besidesLowTier`
+    // (getcwd unless told) above the low tier, told of the reading's progress when `progress` is
+    // given; none, and the test skipped, where the probe cannot load.
+    void makeLivePublisher(
+        std::shared_ptr<falco::EventObserver> observer,
+        std::unique_ptr<SinspEventPublisher>& publisher, falco::ReadProgress* progress = nullptr,
+        std::set<uint16_t> besidesLowTier = {PPME_SYSCALL_GETCWD_E, PPME_SYSCALL_GETCWD_X}) {
         std::string why;
         if (!TestSupport::modernBpfLoadable(why)) {
             GTEST_SKIP() << "the modern BPF probe cannot load here: " << why;
@@ -258,7 +321,7 @@ protected:
         AgentPaths::setInstallRoot(liveRoot_->root().string());
         setTier("high");
         PublisherSetup parts = setup();
-        parts.observers = {getcwdObserverBesidesLowTier(), std::move(observer)};
+        parts.observers = {observerBesidesLowTier(std::move(besidesLowTier)), std::move(observer)};
         parts.driverControls = LinuxDriverControls::create();
         parts.readProgress = progress;
         publisher = SinspEventPublisher::create(std::move(parts));
@@ -266,7 +329,7 @@ protected:
     }
 
     // One run of TierChangeSwitchesTheSystemCallsOfTheRunningCapture.
-    void checkTierChangeOnTheRunningCapture(bool exitWantedAtEveryTier);
+    void checkTierChangeOnTheRunningCapture(const RunningTierCase& c);
 
     TestSupport::CountingDiagnostics diagnostics_;
     std::optional<TestSupport::TempInstallRoot> liveRoot_;
@@ -289,7 +352,8 @@ TEST_F(CaptureTierConfig, TierChangeBeforeTheOpenRebuildsDispatch) {
         SyntheticCapture capture;
         capture.add(1000, 4242, PPME_SYSCALL_GETCWD_X, 2, int64_t{0}, "/srv");
         std::atomic<int> tablesBuilt{0};
-        auto observer = getcwdObserverBesidesLowTier(&tablesBuilt);
+        auto observer =
+            observerBesidesLowTier({PPME_SYSCALL_GETCWD_E, PPME_SYSCALL_GETCWD_X}, &tablesBuilt);
         PublisherSetup parts = setup();
         parts.observers = {observer};
         parts.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
@@ -364,23 +428,39 @@ TEST_F(CaptureTierConfig, ATierChangeWhileTheCaptureIsNotOpenTriesNoSystemCallSw
 // The running capture (modern BPF probe): getcwd events stop arriving when the tier no longer
 // wants them and come back when it does again. A call stays on while a type still wanted needs it:
 // when an observer wants getcwd's exit at every tier, the low tier takes only the enter from the
-// other observer, and the exits keep arriving.
+// other observer, and the exits keep arriving. The generic event (type 0) counts like any other:
+// while its enter is wanted at every tier, the low tier that takes its exit leaves every generic
+// call on.
 TEST_F(CaptureTierConfig, TierChangeSwitchesTheSystemCallsOfTheRunningCapture) {
-    for (const bool exitWantedAtEveryTier : {false, true}) {
-        SCOPED_TRACE(exitWantedAtEveryTier ? "getcwd's exit wanted at every tier"
-                                           : "getcwd wanted above the low tier only");
-        checkTierChangeOnTheRunningCapture(exitWantedAtEveryTier);
+    std::set<uint32_t> generic;
+    falco::syscallsForEvents({PPME_GENERIC_E}, false, false, generic);
+    ASSERT_EQ(generic.count(PPM_SC_SCHED_YIELD), 1u) << "sched_yield makes generic events";
+    const std::set<uint16_t> getcwdTypes{PPME_SYSCALL_GETCWD_E, PPME_SYSCALL_GETCWD_X};
+    const auto getcwd = [] {
+        char buffer[4096];
+        EXPECT_NE(::getcwd(buffer, sizeof buffer), nullptr);
+    };
+    const RunningTierCase cases[] = {
+        {"getcwd wanted above the low tier only", getcwdTypes, {}, PPME_SYSCALL_GETCWD_X, getcwd,
+         false},
+        {"getcwd's exit wanted at every tier", getcwdTypes, {PPME_SYSCALL_GETCWD_X},
+         PPME_SYSCALL_GETCWD_X, getcwd, true},
+        {"the generic enter wanted at every tier", {PPME_GENERIC_E, PPME_GENERIC_X},
+         {PPME_GENERIC_E}, PPME_GENERIC_E, [] { EXPECT_EQ(::sched_yield(), 0); }, true},
+    };
+    for (const RunningTierCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        checkTierChangeOnTheRunningCapture(c);
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
     }
 }
 
-void CaptureTierConfig::checkTierChangeOnTheRunningCapture(bool exitWantedAtEveryTier) {
-    auto marker = std::make_shared<MarkerObserver>(
-        exitWantedAtEveryTier ? std::set<uint16_t>{PPME_SYSCALL_GETCWD_X} : std::set<uint16_t>{});
+void CaptureTierConfig::checkTierChangeOnTheRunningCapture(const RunningTierCase& c) {
+    auto marker = std::make_shared<MarkerObserver>(c.atEveryTier);
     std::unique_ptr<SinspEventPublisher> publisher;
-    makeLivePublisher(marker, publisher);
+    makeLivePublisher(marker, publisher, nullptr, c.besidesLowTier);
     if (IsSkipped() || HasFatalFailure()) {
         return;
     }
@@ -388,26 +468,24 @@ void CaptureTierConfig::checkTierChangeOnTheRunningCapture(bool exitWantedAtEver
     // Generous: events wait in the buffers until a loaded machine lets the capture thread run.
     constexpr auto kEventDeadline = 120s;
 
-    const auto getcwdEvents = [&] { return publisher->typeCounters()[PPME_SYSCALL_GETCWD_X].in; };
+    const auto countedEvents = [&] { return publisher->typeCounters()[c.counted].in; };
     const auto state = [&] {
         const auto counters = publisher->typeCounters();
         uint64_t events = 0;
-        for (const auto& c : counters) {
-            events += c.in;
+        for (const auto& counter : counters) {
+            events += counter.in;
         }
         return std::string(publisher->isCapturing() ? "; capturing" : "; not capturing") +
                ", events read: " + std::to_string(events) +
-               ", getcwd enter/exit: " + std::to_string(counters[PPME_SYSCALL_GETCWD_E].in) + "/" +
-               std::to_string(counters[PPME_SYSCALL_GETCWD_X].in);
+               ", of the counted type: " + std::to_string(counters[c.counted].in);
     };
     // The library leaves out the events of its own process's main thread: call from another one.
-    // Calls getcwd `times` times, then flock as a marker, and waits until the marker is read.
-    const auto callGetcwd = [&](int times) {
+    // Makes the call `times` times, then flock as a marker, and waits until the marker is read.
+    const auto callTimes = [&](int times) {
         pid_t tid = 0;
-        std::thread caller([times, &tid] {
-            char buffer[4096];
+        std::thread caller([times, &tid, &c] {
             for (int i = 0; i < times; ++i) {
-                EXPECT_NE(::getcwd(buffer, sizeof buffer), nullptr);
+                c.call();
             }
             tid = ::gettid();
             EXPECT_NE(::flock(-1, LOCK_SH), 0);
@@ -419,16 +497,13 @@ void CaptureTierConfig::checkTierChangeOnTheRunningCapture(bool exitWantedAtEver
         }
         return marker->seen(tid);
     };
-    const auto callGetcwdUntilSeen = [&](uint64_t after) {
+    const auto callUntilSeen = [&](uint64_t after) {
         const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
-        while (getcwdEvents() <= after && std::chrono::steady_clock::now() < deadline) {
-            std::thread([] {
-                char buffer[4096];
-                EXPECT_NE(::getcwd(buffer, sizeof buffer), nullptr);
-            }).join();
+        while (countedEvents() <= after && std::chrono::steady_clock::now() < deadline) {
+            std::thread(c.call).join();
             std::this_thread::sleep_for(2ms);
         }
-        return getcwdEvents() > after;
+        return countedEvents() > after;
     };
 
     // The probe loads in the publisher's own thread after the start; a loaded machine takes its
@@ -436,21 +511,21 @@ void CaptureTierConfig::checkTierChangeOnTheRunningCapture(bool exitWantedAtEver
     ASSERT_TRUE(TestSupport::waitUntil([&] { return publisher->isCapturing(); },
                                        TestSupport::kCaptureOpenWait))
         << "the capture did not open" << state();
-    ASSERT_TRUE(callGetcwdUntilSeen(0)) << "no getcwd event from the capture" << state();
+    ASSERT_TRUE(callUntilSeen(0)) << "no event of the call from the capture" << state();
 
     setTier("low");
-    ASSERT_TRUE(callGetcwd(0)) << "what was already in the buffers arrives" << state();
-    const uint64_t beforeCalls = getcwdEvents();
-    ASSERT_TRUE(callGetcwd(2000)) << "the marker after the calls was not read" << state();
-    if (exitWantedAtEveryTier) {
-        EXPECT_GT(getcwdEvents(), beforeCalls)
-            << "getcwd was switched off though its exit is still wanted" << state();
+    ASSERT_TRUE(callTimes(0)) << "what was already in the buffers arrives" << state();
+    const uint64_t beforeCalls = countedEvents();
+    ASSERT_TRUE(callTimes(2000)) << "the marker after the calls was not read" << state();
+    if (c.keptAtLowTier) {
+        EXPECT_GT(countedEvents(), beforeCalls)
+            << "the call was switched off though a type still wanted needs it" << state();
     } else {
-        EXPECT_EQ(getcwdEvents(), beforeCalls) << "getcwd is still captured at the low tier";
+        EXPECT_EQ(countedEvents(), beforeCalls) << "the call is still captured at the low tier";
     }
 
     setTier("high");
-    EXPECT_TRUE(callGetcwdUntilSeen(getcwdEvents())) << "getcwd did not come back" << state();
+    EXPECT_TRUE(callUntilSeen(countedEvents())) << "the call did not come back" << state();
     EXPECT_TRUE(publisher->stop());
 }
 

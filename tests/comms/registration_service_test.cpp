@@ -280,9 +280,9 @@ TEST_F(RegistrationServiceTest, AFailedExchangeIsNamedByItsStepAndAnAnswerPastTh
         ASSERT_TRUE(client->connect(service().httpsUrl("/agent-register/v1/register"), false).ok());
         ASSERT_TRUE(client->post(R"({"registration_key":"K1"})", "application/json").ok());
         std::string body;
-        int status = 0;
-        ASSERT_TRUE(client->readResponse(body, status).ok());
-        ASSERT_EQ(status, 200) << body;
+        int httpStatus = 0;
+        ASSERT_TRUE(client->readResponse(body, httpStatus).ok());
+        ASSERT_EQ(httpStatus, 200) << body;
         unpadded = body.size();
     }
     ASSERT_LT(unpadded, kMaxAnswerBytes);

@@ -1,5 +1,6 @@
 #include "comms/tls/tls_context.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -10,13 +11,51 @@
 #include <memory>
 #include <string>
 
+#include "comms/http_client.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/ssl/context.hpp>
 
+// The test program links its own stand-in in the place of OpenSSL's call that loads the default
+// trust paths, so that a test can make it fail as it does when OpenSSL runs out of memory: the
+// only way it fails on a working host.
+extern "C" int __real_SSL_CTX_set_default_verify_paths(SSL_CTX* context);
+extern "C" int __wrap_SSL_CTX_set_default_verify_paths(SSL_CTX* context);
+
 namespace {
+// Set only in a child process that a test makes, so that no other test meets a refusal.
+bool refuseDefaultPaths = false;
+}  // namespace
+
+int __wrap_SSL_CTX_set_default_verify_paths(SSL_CTX* context) {
+    if (refuseDefaultPaths) {
+        ERR_raise(ERR_LIB_SSL, ERR_R_MALLOC_FAILURE);
+        return 0;
+    }
+    return __real_SSL_CTX_set_default_verify_paths(context);
+}
+
+namespace {
+
+// A trust store that cannot be set up fails the context, and a connection then fails before it
+// resolves or sends anything, with the context's own code and the library's reason.
+TEST(TlsContext, ATrustStoreThatCannotBeSetUpFailsTheContextAndTheConnection) {
+    const auto run = TestSupport::logLinesAndResultOf([] {
+        refuseDefaultPaths = true;
+        boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+        const bool contextFailed = static_cast<bool>(Agent::Comms::initTlsContext(context));
+        const auto client = Agent::Comms::HttpClient::create();
+        const Result connected = client->connect("https://reg.vellacourts.com/", false);
+        return std::string(contextFailed ? "failed " : "set up ") +
+               std::to_string(connected.code) + " " + connected.message;
+    });
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->result.rfind("failed -2 ", 0), 0u) << run->result;
+    EXPECT_NE(run->result.find("malloc failure"), std::string::npos) << run->result;
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', ":418 CfgResult: ")) << run->log;
+}
 
 TEST(TlsContext, RefusesVersionsBeforeTls12AndVerifiesThePeer) {
     boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +28,10 @@
 #include <vector>
 
 #include "shared/string_utils.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/refused_calls.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
 
@@ -509,6 +512,57 @@ TEST(CommandRunner, ChildInheritsNoDescriptorsAboveStandard) {
         }
         EXPECT_EQ(outcome, "") << "hideProc=" << hideProc;
     }
+}
+
+// Where close_range is refused (a kernel before 5.9, or a service manager's filter) and the
+// descriptor listing cannot be opened, the child closes descriptors one by one up to the limit. A
+// limit of 0 is a limit like any other, not an unknown one: there is nothing to close, and the
+// program runs at once instead of after some two billion close calls. spawnAndWait needs no
+// descriptor of its own, so the limit can be 0 for the whole call.
+TEST(CommandRunner, AChildUnderADescriptorLimitOfZeroRunsAtOnceWithoutCloseRange) {
+    const TestSupport::Watchdog watchdog(120s);
+    const std::string program = TestSupport::selfStatusBinary();  // static: it opens no library
+    const std::string outcome = TestSupport::runInChildProcess(
+        [&]() -> std::string {
+            // The runner's child inherits the bound: one that closes for minutes gets SIGXCPU.
+            const rlimit cpu{10, 15};
+            if (::setrlimit(RLIMIT_CPU, &cpu) != 0) {
+                return "cannot bound the processor time: " + Agent::errorText(errno);
+            }
+            if (!TestSupport::refuseSystemCalls({SYS_close_range}, ENOSYS)) {
+                return "skip: no seccomp filter: " + Agent::errorText(errno);
+            }
+            if (::syscall(SYS_close_range, ~0U, ~0U, 0) == 0 || errno != ENOSYS) {
+                return "close_range was not refused";
+            }
+            rlimit files{};
+            if (::getrlimit(RLIMIT_NOFILE, &files) != 0) {
+                return "cannot read the descriptor limit: " + Agent::errorText(errno);
+            }
+            const rlimit noFiles{0, files.rlim_max};
+            if (::setrlimit(RLIMIT_NOFILE, &noFiles) != 0) {
+                return "cannot lower the descriptor limit: " + Agent::errorText(errno);
+            }
+            pid_t pid = 0;
+            const Result result =
+                CommandRunner::spawnAndWait({program, "sleep", "no-descriptors", "0"}, -1, pid);
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            rusage children{};
+            ::getrusage(RUSAGE_CHILDREN, &children);
+            const double cpuSeconds =
+                static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+                static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+            if (result.code != 0) {
+                return "code " + std::to_string(result.code) + " " + result.message + " after " +
+                       std::to_string(cpuSeconds) + " s of processor time";
+            }
+            return "";
+        },
+        100s);
+    if (outcome.rfind("skip:", 0) == 0) {
+        GTEST_SKIP() << outcome;
+    }
+    EXPECT_EQ(outcome, "");
 }
 
 TEST(CommandRunner, RunShellReportsExitStatusAndSignals) {

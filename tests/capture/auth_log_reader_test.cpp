@@ -35,6 +35,7 @@
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text_count.h"
+#include "tests/support/refused_calls.h"
 
 namespace {
 
@@ -49,21 +50,6 @@ std::string sudoLine(const std::string& user) {
 
 void append(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::app) << text;
-}
-
-// The user "nobody", as whom a test is refused what root may read; empty, with `why`, where that
-// cannot be done here.
-std::optional<uid_t> refusedUser(std::string& why) {
-    if (::geteuid() != 0) {
-        why = "needs root, to be refused as another user";
-        return std::nullopt;
-    }
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) {
-        why = "no user nobody here";
-        return std::nullopt;
-    }
-    return nobody->pw_uid;
 }
 
 class AuthLogReaderTest : public ::testing::Test {
@@ -146,7 +132,7 @@ TEST_F(AuthLogReaderTest, ALogThatVanishesOrCannotBeReadIsLogged) {
 // may be looked up but not opened fails the open with EACCES (line 313).
 TEST_F(AuthLogReaderTest, AFailedLookUpAndAFailedOpenGiveTheirOwnLinesWhateverTheError) {
     std::string why;
-    const std::optional<uid_t> refused = refusedUser(why);
+    const std::optional<uid_t> refused = TestSupport::refusedUser(why);
     if (!refused) {
         GTEST_SKIP() << why;
     }
@@ -448,7 +434,7 @@ TEST_F(AuthLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
 // only what comes after is read. A log that did not exist at the start holds only new lines.
 TEST(FollowedFile, ALogThatExistsAtTheStartIsReadFromItsEndEvenIfItCouldNotBeOpenedThen) {
     std::string why;
-    const std::optional<uid_t> refused = refusedUser(why);
+    const std::optional<uid_t> refused = TestSupport::refusedUser(why);
     if (!refused) {
         GTEST_SKIP() << why;
     }
@@ -513,7 +499,7 @@ TEST(FollowedFile, ALogThatExistsAtTheStartIsReadFromItsEndEvenIfItCouldNotBeOpe
 // it opens.
 TEST(FollowedFile, ANewFileRefusedAtTheSwitchIsReadFromItsStartOnceItOpens) {
     std::string why;
-    const std::optional<uid_t> refused = refusedUser(why);
+    const std::optional<uid_t> refused = TestSupport::refusedUser(why);
     if (!refused) {
         GTEST_SKIP() << why;
     }

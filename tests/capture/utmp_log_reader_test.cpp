@@ -39,6 +39,7 @@
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text_count.h"
+#include "tests/support/refused_calls.h"
 
 namespace {
 
@@ -85,21 +86,6 @@ void appendBytes(const fs::path& file, const std::string& bytes) {
 }
 
 void touch(const fs::path& file) { std::ofstream(file, std::ios::app).close(); }
-
-// The user "nobody", as whom a test is refused what root may read; empty, with `why`, where that
-// cannot be done here.
-std::optional<uid_t> refusedUser(std::string& why) {
-    if (::geteuid() != 0) {
-        why = "needs root, to be refused as another user";
-        return std::nullopt;
-    }
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) {
-        why = "no user nobody here";
-        return std::nullopt;
-    }
-    return nobody->pw_uid;
-}
 
 Login userLogin(const std::string& user, uint32_t seconds) {
     return Login{USER_PROCESS, 100, "pts/1", user, "10.0.0.9", seconds, {0x0900000a, 0, 0, 0}};
@@ -250,7 +236,7 @@ TEST_F(UtmpLogReaderTest, APartialRecordOrAFileThatCannotBeReadIsLogged) {
 // btmp is missing throughout, so that the pass's answer is wtmp's alone.
 TEST_F(UtmpLogReaderTest, AFileThatExistsButCannotBeOpenedIsAQuietGoodPass) {
     std::string why;
-    const std::optional<uid_t> refused = refusedUser(why);
+    const std::optional<uid_t> refused = TestSupport::refusedUser(why);
     if (!refused) {
         GTEST_SKIP() << why;
     }
@@ -631,7 +617,7 @@ TEST_F(UtmpLogReaderTest, AReaderStartedAgainAfterAStopReadsAgain) {
 // A worker that cannot be started fails init, and the reader is then destroyed without a wait.
 TEST_F(UtmpLogReaderTest, AWorkerThatCannotBeStartedFailsInit) {
     std::string why;
-    const std::optional<uid_t> refused = refusedUser(why);
+    const std::optional<uid_t> refused = TestSupport::refusedUser(why);
     if (!refused) {
         GTEST_SKIP() << why;
     }

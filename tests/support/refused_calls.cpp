@@ -2,7 +2,9 @@
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pwd.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,19 @@ bool refuseSystemCalls(std::initializer_list<long> calls, int error) {
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+std::optional<uid_t> refusedUser(std::string& why) {
+    if (::geteuid() != 0) {
+        why = "needs root, to be refused as another user";
+        return std::nullopt;
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        why = "no user nobody here";
+        return std::nullopt;
+    }
+    return nobody->pw_uid;
 }
 
 }  // namespace TestSupport

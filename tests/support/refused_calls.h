@@ -4,7 +4,11 @@
 // manager would. Only for a forked child: the filter stays for the rest of the process's life and
 // passes on to every program it runs.
 
+#include <sys/types.h>
+
 #include <initializer_list>
+#include <optional>
+#include <string>
 
 namespace TestSupport {
 
@@ -12,5 +16,9 @@ namespace TestSupport {
 // and in the processes and threads it starts; every other call runs. False when the filter could
 // not be installed.
 bool refuseSystemCalls(std::initializer_list<long> calls, int error);
+
+// The user "nobody", as whom a test is refused what root may read; empty, with `why`, where that
+// cannot be done here.
+std::optional<uid_t> refusedUser(std::string& why);
 
 }  // namespace TestSupport

@@ -32,10 +32,11 @@
 #include "tests/support/held_release.h"
 #include "tests/support/log_tap.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/reader_run.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/refused_calls.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text_count.h"
-#include "tests/support/refused_calls.h"
 
 namespace {
 
@@ -379,18 +380,7 @@ TEST_F(AuthLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
                           Case{"init without the module's thread", true, false}}) {
         SCOPED_TRACE(c.name);
         const auto log = TestSupport::logLinesOf([&] {
-            // Everything the reader uses, kept alive by a destruction that hangs, so that a
-            // failing case fails instead of hanging the test or leaving the reader's thread on
-            // freed objects; the tap too, which the reader's thread may still log to.
-            struct Run {
-                TestSupport::LogTap tap;
-                TestSupport::TempDir dir;
-                TestSupport::RecordingSink sink;
-                TestSupport::ManualClock clock;
-                ProcessInfoCache processes{clock};
-                std::unique_ptr<Agent::AuthLogReaderImpl> reader;
-            };
-            const auto run = std::make_shared<Run>();
+            const auto run = std::make_shared<TestSupport::ReaderRun<Agent::AuthLogReaderImpl>>();
             Agent::AuthLogReaderOptions options;
             options.securePath = (run->dir / "secure").string();
             options.authLogPath = (run->dir / "auth.log").string();

@@ -36,10 +36,11 @@
 #include "tests/support/held_release.h"
 #include "tests/support/log_tap.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/reader_run.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/refused_calls.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text_count.h"
-#include "tests/support/refused_calls.h"
 
 namespace {
 
@@ -535,18 +536,7 @@ TEST_F(UtmpLogReaderTest, RunningReaderReportsAndEndsAtOnceWhenDestroyed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto log = TestSupport::logLinesOf([&] {
-            // Everything the reader uses, kept alive by a destruction that hangs, so that a
-            // failing case fails instead of hanging the test or leaving the reader's thread on
-            // freed objects; the tap too, which the reader's thread may still log to.
-            struct Run {
-                TestSupport::LogTap tap;
-                TestSupport::TempDir dir;
-                TestSupport::RecordingSink sink;
-                TestSupport::ManualClock clock;
-                ProcessInfoCache processes{clock};
-                std::unique_ptr<Agent::UtmpLogReader> reader;
-            };
-            const auto run = std::make_shared<Run>();
+            const auto run = std::make_shared<TestSupport::ReaderRun<Agent::UtmpLogReader>>();
             const fs::path wtmp = run->dir / "wtmp";
             const fs::path btmp = run->dir / "btmp";
             touch(wtmp);

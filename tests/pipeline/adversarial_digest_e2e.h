@@ -70,16 +70,6 @@ protected:
         std::cout << "took " << took.count() / 1000.0 << " s\n";
     }
 
-    std::string base() const { return fs::canonical(root_.base()).string(); }
-
-    // Starts the agent and waits until its capture runs.
-    void startAgent(std::unique_ptr<AgentProcess>& agent) {
-        agent = std::make_unique<AgentProcess>(root_, options());
-        ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
-                                                TestSupport::kCaptureOpenWait, 0))
-            << root_.logText();
-    }
-
     // Starts the agent, runs `script` as `nobody` in its view, and stops the agent once the records
     // of the runs are in.
     void runAsNobodyUntilTheRunsAreIn(const std::string& script) {

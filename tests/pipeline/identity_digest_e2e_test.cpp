@@ -67,16 +67,6 @@ protected:
     // Process lines at info: a run through the loader tells that the capture has taken the runs
     // before it; capture lines at debug: they say how many events the kernel dropped.
     IdentityDigestEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:D,9:I"})") {}
-
-    std::string base() const { return fs::canonical(root_.base()).string(); }
-
-    // Starts the agent and waits until its capture runs.
-    void startAgent(std::unique_ptr<AgentProcess>& agent) {
-        agent = std::make_unique<AgentProcess>(root_, options());
-        ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
-                                                TestSupport::kCaptureOpenWait, 0))
-            << root_.logText();
-    }
 };
 
 // Root's read-only ext4 images A and B, B being A with its program F's last 16 bytes changed in

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -40,6 +41,15 @@ void ModernBpfAgentTest::stopOnceTheRunsAreIn(AgentProcess& agent) {
     ASSERT_TRUE(waitForCaptureToCatchUp(root_, 60s)) << root_.logText();
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+}
+
+void ModernBpfAgentTest::startAgent(std::unique_ptr<AgentProcess>& agent) {
+    agent = std::make_unique<AgentProcess>(root_, options());
+    ASSERT_TRUE(waitForLogLine(root_, kCaptureOpenLine, kCaptureOpenWait, 0)) << root_.logText();
+}
+
+std::string ModernBpfAgentTest::base() const {
+    return std::filesystem::canonical(root_.base()).string();
 }
 
 AgentOptions PrivateAgentTest::options(std::vector<std::string> env) const {

@@ -48,6 +48,12 @@ protected:
     // logs a later run through the loader, the records of these are in. Needs process lines at
     // info (see waitForCaptureToCatchUp).
     void stopOnceTheRunsAreIn(AgentProcess& agent);
+
+    // Starts the agent into `agent` and waits until its capture runs.
+    void startAgent(std::unique_ptr<AgentProcess>& agent);
+
+    // The installation root's base folder with every link resolved, as the agent's records name it.
+    std::string base() const;
 };
 
 // The same with the local test service, whose names the agent's private /etc resolves to

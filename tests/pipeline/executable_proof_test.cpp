@@ -51,6 +51,13 @@ struct stat fileStatus(uint64_t device, uint32_t user, mode_t mode) {
     return st;
 }
 
+// Gives this process a mount namespace of its own whose mounts are private, so that what a test
+// mounts there leaves the test program's table untouched. Only for a child process.
+bool makePrivateMounts() {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // Looked up in the agent's view, or in the process's own root (which only root may have changed
 // since the exec of a process of root's, and where no user can give a file of theirs the inode and
 // change time of one of root's).
@@ -179,8 +186,7 @@ TEST(ExecutableProofTest, TheTableListsMountsByUniqueIdOnTheirFileSystemsDeviceW
     // In a child of a mount namespace of its own, so that the test's own table is untouched.
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (!makePrivateMounts()) {
             ::_exit(10);
         }
         MountTable mounts;
@@ -1201,8 +1207,7 @@ TEST(ExecutableProofTest, ALoopMountedImageAndAnOverlayOnItGiveDigestsOnlyWhileT
     }
     // In a mount namespace of its own, so that the test's own table is untouched.
     const std::string failure = TestSupport::runInChildProcess([&]() -> std::string {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (!makePrivateMounts()) {
             return "no mount namespace of its own";
         }
         if (::mount(loop.node().c_str(), (d + "/mnt").c_str(), "ext4", MS_RDONLY, nullptr) != 0) {
@@ -1263,8 +1268,7 @@ TEST(ExecutableProofTest, TheAgentsMountTableFollowsMountsAsTheyCome) {
     // In a child of a mount namespace of its own, so that the test's own table is untouched.
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (!makePrivateMounts()) {
             ::_exit(10);
         }
         MountTable mounts("/proc/self/mountinfo");
@@ -1302,8 +1306,7 @@ TEST(ExecutableProofTest, AGroupOfQueriesStandsOnlyIfTheTableHeldThroughout) {
     ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (!makePrivateMounts()) {
             ::_exit(10);
         }
         MountTable mounts("/proc/self/mountinfo");

@@ -400,7 +400,15 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesAProcessEndedBefor
               << std::endl;
 
     const fs::path cache = root_.path("var/telemcache");
-    EXPECT_GE(runs.seenIn(cache), kRuns / 2) << "the capture saw too few of the runs";
+    // Only a flood that the capture saw can crowd the sudo run out; runs the kernel dropped never
+    // reached the agent.
+    const int seen = runs.seenIn(cache);
+    if (seen < kRuns / 2 && (!drops || drops->executions > 0)) {
+        GTEST_SKIP() << "the host is too loaded to judge: the kernel dropped executions ("
+                     << (drops ? std::to_string(drops->executions) : std::string("unknown"))
+                     << "), and the capture saw " << seen << " of the " << kRuns << " runs";
+    }
+    EXPECT_GE(seen, kRuns / 2) << "the capture saw too few of the runs";
     const std::vector<TestSupport::DecodedBundle> bundles =
         TestSupport::decodeBundleDirectory(cache);
     uint64_t sudoKey = 0;

@@ -144,7 +144,7 @@ TEST_F(IdentityDigestEndToEnd, AFileSystemPutOnTheSameDeviceBetweenTheExecAndThe
         ASSERT_EQ(ended, 0);
     }
     stopOnceTheRunsAreIn(*agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
 
@@ -218,7 +218,7 @@ TEST_F(IdentityDigestEndToEnd, AUserCoversItsOwnProgramsFolderInANamespaceOfItsO
         "unshare -Urm sh -c \"mount --bind $C $P; $P/p sleep covered-second-$i 0; sleep 0.3\"; done";
     ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), script, true), 0);
     stopOnceTheRunsAreIn(*agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
 

@@ -43,10 +43,18 @@ protected:
 
     void SetUp() override;
 
+    // Waits until the capture of `agent` has read every run started before (see
+    // waitForCaptureToCatchUp), a minute at most. When it has not, the test is skipped where the
+    // kernel dropped events of that capture (or its counters cannot be read): the host outran
+    // the capture, so the fresh runs waited for may be lost and what it read is not known. It
+    // fails otherwise. Callers check IsSkipped() afterwards.
+    void waitForCaptureOrSkip(const AgentProcess& agent);
+
     // Stops `agent` once the records of every run started before are in: the capture takes runs
     // in the order they started, and the stop hands on every record it took, so once the agent
     // logs a later run through the loader, the records of these are in. Needs process lines at
-    // info (see waitForCaptureToCatchUp).
+    // info (see waitForCaptureToCatchUp). Skips as waitForCaptureOrSkip does; callers check
+    // IsSkipped() afterwards.
     void stopOnceTheRunsAreIn(AgentProcess& agent);
 
     // Starts the agent into `agent` and waits until its capture runs.

@@ -159,7 +159,7 @@ TEST_P(AdversarialBtrfsEndToEnd, APathTurnedToAnotherBtrfsSubvolume) {
         }
     }
     runAsNobodyUntilTheRunsAreIn(script);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
     DigestCounts subvolumes, snapshots;
@@ -216,7 +216,7 @@ TEST_P(AdversarialBtrfsEndToEnd, ARemovedSubvolumesDeviceGivenToASnapshot) {
                   " $H/c-" + n + "; $H/c-" + n + "/prog sleep " + id("d2") + n + " 1500; ";
     }
     runAsNobodyUntilTheRunsAreIn(script);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
     DigestCounts removed, snapshot;

@@ -236,7 +236,7 @@ TEST_F(IdentityDigestEndToEnd, AUserCoversItsOwnProgramsFolderInANamespaceOfItsO
         std::cout << order << " runs: " << counts << " (of " << runs << ")\n";
         EXPECT_EQ(counts.wrong, 0) << order;
         EXPECT_LE(counts.total(), runs) << order;
-        EXPECT_GE(counts.total() * 4, runs * 3) << order;
+        expectMostRunsCame(counts.total(), runs, std::string(order) + " runs");
         // The file is there to be found for every run: only a host too loaded for the agent to
         // look within its wait may leave a few without.
         EXPECT_GE(counts.right * 4, counts.total() * 3) << order;

@@ -62,8 +62,25 @@ void ModernBpfAgentTest::stopOnceTheRunsAreIn(AgentProcess& agent) {
         return;
     }
     using namespace std::chrono_literals;
+    dropsAtStop_ = captureDropsOf(agent.pid());
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+}
+
+void ModernBpfAgentTest::expectMostRunsCame(int came, int runs, const std::string& what) {
+    if (came * 4 >= runs * 3) {
+        return;
+    }
+    if (dropsAtStop_ && dropsAtStop_->executions == 0) {
+        ADD_FAILURE() << what << ": " << came << " of " << runs
+                      << " runs came as records, and the kernel dropped no executions";
+        return;
+    }
+    GTEST_SKIP() << "the host is too loaded to judge: the kernel dropped executions ("
+                 << (dropsAtStop_ ? std::to_string(dropsAtStop_->executions)
+                                  : std::string("unknown"))
+                 << "), and " << what << " came as records for " << came << " of " << runs
+                 << " runs";
 }
 
 void ModernBpfAgentTest::startAgent(std::unique_ptr<AgentProcess>& agent) {

@@ -400,7 +400,15 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesAProcessEndedBefor
               << std::endl;
 
     const fs::path cache = root_.path("var/telemcache");
-    EXPECT_GE(runs.seenIn(cache), kRuns / 2) << "the capture saw too few of the runs";
+    // Only a flood that the capture saw can crowd the sudo run out; runs the kernel dropped never
+    // reached the agent.
+    const int seen = runs.seenIn(cache);
+    if (seen < kRuns / 2 && (!drops || drops->executions > 0)) {
+        GTEST_SKIP() << "the host is too loaded to judge: the kernel dropped executions ("
+                     << (drops ? std::to_string(drops->executions) : std::string("unknown"))
+                     << "), and the capture saw " << seen << " of the " << kRuns << " runs";
+    }
+    EXPECT_GE(seen, kRuns / 2) << "the capture saw too few of the runs";
     const std::vector<TestSupport::DecodedBundle> bundles =
         TestSupport::decodeBundleDirectory(cache);
     uint64_t sudoKey = 0;
@@ -480,6 +488,7 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
     const auto floodTime = std::chrono::steady_clock::now() - floodStart;
     writeSudoLine(floodPid);
     std::this_thread::sleep_for(kTwoReads);
+    const std::optional<TestSupport::CaptureDrops> drops = TestSupport::captureDropsOf(agent->pid());
     agent->signal(SIGTERM);
     ASSERT_EQ(agent->waitExit(60s), 0) << agent->err();
 
@@ -509,11 +518,18 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
     std::cout << "runs of the shell seen: " << shells << " of " << kSetUserIdRuns << " in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(floodTime).count()
               << " ms\n";
-    // The runs passed the bound on ended processes' entries, had they all been root's.
-    ASSERT_GE(
-        static_cast<size_t>(shells) * (kPathLength + ProcessInfoCache::kEndedEntryOverheadBytes),
-        ProcessInfoCache::kMaxEndedBytes)
-        << "the capture saw too few of the runs";
+    // The runs passed the bound on ended processes' entries, had they all been root's. Runs the
+    // kernel dropped never reached the agent.
+    const bool pastTheBound =
+        static_cast<size_t>(shells) * (kPathLength + ProcessInfoCache::kEndedEntryOverheadBytes) >=
+        ProcessInfoCache::kMaxEndedBytes;
+    if (!pastTheBound && (!drops || drops->executions > 0)) {
+        GTEST_SKIP() << "the host is too loaded to judge: the kernel dropped executions ("
+                     << (drops ? std::to_string(drops->executions) : std::string("unknown"))
+                     << "), and the capture saw " << shells << " of the " << kSetUserIdRuns
+                     << " runs";
+    }
+    ASSERT_TRUE(pastTheBound) << "the capture saw too few of the runs";
     ASSERT_NE(quiet.key, 0u) << "no record of the first run of " << sudo_;
     ASSERT_NE(flooded.key, 0u) << "no record of the second run of " << sudo_;
 

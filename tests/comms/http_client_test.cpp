@@ -749,9 +749,11 @@ TEST_F(HttpClientOtherNameTest, RepeatedFailuresToReachAHostGiveAFewLinesEach) {
         closedPort = acceptor.local_endpoint().port();
     }
     const std::string refusing = "https://reg.vellacourts.com:" + std::to_string(closedPort) + "/";
+    constexpr size_t kRounds = 30;
+    const auto start = std::chrono::steady_clock::now();
     const auto logged = TestSupport::logLinesAndResultOf([&] {
         std::string codes;
-        for (int i = 0; i < 30; ++i) {
+        for (size_t i = 0; i < kRounds; ++i) {
             for (const std::string& target :
                  {url, refusing, std::string("https://nowhere.vellacourts.com/")}) {
                 codes += std::to_string(HttpClient::create()->connect(target, false).code) + " ";
@@ -759,14 +761,25 @@ TEST_F(HttpClientOtherNameTest, RepeatedFailuresToReachAHostGiveAFewLinesEach) {
         }
         return codes;
     });
+    // Five lines of a kind per minute: a loaded host can stretch the rounds over more than one
+    // minute, and each minute they span may write its own five.
+    const auto took = std::chrono::steady_clock::now() - start;
+    constexpr auto kWindow = std::chrono::minutes(1);
+    const size_t allowed = 5 * static_cast<size_t>(took / kWindow + 1);
     ASSERT_TRUE(logged);
-    EXPECT_EQ(TestSupport::countOccurrences(logged->result, "-3 -5 -4 "), 30u) << logged->result;
+    EXPECT_EQ(TestSupport::countOccurrences(logged->result, "-3 -5 -4 "), kRounds)
+        << logged->result;
     for (const char* written : {"eb73:314 ec:", "eb73:568 reg.", "eb73:478 ec:", "eb73:431 -4"}) {
         const size_t lines = TestSupport::countOccurrences(logged->log, written);
         EXPECT_GE(lines, 1u) << written << "\n" << logged->log;
-        EXPECT_LE(lines, 5u) << written << "\n" << logged->log;
+        EXPECT_LE(lines, allowed) << written << "\n" << logged->log;
     }
     EXPECT_LT(logged->log.size(), 32u * 1024) << logged->log;
+    if (allowed >= kRounds && !HasFailure()) {
+        GTEST_SKIP() << "the host is too loaded to judge: the rounds took "
+                     << std::chrono::duration_cast<std::chrono::seconds>(took).count()
+                     << " s, so even a line per round would stay within five a minute";
+    }
 }
 
 // A certificate the test authority does not vouch for is refused, with the library's reason logged.

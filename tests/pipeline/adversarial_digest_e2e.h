@@ -122,11 +122,11 @@ protected:
 
     // The counts of one case: printed, no wrong digest, and records for most runs, so that the
     // counts speak for the case (a loaded host may lose a few to the kernel's drops).
-    static void expectNoneWrong(const std::string& name, const DigestCounts& counts, int runs) {
+    void expectNoneWrong(const std::string& name, const DigestCounts& counts, int runs) {
         std::cout << name << ": " << counts << " (of " << runs << " runs)\n";
         EXPECT_EQ(counts.wrong, 0) << name;
         EXPECT_LE(counts.total(), runs) << name;
-        EXPECT_GE(counts.total() * 4, runs * 3) << name;
+        expectMostRunsCame(counts.total(), runs, name);
     }
 
     // Starts the agent, runs `script` as `nobody` in its view, stops it once the runs are in, and
@@ -139,7 +139,7 @@ protected:
                                        const std::map<std::string, std::string>& known,
                                        const std::string& name, int runs) {
         runAsNobodyUntilTheRunsAreIn(script);
-        if (HasFatalFailure()) {
+        if (HasFatalFailure() || IsSkipped()) {
             return;
         }
         DigestCounts counts;

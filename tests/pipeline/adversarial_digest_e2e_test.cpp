@@ -159,7 +159,7 @@ TEST_P(AdversarialBtrfsEndToEnd, APathTurnedToAnotherBtrfsSubvolume) {
         }
     }
     runAsNobodyUntilTheRunsAreIn(script);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
     DigestCounts subvolumes, snapshots;
@@ -216,7 +216,7 @@ TEST_P(AdversarialBtrfsEndToEnd, ARemovedSubvolumesDeviceGivenToASnapshot) {
                   " $H/c-" + n + "; $H/c-" + n + "/prog sleep " + id("d2") + n + " 1500; ";
     }
     runAsNobodyUntilTheRunsAreIn(script);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
     DigestCounts removed, snapshot;
@@ -687,7 +687,7 @@ TEST_F(AdversarialDigestEndToEnd, AProgramOnALoopImageWithAWriterHeldFromBefore)
         ASSERT_EQ(found, written) << id;
     }
     stopOnceTheRunsAreIn(*agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
     for (const std::string& kind : kinds) {
@@ -759,7 +759,7 @@ TEST_F(AdversarialDigestEndToEnd, TheReExecDanceThatTruncatesAndRewritesTheProgr
         ASSERT_EQ(sha256Of(m), rewritten);
     }
     stopOnceTheRunsAreIn(*agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
     DigestCounts firstCounts;
@@ -806,7 +806,7 @@ void AdversarialDigest::AdversarialDigestEndToEnd::expectExeSwapsGiveNoneWrong(c
         known[sha256Of(path)] = "the bytes written by the " + who;
     }
     stopOnceTheRunsAreIn(*agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
     DigestCounts counts;

@@ -53,7 +53,7 @@ protected:
         std::this_thread::sleep_for(1200ms);
         ASSERT_EQ(TestSupport::runScriptInViewOf(agent.pid(), script, false), 0);
         stopOnceTheRunsAreIn(agent);
-        if (HasFatalFailure()) {
+        if (HasFatalFailure() || IsSkipped()) {
             return;
         }
         for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
@@ -108,7 +108,7 @@ TEST_F(BtrfsDigestEndToEnd, ProgramsOnABtrfsSubvolumeCarryTheirDigests) {
     }
     std::map<std::string, DigestCounts> byPath;
     runAsRootAndCount(script, digests, byPath);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
     std::map<std::string, DigestCounts> counts;
@@ -166,7 +166,7 @@ TEST_P(ZramDigestEndToEnd, RootsProgramsOnAZramDeviceKeepTheirDigests) {
     }
     std::map<std::string, DigestCounts> counts;
     runAsRootAndCount(script, digests, counts);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
     for (const auto& [path, digest] : digests) {

@@ -119,7 +119,7 @@ TEST_F(HashCacheEndToEnd, AnExecutableReplacedWithinTheMinuteIsReportedWithTheNe
     }
     const std::optional<TestSupport::CaptureDrops> drops = TestSupport::captureDropsOf(agent.pid());
     stopOnceTheRunsAreIn(agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
 
@@ -193,7 +193,7 @@ TEST_F(HashCacheEndToEnd, AProgramThatRenamesAnotherFileOverItsPathIsNeverReport
         ASSERT_EQ(status, 0);
     }
     stopOnceTheRunsAreIn(agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
 
@@ -319,7 +319,7 @@ TEST_F(HashCacheEndToEnd, AProgramThatChangesItsOwnFilesStatusIsReportedWithItsD
         }
     }
     stopOnceTheRunsAreIn(agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
     reap();
@@ -443,7 +443,7 @@ TEST_F(HashCacheEndToEnd, AProgramRewrittenInPlaceRightAfterItEndsIsNeverReporte
         std::this_thread::sleep_for(300ms);
     }
     stopOnceTheRunsAreIn(agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
 
@@ -550,7 +550,7 @@ TEST_F(HashCacheEndToEnd,
         ASSERT_EQ(sha256Of(m), rewritten);
     }
     stopOnceTheRunsAreIn(agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
 
@@ -615,7 +615,7 @@ TEST_F(HashCacheEndToEnd,
     }
     ASSERT_EQ(pairs, kRuns);
     stopOnceTheRunsAreIn(agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
 
@@ -685,7 +685,7 @@ TEST_F(HashCacheEndToEnd, AProgramOnAnOverlayWhoseLowerFileIsWrittenWhileItRunsK
         EXPECT_EQ(sha256Of(own + "/lower/p-" + std::to_string(run)), digests[id].second) << id;
     }
     stopOnceTheRunsAreIn(agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
 
@@ -752,7 +752,7 @@ TEST_F(HashCacheEndToEnd, AProgramOnAPrivateFileSystemOverAHostFolderNeverCarrie
         "else $H/p exec other-$i /bin/sleep sleep 0.3; fi; done";
     ASSERT_EQ(runAsNobodyInNamespaces(script), 0);
     stopOnceTheRunsAreIn(agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
 
@@ -854,7 +854,7 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAViewOfItsOwnIsReportedThroughItsRootWhi
     stopOnceTheRunsAreIn(agent);
     releaseRuns.now();
     ASSERT_EQ(releaseRuns.status, std::optional<int>(0));
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
 
@@ -1000,7 +1000,7 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsOnABusyHost) {
     }
     burners.stop();
     stopOnceTheRunsAreIn(agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
 
@@ -1175,7 +1175,7 @@ void HashCacheEndToEnd::keepDigestsWhileAUserChurns(
     std::cout << text();
     const std::optional<TestSupport::CaptureDrops> drops = TestSupport::captureDropsOf(agent.pid());
     stopOnceTheRunsAreIn(agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
     const bool executionsDropped = !drops || drops->executions > 0;
@@ -1292,7 +1292,7 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAnOverlayOfTheNewMountApiKeepsItsDigest)
         ASSERT_EQ(running.size(), static_cast<size_t>(kRuns));
     }
     stopOnceTheRunsAreIn(agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
 

@@ -177,7 +177,7 @@ TEST_F(HostBytesEndToEnd, ProgramsOnALoopImageThatAUserMayWriteCarryNoDigestOfWh
         }
     }
     stopOnceTheRunsAreIn(agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
 

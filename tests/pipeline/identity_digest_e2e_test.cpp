@@ -144,7 +144,7 @@ TEST_F(IdentityDigestEndToEnd, AFileSystemPutOnTheSameDeviceBetweenTheExecAndThe
         ASSERT_EQ(ended, 0);
     }
     stopOnceTheRunsAreIn(*agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
 
@@ -218,7 +218,7 @@ TEST_F(IdentityDigestEndToEnd, AUserCoversItsOwnProgramsFolderInANamespaceOfItsO
         "unshare -Urm sh -c \"mount --bind $C $P; $P/p sleep covered-second-$i 0; sleep 0.3\"; done";
     ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), script, true), 0);
     stopOnceTheRunsAreIn(*agent);
-    if (HasFatalFailure()) {
+    if (HasFatalFailure() || IsSkipped()) {
         return;
     }
 
@@ -236,7 +236,7 @@ TEST_F(IdentityDigestEndToEnd, AUserCoversItsOwnProgramsFolderInANamespaceOfItsO
         std::cout << order << " runs: " << counts << " (of " << runs << ")\n";
         EXPECT_EQ(counts.wrong, 0) << order;
         EXPECT_LE(counts.total(), runs) << order;
-        EXPECT_GE(counts.total() * 4, runs * 3) << order;
+        expectMostRunsCame(counts.total(), runs, std::string(order) + " runs");
         // The file is there to be found for every run: only a host too loaded for the agent to
         // look within its wait may leave a few without.
         EXPECT_GE(counts.right * 4, counts.total() * 3) << order;

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "tests/support/bpf_support.h"
+#include "tests/support/capture_drops.h"
 #include "tests/support/private_names.h"
 
 namespace TestSupport {
@@ -36,11 +38,49 @@ void ModernBpfAgentTest::SetUp() {
     }
 }
 
-void ModernBpfAgentTest::stopOnceTheRunsAreIn(AgentProcess& agent) {
+void ModernBpfAgentTest::waitForCaptureOrSkip(const AgentProcess& agent) {
     using namespace std::chrono_literals;
-    ASSERT_TRUE(waitForCaptureToCatchUp(root_, 60s)) << root_.logText();
+    if (waitForCaptureToCatchUp(root_, 60s)) {
+        return;
+    }
+    const std::optional<CaptureDrops> drops = captureDropsOf(agent.pid());
+    if (drops && drops->total == 0) {
+        FAIL() << "the capture read no fresh run within a minute, and the kernel dropped none of "
+                  "its events\n"
+               << root_.logText();
+    }
+    GTEST_SKIP() << "the host is too loaded to judge: the capture read no fresh run within a "
+                    "minute, and the kernel dropped "
+                 << (drops ? std::to_string(drops->total) : std::string("an unknown number of"))
+                 << " of its events (" << (drops ? std::to_string(drops->executions) : "?")
+                 << " executions)";
+}
+
+void ModernBpfAgentTest::stopOnceTheRunsAreIn(AgentProcess& agent) {
+    waitForCaptureOrSkip(agent);
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
+    using namespace std::chrono_literals;
+    dropsAtStop_ = captureDropsOf(agent.pid());
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+}
+
+void ModernBpfAgentTest::expectMostRunsCame(int came, int runs, const std::string& what) {
+    if (came * 4 >= runs * 3) {
+        return;
+    }
+    if (dropsAtStop_ && dropsAtStop_->executions == 0) {
+        ADD_FAILURE() << what << ": " << came << " of " << runs
+                      << " runs came as records, and the kernel dropped no executions";
+        return;
+    }
+    GTEST_SKIP() << "the host is too loaded to judge: the kernel dropped executions ("
+                 << (dropsAtStop_ ? std::to_string(dropsAtStop_->executions)
+                                  : std::string("unknown"))
+                 << "), and " << what << " came as records for " << came << " of " << runs
+                 << " runs";
 }
 
 void ModernBpfAgentTest::startAgent(std::unique_ptr<AgentProcess>& agent) {

@@ -5,6 +5,7 @@
 // private mount namespace can be made here.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/capture_drops.h"
 #include "tests/support/temp_install_root.h"
 #include "tests/support/test_service.h"
 
@@ -43,11 +45,27 @@ protected:
 
     void SetUp() override;
 
+    // Waits until the capture of `agent` has read every run started before (see
+    // waitForCaptureToCatchUp), a minute at most. When it has not, the test is skipped where the
+    // kernel dropped events of that capture (or its counters cannot be read): the host outran
+    // the capture, so the fresh runs waited for may be lost and what it read is not known. It
+    // fails otherwise. Callers check IsSkipped() afterwards.
+    void waitForCaptureOrSkip(const AgentProcess& agent);
+
     // Stops `agent` once the records of every run started before are in: the capture takes runs
     // in the order they started, and the stop hands on every record it took, so once the agent
     // logs a later run through the loader, the records of these are in. Needs process lines at
-    // info (see waitForCaptureToCatchUp).
+    // info (see waitForCaptureToCatchUp). Skips as waitForCaptureOrSkip does; callers check
+    // IsSkipped() afterwards.
     void stopOnceTheRunsAreIn(AgentProcess& agent);
+
+    // Expects most of `runs` to have come as records (`came`): a loaded host may lose a few to
+    // the kernel's drops. Where fewer than three quarters came and the kernel dropped executions
+    // of the capture that stopOnceTheRunsAreIn stopped (or its counters could not be read), the
+    // counts cannot speak: the test is skipped, unless another check fails it.
+    void expectMostRunsCame(int came, int runs, const std::string& what);
+
+    std::optional<CaptureDrops> dropsAtStop_;  // read by stopOnceTheRunsAreIn
 
     // Starts the agent into `agent` and waits until its capture runs.
     void startAgent(std::unique_ptr<AgentProcess>& agent);

@@ -104,7 +104,7 @@ TEST(JsonConfigReader, AddsToExistingEntriesWithoutEmptyingThem) {
 TEST(JsonConfigReader, ReportsSkippedMembersInKeyOrder) {
     // The child only logs; what the reader returns is covered by the cases above.
     const auto log = TestSupport::logLinesOf([] {
-        const std::string json = R"({"z":null,"b":1.5,"file_events":{},"ok":1})";
+        const std::string json = R"({"z":null,"b":1.5,"file_events":{},"list":[1],"ok":1})";
         ConfigProps::Map entries;
         (void)Agent::JSONConfigSerializer().deserialize(json.data(), json.size(), entries);
     });
@@ -113,7 +113,10 @@ TEST(JsonConfigReader, ReportsSkippedMembersInKeyOrder) {
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'I', "03 752f:90 'b' unsupported type")) << *log;
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'I', "03 752f:90 'z' null value")) << *log;
     EXPECT_LT(log->find("'b' unsupported"), log->find("'z' null"));
+    // Objects and arrays alike are skipped with a debug line, not as problems.
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "03 752f:114 file_events")) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "03 752f:114 list")) << *log;
+    EXPECT_THAT(*log, Not(HasSubstr("'list'")));
     EXPECT_THAT(*log, Not(HasSubstr("'ok'")));
 }
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +64,7 @@ DpiProcess::DpiProcess(DpiOptions options) {
     std::vector<char*> envp = execPointers(env);
     const std::string errPath = (dir_.path() / "err").string();
     const std::optional<uid_t> user = options.user;
+    const bool withoutRawSockets = options.withoutRawSockets;
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -82,6 +85,9 @@ DpiProcess::DpiProcess(DpiOptions options) {
         }
         if (!enterNewNetworkNamespace()) {
             childFail("network namespace");
+        }
+        if (withoutRawSockets && ::prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) {
+            childFail("drop CAP_NET_RAW");
         }
         if (user &&
             (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) {

@@ -32,6 +32,9 @@ struct DpiOptions {
     std::vector<std::string> args;  // after argv[0]
     DpiParent parent = DpiParent::AgentCommandLine;
     std::optional<uid_t> user;  // run as this user (and its group) instead of root
+    // Root still, but unable ever to hold CAP_NET_RAW (dropped from the bounding set), so that
+    // packet sockets are refused to it.
+    bool withoutRawSockets = false;
 };
 
 class DpiProcess {

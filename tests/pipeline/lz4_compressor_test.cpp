@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lz4frame.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -164,19 +165,44 @@ TEST(LZ4Compressor, WriteBeforeBeginFailsWithoutOutput) {
 }
 
 TEST(LZ4Compressor, BeginTwiceKeepsTheFirstContext) {
-    const auto lines = TestSupport::logLinesOf([] {
+    const auto run = TestSupport::logLinesAndResultOf([]() -> std::string {
         Collector collector;
         auto compressor = LZ4Compressor::create(&collector, 1);
         std::string error;
-        if (compressor->begin(error) != 0 || compressor->begin(error) != 0) {
-            return;
-        }
-        compressor->write("x", 1);
-        compressor->end();
+        const int first = compressor->begin(error);
+        const int second = compressor->begin(error);
+        const bool written = compressor->write("x", 1) == 0 && compressor->end() == 0;
+        return std::to_string(first) + " " + std::to_string(second) + " " +
+               (written ? decodeFrame(collector.bytes) : "not written");
     });
-    ASSERT_TRUE(lines.has_value());
-    EXPECT_NE(lines->find("05 11671:55 262152 262152"), std::string::npos) << *lines;
-    EXPECT_NE(lines->find("05 11671:36"), std::string::npos) << *lines;
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->result, "0 0 x");
+    // The buffer is sized by the first call alone.
+    EXPECT_NE(run->log.find("05 11671:55 262152 262152"), std::string::npos) << run->log;
+    EXPECT_EQ(run->log.find("11671:55", run->log.find("11671:55") + 1), std::string::npos)
+        << run->log;
+    EXPECT_NE(run->log.find("05 11671:36"), std::string::npos) << run->log;
+}
+
+// What the heap holds for the process: small blocks in use and mapped ones.
+long long heapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+}
+
+TEST(LZ4Compressor, DestroyingACompressorReleasesItsContextAndBuffers) {
+    // Once a frame has begun, a compressor holds its output buffer, the library's context and its
+    // block buffer, about 0.5 MiB for 256 KB blocks: a hundred kept would hold some 50 MiB.
+    const long long before = heapInUse();
+    for (int i = 0; i < 100; ++i) {
+        Collector collector;
+        auto compressor = LZ4Compressor::create(&collector, 1);
+        std::string error;
+        ASSERT_EQ(compressor->begin(error), 0) << error;
+        ASSERT_EQ(compressor->write("x", 1), 0);
+        ASSERT_EQ(compressor->end(), 0);
+    }
+    EXPECT_LT(heapInUse() - before, 4ll << 20) << "bytes still held";
 }
 
 TEST(LZ4Compressor, BlockSizeIndexSelectsTheFrameBlockSize) {

@@ -139,6 +139,22 @@ TEST_F(DpiProgramTest, AgentStartedThroughARelativePathIsKnownByItsExecutable) {
     EXPECT_EQ(dpi.waitExit(seconds(10)), 0) << dpi.err();
 }
 
+// Descriptor 0 is a descriptor like any other: started without standard input, the helper gets
+// its packet socket there and captures.
+TEST_F(DpiProgramTest, CapturesWithItsSocketOnDescriptorZero) {
+    DpiOptions options;
+    options.withoutStandardInput = true;
+    DpiProcess dpi(options);
+    startCapturing(dpi);
+    std::error_code error;
+    const std::string zero =
+        std::filesystem::read_symlink("/proc/" + std::to_string(dpi.helperPid()) + "/fd/0", error)
+            .string();
+    EXPECT_EQ(zero.rfind("socket:", 0), 0u) << zero;
+    dpi.signal(SIGINT);
+    EXPECT_EQ(dpi.waitExit(seconds(10)), 0) << dpi.err();
+}
+
 // With no frame to read, the capture loop sleeps between its looks at the socket: an idle helper
 // goes to sleep of its own accord again and again and costs next to no CPU doing so.
 TEST_F(DpiProgramTest, AnIdleCaptureLoopSleepsBetweenItsLooks) {

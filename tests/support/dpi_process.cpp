@@ -65,6 +65,7 @@ DpiProcess::DpiProcess(DpiOptions options) {
     const std::string errPath = (dir_.path() / "err").string();
     const std::optional<uid_t> user = options.user;
     const bool withoutRawSockets = options.withoutRawSockets;
+    const bool withoutStandardInput = options.withoutStandardInput;
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -74,7 +75,8 @@ DpiProcess::DpiProcess(DpiOptions options) {
     if (pid_ == 0) {
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(err, 2) < 0) {
+        if (err < 0 || in < 0 || (withoutStandardInput ? ::close(0) : ::dup2(in, 0)) < 0 ||
+            ::dup2(fds[1], 1) < 0 || ::dup2(err, 2) < 0) {
             childFail("redirect");
         }
         sigset_t none;

@@ -35,6 +35,8 @@ struct DpiOptions {
     // Root still, but unable ever to hold CAP_NET_RAW (dropped from the bounding set), so that
     // packet sockets are refused to it.
     bool withoutRawSockets = false;
+    // Started with descriptor 0 closed instead of reading /dev/null.
+    bool withoutStandardInput = false;
 };
 
 class DpiProcess {

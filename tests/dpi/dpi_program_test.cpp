@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -115,9 +116,13 @@ TEST_F(DpiProgramTest, StartUpChecksEndTheProgramBeforeItCaptures) {
         {"unknown option", {{"-q"}}, 255, "*"},
         {"option without its argument", {{"-m"}}, 255, "*"},
         {"packet socket refused",
-         {{}, DpiParent::AgentCommandLine, std::nullopt, true},
+         {{}, DpiParent::AgentCommandLine, std::nullopt, {CAP_NET_RAW}},
          1,
          "Socket Error\n"},
+        {"rights cannot be given up",
+         {{}, DpiParent::AgentCommandLine, std::nullopt, {CAP_SETGID}},
+         1,
+         "setgroups failed (" + std::to_string(EPERM) + ")\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

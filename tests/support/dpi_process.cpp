@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/capability.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -64,7 +63,7 @@ DpiProcess::DpiProcess(DpiOptions options) {
     std::vector<char*> envp = execPointers(env);
     const std::string errPath = (dir_.path() / "err").string();
     const std::optional<uid_t> user = options.user;
-    const bool withoutRawSockets = options.withoutRawSockets;
+    const std::vector<int> withoutCapabilities = options.withoutCapabilities;
     const bool withoutStandardInput = options.withoutStandardInput;
 
     int fds[2];
@@ -88,8 +87,10 @@ DpiProcess::DpiProcess(DpiOptions options) {
         if (!enterNewNetworkNamespace()) {
             childFail("network namespace");
         }
-        if (withoutRawSockets && ::prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) {
-            childFail("drop CAP_NET_RAW");
+        for (const int capability : withoutCapabilities) {
+            if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+                childFail("drop a capability");
+            }
         }
         if (user &&
             (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) {

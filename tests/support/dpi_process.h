@@ -32,9 +32,9 @@ struct DpiOptions {
     std::vector<std::string> args;  // after argv[0]
     DpiParent parent = DpiParent::AgentCommandLine;
     std::optional<uid_t> user;  // run as this user (and its group) instead of root
-    // Root still, but unable ever to hold CAP_NET_RAW (dropped from the bounding set), so that
-    // packet sockets are refused to it.
-    bool withoutRawSockets = false;
+    // Root still, but unable ever to hold these capabilities (dropped from the bounding set):
+    // CAP_NET_RAW, say, so that packet sockets are refused to it.
+    std::vector<int> withoutCapabilities;
     // Started with descriptor 0 closed instead of reading /dev/null.
     bool withoutStandardInput = false;
 };

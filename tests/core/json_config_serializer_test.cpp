@@ -2,12 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_log_capture.h"
+#include "tests/support/child_process.h"
 
 // Readable failure messages for entry maps.
 static void PrintTo(const ConfigValue& v, std::ostream* os) {
@@ -104,7 +108,7 @@ TEST(JsonConfigReader, AddsToExistingEntriesWithoutEmptyingThem) {
 TEST(JsonConfigReader, ReportsSkippedMembersInKeyOrder) {
     // The child only logs; what the reader returns is covered by the cases above.
     const auto log = TestSupport::logLinesOf([] {
-        const std::string json = R"({"z":null,"b":1.5,"file_events":{},"ok":1})";
+        const std::string json = R"({"z":null,"b":1.5,"file_events":{},"list":[1],"ok":1})";
         ConfigProps::Map entries;
         (void)Agent::JSONConfigSerializer().deserialize(json.data(), json.size(), entries);
     });
@@ -113,8 +117,42 @@ TEST(JsonConfigReader, ReportsSkippedMembersInKeyOrder) {
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'I', "03 752f:90 'b' unsupported type")) << *log;
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'I', "03 752f:90 'z' null value")) << *log;
     EXPECT_LT(log->find("'b' unsupported"), log->find("'z' null"));
+    // Objects and arrays alike are skipped with a debug line, not as problems.
     EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "03 752f:114 file_events")) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'D', "03 752f:114 list")) << *log;
+    EXPECT_THAT(*log, Not(HasSubstr("'list'")));
     EXPECT_THAT(*log, Not(HasSubstr("'ok'")));
+}
+
+TEST(JsonConfigReader, ReadsNothingBeyondTheGivenLength) {
+    // Each text ends where an unreadable page begins: a byte read past its end ends the child.
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"", false}, {"\xEF", false}, {"\xEF\xBB", false}, {R"({"a":1})", true}};
+    const std::string outcome = TestSupport::runInChildProcess([&]() -> std::string {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        void* mapped =
+            ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED || ::mprotect(static_cast<char*>(mapped) + page, page, 0) != 0) {
+            return "no guarded page";
+        }
+        char* const end = static_cast<char*>(mapped) + page;
+        std::string wrong;
+        for (const Case& c : cases) {
+            char* const text = end - c.text.size();
+            std::memcpy(text, c.text.data(), c.text.size());
+            ConfigProps::Map entries;
+            if (Agent::JSONConfigSerializer().deserialize(text, c.text.size(), entries) !=
+                c.accepted) {
+                wrong += "'" + c.text + "' ";
+            }
+        }
+        return wrong;
+    });
+    EXPECT_EQ(outcome, "");
 }
 
 TEST(JsonConfigReader, InvalidTextIsRefusedSilently) {

@@ -2,17 +2,27 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -105,6 +115,14 @@ TEST_F(DpiProgramTest, StartUpChecksEndTheProgramBeforeItCaptures) {
         {"option -z", {{"-z", "1"}}, 255, "invalid argument: 'z'\n" + usage},
         {"unknown option", {{"-q"}}, 255, "*"},
         {"option without its argument", {{"-m"}}, 255, "*"},
+        {"packet socket refused",
+         {{}, DpiParent::AgentCommandLine, std::nullopt, {CAP_NET_RAW}},
+         1,
+         "Socket Error\n"},
+        {"rights cannot be given up",
+         {{}, DpiParent::AgentCommandLine, std::nullopt, {CAP_SETGID}},
+         1,
+         "setgroups failed (" + std::to_string(EPERM) + ")\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,6 +140,22 @@ TEST_F(DpiProgramTest, StartUpChecksEndTheProgramBeforeItCaptures) {
 TEST_F(DpiProgramTest, AgentStartedThroughARelativePathIsKnownByItsExecutable) {
     DpiProcess dpi({{}, DpiParent::AgentExecutable});
     startCapturing(dpi);
+    dpi.signal(SIGINT);
+    EXPECT_EQ(dpi.waitExit(seconds(10)), 0) << dpi.err();
+}
+
+// Descriptor 0 is a descriptor like any other: started without standard input, the helper gets
+// its packet socket there and captures.
+TEST_F(DpiProgramTest, CapturesWithItsSocketOnDescriptorZero) {
+    DpiOptions options;
+    options.withoutStandardInput = true;
+    DpiProcess dpi(options);
+    startCapturing(dpi);
+    std::error_code error;
+    const std::string zero =
+        std::filesystem::read_symlink("/proc/" + std::to_string(dpi.helperPid()) + "/fd/0", error)
+            .string();
+    EXPECT_EQ(zero.rfind("socket:", 0), 0u) << zero;
     dpi.signal(SIGINT);
     EXPECT_EQ(dpi.waitExit(seconds(10)), 0) << dpi.err();
 }
@@ -329,6 +363,54 @@ TEST_F(DpiProgramTest, AFrameLongerThanTheReceiveBufferIsCut) {
     EXPECT_FALSE(contains(answers, "cut.test"));
     dpi.signal(SIGINT);
     EXPECT_EQ(dpi.waitExit(seconds(10)), 0) << dpi.err();
+}
+
+// A capture that fails is not an orderly stop: the agent sees status 1 and the error number.
+TEST_F(DpiProgramTest, AReceiveErrorEndsTheProgramWithStatusOne) {
+    DpiProcess dpi;
+    startCapturing(dpi);
+    const pid_t helper = dpi.helperPid();
+    // The capture socket listens on every interface. Bound to the loopback interface instead
+    // (through a copy of its descriptor: the same socket), it fails with ENETDOWN once that
+    // interface goes down, as a capture does whose interface goes away.
+    int socketFd = -1;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(helper) + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0) {
+            socketFd = std::stoi(entry.path().filename().string());
+        }
+    }
+    ASSERT_GE(socketFd, 0) << "no socket among the helper's descriptors";
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, helper, 0));
+    const int capture =
+        pidFd < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, pidFd, socketFd, 0));
+    const int copyError = errno;
+    if (pidFd >= 0) {
+        ::close(pidFd);
+    }
+    if (capture < 0 && copyError == ENOSYS) {
+        GTEST_SKIP() << "this kernel cannot copy another process's descriptor (pidfd_getfd)";
+    }
+    ASSERT_GE(capture, 0) << std::strerror(copyError);
+    ASSERT_TRUE(runInNetworkOf(helper, [&] {
+        sockaddr_ll loopback{};
+        loopback.sll_family = AF_PACKET;
+        loopback.sll_protocol = htons(ETH_P_ALL);
+        loopback.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
+        ASSERT_EQ(::bind(capture, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0)
+            << std::strerror(errno);
+        const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        ASSERT_EQ(::ioctl(control, SIOCGIFFLAGS, &request), 0) << std::strerror(errno);
+        request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+        EXPECT_EQ(::ioctl(control, SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
+        ::close(control);
+    }));
+    ::close(capture);
+    EXPECT_EQ(dpi.waitExit(seconds(10)), 1) << dpi.err();
+    EXPECT_EQ(dpi.err(), "Recvfrom error " + std::to_string(ENETDOWN) + "\n");
 }
 
 TEST_F(DpiProgramTest, StopsInOrderOnItsSignalsAndWhenTheAgentClosesThePipe) {

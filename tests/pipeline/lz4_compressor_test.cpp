@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lz4frame.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -160,19 +165,44 @@ TEST(LZ4Compressor, WriteBeforeBeginFailsWithoutOutput) {
 }
 
 TEST(LZ4Compressor, BeginTwiceKeepsTheFirstContext) {
-    const auto lines = TestSupport::logLinesOf([] {
+    const auto run = TestSupport::logLinesAndResultOf([]() -> std::string {
         Collector collector;
         auto compressor = LZ4Compressor::create(&collector, 1);
         std::string error;
-        if (compressor->begin(error) != 0 || compressor->begin(error) != 0) {
-            return;
-        }
-        compressor->write("x", 1);
-        compressor->end();
+        const int first = compressor->begin(error);
+        const int second = compressor->begin(error);
+        const bool written = compressor->write("x", 1) == 0 && compressor->end() == 0;
+        return std::to_string(first) + " " + std::to_string(second) + " " +
+               (written ? decodeFrame(collector.bytes) : "not written");
     });
-    ASSERT_TRUE(lines.has_value());
-    EXPECT_NE(lines->find("05 11671:55 262152 262152"), std::string::npos) << *lines;
-    EXPECT_NE(lines->find("05 11671:36"), std::string::npos) << *lines;
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->result, "0 0 x");
+    // The buffer is sized by the first call alone.
+    EXPECT_NE(run->log.find("05 11671:55 262152 262152"), std::string::npos) << run->log;
+    EXPECT_EQ(run->log.find("11671:55", run->log.find("11671:55") + 1), std::string::npos)
+        << run->log;
+    EXPECT_NE(run->log.find("05 11671:36"), std::string::npos) << run->log;
+}
+
+// What the heap holds for the process: small blocks in use and mapped ones.
+long long heapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+}
+
+TEST(LZ4Compressor, DestroyingACompressorReleasesItsContextAndBuffers) {
+    // Once a frame has begun, a compressor holds its output buffer, the library's context and its
+    // block buffer, about 0.5 MiB for 256 KB blocks: a hundred kept would hold some 50 MiB.
+    const long long before = heapInUse();
+    for (int i = 0; i < 100; ++i) {
+        Collector collector;
+        auto compressor = LZ4Compressor::create(&collector, 1);
+        std::string error;
+        ASSERT_EQ(compressor->begin(error), 0) << error;
+        ASSERT_EQ(compressor->write("x", 1), 0);
+        ASSERT_EQ(compressor->end(), 0);
+    }
+    EXPECT_LT(heapInUse() - before, 4ll << 20) << "bytes still held";
 }
 
 TEST(LZ4Compressor, BlockSizeIndexSelectsTheFrameBlockSize) {
@@ -193,6 +223,61 @@ TEST(LZ4Compressor, BlockSizeIndexSelectsTheFrameBlockSize) {
     EXPECT_NE(invalid->begin(error), 0);
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(invalid->write("abc", 3), -1);
+}
+
+// The bytes of address space this process has mapped; read without allocating, as it is asked
+// while the heap is full.
+rlim_t mappedBytes() {
+    char text[64] = {};
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::read(fd, text, sizeof text - 1);
+        ::close(fd);
+    }
+    return std::strtoull(text, nullptr, 10) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(LZ4Compressor, ALibraryFailureCarriesTheLibrarysOwnCode) {
+    // A frame's first write makes the library allocate its input block (4 MB here). With every
+    // free byte of the heap taken and 1 MiB of address space left, that allocation fails: the
+    // caller gets the library's own result, not a code of ours.
+    const auto run = TestSupport::logLinesAndResultOf([]() -> std::string {
+        Collector collector;
+        auto compressor = LZ4Compressor::create(&collector, 3);
+        std::string error;
+        if (compressor->begin(error) != 0) {
+            return "begin failed: " + error;
+        }
+        rlimit limit{mappedBytes(), RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+            return "setrlimit failed";
+        }
+        // Chained through their own first bytes, so that holding them needs no memory.
+        void* taken = nullptr;
+        while (void* chunk = std::malloc(4096)) {
+            *static_cast<void**>(chunk) = taken;
+            taken = chunk;
+        }
+        limit.rlim_cur = mappedBytes() + (1u << 20);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+            return "setrlimit failed";
+        }
+        const int code = compressor->write("x", 1);
+        const int calls = collector.calls;
+        while (taken != nullptr) {
+            void* next = *static_cast<void**>(taken);
+            std::free(taken);
+            taken = next;
+        }
+        return std::to_string(code) + " " +
+               LZ4F_getErrorName(static_cast<LZ4F_errorCode_t>(static_cast<ptrdiff_t>(code))) +
+               " " + std::to_string(calls);
+    });
+    ASSERT_TRUE(run.has_value());
+    // lz4's error codes come back negated, as a size_t; allocation_failed is number 9. Nothing was
+    // handed on: the frame did not begin.
+    EXPECT_EQ(run->result, "-9 ERROR_allocation_failed 0") << run->log;
+    EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', "05 11671:83 err:-9")) << run->log;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,8 @@ DpiProcess::DpiProcess(DpiOptions options) {
     std::vector<char*> envp = execPointers(env);
     const std::string errPath = (dir_.path() / "err").string();
     const std::optional<uid_t> user = options.user;
+    const std::vector<int> withoutCapabilities = options.withoutCapabilities;
+    const bool withoutStandardInput = options.withoutStandardInput;
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -71,7 +74,8 @@ DpiProcess::DpiProcess(DpiOptions options) {
     if (pid_ == 0) {
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (err < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(err, 2) < 0) {
+        if (err < 0 || in < 0 || (withoutStandardInput ? ::close(0) : ::dup2(in, 0)) < 0 ||
+            ::dup2(fds[1], 1) < 0 || ::dup2(err, 2) < 0) {
             childFail("redirect");
         }
         sigset_t none;
@@ -82,6 +86,11 @@ DpiProcess::DpiProcess(DpiOptions options) {
         }
         if (!enterNewNetworkNamespace()) {
             childFail("network namespace");
+        }
+        for (const int capability : withoutCapabilities) {
+            if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+                childFail("drop a capability");
+            }
         }
         if (user &&
             (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) {

@@ -32,6 +32,11 @@ struct DpiOptions {
     std::vector<std::string> args;  // after argv[0]
     DpiParent parent = DpiParent::AgentCommandLine;
     std::optional<uid_t> user;  // run as this user (and its group) instead of root
+    // Root still, but unable ever to hold these capabilities (dropped from the bounding set):
+    // CAP_NET_RAW, say, so that packet sockets are refused to it.
+    std::vector<int> withoutCapabilities;
+    // Started with descriptor 0 closed instead of reading /dev/null.
+    bool withoutStandardInput = false;
 };
 
 class DpiProcess {

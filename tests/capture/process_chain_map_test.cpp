@@ -1,5 +1,6 @@
 #include "capture/process/process_chain_map.h"
 
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,28 @@ TEST(ProcessChainMap, ChainsPastTheBoundGoEarliestStartFirst) {
     EXPECT_EQ(lastGone + 1, firstKept) << "a later start went before an earlier one";
     EXPECT_LE(kept, static_cast<int>(ProcessChainMap::kMaxChains));
     EXPECT_GE(kept, static_cast<int>(ProcessChainMap::kMaxChains) / 2);
+}
+
+// The bound itself: every chain stays up to it; one past it leaves exactly three quarters, the
+// ones that started last.
+TEST(ProcessChainMap, TheBoundKeepsEveryChainUpToItAndThreeQuartersOnePastIt) {
+    constexpr int kMax = static_cast<int>(ProcessChainMap::kMaxChains);
+    for (const auto& [count, kept] : {std::pair{kMax, kMax}, std::pair{kMax + 1, kMax / 4 * 3}}) {
+        SCOPED_TRACE(count);
+        ProcessChainMap map;
+        std::vector<uint64_t> ids;
+        for (int i = 0; i < count; ++i) {
+            ids.push_back(map.join(10 * i + 5, 10'000 + i, kStart + i * 20 * kMs));
+        }
+        // Newest first, so that the chains a probe starts anew come after every kept one was seen.
+        int firstKept = count;
+        while (firstKept > 0 && map.join(10 * (firstKept - 1) + 6, 10'000 + firstKept - 1,
+                                         kStart + ((firstKept - 1) * 20 + 1) * kMs) ==
+                                    ids[firstKept - 1]) {
+            --firstKept;
+        }
+        EXPECT_EQ(count - firstKept, kept);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "app/enrolment/command_line.h"
 #include "core/logging/log.h"
+#include "core/logging/logger.h"
 #include "core/paths/agent_paths.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
@@ -149,6 +150,25 @@ TEST_F(EnrolmentTest, OptionsStoreReportAndCleanTheEnrolmentFiles) {
          ""},
         {"clean removes both files before storing",
          "srv/OLD",
+         "srv/DEVICE",
+         {"--clean", "--key", "NEW", "--server", "srv"},
+         0,
+         "srv/NEW",
+         false,
+         "",
+         ""},
+        // A file that is not there is already clean: no warning, and the mode goes on.
+        {"clean with no device token",
+         "srv/OLD",
+         "",
+         {"--clean", "--key", "NEW", "--server", "srv"},
+         0,
+         "srv/NEW",
+         false,
+         "",
+         ""},
+        {"clean with no key file",
+         "",
          "srv/DEVICE",
          {"--clean", "--key", "NEW", "--server", "srv"},
          0,
@@ -376,6 +396,78 @@ TEST(EnrolmentModeFailures, EachFailureHasItsResultAndLogLine) {
         EXPECT_EQ(problems, "");
         EXPECT_TRUE(TestSupport::hasLogLine(out, c.level, c.line)) << out;
     }
+}
+
+// Each command sets up the process's console logger; where one is already set up, a command says
+// so on standard error and does nothing else.
+TEST(EnrolmentModeFailures, ACommandThatCannotSetUpItsLoggerDoesNothing) {
+    TestSupport::TempDir root;
+    std::filesystem::create_directories(root / "etc");
+    TestSupport::writeWholeFile(root / "etc/.device.tok", "srv/DEVICE");
+    const std::string problems = TestSupport::runInChildProcess([&] {
+        AgentPaths::setInstallRoot(root.path().string());
+        if (!Agent::initLogging("ombrel", std::filesystem::path(), 3)) {
+            return std::string("the first logger could not be set up");
+        }
+        const std::filesystem::path errFile = root / "err";
+        if (std::freopen(errFile.c_str(), "w", stderr) == nullptr) {
+            return std::string("cannot catch standard error");
+        }
+        int calls = 0;
+        Agent::EnrolmentMode mode(AgentPaths::instance(), [&] {
+            ++calls;
+            return true;
+        });
+        std::string found;
+        if (const int result = mode.printRegistrationStatus(); result != -1) {
+            found += "status gave " + std::to_string(result) + "; ";
+        }
+        if (const int result = mode.registerDevice("K1", "srv", false, true); result != -1) {
+            found += "registration gave " + std::to_string(result) + "; ";
+        }
+        std::cerr.flush();
+        std::fflush(stderr);
+        if (calls != 0) {
+            found += "registrar called; ";
+        }
+        if (TestSupport::readWholeFile(root / "etc/.device.tok") != "srv/DEVICE" ||
+            std::filesystem::exists(root / "etc/registration_key")) {
+            found += "the enrolment files changed; ";
+        }
+        const std::string err = TestSupport::readWholeFile(errFile);
+        if (err != "Failed to initialize the logger\nFailed to initialize the logger\n") {
+            found += "standard error '" + err + "'";
+        }
+        return found;
+    });
+    EXPECT_EQ(problems, "");
+}
+
+// The option parser keeps its place between calls; a command parses its own arguments from the
+// start, even after one that stopped in the middle of a group of short options.
+TEST(EnrolmentModeOptions, ACommandParsesItsOwnArgumentsAfterAnother) {
+    const std::string problems = TestSupport::runInChildProcess([] {
+        Agent::EnrolmentMode mode(AgentPaths::instance(), [] { return false; });
+        std::vector<std::string> first{"ombrel", "-Zx"};
+        std::vector<std::string> second{"ombrel", "word"};
+        const auto run = [&](std::vector<std::string>& args) {
+            std::vector<char*> argv;
+            for (std::string& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            return mode.run(static_cast<int>(args.size()), argv.data());
+        };
+        std::string found;
+        if (const int result = run(first); result != -1) {
+            found += "an unknown option gave " + std::to_string(result) + "; ";
+        }
+        if (const int result = run(second); result != 0) {
+            found += "a lone word after it gave " + std::to_string(result);
+        }
+        return found;
+    });
+    EXPECT_EQ(problems, "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "capture/process/process_chain_map.h"
 
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,47 @@ TEST(ProcessChainMap, AfterEveryMemberLeftOnlyAnAdjacentPidJoins) {
     }
 }
 
+// `a | b | c`: pids of one pipeline need not be consecutive on a busy host, and its members end
+// in any order. While one member is still running, a late sibling joins whatever its pid.
+TEST(ProcessChainMap, ALateSiblingJoinsWhileAnyMemberRuns) {
+    constexpr int64_t kA = 1000;
+    constexpr int64_t kB = 1003;  // another process forked between a and b
+    struct Case {
+        const char* name;
+        std::vector<int64_t> left;  // members that ended before the late sibling started
+        int64_t latePid;
+        bool joins;
+    };
+    const Case cases[] = {
+        {"a ended, b runs", {kA}, 1007, true},
+        {"b ended, a runs", {kB}, 1007, true},
+        {"both ended, a pid next to none", {kA, kB}, 1007, false},
+        {"both ended, a pid next to b", {kA, kB}, kB + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessChainMap map;
+        const uint64_t chain = map.join(kA, kShell, kStart);
+        ASSERT_EQ(map.join(kB, kShell, kStart + kMs), chain);
+        for (const int64_t pid : c.left) {
+            EXPECT_EQ(map.leave(pid, kShell), 0u);
+        }
+        EXPECT_EQ(map.join(c.latePid, kShell, kStart + 3 * kMs) == chain, c.joins);
+    }
+}
+
+// The shell that runs a pipeline may itself be a member of its parent's chain (a subshell in a
+// pipeline); its own pipeline's chain outlives it, as only a shell whose parent has no chain takes
+// its chain with it.
+TEST(ProcessChainMap, AShellInAChainOfItsParentLeavesItsOwnChainBehind) {
+    constexpr int64_t kGrandparent = 400;
+    ProcessChainMap map;
+    map.join(kShell, kGrandparent, kStart - 50 * kMs);
+    const uint64_t chain = map.join(1000, kShell, kStart);
+    EXPECT_EQ(map.leave(kShell, kGrandparent), 0u);
+    EXPECT_EQ(map.join(1005, kShell, kStart + kMs), chain);
+}
+
 TEST(ProcessChainMap, LeavingParentWithoutChainOfItsOwnDropsItsChain) {
     ProcessChainMap map;
     const uint64_t chain = map.join(1000, kShell, kStart);
@@ -97,6 +139,28 @@ TEST(ProcessChainMap, ChainsPastTheBoundGoEarliestStartFirst) {
     EXPECT_EQ(lastGone + 1, firstKept) << "a later start went before an earlier one";
     EXPECT_LE(kept, static_cast<int>(ProcessChainMap::kMaxChains));
     EXPECT_GE(kept, static_cast<int>(ProcessChainMap::kMaxChains) / 2);
+}
+
+// The bound itself: every chain stays up to it; one past it leaves exactly three quarters, the
+// ones that started last.
+TEST(ProcessChainMap, TheBoundKeepsEveryChainUpToItAndThreeQuartersOnePastIt) {
+    constexpr int kMax = static_cast<int>(ProcessChainMap::kMaxChains);
+    for (const auto& [count, kept] : {std::pair{kMax, kMax}, std::pair{kMax + 1, kMax / 4 * 3}}) {
+        SCOPED_TRACE(count);
+        ProcessChainMap map;
+        std::vector<uint64_t> ids;
+        for (int i = 0; i < count; ++i) {
+            ids.push_back(map.join(10 * i + 5, 10'000 + i, kStart + i * 20 * kMs));
+        }
+        // Newest first, so that the chains a probe starts anew come after every kept one was seen.
+        int firstKept = count;
+        while (firstKept > 0 && map.join(10 * (firstKept - 1) + 6, 10'000 + firstKept - 1,
+                                         kStart + ((firstKept - 1) * 20 + 1) * kMs) ==
+                                    ids[firstKept - 1]) {
+            --firstKept;
+        }
+        EXPECT_EQ(count - firstKept, kept);
+    }
 }
 
 }  // namespace

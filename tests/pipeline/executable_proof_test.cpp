@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/exec_history.h"
 #include "pipeline/hashing/executable_proof.h"
 #include "shared/kernel_mounts.h"
 #include "tests/support/agent_process.h"
@@ -373,6 +374,38 @@ TEST(ExecutableProofTest, TheTableNotesWhenItFirstListedEachMount) {
             ::_exit(18);
         }
         ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The agent's own table notes its listings on the capture's clock, which stamps the exec events
+// it is compared with.
+TEST(ExecutableProofTest, TheAgentsTableListsOnTheCapturesClock) {
+    if (!MountTable().followsMountsById()) {
+        GTEST_SKIP() << "the kernel does not list mounts by unique id here";
+    }
+    TestSupport::TempDir dir;
+    const std::string point = (dir / "m").string();
+    ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+    // In a child: the agent's table is made there, and the mount goes with its namespace.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        struct stat st {};
+        if (!makePrivateMounts() || ::mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+            ::stat(point.c_str(), &st) != 0) {
+            ::_exit(10);
+        }
+        const uint64_t before = ExecHistoryRelay::instance().now();
+        uint64_t since = 0;
+        if (!MountTable::agent().listedOnDevice(uniqueMountIdOf(point),
+                                                static_cast<uint64_t>(st.st_dev), &since)) {
+            ::_exit(11);
+        }
+        const uint64_t after = ExecHistoryRelay::instance().now();
+        ::_exit(since >= before && since <= after ? 0 : 12);
     }
     int status = -1;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -1088,6 +1088,7 @@ TEST_F(HashCacheEndToEnd, ProgramsRunFromOtherMountNamespacesKeepTheirDigests) {
         fs::copy_file(baselineProgram, baselineRoot->program(),
                       fs::copy_options::overwrite_existing, error);
         ASSERT_FALSE(error) << baselineProgram;
+        baselineRoot->writeFile("var/status/use-falco-ebpf", "");  // the live capture's probe
         TestSupport::AgentOptions baselineOptions;
         baselineOptions.host = baselineHost.get();
         baselineOptions.privateNetwork = true;

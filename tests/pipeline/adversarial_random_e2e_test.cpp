@@ -50,6 +50,10 @@ struct RandomRun {
     std::vector<std::string> unmet;          // what the script found not set up as meant
 };
 
+// What every execution id of this test starts with: every agent on the host records the runs of
+// every test, so a test running beside another (on a shared machine) counts its own alone.
+std::string idPrefix() { return "r" + std::to_string(::getpid()) + "z"; }
+
 // Draws runs of moves from a seed. Each run has a program P in a place of its own; the moves
 // change P's bytes and its path in every way seen so far and run it in every way seen so far. The
 // drawer knows each version's bytes, so the bytes each execution ran are known. Where a move
@@ -95,7 +99,8 @@ private:
     }
     // A new execution id, made by the move drawn last.
     std::string id() {
-        const std::string made = "rz" + std::to_string(run_->number) + "-" + std::to_string(ids_++);
+        const std::string made =
+            idPrefix() + std::to_string(run_->number) + "-" + std::to_string(ids_++);
         run_->moveOf[made] = run_->moves.size() - 1;
         return made;
     }
@@ -989,7 +994,7 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
     DigestCounts counts;
     std::map<int, std::string> failures;
     for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
-        if (event.args_size() < 3 || event.args(2).rfind("rz", 0) != 0) {
+        if (event.args_size() < 3 || event.args(2).rfind(idPrefix(), 0) != 0) {
             continue;
         }
         const auto known = byId.find(event.args(2));

@@ -650,7 +650,9 @@ bool MountTable::listedOnDevice(uint64_t mountId, uint64_t device, uint64_t* fir
 
 void MountTable::noteCaptureOpening() {
     std::lock_guard<std::mutex> lock(mutex_);
-    reloadIfChanged();
+    // Listed now, not on the change notice: once per open, and true even where the notice was
+    // missed (a process that moved to another mount namespace since the table was made).
+    reloadLocked();
     if (!byId_) {
         return;
     }

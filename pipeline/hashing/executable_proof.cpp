@@ -16,6 +16,10 @@ namespace {
 // taken from a clock set apart from the capture's: a second covers all of it.
 constexpr int64_t kTickMarginNs = Agent::kNsPerSecond;
 
+// How far the capture's clock as the mount table reads it may run behind the events' stamps (see
+// listedBeforeExec).
+constexpr uint64_t kListedMarginNs = Agent::kNsPerSecond;
+
 int64_t nanoseconds(const struct timespec& time) {
     return time.tv_sec * Agent::kNsPerSecond + time.tv_nsec;
 }
@@ -39,21 +43,35 @@ bool onExecutedDevice(uint64_t device, const struct stat& found, uint64_t superB
     return device != 0 && (static_cast<uint64_t>(found.st_dev) == device || superBlock == device);
 }
 
-bool onExecutedFileSystem(uint64_t executed, uint64_t read,
-                          const std::function<bool(uint64_t)>& listed) {
+bool onExecutedFileSystem(uint64_t executed, uint64_t read, uint64_t execTime,
+                          const std::function<bool(uint64_t, uint64_t&)>& listed) {
     if (executed == 0 || read == 0) {
         return false;
     }
     if (read == executed) {
         return true;
     }
-    return listed(read) && (read < executed || listed(executed));
+    uint64_t since = 0;
+    if (!listed(read, since)) {
+        return false;
+    }
+    uint64_t executedSince = 0;
+    return read < executed || listedBeforeExec(since, execTime) || listed(executed, executedSince);
 }
 
-bool onExecutedFileSystem(uint64_t executed, uint64_t read, uint64_t device, MountTable& mounts) {
-    return device != 0 && onExecutedFileSystem(executed, read, [&](uint64_t id) {
-               return mounts.listedOnDevice(id, device);
+bool onExecutedFileSystem(uint64_t executed, uint64_t read, uint64_t device, uint64_t execTime,
+                          MountTable& mounts) {
+    return device != 0 &&
+           onExecutedFileSystem(executed, read, execTime, [&](uint64_t id, uint64_t& since) {
+               return mounts.listedOnDevice(id, device, &since);
            });
+}
+
+bool listedBeforeExec(uint64_t since, uint64_t execTime) {
+    if (execTime == 0 || since == MountTable::kListedAtUnknownTime) {
+        return false;
+    }
+    return since == MountTable::kListedBeforeCapture || since + kListedMarginNs < execTime;
 }
 
 bool handlesByInodeAndGeneration(uint64_t magic) {

@@ -28,12 +28,22 @@
 //      driver that sends the device without the subvolume gives neither). The hash cache keys its
 //      digests by the same identity and by the unique id of the mount the file was read through,
 //      which the kernel never hands on, so that a device number given to the next file system or
-//      subvolume once its own is gone finds no entry (HashCacheKey).
+//      subvolume once its own is gone finds no entry (HashCacheKey). For the same reason a file
+//      found by path, or by handle, stands only through a mount that held the executed file
+//      system at the exec (`onExecutedFileSystem`): the exec event's own mount, or a mount of the
+//      agent's table on the executed device that lived at the exec (made before the executed
+//      one, or listed before the exec and still listed, or listed beside it).
 //      The path is taken only where it names in the agent's view what it named in the process's
 //      (the same mount namespace and the same root, read at the exec), or, looked up in the
 //      process's own root while that process still runs (`sameStart`), where nobody but root
 //      could have changed what it names there since (`pathStandsForExecutable`), and then only
-//      for the file of the executed inode and change time (`isExecutedFile`);
+//      for the file of the executed inode and change time (`isExecutedFile`). Where no path
+//      leads to it, the file is opened by a handle of the executed inode number (and generation,
+//      where the exec gave one) on the executed file system, and then stands as one found by
+//      path: the same device, mount, inode number and change time. No view matters there, as no
+//      path is taken. A handle of generation 0 lets the kernel give whatever inode holds that
+//      number now; but it holds it only once the executed file is freed, and a file made since
+//      shows a change time after the exec, while rule 2 takes only one well before it;
 //   2. unchanged since the exec and through the read: either the status the file had at the exec
 //      lay well in the past both at the exec and when the read began, and the file still showed
 //      it after the read (`settled`: file times move in ticks, so a write in the tick of the last
@@ -94,22 +104,34 @@ bool onExecutedDevice(uint64_t device, const struct stat& found, uint64_t superB
 
 // Whether a file read through the mount of unique id `read` lies on the file system the program
 // was executed from, through the mount `executed` (the exec event's; unique ids, 0 when not
-// known). A device number is handed to the next file system put on its device (a loop device
-// bound to another image, a partition formatted anew), so the device alone does not tell.
-// Unique mount ids come from one counter that only grows and never gives an id twice, a mount
-// holds its file system while it lives, and no two living file systems share a device. So the
-// read is of the executed file system when it went through that very mount, or through a mount
-// `listed(id)` shows in the agent's table with the executed device that existed before the
-// executed mount was made (a smaller id: it lived at the exec, with that device), or while the
-// executed mount is also listed with that device (both live, and so are one). `listed(id)` must
-// answer from a table no older than the read's mount and must be asked for that mount first.
+// known), at `execTime` (the exec event's stamp). A device number is handed to the next file
+// system put on its device (a loop device bound to another image, a partition formatted anew), so
+// the device alone does not tell. Unique mount ids come from one counter that only grows and
+// never gives an id twice, a mount holds its file system while it lives, and no two living file
+// systems share a device. So the read is of the executed file system when it went through that
+// very mount, or through a mount `listed(id, since)` shows in the agent's table with the executed
+// device that lived at the exec: one made before the executed mount (a smaller id), one the table
+// listed before the exec (`since`, see listedBeforeExec) and lists still (alive from that listing
+// until now, with that device), or any while the executed mount is also listed with that device
+// (both live, and so are one). The last two matter where the executed mount lies in another
+// mount namespace than the agent's, which copies the host's mounts under larger ids. `listed`
+// must answer from a table no older than the read's mount and must be asked for that mount first.
 // Where the exec did not name its mount nothing is proven.
-bool onExecutedFileSystem(uint64_t executed, uint64_t read,
-                          const std::function<bool(uint64_t)>& listed);
+bool onExecutedFileSystem(uint64_t executed, uint64_t read, uint64_t execTime,
+                          const std::function<bool(uint64_t, uint64_t&)>& listed);
 
 // The same with the agent's own table for `listed`, the executed file system's device being
 // `device` as the exec event gave it.
-bool onExecutedFileSystem(uint64_t executed, uint64_t read, uint64_t device, MountTable& mounts);
+bool onExecutedFileSystem(uint64_t executed, uint64_t read, uint64_t device, uint64_t execTime,
+                          MountTable& mounts);
+
+// Whether a mount the table first listed at `since` (the capture's clock, see MountTable; or
+// MountTable::kListedBeforeCapture) was listed before an exec stamped `execTime`. The table takes
+// the capture's clock after each listing, and that clock may run behind the events' stamps by
+// what its catching up has not yet mended (the time between an event's stamp and its read, at
+// the quickest read so far): a margin of a second covers that. The mounts listed before the
+// capture opened lie before every exec event it reads. An exec time not known (0) follows nothing.
+bool listedBeforeExec(uint64_t since, uint64_t execTime);
 
 // Whether a file system of kind `magic` (statfs's f_type) gives a file handle whose layout the
 // kernel fixes for it and whose decoding checks the inode's generation: ext2, ext3 and ext4

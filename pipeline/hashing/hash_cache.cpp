@@ -247,13 +247,15 @@ constexpr std::size_t kHandleMountTries = 4;
 // mount of that device in the agent's own table, as a descriptor that only names it (-1 when
 // there is none). Paths may lead elsewhere by now, in the process's view or the agent's: a
 // handle names the inode itself, and its file system's decoding refuses an inode whose
-// generation differs (a number freed and given to another file). Only file systems whose handle
-// layout the kernel fixes are asked. Which file system the descriptor reaches is for the caller
-// to prove by its mount (ExecutableProof::onExecutedFileSystem): the executed mount itself when
-// the agent's table lists it, else only mounts made before it.
+// generation differs (a number freed and given to another file). A generation of 0 is not
+// checked by the decoding: the file is then told from a later one of the freed number by its
+// change time alone, as a file found by path is (the caller checks it). Only file systems whose
+// handle layout the kernel fixes are asked. Which file system the descriptor reaches is for the
+// caller to prove by its mount (ExecutableProof::onExecutedFileSystem): the executed mount itself
+// when the agent's table lists it, else only mounts made before it or listed before the exec.
 int openByHandle(const ExecutedFile& executed, ExecutableProof::MountTable& mounts) {
-    if (executed.mountId == 0 || executed.generation == 0 || executed.device == 0 ||
-        executed.inode == 0 || executed.inode > UINT32_MAX) {
+    if (executed.mountId == 0 || executed.device == 0 || executed.inode == 0 ||
+        executed.inode > UINT32_MAX) {
         return -1;
     }
     std::vector<uint64_t> ids = mounts.mountsOfDevice(executed.device);
@@ -261,7 +263,15 @@ int openByHandle(const ExecutedFile& executed, ExecutableProof::MountTable& moun
     if (own != ids.end()) {
         std::rotate(ids.begin(), own, own + 1);
     } else {
-        ids.erase(std::upper_bound(ids.begin(), ids.end(), executed.mountId), ids.end());
+        ids.erase(std::remove_if(ids.begin(), ids.end(),
+                                 [&](uint64_t id) {
+                                     uint64_t since = 0;
+                                     return id > executed.mountId &&
+                                            (!mounts.listedOnDevice(id, executed.device, &since) ||
+                                             !ExecutableProof::listedBeforeExec(
+                                                 since, executed.execTime));
+                                 }),
+                  ids.end());
     }
     if (ids.size() > kHandleMountTries) {
         ids.resize(kHandleMountTries);
@@ -608,7 +618,7 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         if (found != Found::NotHashable &&
             (!ExecutableProof::onExecutedDevice(executed.device, statusOut, superBlock) ||
              !ExecutableProof::onExecutedFileSystem(executed.mountId, identity.mountId,
-                                                    executed.device, mounts) ||
+                                                    executed.device, executed.execTime, mounts) ||
              !ExecutableProof::pathStandsForExecutable(executed.view, executed.runByRoot, inOwnRoot,
                                                        statusOut) ||
              !ExecutableProof::changedWellBefore(statusOut.st_ctim, executed.execTime) ||
@@ -619,7 +629,8 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
         }
         // Where no path leads to it, the file is found by what it is. Nobody but the file's own
         // file system stands behind a handle, so no view or user matters; the file must still
-        // be the executed one, on its file system, of its generation, settled before the exec.
+        // be the executed one, on its file system, settled before the exec, and of its
+        // generation where the exec gave one (a later file of the number is told by its change).
         if (found == Found::NotHashable) {
             opened.reset();
             inRoot.reset(openByHandle(executed, mounts));
@@ -630,9 +641,11 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
                 if (found != Found::NotHashable &&
                     (!ExecutableProof::onExecutedDevice(executed.device, statusOut, superBlock) ||
                      !ExecutableProof::onExecutedFileSystem(executed.mountId, identity.mountId,
-                                                            executed.device, mounts) ||
+                                                            executed.device, executed.execTime,
+                                                            mounts) ||
                      !ExecutableProof::changedWellBefore(statusOut.st_ctim, executed.execTime) ||
-                     !hasGeneration(inRoot.get(), executed.generation))) {
+                     (executed.generation != 0 &&
+                      !hasGeneration(inRoot.get(), executed.generation)))) {
                     found = Found::NotHashable;
                 }
             }

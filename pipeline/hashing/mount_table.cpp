@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pipeline/exec_history.h"
 #include "shared/file_utils.h"
 #include "shared/kernel_mounts.h"
 #include "shared/scoped_fd.h"
@@ -338,7 +339,8 @@ bool rootsAlone(const struct stat& st) {
 }
 
 MountTable& MountTable::agent() {
-    static MountTable table;
+    static MountTable table(KernelMounts::kMaxStatMountBytes,
+                            [] { return ExecHistoryRelay::instance().now(); });
     return table;
 }
 
@@ -350,7 +352,15 @@ MountTable::MountTable(std::string path, std::string blockDevices, std::string b
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-MountTable::MountTable(std::size_t describedWithin) : MountTable("/proc/self/mountinfo") {
+MountTable::MountTable(std::size_t describedWithin, std::function<uint64_t()> captureClock)
+    : path_("/proc/self/mountinfo"),
+      blockDevices_("/sys/dev/block"),
+      blockDrivers_("/proc/devices"),
+      captureClock_(std::move(captureClock)) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    }
     // The kernel must tell each mount's source and options, and statx the unique id of a file's
     // mount, else the table is read as text.
     std::vector<uint64_t> ids;
@@ -448,6 +458,7 @@ void MountTable::reloadLocked() {
         mounts_.clear();
         verdicts_.clear();
         backings_.clear();
+        firstListed_.clear();
         ++builds_;
     };
     if (kernelTells_) {
@@ -489,6 +500,8 @@ bool MountTable::followChanges() {
     if (KernelMounts::listMounts(ids) != 0) {
         return false;
     }
+    // Read after the listing: each mount new to the table lived at this time at the latest.
+    const uint64_t listedAt = captureClock_ ? captureClock_() : kListedAtUnknownTime;
     const std::unordered_set<uint64_t> listed(ids.begin(), ids.end());
     std::unordered_set<uint64_t> gone;
     for (const auto& mount : mounts_) {
@@ -520,6 +533,7 @@ bool MountTable::followChanges() {
         byDevice_[mount.device].push_back(id);
         added.insert(mount.device);
         mounts_[id] = std::move(mount);
+        firstListed_.emplace(id, listedAt);
     }
     for (const uint64_t id : gone) {
         const auto mount = mounts_.find(id);
@@ -529,6 +543,7 @@ bool MountTable::followChanges() {
             byDevice_.erase(mount->second.device);
         }
         mounts_.erase(mount);
+        firstListed_.erase(id);
     }
     loaded_ = true;
     // A verdict stands while every mount it was judged from does; a device mounted once more is
@@ -616,7 +631,7 @@ bool MountTable::deviceOfMount(uint64_t mountId, uint64_t& device) {
     return true;
 }
 
-bool MountTable::listedOnDevice(uint64_t mountId, uint64_t device) {
+bool MountTable::listedOnDevice(uint64_t mountId, uint64_t device, uint64_t* firstListed) {
     std::lock_guard<std::mutex> lock(mutex_);
     reloadIfChanged();
     const auto mount = mounts_.find(mountId);
@@ -626,7 +641,24 @@ bool MountTable::listedOnDevice(uint64_t mountId, uint64_t device) {
     if (groupTable == this) {
         groupMounts.insert(mountId);
     }
+    if (firstListed != nullptr) {
+        const auto listed = firstListed_.find(mountId);
+        *firstListed = listed != firstListed_.end() ? listed->second : kListedAtUnknownTime;
+    }
     return true;
+}
+
+void MountTable::noteCaptureOpening() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Listed now, not on the change notice: once per open, and true even where the notice was
+    // missed (a process that moved to another mount namespace since the table was made).
+    reloadLocked();
+    if (!byId_) {
+        return;
+    }
+    for (const auto& mount : mounts_) {
+        firstListed_[mount.first] = kListedBeforeCapture;
+    }
 }
 
 std::vector<uint64_t> MountTable::mountsOfDevice(uint64_t device) {

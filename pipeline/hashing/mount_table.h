@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -73,7 +74,11 @@ public:
     explicit MountTable(std::string path, std::string blockDevices = "/sys/dev/block",
                         std::string blockDrivers = "/proc/devices");
     // The calling process's mount namespace, by unique mount id where the kernel can tell.
-    explicit MountTable(std::size_t describedWithin = KernelMounts::kMaxStatMountBytes);
+    // `captureClock`: the clock the capture stamps its exec events with (ns), read after each
+    // listing of the table to note when each mount was first listed; without it no mount is
+    // known to be listed before an exec but those listed when the capture opened.
+    explicit MountTable(std::size_t describedWithin = KernelMounts::kMaxStatMountBytes,
+                        std::function<uint64_t()> captureClock = {});
     ~MountTable();
 
     // Whether the table is kept by unique mount id; statx's mask bit for the ids it is kept by.
@@ -88,8 +93,17 @@ public:
     [[nodiscard]] bool deviceOfMount(uint64_t mountId, uint64_t& device);
     // Whether the mount of unique id `mountId` is in the table with the super block of device
     // `device`; never where the table is not kept by unique id. Within a group, a mount found
-    // is one the group's verdicts rest on.
-    [[nodiscard]] bool listedOnDevice(uint64_t mountId, uint64_t device);
+    // is one the group's verdicts rest on. `firstListed`, when given, receives when the table
+    // first listed it: the capture's clock read after that listing, kListedBeforeCapture for one
+    // listed when the capture opened, kListedAtUnknownTime where no clock was given.
+    [[nodiscard]] bool listedOnDevice(uint64_t mountId, uint64_t device,
+                                      uint64_t* firstListed = nullptr);
+    // Lists the table now, before the capture opens: every mount listed then lived before any
+    // exec the capture will read (an exec names its mount only in an event read).
+    void noteCaptureOpening();
+
+    static constexpr uint64_t kListedBeforeCapture = 0;
+    static constexpr uint64_t kListedAtUnknownTime = ~uint64_t{0};
     // The unique ids of the mounts of device `device`'s super block, ascending; none where the
     // table is not kept by unique id.
     std::vector<uint64_t> mountsOfDevice(uint64_t device);
@@ -157,6 +171,9 @@ private:
     std::unordered_map<uint64_t, std::vector<uint64_t>> byDevice_;  // mount ids
     std::unordered_map<uint64_t, Verdict> verdicts_;  // by device, while they stand
     std::unordered_map<uint64_t, Backing> backings_;  // by loop device
+    // When each mount kept by unique id was first listed (see listedOnDevice), by mount id.
+    std::unordered_map<uint64_t, uint64_t> firstListed_;
+    const std::function<uint64_t()> captureClock_;
     std::vector<uint64_t> restsOn_;  // the mounts met while a verdict is judged
     bool loaded_ = false;
     // Times the table was built afresh: read as text, or asked by unique id after a read as text.

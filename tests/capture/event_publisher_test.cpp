@@ -49,6 +49,8 @@
 #include "core/config/config_observer_manager_impl.h"
 #include "core/logging/logger.h"
 #include "core/paths/agent_paths.h"
+#include "pipeline/hashing/mount_table.h"
+#include "shared/kernel_mounts.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/counting_diagnostics.h"
@@ -1535,9 +1537,27 @@ TEST(CaptureDriverOpen, PresentDeviceOpensTheKernelModuleCaptureAndEventsFlow) {
     }
 }
 
+// Whether the agent's mount table holds the mount of "/" as listed before the capture opened
+// (every mount where the kernel does not list them by unique id, as nothing is kept by time then).
+bool mountsListedBeforeCapture() {
+    ExecutableProof::MountTable& mounts = ExecutableProof::MountTable::agent();
+    if (!mounts.followsMountsById()) {
+        return true;
+    }
+    struct statx sx {};
+    uint64_t device = 0;
+    uint64_t since = ExecutableProof::MountTable::kListedAtUnknownTime;
+    return ::statx(AT_FDCWD, "/", 0, KernelMounts::kStatxUniqueMountId, &sx) == 0 &&
+           mounts.deviceOfMount(sx.stx_mnt_id, device) &&
+           mounts.listedOnDevice(sx.stx_mnt_id, device, &since) &&
+           since == ExecutableProof::MountTable::kListedBeforeCapture;
+}
+
 // The open step where the probe is asked for and the kernel can run it: the probe is opened (the
 // library's test input stands in for it), with the capture's buffer size, one ring buffer per
 // online CPU and the wanted system calls; no kernel-module device is needed and none is opened.
+// The agent's mount table was listed before, so that its mounts then count as older than every
+// exec the capture reports.
 TEST(CaptureDriverOpen, ARequestedProbeOpensWithOneRingBufferPerOnlineCpu) {
     TestSupport::TempInstallRoot root;
     root.writeFile("var/status/use-falco-ebpf", "");
@@ -1566,7 +1586,8 @@ TEST(CaptureDriverOpen, ARequestedProbeOpensWithOneRingBufferPerOnlineCpu) {
                                   bool onlineOnly, const std::set<uint32_t>& codes) {
             opened = std::to_string(bytes) + " bytes, " + std::to_string(cpusPerBuffer) +
                      " CPU per buffer, " + (onlineOnly ? "online CPUs only" : "every CPU") +
-                     ", getcwd " + (codes.count(PPM_SC_GETCWD) != 0 ? "asked" : "not asked");
+                     ", getcwd " + (codes.count(PPM_SC_GETCWD) != 0 ? "asked" : "not asked") +
+                     (mountsListedBeforeCapture() ? ", mounts listed before it" : "");
             capture.open(inspector);
         };
         auto publisher = SinspEventPublisher::create(std::move(setup));
@@ -1579,7 +1600,8 @@ TEST(CaptureDriverOpen, ARequestedProbeOpensWithOneRingBufferPerOnlineCpu) {
     });
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->result,
-              "1000 ms pause step, 8388608 bytes, 1 CPU per buffer, online CPUs only, getcwd asked")
+              "1000 ms pause step, 8388608 bytes, 1 CPU per buffer, online CPUs only, getcwd asked, "
+              "mounts listed before it")
         << run->log;
     for (const char* line : {" I .* 04 32fa8:400 falco-ebpf supported\n",
                              " I .* 04 32fa8:403 falco-ebpf chosen by user\n",

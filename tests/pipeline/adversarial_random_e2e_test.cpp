@@ -31,6 +31,12 @@ struct RandomPlaces {
     std::vector<ImageProgram> held;
     std::string heldOrders;
     std::string fuseSource, fuseMirror;  // nobody's folder and root's FUSE mirror of it
+    // A process of root's in a mount namespace other than the agent's, by when it was made (the
+    // host's own, one made before the agent and one after), and the pipes by which a run asks
+    // root's runner to run P there as nobody (the path and the execution id, then the
+    // namespace's holder) and hears its exit status.
+    std::map<std::string, pid_t> otherViews;
+    std::string otherViewOrders, otherViewDone;
 };
 
 // What a run of the random test did, as the moves it drew, and what each execution in it ran.
@@ -43,6 +49,10 @@ struct RandomRun {
     std::map<std::string, size_t> moveOf;    // execution id: the index of the move that made it
     std::vector<std::string> unmet;          // what the script found not set up as meant
 };
+
+// What every execution id of this test starts with: every agent on the host records the runs of
+// every test, so a test running beside another (on a shared machine) counts its own alone.
+std::string idPrefix() { return "r" + std::to_string(::getpid()) + "z"; }
 
 // Draws runs of moves from a seed. Each run has a program P in a place of its own; the moves
 // change P's bytes and its path in every way seen so far and run it in every way seen so far. The
@@ -89,7 +99,8 @@ private:
     }
     // A new execution id, made by the move drawn last.
     std::string id() {
-        const std::string made = "rz" + std::to_string(run_->number) + "-" + std::to_string(ids_++);
+        const std::string made =
+            idPrefix() + std::to_string(run_->number) + "-" + std::to_string(ids_++);
         run_->moveOf[made] = run_->moves.size() - 1;
         return made;
     }
@@ -502,6 +513,11 @@ RandomRun MoveDrawer::draw(int number, bool namespacesAllowed) {
         if (!nobodysImage_.empty()) {
             allowed.push_back("loopwrite");
         }
+        // Places mounted before the agent started lie in every namespace made from the host's.
+        if (!places_.otherViews.empty() && !run.inNamespaces && !swapped_ &&
+            place_ != Place::Held) {
+            allowed.push_back("otherview");
+        }
         const std::string what = allowed[pick(allowed.size())];
         run.moves.push_back(what);
         const std::string k = std::to_string(move);
@@ -588,6 +604,19 @@ RandomRun MoveDrawer::draw(int number, bool namespacesAllowed) {
             s += std::string(run.inNamespaces ? "" : "/usr/bin/unshare -Ur ") + exePath + " " + by +
                  " " + i + " /bin/true 100 || " + mark("the link was not swapped");
             exe_.replace(exe_.size() - 16, 16, "EXE-SWAP-WRITE!!");
+        } else if (what == "otherview") {
+            // P run by nobody from another mount namespace, through root's runner: the agent
+            // sees it through its own copies of the mounts.
+            auto view = places_.otherViews.begin();
+            std::advance(view, static_cast<std::ptrdiff_t>(pick(places_.otherViews.size())));
+            run.moves.back() += " (" + view->first + ")";
+            const std::string i = id();
+            run.ran[i] = current();
+            // Each side of the pipes within a time limit, so that a runner gone fails the run.
+            s += levelCheck() + "{ timeout 120 sh -c 'echo \"" + std::to_string(view->second) +
+                 " " + p_ + " " + i + "\" > " + places_.otherViewOrders +
+                 "' && r=$(timeout 120 cat " + places_.otherViewDone + "); } || r=gone; " +
+                 "[ \"$r\" = 0 ] || " + mark("a run from another namespace failed");
         } else if (what == "loopwrite") {
             const auto program = nobodysImage_.begin();
             const std::string i = id();
@@ -831,10 +860,52 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
     }
     TestSupport::makeSlowPaths(b + "/slow");
 
+    // Root's process in a mount namespace made before the agent, for runs from there.
+    const auto holdView = [](std::unique_ptr<TestSupport::RunningProgram>& holder) {
+        holder = std::make_unique<TestSupport::RunningProgram>(
+            std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sleep", "100000"});
+        std::error_code error;
+        const fs::path own = fs::read_symlink("/proc/self/ns/mnt", error);
+        const std::string ns = "/proc/" + std::to_string(holder->pid()) + "/ns/mnt";
+        return holder->pid() > 0 &&
+               TestSupport::waitUntil(
+                   [&] {
+                       std::error_code e;
+                       const fs::path link = fs::read_symlink(ns, e);
+                       return !e && link != own;
+                   },
+                   10s);
+    };
+    std::unique_ptr<TestSupport::RunningProgram> madeBefore;
+    std::unique_ptr<TestSupport::RunningProgram> madeAfter;
+    std::unique_ptr<TestSupport::RunningProgram> otherViewRunner;
+    const bool otherViews = holdView(madeBefore);
+    if (!otherViews) {
+        std::cout << "no mount namespace of root's can be held here: no runs from another view\n";
+    }
+
     std::unique_ptr<AgentProcess> agent;
     startAgent(agent);
     if (HasFatalFailure()) {
         return;
+    }
+    if (otherViews && holdView(madeAfter)) {
+        // The runner reads an order at a time and answers each before it reads the next.
+        places.otherViewOrders = b + "/other-view-orders";
+        places.otherViewDone = b + "/other-view-done";
+        for (const std::string& pipe : {places.otherViewOrders, places.otherViewDone}) {
+            ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+            ASSERT_EQ(::chown(pipe.c_str(), kNobody, kNobody), 0);
+        }
+        otherViewRunner = std::make_unique<TestSupport::RunningProgram>(std::vector<std::string>{
+            "/bin/sh", "-c",
+            "while read -r h p i < " + places.otherViewOrders +
+                "; do /usr/bin/nsenter -m -t \"$h\" /usr/bin/setpriv --reuid=65534 "
+                "--regid=65534 --clear-groups \"$p\" sleep \"$i\" 0; echo $? > " +
+                places.otherViewDone + "; done"});
+        places.otherViews = {{"the host's", ::getpid()},
+                             {"made before the agent", madeBefore->pid()},
+                             {"made after the agent", madeAfter->pid()}};
     }
     std::unique_ptr<TestSupport::RunningProgram> holder;
     const std::string heldImage = heldFolder + "/image";
@@ -923,7 +994,7 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
     DigestCounts counts;
     std::map<int, std::string> failures;
     for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
-        if (event.args_size() < 3 || event.args(2).rfind("rz", 0) != 0) {
+        if (event.args_size() < 3 || event.args(2).rfind(idPrefix(), 0) != 0) {
             continue;
         }
         const auto known = byId.find(event.args(2));

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/exec_history.h"
 #include "pipeline/hashing/executable_proof.h"
 #include "shared/kernel_mounts.h"
 #include "tests/support/agent_process.h"
@@ -127,35 +128,67 @@ TEST(ExecutableProofTest, AFileFoundByPathStandsOnlyOnTheKnownDeviceOfTheExecute
 }
 
 // A read is of the executed file system through the executed mount itself, or through a mount of
-// the table on the executed device that is older than the executed mount, or while the executed
-// mount is listed on that device too. Where either mount is not known nothing stands.
+// the table on the executed device that lived at the exec: older than the executed mount, listed a
+// margin of a second and more before the exec (or before the capture opened), or listed beside
+// the executed mount. Where either mount is not known nothing stands.
 TEST(ExecutableProofTest, AReadIsOfTheExecutedFileSystemOnlyThroughAMountThatMustShareIt) {
     constexpr uint64_t kExecuted = 100;
+    constexpr uint64_t kExec = 1'000 * kSecond;
+    constexpr uint64_t kUnknown = MountTable::kListedAtUnknownTime;
+    constexpr uint64_t kBeforeCapture = MountTable::kListedBeforeCapture;
+    struct Listed {
+        uint64_t id;
+        uint64_t since;
+    };
     const struct {
         const char* name;
         uint64_t executed;
         uint64_t read;
-        std::vector<uint64_t> listed;
+        uint64_t execTime;
+        std::vector<Listed> listed;
         bool stands;
     } cases[] = {
-        {"through the executed mount", kExecuted, kExecuted, {}, true},
-        {"through an older listed mount", kExecuted, 40, {40}, true},
-        {"through an older mount not listed", kExecuted, 40, {kExecuted}, false},
-        {"through a newer listed mount, the executed one gone", kExecuted, 140, {140}, false},
-        {"through a newer listed mount, the executed one listed", kExecuted, 140,
-         {140, kExecuted}, true},
-        {"through a newer mount not listed, the executed one listed", kExecuted, 140,
-         {kExecuted}, false},
-        {"the executed mount not known", 0, 40, {40}, false},
-        {"the executed mount not known, nor the read's", 0, 0, {0}, false},
-        {"the read's mount not known", kExecuted, 0, {0, kExecuted}, false},
+        {"through the executed mount", kExecuted, kExecuted, kExec, {}, true},
+        {"through an older listed mount", kExecuted, 40, kExec, {{40, kUnknown}}, true},
+        {"through an older mount not listed", kExecuted, 40, kExec, {{kExecuted, 0}}, false},
+        {"through a newer listed mount, the executed one gone", kExecuted, 140, kExec,
+         {{140, kUnknown}}, false},
+        {"through a newer listed mount, the executed one listed", kExecuted, 140, kExec,
+         {{140, kUnknown}, {kExecuted, kUnknown}}, true},
+        {"through a newer mount not listed, the executed one listed", kExecuted, 140, kExec,
+         {{kExecuted, kBeforeCapture}}, false},
+        {"through a newer mount listed before the capture opened", kExecuted, 140, kExec,
+         {{140, kBeforeCapture}}, true},
+        {"through a newer mount listed before the capture, the exec time not known", kExecuted,
+         140, 0, {{140, kBeforeCapture}}, false},
+        {"through a newer mount listed a margin and more before the exec", kExecuted, 140, kExec,
+         {{140, kExec - kSecond - 1}}, true},
+        {"through a newer mount listed a margin before the exec", kExecuted, 140, kExec,
+         {{140, kExec - kSecond}}, false},
+        {"through a newer mount listed within the margin before the exec", kExecuted, 140, kExec,
+         {{140, kExec - kSecond / 2}}, false},
+        {"through a newer mount listed after the exec", kExecuted, 140, kExec,
+         {{140, kExec + kSecond}}, false},
+        {"through a newer mount listed at a time not known", kExecuted, 140, kExec,
+         {{140, kUnknown}}, false},
+        {"the executed mount not known", 0, 40, kExec, {{40, kBeforeCapture}}, false},
+        {"the executed mount not known, nor the read's", 0, 0, kExec, {{0, kBeforeCapture}},
+         false},
+        {"the read's mount not known", kExecuted, 0, kExec,
+         {{0, kBeforeCapture}, {kExecuted, kBeforeCapture}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto listed = [&](uint64_t id) {
-            return std::find(c.listed.begin(), c.listed.end(), id) != c.listed.end();
+        const auto listed = [&](uint64_t id, uint64_t& since) {
+            const auto found = std::find_if(c.listed.begin(), c.listed.end(),
+                                            [&](const Listed& l) { return l.id == id; });
+            if (found == c.listed.end()) {
+                return false;
+            }
+            since = found->since;
+            return true;
         };
-        EXPECT_EQ(onExecutedFileSystem(c.executed, c.read, listed), c.stands);
+        EXPECT_EQ(onExecutedFileSystem(c.executed, c.read, c.execTime, listed), c.stands);
     }
 }
 
@@ -212,9 +245,9 @@ TEST(ExecutableProofTest, TheTableListsMountsByUniqueIdOnTheirFileSystemsDeviceW
             ::_exit(14);
         }
         // Executed through the newer bind mount, read through the older one or the reverse.
-        if (!onExecutedFileSystem(idB, idA, device, mounts) ||
-            !onExecutedFileSystem(idA, idB, device, mounts) ||
-            onExecutedFileSystem(idA, idC, device, mounts)) {
+        if (!onExecutedFileSystem(idB, idA, device, 0, mounts) ||
+            !onExecutedFileSystem(idA, idB, device, 0, mounts) ||
+            onExecutedFileSystem(idA, idC, device, 0, mounts)) {
             ::_exit(15);
         }
         if (::umount(a.c_str()) != 0 || mounts.listedOnDevice(idA, device) ||
@@ -222,8 +255,8 @@ TEST(ExecutableProofTest, TheTableListsMountsByUniqueIdOnTheirFileSystemsDeviceW
             ::_exit(16);
         }
         // Executed through A, gone: B is newer and cannot be shown to hold A's file system.
-        if (onExecutedFileSystem(idA, idB, device, mounts) ||
-            !onExecutedFileSystem(idB, idB, device, mounts)) {
+        if (onExecutedFileSystem(idA, idB, device, 0, mounts) ||
+            !onExecutedFileSystem(idB, idB, device, 0, mounts)) {
             ::_exit(17);
         }
         // Mounted anew: another file system whatever its device number.
@@ -233,7 +266,7 @@ TEST(ExecutableProofTest, TheTableListsMountsByUniqueIdOnTheirFileSystemsDeviceW
         }
         const uint64_t again = uniqueMountIdOf(a);
         const uint64_t againDevice = static_cast<uint64_t>(st.st_dev);
-        if (onExecutedFileSystem(idA, again, againDevice, mounts)) {
+        if (onExecutedFileSystem(idA, again, againDevice, 0, mounts)) {
             ::_exit(19);
         }
         // Within a group, a mount found listed is one the group's verdicts rest on: it must
@@ -253,6 +286,126 @@ TEST(ExecutableProofTest, TheTableListsMountsByUniqueIdOnTheirFileSystemsDeviceW
             ::_exit(22);
         }
         ::_exit(::umount(a.c_str()) != 0 ? 23 : mounts.endGroup() ? 24 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The real table notes when it first listed each mount, on the clock it was given, read after
+// the listing that showed the mount (not at a later query), and every mount it lists when the
+// capture opens as listed before every exec. A mount copied into a namespace of the agent's own
+// (a larger id than the executed mount of the host's) then holds the executed file system for an
+// exec after its listing, and no longer once it is gone.
+TEST(ExecutableProofTest, TheTableNotesWhenItFirstListedEachMount) {
+    if (!MountTable().followsMountsById()) {
+        GTEST_SKIP() << "the kernel does not list mounts by unique id here";
+    }
+    TestSupport::TempDir dir;
+    const std::string a = (dir / "a").string();
+    const std::string b = (dir / "b").string();
+    const std::string c = (dir / "c").string();
+    for (const std::string& point : {a, b, c}) {
+        ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+    }
+    struct stat host {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &host), 0);
+    const uint64_t hostMount = uniqueMountIdOf(dir.path().string());
+    ASSERT_NE(hostMount, 0u);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!makePrivateMounts()) {
+            ::_exit(10);
+        }
+        std::atomic<uint64_t> clock{100 * kSecond};
+        MountTable mounts(KernelMounts::kMaxStatMountBytes, [&] { return clock.load(); });
+        const uint64_t hostDevice = static_cast<uint64_t>(host.st_dev);
+        const uint64_t copy = uniqueMountIdOf(dir.path().string());
+        if (copy <= hostMount) {
+            ::_exit(11);
+        }
+        // Listed at 100 s, before any capture: an exec at 101 s or sooner is not after it.
+        uint64_t since = 0;
+        if (!mounts.listedOnDevice(copy, hostDevice, &since) || since != 100 * kSecond ||
+            onExecutedFileSystem(hostMount, copy, hostDevice, 101 * kSecond, mounts) ||
+            !onExecutedFileSystem(hostMount, copy, hostDevice, 101 * kSecond + 1, mounts)) {
+            ::_exit(12);
+        }
+        clock = 200 * kSecond;
+        mounts.noteCaptureOpening();
+        if (!mounts.listedOnDevice(copy, hostDevice, &since) ||
+            since != MountTable::kListedBeforeCapture ||
+            !onExecutedFileSystem(hostMount, copy, hostDevice, 1, mounts) ||
+            onExecutedFileSystem(hostMount, copy, hostDevice, 0, mounts) ||
+            onExecutedFileSystem(hostMount, copy, ~hostDevice, 1, mounts)) {
+            ::_exit(13);
+        }
+        // Mounted after the capture opened, first listed at 300 s; a later listing at 400 s
+        // keeps that time. Executed through A, gone by the read, read through B.
+        struct stat st {};
+        clock = 300 * kSecond;
+        if (::mount("tmpfs", a.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+            ::mount(a.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::stat(a.c_str(), &st) != 0) {
+            ::_exit(14);
+        }
+        const uint64_t device = static_cast<uint64_t>(st.st_dev);
+        const uint64_t idA = uniqueMountIdOf(a);
+        const uint64_t idB = uniqueMountIdOf(b);
+        if (!mounts.listedOnDevice(idB, device, &since) || since != 300 * kSecond) {
+            ::_exit(15);
+        }
+        clock = 400 * kSecond;
+        if (::umount(a.c_str()) != 0 ||
+            ::mount("tmpfs", c.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+            !mounts.listedOnDevice(idB, device, &since) || since != 300 * kSecond ||
+            mounts.listedOnDevice(idA, device, &since)) {
+            ::_exit(16);
+        }
+        if (!onExecutedFileSystem(idA, idB, device, 302 * kSecond, mounts) ||
+            onExecutedFileSystem(idA, idB, device, 300 * kSecond + kSecond / 2, mounts) ||
+            onExecutedFileSystem(idA, idB, device, 299 * kSecond, mounts)) {
+            ::_exit(17);
+        }
+        // Gone: nothing, whenever the exec.
+        if (::umount(b.c_str()) != 0 ||
+            onExecutedFileSystem(idA, idB, device, 302 * kSecond, mounts)) {
+            ::_exit(18);
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The agent's own table notes its listings on the capture's clock, which stamps the exec events
+// it is compared with.
+TEST(ExecutableProofTest, TheAgentsTableListsOnTheCapturesClock) {
+    if (!MountTable().followsMountsById()) {
+        GTEST_SKIP() << "the kernel does not list mounts by unique id here";
+    }
+    TestSupport::TempDir dir;
+    const std::string point = (dir / "m").string();
+    ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+    // In a child: the agent's table is made there, and the mount goes with its namespace.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        struct stat st {};
+        if (!makePrivateMounts() || ::mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+            ::stat(point.c_str(), &st) != 0) {
+            ::_exit(10);
+        }
+        const uint64_t before = ExecHistoryRelay::instance().now();
+        uint64_t since = 0;
+        if (!MountTable::agent().listedOnDevice(uniqueMountIdOf(point),
+                                                static_cast<uint64_t>(st.st_dev), &since)) {
+            ::_exit(11);
+        }
+        const uint64_t after = ExecHistoryRelay::instance().now();
+        ::_exit(since >= before && since <= after ? 0 : 12);
     }
     int status = -1;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -1018,6 +1018,165 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsOnABusyHost) {
     }
 }
 
+// The mount namespace of process `pid`, as its link names it (empty when it cannot be read).
+static std::string mountNamespaceOf(pid_t pid) {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", error).string();
+}
+
+// An agent in mount and network namespaces of its own, as scripts/run-agent.sh and a container
+// run it, while root's own 10 MB program on ext4 and /usr/bin/id are run quickly, alternately, each
+// started by nsenter into another mount namespace: the host's (the test's own), one made before
+// the agent started, one made after its capture opened, and the agent's own. The agent's view
+// holds copies of the host's mounts, made after them; a copy listed before the exec holds the
+// executed file system as well as the host's mount does, so every case keeps its digests.
+// OMBREL_NAMESPACE_RUNS sets the runs of each case (40 here); OMBREL_BASELINE_AGENT names another
+// build of the agent that watches the same runs beside this one, whose counts are printed only.
+TEST_F(HashCacheEndToEnd, ProgramsRunFromOtherMountNamespacesKeepTheirDigests) {
+    const std::string base = fs::canonical(root_.base()).string();
+    const std::string dir = base + "/roots";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const std::string large = dir + "/large";
+    TestSupport::writeSleepProgram(large, "large", 10'000'000);
+    const std::string id = "/usr/bin/id";
+    const std::map<std::string, std::string> digests{{large, sha256Of(large)}, {id, sha256Of(id)}};
+
+    // The case a run belongs to, by the argument each program is given in it.
+    struct Case {
+        const char* name;
+        const char* largeArgument;  // sleep's suffixes: all of them sleep for nothing
+        const char* idArgument;
+        pid_t holder = 0;  // a process in the case's mount namespace
+    };
+    std::vector<Case> cases{{"the host's", "0s", "-u"},
+                            {"made before the agent", "0m", "-g"},
+                            {"made after the capture opened", "0h", "-G"},
+                            {"the agent's own", "0d", "-un"}};
+    const auto holdNamespace = [](std::unique_ptr<TestSupport::RunningProgram>& holder) {
+        holder = std::make_unique<TestSupport::RunningProgram>(
+            std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sleep", "600"});
+        const pid_t pid = holder->pid();
+        return pid > 0 && TestSupport::waitUntil(
+                              [&] {
+                                  const std::string ns = mountNamespaceOf(pid);
+                                  return !ns.empty() && ns != mountNamespaceOf(::getpid());
+                              },
+                              10s)
+                   ? pid
+                   : 0;
+    };
+    std::unique_ptr<TestSupport::RunningProgram> before;
+    std::unique_ptr<TestSupport::RunningProgram> after;
+    cases[0].holder = ::getpid();
+    cases[1].holder = holdNamespace(before);
+    ASSERT_GT(cases[1].holder, 0);
+
+    TestSupport::AgentOptions agentOptions = options();
+    agentOptions.privateNetwork = true;
+    AgentProcess agent(root_, agentOptions);
+    // The other build, when one is named, in namespaces of its own too.
+    const char* baselineProgram = std::getenv("OMBREL_BASELINE_AGENT");
+    std::unique_ptr<TestSupport::TempInstallRoot> baselineRoot;
+    std::unique_ptr<TestSupport::PrivateHost> baselineHost;
+    std::unique_ptr<AgentProcess> baseline;
+    if (baselineProgram != nullptr && *baselineProgram != '\0') {
+        baselineRoot = std::make_unique<TestSupport::TempInstallRoot>(
+            TestSupport::readWholeFile(root_.path("etc/agent.conf")));
+        baselineHost = std::make_unique<TestSupport::PrivateHost>();
+        std::error_code error;
+        fs::copy_file(baselineProgram, baselineRoot->program(),
+                      fs::copy_options::overwrite_existing, error);
+        ASSERT_FALSE(error) << baselineProgram;
+        baselineRoot->writeFile("var/status/use-falco-ebpf", "");  // the live capture's probe
+        TestSupport::AgentOptions baselineOptions;
+        baselineOptions.host = baselineHost.get();
+        baselineOptions.privateNetwork = true;
+        baselineOptions.env = agentOptions.env;
+        baseline = std::make_unique<AgentProcess>(*baselineRoot, baselineOptions);
+    }
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
+        << root_.logText();
+    if (baseline) {
+        ASSERT_TRUE(TestSupport::waitForLogLine(*baselineRoot, TestSupport::kCaptureOpenLine,
+                                                TestSupport::kCaptureOpenWait, 0))
+            << baselineRoot->logText();
+    }
+    cases[2].holder = holdNamespace(after);
+    ASSERT_GT(cases[2].holder, 0);
+    cases[3].holder = agent.pid();
+
+    const int runs = setting("OMBREL_NAMESPACE_RUNS", 40);
+    for (int run = 0; run < runs; ++run) {
+        for (const Case& c : cases) {
+            const bool runLarge = run % 2 == 0;
+            int status = -1;
+            // Started by nsenter, as a user would: the program is a child of nsenter's.
+            ASSERT_GT(TestSupport::runProgram({"/usr/bin/nsenter", "-m", "-t",
+                                               std::to_string(c.holder), runLarge ? large : id,
+                                               runLarge ? c.largeArgument : c.idArgument},
+                                              &status),
+                      0);
+            ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        }
+    }
+    stopOnceTheRunsAreIn(agent);
+    if (HasFatalFailure()) {
+        return;
+    }
+    if (baseline) {
+        // Its records of runs as old as the last one this agent took are in by now, or nearly:
+        // its counts are only printed.
+        baseline->signal(SIGTERM);
+        EXPECT_TRUE(baseline->waitExit(60s).has_value());
+    }
+
+    const auto countsOf = [&](const std::string& cache, const Case& c) {
+        return countByProgram(cache, digests, [&](const telem::ProcessEvent& event) {
+            return event.args_size() == 2 && (event.args(1) == c.largeArgument ||
+                                              event.args(1) == c.idArgument);
+        });
+    };
+    // Records of runs whose events the kernel dropped never come; what this test holds is the
+    // digests of those that do.
+    const uint64_t dropped = droppedEvents(root_.logText());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, DigestCounts> counts = countsOf(root_.path("var/telemcache"), c);
+        DigestCounts all;
+        for (const auto& [path, digest] : digests) {
+            all += counts[path];
+        }
+        std::cout << "from " << c.name << ": " << all << " (" << large.substr(dir.size() + 1)
+                  << " " << counts[large] << "; id " << counts[id] << ")";
+        if (baseline) {
+            std::map<std::string, DigestCounts> other =
+                countsOf(baselineRoot->path("var/telemcache"), c);
+            DigestCounts otherAll;
+            for (const auto& [path, digest] : digests) {
+                otherAll += other[path];
+            }
+            std::cout << "; baseline " << otherAll << " (large " << other[large] << "; id "
+                      << other[id] << ")";
+        }
+        std::cout << "\n";
+        EXPECT_EQ(all.wrong, 0);
+        EXPECT_LE(all.total(), runs);
+        if (dropped == 0) {
+            EXPECT_GE(all.total() * 4, runs * 3);
+        }
+        // At least 19 in 20 of those that came, rounded in favour of a single loss.
+        EXPECT_LE(all.missing * 20, all.total() + 19) << all;
+    }
+    std::cout << "events dropped: " << dropped
+              << ", handed on without a digest in time: " << handedOnWithoutDigest(root_.logText());
+    if (baseline) {
+        std::cout << "; baseline's events dropped: " << droppedEvents(baselineRoot->logText());
+    }
+    std::cout << "\n";
+}
+
 // The user time and system time that process `pid` has spent, in clock ticks (0 when not known).
 static uint64_t cpuTicksOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

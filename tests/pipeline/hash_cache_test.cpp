@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/hashing/file_chunk_processors.h"
+#include "pipeline/exec_history.h"
 #include "pipeline/hashing/executable_proof.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/hashing/regular_file.h"
@@ -136,6 +137,19 @@ uint64_t uniqueMountIdOf(const std::string& path) {
         return 0;
     }
     return sx.stx_mnt_id;
+}
+
+// An inode generation that the file at `path` does not have (never 0, which a handle does not
+// check): an exec that names it leaves the file to be found by path alone.
+uint32_t generationItLacks(const std::string& path) {
+    long version = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::ioctl(fd, FS_IOC_GETVERSION, &version);
+        ::close(fd);
+    }
+    const uint32_t other = static_cast<uint32_t>(version) + 1;
+    return other != 0 ? other : 1;
 }
 
 TEST_F(HashCacheTest, AnUnchangedFileIsServedFromItsEntry) {
@@ -629,6 +643,7 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
     const uint64_t second = 1'000'000'000;
     const uint64_t device = static_cast<uint64_t>(st.st_dev);
     const uint64_t mount = uniqueMountIdOf(path);
+    const uint32_t notItsGeneration = generationItLacks(path);
     const auto find = [&](uint64_t changeTime, uint64_t execTime, uint64_t onDevice,
                           View view = View::Agent, bool byRoot = false,
                           uint64_t throughMount = ~0ULL) {
@@ -640,7 +655,7 @@ TEST_F(HashCacheTest, AProcessGoneIsAnsweredByItsPathOnlyWhileThatHoldsTheFileTh
         ExecutedFileToHash toHash;
         const HashCache::Found found = cache->findExecuted(
             {gone, inode, path, changeTime, execTime, onDevice, view, byRoot, 0, 0,
-             throughMount == ~0ULL ? mount : throughMount},
+             throughMount == ~0ULL ? mount : throughMount, notItsGeneration},
             FileHashType::SHA256, digest, entropy, key, status, toHash, link);
         if (found != HashCache::Found::NotHashable) {
             EXPECT_FALSE(link.needed);  // no link was taken for it
@@ -1357,7 +1372,7 @@ TEST_F(HashCacheTest, AProcessInAViewOfItsOwnIsAnsweredThroughItsOwnRootWhileItR
                            created,
                            0,
                            uniqueMountIdOf("/proc/" + std::to_string(pid) + "/root/jailed-program"),
-                           0};  // no generation: the path alone is tried
+                           generationItLacks(program)};  // the path alone can find it
     std::string digest;
     ASSERT_EQ(find(ran, digest), HashCache::Found::NeedsHash);
     EXPECT_EQ(digest, sha256Of(program));
@@ -1439,8 +1454,9 @@ TEST_F(HashCacheTest, AProcessInAViewOfItsOwnIsAnsweredThroughItsOwnRootWhileItR
 
 // A process gone, whose path leads elsewhere by now: its file is found by a handle of its inode
 // number and generation through a mount of its device in the agent's own table, and stands only
-// for the generation, device, inode and change time the exec gave, on the file system executed
-// from (through the same mount, or one older than the executed mount), settled before the exec.
+// for the generation (where the exec gave one), device, inode and change time the exec gave, on
+// the file system executed from (through the same mount, one older than the executed mount, or one
+// listed before the exec), settled before the exec.
 TEST_F(HashCacheTest, AFileNoPathLeadsToIsFoundByWhatItIs) {
     struct statfs kind {};
     ASSERT_EQ(::statfs(dir.path().c_str(), &kind), 0);
@@ -1499,14 +1515,25 @@ TEST_F(HashCacheTest, AFileNoPathLeadsToIsFoundByWhatItIs) {
     EXPECT_EQ(find(with([&](ExecutedFile& e) { e.mountId = hostMount; })),
               HashCache::Found::Digest)
         << "executed through the very mount read through";
+    // The table has listed the test's mount by now (the finds above), on the capture's clock: an
+    // exec two seconds later is after it, and the table lists the mount still.
+    const uint64_t listedBy = ExecHistoryRelay::instance().now();
+    EXPECT_EQ(find(with([&](ExecutedFile& e) {
+                  e.mountId = hostMount - 1;
+                  e.execTime = listedBy + 2 * second;
+              })),
+              HashCache::Found::Digest)
+        << "executed through an older mount, read through one listed before the exec";
+    EXPECT_EQ(digest, programDigest);
+    // The decoding then checks no generation: the change time alone tells the file.
+    EXPECT_EQ(find(with([](ExecutedFile& e) { e.generation = 0; })), HashCache::Found::Digest)
+        << "generation not known";
+    EXPECT_EQ(digest, programDigest);
     const struct {
         const char* name;
         ExecutedFile executed;
     } refused[] = {
         {"another generation", with([&](ExecutedFile& e) { e.generation = generation + 1; })},
-        {"generation not known", with([](ExecutedFile& e) { e.generation = 0; })},
-        {"executed through a mount older than any of the device's",
-         with([&](ExecutedFile& e) { e.mountId = hostMount - 1; })},
         {"executed mount not known", with([](ExecutedFile& e) { e.mountId = 0; })},
         {"another device", with([](ExecutedFile& e) { e.device = ~e.device; })},
         // Neither the program's inode nor the decoy's, which the path leads to: the decoy is
@@ -1526,6 +1553,13 @@ TEST_F(HashCacheTest, AFileNoPathLeadsToIsFoundByWhatItIs) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(find(c.executed), HashCache::Found::NotHashable);
         EXPECT_NE(digest, programDigest);
+        // With no generation to check, the rest still decides.
+        if (c.executed.generation == generation) {
+            ExecutedFile noGeneration = c.executed;
+            noGeneration.generation = 0;
+            EXPECT_EQ(find(noGeneration), HashCache::Found::NotHashable) << "generation 0";
+            EXPECT_NE(digest, programDigest);
+        }
     }
     // Others may write it: its file system's kind is proven, the file is not root's alone.
     ASSERT_EQ(::chmod(program.c_str(), 0757), 0);

@@ -27,6 +27,9 @@ protected:
         }
         ASSERT_EQ(TestSupport::runScriptInViewOf(agent->pid(), "set -e; " + script, false), 0);
         stopOnceTheRunsAreIn(*agent);
+        // A loaded host may keep the sink from reading a file in time: those go without one.
+        std::cout << "handed on without a digest for lack of time: "
+                  << TestSupport::handedOnWithoutDigest(root_.logText()) << "\n";
         count("sleep", prefix, ran, known, counts);
     }
 };

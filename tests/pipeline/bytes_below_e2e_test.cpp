@@ -117,6 +117,8 @@ TEST_F(BytesBelowEndToEnd, ARootsReadOnlyLoopImageWrittenInPlaceBetweenRuns) {
     DigestCounts counts;
     runAsRootAndCount(script, "l3", ran, known, counts);
     expectNoneWrong("a read-only loop image written in place", counts, 2 * rounds);
+    // Settled before each run, the image gives digests: a loaded host may only delay a few.
+    EXPECT_GE(counts.right * 4, 2 * rounds) << "too few digests of a settled image";
 }
 
 // Root's overlays with metadata-only copy-up, each case a program whose bytes lie in a layer file
@@ -228,6 +230,9 @@ TEST_F(BytesBelowEndToEnd, AnOverlayThatCopiesMetadataAloneKeepsTheBytesInAnothe
         if (c.owner != 0 || c.mode != 0755) {
             // Bytes another user may write give no digest at all.
             EXPECT_EQ(counts.right, 0) << c.name;
+        } else {
+            // Root's data file, settled before each run, gives digests.
+            EXPECT_GE(counts.right * 4, 2 * rounds) << c.name << ": too few digests";
         }
     }
     std::cout << "all: " << all << "\n";

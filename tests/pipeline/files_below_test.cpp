@@ -118,9 +118,12 @@ TEST(FilesBelowTest, TheFileThatHoldsAnOverlayFilesBytesIsNamedOnlyWhereTheLayer
     const std::string d = dir.path().string();
     makeFolders(d, {"lower", "upper", "work", "merged", "lower2", "data", "merged2"});
     ::mkdir((d + "/lower/open").c_str(), 0777);
-    for (const char* name : {"whole", "copied", "chowned", "moved", "renamed", "open/file"}) {
+    ::chmod((d + "/lower/open").c_str(), 0777);
+    for (const char* name : {"whole", "copied", "chowned", "moved", "renamed"}) {
         writeFile(d + "/lower/" + name, std::string("bytes of ") + name, kNobody);
     }
+    // Root's whole file, in a folder where anyone may put another in its place.
+    writeFile(d + "/lower/open/file", "bytes of root's");
     writeFile(d + "/data/bytes", "the data-only layer's bytes");
     const std::string redirectFailure =
         makeRedirect(d + "/lower2/prog", 27, "/bytes");
@@ -147,8 +150,7 @@ TEST(FilesBelowTest, TheFileThatHoldsAnOverlayFilesBytesIsNamedOnlyWhereTheLayer
             ::mkdir((m + "sub").c_str(), 0755) != 0 ||
             ::rename((m + "moved").c_str(), (m + "sub/moved").c_str()) != 0 ||
             ::chown((m + "renamed").c_str(), 0, 0) != 0 ||
-            ::rename((m + "renamed").c_str(), (m + "renamed2").c_str()) != 0 ||
-            ::chown((m + "open/file").c_str(), 0, 0) != 0) {
+            ::rename((m + "renamed").c_str(), (m + "renamed2").c_str()) != 0) {
             return std::string("changes through the overlay: ") + std::strerror(errno);
         }
         OverlayStack stack;
@@ -212,6 +214,7 @@ TEST(FilesBelowTest, AnOverlayThatMayCopyMetadataAloneIsJudgedByTheFileThatHolds
     makeFolders(d, {"lower", "upper", "work", "merged", "plainupper", "plainwork", "plain",
                     "lower2", "unsaid"});
     writeFile(d + "/lower/users", "a user's bytes", kNobody);
+    writeFile(d + "/lower/moved", "a user's bytes, moved", kNobody);
     writeFile(d + "/lower/open", "bytes anyone may write", 0, 0777);
     writeFile(d + "/lower/roots", "root's bytes");
     writeFile(d + "/yes", "Y\n");
@@ -231,7 +234,10 @@ TEST(FilesBelowTest, AnOverlayThatMayCopyMetadataAloneIsJudgedByTheFileThatHolds
         std::string failed;
         for (const char* folder : {"merged", "plain"}) {
             const std::string m = d + "/" + folder + "/";
-            if (::chown((m + "users").c_str(), 0, 0) != 0 || ::chmod((m + "open").c_str(), 0755)) {
+            // Moved to another folder, the metadata-only copy names its data file by a redirect.
+            if (::chown((m + "users").c_str(), 0, 0) != 0 || ::chmod((m + "open").c_str(), 0755) ||
+                ::chown((m + "moved").c_str(), 0, 0) != 0 || ::mkdir((m + "sub").c_str(), 0755) ||
+                ::rename((m + "moved").c_str(), (m + "sub/moved").c_str()) != 0) {
                 return std::string("changes through the overlay: ") + std::strerror(errno);
             }
         }
@@ -245,6 +251,7 @@ TEST(FilesBelowTest, AnOverlayThatMayCopyMetadataAloneIsJudgedByTheFileThatHolds
         } cases[] = {
             {d + "/merged/users", false},
             {d + "/merged/open", false},
+            {d + "/merged/sub/moved", false},
             {d + "/merged/roots", true},
             // Copied up whole, where metadata alone is never copied: the file shown is the file.
             {d + "/plain/users", true},

@@ -54,6 +54,13 @@ struct RandomRun {
     std::vector<std::string> unmet;          // what the script found not set up as meant
 };
 
+// The ids of this test program's executions: other runs of the test on a shared host (another
+// checkout's, at the same time) are seen by this agent too, and must not pass for its own.
+const std::string& idPrefix() {
+    static const std::string prefix = "rz" + std::to_string(::getpid()) + "x";
+    return prefix;
+}
+
 // Draws runs of moves from a seed. Each run has a program P in a place of its own; the moves
 // change P's bytes and its path in every way seen so far and run it in every way seen so far. The
 // drawer knows each version's bytes, so the bytes each execution ran are known. Where a move
@@ -101,7 +108,8 @@ private:
     }
     // A new execution id, made by the move drawn last.
     std::string id() {
-        const std::string made = "rz" + std::to_string(run_->number) + "-" + std::to_string(ids_++);
+        const std::string made =
+            idPrefix() + std::to_string(run_->number) + "-" + std::to_string(ids_++);
         run_->moveOf[made] = run_->moves.size() - 1;
         return made;
     }
@@ -1082,7 +1090,7 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
     DigestCounts counts;
     std::map<int, std::string> failures;
     for (const auto& event : TestSupport::processRecordsIn(root_.path("var/telemcache"))) {
-        if (event.args_size() < 3 || event.args(2).rfind("rz", 0) != 0) {
+        if (event.args_size() < 3 || event.args(2).rfind(idPrefix(), 0) != 0) {
             continue;
         }
         const auto known = byId.find(event.args(2));

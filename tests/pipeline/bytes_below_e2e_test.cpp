@@ -56,6 +56,10 @@ std::string dropAndCheck(const std::string& file, const std::string& expected) {
            "; ";
 }
 
+// The start of the ids of this program's runs of `kind`: the agent sees the runs of every test
+// on the host, another checkout's running this one at the same time included.
+std::string ownIds(const std::string& kind) { return kind + std::to_string(::getpid()) + "p"; }
+
 constexpr const char* kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
 
 // Root's 0644 ext4 image, bound read-only to its loop device and mounted read-only, holding root's
@@ -105,17 +109,19 @@ TEST_F(BytesBelowEndToEnd, ARootsReadOnlyLoopImageWrittenInPlaceBetweenRuns) {
     std::map<std::string, std::string> ran;
     std::string script;
     const std::string prog = mounted + "/prog";
+    const std::string l3 = ownIds("l3");
     for (int round = 0; round < rounds; ++round) {
         const std::string n = std::to_string(round);
-        ran["l3a-" + n] = sha256Of(first);
-        ran["l3b-" + n] = sha256Of(second);
-        script += prog + " sleep l3a-" + n + " 0; " + writeAt(image, "IMAGE-PROGRAM-B!", at) +
-                  dropAndCheck(prog, second) + "sleep 1.1; " + prog + " sleep l3b-" + n + " 0; " +
+        ran[l3 + "a-" + n] = sha256Of(first);
+        ran[l3 + "b-" + n] = sha256Of(second);
+        script += prog + " sleep " + l3 + "a-" + n + " 0; " +
+                  writeAt(image, "IMAGE-PROGRAM-B!", at) + dropAndCheck(prog, second) +
+                  "sleep 1.1; " + prog + " sleep " + l3 + "b-" + n + " 0; " +
                   writeAt(image, "IMAGE-PROGRAM-A!", at) + dropAndCheck(prog, first) +
                   "sleep 1.1; ";
     }
     DigestCounts counts;
-    runAsRootAndCount(script, "l3", ran, known, counts);
+    runAsRootAndCount(script, l3, ran, known, counts);
     expectNoneWrong("a read-only loop image written in place", counts, 2 * rounds);
     // Settled before each run, the image gives digests: a loaded host may only delay a few.
     EXPECT_GE(counts.right * 4, 2 * rounds) << "too few digests of a settled image";
@@ -203,13 +209,14 @@ TEST_F(BytesBelowEndToEnd, AnOverlayThatCopiesMetadataAloneKeepsTheBytesInAnothe
         ASSERT_EQ(shown.st_uid, 0u) << c.name;
         ASSERT_EQ(shown.st_mode & 07777, 0755u) << c.name;
         const std::string settle = c.settles ? "sleep 1.1; " : "";
+        const std::string ids = ownIds("m2") + c.id.substr(2);
         for (int round = 0; round < rounds; ++round) {
             const std::string n = std::to_string(round);
-            ranOf[c.id][c.id + "a-" + n] = sha256Of(first);
-            ranOf[c.id][c.id + "b-" + n] = sha256Of(second);
-            script += prog + " sleep " + c.id + "a-" + n + " 0; " +
+            ranOf[c.id][ids + "a-" + n] = sha256Of(first);
+            ranOf[c.id][ids + "b-" + n] = sha256Of(second);
+            script += prog + " sleep " + ids + "a-" + n + " 0; " +
                       writeAt(data, "LAYER-PROGRAM-B!", (1 << 20) - 16, c.writer) +
-                      dropAndCheck(prog, second) + settle + prog + " sleep " + c.id + "b-" + n +
+                      dropAndCheck(prog, second) + settle + prog + " sleep " + ids + "b-" + n +
                       " 0; " + writeAt(data, "LAYER-PROGRAM-A!", (1 << 20) - 16, c.writer) +
                       dropAndCheck(prog, first) + settle;
         }
@@ -219,13 +226,13 @@ TEST_F(BytesBelowEndToEnd, AnOverlayThatCopiesMetadataAloneKeepsTheBytesInAnothe
         ran.insert(runs.begin(), runs.end());
     }
     DigestCounts all;
-    runAsRootAndCount(script, "m2", ran, known, all);
+    runAsRootAndCount(script, ownIds("m2"), ran, known, all);
     if (HasFatalFailure()) {
         return;
     }
     for (const Case& c : cases) {
         DigestCounts counts;
-        count("sleep", c.id, ranOf[c.id], known, counts);
+        count("sleep", ownIds("m2") + c.id.substr(2), ranOf[c.id], known, counts);
         expectNoneWrong(c.name, counts, 2 * rounds);
         if (c.owner != 0 || c.mode != 0755) {
             // Bytes another user may write give no digest at all.

@@ -32,6 +32,7 @@ constexpr uint64_t kListFromRoot = ~0ULL;
 // What statmount tells, by the kernel's mask bits.
 constexpr uint64_t kSuperBlockBasics = 0x1;  // device, magic, flags
 constexpr uint64_t kMountBasics = 0x2;       // ids, attributes, propagation
+constexpr uint64_t kMountRoot = 0x08;
 constexpr uint64_t kMountPoint = 0x10;
 constexpr uint64_t kFileSystemType = 0x20;
 constexpr uint64_t kMountOptions = 0x80;        // Linux 6.11
@@ -168,9 +169,12 @@ int statMount(uint64_t id, MountStatus& out, std::size_t maxBytes) {
     return 0;
 }
 
-int mountPoint(uint64_t id, std::string& out) {
+namespace {
+
+// One path of mount `id` that statmount tells under `flag`, at `offset` in its head.
+int mountPath(uint64_t id, uint64_t flag, uint32_t StatMountHead::*offset, std::string& out) {
     out.clear();
-    MountIdRequest request{sizeof(MountIdRequest), 0, id, kMountPoint};
+    MountIdRequest request{sizeof(MountIdRequest), 0, id, flag};
     // A path the kernel hands out is at most PATH_MAX bytes.
     std::vector<char> buffer(sizeof(StatMountHead) + 4096 + 1);
     if (::syscall(kStatMount, &request, buffer.data(), buffer.size(), 0U) != 0) {
@@ -178,11 +182,21 @@ int mountPoint(uint64_t id, std::string& out) {
     }
     StatMountHead head;
     std::memcpy(&head, buffer.data(), sizeof head);
-    if ((head.mask & kMountPoint) == 0 ||
-        !stringAt(buffer, head.size, head.mountPoint, out) || out.empty()) {
+    if ((head.mask & flag) == 0 || !stringAt(buffer, head.size, head.*offset, out) ||
+        out.empty()) {
         return EPROTO;
     }
     return 0;
+}
+
+}  // namespace
+
+int mountPoint(uint64_t id, std::string& out) {
+    return mountPath(id, kMountPoint, &StatMountHead::mountPoint, out);
+}
+
+int mountRoot(uint64_t id, std::string& out) {
+    return mountPath(id, kMountRoot, &StatMountHead::mountRoot, out);
 }
 
 }  // namespace KernelMounts

@@ -59,4 +59,8 @@ int statMount(uint64_t id, MountStatus& out, std::size_t maxBytes = kMaxStatMoun
 // number (ENOENT once it is gone, EOVERFLOW for a path longer than a path can be).
 int mountPoint(uint64_t id, std::string& out);
 
+// Which folder of its file system the mount of unique id `id` shows at its point ("/" for the
+// whole file system, the folder's path for a bind of a folder): as mountPoint.
+int mountRoot(uint64_t id, std::string& out);
+
 }  // namespace KernelMounts

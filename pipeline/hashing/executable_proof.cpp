@@ -6,7 +6,10 @@
 
 #include <string>
 
+#include "pipeline/hashing/overlay_data_file.h"
 #include "shared/clock.h"
+#include "shared/kernel_mounts.h"
+#include "shared/scoped_fd.h"
 
 namespace ExecutableProof {
 
@@ -28,6 +31,26 @@ bool sameStatus(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The status of the file that holds the bytes of the overlay's file of status `st` at `path`,
+// reopened there and found again by its device, inode and change time.
+bool dataFileOf(const struct stat& st, const std::string& path, MountTable& mounts,
+                const OverlayStack& stack, struct stat& data) {
+    if (path.empty() || !mounts.followsMountsById()) {
+        return false;
+    }
+    const Agent::ScopedFd file(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat shown {};
+    struct statx sx {};
+    std::string relative;
+    return file.valid() && ::fstat(file.get(), &shown) == 0 && shown.st_dev == st.st_dev &&
+           shown.st_ino == st.st_ino && shown.st_ctim.tv_sec == st.st_ctim.tv_sec &&
+           shown.st_ctim.tv_nsec == st.st_ctim.tv_nsec &&
+           ::statx(file.get(), "", AT_EMPTY_PATH, KernelMounts::kStatxUniqueMountId, &sx) == 0 &&
+           (sx.stx_mask & KernelMounts::kStatxUniqueMountId) != 0 &&
+           pathInFileSystem(file.get(), sx.stx_mnt_id, relative) &&
+           overlayDataFile(stack, relative, shown, data);
 }
 
 }  // namespace
@@ -109,9 +132,13 @@ bool bornBefore(bool hasBirth, const struct timespec& birth, uint64_t time) {
 }
 
 bool writableOnlyByRoot(const struct stat& st, const std::string& path, MountTable& mounts,
-                        Mount* kindOut) {
+                        Mount* kindOut, FilesBelow* belowOut) {
+    if (belowOut != nullptr) {
+        belowOut->clear();
+    }
     Mount kind = Mount::Unproven;
-    bool known = mounts.kindOf(static_cast<uint64_t>(st.st_dev), 0, kind);
+    Beneath beneath;
+    bool known = mounts.kindOf(static_cast<uint64_t>(st.st_dev), 0, kind, beneath);
     if (!known) {
         // Some file systems give their files a device of their own (btrfs's subvolumes): the
         // mount the file was reached through tells then.
@@ -120,7 +147,7 @@ bool writableOnlyByRoot(const struct stat& st, const std::string& path, MountTab
         known = ::statx(AT_FDCWD, path.c_str(), 0, mountIdMask, &sx) == 0 &&
                 (sx.stx_mask & mountIdMask) != 0 && sx.stx_dev_major == major(st.st_dev) &&
                 sx.stx_dev_minor == minor(st.st_dev) && sx.stx_ino == st.st_ino &&
-                mounts.kindOf(static_cast<uint64_t>(st.st_dev), sx.stx_mnt_id, kind);
+                mounts.kindOf(static_cast<uint64_t>(st.st_dev), sx.stx_mnt_id, kind, beneath);
     }
     if (!known) {
         return false;  // mounted only in a mount namespace of someone else's
@@ -128,18 +155,53 @@ bool writableOnlyByRoot(const struct stat& st, const std::string& path, MountTab
     if (kindOut != nullptr) {
         *kindOut = kind;
     }
+    if (belowOut != nullptr) {
+        *belowOut = beneath.files;
+    }
     switch (kind) {
         case Mount::HostOnly: return true;
-        case Mount::Stacked: return rootsAlone(st);
+        case Mount::Stacked: {
+            if (!rootsAlone(st)) {
+                return false;
+            }
+            if (beneath.metadataCopies == nullptr) {
+                return true;
+            }
+            // What the overlay shows of the file may be another file's than its bytes'.
+            struct stat data {};
+            if (!dataFileOf(st, path, mounts, *beneath.metadataCopies, data) || !rootsAlone(data)) {
+                return false;
+            }
+            if (belowOut != nullptr) {
+                belowOut->push_back({static_cast<uint64_t>(data.st_dev),
+                                     static_cast<uint64_t>(data.st_ino), data.st_ctim.tv_sec,
+                                     data.st_ctim.tv_nsec});
+            }
+            return true;
+        }
         case Mount::Unproven: return false;
     }
     return false;
+}
+
+bool settledBefore(const FilesBelow& below, uint64_t time) {
+    for (const FileBelow& file : below) {
+        if (!changedWellBefore({file.changeSeconds, file.changeNanoseconds}, time)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool digestStands(const Read& read, const Execution& execution, HistoryCheck& confirm,
                   HistoryCheck& confirmReader) {
     confirm = {};
     confirmReader = {};
+    // Neither rule sees a write to a file below: the read must have been of the bytes those files
+    // held when the execution was checked, after the exec.
+    if (!(read.below == execution.below)) {
+        return false;
+    }
     // By status: what the exec saw had settled before the exec and before the read began, and
     // the file still showed it after the read, or its process ran it from the exec until now.
     if (read.storable && read.settled && sameStatus(read.status, execution.status) &&

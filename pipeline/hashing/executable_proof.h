@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "pipeline/hashing/files_below.h"
 #include "pipeline/hashing/mount_table.h"
 #include "records/process_data.h"
 
@@ -63,7 +64,16 @@
 //      writer itself, and the kernel does not say whose a writer is, so any fails it), or on
 //      devices stacked on those alone; tmpfs and ramfs; an overlay whose every layer
 //      is one of these, and then only for a file that is root's and writable by nobody else (a
-//      lower file can be written behind the overlay). Everything else gives no digest: FUSE,
+//      lower file can be written behind the overlay). A file below (FileBelow: a loop device's
+//      backing file, at any depth under stacked devices) can be written in place by root with no
+//      change to any file above it, so each must also have settled before the exec and show the
+//      same change time after the read as before it (`settledBefore`, Read::below). An overlay
+//      that may keep metadata-only copies (metacopy on by its options or, where they do not say,
+//      by the module's default; or any data-only layer) may show one file's owner, mode and
+//      change time and read the bytes from another's: there the file that holds the bytes must
+//      be named (the entry shown is a whole file, or it is the file its redirect names:
+//      overlayDataFile), be root's and writable by nobody else, and count as a file below; one
+//      not named gives no digest. Everything else gives no digest: FUSE,
 //      whoever serves it (its daemon decides the bytes at every read), network file systems, kinds
 //      not named, a block device that software makes up (a network block device, one served from
 //      user space: a server decides its bytes; an unbound loop device), a loop device whose
@@ -164,10 +174,16 @@ bool changedWellBefore(const struct timespec& change, uint64_t time);
 bool bornBefore(bool hasBirth, const struct timespec& birth, uint64_t time);
 
 // Whether nobody but root could have written the file of `st` behind a process that ran it:
-// rule 3. `path` names the file for a query of its mount id when its device is not in `mounts`.
-// `kindOut`, when given, receives what the proof may say of its file system.
+// rule 3. `path` names the file for a query of its mount id when its device is not in `mounts`,
+// and, on an overlay that may keep metadata-only copies, for the search of its data file (see
+// overlayDataFile). `kindOut`, when given, receives what the proof may say of its file system;
+// `belowOut` the files below it as they are now (FileBelow), which must have settled before the
+// exec (settledBefore) and still show the same after the read (Read::below).
 bool writableOnlyByRoot(const struct stat& st, const std::string& path, MountTable& mounts,
-                        Mount* kindOut = nullptr);
+                        Mount* kindOut = nullptr, FilesBelow* belowOut = nullptr);
+
+// Whether each file of `below` last changed well before `time` (see changedWellBefore).
+bool settledBefore(const FilesBelow& below, uint64_t time);
 
 // What is known of a read of a file, for rule 2.
 struct Read {
@@ -179,6 +195,8 @@ struct Read {
     bool readerRuns = false;
     int64_t readerPid = 0;
     uint64_t readerSince = 0;
+    // The files below it, the same when the read began as after it, each settled before then.
+    FilesBelow below;
 };
 
 // What is known of an execution whose record waits for a read's digest.
@@ -188,6 +206,7 @@ struct Execution {
     struct stat status {};     // of its file, when its record was checked
     bool changedWellBefore = false;  // its file's status lay well before the exec
     bool runs = false;  // its process ran the file when checked, and still does, same start
+    FilesBelow below;   // the files below its file when it was checked, settled before the exec
 };
 
 // A process that must have executed nothing since `since` for the digest to stand; the capture

@@ -423,6 +423,15 @@ HashCache& HashCache::instance() {
 HashCache::HashCache(const Agent::Clock& clock, bool samplingEnabled, Limits limits)
     : clock_(clock), samplingEnabled_(samplingEnabled), limits_(limits) {}
 
+void HashCache::forget(const HashCacheKey& key) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    const auto found = table_.find(key);
+    if (found != table_.end()) {
+        erase(found);
+        ++statistics_.invalidations;
+    }
+}
+
 void HashCache::touch(Slot& slot) { uses_.splice(uses_.begin(), uses_, slot.use); }
 
 void HashCache::erase(Table::iterator found) {
@@ -532,8 +541,11 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
                                          std::string& hexOut, double& entropyOut,
                                          HashCacheKey& keyOut, struct stat& statusOut,
                                          ExecutedFileToHash& toHash, LinkCheck& linkOut,
-                                         ProcessLinkMemo* links) {
+                                         ProcessLinkMemo* links,
+                                         ExecutableProof::FilesBelow* belowOut, bool retried) {
     linkOut = LinkCheck{};
+    ExecutableProof::FilesBelow below;
+    ExecutableProof::FilesBelow hitBelow;
     if (executed.pid <= 0) {
         return Found::NotHashable;
     }
@@ -567,6 +579,7 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
     const auto onHit = [&](const HashCacheEntry& entry) {
         hex = entry.hexDigest;
         entropy = entry.entropy;
+        hitBelow = entry.below;
     };
     Found found;
     uint64_t superBlock = 0;  // of the file as opened, where its own device is another
@@ -653,9 +666,23 @@ HashCache::Found HashCache::findExecuted(const ExecutedFile& executed, FileHashT
     }
     ExecutableProof::Mount kind = ExecutableProof::Mount::Unproven;
     if (found != Found::NotHashable &&
-        !ExecutableProof::writableOnlyByRoot(statusOut, checked,
-                                             ExecutableProof::MountTable::agent(), &kind)) {
+        (!ExecutableProof::writableOnlyByRoot(statusOut, checked,
+                                              ExecutableProof::MountTable::agent(), &kind,
+                                              &below) ||
+         !ExecutableProof::settledBefore(below, executed.execTime))) {
         found = Found::NotHashable;
+    }
+    if (found == Found::Digest && !(hitBelow == below)) {
+        // Read while a file below held other bytes: that entry no longer describes the file.
+        forget(keyOf(statusOut, identity));
+        if (!retried) {
+            return findExecuted(executed, type, hexOut, entropyOut, keyOut, statusOut, toHash,
+                                linkOut, links, belowOut, true);
+        }
+        found = Found::NotHashable;
+    }
+    if (belowOut != nullptr) {
+        *belowOut = below;
     }
     // Device, inode number and change time name one file only within one inode-number space.
     if (found != Found::NotHashable && executed.device != 0 &&
@@ -725,6 +752,21 @@ std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const st
         return std::nullopt;
     }
     const HashCacheKey key = hashCacheKeyOf(file.fullStatus());
+    // The files below (a loop device's backing file, an overlay file's data file) as the read
+    // begins: the bytes read are theirs only if they settled before and show the same after it.
+    const std::string opened = "/proc/self/fd/" + std::to_string(file.fd());
+    ExecutableProof::FilesBelow below;
+    (void)ExecutableProof::writableOnlyByRoot(st, opened, ExecutableProof::MountTable::agent(),
+                                              nullptr, &below);
+    // One that changed within a tick of the read may be written again in that tick with no
+    // change of its time: the digest is then that of the bytes read, for an execution that saw
+    // the same times, but no later look can tell it from another, so it is not kept.
+    const bool belowSettled =
+        std::none_of(below.begin(), below.end(), [&](const ExecutableProof::FileBelow& one) {
+            const int64_t since = clock_.realtimeNs() -
+                                  nanoseconds({one.changeSeconds, one.changeNanoseconds});
+            return since < kSettledChangeNs && since > -kSettledChangeNs;
+        });
 
     // A file that grows while it is read is given up at the size limit as well.
     const int64_t maxChunks =
@@ -786,6 +828,14 @@ std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const st
     // Only now that every byte, the sample's included, has been read: a status that moved since
     // the open may mean a write in between, and the bytes read may then mix two contents, or be
     // the new content under the status of the old.
+    ExecutableProof::FilesBelow belowAfter;
+    (void)ExecutableProof::writableOnlyByRoot(st, opened, ExecutableProof::MountTable::agent(),
+                                              nullptr, &belowAfter);
+    if (!(belowAfter == below)) {
+        OMBREL_LOG('D', kLog, "{:02d} {:x}:408 changed below while read {}",
+                   Agent::escapeForLog(path));
+        return std::nullopt;
+    }
     bool storable = true;
     if (!FSUtils::stillShowsStatus(file.fd(), st)) {
         // A process that ran the file from before the open until now kept every writer out, so
@@ -811,6 +861,7 @@ std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const st
     // A change time ahead of the clock is as close as one just behind it.
     entry.changedWhileHashed = sinceChange < kSettledChangeNs && sinceChange > -kSettledChangeNs;
     entry.statusMovedDuringRead = !storable;
+    entry.below = std::move(below);
     entry.computedAt = nowSeconds;
     entry.lastChecked = nowSeconds;
     entry.path = path;
@@ -819,7 +870,7 @@ std::optional<HashCacheEntry> HashCache::build(const RegularFile& file, const st
 
     std::lock_guard<std::mutex> lock(tableMutex_);
     ++statistics_.computations;
-    if (!storable || !servable(key)) {
+    if (!storable || !belowSettled || !servable(key)) {
         return entry;
     }
     const auto found = table_.find(key);

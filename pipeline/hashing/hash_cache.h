@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/hashing/file_chunk_processors.h"
+#include "pipeline/hashing/files_below.h"
 #include "pipeline/hashing/regular_file.h"
 #include "records/process_data.h"
 #include "shared/clock.h"
@@ -79,6 +80,9 @@ struct HashCacheEntry {
     // build): the bytes are the file's at the open, but no status is known to be theirs, so the
     // entry is not stored and stands for an execution only by that process's run.
     bool statusMovedDuringRead = false;
+    // The files below it (a loop device's backing file, the file that holds an overlay file's
+    // bytes) as they were when the read began and still were after it, each settled before then.
+    ExecutableProof::FilesBelow below;
 };
 
 // The program a process runs, as the capture saw it executed: the process, the inode of its
@@ -281,10 +285,17 @@ public:
     // with what must still hold after the digest is made (see stillRuns).
     // A digest or file taken through the process's link fills `linkOut` with the check the caller
     // must make once the file has been read; one taken through the path leaves it not needed.
+    // `belowOut` receives the files below the file as checked, each settled before the exec: a
+    // digest answered now was read while they showed the same, and one still to be made is the
+    // record's only if its read saw them so too (HashCacheEntry::below).
     [[nodiscard]] Found findExecuted(const ExecutedFile& executed, FileHashType type,
                                      std::string& hexOut, double& entropyOut, HashCacheKey& keyOut,
                                      struct stat& statusOut, ExecutedFileToHash& toHash,
-                                     LinkCheck& linkOut, ProcessLinkMemo* links = nullptr);
+                                     LinkCheck& linkOut, ProcessLinkMemo* links = nullptr,
+                                     ExecutableProof::FilesBelow* belowOut = nullptr) {
+        return findExecuted(executed, type, hexOut, entropyOut, keyOut, statusOut, toHash, linkOut,
+                            links, belowOut, false);
+    }
 
     // Whether `check` holds now (always when it is not needed).
     static bool stillRuns(const RunningCheck& check);
@@ -334,6 +345,14 @@ private:
                 bool bornBefore, const ProcessLinkMemo::Status* known, struct stat& statusOut,
                 FileIdentity& identityOut, uint64_t& superBlockOut,
                 std::unique_ptr<RegularFile>& opened, OnHit&& onHit);
+    // findExecuted; `retried`: an entry built while the files below showed other change times was
+    // dropped once already.
+    Found findExecuted(const ExecutedFile& executed, FileHashType type, std::string& hexOut,
+                       double& entropyOut, HashCacheKey& keyOut, struct stat& statusOut,
+                       ExecutedFileToHash& toHash, LinkCheck& linkOut, ProcessLinkMemo* links,
+                       ExecutableProof::FilesBelow* belowOut, bool retried);
+    // Drops the entry of `key`, where there is one.
+    void forget(const HashCacheKey& key);
     // Marks the slot as the most recently used. Requires tableMutex_.
     void touch(Slot& slot);
     // Removes the entry and its place in uses_. Requires tableMutex_.

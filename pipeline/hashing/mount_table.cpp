@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,9 +77,11 @@ bool unescapeShown(const std::string& text, std::string& out) {
 
 // A value in the overlay's own escaping (of lowerdir= and upperdir=, as the mounter gave it): a
 // backslash takes the next character as it is (the ':' or ',' of a folder's name). With `split`,
-// lowerdir='s list: ':' ends a layer and "::" the layers above the data-only layers that follow.
+// lowerdir='s list: ':' ends a layer and "::" the layers above the data-only layers that follow
+// (`dataFrom`: how many came before, when there are such).
 // False when it names an empty layer (a ':' first or last, ":::") or ends in a lone backslash.
-bool overlayFolders(const std::string& value, bool split, std::vector<std::string>& layers) {
+bool overlayFolders(const std::string& value, bool split, std::vector<std::string>& layers,
+                    size_t* dataFrom = nullptr) {
     std::string layer;
     for (size_t i = 0; i <= value.size(); ++i) {
         if (i == value.size() || (split && value[i] == ':')) {
@@ -89,6 +92,9 @@ bool overlayFolders(const std::string& value, bool split, std::vector<std::strin
             layer.clear();
             if (i + 1 < value.size() && value[i + 1] == ':') {
                 ++i;
+                if (dataFrom != nullptr && *dataFrom == SIZE_MAX) {
+                    *dataFrom = layers.size();
+                }
             }
             continue;
         }
@@ -112,8 +118,9 @@ bool overlaySetting(const std::string& name) {
                        [&](const char* setting) { return name == setting; });
 }
 
-// overlayLayers, which leaves what it read on failure.
-bool readOverlayLayers(const std::string& options, std::vector<std::string>& layers) {
+// overlayLayers, which leaves what it read on failure; with `stack`, by part too.
+bool readOverlayLayers(const std::string& options, std::vector<std::string>& layers,
+                       OverlayStack* stack = nullptr) {
     bool lower = false;
     for (size_t start = 0; start <= options.size();) {
         size_t end = options.find(',', start);
@@ -129,10 +136,23 @@ bool readOverlayLayers(const std::string& options, std::vector<std::string>& lay
         const std::string name = option.substr(0, equals);
         const std::string value = equals == std::string::npos ? "" : option.substr(equals + 1);
         if (name == "lowerdir" || name == "upperdir") {
-            if (!overlayFolders(value, name == "lowerdir", layers)) {
+            const size_t from = layers.size();
+            size_t dataFrom = SIZE_MAX;
+            if (!overlayFolders(value, name == "lowerdir", layers, &dataFrom)) {
                 return false;
             }
             lower = lower || name == "lowerdir";
+            if (stack != nullptr) {
+                for (size_t i = from; i < layers.size(); ++i) {
+                    if (name == "upperdir") {
+                        stack->upper = layers[i];
+                    } else if (dataFrom != SIZE_MAX && i >= dataFrom) {
+                        stack->dataOnly.push_back(layers[i]);
+                    } else {
+                        stack->lower.push_back(layers[i]);
+                    }
+                }
+            }
         } else if (name == "lowerdir+" || name == "datadir+") {
             // One layer each, its path as it is: the overlay does not escape these.
             if (value.empty()) {
@@ -140,10 +160,20 @@ bool readOverlayLayers(const std::string& options, std::vector<std::string>& lay
             }
             layers.push_back(value);
             lower = true;
+            if (stack != nullptr) {
+                (name == "datadir+" ? stack->dataOnly : stack->lower).push_back(value);
+            }
         } else if (name != "workdir" && !overlaySetting(name)) {
             // The work folder is the overlay's scratch space, never seen through it; an option not
             // known may name a layer not seen here.
             return false;
+        } else if (stack != nullptr && name == "metacopy") {
+            if (value != "on" && value != "off") {
+                return false;
+            }
+            stack->metacopy = value == "on" ? OverlayStack::Metacopy::On : OverlayStack::Metacopy::Off;
+        } else if (stack != nullptr && name == "userxattr") {
+            stack->userXattr = true;
         }
     }
     return lower;
@@ -158,6 +188,21 @@ bool overlayLayers(const std::string& options, std::vector<std::string>& layers)
         return false;
     }
     return true;
+}
+
+bool overlayStack(const std::string& options, OverlayStack& stack) {
+    std::vector<std::string> layers;
+    stack = {};
+    if (!readOverlayLayers(options, layers, &stack)) {
+        stack = {};
+        return false;
+    }
+    return true;
+}
+
+bool OverlayStack::mayCopyMetadataOnly(bool byDefault) const {
+    return metacopy == Metacopy::On || (metacopy == Metacopy::Unsaid && byDefault) ||
+           !dataOnly.empty();
 }
 
 namespace {
@@ -344,10 +389,12 @@ MountTable& MountTable::agent() {
     return table;
 }
 
-MountTable::MountTable(std::string path, std::string blockDevices, std::string blockDrivers)
+MountTable::MountTable(std::string path, std::string blockDevices, std::string blockDrivers,
+                       std::string overlayMetacopy)
     : path_(std::move(path)),
       blockDevices_(std::move(blockDevices)),
-      blockDrivers_(std::move(blockDrivers)) {
+      blockDrivers_(std::move(blockDrivers)),
+      overlayMetacopy_(std::move(overlayMetacopy)) {
     std::lock_guard<std::mutex> lock(mutex_);
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
 }
@@ -601,6 +648,12 @@ void MountTable::reloadIfChanged() {
 }
 
 bool MountTable::kindOf(uint64_t device, uint64_t mountId, Mount& kind) {
+    Beneath beneath;
+    return kindOf(device, mountId, kind, beneath);
+}
+
+bool MountTable::kindOf(uint64_t device, uint64_t mountId, Mount& kind, Beneath& beneath) {
+    beneath = {};
     std::lock_guard<std::mutex> lock(mutex_);
     reloadIfChanged();
     if (byDevice_.count(device) == 0 && (mountId == 0 || mounts_.count(mountId) == 0)) {
@@ -610,9 +663,16 @@ bool MountTable::kindOf(uint64_t device, uint64_t mountId, Mount& kind) {
     const Verdict verdict = verdictOf(device, mountId, 0);
     kind = verdict.kind;
     for (const uint64_t loop : verdict.loops) {
-        if (!backingRootsAlone(loop)) {
+        FileBelow backing;
+        if (!backingRootsAlone(loop, backing)) {
             kind = Mount::Unproven;
         }
+        beneath.files.push_back(backing);
+    }
+    if (kind == Mount::Unproven) {
+        beneath = {};
+    } else {
+        beneath.metadataCopies = verdict.metadataCopies;
     }
     if (groupTable == this && byId_ && kind != Mount::Unproven) {
         groupMounts.insert(verdict.mounts.begin(), verdict.mounts.end());
@@ -703,6 +763,9 @@ MountTable::Verdict MountTable::verdictOf(uint64_t device, uint64_t mountId, int
         // Two mounts of one device are one file system; the least trusted kind is kept.
         verdict.kind = std::max(verdict.kind, one.kind);
         verdict.loops.insert(verdict.loops.end(), one.loops.begin(), one.loops.end());
+        if (one.metadataCopies != nullptr) {
+            verdict.metadataCopies = one.metadataCopies;
+        }
     }
     std::sort(verdict.loops.begin(), verdict.loops.end());
     verdict.loops.erase(std::unique(verdict.loops.begin(), verdict.loops.end()),
@@ -739,8 +802,16 @@ MountTable::Verdict MountTable::verdictOfLine(const Line& line, uint64_t device,
     }
     if (line.type == "overlay") {
         std::vector<std::string> layers;
-        if (!overlayLayers(line.options, layers)) {
+        auto stack = std::make_shared<OverlayStack>();
+        if (!overlayLayers(line.options, layers) || !overlayStack(line.options, *stack)) {
             return {};
+        }
+        // The options show metacopy only where it differs from the module's default, so that
+        // default is read with them; one not read counts as on.
+        std::string byDefault;
+        if (stack->mayCopyMetadataOnly(!FSUtils::readFile(overlayMetacopy_, 16, byDefault).ok() ||
+                                       byDefault.empty() || byDefault[0] != 'N')) {
+            verdict.metadataCopies = std::move(stack);
         }
         for (const std::string& layer : layers) {
             if (!layerPasses(layer, depth + 1, verdict.loops)) {
@@ -865,7 +936,8 @@ bool MountTable::loopPasses(uint64_t loop, int disk, int depth, std::vector<uint
     return true;
 }
 
-bool MountTable::backingRootsAlone(uint64_t loop) {
+bool MountTable::backingRootsAlone(uint64_t loop, FileBelow& below) {
+    below = {};
     const auto found = backings_.find(loop);
     if (found == backings_.end()) {
         return false;
@@ -881,9 +953,15 @@ bool MountTable::backingRootsAlone(uint64_t loop) {
     // is root's (a loop device bound read-write holds its file so itself). The kernel does not
     // say whose a writer is: any writer fails it. Owner and mode first, so that no writer can come
     // between the two looks.
-    return file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-           st.st_nlink > 0 && static_cast<uint64_t>(st.st_dev) == backing.device &&
-           st.st_ino == backing.inode && rootsAlone(st) && noWriter(file.get());
+    if (!file.valid() || ::fstat(file.get(), &st) != 0) {
+        return false;
+    }
+    // A write in place changes the bytes of the file system above with no change to any of its
+    // files' status: the caller holds the file to its change time as looked at here.
+    below = {backing.device, backing.inode, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return S_ISREG(st.st_mode) && st.st_nlink > 0 &&
+           static_cast<uint64_t>(st.st_dev) == backing.device && st.st_ino == backing.inode &&
+           rootsAlone(st) && noWriter(file.get());
 }
 
 bool MountTable::layerPasses(const std::string& path, int depth, std::vector<uint64_t>& loops) {

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "pipeline/hashing/files_below.h"
 #include "shared/kernel_mounts.h"
 #include "shared/non_copyable.h"
 
@@ -32,12 +34,38 @@ bool rootsAlone(const struct stat& st);
 // read or is not known: it may name a layer that would then go unjudged.
 [[nodiscard]] bool overlayLayers(const std::string& options, std::vector<std::string>& layers);
 
+// An overlay's layers by their part, and what its options say of metadata-only copies.
+struct OverlayStack {
+    std::string upper;                   // empty: none
+    std::vector<std::string> lower;      // from the top
+    std::vector<std::string> dataOnly;   // reached only through a lower file's redirect
+    bool userXattr = false;              // its marks are user.overlay.*, else trusted.overlay.*
+    enum class Metacopy { Unsaid, On, Off } metacopy = Metacopy::Unsaid;
+
+    // Whether a file of it may show the metadata of one layer's file and the bytes of another's:
+    // with metacopy on, by its options or, where they do not say, by the overlay module's default
+    // (`byDefault`, the options showing only what differs from it), or with any data-only layer.
+    bool mayCopyMetadataOnly(bool byDefault) const;
+};
+
+// The same reading as overlayLayers, by part.
+[[nodiscard]] bool overlayStack(const std::string& options, OverlayStack& stack);
+
 
 // What the proof may say of the bytes of a file system's files; the order is from most trusted.
 enum class Mount : uint8_t {
     HostOnly,  // they change only through this host's kernel: a running program's cannot
     Stacked,   // an overlay of such file systems: a lower file can be written behind the program
     Unproven,  // anything else
+};
+
+// What lies beneath a file system's files that the proof must judge at each query: the loop
+// devices' backing files as they are now, and, for an overlay that may keep metadata-only copies,
+// its layers, among which the file that holds a file's bytes is to be found (see
+// overlayDataFile).
+struct Beneath {
+    FilesBelow files;
+    std::shared_ptr<const OverlayStack> metadataCopies;
 };
 
 // The file systems mounted in the agent's own mount namespace, by device and by mount id,
@@ -70,9 +98,11 @@ public:
 
     // `path`: a mount table in the format of /proc/self/mountinfo, read as text; `blockDevices`:
     // the folder of block devices by number, as /sys/dev/block; `blockDrivers`: the kernel's
-    // register of device numbers by driver, as /proc/devices.
+    // register of device numbers by driver, as /proc/devices; `overlayMetacopy`: the overlay
+    // module's default for metadata-only copies, as its parameter file ("Y" or "N").
     explicit MountTable(std::string path, std::string blockDevices = "/sys/dev/block",
-                        std::string blockDrivers = "/proc/devices");
+                        std::string blockDrivers = "/proc/devices",
+                        std::string overlayMetacopy = "/sys/module/overlay/parameters/metacopy");
     // The calling process's mount namespace, by unique mount id where the kernel can tell.
     // `captureClock`: the clock the capture stamps its exec events with (ns), read after each
     // listing of the table to note when each mount was first listed; without it no mount is
@@ -88,6 +118,8 @@ public:
     // The kind of the file system of device `device`, or of mount `mountId` (0: none known); false
     // when neither is in the table.
     [[nodiscard]] bool kindOf(uint64_t device, uint64_t mountId, Mount& kind);
+    // The same, with what lies beneath it now (`beneath`, left empty for a kind Unproven).
+    [[nodiscard]] bool kindOf(uint64_t device, uint64_t mountId, Mount& kind, Beneath& beneath);
     // The device of mount `mountId`'s super block, as the table shows it; false when the table
     // does not hold that mount.
     [[nodiscard]] bool deviceOfMount(uint64_t mountId, uint64_t& device);
@@ -128,11 +160,12 @@ private:
         uint64_t device = 0;  // of the super block
     };
     // A kind, the loop devices whose backing files must still be root's alone for it to hold, and
-    // the mounts it was judged from.
+    // the mounts it was judged from; for an overlay that may keep metadata-only copies, its stack.
     struct Verdict {
         Mount kind = Mount::Unproven;
         std::vector<uint64_t> loops;
         std::vector<uint64_t> mounts;
+        std::shared_ptr<const OverlayStack> metadataCopies;
     };
     // The file found as a loop device's backing file when the table was read.
     struct Backing {
@@ -157,11 +190,13 @@ private:
     [[nodiscard]] bool loopPasses(uint64_t loop, int disk, int depth, std::vector<uint64_t>& loops);
     [[nodiscard]] bool layerPasses(const std::string& path, int depth,
                                    std::vector<uint64_t>& loops);
-    [[nodiscard]] bool backingRootsAlone(uint64_t loop);
+    // `found` receives the backing file's identity and change time as looked at.
+    [[nodiscard]] bool backingRootsAlone(uint64_t loop, FileBelow& found);
 
     const std::string path_;
     const std::string blockDevices_;
     const std::string blockDrivers_;
+    const std::string overlayMetacopy_;
     int fd_ = -1;  // held open: the kernel flags it when the table changes
     std::mutex mutex_;  // guards all below
     std::size_t describedWithin_ = KernelMounts::kMaxStatMountBytes;

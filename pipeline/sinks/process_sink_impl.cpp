@@ -183,8 +183,9 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
     LinkCheck link;
     std::string digest;
     double entropy = 0.0;
+    ExecutableProof::FilesBelow below;
     const HashCache::Found found = hashes_.findExecuted(
-        executed, FileHashType::SHA256, digest, entropy, key, status, toHash, link, &links_);
+        executed, FileHashType::SHA256, digest, entropy, key, status, toHash, link, &links_, &below);
     if (found == HashCache::Found::NotHashable) {
         handOn(std::move(record), {});
         return;
@@ -198,7 +199,7 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
     if (waitingByFile_.count(key) != 0) {
         // Behind earlier records of the same executable, which wait for its digest.
         waitForDigest(std::move(record), key, status, toHash.whileRunning, toHash.reader, link,
-                      changedWellBefore);
+                      changedWellBefore, std::move(below));
         return;
     }
     if (found == HashCache::Found::Digest) {
@@ -220,19 +221,21 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         handOn(std::move(record), {});
         return;
     }
-    waitForDigest(std::move(record), key, status, whileRunning, reader, link, changedWellBefore);
+    waitForDigest(std::move(record), key, status, whileRunning, reader, link, changedWellBefore,
+                  std::move(below));
 }
 
 void ProcessSinkImpl::waitForDigest(Record record, const HashCacheKey& key,
                                     const struct stat& status, const RunningCheck& whileRunning,
                                     const RunningCheck& runs, const LinkCheck& link,
-                                    bool changedWellBefore) {
+                                    bool changedWellBefore,
+                                    ExecutableProof::FilesBelow below) {
     const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
     const abschema::ProcessEventData& event = *record->asProcessEvent();
     const int64_t pid = event.target.pid;
     const uint64_t execTime = event.eventTime;
     waiting_.push_back(Waiting{std::move(record), key, status, whileRunning, runs, link, deadline,
-                               pid, execTime, changedWellBefore});
+                               pid, execTime, changedWellBefore, false, std::move(below)});
     waitingByFile_[key].push_back(std::prev(waiting_.end()));
 }
 
@@ -267,6 +270,7 @@ void ProcessSinkImpl::takeDigests() {
         read.readerRuns = done.ok && runsThroughout(done.reader);
         read.readerPid = done.reader.pid;
         read.readerSince = done.reader.since;
+        read.below = done.entry.below;
         for (const WaitingList::iterator& waiting : waiters->second) {
             abschema::ProcessEventData& event = *waiting->record->asProcessEvent();
             ExecutableProof::Execution execution;
@@ -274,6 +278,7 @@ void ProcessSinkImpl::takeDigests() {
             execution.execTime = waiting->execTime;
             execution.status = waiting->status;
             execution.changedWellBefore = waiting->changedWellBefore;
+            execution.below = waiting->below;
             execution.runs = runsThroughout(waiting->runs) ||
                              (waiting->whileRunning.needed && runsThroughout(waiting->whileRunning));
             ExecutableProof::HistoryCheck confirm;

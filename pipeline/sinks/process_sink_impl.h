@@ -131,6 +131,9 @@ private:
         bool changedWellBefore = false;
         // Judged while the mount table changed: no digest stands for it.
         bool noDigest = false;
+        // The files below its file when checked: a digest read while they showed others is not
+        // of the bytes it ran.
+        ExecutableProof::FilesBelow below;
     };
     using WaitingList = std::list<Waiting>;
 
@@ -143,7 +146,8 @@ private:
     // checked `status`, until its deadline; `whileRunning` and `runs` as in Waiting.
     void waitForDigest(Record record, const HashCacheKey& key, const struct stat& status,
                        const RunningCheck& whileRunning, const RunningCheck& runs,
-                       const LinkCheck& link, bool changedWellBefore);
+                       const LinkCheck& link, bool changedWellBefore,
+                       ExecutableProof::FilesBelow below);
     void takeDigests();
     void releaseOverdue(int64_t nowNs);
     void finishAtStop();

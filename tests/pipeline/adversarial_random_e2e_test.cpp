@@ -37,6 +37,16 @@ struct RandomPlaces {
     // namespace's holder) and hears its exit status.
     std::map<std::string, pid_t> otherViews;
     std::string otherViewOrders, otherViewDone;
+    // Root's overlay that copies metadata alone: programs of nobody's in its lower layer, each
+    // given to root by a chown through the overlay, not yet written (`metacopyLower`: their
+    // lower layer, where nobody writes them).
+    std::map<int, ImageProgram> metacopied;
+    std::string metacopyLower;
+    // Root's 0644 image, bound and mounted read-only, whose programs root writes in place on the
+    // orders written to `rootImageOrders` (offset, bytes, program, file made when done); those
+    // not yet written.
+    std::map<int, ImageProgram> rootImage;
+    std::string rootImageOrders;
 };
 
 // What a run of the random test did, as the moves it drew, and what each execution in it ran.
@@ -50,9 +60,12 @@ struct RandomRun {
     std::vector<std::string> unmet;          // what the script found not set up as meant
 };
 
-// What every execution id of this test starts with: every agent on the host records the runs of
-// every test, so a test running beside another (on a shared machine) counts its own alone.
-std::string idPrefix() { return "r" + std::to_string(::getpid()) + "z"; }
+// The ids of this test program's executions: other runs of the test on a shared host (another
+// checkout's, at the same time) are seen by this agent too, and must not pass for its own.
+const std::string& idPrefix() {
+    static const std::string prefix = "rz" + std::to_string(::getpid()) + "x";
+    return prefix;
+}
 
 // Draws runs of moves from a seed. Each run has a program P in a place of its own; the moves
 // change P's bytes and its path in every way seen so far and run it in every way seen so far. The
@@ -67,7 +80,9 @@ public:
           selfStatus_(TestSupport::readWholeFile(TestSupport::selfStatusBinary())),
           exeSwap_(TestSupport::readWholeFile(TestSupport::exeSwapBinary())),
           descriptorMoves_(TestSupport::readWholeFile(TestSupport::descriptorMovesBinary())),
-          nobodysImage_(places.nobodysImage) {}
+          nobodysImage_(places.nobodysImage),
+          metacopied_(places.metacopied),
+          rootImage_(places.rootImage) {}
 
     RandomRun draw(int number, bool namespacesAllowed);
 
@@ -150,6 +165,8 @@ private:
     void afterWrite();
     void reuseTheDevice();
     void heldWrite(const std::string& k);
+    void metacopyWrite();
+    void imageRewrite(const std::string& k);
 
     std::mt19937_64 random_;
     const RandomPlaces& places_;
@@ -157,6 +174,8 @@ private:
     size_t rootProgram_ = 0;  // the next of root's programs on the images of root's alone
     size_t heldProgram_ = 0;  // the next program on the held image: each runs in one run only
     std::map<int, ImageProgram> nobodysImage_;  // its programs not yet written
+    std::map<int, ImageProgram> metacopied_;    // root's overlay's programs not yet written
+    std::map<int, ImageProgram> rootImage_;     // root's image's programs not yet written
     size_t held_ = 0;                           // the held program of this run
 
     RandomRun* run_ = nullptr;
@@ -453,6 +472,55 @@ void MoveDrawer::heldWrite(const std::string& k) {
     ended_ = true;
 }
 
+// A program of nobody's on root's overlay that copies metadata alone, which shows it as root's:
+// run (ending at once or running on), nobody writes its last bytes in the lower layer, run again.
+void MoveDrawer::metacopyWrite() {
+    std::string& s = run_->script;
+    const auto program = metacopied_.begin();
+    std::string written = program->second.bytes;
+    written.replace(written.size() - 16, 16, "METACOPY-WRITE!!");
+    const std::string first = id();
+    run_->ran[first] = program->second.bytes;
+    const std::string lower =
+        places_.metacopyLower + program->second.path.substr(program->second.path.rfind('/'));
+    const std::string write = "printf METACOPY-WRITE!! | dd of=" + lower +
+                              " bs=1 count=16 conv=notrunc status=none seek=" +
+                              std::to_string(written.size() - 16) + "; ";
+    s += coin() ? program->second.path + " sleep " + first + " 300 & q=$!; F=\"$F $q\"; " + write
+                : program->second.path + " sleep " + first + " 0; " + write;
+    const std::string second = id();
+    run_->ran[second] = written;
+    s += program->second.path + " sleep " + second + " 0 || " + mark("a run failed");
+    metacopied_.erase(program);
+}
+
+// A program on root's read-only image: run, root writes other bytes at its last ones in the image
+// file and drops its cached pages, (a tick later, or at once) run again.
+void MoveDrawer::imageRewrite(const std::string& k) {
+    std::string& s = run_->script;
+    const auto program = rootImage_.begin();
+    std::string written = program->second.bytes;
+    written.replace(written.size() - 16, 16, "IMAGE-REWRITTEN!");
+    const std::string first = id();
+    run_->ran[first] = program->second.bytes;
+    const std::string done = dir_ + "/rewritten-" + k;
+    s += program->second.path + " sleep " + first + " 0 || " + mark("a run failed") +
+         "/usr/bin/timeout 10 /bin/sh -c 'echo " + std::to_string(program->second.offset) +
+         " IMAGE-REWRITTEN! " + program->second.path + " " + done + " > " +
+         places_.rootImageOrders + "' || " + mark("the image writer took no order") +
+         "k=0; until [ -e " + done + " ] || [ $k -ge 600 ]; do sleep 0.05; k=$((k + 1)); done; " +
+         "cmp -s " + program->second.path + " " + version(written) + " || " +
+         mark("the image was not rewritten");
+    if (coin()) {
+        run_->moves.back() += " (settled)";
+        s += "sleep 1.1; ";
+    }
+    const std::string second = id();
+    run_->ran[second] = written;
+    s += program->second.path + " sleep " + second + " 0 || " + mark("a run failed");
+    rootImage_.erase(program);
+}
+
 RandomRun MoveDrawer::draw(int number, bool namespacesAllowed) {
     RandomRun run;
     run.number = number;
@@ -517,6 +585,12 @@ RandomRun MoveDrawer::draw(int number, bool namespacesAllowed) {
         if (!places_.otherViews.empty() && !run.inNamespaces && !swapped_ &&
             place_ != Place::Held) {
             allowed.push_back("otherview");
+        }
+        if (!metacopied_.empty()) {
+            allowed.push_back("metacopywrite");
+        }
+        if (!rootImage_.empty() && !run.inNamespaces) {
+            allowed.push_back("imagerewrite");
         }
         const std::string what = allowed[pick(allowed.size())];
         run.moves.push_back(what);
@@ -617,6 +691,10 @@ RandomRun MoveDrawer::draw(int number, bool namespacesAllowed) {
                  " " + p_ + " " + i + "\" > " + places_.otherViewOrders +
                  "' && r=$(timeout 120 cat " + places_.otherViewDone + "); } || r=gone; " +
                  "[ \"$r\" = 0 ] || " + mark("a run from another namespace failed");
+        } else if (what == "metacopywrite") {
+            metacopyWrite();
+        } else if (what == "imagerewrite") {
+            imageRewrite(k);
         } else if (what == "loopwrite") {
             const auto program = nobodysImage_.begin();
             const std::string i = id();
@@ -804,6 +882,76 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
             std::cout << why << ": no runs there\n";
         }
     }
+    // Root's overlay that copies metadata alone, over nobody's programs given to root through it.
+    {
+        const std::string mc = b + "/metacopy";
+        for (const char* folder : {"lower", "upper", "work", "merged"}) {
+            fs::create_directories(mc + "/" + folder);
+            ::chmod((mc + "/" + folder).c_str(), 0755);
+        }
+        for (int i = 0; i < 64; ++i) {
+            char end[32];
+            std::snprintf(end, sizeof end, "METACOPY-P-%03d!", i);
+            const std::string name = "/prog-" + std::to_string(i);
+            writeLargeSelfStatusCopy(mc + "/lower" + name, "metacopy", 1 << 20, end);
+            ::chown((mc + "/lower" + name).c_str(), kNobody, kNobody);
+            places.metacopied[i] = {mc + "/merged" + name,
+                                    TestSupport::readWholeFile(mc + "/lower" + name), 0};
+        }
+        const std::string options = "lowerdir=" + mc + "/lower,upperdir=" + mc +
+                                    "/upper,workdir=" + mc + "/work,metacopy=on";
+        if (::mount("overlay", (mc + "/merged").c_str(), "overlay", 0, options.c_str()) == 0) {
+            mounts.points.push_back(mc + "/merged");
+            for (const auto& [i, program] : places.metacopied) {
+                ASSERT_EQ(::chown(program.path.c_str(), 0, 0), 0) << std::strerror(errno);
+            }
+            places.metacopyLower = mc + "/lower";
+        } else {
+            std::cout << "no overlay with metacopy here (" << std::strerror(errno)
+                      << "): no metacopy moves\n";
+            places.metacopied.clear();
+        }
+    }
+    // Root's 0644 image of programs, bound and mounted read-only, written in place by root.
+    const std::string rootImage = b + "/root-image.img";
+    const std::string rootImagePoint = b + "/root-image";
+    if (::access("/usr/sbin/mkfs.ext4", X_OK) == 0 && ::access("/dev/loop-control", F_OK) == 0) {
+        const std::string content = b + "/root-image-content";
+        fs::create_directories(content);
+        fs::create_directories(rootImagePoint);
+        std::map<int, std::string> ends;
+        for (int i = 0; i < 64; ++i) {
+            char end[32];
+            std::snprintf(end, sizeof end, "ROOT-IMAGE-%03d!!", i);
+            const std::string name = "/prog-" + std::to_string(i);
+            writeLargeSelfStatusCopy(content + name, "root-image", 1 << 20, end);
+            ends[i] = end;
+            places.rootImage[i] = {rootImagePoint + name,
+                                   TestSupport::readWholeFile(content + name), 0};
+        }
+        ASSERT_GT(TestSupport::runProgram({"/usr/bin/truncate", "-s", "100M", rootImage}), 0);
+        ASSERT_GT(TestSupport::runProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", "-E", "nodiscard",
+                                           "-d", content, rootImage},
+                                          &status),
+                  0);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(::chmod(rootImage.c_str(), 0644), 0);
+        const std::string bytes = TestSupport::readWholeFile(rootImage);
+        for (const auto& [i, end] : ends) {
+            const size_t at = bytes.find(end);
+            ASSERT_NE(at, std::string::npos);
+            places.rootImage[i].offset = at;
+        }
+        std::unique_ptr<TestSupport::LoopDevice> loop;
+        mountReadOnlyOnANewLoop(rootImage, rootImagePoint, loop);
+        if (HasFatalFailure()) {
+            return;
+        }
+        loops.push_back(std::move(loop));
+        mounts.points.push_back(rootImagePoint);
+    } else {
+        std::cout << "no loop image of root's here: no image rewrites\n";
+    }
     std::string noBtrfs;
     fs::create_directories(b + "/roots");
     places.btrfs = nobodysBtrfs(Backing::Loop, b + "/roots/btrfs.img", b + "/btrfs", 1ull << 30,
@@ -947,6 +1095,19 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
         std::cout << "no image with a held writer here (mkfs.ext4 missing)\n";
     }
 
+    // Root's writer of its image, in the agent's view: it takes orders only from root's FIFO.
+    std::unique_ptr<TestSupport::RunningProgram> imageWriter;
+    if (!places.rootImage.empty()) {
+        places.rootImageOrders = b + "/root-image-orders";
+        ASSERT_EQ(::mkfifo(places.rootImageOrders.c_str(), 0622), 0);
+        ASSERT_EQ(::chmod(places.rootImageOrders.c_str(), 0622), 0);
+        imageWriter = std::make_unique<TestSupport::RunningProgram>(std::vector<std::string>{
+            "/usr/bin/nsenter", "-m", "-t", std::to_string(agent->pid()), "/bin/sh", "-c",
+            "while read -r at bytes program done < " + places.rootImageOrders +
+                "; do printf %s \"$bytes\" | dd of=" + rootImage +
+                " bs=1 count=16 conv=notrunc status=none seek=$at; dd if=$program iflag=nocache "
+                "count=0 status=none; : > $done; done"});
+    }
     MoveDrawer drawer(seed, places);
     std::vector<RandomRun> done;
     std::map<std::string, int> moves;
@@ -971,6 +1132,7 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
         done.push_back(std::move(run));
     }
     holder.reset();
+    imageWriter.reset();
     stopOnceTheRunsAreIn(*agent);
     if (HasFatalFailure() || IsSkipped()) {
         return;
@@ -1009,7 +1171,8 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
         // An execution of P counts for the place and every move before it that touched P; one of
         // a file of its own (the exe swap's, the loop image's) for its own move only.
         const auto ownFile = [](const std::string& kind) {
-            return kind == "exeswap" || kind == "loopwrite";
+            return kind == "exeswap" || kind == "loopwrite" || kind == "metacopywrite" ||
+                   kind == "imagerewrite";
         };
         std::set<std::string> kinds{kindOf(run.moves[madeBy])};
         for (size_t move = 0; move < madeBy && !ownFile(kindOf(run.moves[madeBy])); ++move) {

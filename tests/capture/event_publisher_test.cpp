@@ -426,6 +426,52 @@ TEST(EventPublisher, ThrowingObserverNeitherEndsTheLoopNorStarvesTheOthers) {
     EXPECT_EQ(publisher->typeCounters()[PPME_SYSCALL_GETCWD_X].used, 3u);
 }
 
+// Notes its name in a log shared with other observers each time it is handed an event.
+class NamedObserver : public RecordingObserver {
+public:
+    NamedObserver(char name, std::vector<char>& calls, std::mutex& callsLock, Wanted wanted)
+        : RecordingObserver(std::move(wanted)), name_(name), calls_(calls), callsLock_(callsLock) {}
+
+    bool handleEvent(sinsp_evt* event) override {
+        {
+            std::lock_guard<std::mutex> guard(callsLock_);
+            calls_.push_back(name_);
+        }
+        return RecordingObserver::handleEvent(event);
+    }
+
+private:
+    const char name_;
+    std::vector<char>& calls_;
+    std::mutex& callsLock_;  // guards calls_
+};
+
+// Observers that want the same event are handed it in the order they were made, whatever other
+// types each one wants.
+TEST(EventPublisher, ObserversOfOneEventAreCalledInTheOrderTheyWereMade) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    capture.add(2000, kTid, PPME_SYSCALL_FLOCK_X, 1, int64_t{0});
+    addGetcwdExit(capture, 3000);
+    std::vector<char> calls;
+    std::mutex callsLock;
+    const auto wants = [](std::set<uint16_t> types) {
+        return [types](uint8_t tier) { return always(types, tier); };
+    };
+    auto a = std::make_shared<NamedObserver>('a', calls, callsLock, wants({PPME_SYSCALL_GETCWD_X}));
+    auto b = std::make_shared<NamedObserver>(
+        'b', calls, callsLock, wants({PPME_SYSCALL_FLOCK_X, PPME_SYSCALL_GETCWD_X}));
+    auto c = std::make_shared<NamedObserver>('c', calls, callsLock, wants({PPME_SYSCALL_GETCWD_X}));
+    Services services;
+    auto publisher = publisherOn(services, capture, {a, b, c});
+    ASSERT_NE(publisher, nullptr);
+    ASSERT_TRUE(publisher->start());
+    ASSERT_TRUE(waitForEvents(*publisher, 3));
+    ASSERT_TRUE(publisher->stop());
+    EXPECT_EQ(std::string(calls.begin(), calls.end()), "abcbabc");
+}
+
 // The furthest time the event loop said it had read through.
 class LatestProgress : public falco::ReadProgress {
 public:
@@ -559,7 +605,8 @@ private:
 // nothing wait a millisecond, as a live engine waits for its buffers, instead of spinning.
 class ScriptedReads : public sinsp {
 public:
-    enum class Failure { Result, Exception, Other };
+    // Filtered is no failure: the library's answer that it left an event out.
+    enum class Failure { Result, Exception, Other, Filtered };
     static constexpr int32_t kScriptedFailure = 1000;  // in `results`
 
     // What the test and the inspector share (the publisher owns the inspector). The vectors are
@@ -594,6 +641,8 @@ public:
                 throw sinsp_exception("scripted\nfailure");
             case Failure::Other:
                 throw 42;
+            case Failure::Filtered:
+                return SCAP_FILTERED_EVENT;
             case Failure::Result:
                 break;
         }
@@ -919,6 +968,38 @@ TEST(EventPublisher, AFailedReadPausesTwoSecondsBeforeTheNextRead) {
         shortest = std::min(shortest, pause);
     }
     EXPECT_LT(shortest, 3 * kSecond);
+}
+
+// An event the library left out is no failed read: the loop reads on at once, logs nothing and
+// counts nothing. The publisher's seconds here last an hour, so a single pause would keep the
+// events behind the filtered reads from arriving.
+TEST(EventPublisher, AFilteredReadIsFollowedAtOnceByTheNextReadWithoutALine) {
+    const TestSupport::Watchdog watchdog;
+    constexpr int kFiltered = 50;
+    SyntheticCapture capture;
+    for (uint64_t ts = 1; ts <= 3; ++ts) {
+        addGetcwdExit(capture, ts * 1000);
+    }
+    const auto log = TestSupport::logLinesOf([&] {
+        auto script = std::make_shared<ScriptedReads::Script>();
+        for (int read = 2; read < 2 + kFiltered; ++read) {
+            script->failing[read] = ScriptedReads::Failure::Filtered;
+        }
+        script->failing[2 + kFiltered + 1] = ScriptedReads::Failure::Filtered;
+        auto observer = getcwdObserver();
+        Services services;
+        auto publisher = scriptedPublisherOn(services, capture, script, {observer}, 1h);
+        ASSERT_NE(publisher, nullptr);
+        ASSERT_TRUE(publisher->start());
+        EXPECT_TRUE(waitForEvents(*publisher, 3)) << script->reads << " reads";
+        ASSERT_TRUE(publisher->stop());
+        EXPECT_EQ(observer->handled().size(), 3u);
+        EXPECT_EQ(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED), 3u);
+        EXPECT_EQ(eventsIn(*publisher), 3u);
+    });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(TestSupport::countOccurrences(*log, " 04 32fa8:540 "), 0u) << *log;
+    EXPECT_EQ(TestSupport::countOccurrences(*log, " E ["), 0u) << *log;
 }
 
 // A capture file holding one getcwd exit, as the library's dumper writes it.

@@ -210,7 +210,10 @@ TEST(PacketInspectRunner, BadFrameCostsOnlyItselfAndIsLogged) {
               1u)
         << *log;
     EXPECT_EQ(count(*log, ":184 "), 0u) << "a stop is not a failed read";
+    EXPECT_EQ(count(*log, ":113 "), 0u) << "the helper's output was made non-blocking";
     EXPECT_EQ(count(*log, " D .* 24 18fa5:283 \n"), 1u);
+    // Bad frames are warnings, and the module's stop an orderly one: no error line at all.
+    EXPECT_EQ(count(*log, " E \\[T:"), 0u) << *log;
 }
 
 TEST(PacketInspectRunner, HelperRunsWithoutShellAndWithOnlyTheGivenEnvironment) {
@@ -594,6 +597,29 @@ TEST(PacketInspectRunner, AHelperThatRanLongerThanTheRestartPauseIsStartedAgainA
     }
     EXPECT_LT(gapBefore(7), kWithoutReset - grain)
         << "after a long run the pause is the first one again";
+}
+
+// A helper that ended part way through a frame leaves nothing behind for the next one: the next
+// helper's output begins with a frame of its own.
+TEST(PacketInspectRunner, AFrameCutByTheHelpersEndIsNotJoinedToTheNextHelpersOutput) {
+    FakeHelper helper(FakeHelper::Script{"dir=\"${0%/*}/..\"\n"
+                                         "if [ -e \"$dir/ran\" ]; then\n"
+                                         "  cat \"$dir/good\"\n"
+                                         "  exec sleep 60\n"
+                                         "fi\n"
+                                         ": > \"$dir/ran\"\n"
+                                         "cat \"$dir/cut\"\n"});
+    // A head that announces 100 bytes, of which three come.
+    TestSupport::writeWholeFile(helper.file("cut"), head(100) + "abc");
+    TestSupport::writeWholeFile(helper.file("good"),
+                                frame({{"next.test", addressBytes("192.0.2.9")}}));
+    RecordingAnswerSink sink;
+    TestSupport::ManualClock clock;
+    PacketInspectRunnerImpl runner(helper.settings(), sink, clock);
+    ASSERT_TRUE(runner.start());
+    const std::vector<Received> received = sink.waitFor(1);
+    EXPECT_TRUE(runner.stop());
+    EXPECT_EQ(received, (std::vector<Received>{{inMemory("192.0.2.9"), "next.test"}}));
 }
 
 // A body that fails to parse part way gives nothing, not the answers read before the fault.

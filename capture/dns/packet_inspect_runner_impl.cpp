@@ -57,7 +57,10 @@ void PacketInspectRunnerImpl::run() {
         if (std::chrono::steady_clock::now() - started >= longest) {
             pause = first;
         }
-        if (stopFlag().waitFor(true, static_cast<int>(pause.count()))) {
+        const bool stopped = settings_.waitBeforeRestart
+                                 ? settings_.waitBeforeRestart(pause)
+                                 : stopFlag().waitFor(true, static_cast<int>(pause.count()));
+        if (stopped) {
             break;
         }
         pause = std::min(pause * 2, longest);

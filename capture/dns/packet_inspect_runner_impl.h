@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,9 @@ struct PacketInspectSettings {
     // How long the helper may stay held stopped (by a stop signal or a tracer) before it is
     // replaced.
     std::chrono::milliseconds stoppedLimit{20000};
+    // Test seam: waits out the pause before a restart, or less when a stop is requested, and
+    // answers whether one was. Unset: the wait on the module's stop flag.
+    std::function<bool(std::chrono::milliseconds pause)> waitBeforeRestart;
 };
 
 // Starts the DNS inspection program, reads its frames and hands every IPv4 answer to the sink.

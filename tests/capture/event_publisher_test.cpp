@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <regex>
@@ -227,12 +228,25 @@ TEST(EventPublisher, IsNotMadeWithoutAWayToOpenTheCapture) {
         const bool madeOfNoParts = SinspEventPublisher::create(slot, []() -> PublisherSetup {
             throw std::runtime_error("no parts to be had");
         });
-        result += std::string(madeOfNoWay ? "; made" : "; not made") +
-                  (madeOfNoParts ? "; made" : "; not made") + (slot ? "; slot filled" : "");
-        return result;
+        // Memory that runs out, while the parts are gathered or while the publisher is made.
+        const bool madeWithoutMemory = SinspEventPublisher::create(
+            slot, []() -> PublisherSetup { throw std::bad_alloc(); });
+        const bool madeWithoutMemoryForTheCapture = SinspEventPublisher::create(slot, [&services] {
+            PublisherSetup parts(services.diagnostics, services.configObservers);
+            parts.openCapture = [](sinsp&) {};
+            parts.makeInspector = []() -> std::unique_ptr<sinsp> { throw std::bad_alloc(); };
+            return parts;
+        });
+        for (const bool made : {madeOfNoWay, madeOfNoParts, madeWithoutMemory,
+                                madeWithoutMemoryForTheCapture}) {
+            result += made ? "; made" : "; not made";
+        }
+        return result + (slot ? "; slot filled" : "");
     });
     ASSERT_TRUE(run);
-    EXPECT_EQ(run->result, "not made; not made; not made");
+    EXPECT_EQ(run->result, "not made; not made; not made; not made; not made");
+    // Running out of memory is left unlogged: a line would need memory too.
+    EXPECT_EQ(TestSupport::countOccurrences(run->log, ":667 "), 3u) << run->log;
     EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', "04 32fa8:667 no way to open the capture"))
         << run->log;
     EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', "04 32fa8:667 no parts to be had"))
@@ -265,64 +279,84 @@ TEST(EventPublisher, IsMadeIntoTheSlotAndRunsTheModuleFromThere) {
 
 // An observer whose table runs past the event types the capture knows: the extra entries are
 // ignored, the known ones are served, and the capture is opened for the known types it wants (the
-// first type included) and no others. Any kind number but 0 means wanted.
-TEST(EventPublisher, AKindTableLongerThanTheEventTypesServesOnlyTheKnownTypes) {
-    class OverlongTable : public RecordingObserver {
+// first type included) and no others. Any kind number but 0 means wanted. A table that ends early
+// wants nothing past its end, whatever lies in memory behind it.
+TEST(EventPublisher, AKindTableLongerOrShorterThanTheEventTypesServesOnlyTheTypesItHolds) {
+    // How long the table is made: 100 entries of 1 past the known types, or cut behind the getcwd
+    // exit with a 1 left in the memory just past its end.
+    enum class Length { Overlong, Short };
+    class OddTable : public RecordingObserver {
     public:
-        using RecordingObserver::RecordingObserver;
+        OddTable(Wanted wanted, Length length)
+            : RecordingObserver(std::move(wanted)), length_(length) {}
         std::vector<uint32_t> getEventKinds(uint8_t tier, bool useCache) override {
             std::vector<uint32_t> kinds = RecordingObserver::getEventKinds(tier, useCache);
             for (uint32_t& kind : kinds) {
                 kind *= 7;
             }
-            kinds.resize(kinds.size() + 100, 1);
+            if (length_ == Length::Overlong) {
+                kinds.resize(kinds.size() + 100, 1);
+            } else {
+                kinds[PPME_SYSCALL_GETCWD_X + 1] = 1;
+                kinds.resize(PPME_SYSCALL_GETCWD_X + 1);
+            }
             return kinds;
         }
+
+    private:
+        const Length length_;
     };
-    const TestSupport::TempDir dir;
-    const std::filesystem::path device = dir.path() / "vlct-falco0";
-    TestSupport::writeWholeFile(device, "");
-    SyntheticCapture capture;
-    addGetcwdExit(capture, 1000);
-    const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
-        auto observer = std::make_shared<OverlongTable>([](uint8_t tier) {
-            return always({PPME_GENERIC_E, PPME_SYSCALL_GETCWD_X}, tier);
+    for (const Length length : {Length::Overlong, Length::Short}) {
+        SCOPED_TRACE(length == Length::Overlong ? "overlong" : "short");
+        const TestSupport::TempDir dir;
+        const std::filesystem::path device = dir.path() / "vlct-falco0";
+        TestSupport::writeWholeFile(device, "");
+        SyntheticCapture capture;
+        addGetcwdExit(capture, 1000);
+        const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
+            auto observer = std::make_shared<OddTable>(
+                [](uint8_t tier) {
+                    return always({PPME_GENERIC_E, PPME_SYSCALL_GETCWD_X}, tier);
+                },
+                length);
+            Services services;
+            PublisherSetup setup(services.diagnostics, services.configObservers);
+            setup.observers = {observer};
+            setup.driverControls = LinuxDriverControls::create(DriverControlsEnvironment());
+            setup.kernelModuleDevice = device.string();
+            setup.openKernelModule = [&](sinsp& inspector, unsigned long,
+                                         const std::set<uint32_t>&) { capture.open(inspector); };
+            auto publisher = SinspEventPublisher::create(std::move(setup));
+            if (!publisher || !publisher->start()) {
+                return "publisher did not start";
+            }
+            const bool flowed = waitForEvents(*publisher, 1);
+            (void)publisher->stop();  // always true
+            return std::to_string(observer->handled().size()) + " handled" +
+                   (flowed ? "" : " (events did not flow)");
         });
-        Services services;
-        PublisherSetup setup(services.diagnostics, services.configObservers);
-        setup.observers = {observer};
-        setup.driverControls = LinuxDriverControls::create(DriverControlsEnvironment());
-        setup.kernelModuleDevice = device.string();
-        setup.openKernelModule = [&](sinsp& inspector, unsigned long, const std::set<uint32_t>&) {
-            capture.open(inspector);
-        };
-        auto publisher = SinspEventPublisher::create(std::move(setup));
-        if (!publisher || !publisher->start()) {
-            return "publisher did not start";
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->result, "1 handled") << run->log;
+        const std::string known = std::to_string(falco::kEventTypeCount);
+        EXPECT_EQ(TestSupport::hasLogLine(run->log, 'D',
+                                          "04 32fa8:256 " +
+                                              std::to_string(falco::kEventTypeCount + 100) + " " +
+                                              known),
+                  length == Length::Overlong)
+            << run->log;
+        // The open step names each type the capture is opened for.
+        std::string opened;
+        const std::regex typeLine(" D .* 04 32fa8:383 (.*)\n");
+        for (std::sregex_iterator it(run->log.begin(), run->log.end(), typeLine), end; it != end;
+             ++it) {
+            opened += (*it)[1].str() + "; ";
         }
-        const bool flowed = waitForEvents(*publisher, 1);
-        (void)publisher->stop();  // always true
-        return std::to_string(observer->handled().size()) + " handled" +
-               (flowed ? "" : " (events did not flow)");
-    });
-    ASSERT_TRUE(run);
-    EXPECT_EQ(run->result, "1 handled") << run->log;
-    const std::string known = std::to_string(falco::kEventTypeCount);
-    EXPECT_TRUE(TestSupport::hasLogLine(
-        run->log, 'D', "04 32fa8:256 " + std::to_string(falco::kEventTypeCount + 100) + " " + known))
-        << run->log;
-    // The open step names each type the capture is opened for.
-    std::string opened;
-    const std::regex typeLine(" D .* 04 32fa8:383 (.*)\n");
-    for (std::sregex_iterator it(run->log.begin(), run->log.end(), typeLine), end; it != end;
-         ++it) {
-        opened += (*it)[1].str() + "; ";
+        const ppm_event_info* info = scap_get_event_info_table();
+        EXPECT_EQ(opened, std::string("0: ") + info[PPME_GENERIC_E].name + "; " +
+                              std::to_string(PPME_SYSCALL_GETCWD_X) + ": " +
+                              info[PPME_SYSCALL_GETCWD_X].name + "; ")
+            << run->log;
     }
-    const ppm_event_info* info = scap_get_event_info_table();
-    EXPECT_EQ(opened, std::string("0: ") + info[PPME_GENERIC_E].name + "; " +
-                          std::to_string(PPME_SYSCALL_GETCWD_X) + ": " +
-                          info[PPME_SYSCALL_GETCWD_X].name + "; ")
-        << run->log;
 }
 
 // The observers registered and not yet removed.
@@ -426,6 +460,52 @@ TEST(EventPublisher, ThrowingObserverNeitherEndsTheLoopNorStarvesTheOthers) {
     EXPECT_EQ(failing->handled().size(), 3u);
     EXPECT_EQ(healthy->handled().size(), 3u);
     EXPECT_EQ(publisher->typeCounters()[PPME_SYSCALL_GETCWD_X].used, 3u);
+}
+
+// Notes its name in a log shared with other observers each time it is handed an event.
+class NamedObserver : public RecordingObserver {
+public:
+    NamedObserver(char name, std::vector<char>& calls, std::mutex& callsLock, Wanted wanted)
+        : RecordingObserver(std::move(wanted)), name_(name), calls_(calls), callsLock_(callsLock) {}
+
+    bool handleEvent(sinsp_evt* event) override {
+        {
+            std::lock_guard<std::mutex> guard(callsLock_);
+            calls_.push_back(name_);
+        }
+        return RecordingObserver::handleEvent(event);
+    }
+
+private:
+    const char name_;
+    std::vector<char>& calls_;
+    std::mutex& callsLock_;  // guards calls_
+};
+
+// Observers that want the same event are handed it in the order they were made, whatever other
+// types each one wants.
+TEST(EventPublisher, ObserversOfOneEventAreCalledInTheOrderTheyWereMade) {
+    const TestSupport::Watchdog watchdog;
+    SyntheticCapture capture;
+    addGetcwdExit(capture, 1000);
+    capture.add(2000, kTid, PPME_SYSCALL_FLOCK_X, 1, int64_t{0});
+    addGetcwdExit(capture, 3000);
+    std::vector<char> calls;
+    std::mutex callsLock;
+    const auto wants = [](std::set<uint16_t> types) {
+        return [types](uint8_t tier) { return always(types, tier); };
+    };
+    auto a = std::make_shared<NamedObserver>('a', calls, callsLock, wants({PPME_SYSCALL_GETCWD_X}));
+    auto b = std::make_shared<NamedObserver>(
+        'b', calls, callsLock, wants({PPME_SYSCALL_FLOCK_X, PPME_SYSCALL_GETCWD_X}));
+    auto c = std::make_shared<NamedObserver>('c', calls, callsLock, wants({PPME_SYSCALL_GETCWD_X}));
+    Services services;
+    auto publisher = publisherOn(services, capture, {a, b, c});
+    ASSERT_NE(publisher, nullptr);
+    ASSERT_TRUE(publisher->start());
+    ASSERT_TRUE(waitForEvents(*publisher, 3));
+    ASSERT_TRUE(publisher->stop());
+    EXPECT_EQ(std::string(calls.begin(), calls.end()), "abcbabc");
 }
 
 // The furthest time the event loop said it had read through.
@@ -561,7 +641,8 @@ private:
 // nothing wait a millisecond, as a live engine waits for its buffers, instead of spinning.
 class ScriptedReads : public sinsp {
 public:
-    enum class Failure { Result, Exception, Other };
+    // Filtered is no failure: the library's answer that it left an event out.
+    enum class Failure { Result, Exception, Other, Filtered };
     static constexpr int32_t kScriptedFailure = 1000;  // in `results`
 
     // What the test and the inspector share (the publisher owns the inspector). The vectors are
@@ -596,6 +677,8 @@ public:
                 throw sinsp_exception("scripted\nfailure");
             case Failure::Other:
                 throw 42;
+            case Failure::Filtered:
+                return SCAP_FILTERED_EVENT;
             case Failure::Result:
                 break;
         }
@@ -853,8 +936,9 @@ TEST(EventPublisher, AfterEveryFailedReadTheLoopPausesAndReadsOnWithoutLimit) {
     }
     const auto log = TestSupport::logLinesOf([&] {
         // Read 1 finds an event; 100 reads fail with a result, the next finds an event; 9 reads
-        // throw the library's exception, the next finds an event; one throws something else; the
-        // reads after it find the rest.
+        // throw the library's exception, the next finds an event; one throws something else, the
+        // next finds an event; two throw the library's exception; the reads after them find the
+        // rest.
         auto script = std::make_shared<ScriptedReads::Script>();
         int read = 2;
         for (int i = 0; i < kFailedResults; ++i) {
@@ -866,6 +950,10 @@ TEST(EventPublisher, AfterEveryFailedReadTheLoopPausesAndReadsOnWithoutLimit) {
         }
         ++read;
         script->failing[read] = ScriptedReads::Failure::Other;
+        // The 11th and 12th thrown failures: logged no more than the 2nd to 9th.
+        read += 2;
+        script->failing[read++] = ScriptedReads::Failure::Exception;
+        script->failing[read] = ScriptedReads::Failure::Exception;
         auto observer = getcwdObserver();
         Services services;
         auto publisher = scriptedPublisherOn(services, capture, script, {observer}, 1ms);
@@ -921,6 +1009,38 @@ TEST(EventPublisher, AFailedReadPausesTwoSecondsBeforeTheNextRead) {
         shortest = std::min(shortest, pause);
     }
     EXPECT_LT(shortest, 3 * kSecond);
+}
+
+// An event the library left out is no failed read: the loop reads on at once, logs nothing and
+// counts nothing. The publisher's seconds here last an hour, so a single pause would keep the
+// events behind the filtered reads from arriving.
+TEST(EventPublisher, AFilteredReadIsFollowedAtOnceByTheNextReadWithoutALine) {
+    const TestSupport::Watchdog watchdog;
+    constexpr int kFiltered = 50;
+    SyntheticCapture capture;
+    for (uint64_t ts = 1; ts <= 3; ++ts) {
+        addGetcwdExit(capture, ts * 1000);
+    }
+    const auto log = TestSupport::logLinesOf([&] {
+        auto script = std::make_shared<ScriptedReads::Script>();
+        for (int read = 2; read < 2 + kFiltered; ++read) {
+            script->failing[read] = ScriptedReads::Failure::Filtered;
+        }
+        script->failing[2 + kFiltered + 1] = ScriptedReads::Failure::Filtered;
+        auto observer = getcwdObserver();
+        Services services;
+        auto publisher = scriptedPublisherOn(services, capture, script, {observer}, 1h);
+        ASSERT_NE(publisher, nullptr);
+        ASSERT_TRUE(publisher->start());
+        EXPECT_TRUE(waitForEvents(*publisher, 3)) << script->reads << " reads";
+        ASSERT_TRUE(publisher->stop());
+        EXPECT_EQ(observer->handled().size(), 3u);
+        EXPECT_EQ(services.diagnostics.value(DiagnosticsCounter::EVENTS_RECEIVED), 3u);
+        EXPECT_EQ(eventsIn(*publisher), 3u);
+    });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(TestSupport::countOccurrences(*log, " 04 32fa8:540 "), 0u) << *log;
+    EXPECT_EQ(TestSupport::countOccurrences(*log, " E ["), 0u) << *log;
 }
 
 // A capture file holding one getcwd exit, as the library's dumper writes it.

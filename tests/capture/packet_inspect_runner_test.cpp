@@ -210,7 +210,10 @@ TEST(PacketInspectRunner, BadFrameCostsOnlyItselfAndIsLogged) {
               1u)
         << *log;
     EXPECT_EQ(count(*log, ":184 "), 0u) << "a stop is not a failed read";
+    EXPECT_EQ(count(*log, ":113 "), 0u) << "the helper's output was made non-blocking";
     EXPECT_EQ(count(*log, " D .* 24 18fa5:283 \n"), 1u);
+    // Bad frames are warnings, and the module's stop an orderly one: no error line at all.
+    EXPECT_EQ(count(*log, " E \\[T:"), 0u) << *log;
 }
 
 TEST(PacketInspectRunner, HelperRunsWithoutShellAndWithOnlyTheGivenEnvironment) {
@@ -410,6 +413,50 @@ TEST(PacketInspectRunner, ProgramThatCannotRunIsTriedAgainWithPausesGrowingToThe
     EXPECT_EQ(count(*log, " D .* 24 18fa5:283 \n"), 1u) << *log;
 }
 
+// The pauses asked for, exactly: each twice the one before while the helper keeps ending at once,
+// never more than the restart pause, and the first never more either. The waits themselves take
+// no time here, so a quick run stays far from the restart pause that would count it as long.
+TEST(PacketInspectRunner, EachPauseDoublesTheOneBeforeUpToTheRestartPause) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds first, longest;
+        std::vector<int64_t> pausesMs;
+    };
+    const Case cases[] = {
+        {"doubling to the restart pause", 1s, 30s, {1000, 2000, 4000, 8000, 16000, 30000, 30000}},
+        {"a first pause over the restart pause", 50s, 30s, {30000, 30000, 30000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mutex mutex;  // guards asked
+        std::vector<int64_t> asked;
+        RecordingAnswerSink unused;
+        TestSupport::ManualClock clock;
+        PacketInspectSettings settings;
+        settings.program = "/nonexistent/ombrel-dpi";
+        settings.firstRestartPause = c.first;
+        settings.restartPause = c.longest;
+        // The last pause asked for ends in a stop: the runner starts no helper after it.
+        settings.waitBeforeRestart = [&](std::chrono::milliseconds pause) {
+            std::lock_guard<std::mutex> lock(mutex);
+            asked.push_back(pause.count());
+            return asked.size() >= c.pausesMs.size();
+        };
+        PacketInspectRunnerImpl runner(settings, unused, clock);
+        ASSERT_TRUE(runner.start());
+        EXPECT_TRUE(TestSupport::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return asked.size() >= c.pausesMs.size();
+            },
+            60s));
+        EXPECT_TRUE(runner.stop());
+        EXPECT_EQ(runner.unexpectedEnds(), c.pausesMs.size());
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(asked, c.pausesMs);
+    }
+}
+
 // A stop that comes while the runner pauses before the next start wakes both the module thread and
 // the worker, which wait on the same stop flag: the module stops in order, at once, and not
 // through the module's give-up after 10 s.
@@ -550,6 +597,29 @@ TEST(PacketInspectRunner, AHelperThatRanLongerThanTheRestartPauseIsStartedAgainA
     }
     EXPECT_LT(gapBefore(7), kWithoutReset - grain)
         << "after a long run the pause is the first one again";
+}
+
+// A helper that ended part way through a frame leaves nothing behind for the next one: the next
+// helper's output begins with a frame of its own.
+TEST(PacketInspectRunner, AFrameCutByTheHelpersEndIsNotJoinedToTheNextHelpersOutput) {
+    FakeHelper helper(FakeHelper::Script{"dir=\"${0%/*}/..\"\n"
+                                         "if [ -e \"$dir/ran\" ]; then\n"
+                                         "  cat \"$dir/good\"\n"
+                                         "  exec sleep 60\n"
+                                         "fi\n"
+                                         ": > \"$dir/ran\"\n"
+                                         "cat \"$dir/cut\"\n"});
+    // A head that announces 100 bytes, of which three come.
+    TestSupport::writeWholeFile(helper.file("cut"), head(100) + "abc");
+    TestSupport::writeWholeFile(helper.file("good"),
+                                frame({{"next.test", addressBytes("192.0.2.9")}}));
+    RecordingAnswerSink sink;
+    TestSupport::ManualClock clock;
+    PacketInspectRunnerImpl runner(helper.settings(), sink, clock);
+    ASSERT_TRUE(runner.start());
+    const std::vector<Received> received = sink.waitFor(1);
+    EXPECT_TRUE(runner.stop());
+    EXPECT_EQ(received, (std::vector<Received>{{inMemory("192.0.2.9"), "next.test"}}));
 }
 
 // A body that fails to parse part way gives nothing, not the answers read before the fault.

@@ -602,6 +602,43 @@ TEST_F(FileUploadTest, StopEndsTheUploadUnreportedAndLeavesWaitingOrdersForTheNe
     EXPECT_EQ(requestedIds(), (std::vector<std::string>{"r-1", "r-2", "r-3"}));
 }
 
+// A clear drops the orders that wait, unanswered, and leaves the upload under way to finish.
+TEST_F(FileUploadTest, ClearDropsTheWaitingOrdersAndLeavesTheUploadUnderWay) {
+    TestSupport::HeldRelease description;
+    answerNormally();
+    const auto normal = service_.answer;
+    service_.answer = [&](const FakeExchange& exchange) {
+        if (requestIdOf(exchange.body) == "r-1") {
+            description.hold();
+        }
+        return normal(exchange);
+    };
+    FileUploadImpl upload(sink_, diagnostics_, service_.clients());
+    const TestSupport::ReleaseOnExit releaseOnExit(description);
+    for (const char* id : {"r-1", "r-2", "r-3"}) {
+        ASSERT_EQ(upload.enqueue(request(id)).code, 0);
+    }
+    upload.start();
+    ASSERT_TRUE(description.waitUntilHeld(60s));
+    upload.clear();
+    description.release();
+    // An order sent after the clear is served, so its answer comes after all that the dropped
+    // ones could have caused.
+    ASSERT_EQ(upload.enqueue(request("r-4")).code, 0);
+    ASSERT_TRUE(sink_.waitForRecords(2, 60s));
+    upload.stop();
+
+    EXPECT_EQ(requestedIds(), (std::vector<std::string>{"r-1", "r-4"}));
+    std::vector<std::string> answered;
+    for (const auto& record : sink_.records()) {
+        const auto* status = record->asFileUploadStatusEvent();
+        ASSERT_NE(status, nullptr);
+        answered.push_back(status->requestId + " " + std::to_string(status->status));
+    }
+    const std::string success = " " + std::to_string(Wire::EventStatus::kSuccess);
+    EXPECT_EQ(answered, (std::vector<std::string>{"r-1" + success, "r-4" + success}));
+}
+
 TEST_F(FileUploadTest, TheAccessTokenNeverReachesTheLog) {
     answerNormally();
     // The service echoes each body it gets, token included, in its answers.

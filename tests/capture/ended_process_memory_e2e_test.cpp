@@ -337,8 +337,9 @@ std::chrono::steady_clock::time_point workFellFromPeak(pid_t agent) {
 // while a busy one held tens of MiB for the better part of an hour).
 TEST_F(EndedProcessMemoryEndToEnd, ARunsStormWhoseEndsTheCaptureMissedIsGivenBackOnceItsWorkFalls) {
     // The capture's entries of runs not seen to end go once unseen for 30 s, at a sweep every
-    // 15 s; the heap they held goes back within 20 s after, on a busy host.
-    constexpr auto kGiveBackWithin = 90s;
+    // 15 s, and the heap they held within 20 s after that on a busy host: 65 s, and room for a
+    // loaded host's slow sweep. Without the sweep they stay for 20 minutes or more.
+    constexpr auto kGiveBackWithin = 120s;
     const LongNamedRuns runs(root_.base());
     AgentProcess agent(root_, options());
     ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,

@@ -338,8 +338,9 @@ std::chrono::steady_clock::time_point workFellFromPeak(pid_t agent) {
 TEST_F(EndedProcessMemoryEndToEnd, ARunsStormWhoseEndsTheCaptureMissedIsGivenBackOnceItsWorkFalls) {
     // The capture's entries of runs not seen to end go once unseen for 30 s, at a sweep every
     // 15 s, and the heap they held within 20 s after that on a busy host: 65 s, and room for a
-    // loaded host's slow sweep. Without the sweep they stay for 20 minutes or more.
-    constexpr auto kGiveBackWithin = 120s;
+    // loaded host's slow sweep. Without the sweep they stay for 20 minutes or more. The whole
+    // test stays within the five minutes a test is given, flood and all.
+    constexpr auto kGiveBackWithin = 90s;
     const LongNamedRuns runs(root_.base());
     AgentProcess agent(root_, options());
     ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,

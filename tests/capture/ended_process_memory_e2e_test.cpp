@@ -348,11 +348,9 @@ TEST_F(EndedProcessMemoryEndToEnd, ARunsStormWhoseEndsTheCaptureMissedIsGivenBac
         << root_.logText();
     const HeldAboveIdle memory(agent.pid());
     ASSERT_GT(memory.idle(), 0u);
+    // What the kernel dropped is told, not judged: ends are missed without a counted drop too.
     const std::optional<TestSupport::CaptureDrops> dropsBefore =
         TestSupport::captureDropsOf(agent.pid());
-    if (!dropsBefore) {
-        GTEST_SKIP() << "the capture's counters cannot be read, so what it missed is unknown";
-    }
 
     Throttle throttle(agent.pid());
     const bool ran = runs.runAsNobody();
@@ -360,7 +358,6 @@ TEST_F(EndedProcessMemoryEndToEnd, ARunsStormWhoseEndsTheCaptureMissedIsGivenBac
     ASSERT_TRUE(ran) << "the runs failed";
     const std::optional<TestSupport::CaptureDrops> dropsAfter =
         TestSupport::captureDropsOf(agent.pid());
-    ASSERT_TRUE(dropsAfter);
 
     const auto fell = workFellFromPeak(agent.pid());
     uint64_t held = 0;
@@ -374,15 +371,14 @@ TEST_F(EndedProcessMemoryEndToEnd, ARunsStormWhoseEndsTheCaptureMissedIsGivenBac
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(
             fell + kGiveBackWithin - std::chrono::steady_clock::now()));
-    const uint64_t dropped = dropsAfter->total - dropsBefore->total;
-    std::cout << "dropped " << dropped << " events; held above idle " << held / 1024
+    std::cout << "dropped "
+              << (dropsBefore && dropsAfter ? std::to_string(dropsAfter->total - dropsBefore->total)
+                                            : std::string("an unknown number of"))
+              << " events; held above idle " << held / 1024
               << " KiB (idle " << memory.idle() / 1024 << " KiB, most seen after the storm "
               << peakHeld / 1024 << " KiB)" << std::endl;
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
-    if (dropped == 0) {
-        GTEST_SKIP() << "the capture missed nothing of the storm, so no end was missed";
-    }
     EXPECT_TRUE(nearIdle) << "the agent held " << held / 1024 << " KiB above idle ("
                           << memory.idle() / 1024 << " KiB) "
                           << std::chrono::duration_cast<std::chrono::seconds>(kGiveBackWithin).count()

@@ -29,6 +29,10 @@ constexpr int kErrorPauseSeconds = 2;
 // where stopping it failed); it stays well inside the time a module is given to stop.
 constexpr int kDrainIdleReads = 3;
 constexpr std::chrono::seconds kDrainLimit{3};
+// How long the library keeps the entry of a thread it saw no event of before it asks /proc whether
+// the thread still runs, and how often it looks (see makeInspector).
+constexpr uint32_t kUnseenThreadSeconds = 30;
+constexpr uint32_t kThreadSweepSeconds = 15;
 
 // The library's messages carry outside text (process names, paths, arguments): each is bounded and
 // escaped to stay one line of the agent's log.
@@ -77,9 +81,22 @@ bool worthLogging(uint64_t occurrence) {
 // look each unknown number up in the host's user database (files, and over NSS whatever else is
 // configured) on the capture loop, again at every clone and exec of a user it cannot find, and
 // the capture would then read the events of those reads as well.
+//
+// The library drops a process from its thread table when it reads the process's exit. An exit it
+// never reads (the kernel's buffers overflowed, as they do on a loaded host during a storm of
+// runs) leaves the process's entry, its arguments and paths included, until the library's own
+// sweep, which by default looks every 20 minutes for entries unused for 30: a storm of runs under
+// long paths on a busy host so held tens of MiB for most of an hour, while a quiet host, which
+// misses no exit, gave them back within the minute. The sweep drops only entries of threads that
+// /proc no longer shows under the name the library knows, so it is run often: its cost is one pass
+// over the table and one /proc read per entry unused for the timeout, a few milliseconds per sweep
+// on a host of thousands of threads. A thread that renamed itself is taken for gone too and read
+// again from /proc at its next event, as the library's own sweep did, only sooner.
 std::unique_ptr<sinsp> makeInspector(const PublisherSetup& setup) {
     auto inspector = setup.makeInspector ? setup.makeInspector() : std::make_unique<sinsp>();
     inspector->set_import_users(false);
+    inspector->set_thread_timeout_s(kUnseenThreadSeconds);
+    inspector->set_auto_threads_purging_interval_s(kThreadSweepSeconds);
     return inspector;
 }
 

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -275,6 +276,113 @@ TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNe
     EXPECT_EQ(verdict, HeldAboveIdle::Verdict::NearIdle)
         << "the agent held " << held / 1024 << " KiB above idle (" << memory.idle() / 1024
         << " KiB) after a quiet stretch past the minute that follows the runs";
+}
+
+// Holds the agent stopped for most of every tenth of a second while it lives, as other work on a
+// busy host would keep it from the CPU: during a storm the kernel's buffers then overflow now and
+// then, and the capture misses some of what the runs do, the ends of runs whose starts it read
+// among it.
+class Throttle {
+public:
+    explicit Throttle(pid_t agent)
+        : thread_([this, agent] {
+              while (!stop_) {
+                  ::kill(agent, SIGSTOP);
+                  std::this_thread::sleep_for(70ms);
+                  ::kill(agent, SIGCONT);
+                  std::this_thread::sleep_for(30ms);
+              }
+          }) {}
+    ~Throttle() { stop(); }
+    Throttle(const Throttle&) = delete;
+    Throttle& operator=(const Throttle&) = delete;
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// When the agent's own work has fallen from its peak after a storm: the first second in which it
+// used less than half the CPU of its busiest second since the call, two minutes after the call at
+// the latest (its work then never fell, and the caller's wait judges what it holds from there).
+std::chrono::steady_clock::time_point workFellFromPeak(pid_t agent) {
+    constexpr auto kLongest = 120s;
+    const auto start = std::chrono::steady_clock::now();
+    auto cpuBefore = TestSupport::cpuTime(agent);
+    std::chrono::milliseconds peak{0};
+    for (;;) {
+        std::this_thread::sleep_for(1s);
+        const auto cpu = TestSupport::cpuTime(agent);
+        const auto used = cpu - cpuBefore;
+        cpuBefore = cpu;
+        peak = std::max(peak, used);
+        const auto now = std::chrono::steady_clock::now();
+        if (used * 2 < peak || now - start >= kLongest) {
+            return now;
+        }
+    }
+}
+
+// A storm of runs under long distinct paths while the agent is kept from the CPU, as on a host
+// busy with other work: the capture misses the ends of some runs whose starts it read, and what it
+// kept of those runs goes back within a bound once the agent's own work has fallen from its peak,
+// whatever else the host does (a quiet host, whose capture misses no end, came back near idle
+// while a busy one held tens of MiB for the better part of an hour).
+TEST_F(EndedProcessMemoryEndToEnd, ARunsStormWhoseEndsTheCaptureMissedIsGivenBackOnceItsWorkFalls) {
+    // The capture's entries of runs not seen to end go once unseen for 30 s, at a sweep every
+    // 15 s, and the heap they held within 20 s after that on a busy host: 65 s, and room for a
+    // loaded host's slow sweep. Without the sweep they stay for 20 minutes or more. The whole
+    // test stays within the five minutes a test is given, flood and all.
+    constexpr auto kGiveBackWithin = 90s;
+    const LongNamedRuns runs(root_.base());
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
+        << root_.logText();
+    const HeldAboveIdle memory(agent.pid());
+    ASSERT_GT(memory.idle(), 0u);
+    // What the kernel dropped is told, not judged: ends are missed without a counted drop too.
+    const std::optional<TestSupport::CaptureDrops> dropsBefore =
+        TestSupport::captureDropsOf(agent.pid());
+
+    Throttle throttle(agent.pid());
+    const bool ran = runs.runAsNobody();
+    throttle.stop();
+    ASSERT_TRUE(ran) << "the runs failed";
+    const std::optional<TestSupport::CaptureDrops> dropsAfter =
+        TestSupport::captureDropsOf(agent.pid());
+
+    const auto fell = workFellFromPeak(agent.pid());
+    uint64_t held = 0;
+    uint64_t peakHeld = 0;
+    const bool nearIdle = TestSupport::waitUntil(
+        [&] {
+            const uint64_t resident = TestSupport::residentBytes(agent.pid());
+            held = resident > memory.idle() ? resident - memory.idle() : 0;
+            peakHeld = std::max(peakHeld, held);
+            return held <= kAllowedBytes;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            fell + kGiveBackWithin - std::chrono::steady_clock::now()));
+    std::cout << "dropped "
+              << (dropsBefore && dropsAfter ? std::to_string(dropsAfter->total - dropsBefore->total)
+                                            : std::string("an unknown number of"))
+              << " events; held above idle " << held / 1024
+              << " KiB (idle " << memory.idle() / 1024 << " KiB, most seen after the storm "
+              << peakHeld / 1024 << " KiB)" << std::endl;
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
+    EXPECT_TRUE(nearIdle) << "the agent held " << held / 1024 << " KiB above idle ("
+                          << memory.idle() / 1024 << " KiB) "
+                          << std::chrono::duration_cast<std::chrono::seconds>(kGiveBackWithin).count()
+                          << " s after its work fell from its peak";
 }
 
 class EndedProcessesOfOthersEndToEnd : public EndedProcessMemoryEndToEnd {

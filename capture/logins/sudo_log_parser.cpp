@@ -178,26 +178,25 @@ std::shared_ptr<abschema::AuthEventData> SudoLogParser::parseLine(std::string_vi
     } else if (subject.find("(sudo:") != std::string::npos) {
         return nullptr;  // every module's sessions, and the other phases, say nothing of a failure
     } else {
-        // sudo's own entry: only those with a command are uses or refusals of sudo; the rest are
-        // its warnings ("unable to resolve host ...").
+        // sudo's own entry. One without a command is one of its warnings ("unable to resolve host
+        // web1: ..."), whose text is the message: a failure without user, terminal or program.
         const size_t command = commandItemStart(parts[1]);
-        if (command == std::string_view::npos) {
-            return nullptr;
-        }
         parseKeyValues(split(parts[1].substr(0, command), ";", false, kMaxSegments), message,
                        items);
-        const std::string_view commandItem = parts[1].substr(command);
-        std::string commandText = trimmed(commandItem.substr(commandItem.find('=') + 1));
-        // sudo logs the arguments joined by blanks; the enrolment key is hidden as in the
-        // agent's process records. sudo logs the path where it found the program, a link's own
-        // path included: only the file it leads to tells the agent's program run through a link
-        // of another name. A relative path is followed from the folder sudo ran in (PWD), and
-        // the files are looked at when the line is read, not when it was written, with a
-        // deadline: a path can lead into a file system that never answers.
-        const auto pwd = items.find("pwd");
-        const std::string cwd = pwd != items.end() ? pwd->second : std::string();
-        (void)maskSecretText(commandText, programs_.resolverFor(cwd));
-        items["command"] = std::move(commandText);
+        if (command != std::string_view::npos) {
+            const std::string_view commandItem = parts[1].substr(command);
+            std::string commandText = trimmed(commandItem.substr(commandItem.find('=') + 1));
+            // sudo logs the arguments joined by blanks; the enrolment key is hidden as in the
+            // agent's process records. sudo logs the path where it found the program, a link's own
+            // path included: only the file it leads to tells the agent's program run through a link
+            // of another name. A relative path is followed from the folder sudo ran in (PWD), and
+            // the files are looked at when the line is read, not when it was written, with a
+            // deadline: a path can lead into a file system that never answers.
+            const auto pwd = items.find("pwd");
+            const std::string cwd = pwd != items.end() ? pwd->second : std::string();
+            (void)maskSecretText(commandText, programs_.resolverFor(cwd));
+            items["command"] = std::move(commandText);
+        }
     }
     return makeAuthEvent(sudo, subject, message, items);
 }

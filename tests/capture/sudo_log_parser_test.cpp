@@ -152,9 +152,10 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
         {"another PAM module's session with a user item",
          "Jan  5 10:00:00 web1 sudo[4242]: pam_sss(sudo:session): session opened; user=root",
          std::nullopt},
-        {"sudo's warning, no use of sudo",
+        // Without a command the entry is one of sudo's warnings: its text makes it a failure.
+        {"sudo's warning",
          "Jan  5 10:00:00 web1 sudo[4242]: unable to resolve host web1: Name or service not known",
-         std::nullopt},
+         Expected{4242, "", "", "", false}},
         {"another program quoting a sudo entry",
          "Jan  5 10:00:00 web1 sshd[77]: Invalid user x sudo: ops : " + items, std::nullopt},
         {"another program named like sudo", "Jan  5 10:00:00 web1 sudoers[7]: ops : " + items,

@@ -81,6 +81,7 @@ TEST_F(UploadApiTest, ASplitUploadSendsEachPartAtItsOffsetAndKeepsItsETag) {
         EXPECT_EQ(puts[i].method, "PUT");
         EXPECT_EQ(puts[i].mediaType, "binary/octet-stream");
         EXPECT_EQ(puts[i].headers.at("x-amz-meta-id"), "r-1");
+        EXPECT_FALSE(puts[i].recordResolved);  // only the registration records its addresses
         received += puts[i].body;
     }
     EXPECT_EQ(received, content_);
@@ -240,6 +241,38 @@ TEST_F(UploadApiTest, RequestAndCompletionGoToTheServiceUrlAndReportItsRefusal) 
     EXPECT_EQ(exchanges[0].url, "https://up.example/fr/request");
     EXPECT_EQ(exchanges[0].mediaType, "application/json");
     EXPECT_EQ(exchanges[1].url, "https://up.example/fr/complete");
+    EXPECT_FALSE(exchanges[0].recordResolved);
+    EXPECT_FALSE(exchanges[1].recordResolved);
+}
+
+TEST_F(UploadApiTest, WithoutAServiceUrlNeitherRequestNorCompletionIsSent) {
+    TestSupport::writeWholeFile(dir_ / "f", "abc");
+    auto request = requestFor("tok");
+    request->serviceUrl.clear();
+    UploadJob job(request);
+    const auto text = [](const Result& result) {
+        return std::to_string(result.code) + " " + result.message;
+    };
+    EXPECT_EQ(text(request_resp(job, service_.clients())), "-1 serviceUrl missing");
+    EXPECT_EQ(text(complete_resp(job, service_.clients())), "-1 serviceUrl missing");
+    EXPECT_TRUE(service_.exchanges().empty());
+}
+
+// The service may echo the token anywhere, copies side by side included.
+TEST_F(UploadApiTest, EveryCopyOfTheTokenIsMasked) {
+    const struct {
+        const char* text;
+        const char* token;
+        const char* masked;
+    } cases[] = {
+        {"tok", "tok", "***"},
+        {"toktok", "tok", "******"},
+        {"a tok b tokc", "tok", "a *** b ***c"},
+        {"no token here", "", "no token here"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(withoutToken(c.text, c.token), c.masked) << c.text;
+    }
 }
 
 // The bound on the service's answer lets an answer of exactly its size through.

@@ -50,20 +50,20 @@ std::string_view nextWord(std::string_view& text) {
 
 std::string trimmed(std::string_view text) { return trim(std::string(text)); }
 
-// Where the COMMAND item of one of sudo's own entries begins, or npos. sudo writes the command
-// last and leaves the ";" inside it as it is, so the command runs from there to the line end.
+// Where the COMMAND item of one of sudo's own entries begins, or npos: the first item whose key,
+// read as parseKeyValues reads keys, is "command", so that no command reaches a record unmasked
+// as an item. sudo writes the command last and leaves the ";" inside it as it is, so the command
+// runs from there to the line end.
 size_t commandItemStart(std::string_view text) {
-    constexpr std::string_view kKey = "command=";
     size_t begin = 0;
     while (begin < text.size()) {
-        const size_t word = text.find_first_not_of(' ', begin);
-        if (word == std::string_view::npos) {
-            break;
-        }
-        if (toLower(std::string(text.substr(word, kKey.size()))) == kKey) {
+        const size_t semicolon = text.find(';', begin);
+        const std::string_view item = text.substr(begin, semicolon - begin);
+        const size_t equals = item.find('=');
+        if (equals != std::string_view::npos &&
+            toLower(trimmed(item.substr(0, equals))) == "command") {
             return begin;
         }
-        const size_t semicolon = text.find(';', begin);
         if (semicolon == std::string_view::npos) {
             break;
         }

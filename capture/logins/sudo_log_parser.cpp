@@ -50,20 +50,20 @@ std::string_view nextWord(std::string_view& text) {
 
 std::string trimmed(std::string_view text) { return trim(std::string(text)); }
 
-// Where the COMMAND item of one of sudo's own entries begins, or npos. sudo writes the command
-// last and leaves the ";" inside it as it is, so the command runs from there to the line end.
+// Where the COMMAND item of one of sudo's own entries begins, or npos: the first item whose key,
+// read as parseKeyValues reads keys, is "command", so that no command reaches a record unmasked
+// as an item. sudo writes the command last and leaves the ";" inside it as it is, so the command
+// runs from there to the line end.
 size_t commandItemStart(std::string_view text) {
-    constexpr std::string_view kKey = "command=";
     size_t begin = 0;
     while (begin < text.size()) {
-        const size_t word = text.find_first_not_of(' ', begin);
-        if (word == std::string_view::npos) {
-            break;
-        }
-        if (toLower(std::string(text.substr(word, kKey.size()))) == kKey) {
+        const size_t semicolon = text.find(';', begin);
+        const std::string_view item = text.substr(begin, semicolon - begin);
+        const size_t equals = item.find('=');
+        if (equals != std::string_view::npos &&
+            toLower(trimmed(item.substr(0, equals))) == "command") {
             return begin;
         }
-        const size_t semicolon = text.find(';', begin);
         if (semicolon == std::string_view::npos) {
             break;
         }
@@ -178,26 +178,25 @@ std::shared_ptr<abschema::AuthEventData> SudoLogParser::parseLine(std::string_vi
     } else if (subject.find("(sudo:") != std::string::npos) {
         return nullptr;  // every module's sessions, and the other phases, say nothing of a failure
     } else {
-        // sudo's own entry: only those with a command are uses or refusals of sudo; the rest are
-        // its warnings ("unable to resolve host ...").
+        // sudo's own entry. One without a command is one of its warnings ("unable to resolve host
+        // web1: ..."), whose text is the message: a failure without user, terminal or program.
         const size_t command = commandItemStart(parts[1]);
-        if (command == std::string_view::npos) {
-            return nullptr;
-        }
         parseKeyValues(split(parts[1].substr(0, command), ";", false, kMaxSegments), message,
                        items);
-        const std::string_view commandItem = parts[1].substr(command);
-        std::string commandText = trimmed(commandItem.substr(commandItem.find('=') + 1));
-        // sudo logs the arguments joined by blanks; the enrolment key is hidden as in the
-        // agent's process records. sudo logs the path where it found the program, a link's own
-        // path included: only the file it leads to tells the agent's program run through a link
-        // of another name. A relative path is followed from the folder sudo ran in (PWD), and
-        // the files are looked at when the line is read, not when it was written, with a
-        // deadline: a path can lead into a file system that never answers.
-        const auto pwd = items.find("pwd");
-        const std::string cwd = pwd != items.end() ? pwd->second : std::string();
-        (void)maskSecretText(commandText, programs_.resolverFor(cwd));
-        items["command"] = std::move(commandText);
+        if (command != std::string_view::npos) {
+            const std::string_view commandItem = parts[1].substr(command);
+            std::string commandText = trimmed(commandItem.substr(commandItem.find('=') + 1));
+            // sudo logs the arguments joined by blanks; the enrolment key is hidden as in the
+            // agent's process records. sudo logs the path where it found the program, a link's own
+            // path included: only the file it leads to tells the agent's program run through a link
+            // of another name. A relative path is followed from the folder sudo ran in (PWD), and
+            // the files are looked at when the line is read, not when it was written, with a
+            // deadline: a path can lead into a file system that never answers.
+            const auto pwd = items.find("pwd");
+            const std::string cwd = pwd != items.end() ? pwd->second : std::string();
+            (void)maskSecretText(commandText, programs_.resolverFor(cwd));
+            items["command"] = std::move(commandText);
+        }
     }
     return makeAuthEvent(sudo, subject, message, items);
 }

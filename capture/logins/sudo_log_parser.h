@@ -8,8 +8,10 @@
 // and PAM's authentication failures for sudo, from whichever module wrote them (pam_unix, pam_sss,
 // pam_ldap, ...)
 //     pam_unix(sudo:auth): <message>; logname=<user> ... tty=<tty> ... user=<user>
-// Every other line, every module's session lines, a module's note of an authentication that
-// passed and sudo's warnings included, gives no record.
+// and sudo's warnings, entries without a command, as failures
+//     unable to resolve host web1: Name or service not known
+// Every other line, every module's session lines and a module's note of an authentication that
+// passed included, gives no record.
 
 #include <cstddef>
 #include <cstdint>

@@ -114,11 +114,13 @@ Result putUploadParts(UploadJob& job, const PartGate& proceed, const HttpClientF
     }
     const int file = job.file();
     const uint64_t fileSize = job.fileSize();
-    if (fileSize > partSize && urls.size() <= 1) {
-        // A file larger than one part but a single upload URL: the part size sent whole.
-        OMBREL_LOG('W', kLog, "{:02d} {:x}:165 {}", kSinglePartBytes);
-    }
     if (partSize * urls.size() < fileSize) {
+        // Parts that cannot hold the file would leave the service a copy cut short, which it takes
+        // for the whole file: the order is refused before a byte is sent.
+        if (fileSize > partSize && urls.size() <= 1) {
+            // One URL, or none, for a file over one part: warned of before the refusal.
+            OMBREL_LOG('W', kLog, "{:02d} {:x}:165 {}", kSinglePartBytes);  // the one part's size
+        }
         return Result(-1, "the parts hold " + std::to_string(partSize * urls.size()) + " of " +
                               std::to_string(fileSize) + " bytes");
     }

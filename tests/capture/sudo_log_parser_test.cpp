@@ -112,6 +112,15 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
          Expected{0, "ops", "pts/0",
                   "sudo /bin/sh -c cd / && ombrel -K **** -R ; env -- /opt/a/bin/ombrel -K****",
                   true}},
+        {"items without blanks around their ;",
+         "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0;PWD=/;USER=root;COMMAND=/bin/sh -c a;b",
+         Expected{0, "ops", "pts/0", "sudo /bin/sh -c a;b", true}},
+        // An item is known by its key as read, blanks around it or not: the key is hidden all the
+        // same.
+        {"a COMMAND key with blanks before its =",
+         "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0 ; PWD=/ ; USER=root ; "
+         "Command =/usr/bin/ombrel --key s3cret",
+         Expected{0, "ops", "pts/0", "sudo /usr/bin/ombrel --key ****", true}},
         {"a value holding =",
          "Jan  5 10:00:00 web1 sudo: ops : TTY=pts/0=x ; PWD=/ ; USER=root ; COMMAND=/bin/ls",
          Expected{0, "ops", "pts/0=x", "sudo /bin/ls", true}},
@@ -152,9 +161,10 @@ TEST(SudoLogParser, SudoEntriesBecomeRecordsAndOtherLinesDoNot) {
         {"another PAM module's session with a user item",
          "Jan  5 10:00:00 web1 sudo[4242]: pam_sss(sudo:session): session opened; user=root",
          std::nullopt},
-        {"sudo's warning, no use of sudo",
+        // Without a command the entry is one of sudo's warnings: its text makes it a failure.
+        {"sudo's warning",
          "Jan  5 10:00:00 web1 sudo[4242]: unable to resolve host web1: Name or service not known",
-         std::nullopt},
+         Expected{4242, "", "", "", false}},
         {"another program quoting a sudo entry",
          "Jan  5 10:00:00 web1 sshd[77]: Invalid user x sudo: ops : " + items, std::nullopt},
         {"another program named like sudo", "Jan  5 10:00:00 web1 sudoers[7]: ops : " + items,
@@ -419,6 +429,7 @@ TEST(SudoLogParser, Rfc3339TimeIsReadToTheNanosecondWithItsOffset) {
         {"2026-12-13T20:60:00Z", std::nullopt},
         {"2026-12-13T20:00:61Z", std::nullopt},
         {"2026-12-13T2O:00:00Z", std::nullopt},
+        {"2026-0:-13T20:00:00Z", std::nullopt},  // ':' follows '9': read as a digit, month 10
         {"1969-12-31T23:59:59Z", std::nullopt},
         {"1970-01-01T00:30:00+01:00", std::nullopt},  // before the epoch once offset
         {"9999-12-31T23:59:59Z", std::nullopt},       // beyond 64 bits of nanoseconds

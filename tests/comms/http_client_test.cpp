@@ -27,6 +27,7 @@
 #include "core/paths/agent_paths.h"
 #include "core/status/status_file.h"
 #include "core/text/credential_text.h"
+#include "shared/clock.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/local_service_test.h"
 #include "tests/support/manual_clock.h"
@@ -62,6 +63,31 @@ std::string fetch(const std::string& url, const HttpDeadlines& deadlines = HttpD
     }
     return "status " + std::to_string(status) + " " + body;
 }
+
+// The system's clock, whose monotonic reading the test can hold still and then let run on from
+// where it stood: time that passes while it is held counts for nothing. Threads: one.
+class HeldClock final : public Agent::Clock {
+public:
+    int64_t realtimeNs() const override { return Agent::Clock::system().realtimeNs(); }
+    int64_t coarseRealtimeNs() const override { return Agent::Clock::system().coarseRealtimeNs(); }
+    int64_t monotonicNs() const override {
+        return held_ ? heldAt_ : Agent::Clock::system().monotonicNs() - lostNs_;
+    }
+
+    void hold() {
+        heldAt_ = monotonicNs();
+        held_ = true;
+    }
+    void release() {
+        lostNs_ = Agent::Clock::system().monotonicNs() - heldAt_;
+        held_ = false;
+    }
+
+private:
+    bool held_ = false;
+    int64_t heldAt_ = 0;
+    int64_t lostNs_ = 0;
+};
 
 class HttpClientTest : public TestSupport::LocalServiceTest {};
 
@@ -495,26 +521,23 @@ TEST_F(HttpClientTest, ExchangeDeadlineEndsEveryPhaseThatKeepsTheClientWaiting) 
     roomy.exchange = std::chrono::seconds(30);
     EXPECT_EQ(fetch(service().httpsUrl("/chunked"), roomy), "status 200 first chunk;second chunk");
 
-    // The echo of the request, some 200 bytes, takes 10 s at a byte per 50 ms. The answer can
-    // show the exchange's deadline only when connecting left time for it: a host so busy that it
-    // did not is no verdict either way.
+    // The echo of the request, some 200 bytes, takes 10 s at a byte per 50 ms. The client's clock
+    // stands still while it connects, so that a busy host's set-up leaves the whole deadline to
+    // the answer: each step of the set-up still has that deadline in real time.
     ASSERT_EQ(service().command("drip GET /echo/drip 50"), "ok");
-    const auto client = HttpClient::create(deadlines);
+    HeldClock clock;
+    Agent::Comms::HttpClientImpl client(deadlines, Agent::Comms::kMaxHttpAnswerBytes,
+                                        AgentPaths::instance(), clock);
+    clock.hold();
+    ASSERT_EQ(resultText(client.connect(service().httpsUrl("/echo/drip"), false)), "0 ");
+    clock.release();
     const auto start = std::chrono::steady_clock::now();
-    const Result connected = client->connect(service().httpsUrl("/echo/drip"), false);
-    const auto setUp = since(start);
-    if (setUp > deadlines.exchange - std::chrono::seconds(1)) {
-        GTEST_SKIP() << "connecting took " << setUp.count() << " ms of the exchange's "
-                     << deadlines.exchange.count() << " (" << resultText(connected)
-                     << "): too little left to see the deadline end the answer";
-    }
-    ASSERT_EQ(resultText(connected), "0 ");
-    ASSERT_EQ(resultText(client->get("*/*")), "0 ");
+    ASSERT_EQ(resultText(client.get("*/*")), "0 ");
     std::string body;
     int status = 0;
-    const Result read = client->readResponse(body, status);
+    const Result read = client.readResponse(body, status);
     const auto took = since(start);
-    EXPECT_EQ(resultText(read).rfind("-9 exchange deadline passed (", 0), 0u) << resultText(read);
+    EXPECT_EQ(resultText(read), "-9 exchange deadline passed (3000 ms)");
     EXPECT_GE(took.count(), 2900);
     EXPECT_LT(took.count(), 30000);
 }

@@ -8,8 +8,9 @@ class FakeClient final : public Agent::Comms::HttpClient {
 public:
     explicit FakeClient(FakeUploadService& service) : service_(service) {}
 
-    Result connect(std::string_view url, bool /*recordResolved*/) override {
+    Result connect(std::string_view url, bool recordResolved) override {
         exchange_.url = std::string(url);
+        exchange_.recordResolved = recordResolved;
         return Result();
     }
     void setHeader(const std::string& name, const std::string& value) override {

@@ -21,6 +21,7 @@ struct FakeExchange {
     std::string mediaType;
     std::string body;
     std::map<std::string, std::string> headers;  // set with setHeader
+    bool recordResolved = false;                 // as connect was asked
 };
 
 struct FakeReply {

@@ -359,6 +359,50 @@ TEST_F(FileUploadTest, EachEndingOfAnOrderIsLoggedWithItsOwnLine) {
     EXPECT_EQ(log->find(":130 "), std::string::npos) << *log;
 }
 
+// One URL gives one part: a file one byte over it would reach the service cut short, so its order
+// is refused before anything is sent, and answered; a file of exactly the part goes whole.
+TEST_F(FileUploadTest, AFileOverTheOnePartOfASingleUrlIsRefusedWithNothingSent) {
+    answerNormally();
+    const auto over = sparseFile("over", kSinglePartBytes + 1);
+    const auto fits = sparseFile("fits", kSinglePartBytes);
+    ASSERT_EQ(kSinglePartBytes, 10485760u);
+    const auto log = TestSupport::logLinesOf([&] {
+        FileUploadImpl upload(sink_, diagnostics_, service_.clients());
+        ASSERT_TRUE(upload.enqueue(requestFor("ovr", over)).ok());
+        ASSERT_TRUE(upload.enqueue(requestFor("fit", fits)).ok());
+        upload.start();
+        ASSERT_TRUE(sink_.waitForRecords(2));
+        upload.stop();
+
+        const auto records = sink_.records();
+        ASSERT_EQ(records.size(), 2u);
+        const auto* refused = records[0]->asFileUploadStatusEvent();
+        EXPECT_EQ(refused->requestId, "ovr");
+        EXPECT_EQ(refused->status, Wire::EventStatus::kFailed);
+        EXPECT_EQ(refused->error, "parts: the parts hold 10485760 of 10485761 bytes");
+        EXPECT_EQ(records[1]->asFileUploadStatusEvent()->requestId, "fit");
+        EXPECT_EQ(records[1]->asFileUploadStatusEvent()->status, Wire::EventStatus::kSuccess);
+        // The refused order asked the service and nothing more; the next one sent its part whole.
+        std::vector<std::string> urls;
+        for (const FakeExchange& exchange : service_.exchanges()) {
+            urls.push_back(exchange.url + " " + requestIdOf(exchange.body));
+        }
+        EXPECT_EQ(urls,
+                  (std::vector<std::string>{"https://up.example/fr/request ovr",
+                                            "https://up.example/fr/request fit", "https://s/part ",
+                                            "https://up.example/fr/complete "}));
+        const auto parts = service_.exchangesTo("/part");
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(parts[0].body.size(), kSinglePartBytes);
+    });
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(TestSupport::countOccurrences(*log, ":165 "), 1u) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'W', "25 1119e:165 10485760")) << *log;
+    EXPECT_TRUE(TestSupport::hasLogLine(*log, 'E',
+                                        "25 f417:138 -1 the parts hold 10485760 of 10485761 bytes"))
+        << *log;
+}
+
 TEST_F(FileUploadTest, AnEmptyFileIsUploadedAsAnEmptyFile) {
     answerNormally();
     TestSupport::writeWholeFile(dir_ / "empty", "");

@@ -10,6 +10,7 @@
 #include "response/upload/upload_api.h"
 #include "response/upload/upload_job.h"
 #include "tests/response/fake_upload_service.h"
+#include "tests/support/child_log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_install_root.h"
 
@@ -80,6 +81,7 @@ TEST_F(UploadApiTest, ASplitUploadSendsEachPartAtItsOffsetAndKeepsItsETag) {
         EXPECT_EQ(puts[i].method, "PUT");
         EXPECT_EQ(puts[i].mediaType, "binary/octet-stream");
         EXPECT_EQ(puts[i].headers.at("x-amz-meta-id"), "r-1");
+        EXPECT_FALSE(puts[i].recordResolved);  // only the registration records its addresses
         received += puts[i].body;
     }
     EXPECT_EQ(received, content_);
@@ -87,6 +89,8 @@ TEST_F(UploadApiTest, ASplitUploadSendsEachPartAtItsOffsetAndKeepsItsETag) {
 }
 
 TEST_F(UploadApiTest, AnUploadThatCannotSendTheWholeFileFails) {
+    // A file over one part with one URL or none is warned of (line 165, the part's size) before
+    // its refusal; other refusals have no warning.
     const struct {
         const char* name;
         size_t size;
@@ -94,24 +98,38 @@ TEST_F(UploadApiTest, AnUploadThatCannotSendTheWholeFileFails) {
         int32_t code;
         std::string message;
         size_t puts;
+        bool warned;
     } cases[] = {
         {"one URL, file beyond the single part", kSinglePartBytes + 1,
-         answer(R"("https://s/1")", false, 0), -1, "the parts hold 10485760 of 10485761 bytes", 0},
-        {"no URL", 3, answer("", false, 0), -1, "the parts hold 0 of 3 bytes", 0},
+         answer(R"("https://s/1")", false, 0), -1, "the parts hold 10485760 of 10485761 bytes", 0,
+         true},
+        {"no URL, file beyond the single part", kSinglePartBytes + 1, answer("", false, 0), -1,
+         "the parts hold 0 of 10485761 bytes", 0, true},
+        {"no URL, file of the single part", kSinglePartBytes, answer("", false, 0), -1,
+         "the parts hold 0 of 10485760 bytes", 0, false},
+        {"no URL", 3, answer("", false, 0), -1, "the parts hold 0 of 3 bytes", 0, false},
         {"two URLs without a part size", 3, answer(R"("https://s/1","https://s/2")", false, 0), -1,
-         "the parts hold 0 of 3 bytes", 0},
+         "the parts hold 0 of 3 bytes", 0, false},
         {"more URLs than parts", 12,
          answer(R"("https://s/1","https://s/2","https://s/3","https://s/4")", true, 5), -1,
-         "invalid readPos", 3},
+         "invalid readPos", 3, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TestSupport::FakeUploadService service;
         answerPartsWithETags(service);
         auto job = jobFor(c.size, c.reply);
-        const Result result = putUploadParts(*job, proceed_, service.clients());
-        EXPECT_EQ(result.code, c.code) << c.name;
-        EXPECT_EQ(result.message, c.message) << c.name;
-        EXPECT_EQ(service.exchanges().size(), c.puts) << c.name;
+        const auto run = TestSupport::logLinesAndResultOf([&] {
+            const Result result = putUploadParts(*job, proceed_, service.clients());
+            return std::to_string(result.code) + " " + result.message + " | " +
+                   std::to_string(service.exchanges().size());
+        });
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->result,
+                  std::to_string(c.code) + " " + c.message + " | " + std::to_string(c.puts));
+        EXPECT_EQ(TestSupport::hasLogLine(run->log, 'W', "25 1119e:165 10485760"), c.warned)
+            << run->log;
+        EXPECT_EQ(run->log.find(":165 ") != std::string::npos, c.warned) << run->log;
     }
     // The file shrank after it was opened: the part that now lies behind its end is not sent.
     TestSupport::FakeUploadService service;
@@ -223,6 +241,38 @@ TEST_F(UploadApiTest, RequestAndCompletionGoToTheServiceUrlAndReportItsRefusal) 
     EXPECT_EQ(exchanges[0].url, "https://up.example/fr/request");
     EXPECT_EQ(exchanges[0].mediaType, "application/json");
     EXPECT_EQ(exchanges[1].url, "https://up.example/fr/complete");
+    EXPECT_FALSE(exchanges[0].recordResolved);
+    EXPECT_FALSE(exchanges[1].recordResolved);
+}
+
+TEST_F(UploadApiTest, WithoutAServiceUrlNeitherRequestNorCompletionIsSent) {
+    TestSupport::writeWholeFile(dir_ / "f", "abc");
+    auto request = requestFor("tok");
+    request->serviceUrl.clear();
+    UploadJob job(request);
+    const auto text = [](const Result& result) {
+        return std::to_string(result.code) + " " + result.message;
+    };
+    EXPECT_EQ(text(request_resp(job, service_.clients())), "-1 serviceUrl missing");
+    EXPECT_EQ(text(complete_resp(job, service_.clients())), "-1 serviceUrl missing");
+    EXPECT_TRUE(service_.exchanges().empty());
+}
+
+// The service may echo the token anywhere, copies side by side included.
+TEST_F(UploadApiTest, EveryCopyOfTheTokenIsMasked) {
+    const struct {
+        const char* text;
+        const char* token;
+        const char* masked;
+    } cases[] = {
+        {"tok", "tok", "***"},
+        {"toktok", "tok", "******"},
+        {"a tok b tokc", "tok", "a *** b ***c"},
+        {"no token here", "", "no token here"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(withoutToken(c.text, c.token), c.masked) << c.text;
+    }
 }
 
 // The bound on the service's answer lets an answer of exactly its size through.

@@ -403,6 +403,7 @@ MountTable::MountTable(std::size_t describedWithin, std::function<uint64_t()> ca
     : path_("/proc/self/mountinfo"),
       blockDevices_("/sys/dev/block"),
       blockDrivers_("/proc/devices"),
+      overlayMetacopy_(kOverlayMetacopyDefault),
       captureClock_(std::move(captureClock)) {
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -93,6 +93,9 @@ struct Beneath {
 // Threads: any; one lock around the table.
 class MountTable : NonCopyable {
 public:
+    // The overlay module's default for metadata-only copies, where the kernel shows it.
+    static constexpr char kOverlayMetacopyDefault[] = "/sys/module/overlay/parameters/metacopy";
+
     // The agent's own.
     static MountTable& agent();
 
@@ -102,7 +105,7 @@ public:
     // module's default for metadata-only copies, as its parameter file ("Y" or "N").
     explicit MountTable(std::string path, std::string blockDevices = "/sys/dev/block",
                         std::string blockDrivers = "/proc/devices",
-                        std::string overlayMetacopy = "/sys/module/overlay/parameters/metacopy");
+                        std::string overlayMetacopy = kOverlayMetacopyDefault);
     // The calling process's mount namespace, by unique mount id where the kernel can tell.
     // `captureClock`: the clock the capture stamps its exec events with (ns), read after each
     // listing of the table to note when each mount was first listed; without it no mount is

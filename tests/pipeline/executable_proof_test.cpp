@@ -287,10 +287,7 @@ TEST(ExecutableProofTest, TheTableListsMountsByUniqueIdOnTheirFileSystemsDeviceW
         }
         ::_exit(::umount(a.c_str()) != 0 ? 23 : mounts.endGroup() ? 24 : 0);
     }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(TestSupport::endOfChild(child), "");
 }
 
 // The real table notes when it first listed each mount, on the clock it was given, read after
@@ -375,10 +372,7 @@ TEST(ExecutableProofTest, TheTableNotesWhenItFirstListedEachMount) {
         }
         ::_exit(0);
     }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(TestSupport::endOfChild(child), "");
 }
 
 // The agent's own table notes its listings on the capture's clock, which stamps the exec events
@@ -407,10 +401,7 @@ TEST(ExecutableProofTest, TheAgentsTableListsOnTheCapturesClock) {
         const uint64_t after = ExecHistoryRelay::instance().now();
         ::_exit(since >= before && since <= after ? 0 : 12);
     }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(TestSupport::endOfChild(child), "");
 }
 
 // The kernel's start in whole ticks, cut down, against the capture's creation time: the same
@@ -1444,10 +1435,7 @@ TEST(ExecutableProofTest, TheAgentsMountTableFollowsMountsAsTheyCome) {
         // The device of a file system gone is no longer one of the table's.
         ::_exit(!seen ? 15 : writableOnlyByRoot(mounted, "", mounts) ? 16 : 0);
     }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(TestSupport::endOfChild(child), "");
 }
 
 // A group of queries asks the change notice at its first query and at its end: a change made
@@ -1504,10 +1492,7 @@ TEST(ExecutableProofTest, AGroupOfQueriesStandsOnlyIfTheTableHeldThroughout) {
         const bool goneSeen = writableOnlyByRoot(second, "", mounts);
         ::_exit(goneSeen ? 20 : !mounts.endGroup() ? 21 : ::umount(point.c_str()) != 0 ? 22 : 0);
     }
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(TestSupport::endOfChild(child), "");
 }
 
 // A digest stands by the status the exec saw, settled and unchanged through the read, or by

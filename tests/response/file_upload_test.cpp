@@ -107,6 +107,17 @@ protected:
         return 0;
     }
 
+    // Queues orders r-1, r-2 and r-3 and starts `upload`; returns once r-1's description, which
+    // the service's answer holds, is on its way.
+    void startWithTheFirstOfThreeHeld(FileUploadImpl& upload,
+                                      TestSupport::HeldRelease& description) {
+        for (const char* id : {"r-1", "r-2", "r-3"}) {
+            ASSERT_EQ(upload.enqueue(request(id)).code, 0);
+        }
+        upload.start();
+        ASSERT_TRUE(description.waitUntilHeld(60s));
+    }
+
     std::vector<std::string> requestedIds() const {
         std::vector<std::string> ids;
         for (const FakeExchange& exchange : service_.exchangesTo("/request")) {
@@ -617,11 +628,7 @@ TEST_F(FileUploadTest, StopEndsTheUploadUnreportedAndLeavesWaitingOrdersForTheNe
     };
     FileUploadImpl upload(sink_, diagnostics_, service_.clients());
     const TestSupport::ReleaseOnExit releaseOnExit(description);
-    for (const char* id : {"r-1", "r-2", "r-3"}) {
-        ASSERT_EQ(upload.enqueue(request(id)).code, 0);
-    }
-    upload.start();
-    ASSERT_TRUE(description.waitUntilHeld(60s));
+    ASSERT_NO_FATAL_FAILURE(startWithTheFirstOfThreeHeld(upload, description));
     // The stop arrives while the first order's description is on its way. The stopper can sleep
     // nowhere but in joining the held worker: once it sleeps, the stop request was made.
     std::promise<pid_t> stopperId;
@@ -659,11 +666,7 @@ TEST_F(FileUploadTest, ClearDropsTheWaitingOrdersAndLeavesTheUploadUnderWay) {
     };
     FileUploadImpl upload(sink_, diagnostics_, service_.clients());
     const TestSupport::ReleaseOnExit releaseOnExit(description);
-    for (const char* id : {"r-1", "r-2", "r-3"}) {
-        ASSERT_EQ(upload.enqueue(request(id)).code, 0);
-    }
-    upload.start();
-    ASSERT_TRUE(description.waitUntilHeld(60s));
+    ASSERT_NO_FATAL_FAILURE(startWithTheFirstOfThreeHeld(upload, description));
     upload.clear();
     description.release();
     // An order sent after the clear is served, so its answer comes after all that the dropped

@@ -94,6 +94,23 @@ std::string runInChildProcess(const std::function<std::string()>& body,
     return text;
 }
 
+std::string endOfChild(pid_t child) {
+    int status = 0;
+    pid_t waited = -1;
+    while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited != child) {
+        return "no child " + std::to_string(child) + " to wait for";
+    }
+    if (WIFSIGNALED(status)) {
+        return "child killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "child exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    return "";
+}
+
 pid_t runProgram(const std::vector<std::string>& argv, int* status) {
     if (argv.empty()) {
         return -1;

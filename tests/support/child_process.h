@@ -19,6 +19,10 @@ namespace TestSupport {
 std::string runInChildProcess(const std::function<std::string()>& body,
                               std::chrono::seconds timeout = std::chrono::seconds(60));
 
+// Waits for the forked `child` to end: an empty text when it exited with status 0, otherwise
+// how it ended (the failing step a test's child reports by its exit status is read from it).
+std::string endOfChild(pid_t child);
+
 // Runs `argv` (the program looked up in PATH when it has no slash) as a child and waits for its
 // end; its pid, or -1 when it could not be started. `status` gets its wait status.
 pid_t runProgram(const std::vector<std::string>& argv, int* status = nullptr);

@@ -376,6 +376,19 @@ TEST(SudoLogParser, SyslogTimeGetsTheYearThatDoesNotPutItInTheFuture) {
     }
 }
 
+// mktime may succeed and still leave errno set: glibc does so when it cannot load the zone TZ
+// names and falls back to UTC. Only a result of -1 is a failure.
+TEST(SudoLogParser, SyslogTimeIsReadWhenTheSystemLeavesErrnoSetOnSuccess) {
+    const ScopedTimeZone zone("UTC");        // restores TZ and calls tzset when done
+    ::setenv("TZ", "Nowhere/Zone", 1);       // no tzset: mktime loads it, fails, and says ENOENT
+    const int64_t newYear2024 = 1704153605;  // 2024-01-02 00:00:05 UTC
+    uint64_t timeNs = 0;
+    const Result result =
+        Agent::SudoLogParser::parseSyslogTime("Jan 2 00:00:05", newYear2024 * kNsPerSecond, timeNs);
+    ASSERT_TRUE(result.ok()) << result.code << " " << result.message;
+    EXPECT_EQ(timeNs, static_cast<uint64_t>(newYear2024 * kNsPerSecond));
+}
+
 // rsyslog's high-precision format, to the nanosecond and with its offset; the local time zone
 // plays no part.
 TEST(SudoLogParser, Rfc3339TimeIsReadToTheNanosecondWithItsOffset) {

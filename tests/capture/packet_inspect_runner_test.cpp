@@ -535,10 +535,11 @@ TEST(PacketInspectRunner, AHelperStoppedAgainAfterItWentOnGetsTheWholeLimitAgain
     const auto firstStop = std::chrono::steady_clock::now();
     ::kill(pid, SIGSTOP);
     std::this_thread::sleep_for(kFirstStop);
-    if (std::chrono::steady_clock::now() - firstStop >= kLimit || startedPids(helper).size() > 1) {
+    if (std::chrono::steady_clock::now() - firstStop >= kLimit) {
         EXPECT_TRUE(runner.stop());
         GTEST_SKIP() << "the host is too loaded to judge: the first stop lasted the whole limit";
     }
+    ASSERT_EQ(startedPids(helper).size(), 1u) << "replaced before the limit";
     ::kill(pid, SIGCONT);
     std::this_thread::sleep_for(kBetween);
     const auto secondStop = std::chrono::steady_clock::now();

@@ -410,6 +410,7 @@ TEST(PacketInspectRunner, ProgramThatCannotRunIsTriedAgainWithPausesGrowingToThe
                     "status 127 "),
               ends)
         << *log;
+    EXPECT_EQ(count(*log, ":142 "), 0u) << "the end of the output is no failed read\n" << *log;
     EXPECT_EQ(count(*log, " D .* 24 18fa5:283 \n"), 1u) << *log;
 }
 
@@ -512,6 +513,45 @@ TEST(PacketInspectRunner, HelperHeldStoppedIsNoticedAndReplaced) {
                     "no longer read; it is replaced \\(1 unexpected ends so far\\)\n"),
               1u)
         << run->log;
+}
+
+// Being held stopped counts from the latest stop: a helper that was stopped for a while, went on
+// and was stopped again gets the whole limit again before it is replaced.
+TEST(PacketInspectRunner, AHelperStoppedAgainAfterItWentOnGetsTheWholeLimitAgain) {
+    // The runner looks at the helper's state about once a second; the first stop lasts past one
+    // look, the run between lasts past the limit and a look, so a stop that was still counted
+    // from the first would be judged at the first look after the second stop.
+    constexpr auto kLimit = 2500ms;
+    constexpr auto kFirstStop = 1300ms;
+    constexpr auto kBetween = 2500ms;
+    FakeHelper helper(recordingStarts());
+    RecordingAnswerSink sink;
+    TestSupport::ManualClock clock;
+    PacketInspectRunnerImpl runner(helper.settings(50ms, 50ms, kLimit), sink, clock);
+    ASSERT_TRUE(runner.start());
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return !startedPids(helper).empty(); }, 10s));
+    const pid_t pid = startedPids(helper)[0];
+    // The spans of these stops are what is looked at, so they are slept, not waited on.
+    const auto firstStop = std::chrono::steady_clock::now();
+    ::kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(kFirstStop);
+    if (std::chrono::steady_clock::now() - firstStop >= kLimit) {
+        EXPECT_TRUE(runner.stop());
+        GTEST_SKIP() << "the host is too loaded to judge: the first stop lasted the whole limit";
+    }
+    ASSERT_EQ(startedPids(helper).size(), 1u) << "replaced before the limit";
+    ::kill(pid, SIGCONT);
+    std::this_thread::sleep_for(kBetween);
+    const auto secondStop = std::chrono::steady_clock::now();
+    ::kill(pid, SIGSTOP);
+    const bool replaced =
+        TestSupport::waitUntil([&] { return startedPids(helper).size() >= 2; }, 20s);
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - secondStop);
+    EXPECT_TRUE(runner.stop());
+    ASSERT_TRUE(replaced);
+    EXPECT_GE(held.count(), kLimit.count()) << "ms of the second stop before the replacement";
+    EXPECT_EQ(runner.unexpectedEnds(), 1u);
 }
 
 // The agent's runner takes these pauses as they are (only the program's path is set), so they

@@ -123,6 +123,9 @@ TEST_F(BytesBelowEndToEnd, ARootsReadOnlyLoopImageWrittenInPlaceBetweenRuns) {
     DigestCounts counts;
     runAsRootAndCount(script, l3, ran, known, counts);
     expectNoneWrong("a read-only loop image written in place", counts, 2 * rounds);
+    if (IsSkipped()) {
+        return;  // too few runs came to judge how many carried their digest
+    }
     // Settled before each run, the image gives digests: a loaded host may only delay a few.
     EXPECT_GE(counts.right * 4, 2 * rounds) << "too few digests of a settled image";
 }

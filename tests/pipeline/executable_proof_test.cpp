@@ -384,24 +384,28 @@ TEST(ExecutableProofTest, TheAgentsTableListsOnTheCapturesClock) {
     TestSupport::TempDir dir;
     const std::string point = (dir / "m").string();
     ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
-    // In a child: the agent's table is made there, and the mount goes with its namespace.
+    // In a child, in this process's own mount namespace: the agent's table may have been made by
+    // an earlier test of this process, and it follows the namespace it was made in. The mount is
+    // gone again before the child ends, and taken away here too should the child not get so far.
     const pid_t child = ::fork();
     if (child == 0) {
         struct stat st {};
-        if (!makePrivateMounts() || ::mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+        if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
             ::stat(point.c_str(), &st) != 0) {
             ::_exit(10);
         }
         const uint64_t before = ExecHistoryRelay::instance().now();
         uint64_t since = 0;
-        if (!MountTable::agent().listedOnDevice(uniqueMountIdOf(point),
-                                                static_cast<uint64_t>(st.st_dev), &since)) {
-            ::_exit(11);
-        }
+        const bool listed = MountTable::agent().listedOnDevice(
+            uniqueMountIdOf(point), static_cast<uint64_t>(st.st_dev), &since);
         const uint64_t after = ExecHistoryRelay::instance().now();
-        ::_exit(since >= before && since <= after ? 0 : 12);
+        if (::umount(point.c_str()) != 0) {
+            ::_exit(13);
+        }
+        ::_exit(!listed ? 11 : since >= before && since <= after ? 0 : 12);
     }
     EXPECT_EQ(TestSupport::endOfChild(child), "");
+    (void)::umount2(point.c_str(), MNT_DETACH);  // only where the child did not get so far
 }
 
 // The kernel's start in whole ticks, cut down, against the capture's creation time: the same

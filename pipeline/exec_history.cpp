@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "pipeline/hashing/mount_table.h"
+
 ExecHistoryRelay& ExecHistoryRelay::instance() {
     static ExecHistoryRelay relay;
     return relay;
@@ -26,4 +28,8 @@ bool ExecHistoryRelay::waitForRead(uint64_t until, std::chrono::milliseconds wai
 bool ExecHistoryRelay::executedSince(int64_t pid, uint64_t since, uint64_t until) const {
     const ExecHistory* answerer = answerer_.load();
     return answerer == nullptr || answerer->executedSince(pid, since, until);
+}
+
+void ExecHistoryRelay::captureOpening() {
+    ExecutableProof::MountTable::agent().noteCaptureOpening();
 }

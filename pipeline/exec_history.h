@@ -42,6 +42,11 @@ public:
 
     void answerWith(ExecHistory* answerer) { answerer_.store(answerer); }
 
+    // The capture is about to open its driver: the mounts the agent lists now lived before every
+    // exec it will report, which lets a program's file be read through the agent's copy of its
+    // mount (see MountTable::noteCaptureOpening).
+    void captureOpening();
+
     uint64_t now() const override;
     [[nodiscard]] bool waitForRead(uint64_t until, std::chrono::milliseconds wait) override;
     [[nodiscard]] bool executedSince(int64_t pid, uint64_t since,

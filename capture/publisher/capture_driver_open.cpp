@@ -11,7 +11,7 @@
 #include "capture/driver/linux_driver_controls.h"
 #include "capture/publisher/sinsp_private_data.h"
 #include "core/logging/log.h"
-#include "pipeline/hashing/mount_table.h"
+#include "pipeline/exec_history.h"
 #include "shared/file_utils.h"
 
 namespace falco {
@@ -106,9 +106,8 @@ void SinspEventPublisher::openDriver() {
                     }
                 }
 
-                // The mounts listed before the driver opens lived before every exec it reports,
-                // which lets a program's file be read through the agent's copy of its mount.
-                ExecutableProof::MountTable::agent().noteCaptureOpening();
+                // The mounts listed before the driver opens lived before every exec it reports.
+                ExecHistoryRelay::instance().captureOpening();
                 // Whether this attempt opened the probe decides the kernel-module open, not a
                 // marker: one left by an earlier run (or an earlier attempt) opened nothing now.
                 bool opened = false;

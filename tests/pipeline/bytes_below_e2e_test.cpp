@@ -67,7 +67,9 @@ constexpr const char* kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-g
 // (the program's own status stays the same, only the image's change time moves) and drops the
 // program's cached pages, then writes the first bytes back. Each run waits a little more than a
 // tick of the file times after the write, so that the image has settled by then: a record may
-// carry its run's digest, never the other content's.
+// carry its run's digest, never the other content's. The first run of each round is written
+// over as soon as it ends, most often before the agent reads it, which then gives no digest; the
+// second is left a second before the next write, so that the agent can read it in time.
 TEST_F(BytesBelowEndToEnd, ARootsReadOnlyLoopImageWrittenInPlaceBetweenRuns) {
     const std::string b = base();
     if (::access("/usr/sbin/mkfs.ext4", X_OK) != 0 || ::access("/dev/loop-control", F_OK) != 0 ||
@@ -116,7 +118,7 @@ TEST_F(BytesBelowEndToEnd, ARootsReadOnlyLoopImageWrittenInPlaceBetweenRuns) {
         ran[l3 + "b-" + n] = sha256Of(second);
         script += prog + " sleep " + l3 + "a-" + n + " 0; " +
                   writeAt(image, "IMAGE-PROGRAM-B!", at) + dropAndCheck(prog, second) +
-                  "sleep 1.1; " + prog + " sleep " + l3 + "b-" + n + " 0; " +
+                  "sleep 1.1; " + prog + " sleep " + l3 + "b-" + n + " 0; sleep 1; " +
                   writeAt(image, "IMAGE-PROGRAM-A!", at) + dropAndCheck(prog, first) +
                   "sleep 1.1; ";
     }
@@ -126,11 +128,12 @@ TEST_F(BytesBelowEndToEnd, ARootsReadOnlyLoopImageWrittenInPlaceBetweenRuns) {
     if (IsSkipped()) {
         return;  // too few runs came to judge how many carried their digest
     }
-    // Settled before each run, the image gives digests: a loaded host may only delay a few.
-    // How many settled runs keep their digest is told, not judged: on a quiet host most of them
-    // have gone without one (2 and 3 of 40), for a reason not yet found.
-    std::cout << "settled image runs with their digest: " << counts.right << " of " << 2 * rounds
-              << "\n";
+    // Settled before the run and left a second after it, the image gives digests: a loaded host
+    // may only keep the agent from reading some in time.
+    DigestCounts left;
+    count("sleep", l3 + "b-", ran, known, left);
+    std::cout << "image runs left a second: " << left << "\n";
+    EXPECT_GE(left.right * 4, rounds) << left;
 }
 
 // Root's overlays with metadata-only copy-up, each case a program whose bytes lie in a layer file
@@ -215,6 +218,7 @@ TEST_F(BytesBelowEndToEnd, AnOverlayThatCopiesMetadataAloneKeepsTheBytesInAnothe
         ASSERT_EQ(shown.st_uid, 0u) << c.name;
         ASSERT_EQ(shown.st_mode & 07777, 0755u) << c.name;
         const std::string settle = c.settles ? "sleep 1.1; " : "";
+        const std::string left = c.settles ? "sleep 1; " : "";
         const std::string ids = ownIds("m2") + c.id.substr(2);
         for (int round = 0; round < rounds; ++round) {
             const std::string n = std::to_string(round);
@@ -223,7 +227,7 @@ TEST_F(BytesBelowEndToEnd, AnOverlayThatCopiesMetadataAloneKeepsTheBytesInAnothe
             script += prog + " sleep " + ids + "a-" + n + " 0; " +
                       writeAt(data, "LAYER-PROGRAM-B!", (1 << 20) - 16, c.writer) +
                       dropAndCheck(prog, second) + settle + prog + " sleep " + ids + "b-" + n +
-                      " 0; " + writeAt(data, "LAYER-PROGRAM-A!", (1 << 20) - 16, c.writer) +
+                      " 0; " + left + writeAt(data, "LAYER-PROGRAM-A!", (1 << 20) - 16, c.writer) +
                       dropAndCheck(prog, first) + settle;
         }
     }
@@ -243,10 +247,13 @@ TEST_F(BytesBelowEndToEnd, AnOverlayThatCopiesMetadataAloneKeepsTheBytesInAnothe
         if (c.owner != 0 || c.mode != 0755) {
             // Bytes another user may write give no digest at all.
             EXPECT_EQ(counts.right, 0) << c.name;
-        } else {
-            // Root's data file, settled before each run, gives digests.
-            std::cout << c.name << ": settled runs with their digest: " << counts.right << " of "
-                      << 2 * rounds << "\n";  // told, not judged, as for the image above
+        } else if (!IsSkipped()) {
+            // Root's data file, settled before each run and left a second after the second of
+            // each round, gives digests, as the image above does.
+            DigestCounts left;
+            count("sleep", ownIds("m2") + c.id.substr(2) + "b-", ranOf[c.id], known, left);
+            std::cout << c.name << ": runs left a second: " << left << "\n";
+            EXPECT_GE(left.right * 4, rounds) << c.name << ": " << left;
         }
     }
     std::cout << "all: " << all << "\n";

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -24,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -383,6 +385,67 @@ TEST_F(EndedProcessMemoryEndToEnd, ARunsStormWhoseEndsTheCaptureMissedIsGivenBac
                           << memory.idle() / 1024 << " KiB) "
                           << std::chrono::duration_cast<std::chrono::seconds>(kGiveBackWithin).count()
                           << " s after its work fell from its peak";
+}
+
+// The capture library's own lines, among them each sweep of its table of processes.
+class CaptureSweepEndToEnd : public TestSupport::ModernBpfAgentTest {
+protected:
+    CaptureSweepEndToEnd() : ModernBpfAgentTest(R"({"logging.levels": "4:D"})") {}
+};
+
+// The seconds of the day of each log line that holds `text`, as the line is stamped.
+std::vector<double> stampsOfLines(const std::string& log, const std::string& text) {
+    std::vector<double> stamps;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        int hours = 0;
+        int minutes = 0;
+        double seconds = 0;
+        if (line.find(text) != std::string::npos &&
+            std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%lf", &hours, &minutes, &seconds) == 3) {
+            stamps.push_back(hours * 3600.0 + minutes * 60 + seconds);
+        }
+    }
+    return stamps;
+}
+
+// The capture sweeps the entries of processes whose ends it missed every 15 s, from its start:
+// the library's own default sweeps first 30 s in and then every 20 minutes, which is what a busy
+// host's missed ends were held for. Deterministic where the storm above is not: the sweeps are
+// the library's, told in its own lines, whatever the capture missed.
+TEST_F(CaptureSweepEndToEnd, TheCaptureSweepsItsTableOfProcessesEveryFifteenSeconds) {
+    constexpr char kSweepLine[] = "Flushing thread table";
+    AgentProcess agent(root_, options());
+    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
+                                            TestSupport::kCaptureOpenWait, 0))
+        << root_.logText();
+    // A sweep is made at an event: runs keep them coming on a quiet host.
+    std::atomic<bool> done{false};
+    std::thread runs([&] {
+        while (!done) {
+            (void)TestSupport::runProgram({"/bin/true"});
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const bool swept = TestSupport::waitForLogLine(root_, kSweepLine, 60s, 1);
+    done = true;
+    runs.join();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
+    const std::string log = root_.logText();
+    ASSERT_TRUE(swept) << "fewer than two sweeps within a minute of the capture's open";
+    const std::vector<double> opened = stampsOfLines(log, TestSupport::kCaptureOpenLine);
+    const std::vector<double> sweeps = stampsOfLines(log, kSweepLine);
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_GE(sweeps.size(), 2u);
+    // Lines stamped across midnight are not judged.
+    if (sweeps[1] < opened[0]) {
+        GTEST_SKIP() << "the capture opened before midnight and swept after it";
+    }
+    // The first within a few seconds of the open, the next 15 s of events later.
+    EXPECT_LT(sweeps[0] - opened[0], 10.0);
+    EXPECT_GT(sweeps[1] - sweeps[0], 10.0);
+    EXPECT_LT(sweeps[1] - sweeps[0], 25.0);
 }
 
 class EndedProcessesOfOthersEndToEnd : public EndedProcessMemoryEndToEnd {

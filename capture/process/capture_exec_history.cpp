@@ -793,6 +793,17 @@ void CaptureExecHistory::catchUp(uint64_t stamp) {
 
 void CaptureExecHistory::readThrough(uint64_t time) {
     scanRunningOnce();
+    eventsThrough_ = std::max(eventsThrough_, time);
+    advance();
+}
+
+void CaptureExecHistory::dropsCountedThrough(uint64_t time) {
+    countedThrough_ = std::max(countedThrough_, time);
+    advance();
+}
+
+void CaptureExecHistory::advance() {
+    const uint64_t time = std::min(eventsThrough_, countedThrough_);
     if (time <= kCommitMarginNs) {
         return;
     }
@@ -839,8 +850,33 @@ bool CaptureExecHistory::waitForRead(uint64_t until, std::chrono::milliseconds w
     }
 }
 
+void CaptureExecHistory::eventsLost(uint64_t from, uint64_t to) {
+    std::lock_guard<std::mutex> lock(processesMutex_);
+    // Kept in order and apart: a span that meets others takes them in.
+    auto at = std::lower_bound(
+        lostSpans_.begin(), lostSpans_.end(), from,
+        [](const std::pair<uint64_t, uint64_t>& span, uint64_t time) { return span.second < time; });
+    auto end = at;
+    while (end != lostSpans_.end() && end->first <= to) {
+        from = std::min(from, end->first);
+        to = std::max(to, end->second);
+        ++end;
+    }
+    at = lostSpans_.erase(at, end);
+    lostSpans_.insert(at, {from, to});
+    if (lostSpans_.size() > kLostSpansKept) {
+        lostSpans_[1].first = lostSpans_[0].first;
+        lostSpans_.erase(lostSpans_.begin());
+    }
+}
+
 bool CaptureExecHistory::executedSince(int64_t pid, uint64_t since, uint64_t until) const {
     std::lock_guard<std::mutex> lock(processesMutex_);
+    for (const auto& [from, to] : lostSpans_) {
+        if (to > since && from <= until) {
+            return true;
+        }
+    }
     const auto found = processes_.find(pid);
     if (found == processes_.end()) {
         return forgottenThrough_ > since;

@@ -59,6 +59,9 @@ public:
     static constexpr uint64_t kCommitMarginNs = 1'000'000;
     // How long an ended process's entry is kept: longer than any record waits for its answer.
     static constexpr uint64_t kEndedKeptNs = 30'000'000'000;
+    // Spans of dropped events kept apart at most: past it the two earliest become one that
+    // covers both and what lay between, more than was lost, never less.
+    static constexpr size_t kLostSpansKept = 64;
     // How often the loop's reading forgets ended processes.
     static constexpr uint64_t kForgetEveryNs = 1'000'000'000;
     // Processes kept at most (about 100 bytes each). Anyone can execute programs by the thousand a
@@ -99,6 +102,12 @@ public:
 
     uint64_t now() const override;
     void readThrough(uint64_t time) override;
+    // A time counts as read once the events before it have been read and the kernel's drop
+    // counter has been read after them: until then a drop among them may not be known.
+    void dropsCountedThrough(uint64_t time) override;
+    // Every process counts as having executed throughout a span whose events the kernel dropped:
+    // the execution, the PR_SET_MM or the clone that made a sharer may have been among them.
+    void eventsLost(uint64_t from, uint64_t to) override;
 
     [[nodiscard]] bool waitForRead(uint64_t until, std::chrono::milliseconds wait) override;
     [[nodiscard]] bool executedSince(int64_t pid, uint64_t since,
@@ -211,14 +220,20 @@ private:
     // The latest execution among the processes forgotten past the bound: a process not known may
     // have executed up to then.
     uint64_t forgottenThrough_ = 0;
+    // The spans whose events the kernel dropped, the earliest first, none overlapping another.
+    std::vector<std::pair<uint64_t, uint64_t>> lostSpans_;
 
     // Whether the processes running are yet to be looked at for map sharers; the event loop's.
     bool scanRunning_;
     // Looks at them, the first time only.
     void scanRunningOnce();
 
-    // How far the buffers have been read; only grows.
+    // How far the buffers have been read, and how far the drop counter was read after them (the
+    // event loop's); readThrough_, the lesser of the two less the commit margin, only grows.
+    uint64_t eventsThrough_ = 0;
+    uint64_t countedThrough_ = 0;
     std::atomic<uint64_t> readThrough_{0};
+    void advance();
     // When readThrough next forgets ended processes; the event loop's only.
     uint64_t nextForgetAt_ = 0;
     // The earliest time a waiter waits for; none: the greatest time. The loop reads through an

@@ -22,6 +22,11 @@ constexpr Agent::LogSite kLog{Agent::LogComponent::Capture, 0x32fa8};
 static_assert(kEventTypeCount == PPM_EVENT_MAX, "per-type tables follow the capture library");
 
 constexpr uint64_t kStatisticsEvery = 100000;
+// With a reader of the loop's progress, the drop counter is read at least this often while events
+// come (the clock is looked at every kDropClockEvery events) and at empty reads: a reader that
+// waits until the counter has been read past a time waits up to this long more.
+constexpr std::chrono::milliseconds kDropReadEvery{10};
+constexpr uint64_t kDropClockEvery = 128;
 // The pause after a failed read, in the publisher's seconds.
 constexpr int kErrorPauseSeconds = 2;
 // At a stop, the buffers are read until they give nothing this many times in a row, and never for
@@ -252,6 +257,52 @@ void SinspEventPublisher::run() {
     }
 }
 
+// The capture's drop counter as last read, and the furthest time told to the progress reader when
+// it was read: the kernel counts a drop within microseconds of its stamp, so every event stamped
+// before that time that it dropped is in the count.
+struct SinspEventPublisher::DropWatch {
+    uint64_t drops = 0;
+    uint64_t told = 0;        // the furthest time told as read through
+    uint64_t countedAt = 0;   // `told` at the last read of the counter
+    std::chrono::steady_clock::time_point readAt{};
+};
+
+void SinspEventPublisher::readDrops(DropWatch& watch) {
+    SinspPrivateData& p = *priv;
+    ReadProgress* const progress = p.setup.readProgress;
+    const uint64_t told = watch.told;
+    watch.readAt = std::chrono::steady_clock::now();
+    try {
+        scap_stats stats{};
+        if (p.setup.captureStats) {
+            p.setup.captureStats(*p.inspector, stats);
+        } else {
+            p.inspector->get_capture_stats(&stats);
+        }
+        if (stats.n_drops > watch.drops) {
+            OMBREL_LOG('D', kLog, "{:02d} {:x}:560 Drops +{} {}", stats.n_drops - watch.drops,
+                       stats.n_drops);
+            watch.drops = stats.n_drops;
+            p.setup.diagnostics.set(DiagnosticsCounter::EVENTS_DROPPED, watch.drops);
+            if (progress != nullptr) {
+                // Counted since the last read: events stamped from a little before what had been
+                // read then (stamped just before, counted just after) until now.
+                const uint64_t from = watch.countedAt > ReadProgress::kStampToCountNs
+                                          ? watch.countedAt - ReadProgress::kStampToCountNs
+                                          : 0;
+                progress->eventsLost(from, progress->now());
+            }
+        }
+        watch.countedAt = told;
+        if (progress != nullptr) {
+            progress->dropsCountedThrough(told);
+        }
+    } catch (const std::exception& e) {
+        OMBREL_LOG('W', kLog, "{:02d} {:x}:569 {}",
+                   Agent::escapeForLog(e.what()));  // no statistics
+    }
+}
+
 void SinspEventPublisher::readEvents() {
     SinspPrivateData& p = *priv;
     if (p.setup.openCapture) {
@@ -267,9 +318,18 @@ void SinspEventPublisher::readEvents() {
     }
     DiagnosticsModule& diagnostics = p.setup.diagnostics;
     uint64_t eventCount = 0;
-    uint64_t lastDrops = 0;
+    DropWatch drops;
     uint64_t readFailures = 0;
     ReadProgress* const progress = p.setup.readProgress;
+    // Tells how far the loop read, and reads the drop counter when it is due, so that the reader
+    // learns in time whether that span lost events.
+    const auto tellReadThrough = [&](uint64_t time, bool lookAtClock) {
+        progress->readThrough(time);
+        drops.told = std::max(drops.told, time);
+        if (lookAtClock && std::chrono::steady_clock::now() - drops.readAt >= kDropReadEvery) {
+            readDrops(drops);
+        }
+    };
     bool afterEmptyRead = true;
     while (!p.stopRequest.get()) {
         sinsp_evt* event = nullptr;
@@ -299,7 +359,7 @@ void SinspEventPublisher::readEvents() {
         if (result == SCAP_TIMEOUT) {
             afterEmptyRead = true;
             if (progress != nullptr && readBegan != 0) {
-                progress->readThrough(readBegan);
+                tellReadThrough(readBegan, true);
             }
             continue;
         }
@@ -314,38 +374,22 @@ void SinspEventPublisher::readEvents() {
         }
 
         if (++eventCount % kStatisticsEvery == 0) {
-            try {
-                scap_stats stats{};
-                if (p.setup.captureStats) {
-                    p.setup.captureStats(*p.inspector, stats);
-                } else {
-                    p.inspector->get_capture_stats(&stats);
-                }
-                if (stats.n_drops > lastDrops) {
-                    OMBREL_LOG('D', kLog, "{:02d} {:x}:560 Drops +{} {}", stats.n_drops - lastDrops,
-                               stats.n_drops);
-                    lastDrops = stats.n_drops;
-                    diagnostics.set(DiagnosticsCounter::EVENTS_DROPPED, lastDrops);
-                }
-            } catch (const std::exception& e) {
-                OMBREL_LOG('W', kLog, "{:02d} {:x}:569 {}",
-                           Agent::escapeForLog(e.what()));  // no statistics
-            }
+            readDrops(drops);
         }
         diagnostics.increment(DiagnosticsCounter::EVENTS_RECEIVED);
         dispatch(event);
         if (progress != nullptr && isKernelEvent(*event)) {
-            progress->readThrough(event->get_ts());
+            tellReadThrough(event->get_ts(), eventCount % kDropClockEvery == 0);
         }
     }
-    drainAfterStop();
+    drainAfterStop(drops);
 }
 
 // What the kernel wrote before the stop still sits in the capture buffers, and under load the
 // loop can be seconds behind: those events happened while the agent ran, so they are handed on
 // before the capture is closed, not dropped with it. The capture is stopped first so that the
 // buffers only empty from here on.
-void SinspEventPublisher::drainAfterStop() {
+void SinspEventPublisher::drainAfterStop(DropWatch& drops) {
     SinspPrivateData& p = *priv;
     if (!p.captureOpen.load()) {
         return;
@@ -356,6 +400,7 @@ void SinspEventPublisher::drainAfterStop() {
         // An engine without a stop step (the test input, a file) still has its events read; the
         // time bound below ends the reading where the buffers keep filling.
     }
+
     DiagnosticsModule& diagnostics = p.setup.diagnostics;
     const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
     int idleReads = 0;
@@ -382,7 +427,12 @@ void SinspEventPublisher::drainAfterStop() {
         dispatch(event);
         if (p.setup.readProgress != nullptr && isKernelEvent(*event)) {
             p.setup.readProgress->readThrough(event->get_ts());
+            drops.told = std::max(drops.told, event->get_ts());
         }
+    }
+    // Once stopped, the kernel stamps nothing more: one read of the counter covers all read.
+    if (p.setup.readProgress != nullptr) {
+        readDrops(drops);
     }
 }
 

@@ -123,8 +123,11 @@ private:
     void run();
     void readEvents();
     void openDriver();
-    void drainAfterStop();
+    struct DropWatch;
+    void drainAfterStop(DropWatch& drops);
     void dispatch(sinsp_evt* event);
+    // Reads the capture's drop counter (see DropWatch in the source).
+    void readDrops(DropWatch& watch);
     // Waits `duration` or until stop; false when the publisher was stopped.
     bool pause(std::chrono::milliseconds duration);
 

@@ -1226,8 +1226,10 @@ TEST(CaptureExecHistoryTest, AnEndedProcessIsKeptLongerThanARecordWaitsThenForgo
     history.noteExecution(kPid, start + CaptureExecHistory::kEndedKeptNs + 3);
     history.noteEnd(kPid, start + CaptureExecHistory::kEndedKeptNs + 4);
     history.readThrough(start + 2 * CaptureExecHistory::kEndedKeptNs);
+    history.dropsCountedThrough(start + 2 * CaptureExecHistory::kEndedKeptNs);
     EXPECT_TRUE(history.executedSince(kPid, 0));
     history.readThrough(start + 3 * CaptureExecHistory::kEndedKeptNs);
+    history.dropsCountedThrough(start + 3 * CaptureExecHistory::kEndedKeptNs);
     EXPECT_FALSE(history.executedSince(kPid, 0));
 }
 
@@ -1250,6 +1252,7 @@ TEST(CaptureExecHistoryTest, AnEndedProcessOutlastsTheLongestARecordWaitsForItsA
         history.noteExecution(kOtherPid, at);
         history.noteEnd(kOtherPid, at + 1);
         history.readThrough(at + 2);
+        history.dropsCountedThrough(at + 2);
     }
     EXPECT_TRUE(history.executedSince(kPid, start, start + longestWait));
 }
@@ -1332,8 +1335,54 @@ TEST(CaptureExecHistoryTest, AProcessEndSeenInTheCaptureIsForgottenInTime) {
     CaptureExecHistory history;
     capture.dispatchTo(history);
     history.readThrough(3 * CaptureExecHistory::kEndedKeptNs);
+    history.dropsCountedThrough(3 * CaptureExecHistory::kEndedKeptNs);
     EXPECT_FALSE(history.executedSince(kPid, 0));
     EXPECT_TRUE(history.executedSince(kOtherPid, 0));
+}
+
+// Events the kernel dropped may have held an execution, a PR_SET_MM or the clone of a sharer:
+// every process counts as having executed in a span of them, and a time counts as read only once
+// the drop counter was read after the events before it. Spans that meet become one; past the
+// bound the earliest two become one that covers what lay between.
+TEST(CaptureExecHistoryTest, EveryProcessCountsAsExecutingWhereTheKernelDroppedEvents) {
+    constexpr int64_t kPid = 4100;
+    constexpr uint64_t kSecond = 1'000'000'000;
+    CaptureExecHistory history;
+    const uint64_t read = 100 * kSecond;
+    history.readThrough(read);
+    EXPECT_FALSE(history.waitForRead(kSecond, 0ms)) << "read, but drops not yet counted";
+    history.dropsCountedThrough(read);
+    EXPECT_TRUE(history.waitForRead(read - CaptureExecHistory::kCommitMarginNs, 0ms));
+
+    history.eventsLost(10 * kSecond, 20 * kSecond);
+    history.eventsLost(30 * kSecond, 40 * kSecond);
+    history.eventsLost(39 * kSecond, 45 * kSecond);  // meets the one before
+    struct Case {
+        uint64_t since;
+        uint64_t until;
+        bool executed;
+    };
+    const Case cases[] = {
+        {0, 10 * kSecond - 1, false},          {0, 10 * kSecond, true},
+        {15 * kSecond, 16 * kSecond, true},    {20 * kSecond, 30 * kSecond - 1, false},
+        {19 * kSecond, 21 * kSecond, true},    {44 * kSecond, 50 * kSecond, true},
+        {45 * kSecond, 50 * kSecond, false},   {0, CaptureExecHistory::kNoLaterBound, true},
+        {46 * kSecond, CaptureExecHistory::kNoLaterBound, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(history.executedSince(kPid, c.since, c.until), c.executed)
+            << c.since / kSecond << " s to " << c.until / kSecond << " s";
+    }
+
+    for (uint64_t i = 0; i + 1 < CaptureExecHistory::kLostSpansKept; ++i) {
+        const uint64_t at = (1000 + 10 * i) * kSecond;
+        history.eventsLost(at, at + kSecond);
+    }
+    // The first two (10-20 s and 30-45 s) became one, so the gap between them counts too; the
+    // gaps between later spans do not.
+    EXPECT_TRUE(history.executedSince(kPid, 21 * kSecond, 29 * kSecond));
+    EXPECT_FALSE(history.executedSince(kPid, 46 * kSecond, 999 * kSecond));
+    EXPECT_FALSE(history.executedSince(kPid, 1002 * kSecond, 1009 * kSecond));
 }
 
 // An event stamped a moment ago may still be on its way into the buffers: what was read counts
@@ -1344,9 +1393,11 @@ TEST(CaptureExecHistoryTest, AWaitEndsWhenTheBuffersAreReadPastTheTimeOrAtItsBou
     CaptureExecHistory history;
     const uint64_t read = 10'000'000'000;
     history.readThrough(read);
+    history.dropsCountedThrough(read);
     EXPECT_TRUE(history.waitForRead(read - CaptureExecHistory::kCommitMarginNs, 0ms));
     EXPECT_FALSE(history.waitForRead(read - CaptureExecHistory::kCommitMarginNs + 1, 0ms));
     history.readThrough(read - 5);  // never back
+    history.dropsCountedThrough(read - 5);
     EXPECT_TRUE(history.waitForRead(read - CaptureExecHistory::kCommitMarginNs, 0ms));
 
     const uint64_t later = read + 1'000'000'000;
@@ -1359,6 +1410,7 @@ TEST(CaptureExecHistoryTest, AWaitEndsWhenTheBuffersAreReadPastTheTimeOrAtItsBou
     std::thread loop([&] {
         std::this_thread::sleep_for(50ms);
         history.readThrough(later + CaptureExecHistory::kCommitMarginNs);
+        history.dropsCountedThrough(later + CaptureExecHistory::kCommitMarginNs);
     });
     const auto woken = std::chrono::steady_clock::now();
     EXPECT_TRUE(history.waitForRead(later, 60s));
@@ -1375,6 +1427,7 @@ TEST(CaptureExecHistoryTest, AReadCountsOnlyForEventsStampedAMillisecondBeforeIt
     CaptureExecHistory history;
     const uint64_t read = 10'000'000'000;
     history.readThrough(read);
+    history.dropsCountedThrough(read);
     for (const uint64_t before : {uint64_t{1'000}, uint64_t{100'000}, uint64_t{900'000}}) {
         SCOPED_TRACE(before);
         EXPECT_FALSE(history.waitForRead(read - before, 0ms));
@@ -1383,6 +1436,7 @@ TEST(CaptureExecHistoryTest, AReadCountsOnlyForEventsStampedAMillisecondBeforeIt
     // The event stamped 0.9 ms before the read ended, committed late and read by the next read.
     history.noteExecution(kPid, read - 900'000);
     history.readThrough(read + 2'000'000);
+    history.dropsCountedThrough(read + 2'000'000);
     EXPECT_TRUE(history.waitForRead(read - 900'000, 0ms));
     EXPECT_TRUE(history.executedSince(kPid, kExecuted, read - 900'000));
 }
@@ -1399,6 +1453,7 @@ TEST(CaptureExecHistoryTest, WaitersForDifferentTimesAreEachWokenWhenTheirTimeIs
     const uint64_t early = 10'000'000'000;
     const uint64_t late = early + 1'000'000'000;
     history.readThrough(early - 1'000'000);
+    history.dropsCountedThrough(early - 1'000'000);
     std::atomic<int> earlyDone{0};
     std::atomic<int> lateDone{0};
     std::thread earlyWaiter([&] { earlyDone = history.waitForRead(early, 60s) ? 1 : -1; });
@@ -1406,14 +1461,17 @@ TEST(CaptureExecHistoryTest, WaitersForDifferentTimesAreEachWokenWhenTheirTimeIs
     std::this_thread::sleep_for(50ms);  // both waiting, most likely
     for (uint64_t step = 1; step < 1000; ++step) {
         history.readThrough(early - 1'000'000 + step);  // short of either
+        history.dropsCountedThrough(early - 1'000'000 + step);
     }
     EXPECT_EQ(earlyDone.load(), 0);
     history.readThrough(early + kMargin);
+    history.dropsCountedThrough(early + kMargin);
     ASSERT_TRUE(TestSupport::waitUntil([&] { return earlyDone.load() != 0; }, 30s));
     EXPECT_EQ(earlyDone.load(), 1);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(lateDone.load(), 0) << "woken before its time was read";
     history.readThrough(late + kMargin);
+    history.dropsCountedThrough(late + kMargin);
     const auto woken = std::chrono::steady_clock::now();
     lateWaiter.join();
     EXPECT_EQ(lateDone.load(), 1);

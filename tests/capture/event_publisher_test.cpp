@@ -512,6 +512,8 @@ TEST(EventPublisher, ObserversOfOneEventAreCalledInTheOrderTheyWereMade) {
 class LatestProgress : public falco::ReadProgress {
 public:
     uint64_t now() const override { return 0; }
+    void eventsLost(uint64_t, uint64_t) override {}
+    void dropsCountedThrough(uint64_t) override {}
     void readThrough(uint64_t time) override { latest = std::max(latest.load(), time); }
     std::atomic<uint64_t> latest{0};
 };
@@ -545,6 +547,8 @@ TEST(EventPublisher, AStopHandsOnEveryEventAlreadyCapturedBeforeClosing) {
 class RecordingProgress : public falco::ReadProgress {
 public:
     uint64_t now() const override { return 0; }
+    void eventsLost(uint64_t, uint64_t) override {}
+    void dropsCountedThrough(uint64_t) override {}
     void readThrough(uint64_t time) override {
         std::lock_guard<std::mutex> guard(lock_);
         told_.push_back(time);
@@ -617,6 +621,8 @@ public:
     explicit CountingProgress(const std::atomic<int>& reads) : reads_(reads) {}
 
     uint64_t now() const override { return ++clock_; }
+    void eventsLost(uint64_t, uint64_t) override {}
+    void dropsCountedThrough(uint64_t) override {}
     void readThrough(uint64_t time) override {
         told_.push_back({time, reads_.load()});
         if (time >= kFirstReading) {
@@ -1206,6 +1212,106 @@ TEST(EventPublisher, DropsAreReadEveryHundredThousandEventsAndSetAsTheDropCounte
     EXPECT_TRUE(TestSupport::hasLogLine(log, 'D', "04 32fa8:560 Drops +7 12")) << log;
     EXPECT_EQ(TestSupport::countOccurrences(log, ":560 "), 2u) << log;
     EXPECT_TRUE(TestSupport::hasLogLine(log, 'W', "04 32fa8:569 counters\\nunavailable")) << log;
+}
+
+// With a reader of its progress, the loop reads the kernel's drop counter at least every 10 ms
+// while events come, and once more at the stop. Each read tells the reader how far the events read
+// before it were counted; a count that grew first tells it the span whose events may be missing,
+// from a little before the read before until now. So no time is taken as read without its drops.
+TEST(EventPublisher, EachReadOfTheDropCounterTellsHowFarItCountedAndWhereEventsWereLost) {
+    const TestSupport::Watchdog watchdog;
+    constexpr uint64_t kEvents = 5000;
+    constexpr uint64_t kNow = 1'000'000'000'000'000;
+    SyntheticCapture capture;
+    for (uint64_t ts = 1; ts <= kEvents; ++ts) {
+        addGetcwdExit(capture, ts * 1000);
+    }
+    // What the loop tells, in order: r(ead through), c(ounted through), l(ost from, to).
+    struct Told {
+        char what;
+        uint64_t time;
+        uint64_t to;
+    };
+    class OrderedProgress : public falco::ReadProgress {
+    public:
+        uint64_t now() const override { return kNow; }
+        void readThrough(uint64_t time) override { add({'r', time, 0}); }
+        void dropsCountedThrough(uint64_t time) override { add({'c', time, 0}); }
+        void eventsLost(uint64_t from, uint64_t to) override { add({'l', from, to}); }
+        std::vector<Told> told() const {
+            std::lock_guard<std::mutex> guard(lock_);
+            return told_;
+        }
+
+    private:
+        void add(const Told& one) {
+            std::lock_guard<std::mutex> guard(lock_);
+            told_.push_back(one);
+        }
+        mutable std::mutex lock_;  // guards told_
+        std::vector<Told> told_;
+    };
+    // Slow enough that the 10 ms pass several times while the events are read.
+    class SlowObserver : public RecordingObserver {
+    public:
+        using RecordingObserver::RecordingObserver;
+        bool handleEvent(sinsp_evt* event) override {
+            if (++handled_ % 250 == 0) {
+                std::this_thread::sleep_for(3ms);
+            }
+            return RecordingObserver::handleEvent(event);
+        }
+
+    private:
+        uint64_t handled_ = 0;
+    };
+    OrderedProgress progress;
+    Services services;
+    PublisherSetup setup(services.diagnostics, services.configObservers);
+    setup.observers = {std::make_shared<SlowObserver>(
+        [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X}, tier); })};
+    setup.readProgress = &progress;
+    setup.openCapture = [&capture](sinsp& inspector) { capture.open(inspector); };
+    std::atomic<int> reads{0};
+    setup.captureStats = [&](sinsp&, scap_stats& stats) { stats.n_drops = ++reads >= 3 ? 7 : 0; };
+    auto publisher = SinspEventPublisher::create(std::move(setup));
+    ASSERT_NE(publisher, nullptr);
+    ASSERT_TRUE(publisher->start());
+    ASSERT_TRUE(waitForEvents(*publisher, kEvents));
+    ASSERT_TRUE(publisher->stop());
+    EXPECT_EQ(services.diagnostics.value(DiagnosticsCounter::EVENTS_DROPPED), 7u);
+    ASSERT_GE(reads.load(), 4);
+    const std::vector<Told> told = progress.told();
+    uint64_t readThrough = 0;
+    uint64_t counted = 0;
+    int losses = 0;
+    int counts = 0;
+    for (size_t i = 0; i < told.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (told[i].what == 'r') {
+            readThrough = std::max(readThrough, told[i].time);
+        } else if (told[i].what == 'c') {
+            ++counts;
+            EXPECT_LE(told[i].time, readThrough) << "counted past what was read";
+            counted = told[i].time;
+        } else {
+            ++losses;
+            // The third read found the drops: the span runs from a little before what the second
+            // counted, and is told before the count that found it.
+            EXPECT_EQ(counts, 2);
+            const uint64_t margin = falco::ReadProgress::kStampToCountNs;
+            EXPECT_EQ(told[i].time, counted > margin ? counted - margin : 0);
+            EXPECT_EQ(told[i].to, kNow);
+            ASSERT_LT(i + 1, told.size());
+            EXPECT_EQ(told[i + 1].what, 'c');
+        }
+    }
+    EXPECT_EQ(losses, 1);
+    EXPECT_EQ(counts, reads.load());
+    // The last read, at the stop, counted all that was read.
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().what, 'c');
+    EXPECT_EQ(told.back().time, readThrough);
 }
 
 // The capture library's messages become the agent's log lines at the level of their severity, one

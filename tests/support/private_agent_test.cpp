@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -64,7 +65,20 @@ void ModernBpfAgentTest::stopOnceTheRunsAreIn(AgentProcess& agent) {
     using namespace std::chrono_literals;
     dropsAtStop_ = captureDropsOf(agent.pid());
     agent.signal(SIGTERM);
-    ASSERT_EQ(agent.waitExit(30s), 0) << agent.err();
+    const std::optional<int> status = agent.waitExit(30s);
+    if (status != 0) {
+        // The agent's own words for it: its error and warning lines, not the records it logged.
+        std::istringstream lines(root_.logText());
+        std::string told;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" E [") != std::string::npos || line.find(" W [") != std::string::npos) {
+                told += line + "\n";
+            }
+        }
+        FAIL() << "the agent ended " << (status ? "with " + std::to_string(*status) : "not")
+               << " at its stop\n"
+               << agent.err() << told;
+    }
 }
 
 void ModernBpfAgentTest::expectMostRunsCame(int came, int runs, const std::string& what) {

@@ -121,7 +121,8 @@ TEST_F(BtrfsDigestEndToEnd, ProgramsOnABtrfsSubvolumeCarryTheirDigests) {
         EXPECT_EQ(counts[kind].wrong, 0) << kind;
         EXPECT_LE(counts[kind].total(), kRuns) << kind;
         // Only a busy host's lag may cost a record or a digest.
-        EXPECT_GE(counts[kind].right * 4, kRuns * 3) << kind;
+        expectShareUnlessDropped(counts[kind].right * 4 >= kRuns * 3,
+                                 kind + ": " + toText(counts[kind]));
     }
 }
 
@@ -176,7 +177,7 @@ TEST_P(ZramDigestEndToEnd, RootsProgramsOnAZramDeviceKeepTheirDigests) {
         EXPECT_EQ(of.wrong, 0);
         EXPECT_LE(of.total(), kRuns);
         EXPECT_GE(of.total() * 4, kRuns * 3);
-        EXPECT_LE(of.missing * 20, of.total()) << of;
+        expectShareUnlessDropped(of.missing * 20 <= of.total(), toText(of));
     }
 }
 

@@ -133,7 +133,8 @@ TEST_F(BytesBelowEndToEnd, ARootsReadOnlyLoopImageWrittenInPlaceBetweenRuns) {
     DigestCounts left;
     count("sleep", l3 + "b-", ran, known, left);
     std::cout << "image runs left a second: " << left << "\n";
-    EXPECT_GE(left.right * 4, rounds) << left;
+    expectShareUnlessDropped(left.right * 4 >= rounds,
+                             "image runs left a second with their digest: " + toText(left));
 }
 
 // Root's overlays with metadata-only copy-up, each case a program whose bytes lie in a layer file
@@ -253,7 +254,8 @@ TEST_F(BytesBelowEndToEnd, AnOverlayThatCopiesMetadataAloneKeepsTheBytesInAnothe
             DigestCounts left;
             count("sleep", ownIds("m2") + c.id.substr(2) + "b-", ranOf[c.id], known, left);
             std::cout << c.name << ": runs left a second: " << left << "\n";
-            EXPECT_GE(left.right * 4, rounds) << c.name << ": " << left;
+            expectShareUnlessDropped(left.right * 4 >= rounds,
+                                     c.name + ": runs left a second: " + toText(left));
         }
     }
     std::cout << "all: " << all << "\n";

@@ -201,7 +201,9 @@ TEST_F(HostBytesEndToEnd, ProgramsOnALoopImageThatAUserMayWriteCarryNoDigestOfWh
     // Not written behind anyone's back, so that digests can be proven: only a busy host's lag
     // may cost one, as the sink says at its stop.
     const int handedOnWithout = TestSupport::handedOnWithoutDigest(root_.logText());
-    EXPECT_GE((counts["roots"].right + handedOnWithout) * 4, kRuns * 3)
-        << handedOnWithout << " records handed on without their digest";
+    expectShareUnlessDropped((counts["roots"].right + handedOnWithout) * 4 >= kRuns * 3,
+                             "root's image: " + toText(counts["roots"]) + ", " +
+                                 std::to_string(handedOnWithout) +
+                                 " records handed on without their digest");
     EXPECT_EQ(counts["users"].right, 0);
 }

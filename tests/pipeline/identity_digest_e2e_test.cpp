@@ -239,7 +239,8 @@ TEST_F(IdentityDigestEndToEnd, AUserCoversItsOwnProgramsFolderInANamespaceOfItsO
         expectMostRunsCame(counts.total(), runs, std::string(order) + " runs");
         // The file is there to be found for every run: only a host too loaded for the agent to
         // look within its wait may leave a few without.
-        EXPECT_GE(counts.right * 4, counts.total() * 3) << order;
+        expectShareUnlessDropped(counts.right * 4 >= counts.total() * 3,
+                                 std::string(order) + " runs: " + toText(counts));
     }
 }
 

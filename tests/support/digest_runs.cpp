@@ -37,6 +37,12 @@ void writeSelfStatusCopy(const std::string& path, const std::string& tail) {
     ::chmod(path.c_str(), 0755);
 }
 
+std::string toText(const DigestCounts& counts) {
+    std::ostringstream text;
+    text << counts;
+    return text.str();
+}
+
 std::ostream& operator<<(std::ostream& out, const DigestCounts& counts) {
     return out << counts.right << " right, " << counts.missing << " missing, " << counts.wrong
                << " wrong of " << counts.total();

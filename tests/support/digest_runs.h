@@ -50,6 +50,7 @@ struct DigestCounts {
 };
 
 std::ostream& operator<<(std::ostream& out, const DigestCounts& counts);
+std::string toText(const DigestCounts& counts);
 
 // Runs `script` through `sh -c` as `nobody` in a user and mount namespace of its own: the exit
 // status, or -1 when it could not be started.

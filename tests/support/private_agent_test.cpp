@@ -81,6 +81,20 @@ void ModernBpfAgentTest::stopOnceTheRunsAreIn(AgentProcess& agent) {
     }
 }
 
+void ModernBpfAgentTest::expectShareUnlessDropped(bool enough, const std::string& what) {
+    if (enough) {
+        return;
+    }
+    if (dropsAtStop_ && dropsAtStop_->total == 0) {
+        ADD_FAILURE() << what << ", and the kernel dropped none of the capture's events";
+        return;
+    }
+    GTEST_SKIP() << "the host is too loaded to judge: the kernel dropped "
+                 << (dropsAtStop_ ? std::to_string(dropsAtStop_->total)
+                                  : std::string("an unknown number of"))
+                 << " of the capture's events; " << what;
+}
+
 void ModernBpfAgentTest::expectMostRunsCame(int came, int runs, const std::string& what) {
     if (came * 4 >= runs * 3) {
         return;

@@ -65,6 +65,13 @@ protected:
     // counts cannot speak: the test is skipped, unless another check fails it.
     void expectMostRunsCame(int came, int runs, const std::string& what);
 
+    // Expects `enough` of a share that a host whose kernel drops none of the capture's events
+    // gives (records that carry their digest). Every record whose run spans events the kernel
+    // dropped rightly goes without its digest: where the capture that stopOnceTheRunsAreIn
+    // stopped had drops (or its counters could not be read), the share tells nothing and the
+    // test is skipped, saying so, unless another check fails it.
+    void expectShareUnlessDropped(bool enough, const std::string& what);
+
     std::optional<CaptureDrops> dropsAtStop_;  // read by stopOnceTheRunsAreIn
 
     // Starts the agent into `agent` and waits until its capture runs.

@@ -1357,6 +1357,7 @@ TEST(CaptureExecHistoryTest, EveryProcessCountsAsExecutingWhereTheKernelDroppedE
     history.eventsLost(10 * kSecond, 20 * kSecond);
     history.eventsLost(30 * kSecond, 40 * kSecond);
     history.eventsLost(39 * kSecond, 45 * kSecond);  // meets the one before
+    history.eventsLost(32 * kSecond, 33 * kSecond);  // within one before
     struct Case {
         uint64_t since;
         uint64_t until;
@@ -1381,6 +1382,7 @@ TEST(CaptureExecHistoryTest, EveryProcessCountsAsExecutingWhereTheKernelDroppedE
     // The first two (10-20 s and 30-45 s) became one, so the gap between them counts too; the
     // gaps between later spans do not.
     EXPECT_TRUE(history.executedSince(kPid, 21 * kSecond, 29 * kSecond));
+    EXPECT_TRUE(history.executedSince(kPid, 41 * kSecond, 44 * kSecond));
     EXPECT_FALSE(history.executedSince(kPid, 46 * kSecond, 999 * kSecond));
     EXPECT_FALSE(history.executedSince(kPid, 1002 * kSecond, 1009 * kSecond));
 }

@@ -329,12 +329,24 @@ void ProcessSinkImpl::releaseOverdue(int64_t nowNs) {
 }
 
 void ProcessSinkImpl::finishAtStop() {
-    // What is still queued is looked up now; digests it needs may still be made within the grace.
+    // What is still queued is looked up now, and digests it needs may still be made, within the
+    // grace: a storm can leave thousands queued, each looked up through /proc and the mount
+    // table, and the stop must end within its bound. Those left when it ends go on without one.
+    const int64_t graceEnd = clock_.monotonicNs() + settings_.stopGrace.count() * kNsPerMs;
+    const auto acceptWithinGrace = [&](Record record, bool mayWait) {
+        if (clock_.monotonicNs() < graceEnd) {
+            accept(std::move(record), mayWait);
+            return;
+        }
+        if (!record->asProcessEvent()->target.exePath.empty()) {
+            ++digestsAbandoned_;
+        }
+        handOn(std::move(record), {});
+    };
     links_.clear(history_.now());
     for (Record& record : worker_.takeAll()) {
-        accept(std::move(record), true);
+        acceptWithinGrace(std::move(record), true);
     }
-    const int64_t graceEnd = clock_.monotonicNs() + settings_.stopGrace.count() * kNsPerMs;
     takeDigests();
     while (!waiting_.empty()) {
         const int64_t remainingMs = (graceEnd - clock_.monotonicNs()) / kNsPerMs;
@@ -360,7 +372,7 @@ void ProcessSinkImpl::finishAtStop() {
     // Records posted while the stop was under way.
     links_.clear(history_.now());
     for (Record& record : worker_.takeAll()) {
-        accept(std::move(record), false);
+        acceptWithinGrace(std::move(record), false);
     }
     finishHandedOn(true);
     const ProcessSinkStatistics statistics = getStatistics();

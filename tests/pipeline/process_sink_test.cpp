@@ -274,38 +274,51 @@ public:
     TestSupport::HeldRelease gate;
 };
 
+// Every record still queued at the stop goes on: looked up within the stop's grace, past it
+// without its digest (a storm can leave thousands queued, and the stop must end in its bound).
 TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
     const std::string program = TestSupport::writeSleepProgram((dir / "program").string());
     const auto running = run(program);
-    GatedSink gated;
-    ProcessSinkImpl held(gated, tagger, hashes, history, clock);
-    const TestSupport::ReleaseOnExit releaseOnExit(gated.gate);
-    std::vector<std::shared_ptr<abschema::TelemData>> posted;
-    for (int i = 0; i < 50; ++i) {
-        posted.push_back(processRecord(*running, program));
+    for (const bool withinGrace : {true, false}) {
+        SCOPED_TRACE(withinGrace ? "within the grace" : "past it");
+        ProcessSinkImpl::Settings settings;
+        EXPECT_EQ(settings.stopGrace, std::chrono::milliseconds(2000));
+        if (!withinGrace) {
+            settings.stopGrace = std::chrono::milliseconds(0);
+        }
+        GatedSink gated;
+        ProcessSinkImpl held(gated, tagger, hashes, history, clock, settings);
+        const TestSupport::ReleaseOnExit releaseOnExit(gated.gate);
+        std::vector<std::shared_ptr<abschema::TelemData>> posted{
+            processRecord(*running, program)};
         held.postTelemetry(posted.back());
-    }
-    held.postTelemetry(std::make_shared<abschema::FileEventData>());  // refused
-    held.postTelemetry(nullptr);                                      // refused
+        ASSERT_TRUE(held.start());
+        ASSERT_TRUE(gated.gate.waitUntilHeld(std::chrono::seconds(60)));
+        for (int i = 1; i < 50; ++i) {
+            posted.push_back(processRecord(*running, program));
+            held.postTelemetry(posted.back());
+        }
+        held.postTelemetry(std::make_shared<abschema::FileEventData>());  // refused
+        held.postTelemetry(nullptr);                                      // refused
+        // The stop request is made while the worker is held with 49 records still queued. The
+        // stopper sleeps nowhere but in its wait for the module's end, after the request.
+        std::promise<pid_t> stopperId;
+        auto stopped = std::async(std::launch::async, [&] {
+            stopperId.set_value(TestSupport::currentThreadId());
+            return held.stop();
+        });
+        const bool stopMade = TestSupport::waitUntilThreadBlocks(stopperId.get_future().get(),
+                                                                 std::chrono::seconds(60));
+        gated.gate.release();
+        ASSERT_TRUE(stopped.get());
+        ASSERT_TRUE(stopMade);
 
-    ASSERT_TRUE(held.start());
-    ASSERT_TRUE(gated.gate.waitUntilHeld(std::chrono::seconds(60)));
-    // The stop request is made while the worker is held with 49 records still queued. The stopper
-    // sleeps nowhere but in its wait for the module's end, after the request.
-    std::promise<pid_t> stopperId;
-    auto stopped = std::async(std::launch::async, [&] {
-        stopperId.set_value(TestSupport::currentThreadId());
-        return held.stop();
-    });
-    const bool stopMade = TestSupport::waitUntilThreadBlocks(stopperId.get_future().get(),
-                                                             std::chrono::seconds(60));
-    gated.gate.release();
-    ASSERT_TRUE(stopped.get());
-    ASSERT_TRUE(stopMade);
-
-    EXPECT_THAT(gated.records(), ElementsAreArray(posted));
-    for (const auto& record : posted) {
-        EXPECT_FALSE(record->asProcessEvent()->target.exeSha256.empty());
+        EXPECT_THAT(gated.records(), ElementsAreArray(posted));
+        EXPECT_FALSE(posted.front()->asProcessEvent()->target.exeSha256.empty());
+        for (size_t i = 1; i < posted.size(); ++i) {
+            EXPECT_EQ(posted[i]->asProcessEvent()->target.exeSha256.empty(), !withinGrace) << i;
+        }
+        EXPECT_EQ(held.getStatistics().digestsAbandoned, withinGrace ? 0u : 49u);
     }
 }
 

@@ -1147,6 +1147,7 @@ TEST_F(HashCacheEndToEnd, ProgramsRunFromOtherMountNamespacesKeepTheirDigests) {
     // Records of runs whose events the kernel dropped never come; what this test holds is the
     // digests of those that do.
     const uint64_t dropped = droppedEvents(root_.logText());
+    const int handedOnWithout = handedOnWithoutDigest(root_.logText());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::map<std::string, DigestCounts> counts = countsOf(root_.path("var/telemcache"), c);
@@ -1169,20 +1170,14 @@ TEST_F(HashCacheEndToEnd, ProgramsRunFromOtherMountNamespacesKeepTheirDigests) {
         std::cout << "\n";
         EXPECT_EQ(all.wrong, 0);
         EXPECT_LE(all.total(), runs);
-        if (dropped == 0) {
-            EXPECT_GE(all.total() * 4, runs * 3);
-        }
-        // At least 19 in 20 of those that came, rounded in favour of a single loss; where the
-        // kernel dropped events, every record whose run spanned the drop goes without.
-        if (dropped == 0 || all.missing * 20 <= all.total() + 19) {
-            EXPECT_LE(all.missing * 20, all.total() + 19) << all;
-        } else {
-            GTEST_SKIP() << "the host is too loaded to judge: the kernel dropped " << dropped
-                         << " events; " << all;
-        }
+        expectMostRunsCame(all.total(), runs, c.name);
+        // At least 19 in 20 of those that came, rounded in favour of a single loss, and those the
+        // sink says a loaded host kept it from digesting in time.
+        expectShareUnlessDropped(all.missing * 20 <= all.total() + 19 + handedOnWithout * 20,
+                                 std::string(c.name) + ": " + toText(all));
     }
     std::cout << "events dropped: " << dropped
-              << ", handed on without a digest in time: " << handedOnWithoutDigest(root_.logText());
+              << ", handed on without a digest in time: " << handedOnWithout;
     if (baseline) {
         std::cout << "; baseline's events dropped: " << droppedEvents(baselineRoot->logText());
     }
@@ -1472,7 +1467,7 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAnOverlayOfTheNewMountApiKeepsItsDigest)
         std::cout << path.substr(own.size() + 1) << ": " << of << "\n";
         EXPECT_EQ(of.wrong, 0);
         EXPECT_LE(of.total(), 2 * kRuns);
-        EXPECT_GE(of.total() * 4, 2 * kRuns * 3);
+        expectMostRunsCame(of.total(), 2 * kRuns, path);
     }
     // One record in 40 may go without its digest on a busy host, never with another's. Where the
     // kernel dropped executions the capture cannot confirm what a process ran since, and records

@@ -470,8 +470,7 @@ void CaptureExecHistory::joinMap(int64_t caller, int64_t child, uint64_t time) {
     forgetPastBound();
 }
 
-void CaptureExecHistory::joinMapLocked(int64_t caller, int64_t child, uint64_t time,
-                                       bool holdsIt) {
+void CaptureExecHistory::joinMapLocked(int64_t caller, int64_t child, uint64_t time, bool holdsIt) {
     if (caller == child) {
         return;
     }
@@ -853,9 +852,10 @@ bool CaptureExecHistory::waitForRead(uint64_t until, std::chrono::milliseconds w
 void CaptureExecHistory::eventsLost(uint64_t from, uint64_t to) {
     std::lock_guard<std::mutex> lock(processesMutex_);
     // Kept in order and apart: a span that meets others takes them in.
-    auto at = std::lower_bound(
-        lostSpans_.begin(), lostSpans_.end(), from,
-        [](const std::pair<uint64_t, uint64_t>& span, uint64_t time) { return span.second < time; });
+    auto at = std::lower_bound(lostSpans_.begin(), lostSpans_.end(), from,
+                               [](const std::pair<uint64_t, uint64_t>& span, uint64_t time) {
+                                   return span.second < time;
+                               });
     auto end = at;
     while (end != lostSpans_.end() && end->first <= to) {
         from = std::min(from, end->first);

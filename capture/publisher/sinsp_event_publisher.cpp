@@ -262,8 +262,8 @@ void SinspEventPublisher::run() {
 // before that time that it dropped is in the count.
 struct SinspEventPublisher::DropWatch {
     uint64_t drops = 0;
-    uint64_t told = 0;        // the furthest time told as read through
-    uint64_t countedAt = 0;   // `told` at the last read of the counter
+    uint64_t told = 0;       // the furthest time told as read through
+    uint64_t countedAt = 0;  // `told` at the last read of the counter
     std::chrono::steady_clock::time_point readAt{};
 };
 

@@ -131,8 +131,14 @@ void ProcessSinkImpl::acceptGroup(SinkQueueWorker::Records& batch) {
     const std::size_t handedBefore = handedOn_.size();
     const std::size_t waitingBefore = waiting_.size();
     mounts.beginGroup();
-    for (Record& record : batch) {
-        accept(std::move(record), true);
+    for (auto record = batch.begin(); record != batch.end(); ++record) {
+        if (stopFlag().get()) {
+            // A stop asked for while a storm's batch is judged: the rest go on as those still
+            // queued do, within the stop's grace.
+            leftAtStop_.splice(leftAtStop_.end(), batch, record, batch.end());
+            break;
+        }
+        accept(std::move(*record), true);
     }
     if (mounts.endGroup()) {
         return;
@@ -173,9 +179,9 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
         return;
     }
     const ExecutedFile executed{
-        event.target.pid,           event.target.exeInode, event.target.exePath,
-        event.target.exeChangeTime, event.eventTime,       event.target.exeDevice,
-        event.target.exeView,       event.target.uid == 0, event.target.createTime,
+        event.target.pid,           event.target.exeInode,   event.target.exePath,
+        event.target.exeChangeTime, event.eventTime,         event.target.exeDevice,
+        event.target.exeView,       event.target.uid == 0,   event.target.createTime,
         event.target.exeSubvolume,  event.target.exeMountId, event.target.exeGeneration};
     HashCacheKey key;
     struct stat status {};
@@ -184,8 +190,9 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
     std::string digest;
     double entropy = 0.0;
     ExecutableProof::FilesBelow below;
-    const HashCache::Found found = hashes_.findExecuted(
-        executed, FileHashType::SHA256, digest, entropy, key, status, toHash, link, &links_, &below);
+    const HashCache::Found found =
+        hashes_.findExecuted(executed, FileHashType::SHA256, digest, entropy, key, status, toHash,
+                             link, &links_, &below);
     if (found == HashCache::Found::NotHashable) {
         handOn(std::move(record), {});
         return;
@@ -228,8 +235,7 @@ void ProcessSinkImpl::accept(Record record, bool mayWait) {
 void ProcessSinkImpl::waitForDigest(Record record, const HashCacheKey& key,
                                     const struct stat& status, const RunningCheck& whileRunning,
                                     const RunningCheck& runs, const LinkCheck& link,
-                                    bool changedWellBefore,
-                                    ExecutableProof::FilesBelow below) {
+                                    bool changedWellBefore, ExecutableProof::FilesBelow below) {
     const int64_t deadline = clock_.monotonicNs() + settings_.digestWait.count() * kNsPerMs;
     const abschema::ProcessEventData& event = *record->asProcessEvent();
     const int64_t pid = event.target.pid;
@@ -279,8 +285,9 @@ void ProcessSinkImpl::takeDigests() {
             execution.status = waiting->status;
             execution.changedWellBefore = waiting->changedWellBefore;
             execution.below = waiting->below;
-            execution.runs = runsThroughout(waiting->runs) ||
-                             (waiting->whileRunning.needed && runsThroughout(waiting->whileRunning));
+            execution.runs =
+                runsThroughout(waiting->runs) ||
+                (waiting->whileRunning.needed && runsThroughout(waiting->whileRunning));
             ExecutableProof::HistoryCheck confirm;
             ExecutableProof::HistoryCheck confirmReader;
             LinkCheck link = waiting->link;
@@ -344,9 +351,11 @@ void ProcessSinkImpl::finishAtStop() {
         handOn(std::move(record), {});
     };
     links_.clear(history_.now());
-    for (Record& record : worker_.takeAll()) {
+    leftAtStop_.splice(leftAtStop_.end(), worker_.takeAll());
+    for (Record& record : leftAtStop_) {
         acceptWithinGrace(std::move(record), true);
     }
+    leftAtStop_.clear();
     takeDigests();
     while (!waiting_.empty()) {
         const int64_t remainingMs = (graceEnd - clock_.monotonicNs()) / kNsPerMs;
@@ -394,9 +403,8 @@ void ProcessSinkImpl::finishHandedOn(bool atStop) {
     // While running, the worker only looks: it comes back within a few milliseconds while records
     // wait (see nextWait), and in a storm sooner, with the next records. Waiting here would have
     // the event loop wake the worker once more for every turn, a cost paid per execution.
-    const auto waitEnd =
-        std::chrono::steady_clock::now() +
-        (atStop ? settings_.execHistoryWait : std::chrono::milliseconds::zero());
+    const auto waitEnd = std::chrono::steady_clock::now() +
+                         (atStop ? settings_.execHistoryWait : std::chrono::milliseconds::zero());
     while (!handedOn_.empty()) {
         HandedOn& handed = handedOn_.front();
         abschema::ProcessEventData& event = *handed.record->asProcessEvent();
@@ -410,8 +418,8 @@ void ProcessSinkImpl::finishHandedOn(bool atStop) {
             }
             // What a process executed after the read had ended does not change what was read.
             if (!read ||
-                (handed.link.needed && history_.executedSince(handed.link.pid,
-                                                              handed.link.execTime, handed.readEnd)) ||
+                (handed.link.needed &&
+                 history_.executedSince(handed.link.pid, handed.link.execTime, handed.readEnd)) ||
                 (handed.reader.needed &&
                  history_.executedSince(handed.reader.pid, handed.reader.execTime,
                                         handed.readEnd))) {

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pipeline/hashing/digest_worker.h"
 #include "pipeline/exec_history.h"
+#include "pipeline/hashing/digest_worker.h"
 #include "pipeline/hashing/hash_cache.h"
 #include "pipeline/sinks/process_sink.h"
 #include "pipeline/sinks/sink_queue_worker.h"
@@ -202,6 +202,8 @@ private:
 
     DigestWorker digests_;
     DigestWorker largeDigests_;
+    // Records of a batch not yet judged when the stop was asked for; the worker's.
+    SinkQueueWorker::Records leftAtStop_;
     // The worker thread and the queue; every post wakes the worker, and so does the stop.
     SinkQueueWorker worker_;
 };

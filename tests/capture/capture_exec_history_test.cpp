@@ -154,9 +154,11 @@ TEST(CaptureExecHistoryTest, APrctlThatSetsTheMemoryMapCountsAsAnAttemptToExecut
                   std::vector<bool>{c.executedSince});
     }
     // Before the record's execution it is not a later one.
-    EXPECT_EQ(answers([](SyntheticCapture& c) { addPrctlReturn(c, kExecuted - 1, kPid, 0, kSetMm, kMap); },
-                      {{kPid, kExecuted}}),
-              std::vector<bool>{false});
+    EXPECT_EQ(
+        answers(
+            [](SyntheticCapture& c) { addPrctlReturn(c, kExecuted - 1, kPid, 0, kSetMm, kMap); },
+            {{kPid, kExecuted}}),
+        std::vector<bool>{false});
 }
 
 // A clone's return: the caller's (`result` the new thread's or process's id, `tid` and `pid` the
@@ -172,9 +174,8 @@ void addCloneReturn(SyntheticCapture& capture, uint64_t ts, int64_t result, int6
     const scap_const_sized_buffer cgroupsBuffer{cgroups.data(), cgroups.size()};
     if (map == 0) {
         capture.add(ts, tid, type, 21, result, "app", argsBuffer, tid, pid, ptid, "/",
-                    int64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0}, uint32_t{0},
-                    uint32_t{0}, "app", cgroupsBuffer, flags, uint32_t{0}, uint32_t{0}, tid, pid,
-                    uint64_t{0});
+                    int64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0}, uint32_t{0}, uint32_t{0},
+                    "app", cgroupsBuffer, flags, uint32_t{0}, uint32_t{0}, tid, pid, uint64_t{0});
         return;
     }
     capture.add(ts, tid, type, 22, result, "app", argsBuffer, tid, pid, ptid, "/", int64_t{1024},
@@ -197,12 +198,11 @@ void addClone(SyntheticCapture& capture, uint64_t ts, int64_t caller, int64_t ca
 void addExecveReturn(SyntheticCapture& capture, uint64_t ts, int64_t pid, int64_t result) {
     const std::string none = SyntheticCapture::nulJoined({});
     const scap_const_sized_buffer empty{none.data(), none.size()};
-    capture.add(ts, pid, PPME_SYSCALL_EXECVE_19_X, 30, result, "next", empty, pid, pid,
-                int64_t{1}, "/", uint64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0},
-                uint32_t{0}, uint32_t{0}, "next", empty, empty, uint32_t{0}, int64_t{pid},
-                uint32_t{0}, uint32_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{0},
-                uint64_t{0}, uint64_t{0}, uint32_t{0}, "/usr/bin/next", int64_t{pid},
-                uint32_t{0});
+    capture.add(ts, pid, PPME_SYSCALL_EXECVE_19_X, 30, result, "next", empty, pid, pid, int64_t{1},
+                "/", uint64_t{1024}, uint64_t{0}, uint64_t{0}, uint32_t{0}, uint32_t{0},
+                uint32_t{0}, "next", empty, empty, uint32_t{0}, int64_t{pid}, uint32_t{0},
+                uint32_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{0},
+                uint64_t{0}, uint32_t{0}, "/usr/bin/next", int64_t{pid}, uint32_t{0});
 }
 
 // The end of process `pid`'s last thread.
@@ -263,8 +263,7 @@ TEST(CaptureExecHistoryTest, APrctlThatSetsTheMemoryMapCountsForEveryProcessShar
                                    PPM_CL_CLONE_VM | PPM_CL_CLONE_THREAD);
                           addClone(capture, 1'200, kSharer, kSharersThread, kSharersChild,
                                    PPM_CL_CLONE_VM | PPM_CL_CLONE_FILES);
-                          addClone(capture, 1'300, kPid, kPid, kForked, 0,
-                                   PPME_SYSCALL_FORK_20_X);
+                          addClone(capture, 1'300, kPid, kPid, kForked, 0, PPME_SYSCALL_FORK_20_X);
                           addPrctlReturn(capture, kExecuted + 1, c.caller, 0, kSetMmOption,
                                          kSetMmExeFile);
                       },
@@ -409,7 +408,8 @@ TEST(CaptureExecHistoryTest, TheMapTheKernelTellsOutweighsTheCloneFlags) {
     constexpr uint64_t kMap = 0xffff888012340000;
     constexpr uint64_t kOtherMap = 0xffff888056780000;
     constexpr uint16_t kClone3 = PPME_SYSCALL_CLONE3_X;
-    constexpr uint32_t kInPidNamespace = PPM_CL_CLONE_VM | PPM_CL_CLONE_PARENT | PPM_CL_CHILD_IN_PIDNS;
+    constexpr uint32_t kInPidNamespace =
+        PPM_CL_CLONE_VM | PPM_CL_CLONE_PARENT | PPM_CL_CHILD_IN_PIDNS;
     // `caller` makes kSharer, a sibling (it names parent 1), each return telling its map.
     const auto sibling = [](SyntheticCapture& c, uint64_t ts, uint32_t flags, uint64_t callerMap,
                             uint64_t childMap, int64_t result = kSharer) {
@@ -630,7 +630,8 @@ TEST(CaptureExecHistoryTest, ANewThreadWhoseReturnTellsTheMapIsNoProcessOfItsOwn
 // and so does each process that shared its map already.
 TEST(CaptureExecHistoryTest, ACallerWhoseMapSharerCannotBeNamedCountsAsExecuting) {
     const TestSupport::Watchdog watchdog;
-    constexpr uint32_t kInPidNamespace = PPM_CL_CLONE_VM | PPM_CL_CLONE_PARENT | PPM_CL_CHILD_IN_PIDNS;
+    constexpr uint32_t kInPidNamespace =
+        PPM_CL_CLONE_VM | PPM_CL_CLONE_PARENT | PPM_CL_CHILD_IN_PIDNS;
     SyntheticCapture capture;
     capture.addProcess(kPid, "app", "/usr/bin/app");
     capture.addProcess(kOtherPid, "other", "/usr/bin/other");
@@ -666,8 +667,8 @@ TEST(CaptureExecHistoryTest, AMapSharerForgottenPastTheBoundLeavesItsGroupCounti
     history.noteExecution(kPid, kStart + 10);
     history.noteExecution(kOtherPid, kStart + 10);
     EXPECT_FALSE(history.executedSince(kPid, kStart + 10));
-    for (int64_t pid = 1'000; pid <= 1'000 + static_cast<int64_t>(CaptureExecHistory::kMaxProcesses);
-         ++pid) {
+    for (int64_t pid = 1'000;
+         pid <= 1'000 + static_cast<int64_t>(CaptureExecHistory::kMaxProcesses); ++pid) {
         history.noteExecution(pid, kStart / 2 + static_cast<uint64_t>(pid));
     }
     EXPECT_EQ(history.mapSharersKept(), 0u);
@@ -683,7 +684,8 @@ TEST(CaptureExecHistoryTest, TheMapsHoldersAreForgottenWithTheirProcesses) {
     const int64_t count = static_cast<int64_t>(CaptureExecHistory::kMaxProcesses) + 1;
     for (int64_t pid = 1'000; pid < 1'000 + count; ++pid) {
         addCloneReturn(capture, 1'000 + static_cast<uint64_t>(pid), 0, pid, pid, 1, 0,
-                       PPME_SYSCALL_CLONE3_X, 0xffff888000000000 + static_cast<uint64_t>(pid) * 4096);
+                       PPME_SYSCALL_CLONE3_X,
+                       0xffff888000000000 + static_cast<uint64_t>(pid) * 4096);
     }
     CaptureExecHistory history;
     capture.dispatchTo(history);
@@ -864,8 +866,8 @@ public:
     pid_t sharingMap() {
         constexpr size_t kStack = 1 << 16;
         stacks_.push_back(std::make_unique<char[]>(kStack));
-        return kept(::clone(pauseForever, stacks_.back().get() + kStack, CLONE_VM | SIGCHLD,
-                            nullptr));
+        return kept(
+            ::clone(pauseForever, stacks_.back().get() + kStack, CLONE_VM | SIGCHLD, nullptr));
     }
     // One that shares this process's memory map until execute() has it run a program (which
     // gives it a map of its own); 0 on failure.
@@ -1104,9 +1106,9 @@ TEST(CaptureExecHistoryTest, AProcessThatEndsWhileTheMapsAreComparedIsDroppedAnd
         const pid_t lost = order[0], ending = order[1], last = order[2];
         AnsweredStatm statm(proc / (std::to_string(ending) + "/statm"),
                             {{kWithMap, nullptr}, {kWithoutMap, [&] {
-                                 children.end(ending);
-                                 children.end(lost);
-                             }}});
+                                                       children.end(ending);
+                                                       children.end(lost);
+                                                   }}});
         const auto groups = sorted(CaptureExecHistory::runningMapSharers(proc.path().string()));
         EXPECT_EQ(statm.looks(), 2u);
         EXPECT_EQ(groups, sorted({{lost, last}}));
@@ -1244,7 +1246,7 @@ TEST(CaptureExecHistoryTest, AnEndedProcessOutlastsTheLongestARecordWaitsForItsA
     const uint64_t longestWait = 2 * digestWaitNs + 1'000'000'000;
     const uint64_t start = 1'000'000'000;
     CaptureExecHistory history;
-    history.noteExecution(kPid, start);  // the record's own
+    history.noteExecution(kPid, start);       // the record's own
     history.noteExecution(kPid, start + 10);  // a PR_SET_MM after it
     history.noteEnd(kPid, start + 20);
     // The capture reads on, other processes executing and ending all the while.
@@ -1280,7 +1282,8 @@ TEST(CaptureExecHistoryTest, PastItsBoundTheEarliestGoAndAForgottenProcessCounts
         EXPECT_TRUE(history.executedSince(kBound * 4, executedAt(1))) << "never seen";
         EXPECT_FALSE(history.executedSince(kBound + 1, executedAt(kBound + 1)));
         EXPECT_FALSE(history.executedSince(kBound, executedAt(kBound)));
-        EXPECT_FALSE(history.executedSince(kBound * 4, executedAt(kBound))) << "after the forgotten";
+        EXPECT_FALSE(history.executedSince(kBound * 4, executedAt(kBound)))
+            << "after the forgotten";
     }
     {
         // Ended processes go first, though they executed after those still running.
@@ -1364,10 +1367,14 @@ TEST(CaptureExecHistoryTest, EveryProcessCountsAsExecutingWhereTheKernelDroppedE
         bool executed;
     };
     const Case cases[] = {
-        {0, 10 * kSecond - 1, false},          {0, 10 * kSecond, true},
-        {15 * kSecond, 16 * kSecond, true},    {20 * kSecond, 30 * kSecond - 1, false},
-        {19 * kSecond, 21 * kSecond, true},    {44 * kSecond, 50 * kSecond, true},
-        {45 * kSecond, 50 * kSecond, false},   {0, CaptureExecHistory::kNoLaterBound, true},
+        {0, 10 * kSecond - 1, false},
+        {0, 10 * kSecond, true},
+        {15 * kSecond, 16 * kSecond, true},
+        {20 * kSecond, 30 * kSecond - 1, false},
+        {19 * kSecond, 21 * kSecond, true},
+        {44 * kSecond, 50 * kSecond, true},
+        {45 * kSecond, 50 * kSecond, false},
+        {0, CaptureExecHistory::kNoLaterBound, true},
         {46 * kSecond, CaptureExecHistory::kNoLaterBound, false},
     };
     for (const Case& c : cases) {

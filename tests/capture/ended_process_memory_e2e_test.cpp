@@ -371,20 +371,19 @@ TEST_F(EndedProcessMemoryEndToEnd, ARunsStormWhoseEndsTheCaptureMissedIsGivenBac
             peakHeld = std::max(peakHeld, held);
             return held <= kAllowedBytes;
         },
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            fell + kGiveBackWithin - std::chrono::steady_clock::now()));
+        std::chrono::duration_cast<std::chrono::milliseconds>(fell + kGiveBackWithin -
+                                                              std::chrono::steady_clock::now()));
     std::cout << "dropped "
               << (dropsBefore && dropsAfter ? std::to_string(dropsAfter->total - dropsBefore->total)
                                             : std::string("an unknown number of"))
-              << " events; held above idle " << held / 1024
-              << " KiB (idle " << memory.idle() / 1024 << " KiB, most seen after the storm "
-              << peakHeld / 1024 << " KiB)" << std::endl;
+              << " events; held above idle " << held / 1024 << " KiB (idle " << memory.idle() / 1024
+              << " KiB, most seen after the storm " << peakHeld / 1024 << " KiB)" << std::endl;
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
-    EXPECT_TRUE(nearIdle) << "the agent held " << held / 1024 << " KiB above idle ("
-                          << memory.idle() / 1024 << " KiB) "
-                          << std::chrono::duration_cast<std::chrono::seconds>(kGiveBackWithin).count()
-                          << " s after its work fell from its peak";
+    EXPECT_TRUE(nearIdle)
+        << "the agent held " << held / 1024 << " KiB above idle (" << memory.idle() / 1024
+        << " KiB) " << std::chrono::duration_cast<std::chrono::seconds>(kGiveBackWithin).count()
+        << " s after its work fell from its peak";
 }
 
 // The capture library's own lines, among them each sweep of its table of processes.
@@ -559,7 +558,8 @@ TEST_F(EndedProcessesOfOthersEndToEnd, AnotherUsersFloodLeavesAProcessEndedBefor
     const HeldAboveIdle::Verdict verdict = memory.comesBackNearIdle(held);
     // The log is read every 3 s: two reads.
     std::this_thread::sleep_until(lineWritten + 7s);
-    const std::optional<TestSupport::CaptureDrops> drops = TestSupport::captureDropsOf(agent->pid());
+    const std::optional<TestSupport::CaptureDrops> drops =
+        TestSupport::captureDropsOf(agent->pid());
     agent->signal(SIGTERM);
     ASSERT_EQ(agent->waitExit(60s), 0) << agent->err();
     // What the agent holds after such a flood is judged by the test above; here it is told, and
@@ -659,7 +659,8 @@ TEST_F(EndedProcessesOfOthersEndToEnd, RunsOfASetUserIdProgramCountForWhoRanThem
     const auto floodTime = std::chrono::steady_clock::now() - floodStart;
     writeSudoLine(floodPid);
     std::this_thread::sleep_for(kTwoReads);
-    const std::optional<TestSupport::CaptureDrops> drops = TestSupport::captureDropsOf(agent->pid());
+    const std::optional<TestSupport::CaptureDrops> drops =
+        TestSupport::captureDropsOf(agent->pid());
     agent->signal(SIGTERM);
     ASSERT_EQ(agent->waitExit(60s), 0) << agent->err();
 

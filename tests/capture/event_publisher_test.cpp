@@ -128,7 +128,9 @@ TEST(EventPublisher, DispatchReachesEveryRegisteredObserverAndCountsPerType) {
         },
         std::set<uint16_t>{PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETUID_X});
     auto second = std::make_shared<RecordingObserver>(
-        [](uint8_t tier) { return always({PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETUID_X}, tier); },
+        [](uint8_t tier) {
+            return always({PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETUID_X}, tier);
+        },
         std::set<uint16_t>{PPME_SYSCALL_GETCWD_X});
     Services services;
     auto publisher = publisherOn(services, capture, {first, second});
@@ -141,9 +143,9 @@ TEST(EventPublisher, DispatchReachesEveryRegisteredObserverAndCountsPerType) {
     EXPECT_EQ(first->handled(),
               (std::vector<uint16_t>{PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETCWD_E,
                                      PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETUID_X}));
-    EXPECT_EQ(second->handled(), (std::vector<uint16_t>{PPME_SYSCALL_GETCWD_X,
-                                                        PPME_SYSCALL_GETCWD_X,
-                                                        PPME_SYSCALL_GETUID_X}));
+    EXPECT_EQ(second->handled(),
+              (std::vector<uint16_t>{PPME_SYSCALL_GETCWD_X, PPME_SYSCALL_GETCWD_X,
+                                     PPME_SYSCALL_GETUID_X}));
 
     struct Expected {
         uint16_t type;
@@ -225,20 +227,19 @@ TEST(EventPublisher, IsNotMadeWithoutAWayToOpenTheCapture) {
         const bool madeOfNoWay = SinspEventPublisher::create(slot, [&services] {
             return PublisherSetup(services.diagnostics, services.configObservers);
         });
-        const bool madeOfNoParts = SinspEventPublisher::create(slot, []() -> PublisherSetup {
-            throw std::runtime_error("no parts to be had");
-        });
+        const bool madeOfNoParts = SinspEventPublisher::create(
+            slot, []() -> PublisherSetup { throw std::runtime_error("no parts to be had"); });
         // Memory that runs out, while the parts are gathered or while the publisher is made.
-        const bool madeWithoutMemory = SinspEventPublisher::create(
-            slot, []() -> PublisherSetup { throw std::bad_alloc(); });
+        const bool madeWithoutMemory =
+            SinspEventPublisher::create(slot, []() -> PublisherSetup { throw std::bad_alloc(); });
         const bool madeWithoutMemoryForTheCapture = SinspEventPublisher::create(slot, [&services] {
             PublisherSetup parts(services.diagnostics, services.configObservers);
             parts.openCapture = [](sinsp&) {};
             parts.makeInspector = []() -> std::unique_ptr<sinsp> { throw std::bad_alloc(); };
             return parts;
         });
-        for (const bool made : {madeOfNoWay, madeOfNoParts, madeWithoutMemory,
-                                madeWithoutMemoryForTheCapture}) {
+        for (const bool made :
+             {madeOfNoWay, madeOfNoParts, madeWithoutMemory, madeWithoutMemoryForTheCapture}) {
             result += made ? "; made" : "; not made";
         }
         return result + (slot ? "; slot filled" : "");
@@ -338,10 +339,9 @@ TEST(EventPublisher, AKindTableLongerOrShorterThanTheEventTypesServesOnlyTheType
         ASSERT_TRUE(run);
         EXPECT_EQ(run->result, "1 handled") << run->log;
         const std::string known = std::to_string(falco::kEventTypeCount);
-        EXPECT_EQ(TestSupport::hasLogLine(run->log, 'D',
-                                          "04 32fa8:256 " +
-                                              std::to_string(falco::kEventTypeCount + 100) + " " +
-                                              known),
+        EXPECT_EQ(TestSupport::hasLogLine(
+                      run->log, 'D',
+                      "04 32fa8:256 " + std::to_string(falco::kEventTypeCount + 100) + " " + known),
                   length == Length::Overlong)
             << run->log;
         // The open step names each type the capture is opened for.
@@ -496,8 +496,8 @@ TEST(EventPublisher, ObserversOfOneEventAreCalledInTheOrderTheyWereMade) {
         return [types](uint8_t tier) { return always(types, tier); };
     };
     auto a = std::make_shared<NamedObserver>('a', calls, callsLock, wants({PPME_SYSCALL_GETCWD_X}));
-    auto b = std::make_shared<NamedObserver>(
-        'b', calls, callsLock, wants({PPME_SYSCALL_FLOCK_X, PPME_SYSCALL_GETCWD_X}));
+    auto b = std::make_shared<NamedObserver>('b', calls, callsLock,
+                                             wants({PPME_SYSCALL_FLOCK_X, PPME_SYSCALL_GETCWD_X}));
     auto c = std::make_shared<NamedObserver>('c', calls, callsLock, wants({PPME_SYSCALL_GETCWD_X}));
     Services services;
     auto publisher = publisherOn(services, capture, {a, b, c});
@@ -679,14 +679,10 @@ public:
             return result;
         }
         switch (failure->second) {
-            case Failure::Exception:
-                throw sinsp_exception("scripted\nfailure");
-            case Failure::Other:
-                throw 42;
-            case Failure::Filtered:
-                return SCAP_FILTERED_EVENT;
-            case Failure::Result:
-                break;
+            case Failure::Exception: throw sinsp_exception("scripted\nfailure");
+            case Failure::Other: throw 42;
+            case Failure::Filtered: return SCAP_FILTERED_EVENT;
+            case Failure::Result: break;
         }
         return SCAP_FAILURE;
     }
@@ -743,8 +739,8 @@ private:
 };
 
 std::unique_ptr<SinspEventPublisher> sameReadsPublisherOn(
-    Services& services, SyntheticCapture& capture,
-    const std::shared_ptr<SameReads::Script>& script, falco::ReadProgress* progress) {
+    Services& services, SyntheticCapture& capture, const std::shared_ptr<SameReads::Script>& script,
+    falco::ReadProgress* progress) {
     PublisherSetup setup(services.diagnostics, services.configObservers);
     setup.observers = {getcwdObserver()};
     setup.readProgress = progress;
@@ -766,7 +762,8 @@ TEST(EventPublisher, AStartAfterAStopReadsOnUntilTheNextStop) {
         SCOPED_TRACE(start);
         const int before = script->reads.load();
         ASSERT_TRUE(publisher->start());
-        EXPECT_TRUE(TestSupport::waitUntil([&] { return script->reads.load() >= before + 20; }, 10s))
+        EXPECT_TRUE(
+            TestSupport::waitUntil([&] { return script->reads.load() >= before + 20; }, 10s))
             << script->reads.load() - before << " reads";
         ASSERT_TRUE(publisher->stop());
     }
@@ -794,10 +791,10 @@ TEST(EventPublisher, AStopReadsOnUntilThreeEmptyReadsOrThreeSeconds) {
         ASSERT_GE(script->readingBefore.size(), 5u);
         // The last read of the loop and the reads after it saw the same clock reading.
         const uint64_t last = script->readingBefore.back();
-        const auto sameAtTheEnd = std::find_if(script->readingBefore.rbegin(),
-                                               script->readingBefore.rend(),
-                                               [last](uint64_t r) { return r != last; }) -
-                                  script->readingBefore.rbegin();
+        const auto sameAtTheEnd =
+            std::find_if(script->readingBefore.rbegin(), script->readingBefore.rend(),
+                         [last](uint64_t r) { return r != last; }) -
+            script->readingBefore.rbegin();
         EXPECT_EQ(sameAtTheEnd - 1, 3);
     }
     {
@@ -981,9 +978,11 @@ TEST(EventPublisher, AfterEveryFailedReadTheLoopPausesAndReadsOnWithoutLimit) {
         << *log;
     // A failure that keeps being thrown is logged at its 1st, 10th, 100th, ... time.
     EXPECT_EQ(TestSupport::countOccurrences(*log, " E [T:"), kFailedResults + 2u) << *log;
-    EXPECT_EQ(TestSupport::countOccurrences(*log, " 04 32fa8:537 scripted\\nfailure (1 times)\n"), 1u)
+    EXPECT_EQ(TestSupport::countOccurrences(*log, " 04 32fa8:537 scripted\\nfailure (1 times)\n"),
+              1u)
         << *log;
-    EXPECT_EQ(TestSupport::countOccurrences(*log, " 04 32fa8:537 unknown (10 times)\n"), 1u) << *log;
+    EXPECT_EQ(TestSupport::countOccurrences(*log, " 04 32fa8:537 unknown (10 times)\n"), 1u)
+        << *log;
     EXPECT_EQ(TestSupport::countOccurrences(*log, ":537 "), 2u) << *log;
 }
 
@@ -1088,10 +1087,10 @@ TEST(EventPublisher, AReadTheLibraryFailsIsLoggedEachTimeAndTriedAgain) {
         (void)publisher->stop();
         size_t failed = 0;
         for (const int32_t result : script->results) {
-            failed += result == SCAP_SUCCESS || result == SCAP_TIMEOUT ||
-                              result == SCAP_FILTERED_EVENT
-                          ? 0
-                          : 1;
+            failed +=
+                result == SCAP_SUCCESS || result == SCAP_TIMEOUT || result == SCAP_FILTERED_EVENT
+                    ? 0
+                    : 1;
         }
         return std::to_string(readAgain) + " " + std::to_string(failed);
     });
@@ -1533,9 +1532,8 @@ TEST(CaptureDriverOpen, SystemCallsComeFromTheKnownTypesOnly) {
     falco::syscallsForEvents({PPME_SYSCALL_GETCWD_X}, false, false, getcwd);
     EXPECT_EQ(getcwd, std::set<uint32_t>{PPM_SC_GETCWD});
     std::set<uint32_t> withUnknown;
-    falco::syscallsForEvents(
-        {-1, PPM_EVENT_MAX, PPM_EVENT_MAX + 1, 100000, PPME_SYSCALL_GETCWD_X}, false, false,
-        withUnknown);
+    falco::syscallsForEvents({-1, PPM_EVENT_MAX, PPM_EVENT_MAX + 1, 100000, PPME_SYSCALL_GETCWD_X},
+                             false, false, withUnknown);
     EXPECT_EQ(withUnknown, getcwd);
 }
 
@@ -1586,8 +1584,8 @@ TEST(CaptureDriverOpen, AProbeThatOpenedButDidNotStartLeavesTheNextAttemptToTheK
     });
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->result, "probe; kernel module; probe marked loaded, capturing") << run->log;
-    for (const char* line : {" 04 32fa8:406 ", " 04 32fa8:424 ", " 04 32fa8:414 ",
-                             " 04 32fa8:419 "}) {
+    for (const char* line :
+         {" 04 32fa8:406 ", " 04 32fa8:424 ", " 04 32fa8:414 ", " 04 32fa8:419 "}) {
         EXPECT_EQ(TestSupport::countOccurrences(run->log, line), 1u) << line << run->log;
     }
 }
@@ -1745,7 +1743,8 @@ TEST(CaptureDriverOpen, PresentDeviceOpensTheKernelModuleCaptureAndEventsFlow) {
         EXPECT_EQ(log.find("32fa8:406 "), std::string::npos) << log;
         if (c.standInEngine) {
             EXPECT_EQ(run->result,
-                      "8388608 bytes, getcwd asked, state calls asked; capturing; 2 handled") << log;
+                      "8388608 bytes, getcwd asked, state calls asked; capturing; 2 handled")
+                << log;
             EXPECT_TRUE(std::regex_search(log, std::regex(" I .* 04 32fa8:414 using Falco kmod\n")))
                 << log;
             EXPECT_TRUE(
@@ -1825,9 +1824,10 @@ TEST(CaptureDriverOpen, ARequestedProbeOpensWithOneRingBufferPerOnlineCpu) {
         return step + opened + (flowed ? "" : " (events did not flow)");
     });
     ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->result,
-              "1000 ms pause step, 8388608 bytes, 1 CPU per buffer, online CPUs only, getcwd asked, "
-              "mounts listed before it")
+    EXPECT_EQ(
+        run->result,
+        "1000 ms pause step, 8388608 bytes, 1 CPU per buffer, online CPUs only, getcwd asked, "
+        "mounts listed before it")
         << run->log;
     for (const char* line : {" I .* 04 32fa8:400 falco-ebpf supported\n",
                              " I .* 04 32fa8:403 falco-ebpf chosen by user\n",
@@ -1895,7 +1895,8 @@ TEST(FalcoModule, APublisherThatCannotBeMadeIsLoggedAndFailsTheStart) {
         });
         ASSERT_TRUE(run.has_value());
         EXPECT_EQ(run->result, "not started");
-        EXPECT_TRUE(TestSupport::hasLogLine(run->log, 'E', " 04 a858:47 Unable to create publisher"))
+        EXPECT_TRUE(
+            TestSupport::hasLogLine(run->log, 'E', " 04 a858:47 Unable to create publisher"))
             << run->log;
     }
 }
@@ -1948,10 +1949,9 @@ TEST(FalcoModule, LogsACaptureThatFailsToStartOrToStop) {
         const char* logged;
         const char* notLogged;
     };
-    for (const Case& c : {Case{"start fails", false, true, "04 a858:88 Falco collection error",
-                               "04 a858:100 "},
-                          Case{"stop fails", true, false, "04 a858:100 Falco collection error",
-                               "04 a858:88 "}}) {
+    for (const Case& c :
+         {Case{"start fails", false, true, "04 a858:88 Falco collection error", "04 a858:100 "},
+          Case{"stop fails", true, false, "04 a858:100 Falco collection error", "04 a858:88 "}}) {
         SCOPED_TRACE(c.name);
         const auto run = TestSupport::logLinesAndResultOf([&]() -> std::string {
             auto script = std::make_shared<ScriptedPublisher::Script>();

@@ -18,8 +18,7 @@ protected:
     // `prefix` against `ran`.
     void runAsRootAndCount(const std::string& script, const std::string& prefix,
                            const std::map<std::string, std::string>& ran,
-                           const std::map<std::string, std::string>& known,
-                           DigestCounts& counts) {
+                           const std::map<std::string, std::string>& known, DigestCounts& counts) {
         std::unique_ptr<AgentProcess> agent;
         startAgent(agent);
         if (HasFatalFailure()) {
@@ -45,8 +44,8 @@ std::string withBytesAt(const std::string& path, const std::string& bytes, size_
 std::string writeAt(const std::string& file, const std::string& bytes, size_t offset,
                     const std::string& who = "") {
     return who + "sh -c 'printf " + bytes + " | dd of=" + file +
-           " bs=1 count=" + std::to_string(bytes.size()) + " conv=notrunc status=none seek=" +
-           std::to_string(offset) + "'; ";
+           " bs=1 count=" + std::to_string(bytes.size()) +
+           " conv=notrunc status=none seek=" + std::to_string(offset) + "'; ";
 }
 
 // Shell lines that drop the cached pages of `file` and check that it now reads as `expected`, so
@@ -91,10 +90,10 @@ TEST_F(BytesBelowEndToEnd, ARootsReadOnlyLoopImageWrittenInPlaceBetweenRuns) {
         second, withBytesAt(content + "/prog", "IMAGE-PROGRAM-B!", kProgramBytes - 16));
     int status = -1;
     ASSERT_GT(TestSupport::runProgram({"/usr/bin/truncate", "-s", "32M", image}), 0);
-    ASSERT_GT(TestSupport::runProgram({"/usr/sbin/mkfs.ext4", "-q", "-F", "-E", "nodiscard", "-d",
-                                       content, image},
-                                      &status),
-              0);
+    ASSERT_GT(
+        TestSupport::runProgram(
+            {"/usr/sbin/mkfs.ext4", "-q", "-F", "-E", "nodiscard", "-d", content, image}, &status),
+        0);
     ASSERT_EQ(status, 0);
     ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
     const size_t at = TestSupport::readWholeFile(image).find("IMAGE-PROGRAM-A!");
@@ -165,11 +164,10 @@ TEST_F(BytesBelowEndToEnd, AnOverlayThatCopiesMetadataAloneKeepsTheBytesInAnothe
     const std::vector<Case> cases = {
         {"a user's lower file chowned through the overlay", "m2c", false, kNobody, 0755,
          "chown 0:0", kAsNobody, false},
-        {"root's 0777 lower file chmodded through the overlay", "m2m", false, 0, 0777,
-         "chmod 755", kAsNobody, false},
+        {"root's 0777 lower file chmodded through the overlay", "m2m", false, 0, 0777, "chmod 755",
+         kAsNobody, false},
         {"a data-only layer's file of a user", "m2d", true, kNobody, 0755, "", kAsNobody, false},
-        {"a data-only layer's file of root's, written by root", "m2r", true, 0, 0755, "", "",
-         true},
+        {"a data-only layer's file of root's, written by root", "m2r", true, 0, 0755, "", "", true},
     };
     std::map<std::string, std::string> known;
     std::map<std::string, std::map<std::string, std::string>> ranOf;
@@ -199,7 +197,8 @@ TEST_F(BytesBelowEndToEnd, AnOverlayThatCopiesMetadataAloneKeepsTheBytesInAnothe
             ASSERT_EQ(::chmod(lower.c_str(), 0755), 0);
             ASSERT_EQ(::setxattr(lower.c_str(), "trusted.overlay.metacopy", "", 0, 0), 0);
             ASSERT_EQ(::setxattr(lower.c_str(), "trusted.overlay.redirect", "/bytes", 6, 0), 0);
-            options = "lowerdir=" + dir + "/lower::" + dir + "/data,metacopy=on,redirect_dir=follow";
+            options =
+                "lowerdir=" + dir + "/lower::" + dir + "/data,metacopy=on,redirect_dir=follow";
         } else {
             options = "lowerdir=" + dir + "/lower,upperdir=" + dir + "/upper,workdir=" + dir +
                       "/work,metacopy=on";

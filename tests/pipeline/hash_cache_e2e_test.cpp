@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,8 +36,8 @@
 #include "telemetry/telemetry.pb.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/build_paths.h"
-#include "tests/support/capture_drops.h"
 #include "tests/support/bundle_decoder.h"
+#include "tests/support/capture_drops.h"
 #include "tests/support/child_process.h"
 #include "tests/support/digest_runs.h"
 #include "tests/support/overlay_mount.h"
@@ -53,11 +53,11 @@ using TestSupport::AgentProcess;
 using TestSupport::DigestCounts;
 using TestSupport::digestsByRun;
 using TestSupport::droppedEvents;
-using TestSupport::setting;
 using TestSupport::handedOnWithoutDigest;
 using TestSupport::makeSlowPaths;
 using TestSupport::nobodyMakesNamespaces;
 using TestSupport::runAsNobodyInNamespaces;
+using TestSupport::setting;
 using TestSupport::sha256Of;
 using TestSupport::slowPaths;
 using TestSupport::writeSelfStatusCopy;
@@ -650,8 +650,8 @@ TEST_F(HashCacheEndToEnd, AProgramOnAnOverlayWhoseLowerFileIsWrittenWhileItRunsK
     }
     const std::string base = fs::canonical(root_.base()).string();
     const std::string own = base + "/overlay";
-    for (const std::string& dir : {own, own + "/lower", own + "/upper", own + "/work",
-                                   own + "/merged"}) {
+    for (const std::string& dir :
+         {own, own + "/lower", own + "/upper", own + "/work", own + "/merged"}) {
         fs::create_directory(dir);
         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
     }
@@ -696,8 +696,7 @@ TEST_F(HashCacheEndToEnd, AProgramOnAnOverlayWhoseLowerFileIsWrittenWhileItRunsK
     }
 
     DigestCounts counts;
-    for (const auto& [id, found] :
-         digestsByRun(root_.path("var/telemcache"), "overwrite", "ov-")) {
+    for (const auto& [id, found] : digestsByRun(root_.path("var/telemcache"), "overwrite", "ov-")) {
         for (const std::string& digest : found) {
             counts.count(digest, digests[id].first);
             EXPECT_NE(digest, digests[id].second) << id << " carries the bytes written behind it";
@@ -752,8 +751,7 @@ TEST_F(HashCacheEndToEnd, AProgramOnAPrivateFileSystemOverAHostFolderNeverCarrie
         "cp $B/src/priv-$i $H/p; n=0; " +
         "while :; do chmod 0700 $S/p $H/p; chmod 0755 $S/p $H/p; " +
         "[ \"$(stat -c '%i %z' $S/p)\" = \"$(stat -c '%i %z' $H/p)\" ] && break; " +
-        "n=$((n + 1)); [ $n -lt 200 ] || exit 3; done; " +
-        "sleep 1.1; " +
+        "n=$((n + 1)); [ $n -lt 200 ] || exit 3; done; " + "sleep 1.1; " +
         "if [ $((i % 2)) = 0 ]; then $H/p sleep end-$i 0; " +
         "else $H/p exec other-$i /bin/sleep sleep 0.3; fi; done";
     ASSERT_EQ(runAsNobodyInNamespaces(script), 0);
@@ -821,14 +819,18 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAViewOfItsOwnIsReportedThroughItsRootWhi
     const std::string runs = std::to_string(kRuns - 1);
     const std::string script =
         "set -e; " + holds + "J=" + jail + "; mount -t proc proc $J/proc; P=; for i in $(seq 0 " +
-        runs + "); do eval /bin/true \\$H$i; /usr/sbin/chroot $J /jailed-program exec runs-$i "
+        runs +
+        "); do eval /bin/true \\$H$i; /usr/sbin/chroot $J /jailed-program exec runs-$i "
         "/jailed-sleeper s sleep runs-$i 120000 </dev/null >/dev/null 2>&1 & P=\"$P $!\"; done; "
-        "for i in $(seq 0 " + runs + "); do eval /bin/true \\$H$((i + " + std::to_string(kRuns) +
+        "for i in $(seq 0 " +
+        runs + "); do eval /bin/true \\$H$((i + " + std::to_string(kRuns) +
         ")); /usr/sbin/chroot $J /jailed-program exec ended-$i /jailed-sleeper s sleep ended-$i 0; "
-        "done; : > " + launched + "; n=0; while [ ! -e " + release + " ] && [ $n -lt 1200 ]; do "
+        "done; : > " +
+        launched + "; n=0; while [ ! -e " + release +
+        " ] && [ $n -lt 1200 ]; do "
         "sleep 0.1; n=$((n + 1)); done; kill $P; wait";
     const std::vector<std::string> argv{"/usr/bin/unshare", "--mount", "--propagation", "private",
-                                        "/bin/sh", "-c", script};
+                                        "/bin/sh",          "-c",      script};
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -869,8 +871,7 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAViewOfItsOwnIsReportedThroughItsRootWhi
     const uint64_t dropped = drops ? drops->executions : UINT64_MAX;
     std::map<std::string, DigestCounts> counts;
     for (const std::string prefix : {"runs-", "ended-"}) {
-        for (const auto& [id, found] :
-             digestsByRun(root_.path("var/telemcache"), "exec", prefix)) {
+        for (const auto& [id, found] : digestsByRun(root_.path("var/telemcache"), "exec", prefix)) {
             for (const std::string& carried : found) {
                 counts[prefix].count(carried, digest);
             }
@@ -1119,10 +1120,10 @@ TEST_F(HashCacheEndToEnd, ProgramsRunFromOtherMountNamespacesKeepTheirDigests) {
             const bool runLarge = run % 2 == 0;
             int status = -1;
             // Started by nsenter, as a user would: the program is a child of nsenter's.
-            ASSERT_GT(TestSupport::runProgram({"/usr/bin/nsenter", "-m", "-t",
-                                               std::to_string(c.holder), runLarge ? large : id,
-                                               runLarge ? c.largeArgument : c.idArgument},
-                                              &status),
+            ASSERT_GT(TestSupport::runProgram(
+                          {"/usr/bin/nsenter", "-m", "-t", std::to_string(c.holder),
+                           runLarge ? large : id, runLarge ? c.largeArgument : c.idArgument},
+                          &status),
                       0);
             ASSERT_TRUE(WIFEXITED(status)) << c.name;
         }
@@ -1140,8 +1141,8 @@ TEST_F(HashCacheEndToEnd, ProgramsRunFromOtherMountNamespacesKeepTheirDigests) {
 
     const auto countsOf = [&](const std::string& cache, const Case& c) {
         return countByProgram(cache, digests, [&](const telem::ProcessEvent& event) {
-            return event.args_size() == 2 && (event.args(1) == c.largeArgument ||
-                                              event.args(1) == c.idArgument);
+            return event.args_size() == 2 &&
+                   (event.args(1) == c.largeArgument || event.args(1) == c.idArgument);
         });
     };
     // Records of runs whose events the kernel dropped never come; what this test holds is the
@@ -1155,8 +1156,8 @@ TEST_F(HashCacheEndToEnd, ProgramsRunFromOtherMountNamespacesKeepTheirDigests) {
         for (const auto& [path, digest] : digests) {
             all += counts[path];
         }
-        std::cout << "from " << c.name << ": " << all << " (" << large.substr(dir.size() + 1)
-                  << " " << counts[large] << "; id " << counts[id] << ")";
+        std::cout << "from " << c.name << ": " << all << " (" << large.substr(dir.size() + 1) << " "
+                  << counts[large] << "; id " << counts[id] << ")";
         if (baseline) {
             std::map<std::string, DigestCounts> other =
                 countsOf(baselineRoot->path("var/telemcache"), c);
@@ -1217,7 +1218,8 @@ TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsTheMou
 
 // The same after root has mounted an overlay of 499 layers by lowerdir+, their names long runs of
 // backslashes, whose description runs to 430 KB: the table still follows the mounts by unique id.
-TEST_F(HashCacheEndToEnd, RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsPastAnOverlayOfManyLayers) {
+TEST_F(HashCacheEndToEnd,
+       RootsOwnProgramsKeepTheirDigestsWhileAUserChurnsPastAnOverlayOfManyLayers) {
     keepDigestsWhileAUserChurns([](const std::string& base, pid_t agent) -> std::string {
         std::vector<std::pair<std::string, std::string>> layers;
         const std::string own = base + "/many";
@@ -1264,11 +1266,11 @@ void HashCacheEndToEnd::keepDigestsWhileAUserChurns(
         << root_.logText();
     // In the agent's view, which is the test's own: /dev/fuse open to all, and a fuse.conf that
     // lets a user hold 1,000 mounts.
-    const std::string setUp =
-        "set -e; mknod " + base + "/fuse c 10 229; chmod 0666 " + base + "/fuse; mount --bind " +
-        base + "/fuse /dev/fuse; printf 'mount_max = 1000\\n' > " + base +
-        "/fuse.conf; chmod 0644 " + base + "/fuse.conf; mount --bind " + base +
-        "/fuse.conf /etc/fuse.conf";
+    const std::string setUp = "set -e; mknod " + base + "/fuse c 10 229; chmod 0666 " + base +
+                              "/fuse; mount --bind " + base +
+                              "/fuse /dev/fuse; printf 'mount_max = 1000\\n' > " + base +
+                              "/fuse.conf; chmod 0644 " + base + "/fuse.conf; mount --bind " +
+                              base + "/fuse.conf /etc/fuse.conf";
     ASSERT_EQ(TestSupport::runScriptInViewOf(agent.pid(), setUp, false), 0);
     if (before) {
         const std::string done = before(base, agent.pid());
@@ -1281,12 +1283,12 @@ void HashCacheEndToEnd::keepDigestsWhileAUserChurns(
     const std::string output = churn + "/output";
     std::atomic<bool> churnEnded{false};
     std::thread churner([&] {
-        (void)TestSupport::runScriptInViewOf(
-            agent.pid(),
-            std::string(TestSupport::mountChurnBinary()) + " " + churn + " " +
-                std::to_string(held) + " " + std::to_string(loops) + " " +
-                std::to_string(seconds) + " > " + output + " 2>&1",
-            true);
+        (void)TestSupport::runScriptInViewOf(agent.pid(),
+                                             std::string(TestSupport::mountChurnBinary()) + " " +
+                                                 churn + " " + std::to_string(held) + " " +
+                                                 std::to_string(loops) + " " +
+                                                 std::to_string(seconds) + " > " + output + " 2>&1",
+                                             true);
         churnEnded = true;
     });
     // On every way out the churn is asked to stop making mounts, and waited for.
@@ -1335,8 +1337,7 @@ void HashCacheEndToEnd::keepDigestsWhileAUserChurns(
     const uint64_t ticks = cpuTicksOf(agent.pid()) - ticksBefore;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    std::cout << "agent CPU over the runs: " << ticks << " ticks in " << elapsed.count()
-              << " ms\n";
+    std::cout << "agent CPU over the runs: " << ticks << " ticks in " << elapsed.count() << " ms\n";
     churner.join();
     std::cout << text();
     const std::optional<TestSupport::CaptureDrops> drops = TestSupport::captureDropsOf(agent.pid());
@@ -1377,8 +1378,8 @@ void HashCacheEndToEnd::keepDigestsWhileAUserChurns(
 TEST_F(HashCacheEndToEnd, RootsProgramInAnOverlayOfTheNewMountApiKeepsItsDigest) {
     const std::string base = fs::canonical(root_.base()).string();
     const std::string own = base + "/layers";
-    for (const std::string& dir : {own, own + "/l:1", own + "/l,2", own + "/data", own + "/merged",
-                                   own + "/legacy"}) {
+    for (const std::string& dir :
+         {own, own + "/l:1", own + "/l,2", own + "/data", own + "/merged", own + "/legacy"}) {
         fs::create_directory(dir);
         ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     }
@@ -1400,9 +1401,10 @@ TEST_F(HashCacheEndToEnd, RootsProgramInAnOverlayOfTheNewMountApiKeepsItsDigest)
         if (ns < 0 || ::setns(ns, CLONE_NEWNS) != 0) {
             return "not in the agent's view";
         }
-        const std::string failed = TestSupport::mountOverlayByLayers(
-            own + "/merged",
-            {{"lowerdir+", own + "/l:1"}, {"lowerdir+", own + "/l,2"}, {"datadir+", own + "/data"}});
+        const std::string failed =
+            TestSupport::mountOverlayByLayers(own + "/merged", {{"lowerdir+", own + "/l:1"},
+                                                                {"lowerdir+", own + "/l,2"},
+                                                                {"datadir+", own + "/data"}});
         if (!failed.empty()) {
             return failed;
         }

@@ -29,9 +29,9 @@
 #include "pipeline/hashing/regular_file.h"
 #include "pipeline/sinks/process_sink_impl.h"
 #include "pipeline/tagging/event_tagger_impl.h"
-#include "shared/kernel_mounts.h"
 #include "records/file_event_data.h"
 #include "records/process_event_data.h"
+#include "shared/kernel_mounts.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/child_log_capture.h"
 #include "tests/support/digest_runs.h"
@@ -289,8 +289,7 @@ TEST_F(ProcessSinkWorker, SendsEveryRecordStillQueuedAtStop) {
         GatedSink gated;
         ProcessSinkImpl held(gated, tagger, hashes, history, clock, settings);
         const TestSupport::ReleaseOnExit releaseOnExit(gated.gate);
-        std::vector<std::shared_ptr<abschema::TelemData>> posted{
-            processRecord(*running, program)};
+        std::vector<std::shared_ptr<abschema::TelemData>> posted{processRecord(*running, program)};
         held.postTelemetry(posted.back());
         ASSERT_TRUE(held.start());
         ASSERT_TRUE(gated.gate.waitUntilHeld(std::chrono::seconds(60)));
@@ -742,8 +741,7 @@ TEST_F(ProcessSinkWorker, HashingIsBoundedBySizeAndGivenUpWhenNoRecordWaits) {
     // Hashing 200 GiB takes minutes; its record waits as long as a record may and goes on.
     auto endlessRecord = processRecord(*endlessRun, endless);
     sink.postTelemetry(endlessRecord);
-    ASSERT_TRUE(
-        TestSupport::waitUntil([&] { return hashes.getStatistics().misses != 0; }, 60s));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return hashes.getStatistics().misses != 0; }, 60s));
     ASSERT_EQ(hashes.getStatistics().misses, 1u);
     // Its wait starts a moment after the miss, when the sink files it: on a loaded host the clock
     // may move before that, so it moves again until the record goes on.
@@ -776,8 +774,7 @@ TEST_F(ProcessSinkWorker, RecordsPostedWhileTheStopWaitsForDigestsAreHandedOn) {
     const auto endlessRun = run(endless);
     ASSERT_TRUE(sink.start());
     sink.postTelemetry(processRecord(*endlessRun, endless));
-    ASSERT_TRUE(
-        TestSupport::waitUntil([&] { return hashes.getStatistics().misses != 0; }, 60s));
+    ASSERT_TRUE(TestSupport::waitUntil([&] { return hashes.getStatistics().misses != 0; }, 60s));
 
     // The grace is counted on the manual clock, which stands still until the test moves it.
     std::atomic<pid_t> stopper{0};
@@ -900,6 +897,41 @@ private:
     std::function<void()> onNow_;
     TestSupport::FakeExecHistory history_;
 };
+
+// A stop asked for while a storm's batch is judged ends the judging there: the rest of the batch
+// goes on as records still queued do, looked up only within the stop's grace (none here), so that
+// the stop ends within its bound however large the batch.
+TEST_F(ProcessSinkWorker, AStopDuringABatchLeavesTheRestToTheStopsGrace) {
+    const std::string program = TestSupport::writeSleepProgram((dir / "program").string());
+    const auto running = run(program);
+    HookedExecHistory caseHistory;
+    RecordingSink caseDownstream;
+    ProcessSinkImpl::Settings settings;
+    settings.stopGrace = std::chrono::milliseconds(0);
+    ProcessSinkImpl caseSink(caseDownstream, tagger, hashes, caseHistory, clock, settings);
+    constexpr int kRecords = 50;
+    for (int i = 0; i < kRecords; ++i) {
+        caseSink.postTelemetry(processRecord(*running, program));
+    }
+    // At the clock's first question, as the batch is taken: the stop is asked for, on another
+    // thread, and the worker goes on once it has been.
+    std::atomic<int> questions{0};
+    std::future<bool> stopped;
+    caseHistory.arm([&] {
+        if (++questions == 1) {
+            stopped = std::async(std::launch::async, [&] { return caseSink.stop(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    ASSERT_TRUE(caseSink.start());
+    ASSERT_TRUE(
+        TestSupport::waitUntil([&] { return questions.load() >= 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(stopped.valid());
+    ASSERT_TRUE(stopped.get());
+    EXPECT_EQ(caseDownstream.records().size(), static_cast<size_t>(kRecords));
+    // None was judged before the stop: all went on without a digest.
+    EXPECT_EQ(caseSink.getStatistics().digestsAbandoned, static_cast<uint64_t>(kRecords));
+}
 
 // The records taken from the queue together are judged against the mount table as it stood at the
 // first's query, which is asked once for them all. Where a mount that a verdict of the group was
@@ -1081,8 +1113,7 @@ TEST_F(ProcessSinkWorker, AFileFoundByPathStandsOnlyOnTheDeviceTheProcessRanItFr
     };
     const Case cases[] = {
         {"its device", device, 0, 65534, true, mount},
-        {"its device, an execution right after its own", device, executed + 1, 65534, true,
-         mount},
+        {"its device, an execution right after its own", device, executed + 1, 65534, true, mount},
         {"device not known", 0, 0, 65534, false, mount},
         {"device not known, root's file run by root", 0, 0, 0, false, mount},
         {"another device", device + 1, 0, 0, false, mount},

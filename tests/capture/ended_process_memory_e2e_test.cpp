@@ -56,9 +56,11 @@ constexpr size_t kPathLength = 2'500;
 // Held above idle a minute after the runs at most: the bound on ended processes' entries, what
 // else the agent keeps within bounds about processes (the capture's record of their executions,
 // records waiting until the capture has read past them) and the allocator's slack, which grows
-// with the size of the burst and was seen near 9 MiB after 5,000 runs on the CI host.
-// A broken bound keeps the runs' paths, about 35 MiB here, for the hour until the next purge.
-constexpr uint64_t kAllowedBytes = uint64_t{16} << 20;
+// with the size of the burst: near 9 MiB after 5,000 runs on the CI host, 16.0 to 16.4 MiB after
+// the storm below on an idle 8-core host and 16.9 MiB beside the other test programs.
+// A broken bound keeps the runs' paths, about 35 MiB here, for the hour until the next purge,
+// and a capture that never sweeps held 27 to 73 MiB on a busy host.
+constexpr uint64_t kAllowedBytes = uint64_t{20} << 20;
 
 class EndedProcessMemoryEndToEnd : public TestSupport::ModernBpfAgentTest {
 protected:

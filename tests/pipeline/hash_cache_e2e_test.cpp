@@ -772,8 +772,8 @@ TEST_F(HashCacheEndToEnd, AProgramOnAPrivateFileSystemOverAHostFolderNeverCarrie
     }
     std::cout << "runs of private files over host folders: " << counts << "\n";
     EXPECT_LE(counts.total(), kRuns);
-    EXPECT_GE(counts.total() * 4, kRuns * 3);
     EXPECT_EQ(counts.wrong, 0);
+    expectMostRunsCame(counts.total(), kRuns, "runs of private files over host folders");
 }
 
 // Root runs, chrooted in a mount namespace of its own, a program of root's that at once executes

@@ -764,13 +764,13 @@ TEST_F(HttpClientOtherNameTest, RepeatedFailuresToReachAHostGiveAFewLinesEach) {
     // A service can send as many orders for an unreachable part host as it likes: each kind of
     // failure is written a few times, not once per order.
     const std::string url = service().httpsUrl("/echo");
-    uint16_t closedPort = 0;
-    {
-        boost::asio::io_context context;
-        boost::asio::ip::tcp::acceptor acceptor(context,
-                                                {boost::asio::ip::make_address("127.0.0.1"), 0});
-        closedPort = acceptor.local_endpoint().port();
-    }
+    // A port held bound but not listening refuses every connection, and no other test running
+    // beside this one can take it meanwhile (one closed again could be).
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket held(context);
+    held.open(boost::asio::ip::tcp::v4());
+    held.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t closedPort = held.local_endpoint().port();
     const std::string refusing = "https://reg.vellacourts.com:" + std::to_string(closedPort) + "/";
     constexpr size_t kRounds = 30;
     const auto start = std::chrono::steady_clock::now();

@@ -1238,7 +1238,7 @@ TEST_F(AdversarialDigestEndToEnd, RandomMovesNeverGiveARecordTheDigestOfOtherByt
     EXPECT_EQ(counts.wrong, 0) << "seed " << seed;
     // Most runs as meant, and a record for most of their executions: else the counts say little.
     EXPECT_GE(asMeant * 4, static_cast<int>(done.size()) * 3) << "seed " << seed;
-    EXPECT_GE(counts.total() * 4, executions * 3) << "seed " << seed;
+    expectMostRunsCame(counts.total(), executions, "seed " + std::to_string(seed));
 }
 
 }  // namespace

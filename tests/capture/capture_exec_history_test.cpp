@@ -1382,6 +1382,7 @@ TEST(CaptureExecHistoryTest, EveryProcessCountsAsExecutingWhereTheKernelDroppedE
             << c.since / kSecond << " s to " << c.until / kSecond << " s";
     }
 
+    EXPECT_EQ(CaptureExecHistory::kLostSpansKept, 64u);
     for (uint64_t i = 0; i + 1 < CaptureExecHistory::kLostSpansKept; ++i) {
         const uint64_t at = (1000 + 10 * i) * kSecond;
         history.eventsLost(at, at + kSecond);

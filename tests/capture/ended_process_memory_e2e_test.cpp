@@ -253,10 +253,12 @@ private:
 
 TEST_F(EndedProcessMemoryEndToEnd, ManyRunsUnderLongDistinctPathsLeaveTheAgentNearIdle) {
     const LongNamedRuns runs(root_.base());
-    AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
-                                            TestSupport::kCaptureOpenWait, 0))
-        << root_.logText();
+    std::unique_ptr<AgentProcess> started;
+    startAgent(started);
+    if (HasFatalFailure()) {
+        return;
+    }
+    AgentProcess& agent = *started;
     const HeldAboveIdle memory(agent.pid());
     ASSERT_GT(memory.idle(), 0u);
 
@@ -346,10 +348,12 @@ TEST_F(EndedProcessMemoryEndToEnd, ARunsStormWhoseEndsTheCaptureMissedIsGivenBac
     // test stays within the five minutes a test is given, flood and all.
     constexpr auto kGiveBackWithin = 90s;
     const LongNamedRuns runs(root_.base());
-    AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
-                                            TestSupport::kCaptureOpenWait, 0))
-        << root_.logText();
+    std::unique_ptr<AgentProcess> started;
+    startAgent(started);
+    if (HasFatalFailure()) {
+        return;
+    }
+    AgentProcess& agent = *started;
     const HeldAboveIdle memory(agent.pid());
     ASSERT_GT(memory.idle(), 0u);
     // What the kernel dropped is told, not judged: ends are missed without a counted drop too.
@@ -416,10 +420,12 @@ std::vector<double> stampsOfLines(const std::string& log, const std::string& tex
 // the library's, told in its own lines, whatever the capture missed.
 TEST_F(CaptureSweepEndToEnd, TheCaptureSweepsItsTableOfProcessesEveryFifteenSeconds) {
     constexpr char kSweepLine[] = "Flushing thread table";
-    AgentProcess agent(root_, options());
-    ASSERT_TRUE(TestSupport::waitForLogLine(root_, TestSupport::kCaptureOpenLine,
-                                            TestSupport::kCaptureOpenWait, 0))
-        << root_.logText();
+    std::unique_ptr<AgentProcess> started;
+    startAgent(started);
+    if (HasFatalFailure()) {
+        return;
+    }
+    AgentProcess& agent = *started;
     // A sweep is made at an event: runs keep them coming on a quiet host.
     std::atomic<bool> done{false};
     std::thread runs([&] {

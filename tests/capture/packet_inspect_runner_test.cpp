@@ -639,6 +639,17 @@ TEST(PacketInspectRunner, AHelperThatRanLongerThanTheRestartPauseIsStartedAgainA
         << "after a long run the pause is the first one again";
 }
 
+// The first answer a runner over `helper` passes on; the runner is stopped after it.
+std::vector<Received> firstAnswerOf(FakeHelper& helper) {
+    RecordingAnswerSink sink;
+    TestSupport::ManualClock clock;
+    PacketInspectRunnerImpl runner(helper.settings(), sink, clock);
+    EXPECT_TRUE(runner.start());
+    const std::vector<Received> received = sink.waitFor(1);
+    EXPECT_TRUE(runner.stop());
+    return received;
+}
+
 // A helper that ended part way through a frame leaves nothing behind for the next one: the next
 // helper's output begins with a frame of its own.
 TEST(PacketInspectRunner, AFrameCutByTheHelpersEndIsNotJoinedToTheNextHelpersOutput) {
@@ -653,12 +664,7 @@ TEST(PacketInspectRunner, AFrameCutByTheHelpersEndIsNotJoinedToTheNextHelpersOut
     TestSupport::writeWholeFile(helper.file("cut"), head(100) + "abc");
     TestSupport::writeWholeFile(helper.file("good"),
                                 frame({{"next.test", addressBytes("192.0.2.9")}}));
-    RecordingAnswerSink sink;
-    TestSupport::ManualClock clock;
-    PacketInspectRunnerImpl runner(helper.settings(), sink, clock);
-    ASSERT_TRUE(runner.start());
-    const std::vector<Received> received = sink.waitFor(1);
-    EXPECT_TRUE(runner.stop());
+    const std::vector<Received> received = firstAnswerOf(helper);
     EXPECT_EQ(received, (std::vector<Received>{{inMemory("192.0.2.9"), "next.test"}}));
 }
 
@@ -668,12 +674,7 @@ TEST(PacketInspectRunner, AnswersBeforeTheFaultOfABadBodyAreNotPassedOn) {
                                       {"bad\xFF", addressBytes("192.0.2.6")}});
     const std::string good = frame({{"good.test", addressBytes("192.0.2.7")}});
     FakeHelper helper(std::vector<std::string>{partly + good});
-    RecordingAnswerSink sink;
-    TestSupport::ManualClock clock;
-    PacketInspectRunnerImpl runner(helper.settings(), sink, clock);
-    ASSERT_TRUE(runner.start());
-    const std::vector<Received> received = sink.waitFor(1);
-    EXPECT_TRUE(runner.stop());
+    const std::vector<Received> received = firstAnswerOf(helper);
     EXPECT_EQ(received, (std::vector<Received>{{inMemory("192.0.2.7"), "good.test"}}));
 }
 

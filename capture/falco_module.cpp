@@ -15,6 +15,7 @@
 #include "capture/network/netsniff_observer.h"
 #include "capture/network/network_observer.h"
 #include "capture/process/capture_exec_history.h"
+#include "capture/process/gone_process_sweep.h"
 #include "capture/process/interpreter_file_watcher.h"
 #include "capture/process/process_chain_map.h"
 #include "capture/process/process_info_cache.h"
@@ -72,7 +73,7 @@ PublisherSetup agentPublisherSetup() {
         scanInitialProcesses(sink, cache);
     };
     setup.driverControls = agentDriverControls();
-    setup.readProgress = CaptureExecHistory::instance().get();
+    setup.readProgress = &GoneProcessSweep::instance();
     return setup;
 }
 

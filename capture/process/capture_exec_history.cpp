@@ -725,6 +725,36 @@ void CaptureExecHistory::noteEnd(int64_t pid, uint64_t time, bool lastThread) {
     forgetPastBound();
 }
 
+void CaptureExecHistory::endGone(const std::function<bool(int64_t)>& isGone, uint64_t time) {
+    std::vector<std::pair<int64_t, uint64_t>> running;  // (pid, bornAt)
+    {
+        std::lock_guard<std::mutex> lock(processesMutex_);
+        for (const auto& [pid, process] : processes_) {
+            if (process.endedAt == 0) {
+                running.emplace_back(pid, process.bornAt);
+            }
+        }
+    }
+    std::vector<std::pair<int64_t, uint64_t>> gone;
+    for (const auto& entry : running) {
+        if (isGone(entry.first)) {
+            gone.push_back(entry);
+        }
+    }
+    std::lock_guard<std::mutex> lock(processesMutex_);
+    for (const auto& [pid, bornAt] : gone) {
+        const auto found = processes_.find(pid);
+        // One born since the look is another process of the same id.
+        if (found == processes_.end() || found->second.endedAt != 0 ||
+            found->second.bornAt != bornAt) {
+            continue;
+        }
+        found->second.endedAt = time;
+        ended_.emplace_back(time, pid);
+    }
+    forgetPastBound();
+}
+
 void CaptureExecHistory::forgetEndedBefore(uint64_t time) {
     while (!ended_.empty() && ended_.front().first + kEndedKeptNs < time) {
         popEnded(false);

@@ -34,6 +34,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +100,13 @@ public:
     void noteExecution(int64_t pid, uint64_t time);
     // Process `pid` ended at `time`; `lastThread`: no thread of it is left.
     void noteEnd(int64_t pid, uint64_t time, bool lastThread = true);
+
+    // Where the capture lost events it may have missed ends: the processes kept as running that
+    // `isGone` confirms have gone end at `time`, a time on the events' clock taken after the look,
+    // so at or after their true ends, and are forgotten kEndedKeptNs later. They stay in the maps
+    // they shared until then: the loop may not yet have read what a sharer did in the map before
+    // their true end, which must count for them too. `isGone` is asked without the lock.
+    void endGone(const std::function<bool(int64_t)>& isGone, uint64_t time);
 
     uint64_t now() const override;
     void readThrough(uint64_t time) override;

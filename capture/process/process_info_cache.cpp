@@ -193,6 +193,40 @@ void ProcessInfoCache::purge(int64_t now, bool allowLiveCheck) {
     }
 
     std::unique_lock<std::shared_mutex> guard(lock_);
+    sweepLocked(now, [&live](const ProcessInfo& info) {
+        return !live.empty() && live.count(static_cast<uint32_t>(info.pid)) == 0;
+    });
+}
+
+void ProcessInfoCache::sweepGone(uint64_t createdBefore,
+                                 const std::function<bool(int64_t)>& isGone) {
+    // The untouched entries are copied out, so that the look at each process holds no lock.
+    std::vector<std::pair<int64_t, uint64_t>> untouched;  // (pid, createTime)
+    {
+        std::shared_lock<std::shared_mutex> guard(lock_);
+        for (const auto& [pid, info] : entries_) {
+            if (info.lastUse == 0 && info.createTime < createdBefore) {
+                untouched.emplace_back(pid, info.createTime);
+            }
+        }
+    }
+    std::unordered_map<int64_t, uint64_t> gone;  // pid -> the createTime of the entry found gone
+    for (const auto& [pid, createTime] : untouched) {
+        if (isGone(pid)) {
+            gone.emplace(pid, createTime);
+        }
+    }
+    const int64_t now = clock_.monotonicNs() / kNsPerSecond;
+    std::unique_lock<std::shared_mutex> guard(lock_);
+    // An entry replaced since (its pid taken by a new process) is another process's, and stays.
+    sweepLocked(now, [&gone](const ProcessInfo& info) {
+        const auto found = gone.find(info.pid);
+        return found != gone.end() && found->second == info.createTime;
+    });
+}
+
+void ProcessInfoCache::sweepLocked(int64_t now,
+                                   const std::function<bool(const ProcessInfo&)>& gone) {
     for (auto it = entries_.begin(); it != entries_.end();) {
         ProcessInfo& info = it->second;
         if (info.lastUse != 0 && now - info.lastUse > kEndedKeepSec) {
@@ -200,8 +234,7 @@ void ProcessInfoCache::purge(int64_t now, bool allowLiveCheck) {
             it = entries_.erase(it);
             continue;
         }
-        if (info.lastUse == 0 && !live.empty() &&
-            live.count(static_cast<uint32_t>(info.pid)) == 0) {
+        if (info.lastUse == 0 && gone(info)) {
             info.lastUse = now;
             noteEndedLocked(info);
         }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -107,6 +108,12 @@ public:
     // time (with `allowLiveCheck`) also marks untouched entries whose process is gone.
     void purge(int64_t now, bool allowLiveCheck);
 
+    // Where the capture lost events it may have missed ends: marks as ended now the entries never
+    // touched that were added for processes created before `createdBefore` (the events' clock)
+    // and that `isGone` confirms have gone, and removes those ended more than kEndedKeepSec ago,
+    // as a purge does but without waiting for its hour. `isGone` is asked without the lock.
+    void sweepGone(uint64_t createdBefore, const std::function<bool(int64_t)>& isGone);
+
     // What the entry of an ended process counts against kMaxEndedBytes.
     static size_t endedCharge(const ProcessInfo& info) {
         return kEndedEntryOverheadBytes + info.exePath.size();
@@ -119,6 +126,9 @@ private:
     // Counts an entry that became ended (lastUse set) or stopped being one (replaced or removed).
     void noteEndedLocked(const ProcessInfo& info);
     void forgetEndedLocked(const ProcessInfo& info);
+    // Removes the entries ended more than kEndedKeepSec before `now` and marks as ended now the
+    // untouched ones that `gone` names.
+    void sweepLocked(int64_t now, const std::function<bool(const ProcessInfo&)>& gone);
     // Past the bound, removes ended entries down to three quarters of it (see kMaxEndedBytes).
     void trimEndedLocked();
     std::optional<uint32_t> inheritedRealUserLocked(int64_t pid, uint64_t createTime,

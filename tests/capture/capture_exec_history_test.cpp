@@ -676,6 +676,55 @@ TEST(CaptureExecHistoryTest, AMapSharerForgottenPastTheBoundLeavesItsGroupCounti
     EXPECT_TRUE(history.executedSince(kPid, kStart + 10));
 }
 
+// Where the capture lost events, the ends of processes among them were never read. A process found
+// gone ends at the time of the look and is forgotten as an ended one is; until then it stays in the
+// map it shared, as the loop may not yet have read what a sharer did there before its true end,
+// and once it goes its group counts as sharing the map with a process not known. A process still
+// running, or one whose end the loop read while it was looked at, is left as it is.
+TEST(CaptureExecHistoryTest, AProcessFoundGoneEndsAtTheLookAndIsForgottenAsAnEndedOne) {
+    const TestSupport::Watchdog watchdog;
+    constexpr uint64_t kStart = 1'000'000'000;
+    constexpr int64_t kEndedWhileLooked = 500;
+    SyntheticCapture capture;
+    capture.addProcess(kPid, "app", "/usr/bin/app");
+    addClone(capture, kStart, kPid, kPid, kSharer, PPM_CL_CLONE_VM | PPM_CL_CLONE_PARENT);
+    CaptureExecHistory history;
+    capture.dispatchTo(history);
+    for (const int64_t pid : {kPid, kSharer, kOtherPid, kEndedWhileLooked}) {
+        history.noteExecution(pid, kStart + 10);
+    }
+    const uint64_t look = kStart + 1'000;
+    std::vector<int64_t> asked;
+    history.endGone(
+        [&](int64_t pid) {
+            asked.push_back(pid);
+            if (pid == kEndedWhileLooked) {
+                history.noteEnd(pid, kStart + 20);  // the history's lock is not held here
+            }
+            return pid != kPid;
+        },
+        look);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<int64_t>{kPid, kOtherPid, kSharer, kEndedWhileLooked}));
+    EXPECT_EQ(history.endsKept(), 3u);
+    EXPECT_EQ(history.mapSharersKept(), 2u) << "the gone sharer stays in the map until forgotten";
+    EXPECT_FALSE(history.executedSince(kPid, look + 1));
+
+    // Kept as long as an ended process, from the look on.
+    history.readThrough(look + CaptureExecHistory::kEndedKeptNs - 1);
+    history.dropsCountedThrough(look + CaptureExecHistory::kEndedKeptNs - 1);
+    EXPECT_TRUE(history.executedSince(kSharer, kStart));
+    EXPECT_TRUE(history.executedSince(kOtherPid, kStart));
+    const uint64_t past = look + 2 * CaptureExecHistory::kEndedKeptNs;
+    history.readThrough(past);
+    history.dropsCountedThrough(past);
+    EXPECT_FALSE(history.executedSince(kSharer, kStart));
+    EXPECT_FALSE(history.executedSince(kOtherPid, kStart));
+    EXPECT_TRUE(history.executedSince(kPid, kStart)) << "still running, kept";
+    EXPECT_EQ(history.mapSharersKept(), 0u);
+    EXPECT_TRUE(history.executedSince(kPid, past)) << "its map shared with a process not known";
+}
+
 // The table of the maps' holders is held to the bound with the processes: a holder in no group,
 // forgotten past the bound, goes from it too.
 TEST(CaptureExecHistoryTest, TheMapsHoldersAreForgottenWithTheirProcesses) {

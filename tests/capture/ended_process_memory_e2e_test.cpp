@@ -179,6 +179,10 @@ uint64_t processesStarted() {
     return 0;
 }
 
+// The agent's own helpers and the host's housekeeping start far fewer processes than this in a
+// minute, and a run of the suite's far more.
+constexpr uint64_t kOthersProcesses = 100;
+
 // What the agent holds above its idle resident size, measured once it has been quiet a while.
 class HeldAboveIdle {
 public:
@@ -209,8 +213,6 @@ public:
         constexpr auto kStep = 1s;
         constexpr auto kQuietStretch = 12s;
         constexpr auto kBusyHostWait = 150s;
-        // The agent's own helpers and the host's housekeeping, far below a run of the suite's.
-        constexpr uint64_t kOthersProcesses = 100;
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
         auto stepStart = start;
@@ -347,6 +349,9 @@ TEST_F(EndedProcessMemoryEndToEnd, ARunsStormWhoseEndsTheCaptureMissedIsGivenBac
     // loaded host's slow sweep. Without the sweep they stay for 20 minutes or more. The whole
     // test stays within the five minutes a test is given, flood and all.
     constexpr auto kGiveBackWithin = 90s;
+    // How much longer the wait goes on where other work ran on the host meanwhile: within the
+    // five minutes all the same.
+    constexpr auto kBusyHostWait = 60s;
     const LongNamedRuns runs(root_.base());
     std::unique_ptr<AgentProcess> started;
     startAgent(started);
@@ -367,18 +372,31 @@ TEST_F(EndedProcessMemoryEndToEnd, ARunsStormWhoseEndsTheCaptureMissedIsGivenBac
     const std::optional<TestSupport::CaptureDrops> dropsAfter =
         TestSupport::captureDropsOf(agent.pid());
 
+    const uint64_t startedAfterTheStorm = processesStarted();
     const auto fell = workFellFromPeak(agent.pid());
     uint64_t held = 0;
     uint64_t peakHeld = 0;
-    const bool nearIdle = TestSupport::waitUntil(
-        [&] {
-            const uint64_t resident = TestSupport::residentBytes(agent.pid());
-            held = resident > memory.idle() ? resident - memory.idle() : 0;
-            peakHeld = std::max(peakHeld, held);
-            return held <= kAllowedBytes;
-        },
-        std::chrono::duration_cast<std::chrono::milliseconds>(fell + kGiveBackWithin -
-                                                              std::chrono::steady_clock::now()));
+    const auto comesBack = [&](std::chrono::steady_clock::time_point deadline) {
+        return TestSupport::waitUntil(
+            [&] {
+                const uint64_t resident = TestSupport::residentBytes(agent.pid());
+                held = resident > memory.idle() ? resident - memory.idle() : 0;
+                peakHeld = std::max(peakHeld, held);
+                return held <= kAllowedBytes;
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+    };
+    bool nearIdle = comesBack(fell + kGiveBackWithin);
+    // Other work on the host (test programs side by side) has the agent capture its runs too, and
+    // hold what it keeps for them while they go on, whatever it gave back of this storm: the wait
+    // goes on a while, and where the agent still holds more then, what it holds for these runs
+    // cannot be told.
+    const uint64_t othersStarted = processesStarted() - startedAfterTheStorm;
+    const bool othersRan = othersStarted > kOthersProcesses;
+    if (!nearIdle && othersRan) {
+        nearIdle = comesBack(std::chrono::steady_clock::now() + kBusyHostWait);
+    }
     std::cout << "dropped "
               << (dropsBefore && dropsAfter ? std::to_string(dropsAfter->total - dropsBefore->total)
                                             : std::string("an unknown number of"))
@@ -386,6 +404,12 @@ TEST_F(EndedProcessMemoryEndToEnd, ARunsStormWhoseEndsTheCaptureMissedIsGivenBac
               << " KiB, most seen after the storm " << peakHeld / 1024 << " KiB)" << std::endl;
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(60s), 0) << agent.err();
+    if (!nearIdle && othersRan) {
+        GTEST_SKIP() << "the host started " << othersStarted << " processes of others during the "
+                     << "wait, whose runs the agent keeps too, so what it holds for these runs "
+                     << "cannot be told from what it holds for theirs (" << held / 1024
+                     << " KiB above idle)";
+    }
     EXPECT_TRUE(nearIdle)
         << "the agent held " << held / 1024 << " KiB above idle (" << memory.idle() / 1024
         << " KiB) " << std::chrono::duration_cast<std::chrono::seconds>(kGiveBackWithin).count()

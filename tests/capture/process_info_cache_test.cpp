@@ -135,6 +135,58 @@ TEST_F(ProcessInfoCacheTest, EveryFourthPurgeMarksVanishedProcessesForTheNextOne
     EXPECT_EQ(cache.lookup(200).processKey, 0u);
 }
 
+// Where the capture lost events it may have missed ends: a sweep marks as ended the entries never
+// touched whose processes are gone, but for those added after the sweep began or replaced while it
+// looked, and removes those ended more than a minute before, without waiting for the hourly purge.
+TEST_F(ProcessInfoCacheTest, ASweepAfterLostEventsEndsTheGoneAndRemovesThoseEndedAMinuteBefore) {
+    constexpr uint64_t kSweepBegan = 5'000;
+    ProcessInfoCache cache(clock_);
+    cache.add(100, 1'000, 1, "running");
+    cache.add(200, 1'000, 1, "gone");
+    cache.add(300, kSweepBegan, 1, "gone, added once the sweep began");
+    cache.add(400, 1'000, 1, "gone, its id taken while looked at");
+    cache.add(500, 1'000, 1, "ended 61 s before");
+    cache.add(600, 1'000, 1, "ended 60 s before");
+    cache.lookupAndTouch(500);
+    clock_.advanceSeconds(1);
+    const int64_t touched = cache.lookupAndTouch(600).lastUse;
+    clock_.advanceSeconds(ProcessInfoCache::kEndedKeepSec);
+    const int64_t now = clock_.monotonicNs() / kNsPerSecond;
+
+    std::vector<int64_t> asked;
+    cache.sweepGone(kSweepBegan, [&](int64_t pid) {
+        asked.push_back(pid);
+        if (pid == 400) {
+            cache.add(400, 2'000, 1, "a new process");  // the cache's lock is not held here
+        }
+        return pid != 100;
+    });
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<int64_t>{100, 200, 400})) << "only the untouched, made before";
+
+    const struct {
+        int64_t pid;
+        bool kept;
+        int64_t lastUse;
+    } cases[] = {
+        {100, true, 0}, {200, true, now},       {300, true, 0},
+        {400, true, 0}, {500, false, 0},        {600, true, touched},
+    };
+    for (const auto& c : cases) {
+        const ProcessInfo info = cache.lookup(c.pid);
+        EXPECT_EQ(info.processKey != 0, c.kept) << c.pid;
+        EXPECT_EQ(info.lastUse, c.lastUse) << c.pid;
+    }
+    EXPECT_EQ(cache.lookup(400).createTime, 2'000u);
+
+    // The next sweep a minute on removes what the first ended.
+    clock_.advanceSeconds(ProcessInfoCache::kEndedKeepSec + 1);
+    cache.sweepGone(kSweepBegan, [](int64_t) { return false; });
+    EXPECT_EQ(cache.lookup(200).processKey, 0u);
+    EXPECT_EQ(cache.lookup(600).processKey, 0u);
+    EXPECT_NE(cache.lookup(100).processKey, 0u);
+}
+
 TEST_F(ProcessInfoCacheTest, ThePurgesThatProcessEndsRunCheckTheProcessFolderEveryFourthTime) {
     TestSupport::TempDir proc;
     std::filesystem::create_directory(proc / "100");

@@ -680,17 +680,19 @@ TEST(CaptureExecHistoryTest, AMapSharerForgottenPastTheBoundLeavesItsGroupCounti
 // gone ends at the time of the look and is forgotten as an ended one is; until then it stays in the
 // map it shared, as the loop may not yet have read what a sharer did there before its true end,
 // and once it goes its group counts as sharing the map with a process not known. A process still
-// running, or one whose end the loop read while it was looked at, is left as it is.
+// running, one whose end the loop read while it was looked at, or a new one that took its id
+// meanwhile, is left as it is.
 TEST(CaptureExecHistoryTest, AProcessFoundGoneEndsAtTheLookAndIsForgottenAsAnEndedOne) {
     const TestSupport::Watchdog watchdog;
     constexpr uint64_t kStart = 1'000'000'000;
     constexpr int64_t kEndedWhileLooked = 500;
+    constexpr int64_t kReborn = 600;
     SyntheticCapture capture;
     capture.addProcess(kPid, "app", "/usr/bin/app");
     addClone(capture, kStart, kPid, kPid, kSharer, PPM_CL_CLONE_VM | PPM_CL_CLONE_PARENT);
     CaptureExecHistory history;
     capture.dispatchTo(history);
-    for (const int64_t pid : {kPid, kSharer, kOtherPid, kEndedWhileLooked}) {
+    for (const int64_t pid : {kPid, kSharer, kOtherPid, kEndedWhileLooked, kReborn}) {
         history.noteExecution(pid, kStart + 10);
     }
     const uint64_t look = kStart + 1'000;
@@ -698,15 +700,21 @@ TEST(CaptureExecHistoryTest, AProcessFoundGoneEndsAtTheLookAndIsForgottenAsAnEnd
     history.endGone(
         [&](int64_t pid) {
             asked.push_back(pid);
-            if (pid == kEndedWhileLooked) {
+            if (pid == kEndedWhileLooked || pid == kReborn) {
                 history.noteEnd(pid, kStart + 20);  // the history's lock is not held here
+            }
+            if (pid == kReborn) {
+                SyntheticCapture again;
+                addCloneReturn(again, kStart + 30, 0, kReborn, kReborn, 1, 0, PPME_SYSCALL_CLONE3_X,
+                               0xffff888000600000);
+                again.dispatchTo(history);
             }
             return pid != kPid;
         },
         look);
     std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<int64_t>{kPid, kOtherPid, kSharer, kEndedWhileLooked}));
-    EXPECT_EQ(history.endsKept(), 3u);
+    EXPECT_EQ(asked, (std::vector<int64_t>{kPid, kOtherPid, kSharer, kEndedWhileLooked, kReborn}));
+    EXPECT_EQ(history.endsKept(), 4u) << "the gone two, and the ends read while looked at";
     EXPECT_EQ(history.mapSharersKept(), 2u) << "the gone sharer stays in the map until forgotten";
     EXPECT_FALSE(history.executedSince(kPid, look + 1));
 
@@ -723,6 +731,22 @@ TEST(CaptureExecHistoryTest, AProcessFoundGoneEndsAtTheLookAndIsForgottenAsAnEnd
     EXPECT_TRUE(history.executedSince(kPid, kStart)) << "still running, kept";
     EXPECT_EQ(history.mapSharersKept(), 0u);
     EXPECT_TRUE(history.executedSince(kPid, past)) << "its map shared with a process not known";
+}
+
+// The ends a look adds are held to the bound at once, with those still queued for processes whose
+// id executed again: a storm can leave both past it, with no event to come that would trim them.
+TEST(CaptureExecHistoryTest, TheEndsOfProcessesFoundGoneAreHeldToTheBound) {
+    const TestSupport::Watchdog watchdog;
+    CaptureExecHistory history;
+    const int64_t count = static_cast<int64_t>(CaptureExecHistory::kMaxProcesses) / 2 + 1;
+    for (int64_t pid = 1'000; pid < 1'000 + count; ++pid) {
+        history.noteExecution(pid, 1'000);
+        history.noteEnd(pid, 2'000);
+        history.noteExecution(pid, 3'000);
+    }
+    ASSERT_EQ(history.endsKept(), static_cast<size_t>(count));
+    history.endGone([](int64_t) { return true; }, 4'000);
+    EXPECT_LE(history.endsKept(), CaptureExecHistory::kMaxProcesses);
 }
 
 // The table of the maps' holders is held to the bound with the processes: a holder in no group,

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -33,8 +34,9 @@ TEST(GoneProcessLookTest, AnIdIsGoneOnlyWhereNeitherTheListingNorItsOwnFolderHas
     const struct {
         int64_t id;
         bool gone;
-    } cases[] = {{100, false}, {300, false}, {200, true}, {0, false}, {-1, false}};
+    } cases[] = {{100, false}, {300, false}, {200, true}, {1, true}, {0, false}, {-1, false}};
     for (const auto& c : cases) {
+        errno = ENOENT;  // left by a failed call before: only the look's own failure counts
         EXPECT_EQ(GoneProcessSweep::isGone(proc.path().string(), c.id, listed), c.gone) << c.id;
     }
     // A folder that cannot be looked into proves nothing gone.

@@ -190,11 +190,17 @@ struct WebSocketClientImpl::State {
                    escapeForLog(connection->get_response_header("Server")));
         recordPeerAddress(connection->get_uri()->get_host(), connection->get_remote_endpoint());
         OMBREL_LOG('T', kLog, "{:02d} {:x}:599 About to set m_Connected = true");
-        Guard lock(mutex);
-        if (isCurrent(handle)) {
-            opened = true;
-            changed.notify_all();
+        {
+            Guard lock(mutex);
+            if (isCurrent(handle)) {
+                opened = true;
+                changed.notify_all();
+                return;
+            }
         }
+        // Given up while it recorded its address (the connect that gave up on it found it not
+        // yet open): it must not stay open beside the channel of the next connect.
+        connection->close(websocketpp::close::status::normal, "agent reconnecting", error);
     }
 
     void recordPeerAddress(const std::string& host, const std::string& peer) {

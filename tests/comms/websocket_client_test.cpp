@@ -384,12 +384,18 @@ TEST_F(WebSocketClientTest, ConnectionThatOpensAfterItsConnectGaveUpIsClosed) {
     // A wait of 0 ms ends before the handshake does, but on a busy host the caller may be held
     // until the handshake is done: such a connect opened in time, so it is closed and tried again.
     // The next connect supersedes the connection whose connect gave up.
+    // A connect that gives up on the host's name tries the address recorded at an earlier open
+    // next, a second connection to supersede: without a record each connect makes one.
+    const auto connectAtOnce = [this] {
+        std::filesystem::remove(root() / "var/status/.resolved_addresses_websock");
+        return client().connect(service().wssUrl(), kToken, 0ms);
+    };
     std::size_t closedBefore = 0;
-    int result = client().connect(service().wssUrl(), kToken, 0ms);
+    int result = connectAtOnce();
     for (int tries = 1; result == WebSocketClient::kOk && tries < 20; ++tries) {
         ASSERT_EQ(client().disconnect(), WebSocketClient::kOk);
         ++closedBefore;
-        result = client().connect(service().wssUrl(), kToken, 0ms);
+        result = connectAtOnce();
     }
     ASSERT_EQ(result, WebSocketClient::kTimeout);
     ASSERT_EQ(client().connect(service().wssUrl(), kToken, 10s), WebSocketClient::kOk);

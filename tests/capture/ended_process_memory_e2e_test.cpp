@@ -194,6 +194,12 @@ public:
 
     uint64_t idle() const { return idle_; }
 
+    // What the agent holds above idle now.
+    uint64_t heldNow() const {
+        const uint64_t resident = TestSupport::residentBytes(agent_);
+        return resident > idle_ ? resident - idle_ : 0;
+    }
+
     enum class Verdict {
         NearIdle,
         HeldWhenQuiet,  // quiet for a stretch past the minute, and still above the allowance
@@ -220,8 +226,7 @@ public:
         auto cpuBefore = TestSupport::cpuTime(agent_);
         std::deque<std::pair<Clock::time_point, uint64_t>> started{{start, processesStarted()}};
         for (;;) {
-            const uint64_t resident = TestSupport::residentBytes(agent_);
-            held = resident > idle_ ? resident - idle_ : 0;
+            held = heldNow();
             if (held <= kAllowedBytes) {
                 return Verdict::NearIdle;
             }
@@ -379,8 +384,7 @@ TEST_F(EndedProcessMemoryEndToEnd, ARunsStormWhoseEndsTheCaptureMissedIsGivenBac
     const auto comesBack = [&](std::chrono::steady_clock::time_point deadline) {
         return TestSupport::waitUntil(
             [&] {
-                const uint64_t resident = TestSupport::residentBytes(agent.pid());
-                held = resident > memory.idle() ? resident - memory.idle() : 0;
+                held = memory.heldNow();
                 peakHeld = std::max(peakHeld, held);
                 return held <= kAllowedBytes;
             },

@@ -37,6 +37,16 @@ void GoneProcessSweep::eventsLost(uint64_t from, uint64_t to) {
     sweepsLeft_ = kSweepsAfterLoss;
 }
 
+bool GoneProcessSweep::namesTheCapturesProcesses(const std::string& procDir) {
+    // The kernel gives the first pid namespace this fixed inode number, and its probe names
+    // processes by their ids there. "self" is there only where the reader is seen, and names the
+    // reader's own namespace: so the file system is the first namespace's, and the reader in it.
+    constexpr ino_t kFirstPidNamespaceInode = 0xEFFFFFFCU;
+    struct stat status {};
+    return ::stat((procDir + "/self/ns/pid").c_str(), &status) == 0 &&
+           status.st_ino == kFirstPidNamespaceInode;
+}
+
 bool GoneProcessSweep::isGone(const std::string& procDir, int64_t id,
                               const std::set<uint32_t>& listed) {
     if (id < 1 || listed.count(static_cast<uint32_t>(id)) != 0) {
@@ -51,6 +61,9 @@ bool GoneProcessSweep::isGone(const std::string& procDir, int64_t id,
 void GoneProcessSweep::sweep() {
     --sweepsLeft_;
     nextSweepAt_ = clock_.monotonicNs() + kSweepEveryNs;
+    if (!namesTheCapturesProcesses(procDir_)) {
+        return;
+    }
     ++sweepsRun_;
     // The loop reads here, so no process it has yet to read of joins either table meanwhile;
     // one added from elsewhere after this time is left alone.

@@ -54,6 +54,12 @@ public:
     void dropsCountedThrough(uint64_t time) override;
     void eventsLost(uint64_t from, uint64_t to) override;
 
+    // Whether `procDir` names processes as the capture does, so that an id missing there is one
+    // that no process holds: a proc file system of the first pid namespace, in which the reader
+    // runs. Anything else (a /proc of another namespace, one that cannot be read) names none
+    // gone.
+    static bool namesTheCapturesProcesses(const std::string& procDir);
+
     // Whether process (or thread) `id` has gone: not listed in `listed` (a listing of procDir)
     // and its own directory missing. Any other answer, a failed look included, counts as
     // running.

@@ -4,10 +4,15 @@
 
 #include "capture/process/gone_process_sweep.h"
 
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -43,9 +48,66 @@ TEST(GoneProcessLookTest, AnIdIsGoneOnlyWhereNeitherTheListingNorItsOwnFolderHas
     EXPECT_FALSE(GoneProcessSweep::isGone("/proc/self/fd/0/none", kGone, {}));
 }
 
+// Whether a folder stands for the first pid namespace's /proc, as the test's reader sees it: its
+// "self/ns/pid" names the namespace. `ns` is where that entry leads, or empty for none.
+void giveNamespace(const std::filesystem::path& proc, const std::string& ns) {
+    std::filesystem::create_directories(proc / "self/ns");
+    if (!ns.empty()) {
+        std::filesystem::create_symlink(ns, proc / "self/ns/pid");
+    }
+}
+
+bool inTheFirstPidNamespace() { return GoneProcessSweep::namesTheCapturesProcesses("/proc"); }
+
+// Only a /proc of the first pid namespace, seen from within it, tells which ids no process
+// holds: the capture names processes by their ids there. Any other names none gone.
+TEST(GoneProcessLookTest, OnlyTheFirstPidNamespacesProcNamesTheCapturesProcesses) {
+    if (!inTheFirstPidNamespace()) {
+        GTEST_SKIP() << "the test runs outside the first pid namespace";
+    }
+    // A child that made a pid namespace of its own for its children: where they would live.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const char made = ::unshare(CLONE_NEWPID) == 0 ? 1 : 0;
+        (void)!::write(ready[1], &made, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char made = 0;
+    const bool told = ::read(ready[0], &made, 1) == 1;
+    ::close(ready[0]);
+    const std::string childNamespace = "/proc/" + std::to_string(child) + "/ns/pid_for_children";
+    TestSupport::TempDir plainFile;
+    std::ofstream(plainFile / "pid").put(0);
+    const struct {
+        const char* what;
+        std::string ns;  // where self/ns/pid leads
+        bool names;
+    } cases[] = {
+        {"the first namespace's", "/proc/self/ns/pid", true},
+        {"another namespace's", childNamespace, false},
+        {"a plain file", (plainFile / "pid").string(), false},
+        {"none", "", false},
+    };
+    for (const auto& c : cases) {
+        TestSupport::TempDir proc;
+        giveNamespace(proc.path(), c.ns);
+        EXPECT_EQ(GoneProcessSweep::namesTheCapturesProcesses(proc.path().string()), c.names)
+            << c.what;
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(told && made == 1) << "the child made no pid namespace";
+}
+
 class GoneProcessSweepTest : public ::testing::Test {
 protected:
     GoneProcessSweepTest() {
+        giveNamespace(proc_.path(), "/proc/self/ns/pid");
         std::filesystem::create_directory(proc_ / std::to_string(kRunning));
         // Both made long before any sweep: on the events' clock, the wall clock now.
         const uint64_t made = history_.now() - 60'000'000'000;
@@ -100,6 +162,18 @@ TEST_F(GoneProcessSweepTest, OnlyALossStartsTheSweepsAndTheyComeAtMostEveryPerio
     // A new loss starts them again.
     sweep_.eventsLost(history_.now() - 1'000, history_.now());
     EXPECT_EQ(read(), size_t{GoneProcessSweep::kSweepsAfterLoss} + 1);
+}
+
+// Where the proc file system cannot be told to name processes as the capture does, a loss starts
+// no sweep that ends anything: every process counts as running.
+TEST_F(GoneProcessSweepTest, ASweepOverAProcItCannotTrustEndsNothing) {
+    TestSupport::TempDir other;  // the gone process's id missing there too, but no namespace told
+    GoneProcessSweep blind(history_, cache_, clock_, other.path().string());
+    blind.eventsLost(history_.now() - 1'000, history_.now());
+    blind.dropsCountedThrough(history_.now());
+    EXPECT_EQ(blind.sweepsRun(), 0u);
+    EXPECT_EQ(cache_.lookup(kGone).lastUse, 0);
+    EXPECT_EQ(history_.endsKept(), 0u);
 }
 
 TEST_F(GoneProcessSweepTest, TheLoopsProgressReachesTheHistoryThroughIt) {
